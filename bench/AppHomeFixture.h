@@ -4,15 +4,15 @@
 // traffic), and readings of a process from /proc.
 #pragma once
 
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationSwitchService.h"
-#include "app/configuration/ProxyServerProfile.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/ProxyServerProfile.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppLaunch.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/onboarding/OnboardingView.h"
-#include "app/rules/AppRule.h"
 #include "app/settings/StartupSettingRowsModel.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"

@@ -10,7 +10,7 @@
 #include "AppHomeFixture.h"
 #include "BenchSupport.h"
 
-#include "app/dashboardpage/DashboardView.h"
+#include "app/dashboard/DashboardView.h"
 #include "app/launch/AppScenes.h"
 #include "platform/system/ProcessRunner.h"
 

@@ -2,9 +2,9 @@
 // the file, the plan and the whole import, against parsing the same bytes with nlohmann alone. The
 // ratio printed at the end is the import's cost over the plain parse.
 #include "app/backup/ConfigBackupService.h"
-#include "app/configuration/AppConfiguration.h"
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/rules/AppRule.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/ProxyServerProfile.h"
 #include "app/snapshot/SnapshotBuilding.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"

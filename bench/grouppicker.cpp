@@ -9,14 +9,14 @@
 #include "PageBenchFixture.h"
 
 #include "app/configuration/EditingEnvironment.h"
-#include "app/configuration/ProxyGroupProfile.h"
-#include "app/grouppages/ProxyGroupMembersView.h"
+#include "app/entities/OutboundDirectory.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/entities/SubscriptionPool.h"
+#include "app/groups/ProxyGroupMembersView.h"
 #include "app/groups/ProxyGroupStatusStore.h"
-#include "app/proxies/OutboundDirectory.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
-#include "app/subscriptions/SubscriptionPool.h"
 
 #include <QApplication>
 

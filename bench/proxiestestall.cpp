@@ -8,8 +8,8 @@
 #include "BenchSupport.h"
 #include "PageBenchFixture.h"
 
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/proxylist/ProxyListView.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/proxies/ProxyListView.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"

@@ -8,14 +8,14 @@
 //     shown again; its 99th percentile is printed (goal: at most 1 ms).
 #include "BenchSupport.h"
 
-#include "app/configuration/ProxyGroupProfile.h"
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/proxyeditor/ProxyFormView.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/proxies/ProxyFormView.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
-#include "platform/runtime/Executor.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Executor.h"
 
 #include <QApplication>
 #include <QCheckBox>

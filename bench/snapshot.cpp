@@ -1,8 +1,8 @@
 // The configuration snapshot of a store holding 5,000 proxies and 2,000 rules: building it from the
 // store and writing its bytes, against dumping the same document with nlohmann directly (no store, no
 // records). The ratio printed at the end is the snapshot's cost over the plain dump.
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/rules/AppRule.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/ProxyServerProfile.h"
 #include "app/snapshot/SnapshotBuilding.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"

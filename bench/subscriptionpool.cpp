@@ -1,6 +1,6 @@
 // Building a subscription's pool from 10,000 nodes (filters, prefix, the member limit, name-based ids),
 // against copying the same nodes into a list: the least work a pool of them must do.
-#include "app/subscriptions/SubscriptionPool.h"
+#include "app/entities/SubscriptionPool.h"
 
 #include "bench/BenchSupport.h"
 

@@ -1,6 +1,6 @@
 # Registers a GoogleTest program's tests with ctest one test suite at a time: each suite runs in one process
 # of its own (--gtest_filter=Suite.*), named <program>.<Suite> (the program's target without "muvelo_" and
-# "_tests", e.g. app_rulepages.RuleForm). A process a case cost about 0.08 CPU-seconds of start and leak check
+# "_tests", e.g. app_rules.RuleForm). A process a case cost about 0.08 CPU-seconds of start and leak check
 # under the sanitizers, a third of the whole test run; the cases of a suite share their fixture's ways and
 # pass in one process, as every program's do run whole. A case that hangs still ends its process with its
 # name at the test main's per-case deadline.

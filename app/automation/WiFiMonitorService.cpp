@@ -1,8 +1,8 @@
 #include "app/automation/WiFiMonitorService.h"
 
 #include "app/automation/WiFiSwitchTarget.h"
-#include "app/configuration/AppConfiguration.h"
 #include "app/diagnostics/WiFiMarks.h"
+#include "app/entities/AppConfiguration.h"
 #include "app/shell/AppLog.h"
 #include "shared/logging/PubLog.h"
 

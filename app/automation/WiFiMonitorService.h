@@ -6,7 +6,7 @@
 
 #ifndef Q_MOC_RUN
 #include "app/activity/ActivityLogger.h"
-#include "app/dashboardpage/DashboardAutomation.h"
+#include "app/dashboard/DashboardAutomation.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ModelContainer.h"
 #include "platform/defaults/UserDefaults.h"

@@ -4,8 +4,8 @@
 // most one configuration takes every other Wi-Fi network. Nothing here keeps state; every operation works
 // on the configurations it is handed. Main actor only (they are live store objects).
 
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/EditingEnvironment.h"
+#include "app/entities/AppConfiguration.h"
 #include "platform/store/ModelContext.h"
 
 #include <optional>

@@ -1,15 +1,15 @@
 #include "app/backup/ConfigBackupService.h"
 
-#include "app/configuration/AppConfiguration.h"
-#include "app/configuration/DirectEntryProfile.h"
-#include "app/configuration/ProxyGroupProfile.h"
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/rules/AppRule.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/DirectEntryProfile.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionProfile.h"
 #include "app/shell/AppLog.h"
 #include "app/snapshot/SnapshotBuilding.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/StoredValues.h"
-#include "app/subscriptions/SubscriptionProfile.h"
 #include "platform/system/PrivateFiles.h"
 
 #include <QDateTime>

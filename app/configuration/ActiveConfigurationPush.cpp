@@ -4,8 +4,8 @@
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/configuration/ProxyServerDetector.h"
 #include "app/configuration/StoredActiveRouting.h"
+#include "app/entities/KeychainService.h"
 #include "app/health/ProxySettingsDefaults.h"
-#include "app/proxies/KeychainService.h"
 #include "app/shell/AppLog.h"
 #include "platform/defaults/UserDefaults.h"
 

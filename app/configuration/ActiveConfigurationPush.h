@@ -5,8 +5,8 @@
 // succeeded, one settings sync. Nothing is sent while the extension cannot take it; its next start
 // carries the stored routing.
 
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/subscriptions/SubscriptionPool.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionPool.h"
 #include "platform/runtime/Awaitable.h"
 #include "platform/store/ModelContext.h"
 #include "shared/ipc/RoutingConfiguration.h"

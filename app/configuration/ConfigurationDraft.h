@@ -3,7 +3,7 @@
 // The editable, unsaved values of a configuration: its name as typed, its symbol and its default, and
 // whether they can be saved.
 
-#include "app/configuration/AppConfiguration.h"
+#include "app/entities/AppConfiguration.h"
 #include "platform/foundation/UUID.h"
 #include "shared/model/ProxyMode.h"
 

@@ -1,8 +1,7 @@
 #include "app/configuration/ConfigurationEditingService.h"
 
-#include "app/proxies/OutboundDirectory.h"
-#include "app/configuration/RuleCloneService.h"
-#include "app/rules/AppRule.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/OutboundDirectory.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -184,7 +183,7 @@ AppConfiguration ConfigurationEditingService::duplicate(const AppConfiguration& 
     // The source's stored pair itself, whatever it says.
     copy.object()->setValue("defaultMode", source.object()->value("defaultMode"));
     copy.object()->setValue("defaultProxyID", source.object()->value("defaultProxyID"));
-    const auto copies = RuleCloneService::cloneRules(context, rules, copy.id());
+    const auto copies = AppRule::cloneRules(context, rules, copy.id());
     finalSave(context, environment);
     environment.recordActivity(ActivityLogCategory::app, "Configuration Duplicated",
                                activityDetailsWithOrigin(quoted(sourceName) + " -> " + quoted(name) + " (" +

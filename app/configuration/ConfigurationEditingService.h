@@ -4,9 +4,9 @@
 // changes anything, saves through its environment, writes one activity entry and says what the
 // extension must be told. Main actor only.
 
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationDraft.h"
 #include "app/configuration/EditingEnvironment.h"
+#include "app/entities/AppConfiguration.h"
 #include "platform/foundation/Error.h"
 #include "platform/store/ModelContext.h"
 

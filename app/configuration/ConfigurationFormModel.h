@@ -5,10 +5,10 @@
 // the user's input to it. Main actor only.
 
 #ifndef Q_MOC_RUN
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationDraft.h"
 #include "app/configuration/EditingEnvironment.h"
-#include "app/proxies/OutboundDirectory.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/OutboundDirectory.h"
 #include "platform/store/ModelContext.h"
 #endif
 

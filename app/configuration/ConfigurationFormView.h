@@ -5,8 +5,8 @@
 // edits neither Wi-Fi triggers nor proxy settings.
 
 #ifndef Q_MOC_RUN
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationFormModel.h"
+#include "app/entities/AppConfiguration.h"
 #endif
 
 #include <QDialog>

@@ -6,10 +6,10 @@
 // forwards the user's actions to it. Main actor only.
 
 #ifndef Q_MOC_RUN
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationFormModel.h"
 #include "app/configuration/EditingEnvironment.h"
-#include "app/proxies/OutboundDirectory.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/OutboundDirectory.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ModelContainer.h"
 #include "platform/runtime/NotificationCenter.h"

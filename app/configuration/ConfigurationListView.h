@@ -5,8 +5,8 @@
 // store's saves) and forwards every action to it.
 
 #ifndef Q_MOC_RUN
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationListModel.h"
+#include "app/entities/AppConfiguration.h"
 #endif
 
 #include <QPointer>

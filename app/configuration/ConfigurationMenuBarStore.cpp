@@ -1,12 +1,12 @@
 #include "app/configuration/ConfigurationMenuBarStore.h"
 
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationEditingService.h"
-#include "app/configuration/ProxyGroupProfile.h"
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/proxies/OutboundDirectory.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/OutboundDirectory.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionPool.h"
 #include "app/store/ConfigurationSchema.h"
-#include "app/subscriptions/SubscriptionPool.h"
 
 #include <stdexcept>
 

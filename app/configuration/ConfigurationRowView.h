@@ -5,7 +5,7 @@
 // It changes nothing itself: every action is reported to the page.
 
 #ifndef Q_MOC_RUN
-#include "app/configuration/AppConfiguration.h"
+#include "app/entities/AppConfiguration.h"
 #endif
 
 #include <QFrame>

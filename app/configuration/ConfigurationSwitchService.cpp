@@ -1,8 +1,8 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/shell/SecretScrub.h"
 
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ExtensionPushClient.h"
+#include "app/entities/AppConfiguration.h"
 #include "app/shell/AppLog.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "platform/runtime/Task.h"

@@ -1,10 +1,10 @@
 #include "app/configuration/LiveEditingEnvironment.h"
 #include "app/shell/SecretScrub.h"
 
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/ExtensionPushClient.h"
-#include "app/configuration/ProxyServerProfile.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/ProxyServerProfile.h"
 #include "app/shell/AppLog.h"
 #include "shared/ipc/IPCError.h"
 

@@ -1,9 +1,9 @@
 #include "app/configuration/StoredActiveRouting.h"
 
-#include "app/configuration/AppConfiguration.h"
-#include "app/configuration/DirectEntryProfile.h"
-#include "app/configuration/ProxyGroupProfile.h"
-#include "app/rules/AppRule.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/DirectEntryProfile.h"
+#include "app/entities/ProxyGroupProfile.h"
 #include "app/shell/AppLog.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/LegacyModeConversion.h"

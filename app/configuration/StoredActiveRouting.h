@@ -5,8 +5,8 @@
 // transfer record, the configuration's rules in display order, its default target, the subscriptions'
 // endpoints and where the rules' apps are installed. Every routing the app sends is made from it.
 
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/subscriptions/SubscriptionPool.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionPool.h"
 #include "platform/store/ModelContext.h"
 #include "shared/ipc/OwnMeasurementDestinations.h"
 #include "shared/ipc/RoutingConfiguration.h"

@@ -1,12 +1,12 @@
 #include "app/diagnostics/DiagnosticSection.h"
 
-#include "app/configuration/AppConfiguration.h"
-#include "app/configuration/DirectEntryProfile.h"
-#include "app/configuration/ProxyGroupProfile.h"
 #include "app/diagnostics/GroupSummaries.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/DirectEntryProfile.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/entities/SubscriptionPoolMembers.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/StoredValues.h"
-#include "app/subscriptions/SubscriptionPoolMembers.h"
 
 #include <algorithm>
 

@@ -3,11 +3,11 @@
 // The configuration snapshot read from the store: every outbound as a snapshot record, the active
 // configuration and its rules, rendered as the report's snapshot section.
 
-#include "app/configuration/ProxyServerProfile.h"
 #include "app/diagnostics/SnapshotSection.h"
-#include "app/proxies/OutboundDirectory.h"
-#include "app/rules/AppRule.h"
-#include "app/subscriptions/SubscriptionProfile.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/OutboundDirectory.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionProfile.h"
 #include "platform/store/ModelContext.h"
 
 #include <optional>

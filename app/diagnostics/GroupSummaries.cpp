@@ -1,6 +1,6 @@
 #include "app/diagnostics/GroupSummaries.h"
 
-#include "app/subscriptions/SubscriptionDates.h"
+#include "app/entities/SubscriptionDates.h"
 #include "shared/model/ProxyType.h"
 
 #include <algorithm>

@@ -2,10 +2,10 @@
 
 // The one-line descriptions of a policy group and of a subscription in the configuration snapshot.
 
-#include "app/groups/ProxyGroupSettings.h"
-#include "app/subscriptions/SubscriptionContent.h"
-#include "app/subscriptions/SubscriptionPool.h"
-#include "app/subscriptions/SubscriptionProfile.h"
+#include "app/entities/ProxyGroupSettings.h"
+#include "app/entities/SubscriptionContent.h"
+#include "app/entities/SubscriptionPool.h"
+#include "app/entities/SubscriptionProfile.h"
 #include "platform/foundation/UUID.h"
 #include "shared/model/OutboundReference.h"
 

@@ -9,7 +9,7 @@
 #include "app/health/ExtensionCrashHarvester.h"
 #include "app/health/ObjCExceptionRecorder.h"
 #include "app/health/ProxySettingsDefaults.h"
-#include "app/proxylist/ConnectedInterfaces.h"
+#include "app/proxies/OutboundInterfaceChoices.h"
 #include "app/shell/FirstResult.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/store/StoreContinuity.h"
@@ -221,7 +221,7 @@ asio::awaitable<NetworkSoftwareOutputs> LiveDiagnosticSystemFacts::networkSoftwa
     co_return outputs;
 }
 
-std::set<std::string> LiveDiagnosticSystemFacts::connectedInterfaceNames() { return muvelo::connectedInterfaceNames(); }
+std::set<std::string> LiveDiagnosticSystemFacts::connectedInterfaceNames() { return OutboundInterfaceChoices::connectedInterfaceNames(); }
 
 storagesnapshot::Inputs LiveDiagnosticSystemFacts::storageInputs() {
     storagesnapshot::Inputs inputs;

@@ -8,14 +8,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/configuration/ProxyServerProfile.h"
 #include "app/diagnostics/DiagnosticProviders.h"
 #include "app/diagnostics/EnvironmentSection.h"
 #include "app/diagnostics/NetworkSoftware.h"
 #include "app/diagnostics/StorageSection.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionProfile.h"
 #include "app/extension/ExtensionRecords.h"
 #include "app/reachability/ProbeRecords.h"
-#include "app/subscriptions/SubscriptionProfile.h"
 #include "platform/provider/PlistValue.h"
 #include "platform/store/ModelContext.h"
 

@@ -1,11 +1,11 @@
 #include "app/diagnostics/ReachabilityPlan.h"
 
-#include "app/configuration/AppConfiguration.h"
-#include "app/configuration/DirectEntryProfile.h"
-#include "app/configuration/ProxyGroupProfile.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/DirectEntryProfile.h"
+#include "app/entities/ProxyGroupProfile.h"
 #include "app/reachability/ProbeRun.h"
 #include "app/reachability/ReachabilityReport.h"
-#include "app/rules/AppRule.h"
 #include "app/store/ConfigurationSchema.h"
 
 #include <deque>

@@ -7,9 +7,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/configuration/ProxyServerProfile.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionProfile.h"
 #include "app/reachability/ProbeRecords.h"
-#include "app/subscriptions/SubscriptionProfile.h"
 #include "platform/store/ModelContext.h"
 
 #include <cstdint>

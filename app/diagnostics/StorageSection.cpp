@@ -1,6 +1,6 @@
 #include "app/diagnostics/StorageSection.h"
 
-#include "app/subscriptions/SubscriptionDates.h"
+#include "app/entities/SubscriptionDates.h"
 #include "platform/system/NetworkEnvironment.h"
 
 #include <algorithm>

@@ -6,12 +6,12 @@
 // and installs, puts back and removes the filter. Every operation on the filter configuration runs
 // one at a time, in the order queued, on its serial queue. Main actor only.
 
-#include "app/configuration/ProxyServerProfile.h"
 #include "app/configuration/StoredActiveRouting.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionPool.h"
 #include "app/killswitch/KillSwitchConfigurationService.h"
 #include "app/shell/SerialAsyncQueue.h"
 #include "app/store/ModelContainer.h"
-#include "app/subscriptions/SubscriptionPool.h"
 #include "platform/runtime/Task.h"
 
 #include <QObject>

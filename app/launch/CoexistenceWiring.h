@@ -6,7 +6,7 @@
 
 #include "app/automation/CoexistenceMonitor.h"
 #include "app/automation/LiveSystemNetworkState.h"
-#include "app/dashboardpage/CoexistenceBanner.h"
+#include "app/dashboard/CoexistenceBanner.h"
 
 #include <memory>
 

@@ -4,7 +4,7 @@
 #include "app/configuration/ConfigurationFormView.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/RuleEditorWiring.h"
-#include "app/proxylist/ProxyListServices.h"
+#include "app/proxies/ProxyListServices.h"
 #include "app/shell/FeatureFlags.h"
 
 #include <memory>

@@ -4,7 +4,7 @@
 // configuration sheet in add mode, each over the page that asked, and the child-rules switch for the
 // rules' count.
 
-#include "app/dashboardpage/DashboardStats.h"
+#include "app/dashboard/DashboardStats.h"
 
 namespace muvelo {
 

@@ -1,8 +1,8 @@
 #include "app/launch/DashboardScreenshots.h"
 
 #include "app/configuration/ConfigurationSwitchService.h"
-#include "app/dashboardpage/DashboardStats.h"
-#include "app/dashboardpage/DashboardView.h"
+#include "app/dashboard/DashboardStats.h"
+#include "app/dashboard/DashboardView.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/window/AppNavigation.h"

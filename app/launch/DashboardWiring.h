@@ -3,7 +3,7 @@
 // The dashboard's actions as the app carries them out: the extension manager's requests, the start with
 // its notice through the startup service (a second start joins the one in flight), the reopen.
 
-#include "app/dashboardpage/DashboardPageModel.h"
+#include "app/dashboard/DashboardPageModel.h"
 #include "app/shell/MainActor.h"
 
 namespace muvelo {

@@ -1,11 +1,11 @@
 #include "app/launch/DiagnosticsProvidersWiring.h"
 
 #include "app/activity/ActivityLogger.h"
+#include "app/entities/KeychainService.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/health/ExtensionCrashHarvester.h"
 #include "app/health/ObjCExceptionRecorder.h"
 #include "app/launch/LaunchServices.h"
-#include "app/proxies/KeychainService.h"
 #include "app/reachability/ProxyProber.h"
 #include "app/shell/MainActor.h"
 

@@ -1,9 +1,9 @@
 #include "app/launch/DiagnosticsWiring.h"
 
 #include "app/configuration/ConfigurationSwitchService.h"
-#include "app/configuration/ProxyServerProfile.h"
 #include "app/diagnostics/DiagnosticReport.h"
-#include "app/proxies/KeychainService.h"
+#include "app/entities/KeychainService.h"
+#include "app/entities/ProxyServerProfile.h"
 #include "app/store/ModelContainer.h"
 #include "platform/system/PrivateFolders.h"
 

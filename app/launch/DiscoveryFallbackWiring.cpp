@@ -1,9 +1,9 @@
 #include "app/launch/DiscoveryFallbackWiring.h"
 
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/OutboundDirectory.h"
 #include "app/launch/ConfigurationWiring.h"
-#include "app/proxies/OutboundDirectory.h"
 #include "app/shell/AppLog.h"
 
 #include <exception>

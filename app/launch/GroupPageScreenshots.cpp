@@ -1,15 +1,15 @@
 #include "app/launch/GroupPageScreenshots.h"
 
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/configuration/SubscriptionEditingService.h"
-#include "app/grouppages/ProxyGroupFormView.h"
-#include "app/grouppages/ProxyGroupListModel.h"
-#include "app/grouppages/ProxyGroupListView.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionContent.h"
+#include "app/groups/ProxyGroupFormView.h"
+#include "app/groups/ProxyGroupListModel.h"
+#include "app/groups/ProxyGroupListView.h"
 #include "app/launch/GroupSheetWiring.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
-#include "app/subscriptions/SubscriptionContent.h"
+#include "app/subscriptions/SubscriptionEditingService.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <QAction>

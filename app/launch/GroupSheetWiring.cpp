@@ -2,7 +2,7 @@
 
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/StoredActiveRouting.h"
-#include "app/grouppages/ProxyGroupFormView.h"
+#include "app/groups/ProxyGroupFormView.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/store/ConfigurationSchema.h"
 #include "platform/defaults/UserDefaults.h"

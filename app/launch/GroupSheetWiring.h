@@ -3,7 +3,7 @@
 // The policy group sheet opened from outside the Policy Groups page: from a subscription's row, preset
 // to take that subscription's nodes, over the store's main context and the app's directory.
 
-#include "app/subscriptionpages/SubscriptionPageServices.h"
+#include "app/subscriptions/SubscriptionPageServices.h"
 
 #include <QString>
 

@@ -1,12 +1,12 @@
 #include "app/launch/HealthWiring.h"
 
 #include "app/activity/ActivityLogger.h"
+#include "app/entities/AppRule.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/health/CrashContext.h"
 #include "app/health/ObjCExceptionRecorder.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/LiveTrafficCollector.h"
-#include "app/rules/AppRule.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/PathMonitor.h"
 #include "platform/runtime/Task.h"

@@ -5,7 +5,7 @@
 // and wake and the network path monitor as its desktop, and the burst through MuveloCore's local proxy
 // (the listener the host reports). Main actor.
 
-#include "app/dashboardpage/DashboardPageModel.h"
+#include "app/dashboard/DashboardPageModel.h"
 #include "app/health/DataPlaneHeartbeat.h"
 #include "app/health/DataPlaneTunnelProber.h"
 

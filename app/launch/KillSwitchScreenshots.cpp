@@ -1,8 +1,8 @@
 #include "app/launch/KillSwitchScreenshots.h"
 #include "app/launch/Screenshots.h"
 
-#include "app/killswitchpages/KillSwitchInstallSheet.h"
-#include "app/killswitchpages/KillSwitchShortfallViews.h"
+#include "app/killswitch/KillSwitchInstallSheet.h"
+#include "app/killswitch/KillSwitchShortfallViews.h"
 
 #include <QApplication>
 #include <QVBoxLayout>

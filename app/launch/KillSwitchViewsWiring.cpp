@@ -3,8 +3,8 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ExtensionRequests.h"
+#include "app/killswitch/KillSwitchShortfallViews.h"
 #include "app/killswitch/KillSwitchWatchServices.h"
-#include "app/killswitchpages/KillSwitchShortfallViews.h"
 #include "app/window/UserNotifier.h"
 #include "platform/system/Bundle.h"
 

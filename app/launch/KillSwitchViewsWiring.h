@@ -5,8 +5,8 @@
 // shortfall announcement started once at launch. Main actor only.
 
 #include "app/killswitch/KillSwitchCoordinator.h"
+#include "app/killswitch/KillSwitchInstallSheet.h"
 #include "app/killswitch/KillSwitchWatchServices.h"
-#include "app/killswitchpages/KillSwitchInstallSheet.h"
 
 #include <QString>
 

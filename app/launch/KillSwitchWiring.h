@@ -6,11 +6,11 @@
 // Made once per configuration by wireKillSwitch, which the configuration keeps; main actor only.
 
 #include "app/configuration/ActiveConfigurationPush.h"
-#include "app/dashboardpage/DashboardPageModel.h"
+#include "app/dashboard/DashboardPageModel.h"
 #include "app/killswitch/HostFilterSystem.h"
 #include "app/killswitch/KillSwitchCoordinator.h"
 #include "app/killswitch/KillSwitchWatchServices.h"
-#include "app/rulepages/RuleListServices.h"
+#include "app/rules/RuleListServices.h"
 #include "platform/runtime/NotificationCenter.h"
 
 #include <QMetaObject>

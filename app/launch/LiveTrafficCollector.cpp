@@ -1,9 +1,9 @@
 #include "app/launch/LiveTrafficCollector.h"
 
 #include "app/activity/ActivityLogger.h"
+#include "app/entities/OutboundDirectory.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
-#include "app/proxies/OutboundDirectory.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/traffic/TrafficSubjects.h"
 #include "platform/runtime/Task.h"

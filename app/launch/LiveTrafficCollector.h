@@ -2,7 +2,7 @@
 
 // The app's one traffic collector, over the running extension's traffic ledger.
 
-#include "app/proxies/OutboundDirectory.h"
+#include "app/entities/OutboundDirectory.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ModelContainer.h"
 #include "app/traffic/SiteDomain.h"

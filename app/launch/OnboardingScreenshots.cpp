@@ -1,9 +1,9 @@
 #include "app/launch/OnboardingScreenshots.h"
 #include "app/launch/Screenshots.h"
 
+#include "app/extension/ExtensionApprovalGuidance.h"
 #include "app/launch/OnboardingWiring.h"
-#include "app/onboarding/ExtensionApprovalGuidance.h"
-#include "app/onboardingpages/OnboardingWizardView.h"
+#include "app/onboarding/OnboardingWizardView.h"
 #include "app/uikit/Motion.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "app/launch/ProxyFormWiring.h"
 
+#include "app/entities/KeychainService.h"
 #include "app/launch/ConfigurationWiring.h"
-#include "app/proxies/KeychainService.h"
 #include "app/proxies/editing/ProxyChangeSummary.h"
 
 namespace muvelo {

@@ -4,8 +4,8 @@
 // editing environment, the passwords kept in the stored proxy, the activity summaries, and the two
 // checks before a save. Pages open the sheet with a ProxyFormPresenter over it.
 
-#include "app/configuration/ProxyFormChecks.h"
-#include "app/configuration/ProxyFormState.h"
+#include "app/proxies/ProxyFormChecks.h"
+#include "app/proxies/ProxyFormState.h"
 
 #include <memory>
 

@@ -1,13 +1,13 @@
 #include "app/launch/ProxyPageWiring.h"
 
-#include "app/configuration/DirectEntryProfile.h"
-#include "app/configuration/ProxyEditingService.h"
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/proxies/KeychainService.h"
-#include "app/proxyeditor/ProxyFormPresenter.h"
+#include "app/entities/DirectEntryProfile.h"
+#include "app/entities/KeychainService.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionPool.h"
+#include "app/entities/SubscriptionProfile.h"
+#include "app/proxies/ProxyEditingService.h"
+#include "app/proxies/ProxyFormPresenter.h"
 #include "app/store/ConfigurationSchema.h"
-#include "app/subscriptions/SubscriptionPool.h"
-#include "app/subscriptions/SubscriptionProfile.h"
 #include "platform/store/Predicate.h"
 
 #include <algorithm>

@@ -3,10 +3,10 @@
 // The proxies page's live services: the latency tests' proxies, the delete through the proxy editing service over the app's editing
 // environment and secret store, and the editor sheet through the sheet's presenter.
 
-#include "app/configuration/LiveEditingEnvironment.h"
-#include "app/proxyeditor/ProxyFormPresenter.h"
-#include "app/proxylist/ProxyListServices.h"
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/configuration/LiveEditingEnvironment.h"
+#include "app/proxies/ProxyFormPresenter.h"
+#include "app/proxies/ProxyListServices.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/testing/latency/ExchangeLatencyProbe.h"
 

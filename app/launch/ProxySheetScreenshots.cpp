@@ -1,9 +1,9 @@
 #include "app/launch/ProxySheetScreenshots.h"
 
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/proxyeditor/MonospacedTextField.h"
-#include "app/proxyeditor/ProtocolFormSections.h"
-#include "app/proxyeditor/ProxyFormView.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/proxies/MonospacedTextField.h"
+#include "app/proxies/ProtocolFormSections.h"
+#include "app/proxies/ProxyFormView.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"

@@ -5,7 +5,7 @@
 // the directory when a sheet opens, and the configuration's store and editing environment. Pages open
 // the sheet through `opening()`.
 
-#include "app/rulepages/RuleFormPresenter.h"
+#include "app/rules/RuleFormPresenter.h"
 
 #include <memory>
 

@@ -4,8 +4,8 @@
 // sheet, the kill switch's filter (a stand-in until it exists), and the installed scripts.
 
 #include "app/configuration/ConfigurationSwitchService.h"
-#include "app/rulepages/RuleFormPresenter.h"
-#include "app/rulepages/RuleListServices.h"
+#include "app/rules/RuleFormPresenter.h"
+#include "app/rules/RuleListServices.h"
 #include "app/rules/ScriptPackageSource.h"
 
 #include <functional>

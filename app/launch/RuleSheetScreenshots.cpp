@@ -1,6 +1,6 @@
 #include "app/launch/RuleSheetScreenshots.h"
 
-#include "app/rulepages/RuleFormView.h"
+#include "app/rules/RuleFormView.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"

@@ -1,16 +1,16 @@
 #include "app/launch/SubscriptionPageScreenshots.h"
 
-#include "app/configuration/SubscriptionEditingService.h"
+#include "app/entities/SubscriptionContent.h"
+#include "app/entities/SubscriptionPool.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
-#include "platform/defaults/UserDefaults.h"
 #include "app/store/PersistenceStack.h"
-#include "app/subscriptionpages/SubscriptionListView.h"
-#include "app/subscriptionpages/SubscriptionSheetViews.h"
-#include "app/subscriptions/SubscriptionContent.h"
-#include "app/subscriptions/SubscriptionPool.h"
+#include "app/subscriptions/SubscriptionEditingService.h"
+#include "app/subscriptions/SubscriptionListView.h"
+#include "app/subscriptions/SubscriptionSheetViews.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/traffic/TrafficThroughput.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,13 +1,13 @@
 #include "app/launch/SubscriptionPageWiring.h"
 
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/entities/OutboundDirectory.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/GroupSheetWiring.h"
-#include "app/proxies/OutboundDirectory.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/shell/MainActor.h"
-#include "app/subscriptionpages/SubscriptionListView.h"
-#include "app/subscriptionpages/SubscriptionSheetViews.h"
+#include "app/subscriptions/SubscriptionListView.h"
+#include "app/subscriptions/SubscriptionSheetViews.h"
 #include "app/traffic/TrafficCollector.h"
 #include "platform/defaults/UserDefaults.h"
 

@@ -5,7 +5,7 @@
 // shows), the app's latency tester for the nodes sheet, and the sheets over the store's main context.
 
 #include "app/proxies/OutboundInterfacePicker.h"
-#include "app/subscriptionpages/SubscriptionListModel.h"
+#include "app/subscriptions/SubscriptionListModel.h"
 #include "app/traffic/TrafficThroughput.h"
 
 #include <memory>

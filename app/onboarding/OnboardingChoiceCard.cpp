@@ -1,7 +1,7 @@
 #include "app/onboarding/OnboardingChoiceCard.h"
 
-#include "app/onboarding/OnboardingSymbols.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/OnboardingSymbols.h"
 #include "app/uikit/Symbols.h"
 
 #include <QEvent>

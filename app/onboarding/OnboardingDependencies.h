@@ -12,8 +12,8 @@
 
 #include "app/backup/BackupImporting.h"
 #include "app/configuration/EditingEnvironment.h"
-#include "app/configuration/ProxyEditingService.h"
-#include "app/configuration/ProxyServerProfile.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/proxies/ProxyEditingService.h"
 #include "app/proxies/editing/TLSPreflight.h"
 #include "app/rules/AppResolver.h"
 #include "app/rules/RuleTargetResolver.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-// The decision whether a launch shows the first-run wizard (its pages are app/onboardingpages').
+// The decision whether a launch shows the first-run wizard (its pages are in this folder).
 
 namespace muvelo {
 

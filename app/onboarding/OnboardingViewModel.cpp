@@ -1,12 +1,12 @@
 #include "app/onboarding/OnboardingViewModel.h"
 
-#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationDraft.h"
 #include "app/configuration/ConfigurationEditingService.h"
-#include "app/configuration/ProxyDraftStorage.h"
-#include "app/configuration/ProxyPageEntry.h"
-#include "app/configuration/RuleEditingService.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/proxies/ProxyDraftStorage.h"
+#include "app/proxies/ProxyPageEntry.h"
 #include "app/rules/RuleDraft.h"
+#include "app/rules/RuleEditingService.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/AppLog.h"
 

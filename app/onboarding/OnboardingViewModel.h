@@ -9,11 +9,11 @@
 
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
+#include "app/entities/AppRule.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/killswitch/KillSwitchTurnOn.h"
 #include "app/onboarding/OnboardingDependencies.h"
 #include "app/onboarding/OnboardingStep.h"
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/killswitch/KillSwitchTurnOn.h"
-#include "app/rules/AppRule.h"
 #include "app/window/KillSwitchFilterState.h"
 #include "platform/runtime/Awaitable.h"
 #include "shared/model/AppType.h"

@@ -41,6 +41,10 @@ std::set<std::string> OutboundInterfaceChoices::connectedInterfaceNames(
     return names;
 }
 
+std::set<std::string> OutboundInterfaceChoices::connectedInterfaceNames() {
+    return connectedInterfaceNames(platform::net::interfaceAddresses());
+}
+
 std::vector<OutboundInterfaceChoice> OutboundInterfaceChoices::makeChoices(const std::vector<Port>& ports,
                                                                           const std::set<std::string>& connected,
                                                                           const std::optional<OutboundInterface>& current) {

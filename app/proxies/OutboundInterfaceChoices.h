@@ -35,6 +35,8 @@ struct OutboundInterfaceChoices {
     // The names of entries that are up and running with an IPv4 address outside 169.254.0.0/16 or an
     // IPv6 address outside fe80::/10.
     static std::set<std::string> connectedInterfaceNames(const std::vector<platform::net::InterfaceAddress>& addresses);
+    // The system's list read now; a list that cannot be read gives the empty set.
+    static std::set<std::string> connectedInterfaceNames();
     // The connected ports in order, then the current interface when they do not list it (marked by
     // whether it is connected).
     static std::vector<OutboundInterfaceChoice> makeChoices(const std::vector<Port>& ports, const std::set<std::string>& connected,

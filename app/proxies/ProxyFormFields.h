@@ -4,8 +4,8 @@
 // picker's choices and the stream part of the form (transport, security, header lines, early data,
 // VLESS flow and encryption as typed). Least version: the proxy draft and its editor complete it.
 
-#include "app/proxies/OutboundDirectory.h"
-#include "app/proxies/editing/ProxyDraft.h"
+#include "app/entities/OutboundDirectory.h"
+#include "app/entities/ProxyDraft.h"
 #include "shared/options/ProxyStreamOptions.h"
 #include "shared/options/VLESSOptions.h"
 

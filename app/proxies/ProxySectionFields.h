@@ -4,7 +4,7 @@
 // rules they share with the sheet's readiness: a half-typed number or port stays in these records so that
 // it can be shown and refused, and is turned into the draft's values only when the draft is built.
 
-#include "app/proxies/editing/ProxyDraft.h"
+#include "app/entities/ProxyDraft.h"
 #include "shared/options/ShadowTLSOptions.h"
 #include "shared/options/ShadowsocksOptions.h"
 #include "shared/options/SimpleObfsOptions.h"

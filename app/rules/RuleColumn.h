@@ -3,7 +3,7 @@
 // The columns of the rules table, in the table's left-to-right order, and their specifications for the
 // list-column kit; the check that marks a rule whose stored filters the extension would reject.
 
-#include "app/rules/AppRule.h"
+#include "app/entities/AppRule.h"
 #include "app/uikit/ListColumnPreferences.h"
 
 #include <optional>

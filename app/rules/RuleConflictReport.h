@@ -4,7 +4,7 @@
 // identifier, or the same file once links are resolved) refuse the save; soft ones (one path inside the
 // other's folder or bundle) are only shown.
 
-#include "app/rules/AppRule.h"
+#include "app/entities/AppRule.h"
 #include "app/shell/AppLanguage.h"
 #include "platform/foundation/UUID.h"
 

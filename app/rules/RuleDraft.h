@@ -3,7 +3,7 @@
 // The editable value form of a rule, what the editor and the onboarding fill in before anything is
 // stored: its cleaning (normalized) and its one first problem (validationProblem).
 
-#include "app/rules/AppRule.h"
+#include "app/entities/AppRule.h"
 #include "platform/foundation/UUID.h"
 #include "shared/model/AppType.h"
 #include "shared/model/BundleIDPrefix.h"

@@ -4,7 +4,7 @@
 // covers yet, and the children whose component is gone (their file too) deleted; saved once. Main
 // actor; the walk itself runs off it.
 
-#include "app/rules/AppRule.h"
+#include "app/entities/AppRule.h"
 #include "app/rules/ComponentScanner.h"
 
 #include <asio/awaitable.hpp>

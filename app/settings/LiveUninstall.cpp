@@ -1,11 +1,11 @@
 #include "app/settings/LiveUninstall.h"
 
 #include "app/backup/ConfigBackupArchive.h"
+#include "app/entities/KeychainService.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ExtensionPlatform.h"
 #include "app/extension/ExtensionStartStop.h"
 #include "app/killswitch/KillSwitchCoordinator.h"
-#include "app/proxies/KeychainService.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/FirstResult.h"
 #include "app/store/StoreBreakWatch.h"

@@ -1,16 +1,16 @@
 #include "app/snapshot/ConfigSnapshot.h"
 
-#include "app/configuration/AppConfiguration.h"
-#include "app/configuration/DirectEntryProfile.h"
-#include "app/configuration/ProxyGroupProfile.h"
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/rules/AppRule.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/DirectEntryProfile.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionProfile.h"
+#include "app/entities/SubscriptionSecrets.h"
 #include "app/rules/RuleConflictReport.h"
 #include "app/shell/AppLog.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/LegacyModeConversion.h"
-#include "app/subscriptions/SubscriptionProfile.h"
-#include "app/subscriptions/SubscriptionSecrets.h"
 #include "shared/json/Coding.h"
 
 #include <algorithm>

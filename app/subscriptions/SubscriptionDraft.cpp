@@ -1,7 +1,7 @@
 #include "app/subscriptions/SubscriptionDraft.h"
 
+#include "app/entities/SubscriptionNameFilter.h"
 #include "app/subscriptions/SubscriptionFetcher.h"
-#include "app/subscriptions/SubscriptionNameFilter.h"
 
 #include <QDateTime>
 #include <QLocale>

@@ -4,9 +4,9 @@
 // problems, and the texts that belong to subscription values: problem messages, interval labels,
 // failure titles, messages and the step that failed, and skip reasons.
 
+#include "app/entities/SubscriptionContent.h"
+#include "app/entities/SubscriptionProfile.h"
 #include "app/shell/AppLanguage.h"
-#include "app/subscriptions/SubscriptionContent.h"
-#include "app/subscriptions/SubscriptionProfile.h"
 #include "shared/options/OutboundInterface.h"
 
 #include <QString>

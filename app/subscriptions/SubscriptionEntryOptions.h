@@ -3,8 +3,8 @@
 // The options of each proxy kind of a YAML or JSON list entry: the credential moved apart from the
 // draft, the kind's option group filled, and the options this system does not carry refused by name.
 
-#include "app/proxies/editing/ProxyDraft.h"
-#include "app/subscriptions/SubscriptionContent.h"
+#include "app/entities/ProxyDraft.h"
+#include "app/entities/SubscriptionContent.h"
 #include "app/subscriptions/SubscriptionYAML.h"
 
 #include <optional>

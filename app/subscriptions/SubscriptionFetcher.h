@@ -4,7 +4,7 @@
 // User-Agent, Basic authorization from the link's user info and the last entity tag, a body held in
 // memory up to a hard limit, and every failure as a short text. It knows nothing of list formats.
 
-#include "app/subscriptions/SubscriptionUsage.h"
+#include "app/entities/SubscriptionUsage.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/net/HTTPFetch.h"
 #include "platform/runtime/Awaitable.h"

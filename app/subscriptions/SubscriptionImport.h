@@ -5,8 +5,8 @@
 // secrets kept apart and the lists capped (`SubscriptionImport`). Namespaces rather than classes, so
 // the list-entry and share-link readers declare their parts of them in their own headers.
 
-#include "app/subscriptions/SubscriptionContent.h"
-#include "app/subscriptions/SubscriptionNameFilter.h"
+#include "app/entities/SubscriptionContent.h"
+#include "app/entities/SubscriptionNameFilter.h"
 #include "platform/foundation/Bytes.h"
 
 #include <cstdint>

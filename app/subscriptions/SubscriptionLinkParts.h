@@ -4,7 +4,7 @@
 // text operations those readers share, and the readings of the option names whose vocabulary a
 // subscription may use. Pure text processing: nothing here throws, stores or logs.
 
-#include "app/subscriptions/SubscriptionContent.h"
+#include "app/entities/SubscriptionContent.h"
 #include "shared/options/ShadowsocksOptions.h"
 #include "shared/options/VLESSOptions.h"
 #include "shared/options/VMessOptions.h"

@@ -2,7 +2,7 @@
 
 // The TLS and REALITY options a share link states in its options.
 
-#include "app/subscriptions/SubscriptionContent.h"
+#include "app/entities/SubscriptionContent.h"
 #include "app/subscriptions/SubscriptionLinkParts.h"
 #include "shared/options/ProxyTLSOptions.h"
 #include "shared/options/RealityOptions.h"

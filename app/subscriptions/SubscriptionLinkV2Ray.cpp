@@ -1,6 +1,6 @@
 // VLESS, VMess and Trojan share links: a stream security (none, TLS or REALITY), the protocol's own
 // options and a stream transport.
-#include "app/proxies/editing/ProxyDraft.h"
+#include "app/entities/ProxyDraft.h"
 #include "app/subscriptions/SubscriptionLinkParts.h"
 #include "app/subscriptions/SubscriptionLinkReaders.h"
 #include "app/subscriptions/SubscriptionLinkTLS.h"

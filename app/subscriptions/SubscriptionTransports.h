@@ -5,8 +5,8 @@
 // share links. The caller has chosen the stream's security; these keep it and fill in the rest. A
 // refusal leaves the draft's stream as it was.
 
-#include "app/proxies/editing/ProxyDraft.h"
-#include "app/subscriptions/SubscriptionContent.h"
+#include "app/entities/ProxyDraft.h"
+#include "app/entities/SubscriptionContent.h"
 #include "app/subscriptions/SubscriptionLinkParts.h"
 #include "app/subscriptions/SubscriptionYAML.h"
 #include "shared/options/ProxyStreamOptions.h"

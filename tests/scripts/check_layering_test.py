@@ -175,6 +175,38 @@ class CheckLayeringProbes(unittest.TestCase):
                       "extension/core/Core.cpp": '#include "shared/testing/testing/Fake.h"\n'},
                      "product code includes a test double (shared/testing/testing/Fake.h)")
 
+    def test_app_keeps_features_in_their_folders_and_entities_below_the_edit_machinery(self):
+        page = (PAGE.replace("extension/core\n```", "extension/core\napp/entities\napp/configuration\napp/rules\n```")
+                .replace("| the core |\n", "| the core |\n| `app/entities` | entities |\n"
+                         "| `app/configuration` | the edit machinery |\n| `app/rules` | rules |\n"))
+        app = {
+            "docs/ARCHITECTURE.md": page,
+            "app/entities/CMakeLists.txt": "",
+            "app/entities/PersistentModel.h": "#pragma once\nnamespace muvelo { class PersistentModel {}; }\n",
+            "app/entities/AppRule.h": '#pragma once\n#include "app/entities/PersistentModel.h"\n'
+                                      "namespace muvelo { class AppRule : public PersistentModel {}; }\n",
+            "app/configuration/CMakeLists.txt": "",
+            "app/configuration/Editing.h": '#pragma once\n#include "app/entities/AppRule.h"\n'
+                                           "// class Draft : public PersistentModel, in a comment only\n",
+            "app/rules/CMakeLists.txt": "",
+            "app/rules/RuleListModel.h": '#pragma once\n#include "app/configuration/Editing.h"\n',
+        }
+        code, out = self.run_checker(tree(app))
+        self.assertEqual(code, 0, out)
+        pages = page.replace("app/rules\n```", "app/rules\napp/rulepages\n```").replace(
+            "| rules |\n", "| rules |\n| `app/rulepages` | rule views |\n")
+        swapped = page.replace("app/entities\napp/configuration\n", "app/configuration\napp/entities\n")
+        cases = [
+            (dict(app, **{"docs/ARCHITECTURE.md": pages, "app/rulepages/CMakeLists.txt": ""}),
+             "app/rulepages: a ...pages folder"),
+            (dict(app, **{"app/rules/RuleRecord.h": '#pragma once\n#include "app/entities/PersistentModel.h"\n'
+                                                    "namespace muvelo {\nstruct RuleRecord final : public PersistentModel {};\n}\n"}),
+             "app/rules/RuleRecord.h:4: stored entity RuleRecord outside app/entities"),
+            (dict(app, **{"docs/ARCHITECTURE.md": swapped}),
+             "app/entities must come before app/configuration in the module order"),
+        ]
+        self.rejects_each(cases)
+
     def test_module_order_not_only_cycles(self):
         # Neither include closes a cycle; each runs against the order.
         cases = [

@@ -4,7 +4,7 @@
 // activity and pushes, and preferences that only remember what they were given.
 
 #include "app/backup/ConfigBackupService.h"
-#include "app/configuration/ProxyServerProfile.h"
+#include "app/entities/ProxyServerProfile.h"
 
 #include <functional>
 #include <map>

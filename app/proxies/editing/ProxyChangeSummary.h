@@ -4,7 +4,7 @@
 // or which of its settings changed and how. Plain English, as every activity detail is; a secret is
 // only ever named as "set", "removed", "replaced" or "changed", never shown.
 
-#include "app/proxies/editing/ProxyDraft.h"
+#include "app/entities/ProxyDraft.h"
 
 #include <string>
 

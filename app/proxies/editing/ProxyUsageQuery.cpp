@@ -1,6 +1,6 @@
 #include "app/proxies/editing/ProxyUsageQuery.h"
 
-#include "app/proxies/OutboundDirectory.h"
+#include "app/entities/OutboundDirectory.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/LegacyModeConversion.h"
 #include "app/store/StoredValues.h"

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/proxies/editing/ProxyDraft.h"
+#include "app/entities/ProxyDraft.h"
 #include "app/shell/AppLanguage.h"
 #include "platform/foundation/UUID.h"
 #include "shared/ipc/ProxyTest.h"

@@ -1,7 +1,7 @@
 #include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
 
-#include "app/proxies/editing/ProxyDraft.h"
-#include "app/proxies/hostkeys/SSHHostKeyText.h"
+#include "app/entities/ProxyDraft.h"
+#include "app/entities/SSHHostKeyText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 

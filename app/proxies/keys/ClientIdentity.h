@@ -6,7 +6,7 @@
 // keeps everything in memory, and a file whose key derivation would cost more than the PBES2 limit is
 // refused before any password is tried.
 
-#include "app/proxies/keys/KeyImportProblem.h"
+#include "app/entities/KeyImportProblem.h"
 
 #include <chrono>
 #include <optional>

@@ -4,7 +4,7 @@
 // "DEK-Info", and PKCS #8 PBES2 with PBKDF2. The work one read may cost is bounded (bcrypt rounds and
 // PBKDF2 iterations), and a passphrase is asked for only once the parameters are known to be usable.
 
-#include "app/proxies/keys/KeyImportProblem.h"
+#include "app/entities/KeyImportProblem.h"
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/SecureBytes.h"
 

@@ -5,7 +5,7 @@
 // an EC point must be the scalar's, an Ed25519 public key the seed's, an RSA key's numbers must agree and
 // sign. Pure functions of their inputs; failures are thrown KeyImportErrors.
 
-#include "app/proxies/keys/KeyImportProblem.h"
+#include "app/entities/KeyImportProblem.h"
 #include "platform/crypto/EllipticCurve.h"
 
 #include <map>

@@ -1,6 +1,6 @@
 #include "app/rules/share/RuleShareService.h"
 
-#include "app/rules/AppRule.h"
+#include "app/entities/AppRule.h"
 #include "app/shell/AppLog.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/StoredValues.h"

@@ -4,7 +4,7 @@
 // activity log, and configurations made with one line.
 
 #include "app/activity/ActivityLogger.h"
-#include "app/configuration/AppConfiguration.h"
+#include "app/entities/AppConfiguration.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"

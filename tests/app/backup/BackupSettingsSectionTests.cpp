@@ -2,7 +2,7 @@
 // failures end in the alert, and what a cancelled or failed export does; its model without widgets.
 #include "app/backup/BackupSectionModel.h"
 #include "app/backup/BackupSettingsSection.h"
-#include "app/configuration/ProxyServerProfile.h"
+#include "app/entities/ProxyServerProfile.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"

@@ -2,12 +2,12 @@
 // import into a fresh store, the plan's choice of secrets to ask for, each import step's failure, the
 // safety copy, and the modes of every file written.
 #include "app/backup/ConfigBackupService.h"
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/rules/AppRule.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionProfile.h"
 #include "app/snapshot/SnapshotBuilding.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
-#include "app/subscriptions/SubscriptionProfile.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "platform/system/FileRead.h"

@@ -2,7 +2,7 @@
 // socket and process tables.
 #include "app/configuration/ProxyServerDetector.h"
 #include "platform/system/ProcessInfo.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/support/ConfigurationTestSupport.h"
 #include "tests/support/TcpPeer.h"
 
 namespace muvelo {

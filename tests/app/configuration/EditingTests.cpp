@@ -2,12 +2,12 @@
 // the editing environment's closures recorded.
 #include "app/configuration/ConfigurationEditingService.h"
 #include "app/configuration/ConfigurationSwitchService.h"
-#include "app/configuration/DirectEntryProfile.h"
 #include "app/configuration/EditingEnvironment.h"
 #include "app/configuration/ExtensionTestReadiness.h"
 #include "app/configuration/LiveEditingEnvironment.h"
+#include "app/entities/DirectEntryProfile.h"
 #include "app/store/StoredValues.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/support/ConfigurationTestSupport.h"
 
 #include <set>
 

@@ -8,7 +8,7 @@
 #include "app/configuration/ConfigurationRowView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/LiveEditingEnvironment.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/support/ConfigurationTestSupport.h"
 #include "tests/support/QtApplication.h"
 
 #include <QAction>

@@ -3,7 +3,7 @@
 #include "app/configuration/ActiveConfigurationPush.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/store/LaunchRecoveryHold.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/support/ConfigurationTestSupport.h"
 
 namespace muvelo {
 namespace {

@@ -1,12 +1,12 @@
 // The routing snapshot of the active configuration, read from an in-memory store, and the routing
 // message made of it, compared as the exact JSON the extension receives.
-#include "app/configuration/DirectEntryProfile.h"
-#include "app/configuration/ProxyGroupProfile.h"
 #include "app/configuration/StoredActiveRouting.h"
-#include "app/subscriptions/SubscriptionContent.h"
-#include "app/subscriptions/SubscriptionSecrets.h"
+#include "app/entities/DirectEntryProfile.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/entities/SubscriptionContent.h"
+#include "app/entities/SubscriptionSecrets.h"
 #include "platform/defaults/UserDefaults.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/support/ConfigurationTestSupport.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The group draft: its tidying, every problem in its fixed order, the two loop checks over nested stored
 // groups and front proxies, and the node patterns with ICU's syntax.
-#include "app/groups/ProxyGroupDraft.h"
+#include "app/entities/ProxyGroupDraft.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // and activity log, and stored records made with a few lines.
 
 #include "app/activity/ActivityLogger.h"
-#include "app/configuration/AppConfiguration.h"
-#include "app/configuration/ProxyServerProfile.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/ProxyServerProfile.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"

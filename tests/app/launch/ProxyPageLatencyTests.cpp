@@ -1,9 +1,9 @@
 // The Proxies page's latency test with the tester's own measurement: a SOCKS5 proxy in the store,
 // served by dante on 127.0.0.1 in front of a local web server, shows a time in its row.
-#include "app/configuration/ProxyServerProfile.h"
+#include "app/entities/ProxyServerProfile.h"
 #include "app/launch/ProxyPageWiring.h"
-#include "app/proxylist/ProxyColumn.h"
-#include "app/proxylist/ProxyListView.h"
+#include "app/proxies/ProxyColumn.h"
+#include "app/proxies/ProxyListView.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"

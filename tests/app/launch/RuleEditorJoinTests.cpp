@@ -2,10 +2,10 @@
 // store: Add opens the editor, a rule saved there becomes a row, and a row's Edit opens the editor with
 // that rule.
 #include "app/launch/RulePageWiring.h"
-#include "app/rulepages/RuleFormPresenter.h"
-#include "app/rulepages/RuleFormView.h"
-#include "app/rulepages/RuleFileDialogs.h"
-#include "app/rulepages/RuleListView.h"
+#include "app/rules/RuleFileDialogs.h"
+#include "app/rules/RuleFormPresenter.h"
+#include "app/rules/RuleFormView.h"
+#include "app/rules/RuleListView.h"
 #include "app/rules/RuleRescanService.h"
 #include "app/rules/SignatureExtractor.h"
 #include "app/rules/share/RuleShareService.h"

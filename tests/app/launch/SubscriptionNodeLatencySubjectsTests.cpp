@@ -1,12 +1,12 @@
 // A subscription's nodes are latency subjects as the routing gets them: a pool member of a stored
 // subscription is found by its id with its password; a node the filters leave out, or any node when no
 // secret store is handed, is none.
-#include "app/configuration/SubscriptionEditingService.h"
+#include "app/entities/SubscriptionContent.h"
+#include "app/entities/SubscriptionPool.h"
 #include "app/launch/ProxyPageWiring.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
-#include "app/subscriptions/SubscriptionContent.h"
-#include "app/subscriptions/SubscriptionPool.h"
+#include "app/subscriptions/SubscriptionEditingService.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 // save with its TLS preflight, the global behaviour, the first rule with its children and kill switch,
 // and the restore. The app's edits are recorded by a fake environment; the checks are faked.
 #include "app/configuration/ConfigurationDraft.h"
-#include "app/configuration/ProxyEditingService.h"
+#include "app/entities/AppConfiguration.h"
 #include "app/onboarding/OnboardingViewModel.h"
-#include "app/configuration/AppConfiguration.h"
+#include "app/proxies/ProxyEditingService.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"

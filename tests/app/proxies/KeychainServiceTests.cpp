@@ -1,6 +1,6 @@
 // The secret store's leftover proxy and subscription items: read and deleted, never written; statuses
 // that are failures are logged once and thrown, "not found" never is.
-#include "app/proxies/KeychainService.h"
+#include "app/entities/KeychainService.h"
 #include "platform/keychain/testing/InMemoryKeychain.h"
 #include "platform/log/testing/MemoryLogSink.h"
 

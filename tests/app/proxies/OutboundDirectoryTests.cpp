@@ -1,6 +1,6 @@
 // The outbound directory read from a store: its order, its lookups, the nodes of subscriptions, and the
 // order a list saves through the app-wide source.
-#include "app/proxies/OutboundDirectory.h"
+#include "app/entities/OutboundDirectory.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"

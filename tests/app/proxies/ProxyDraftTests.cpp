@@ -1,6 +1,6 @@
 // The proxy draft: derived values, the saved form, the fixed order of its checks and each section's
 // messages.
-#include "app/proxies/editing/ProxyDraft.h"
+#include "app/entities/ProxyDraft.h"
 #include "app/shell/AppLanguage.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +28,14 @@ ProxyDraft draftOf(ProxyType type) {
     return d;
 }
 
-struct Row {
+struct DraftRow {
     const char* name;
     ProxyType type;
     std::function<void(ProxyDraft&)> edit;
     std::optional<P> expected;
 };
 
-void runRows(const std::vector<Row>& rows) {
+void runRows(const std::vector<DraftRow>& rows) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto d = draftOf(row.type);

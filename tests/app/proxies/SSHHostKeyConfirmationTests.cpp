@@ -1,9 +1,9 @@
 // The host-key trust sheet offscreen: its buttons by purpose and by an already pinned key, trusting
 // closes it before it is announced, the key shown as ssh-keygen shows it and as plain text; and the
 // editor's two host-key alerts with their texts in both languages.
-#include "app/proxies/editing/ProxyDraft.h"
+#include "app/entities/ProxyDraft.h"
+#include "app/entities/SSHHostKeyText.h"
 #include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
-#include "app/proxies/hostkeys/SSHHostKeyText.h"
 #include "tests/support/QtApplication.h"
 
 #include <QLabel>

@@ -1,8 +1,8 @@
 // The app's own host-key fetch against Debian's sshd on 127.0.0.1 (a new key, an already pinned key,
 // a changed key) and against a listener that never speaks SSH (the deadline in virtual time, the
 // connection closed); and when a save needs a fetch at all.
+#include "app/entities/SSHHostKeyText.h"
 #include "app/proxies/hostkeys/SSHHostKeyFetch.h"
-#include "app/proxies/hostkeys/SSHHostKeyText.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/protocols/ssh/SSHError.h"
 #include "tests/support/RuntimeTestSupport.h"

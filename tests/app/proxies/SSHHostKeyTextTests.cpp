@@ -1,7 +1,7 @@
 // The Host Keys text read into pins, its stored form, validation of the SSH fields, pinning a fetched
 // key, and the three text forms of a key, against keys made by ssh-keygen and its -lf fingerprints.
-#include "app/proxies/editing/ProxyDraft.h"
-#include "app/proxies/hostkeys/SSHHostKeyText.h"
+#include "app/entities/ProxyDraft.h"
+#include "app/entities/SSHHostKeyText.h"
 
 #include <gtest/gtest.h>
 

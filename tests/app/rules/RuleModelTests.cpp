@@ -1,6 +1,6 @@
 // The rule model, its draft and the conflict report, against an in-memory configuration store; the
 // conflict report's paths are real files and links in a folder of the test's own.
-#include "app/rules/AppRule.h"
+#include "app/entities/AppRule.h"
 #include "app/rules/AppTypeLabels.h"
 #include "app/rules/RuleConflictReport.h"
 #include "app/rules/RuleDraft.h"

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct NoIdentities final : ToolIdentitySource {
+struct NoToolIdentities final : ToolIdentitySource {
     asio::awaitable<Answer> signingIdentifier(std::string) override { co_return Answer{}; }
 };
 struct NoLocator final : InstalledAppLocator {
@@ -41,7 +41,7 @@ TEST(RuleTargets, ResolvedKindsAndOnlyABundlePathAsGivenIsScanned) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     MainActor::install(MainActor(vt.executor(), vt.clock()));
-    NoIdentities identities;
+    NoToolIdentities identities;
     NoLocator locator;
     AppResolver resolver(identities, locator, vt.clock());
     ScriptedScan scan;

@@ -1,6 +1,6 @@
 #include "app/backup/ConfigBackupArchive.h"
+#include "app/entities/KeychainService.h"
 #include "app/extension/ExtensionPlatform.h"
-#include "app/proxies/KeychainService.h"
 #include "app/settings/LiveUninstall.h"
 #include "app/shell/MainActor.h"
 #include "platform/keychain/testing/InMemoryKeychain.h"

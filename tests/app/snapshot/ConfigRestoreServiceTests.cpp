@@ -1,15 +1,15 @@
 // Restoring a snapshot into the store: the round trip back to the same bytes, what each restore keeps,
 // deletes and activates, the reports, and that a failed restore leaves nothing pending.
-#include "app/configuration/AppConfiguration.h"
-#include "app/configuration/DirectEntryProfile.h"
-#include "app/configuration/ProxyGroupProfile.h"
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/rules/AppRule.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/DirectEntryProfile.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionProfile.h"
+#include "app/entities/SubscriptionSecrets.h"
 #include "app/snapshot/SnapshotBuilding.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
-#include "app/subscriptions/SubscriptionProfile.h"
-#include "app/subscriptions/SubscriptionSecrets.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/system/FileRead.h"
 

@@ -1,7 +1,7 @@
 // The snapshot service in virtual time: one write after a burst of saves, nothing for unchanged content
 // or after the store broke, a retry after a failed write, private files, and a preserve that never
 // replaces an earlier copy.
-#include "app/configuration/ProxyServerProfile.h"
+#include "app/entities/ProxyServerProfile.h"
 #include "app/snapshot/ConfigSnapshotService.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"

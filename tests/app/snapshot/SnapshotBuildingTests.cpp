@@ -1,14 +1,14 @@
 // The snapshot of a store: its exact bytes for a store holding every entry kind, the order of entries,
 // the fixed fields of each kind, the secret flags, the cut lists and the failure of a fetch.
-#include "app/configuration/AppConfiguration.h"
-#include "app/configuration/DirectEntryProfile.h"
-#include "app/configuration/ProxyGroupProfile.h"
-#include "app/configuration/ProxyServerProfile.h"
-#include "app/rules/AppRule.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/AppRule.h"
+#include "app/entities/DirectEntryProfile.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionProfile.h"
 #include "app/snapshot/SnapshotBuilding.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
-#include "app/subscriptions/SubscriptionProfile.h"
 #include "platform/system/FileRead.h"
 #include "shared/json/Coding.h"
 

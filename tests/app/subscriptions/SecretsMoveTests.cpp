@@ -1,7 +1,7 @@
 // The launch's secrets move over the app's keychain service, against the three secret stores the app
 // may have: the in-memory twin, the file store, and a private Secret Service.
+#include "app/entities/SubscriptionSecrets.h"
 #include "app/store/ConfigurationSchema.h"
-#include "app/subscriptions/SubscriptionSecrets.h"
 #include "platform/keychain/FileKeychain.h"
 #include "platform/keychain/SecretServiceKeychain.h"
 #include "platform/keychain/testing/InMemoryKeychain.h"

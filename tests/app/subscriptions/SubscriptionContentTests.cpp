@@ -1,6 +1,6 @@
 // The stored form of a subscription's content: exact bytes, what reading refuses, and the
 // certificate-checks-off mark surviving the round trip.
-#include "app/subscriptions/SubscriptionContent.h"
+#include "app/entities/SubscriptionContent.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // A subscription's pool (filters, prefix, the member limit, identifiers, UDP), the read cache behind
 // the record's content, pool and secrets, and the node profiles sent to the routing.
+#include "app/entities/SubscriptionContent.h"
+#include "app/entities/SubscriptionPool.h"
+#include "app/entities/SubscriptionProfile.h"
+#include "app/entities/SubscriptionReadCache.h"
 #include "app/store/ConfigurationSchema.h"
-#include "app/subscriptions/SubscriptionContent.h"
-#include "app/subscriptions/SubscriptionPool.h"
-#include "app/subscriptions/SubscriptionProfile.h"
-#include "app/subscriptions/SubscriptionReadCache.h"
 #include "platform/keychain/testing/InMemoryKeychain.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "platform/store/ModelContainer.h"

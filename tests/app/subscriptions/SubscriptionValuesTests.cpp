@@ -1,10 +1,10 @@
 // The small values of subscriptions: the usage header, share-link parts and option names, and the
 // computed members of the stored record.
+#include "app/entities/SubscriptionDates.h"
+#include "app/entities/SubscriptionProfile.h"
+#include "app/entities/SubscriptionUsage.h"
 #include "app/store/ConfigurationSchema.h"
-#include "app/subscriptions/SubscriptionDates.h"
 #include "app/subscriptions/SubscriptionLinkParts.h"
-#include "app/subscriptions/SubscriptionProfile.h"
-#include "app/subscriptions/SubscriptionUsage.h"
 #include "platform/keychain/testing/InMemoryKeychain.h"
 #include "platform/store/ModelContainer.h"
 #include "platform/store/ModelContext.h"

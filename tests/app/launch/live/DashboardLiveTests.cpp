@@ -2,7 +2,7 @@
 // and then the proxy, and when MuveloCore is ended from outside the dashboard shows it stopped. At every
 // change of the manager's state the card already shows what that state means.
 #include "app/dashboard/DashboardStatus.h"
-#include "app/dashboardpage/DashboardView.h"
+#include "app/dashboard/DashboardView.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppScenes.h"

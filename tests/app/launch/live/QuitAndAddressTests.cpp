@@ -3,7 +3,7 @@
 // MuveloCore running, and "Stop Proxy & Quit" stops the tunnel and then MuveloCore, with the stop's
 // activity entry written before the app ends.
 #include "app/activity/ActivityLogger.h"
-#include "app/dashboardpage/DashboardView.h"
+#include "app/dashboard/DashboardView.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/extension/UnwatchedStart.h"
@@ -13,13 +13,13 @@
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/QuitFlow.h"
+#include "app/onboarding/OnboardingView.h"
 #include "app/shell/MainActor.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/provider/Frames.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/TunnelManager.h"
 #include "platform/runtime/Task.h"
-#include "app/onboarding/OnboardingView.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"

@@ -1,0 +1,137 @@
+#include "app/dashboard/CoexistenceBanner.h"
+
+#include "app/shell/AppLanguage.h"
+#include "app/uikit/Motion.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace muvelo {
+
+namespace {
+
+QString bannerText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+const QColor bannerOrange(255, 149, 0);
+
+// The 40-point tile with the warning symbol.
+class BannerTile : public QWidget {
+public:
+    explicit BannerTile(QWidget* parent) : QWidget(parent) { setFixedSize(40, 40); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = bannerOrange;
+        fill.setAlphaF(0.12);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(QRectF(rect()), 10, 10);
+        paintSymbol(painter, QRectF(11, 11, 18, 18), "exclamationmark.triangle.fill", bannerOrange);
+    }
+};
+
+} // namespace
+
+CoexistenceBanner::CoexistenceBanner(CoexistenceBannerSource& source, QWidget* parent) : QWidget(parent), source_(source) {
+    setObjectName("coexistenceBanner");
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(16, 16, 16, 16);
+    column_->setSpacing(0);
+    refresh();
+}
+
+void CoexistenceBanner::refresh() {
+    std::vector<CoexistenceBannerSource::Row> rows = source_.visibleConflicts();
+    if (rows == rows_ && column_->count() > 0) return;
+    rows_ = std::move(rows);
+    render();
+}
+
+void CoexistenceBanner::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) render();
+    QWidget::changeEvent(event);
+}
+
+void CoexistenceBanner::paintEvent(QPaintEvent*) {
+    if (rows_.empty()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(style::controlBackground(palette()));
+    painter.drawRoundedRect(box, 12, 12);
+    QColor stroke = bannerOrange;
+    stroke.setAlphaF(0.2);
+    style::strokeInside(painter, box, 12, stroke, 1);
+}
+
+void CoexistenceBanner::render() {
+    // Leaving, it takes a picture of the rows it had.
+    if (rows_.empty()) setBannerShown(*this, false);
+    while (QLayoutItem* item = column_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            // Gone at once for lookups; deleted once the signal that may be running in it returns.
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    if (!rows_.empty()) setBannerShown(*this, true);
+    bool first = true;
+    for (const auto& row : rows_) {
+        if (!first) {
+            column_->addSpacing(10);
+            auto* line = new QFrame(this);
+            line->setFrameShape(QFrame::HLine);
+            QPalette palette = line->palette();
+            palette.setColor(QPalette::WindowText, style::separator(palette));
+            line->setPalette(palette);
+            column_->addWidget(line);
+            column_->addSpacing(10);
+        }
+        first = false;
+        auto* holder = new QWidget(this);
+        holder->setObjectName("coexistenceRow");
+        holder->setProperty("signature", QString::fromStdString(row.signature));
+        auto* line = new QHBoxLayout(holder);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(14);
+        line->addWidget(new BannerTile(holder), 0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout();
+        texts->setSpacing(2);
+        auto* title = new QLabel(bannerText(row.title), holder);
+        title->setObjectName("coexistenceTitle");
+        QFont titleFont = style::callout();
+        titleFont.setWeight(QFont::Medium);
+        title->setFont(titleFont);
+        auto* detail = new QLabel(bannerText(row.detail), holder);
+        detail->setObjectName("coexistenceDetail");
+        detail->setFont(style::caption());
+        detail->setWordWrap(true);
+        style::setTextColor(*detail, style::secondaryText(palette()));
+        texts->addWidget(title);
+        texts->addWidget(detail);
+        line->addLayout(texts, 1);
+        auto* dismiss = new QPushButton(bannerText("Don't remind again"), holder);
+        dismiss->setObjectName("coexistenceDismiss");
+        dismiss->setFont(style::caption());
+        const std::string signature = row.signature;
+        connect(dismiss, &QPushButton::clicked, this, [this, signature] { source_.dismiss(signature); });
+        line->addWidget(dismiss, 0, Qt::AlignTop);
+        column_->addWidget(holder);
+    }
+    update();
+}
+
+} // namespace muvelo

@@ -1,0 +1,109 @@
+#pragma once
+
+// The add and edit sheet's model: the group being edited as a draft, preset once from the stored
+// group; the rows the group's kind shows; the first problem and the message line; the members and the
+// subscriptions whose nodes the group takes; and the save through the editing service. Main actor only.
+
+#ifndef Q_MOC_RUN
+#include "app/configuration/EditingEnvironment.h"
+#include "app/entities/OutboundDirectory.h"
+#include "app/entities/ProxyGroupDraft.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/entities/SubscriptionProfile.h"
+#include "platform/store/ModelContext.h"
+#endif
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+
+class ProxyGroupFormModel : public QObject {
+    Q_OBJECT
+public:
+    struct Choice {
+        OutboundReference reference;
+        QString name;
+        friend bool operator==(const Choice&, const Choice&) = default;
+    };
+
+    // Edit mode with a group, add mode without. The context, the directory and the environment outlive
+    // the model.
+    ProxyGroupFormModel(std::optional<ProxyGroupProfile> group, platform::store::ModelContext& context,
+                        const OutboundDirectory& directory, EditingEnvironment& editing, QObject* parent = nullptr);
+    // Add mode preset to take `subscription`'s nodes: named after it, a Select group with no members of
+    // its own. A subscription already deleted leaves the plain add draft.
+    static std::unique_ptr<ProxyGroupFormModel> takingNodes(const SubscriptionProfile& subscription, platform::store::ModelContext& context,
+                                                            const OutboundDirectory& directory, EditingEnvironment& editing);
+
+    bool isEditing() const noexcept { return group_.has_value(); }
+    QString title() const;
+    const ProxyGroupDraft& draft() const noexcept { return draft_; }
+
+    std::optional<ProxyGroupDraft::Problem> problem() const;
+    // The save error, else the problem's message (none for an empty name or no members yet).
+    std::optional<QString> message() const;
+    bool canSave() const { return !problem(); }
+
+    // Which rows the kind shows.
+    bool showsSelection() const { return draft_.settings.kind == ProxyGroupKind::select; }
+    bool showsStrategy() const { return draft_.settings.kind == ProxyGroupKind::loadBalance; }
+    bool showsTestRows() const { return draft_.settings.kind != ProxyGroupKind::select; }
+    bool showsTolerance() const { return draft_.settings.kind == ProxyGroupKind::urlTest; }
+    bool showsNotify() const { return showsTestRows() && draft_.settings.kind != ProxyGroupKind::loadBalance; }
+
+    QString memberName(const OutboundReference& member) const;
+    // What "Add Member" offers: the directory's groups, proxies and direct entries that are neither this
+    // group nor members yet (only proxies for load balancing), then DIRECT and REJECT when not members.
+    std::vector<Choice> memberCandidates() const;
+    // "First Member" (none) and then each effective member.
+    std::vector<Choice> selectionChoices() const;
+    // The subscriptions the directory lists, in its order.
+    std::vector<OutboundDirectory::Entry> sourceSubscriptions() const { return directory_.subscriptions; }
+    // The nodes the switched-on subscriptions give after the two filters.
+    std::size_t nodeCount() const;
+
+    void setName(const std::string& name);
+    // Also clears the selection.
+    void setKind(ProxyGroupKind kind);
+    void setSelection(std::optional<OutboundReference> selection);
+    void addMember(const OutboundReference& member);
+    // Removing the selected member clears the selection.
+    void removeMember(std::size_t index);
+    void moveMember(std::size_t index, int by);
+    // On appends a subscription not yet taken; off removes every occurrence.
+    void setSource(const UUID& subscription, bool on);
+    void setNodeFilter(const std::string& pattern);
+    void setNodeExcludeFilter(const std::string& pattern);
+    // Empty text is no test URL.
+    void setTestURL(const std::string& url);
+    void setIntervalSeconds(std::int64_t value);
+    void setToleranceMilliseconds(std::int64_t value);
+    void setTimeoutMilliseconds(std::int64_t value);
+    void setBalanceStrategy(ProxyGroupBalanceStrategy strategy);
+    void setNotifiesOnChange(bool on);
+
+    // Creates or updates; false with the message line set when it fails.
+    bool save();
+
+signals:
+    void draftChanged();
+
+private:
+    void change(ProxyGroupDraft draft);
+    ProxyGroupValidationContext checks() const;
+
+    std::optional<ProxyGroupProfile> group_;
+    platform::store::ModelContext& context_;
+    const OutboundDirectory& directory_;
+    EditingEnvironment& editing_;
+    ProxyGroupDraft draft_;
+    std::optional<QString> saveError_;
+};
+
+} // namespace muvelo

@@ -1,0 +1,434 @@
+#include "app/groups/ProxyGroupFormView.h"
+
+#include "app/shell/AppLanguage.h"
+#include "app/uikit/AccessibleText.h"
+#include "app/uikit/FocusChain.h"
+#include "app/uikit/HelpGlyph.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace muvelo {
+
+namespace {
+
+QString sheetText(const char* english) { return AppLanguage::localizedForCurrentChoice(english); }
+
+QFrame* sheetDivider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    return line;
+}
+
+constexpr std::array<ProxyGroupKind, 4> sheetKinds{ProxyGroupKind::select, ProxyGroupKind::urlTest, ProxyGroupKind::fallback,
+                                                   ProxyGroupKind::loadBalance};
+constexpr std::array<std::pair<ProxyGroupBalanceStrategy, const char*>, 4> sheetStrategies{{
+    {ProxyGroupBalanceStrategy::consistentHashing, "Same Host, Same Proxy"},
+    {ProxyGroupBalanceStrategy::random, "Random"},
+    {ProxyGroupBalanceStrategy::roundRobin, "Round Robin"},
+    {ProxyGroupBalanceStrategy::stickySessions, "Same App and Host for 10 Minutes"},
+}};
+
+void collectTabStops(QLayout& layout, std::vector<QWidget*>& stops);
+
+void collectTabStops(QWidget& widget, std::vector<QWidget*>& stops) {
+    if ((widget.focusPolicy() & Qt::TabFocus) != 0) stops.push_back(&widget);
+    if (auto* scroll = qobject_cast<QScrollArea*>(&widget)) {
+        if (scroll->widget() != nullptr) collectTabStops(*scroll->widget(), stops);
+    } else if (widget.layout() != nullptr) {
+        collectTabStops(*widget.layout(), stops);
+    }
+}
+
+void collectTabStops(QLayout& layout, std::vector<QWidget*>& stops) {
+    for (int i = 0; i < layout.count(); ++i) {
+        QLayoutItem* item = layout.itemAt(i);
+        if (QWidget* widget = item->widget()) collectTabStops(*widget, stops);
+        else if (QLayout* inner = item->layout()) collectTabStops(*inner, stops);
+    }
+}
+
+QSpinBox* numberField(int minimum, int maximum, QWidget* parent) {
+    auto* field = new QSpinBox(parent);
+    field->setRange(minimum, maximum);
+    field->setFixedWidth(90);
+    field->setAlignment(Qt::AlignRight);
+    field->setGroupSeparatorShown(false);
+    field->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    return field;
+}
+
+// A number row's label with its help glyph.
+QWidget* numberLabel(const char* title, const char* help, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto* label = new QLabel(sheetText(title), box);
+    label->setObjectName(title);
+    row->addWidget(label);
+    row->addWidget(HelpGlyph::explaining(help, box));
+    row->addStretch();
+    return box;
+}
+
+} // namespace
+
+ProxyGroupFormView::ProxyGroupFormView(std::unique_ptr<ProxyGroupFormModel> model, QString defaultTestURL, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)) {
+    setObjectName("ProxyGroupFormView");
+    setFixedSize(460, 620);
+    setWindowModality(Qt::WindowModal);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto* headerRow = new QHBoxLayout();
+    headerRow->setContentsMargins(16, 16, 16, 16);
+    auto* header = new QLabel(model_->title(), this);
+    header->setFont(style::headline());
+    headerRow->addWidget(header);
+    headerRow->addStretch();
+    outer->addLayout(headerRow);
+    outer->addWidget(sheetDivider(this));
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* body = new QWidget(scroll);
+    auto* form = new QVBoxLayout(body);
+    form->setContentsMargins(16, 12, 16, 12);
+    form->setSpacing(12);
+    scroll->setWidget(body);
+    outer->addWidget(scroll, 1);
+
+    // Name and kind.
+    auto* main = new QFormLayout();
+    name_ = new QLineEdit(body);
+    name_->setObjectName("name");
+    main->addRow(sheetText("Name"), name_);
+    auto* kindRow = new QWidget(body);
+    auto* kindLayout = new QHBoxLayout(kindRow);
+    kindLayout->setContentsMargins(0, 0, 0, 0);
+    kindLayout->setSpacing(6);
+    kind_ = new QComboBox(kindRow);
+    for (ProxyGroupKind kind : sheetKinds) kind_->addItem(sheetText(ProxyGroupDraft::kindTitle(kind)), static_cast<int>(kind));
+    kindLayout->addWidget(kind_, 1);
+    kindLayout->addWidget(new HelpGlyph(
+        [] {
+            auto* text = new QLabel(ProxyGroupDraft::kindHelp(AppLanguage::currentChoice()));
+            text->setFont(style::callout());
+            text->setWordWrap(true);
+            text->setFixedWidth(300);
+            text->setContentsMargins(12, 12, 12, 12);
+            return static_cast<QWidget*>(text);
+        },
+        kindRow));
+    main->addRow(sheetText("Type"), kindRow);
+    form->addLayout(main);
+
+    // Members.
+    auto* membersBox = new QGroupBox(sheetText("Members"), body);
+    auto* membersOuter = new QVBoxLayout(membersBox);
+    members_ = new QVBoxLayout();
+    members_->setSpacing(4);
+    membersOuter->addLayout(members_);
+    addMember_ = new QToolButton(membersBox);
+    addMember_->setText(sheetText("Add Member"));
+    addMember_->setIcon(symbolIcon("plus"));
+    addMember_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    addMember_->setPopupMode(QToolButton::InstantPopup);
+    addMember_->setMenu(new QMenu(addMember_));
+    membersOuter->addWidget(addMember_, 0, Qt::AlignLeft);
+    form->addWidget(membersBox);
+    connect(addMember_->menu(), &QMenu::aboutToShow, this, [this] {
+        QMenu* menu = addMember_->menu();
+        menu->clear();
+        bool fixedPart = false;
+        for (const auto& choice : model_->memberCandidates()) {
+            if (!choice.reference.isEntry() && !fixedPart) {
+                if (!menu->isEmpty()) menu->addSeparator();
+                fixedPart = true;
+            }
+            const OutboundReference reference = choice.reference;
+            menu->addAction(choice.name, this, [this, reference] { model_->addMember(reference); });
+        }
+    });
+
+    // Subscription nodes.
+    sourcesBox_ = new QWidget(body);
+    auto* sourcesColumn = new QVBoxLayout(sourcesBox_);
+    sourcesColumn->setContentsMargins(0, 0, 0, 0);
+    auto* sourcesHeader = new QHBoxLayout();
+    sourcesHeader->setSpacing(6);
+    sourcesHeader->addWidget(new QLabel(sheetText("Subscription Nodes"), sourcesBox_));
+    sourcesHeader->addWidget(HelpGlyph::explaining("The group takes the nodes of the subscriptions turned on here, after its own members, and "
+                                                   "follows them as the subscriptions update. The filters are regular expressions on the "
+                                                   "nodes' names, such as HK|JP.",
+                                                   sourcesBox_));
+    sourcesHeader->addStretch();
+    sourcesColumn->addLayout(sourcesHeader);
+    auto* sourcesFrame = new QGroupBox(sourcesBox_);
+    sourcesColumn->addWidget(sourcesFrame);
+    auto* sourcesOuter = new QVBoxLayout(sourcesFrame);
+    sources_ = new QVBoxLayout();
+    sourcesOuter->addLayout(sources_);
+    auto* patterns = new QFormLayout();
+    keep_ = new QLineEdit(sourcesFrame);
+    leave_ = new QLineEdit(sourcesFrame);
+    for (QLineEdit* field : {keep_, leave_}) {
+        field->setFont(style::monospacedBody());
+        field->setFixedWidth(220);
+        field->setPlaceholderText("HK|JP");
+    }
+    patterns->addRow(sheetText("Keep Nodes Matching"), keep_);
+    patterns->addRow(sheetText("Leave Out Nodes Matching"), leave_);
+    keep_->setAccessibleName(sheetText("Keep Nodes Matching"));
+    leave_->setAccessibleName(sheetText("Leave Out Nodes Matching"));
+    sourcesOuter->addLayout(patterns);
+    nodeCount_ = new QLabel(sourcesFrame);
+    nodeCount_->setFont(style::caption());
+    style::setTextColor(*nodeCount_, style::secondaryText(palette()));
+    sourcesOuter->addWidget(nodeCount_);
+    form->addWidget(sourcesBox_);
+
+    // The kind's rows.
+    kindForm_ = new QFormLayout();
+    selection_ = new QComboBox(body);
+    strategy_ = new QComboBox(body);
+    for (const auto& [strategy, title] : sheetStrategies) strategy_->addItem(sheetText(title), static_cast<int>(strategy));
+    testURL_ = new QLineEdit(body);
+    testURL_->setPlaceholderText(defaultTestURL);
+    interval_ = numberField(0, 10'000'000, body);
+    tolerance_ = numberField(-1'000'000, 10'000'000, body);
+    timeout_ = numberField(0, 10'000'000, body);
+    notify_ = new QCheckBox(sheetText("Notify When the Member Changes"), body);
+    // Their labels carry a help glyph, so they are no buddies of the fields.
+    setAccessibleTexts(*interval_, "Interval (s)");
+    setAccessibleTexts(*tolerance_, "Tolerance (ms)");
+    setAccessibleTexts(*timeout_, "Timeout (ms)");
+    kindForm_->addRow(sheetText("Selected"), selection_);
+    kindForm_->addRow(sheetText("Strategy"), strategy_);
+    kindForm_->addRow(sheetText("Test URL"), testURL_);
+    kindForm_->addRow(numberLabel("Interval (s)", "How long a test result stands. A member is tested again the first time the group is used after that.", body), interval_);
+    kindForm_->addRow(numberLabel("Tolerance (ms)", "The group moves to another member only when it is faster by more than this.", body), tolerance_);
+    kindForm_->addRow(numberLabel("Timeout (ms)", "A member that has not answered the test within this time does not pass it.", body), timeout_);
+    kindForm_->addRow(notify_);
+    form->addLayout(kindForm_);
+
+    message_ = new QLabel(body);
+    message_->setFont(style::caption());
+    message_->setWordWrap(true);
+    style::setTextColor(*message_, QColor(Qt::red));
+    form->addWidget(message_);
+    form->addStretch();
+
+    outer->addWidget(sheetDivider(this));
+    auto* footer = new QHBoxLayout();
+    footer->setContentsMargins(16, 16, 16, 16);
+    auto* cancel = new QPushButton(sheetText("Cancel"), this);
+    cancel->setShortcut(Qt::Key_Escape);
+    save_ = new QPushButton(sheetText("Save"), this);
+    save_->setDefault(true);
+    footer->addWidget(cancel);
+    footer->addStretch();
+    footer->addWidget(save_);
+    outer->addLayout(footer);
+
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save_, &QPushButton::clicked, this, &ProxyGroupFormView::save);
+    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setName(text.toStdString()); });
+    connect(kind_, &QComboBox::activated, this, [this](int index) { model_->setKind(sheetKinds[static_cast<std::size_t>(index)]); });
+    connect(selection_, &QComboBox::activated, this, [this](int index) {
+        const auto choices = model_->selectionChoices();
+        if (index <= 0 || index > static_cast<int>(choices.size())) model_->setSelection(std::nullopt);
+        else model_->setSelection(choices[static_cast<std::size_t>(index - 1)].reference);
+    });
+    connect(strategy_, &QComboBox::activated, this,
+            [this](int index) { model_->setBalanceStrategy(sheetStrategies[static_cast<std::size_t>(index)].first); });
+    connect(testURL_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setTestURL(text.toStdString()); });
+    connect(keep_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setNodeFilter(text.toStdString()); });
+    connect(leave_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setNodeExcludeFilter(text.toStdString()); });
+    connect(interval_, &QSpinBox::valueChanged, this, [this](int value) { if (!rendering_) model_->setIntervalSeconds(value); });
+    connect(tolerance_, &QSpinBox::valueChanged, this, [this](int value) { if (!rendering_) model_->setToleranceMilliseconds(value); });
+    connect(timeout_, &QSpinBox::valueChanged, this, [this](int value) { if (!rendering_) model_->setTimeoutMilliseconds(value); });
+    connect(notify_, &QCheckBox::toggled, this, [this](bool on) { if (!rendering_) model_->setNotifiesOnChange(on); });
+    connect(model_.get(), &ProxyGroupFormModel::draftChanged, this, &ProxyGroupFormView::render);
+    render();
+}
+
+ProxyGroupFormView::~ProxyGroupFormView() = default;
+
+void ProxyGroupFormView::save() {
+    if (!model_->canSave()) return;
+    if (model_->save()) accept();
+}
+
+void ProxyGroupFormView::render() {
+    rendering_ = true;
+    const ProxyGroupDraft& draft = model_->draft();
+    const ProxyGroupSettings& s = draft.settings;
+    if (name_->text().toStdString() != draft.name) name_->setText(QString::fromStdString(draft.name));
+    kind_->setCurrentIndex(kind_->findData(static_cast<int>(s.kind)));
+    strategy_->setCurrentIndex(strategy_->findData(static_cast<int>(s.balanceStrategy)));
+    const QString url = QString::fromStdString(s.testURL.value_or(""));
+    if (testURL_->text() != url) testURL_->setText(url);
+    interval_->setValue(static_cast<int>(s.intervalSeconds));
+    tolerance_->setValue(static_cast<int>(s.toleranceMilliseconds));
+    timeout_->setValue(static_cast<int>(s.timeoutMilliseconds));
+    notify_->setChecked(s.notifiesOnChange);
+
+    selection_->clear();
+    selection_->addItem(sheetText("First Member"));
+    int chosen = 0;
+    const auto choices = model_->selectionChoices();
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        selection_->addItem(choices[i].name);
+        if (s.selection == choices[i].reference) chosen = static_cast<int>(i) + 1;
+    }
+    selection_->setCurrentIndex(chosen);
+
+    kindForm_->setRowVisible(selection_, model_->showsSelection());
+    kindForm_->setRowVisible(strategy_, model_->showsStrategy());
+    kindForm_->setRowVisible(testURL_, model_->showsTestRows());
+    kindForm_->setRowVisible(interval_, model_->showsTestRows());
+    kindForm_->setRowVisible(tolerance_, model_->showsTolerance());
+    kindForm_->setRowVisible(timeout_, model_->showsTestRows());
+    kindForm_->setRowVisible(notify_, model_->showsNotify());
+
+    renderMembers();
+    renderSources();
+    // Rows made again come last in the focus chain; Tab follows the sheet as laid out.
+    orderTabsAsLaidOut(*this);
+    const auto message = model_->message();
+    message_->setVisible(message.has_value());
+    message_->setText(message.value_or(QString()));
+    save_->setEnabled(model_->canSave());
+    addMember_->setEnabled(!model_->memberCandidates().empty());
+    // Member rows and subscription boxes are made anew on each change and would join the focus chain
+    // at its end: the chain follows the layout instead.
+    std::vector<QWidget*> stops;
+    collectTabStops(*layout(), stops);
+    for (std::size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+    rendering_ = false;
+}
+
+void ProxyGroupFormView::renderMembers() {
+    while (QLayoutItem* item = members_->takeAt(0)) {
+        // Out of sight at once: until the event loop deletes it, a row kept showing would still take Tab.
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    const auto& members = model_->draft().settings.members;
+    if (members.empty()) {
+        auto* none = new QLabel(sheetText("No members yet."));
+        none->setObjectName("noMembers");
+        style::setTextColor(*none, style::secondaryText(palette()));
+        members_->addWidget(none);
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        auto* row = new QWidget();
+        row->setObjectName("memberRow");
+        auto* layout = new QHBoxLayout(row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        // A member's name may come from a subscription: shown as typed.
+        auto* name = new QLabel(row);
+        name->setTextFormat(Qt::PlainText);
+        name->setText(model_->memberName(members[i]));
+        name->setObjectName("memberName");
+        layout->addWidget(name, 1);
+        const auto button = [&](const char* symbol, const char* help, bool enabled, auto action) {
+            auto* b = new QToolButton(row);
+            if (std::string_view(symbol).size() <= 3) b->setText(QString::fromUtf8(symbol));
+            else b->setIcon(symbolIcon(symbol));
+            b->setToolTip(sheetText(help));
+            b->setAccessibleName(sheetText(help));
+            b->setEnabled(enabled);
+            b->setAutoRaise(true);
+            connect(b, &QToolButton::clicked, this, action);
+            layout->addWidget(b);
+        };
+        button("\u25B2", "Move Up", i > 0, [this, i] { model_->moveMember(i, -1); });
+        button("\u25BC", "Move Down", i + 1 < members.size(), [this, i] { model_->moveMember(i, 1); });
+        button("xmark.circle", "Remove", true, [this, i] { model_->removeMember(i); });
+        members_->addWidget(row);
+    }
+}
+
+void ProxyGroupFormView::renderSources() {
+    while (QLayoutItem* item = sources_->takeAt(0)) {
+        // Out of sight at once: until the event loop deletes it, a row kept showing would still take Tab.
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    const auto subscriptions = model_->sourceSubscriptions();
+    sourcesBox_->setVisible(!subscriptions.empty());
+    const auto& chosen = model_->draft().settings.subscriptionSources;
+    for (const OutboundDirectory::Entry& entry : subscriptions) {
+        auto* box = new QCheckBox(QString::fromStdString(entry.name));
+        box->setIcon(symbolIcon("tray.and.arrow.down"));
+        box->setChecked(std::find(chosen.begin(), chosen.end(), entry.id) != chosen.end());
+        const UUID id = entry.id;
+        connect(box, &QCheckBox::toggled, this, [this, id](bool on) { model_->setSource(id, on); });
+        sources_->addWidget(box);
+    }
+    const ProxyGroupSettings& s = model_->draft().settings;
+    const QString keep = QString::fromStdString(s.nodeFilter.value_or(""));
+    const QString leave = QString::fromStdString(s.nodeExcludeFilter.value_or(""));
+    if (keep_->text() != keep) keep_->setText(keep);
+    if (leave_->text() != leave) leave_->setText(leave);
+    nodeCount_->setVisible(!s.subscriptionSources.empty());
+    nodeCount_->setText(sheetText("%1 nodes from subscriptions").arg(model_->nodeCount()));
+}
+
+QStringList ProxyGroupFormView::kindRows() const {
+    QStringList rows;
+    const std::array<std::pair<QWidget*, const char*>, 7> all{{{selection_, "Selected"},
+                                                               {strategy_, "Strategy"},
+                                                               {testURL_, "Test URL"},
+                                                               {interval_, "Interval (s)"},
+                                                               {tolerance_, "Tolerance (ms)"},
+                                                               {timeout_, "Timeout (ms)"},
+                                                               {notify_, "Notify When the Member Changes"}}};
+    for (const auto& [widget, title] : all) {
+        if (kindForm_->isRowVisible(widget)) rows << title;
+    }
+    return rows;
+}
+
+QStringList ProxyGroupFormView::memberRows() const {
+    QStringList names;
+    for (int i = 0; i < members_->count(); ++i) {
+        if (QWidget* row = members_->itemAt(i)->widget()) {
+            if (auto* name = row->findChild<QLabel*>("memberName")) names << name->text();
+        }
+    }
+    return names;
+}
+
+} // namespace muvelo

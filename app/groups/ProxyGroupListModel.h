@@ -1,0 +1,92 @@
+#pragma once
+
+// The Policy Groups page's model: every stored group in the outbound directory's order, with the
+// kind, the member in use and the member count each row shows; the delete with its refusal message;
+// the reorder; and the sheet's model for editing one. It follows the store's saves, the directory and
+// the live statuses by itself. Main actor only.
+
+#ifndef Q_MOC_RUN
+#include "app/configuration/EditingEnvironment.h"
+#include "app/entities/OutboundDirectory.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/groups/ProxyGroupMemberTest.h"
+#include "app/groups/ProxyGroupStatusStore.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ModelContainer.h"
+#include "platform/runtime/NotificationCenter.h"
+#endif
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace muvelo {
+
+class ProxyGroupFormModel;
+class ProxyGroupMembersModel;
+
+class ProxyGroupListModel : public QObject {
+    Q_OBJECT
+public:
+    struct Row {
+        ProxyGroupProfile group;
+        std::optional<ProxyGroupSettings> settings;
+        // The member in use: the reported one, else a valid selection, else the first member.
+        std::optional<OutboundReference> current;
+        QString currentName;
+        bool pinned = false;
+        std::size_t memberCount = 0;
+        // The latency of the member in use, as MuveloCore last tested it.
+        std::optional<std::int64_t> milliseconds;
+    };
+
+    // The directory, the statuses and the editing environment outlive the model.
+    // `test`: the member test the picker offers; none leaves "Test All" off.
+    ProxyGroupListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, ProxyGroupStatusStore& statuses,
+                        EditingEnvironment& editing, ProxyGroupMemberTest* test = nullptr, MainActor actor = MainActor::current(),
+                        QObject* parent = nullptr);
+    ~ProxyGroupListModel() override;
+
+    const std::vector<Row>& rows() const noexcept { return rows_; }
+    bool isEmpty() const noexcept { return rows_.empty(); }
+    bool canReorder() const noexcept { return rows_.size() >= 2; }
+    platform::store::ModelContext& context() const { return store_->mainContext(); }
+
+    // The member a view shows as in use.
+    static std::optional<OutboundReference> currentMember(const ProxyGroupSettings& settings, const ProxyGroupStatus* status,
+                                                          const SubscriptionPools& pools);
+
+    // The confirmation's message; empty for a group already gone.
+    QString deleteMessage(const ProxyGroupProfile& group) const;
+    // Deletes through the editing service. The usage's message when the group is still in use (the
+    // cannot-delete alert shows it); any other failure is only logged.
+    std::optional<QString> deleteGroup(const ProxyGroupProfile& group);
+    // Moves the row at `from` before the row at `to` (both counted before the move) and saves every
+    // group's new place.
+    void moveGroup(std::size_t from, std::size_t to);
+
+    std::unique_ptr<ProxyGroupFormModel> makeForm(std::optional<ProxyGroupProfile> group) const;
+    // The member picker's model of a row's group.
+    std::unique_ptr<ProxyGroupMembersModel> makeMembers(const ProxyGroupProfile& group) const;
+
+    void reload();
+
+signals:
+    void rowsChanged();
+
+private:
+    std::shared_ptr<ModelContainer> store_;
+    OutboundDirectorySource& outbounds_;
+    ProxyGroupStatusStore& statuses_;
+    EditingEnvironment& editing_;
+    ProxyGroupMemberTest* test_;
+    MainActor actor_;
+    std::vector<Row> rows_;
+    SubscriptionPools pools_;
+    platform::runtime::NotificationCenter::Observation saves_;
+};
+
+} // namespace muvelo

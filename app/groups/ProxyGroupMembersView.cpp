@@ -1,0 +1,252 @@
+#include "app/groups/ProxyGroupMembersView.h"
+
+#include "app/shell/AppLanguage.h"
+#include "app/uikit/AccessibleText.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+
+#include <QAbstractListModel>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace muvelo {
+
+namespace {
+
+QString pickerText(const char* english) { return AppLanguage::localizedForCurrentChoice(english); }
+
+constexpr int pickerRowHeight = 30;
+constexpr int pickerChoiceWidth = 28;
+constexpr int pickerKindWidth = 80;
+constexpr int pickerLatencyWidth = 104;
+
+} // namespace
+
+// The shown rows, "Automatic" first when offered, drawn by the delegate below: a list view draws only
+// the rows in sight, however many members subscriptions bring.
+class ProxyGroupMemberRows final : public QAbstractListModel {
+public:
+    struct Row {
+        QString name;
+        QString kind;
+        QString latency;
+        bool chosen = false;
+        bool inUse = false;
+        std::optional<OutboundReference> choice;
+    };
+
+    explicit ProxyGroupMemberRows(QObject* parent) : QAbstractListModel(parent) {}
+
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(rows_.size()); }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || std::size_t(index.row()) >= rows_.size()) return {};
+        const Row& row = rows_[std::size_t(index.row())];
+        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return row.name;
+        return {};
+    }
+    void setRows(std::vector<Row> rows) {
+        beginResetModel();
+        rows_ = std::move(rows);
+        endResetModel();
+    }
+    const std::vector<Row>& rows() const noexcept { return rows_; }
+
+private:
+    std::vector<Row> rows_;
+};
+
+namespace {
+
+// One row: the choice mark, the name (as typed: drawn as text, never as markup), the marker of the
+// member in use, the kind and the latency.
+class MemberRowDelegate final : public QStyledItemDelegate {
+public:
+    MemberRowDelegate(const ProxyGroupMemberRows& rows, const bool& live, QObject* parent)
+        : QStyledItemDelegate(parent), rows_(rows), live_(live) {}
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return QSize(0, pickerRowHeight); }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (std::size_t(index.row()) >= rows_.rows().size()) return;
+        const ProxyGroupMemberRows::Row& row = rows_.rows()[std::size_t(index.row())];
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (index.row() % 2 == 1) painter->fillRect(option.rect, option.palette.color(QPalette::AlternateBase));
+        const QRect box = option.rect.adjusted(4, 0, -4, 0);
+        const QColor text = option.palette.color(live_ ? QPalette::Active : QPalette::Disabled, QPalette::Text);
+        const QColor secondary = style::secondaryText(option.palette);
+        painter->setPen(row.chosen ? option.palette.color(QPalette::Highlight) : secondary);
+        painter->setFont(style::body());
+        painter->drawText(QRect(box.left(), box.top(), pickerChoiceWidth, box.height()), Qt::AlignCenter,
+                          row.chosen ? QString::fromUtf8("\u25C9") : QString::fromUtf8("\u25CB"));
+        int right = box.right();
+        const QRect latency(right - pickerLatencyWidth + 1, box.top(), pickerLatencyWidth, box.height());
+        right -= pickerLatencyWidth + 10;
+        const QRect kind(right - pickerKindWidth + 1, box.top(), pickerKindWidth, box.height());
+        right -= pickerKindWidth + 10;
+        painter->setFont(style::caption());
+        painter->setPen(text);
+        painter->drawText(latency, Qt::AlignLeft | Qt::AlignVCenter, row.latency);
+        painter->setPen(secondary);
+        painter->drawText(kind, Qt::AlignLeft | Qt::AlignVCenter, QFontMetrics(style::caption()).elidedText(row.kind, Qt::ElideRight, kind.width()));
+        if (row.inUse) {
+            paintSymbol(*painter, QRectF(right - 12, box.center().y() - 6, 12, 12), "arrow.turn.down.right", secondary);
+            right -= 22;
+        }
+        const int left = box.left() + pickerChoiceWidth + 10;
+        painter->setFont(style::body());
+        painter->setPen(text);
+        const QRect name(left, box.top(), std::max(0, right - left), box.height());
+        painter->drawText(name, Qt::AlignLeft | Qt::AlignVCenter, QFontMetrics(style::body()).elidedText(row.name, Qt::ElideRight, name.width()));
+        painter->restore();
+    }
+
+private:
+    const ProxyGroupMemberRows& rows_;
+    const bool& live_;
+};
+
+} // namespace
+
+ProxyGroupMembersView::ProxyGroupMembersView(std::unique_ptr<ProxyGroupMembersModel> model, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)) {
+    setObjectName("ProxyGroupMembersView");
+    setFixedSize(640, 560);
+    setWindowModality(Qt::WindowModal);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(16, 16, 16, 16);
+    title_ = new QLabel(this);
+    title_->setTextFormat(Qt::PlainText);
+    title_->setFont(style::headline());
+    search_ = new QLineEdit(this);
+    search_->setPlaceholderText(pickerText("Search"));
+    search_->setAccessibleName(pickerText("Search"));
+    search_->setFixedWidth(200);
+    header->addWidget(title_);
+    header->addStretch();
+    header->addWidget(search_);
+    outer->addLayout(header);
+    auto* top = new QFrame(this);
+    top->setFrameShape(QFrame::HLine);
+    outer->addWidget(top);
+
+    rows_ = new ProxyGroupMemberRows(this);
+    list_ = new QListView(this);
+    list_->setObjectName("memberList");
+    setAccessibleTexts(*list_, "Members");
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setUniformItemSizes(true);
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list_->setContentsMargins(12, 8, 12, 8);
+    list_->setModel(rows_);
+    list_->setItemDelegate(new MemberRowDelegate(*rows_, live_, list_));
+    list_->viewport()->installEventFilter(this);
+    outer->addWidget(list_, 1);
+
+    error_ = new QLabel(this);
+    error_->setTextFormat(Qt::PlainText);
+    error_->setFont(style::caption());
+    error_->setContentsMargins(16, 0, 16, 0);
+    error_->setWordWrap(true);
+    style::setTextColor(*error_, QColor(Qt::red));
+    outer->addWidget(error_);
+    auto* bottom = new QFrame(this);
+    bottom->setFrameShape(QFrame::HLine);
+    outer->addWidget(bottom);
+    auto* footer = new QHBoxLayout();
+    footer->setContentsMargins(16, 16, 16, 16);
+    testAll_ = new QPushButton(pickerText("Test All"), this);
+    footer->addWidget(testAll_);
+    footer->addStretch();
+    auto* done = new QPushButton(pickerText("Done"), this);
+    done->setDefault(true);
+    footer->addWidget(done);
+    outer->addLayout(footer);
+
+    connect(done, &QPushButton::clicked, this, &QDialog::accept);
+    connect(testAll_, &QPushButton::clicked, model_.get(), &ProxyGroupMembersModel::testAll);
+    connect(search_, &QLineEdit::textEdited, model_.get(), &ProxyGroupMembersModel::setSearch);
+    connect(model_.get(), &ProxyGroupMembersModel::changed, this, &ProxyGroupMembersView::render);
+    render();
+}
+
+ProxyGroupMembersView::~ProxyGroupMembersView() = default;
+
+void ProxyGroupMembersView::render() {
+    title_->setText(model_->groupName());
+    live_ = model_->isLive();
+    std::vector<ProxyGroupMemberRows::Row> rows;
+    if (model_->offersAutomatic()) rows.push_back({pickerText("Automatic"), {}, {}, model_->isAutomaticChosen(), false, std::nullopt});
+    for (const auto& member : model_->members()) {
+        QString latency;
+        if (member.latency && member.latency->milliseconds) latency = pickerText("%1 ms").arg(static_cast<qlonglong>(*member.latency->milliseconds));
+        else if (member.latency && member.latency->failure) latency = pickerText("Failed");
+        rows.push_back({member.name, member.kind, latency, member.chosen, member.inUse, member.reference});
+    }
+    rows_->setRows(std::move(rows));
+    const auto& error = model_->selectError();
+    error_->setVisible(error.has_value());
+    error_->setText(error.value_or(QString()));
+    testAll_->setEnabled(model_->canTestAll());
+}
+
+bool ProxyGroupMembersView::chooseRow(int row) {
+    if (!live_ || row < 0 || std::size_t(row) >= rows_->rows().size()) return false;
+    const std::optional<OutboundReference> choice = rows_->rows()[std::size_t(row)].choice;
+    model_->choose(choice);
+    return true;
+}
+
+bool ProxyGroupMembersView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_->viewport()) {
+        // The choice mark at a row's leading edge is its button.
+        if (event->type() == QEvent::MouseButtonRelease) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            const QModelIndex index = list_->indexAt(mouse->position().toPoint());
+            if (mouse->button() == Qt::LeftButton && index.isValid() && mouse->position().x() <= 4 + pickerChoiceWidth) {
+                chooseRow(index.row());
+                return true;
+            }
+        } else if (event->type() == QEvent::ToolTip) {
+            const auto* help = static_cast<QHelpEvent*>(event);
+            if (list_->indexAt(help->pos()).isValid() && help->pos().x() <= 4 + pickerChoiceWidth) {
+                QToolTip::showText(help->globalPos(), pickerText("Use this member"), list_->viewport());
+            } else {
+                QToolTip::hideText();
+            }
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+QStringList ProxyGroupMembersView::rowLines() const {
+    QStringList lines;
+    for (const ProxyGroupMemberRows::Row& row : rows_->rows()) {
+        QString line = row.chosen ? "[x] " : "[ ] ";
+        line += row.name;
+        if (!row.kind.isEmpty()) line += " <" + row.kind;
+        if (!row.latency.isEmpty()) line += " ~" + row.latency;
+        lines << line;
+    }
+    return lines;
+}
+
+} // namespace muvelo

@@ -1,0 +1,199 @@
+#include "app/killswitch/KillSwitchShortfallViews.h"
+
+#include "app/shell/AppLanguage.h"
+#include "app/uikit/HelpGlyph.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace muvelo {
+
+namespace {
+
+QString shortfallText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+QPushButton* shortfallFixButton(KillSwitchShortfall::Cause cause, std::function<void()> onFix, QWidget* parent) {
+    auto* fix = new QPushButton(shortfallText(killSwitchShortfallFixLabel(cause)), parent);
+    fix->setObjectName("killSwitchShortfallFix");
+    fix->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    QObject::connect(fix, &QPushButton::clicked, parent, [onFix = std::move(onFix)] {
+        if (onFix) onFix();
+    });
+    return fix;
+}
+
+QLabel* shortfallWarningGlyph(QWidget* parent, int size) {
+    auto* glyph = new QLabel(parent);
+    glyph->setPixmap(parent->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(size, size));
+    return glyph;
+}
+
+QLabel* shortfallLabel(QWidget* parent, const QString& text, const char* name) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+const char* killSwitchShortfallSentence(KillSwitchShortfall::Cause cause) {
+    return cause == KillSwitchShortfall::Cause::filterOff
+               ? "The content filter is turned off: while the proxy is not running, this app can still connect."
+               : "The content filter is not installed: while the proxy is not running, this app can still connect.";
+}
+
+const char* killSwitchShortfallFixLabel(KillSwitchShortfall::Cause cause) {
+    return cause == KillSwitchShortfall::Cause::filterOff ? "Re-enable" : "Install";
+}
+
+KillSwitchShortfallCard::KillSwitchShortfallCard(KillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent)
+    : QFrame(parent) {
+    setObjectName("killSwitchShortfallCard");
+    setStyleSheet("#killSwitchShortfallCard { background: palette(base); border: 1px solid rgba(255, 149, 0, 0.2);"
+                  " border-radius: 12px; }"
+                  "#killSwitchShortfallTile { background: rgba(255, 149, 0, 0.12); border-radius: 10px; border: none; }");
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 16, 16, 16);
+    row->setSpacing(14);
+    auto* tile = new QFrame(this);
+    tile->setObjectName("killSwitchShortfallTile");
+    tile->setFixedSize(40, 40);
+    auto* tileLayout = new QVBoxLayout(tile);
+    tileLayout->setContentsMargins(0, 0, 0, 0);
+    tileLayout->addWidget(shortfallWarningGlyph(tile, 18), 0, Qt::AlignCenter);
+    row->addWidget(tile);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    auto* title = shortfallLabel(this, shortfallText("Kill Switch Not in Effect"), "killSwitchShortfallTitle");
+    QFont medium = title->font();
+    medium.setWeight(QFont::Medium);
+    title->setFont(medium);
+    texts->addWidget(title);
+    auto* subtitle = shortfallLabel(this, shortfallText("Enable the system content filter to use Kill Switch."),
+                                    "killSwitchShortfallSubtitle");
+    subtitle->setForegroundRole(QPalette::PlaceholderText);
+    texts->addWidget(subtitle);
+    row->addLayout(texts, 1);
+    row->addSpacing(12);
+    auto* fix = shortfallFixButton(shortfall.cause, std::move(onFix), this);
+    fix->setStyleSheet("QPushButton { background: #ff9500; color: white; border-radius: 5px; padding: 3px 10px; }");
+    row->addWidget(fix);
+}
+
+KillSwitchShortfallWarning::KillSwitchShortfallWarning(KillSwitchShortfall::Cause cause, std::function<void()> onFix,
+                                                       QWidget* parent)
+    : QWidget(parent) {
+    setObjectName("killSwitchShortfallWarning");
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    auto* line = new QHBoxLayout();
+    line->setSpacing(4);
+    line->addWidget(shortfallWarningGlyph(this, 12), 0, Qt::AlignTop);
+    auto* sentence = shortfallLabel(this, shortfallText(killSwitchShortfallSentence(cause)), "killSwitchShortfallSentence");
+    sentence->setForegroundRole(QPalette::PlaceholderText);
+    line->addWidget(sentence, 1);
+    row->addLayout(line, 1);
+    row->addSpacing(12);
+    row->addWidget(shortfallFixButton(cause, std::move(onFix), this));
+}
+
+KillSwitchShortfallExplanation::KillSwitchShortfallExplanation(KillSwitchShortfall::Cause cause, std::function<void()> onFix,
+                                                               QWidget* parent)
+    : QWidget(parent) {
+    setObjectName("killSwitchShortfallExplanation");
+    setFixedWidth(260);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(10);
+    auto* sentence = shortfallLabel(this, shortfallText(killSwitchShortfallSentence(cause)), "killSwitchShortfallSentence");
+    // A popover's size comes from its hint, which a wrapped label gives for one line only.
+    sentence->setFixedWidth(260 - 24);
+    sentence->setMinimumHeight(sentence->heightForWidth(260 - 24));
+    column->addWidget(sentence);
+    column->addWidget(shortfallFixButton(cause, std::move(onFix), this), 0, Qt::AlignLeft);
+}
+
+KillSwitchShortfallMark::KillSwitchShortfallMark(KillSwitchShortfall::Cause cause, std::function<void()> onFix, QWidget* parent)
+    : QToolButton(parent), cause_(cause), onFix_(std::move(onFix)) {
+    setObjectName("killSwitchShortfallMark");
+    setAutoRaise(true);
+    setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    setIconSize(QSize(12, 12));
+    setAccessibleName(shortfallText("Kill Switch Not in Effect"));
+    connect(this, &QToolButton::clicked, this, [this] { setPresented(!isPresented()); });
+}
+
+KillSwitchShortfallMark::~KillSwitchShortfallMark() {
+    if (popover_) popover_->deleteLater();
+}
+
+void KillSwitchShortfallMark::setPresented(bool presented) {
+    if (presented == isPresented()) return;
+    if (!presented) {
+        HelpPopover* open = popover_;
+        popover_ = nullptr;
+        open->close();
+        open->deleteLater();
+        return;
+    }
+    auto* content = new KillSwitchShortfallExplanation(cause_, [this] {
+        setPresented(false);
+        if (onFix_) onFix_();
+    });
+    popover_ = new HelpPopover(content);
+    connect(popover_, &HelpPopover::closed, this, [this] {
+        if (popover_) {
+            popover_->deleteLater();
+            popover_ = nullptr;
+        }
+    });
+    popover_->presentAt(QRect(mapToGlobal(QPoint(0, 0)), size()));
+}
+
+KillSwitchShortfallCardHost::KillSwitchShortfallCardHost(KillSwitchCoordinator& coordinator, std::function<void()> onFix,
+                                                         QWidget* parent)
+    : QWidget(parent), coordinator_(coordinator), onFix_(std::move(onFix)) {
+    setObjectName("killSwitchShortfallCardHost");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    connect(&coordinator, &KillSwitchCoordinator::stateChanged, this, [this] { refresh(); });
+    connect(&coordinator, &KillSwitchCoordinator::filterChanged, this, [this] { refresh(); });
+    connect(&coordinator, &KillSwitchCoordinator::wantedAppCountChanged, this, [this] { refresh(); });
+    refresh();
+}
+
+void KillSwitchShortfallCardHost::refresh() {
+    const std::optional<KillSwitchShortfall> now = coordinator_.shortfall();
+    // The card does not show the count: only a new cause makes a new card.
+    const bool same = now && shown_ && now->cause == shown_->cause;
+    shown_ = now;
+    if (!same && card_) {
+        card_->hide();
+        card_->deleteLater();
+        card_ = nullptr;
+    }
+    if (now && !card_) {
+        card_ = new KillSwitchShortfallCard(*now, [this] {
+            if (onFix_) onFix_();
+        }, this);
+        layout()->addWidget(card_);
+        card_->show();
+    }
+    setVisible(now.has_value());
+}
+
+HelpGlyph* makeKillSwitchRuleHelp(QWidget* parent) {
+    return HelpGlyph::explaining(
+        "Once enabled, this app is blocked from accessing the network when the Muvelo proxy is not running or the proxy "
+        "server connection fails. Kill Switch is enforced by the system content filter and remains active after you quit "
+        "Muvelo or restart this computer. Connections to loopback addresses (127.0.0.1, ::1) are not subject to Kill Switch.",
+        parent);
+}
+
+} // namespace muvelo

@@ -1,2 +1,0 @@
-// The services record has no code of its own; this unit carries its meta-object.
-#include "app/onboardingpages/OnboardingWizardServices.h"

@@ -1,0 +1,209 @@
+#include "app/proxies/KeyMaterialField.h"
+
+#include "app/proxies/ProxyFormView.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
+#include "app/uikit/HelpGlyph.h"
+#include "app/uikit/Style.h"
+#include "platform/system/FileRead.h"
+
+#include <QDateTime>
+#include <QDialog>
+#include <QEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace muvelo {
+
+namespace {
+
+QString kmText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+class OpenPanelChooser final : public KeyFileChooser {
+public:
+    std::vector<std::string> choose(QWidget* parent, bool several, const std::optional<std::string>& folder) override {
+        QFileDialog panel(parent);
+        panel.setFileMode(several ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        panel.setFilter(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        panel.setOption(QFileDialog::DontUseNativeDialog, false);
+        if (folder && platform::system::pathExists(*folder)) panel.setDirectory(QString::fromStdString(*folder));
+        std::vector<std::string> paths;
+        if (panel.exec() != QDialog::Accepted) return paths;
+        for (const QString& file : panel.selectedFiles()) paths.push_back(file.toStdString());
+        return paths;
+    }
+};
+
+} // namespace
+
+KeyFileChooser& KeyFileChooser::openPanel() {
+    static OpenPanelChooser chooser;
+    return chooser;
+}
+
+KeyMaterialField::KeyMaterialField(Setup setup, KeyFileChooser& files, std::unique_ptr<KeyMaterialImport> import, QWidget* parent)
+    : QWidget(parent), setup_(std::move(setup)), files_(files), import_(std::move(import)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* titleLine = new QHBoxLayout();
+    titleLine->setSpacing(6);
+    title_ = new QLabel(this);
+    help_ = HelpGlyph::explaining(setup_.help, this);
+    progress_ = new QLabel(QStringLiteral("\u2026"), this);
+    pasteButton_ = new QPushButton(this);
+    chooseButton_ = new QPushButton(this);
+    clear_ = new QPushButton(this);
+    for (QPushButton* button : {pasteButton_, chooseButton_, clear_}) button->setAutoDefault(false);
+    titleLine->addWidget(title_);
+    titleLine->addWidget(help_);
+    titleLine->addStretch(1);
+    titleLine->addWidget(progress_);
+    titleLine->addWidget(pasteButton_);
+    titleLine->addWidget(chooseButton_);
+    titleLine->addWidget(clear_);
+    layout->addLayout(titleLine);
+    summary_Label_ = new QLabel(this);
+    summary_Label_->setTextFormat(Qt::PlainText);
+    summary_Label_->setFont(style::callout());
+    summary_Label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(summary_Label_);
+    message_ = new ProxyFormNote(this);
+    layout->addWidget(message_);
+
+    passphraseRow_ = new QWidget(this);
+    auto* passphraseLine = new QHBoxLayout(passphraseRow_);
+    passphraseLine->setContentsMargins(0, 0, 0, 0);
+    passphraseLine->setSpacing(6);
+    passphraseTitle_ = new QLabel(passphraseRow_);
+    passphrase_ = new QLineEdit(passphraseRow_);
+    passphrase_->setEchoMode(QLineEdit::Password);
+    passphrase_->setFixedWidth(160);
+    passphrase_->setAlignment(Qt::AlignRight);
+    unlock_ = new QPushButton(passphraseRow_);
+    unlock_->setAutoDefault(false);
+    passphraseLine->addWidget(passphraseTitle_);
+    passphraseLine->addStretch(1);
+    passphraseLine->addWidget(passphrase_);
+    passphraseLine->addWidget(unlock_);
+    layout->addWidget(passphraseRow_);
+
+    connect(pasteButton_, &QPushButton::clicked, this, &KeyMaterialField::paste);
+    connect(chooseButton_, &QPushButton::clicked, this, &KeyMaterialField::chooseFiles);
+    connect(clear_, &QPushButton::clicked, this, &KeyMaterialField::clearMaterial);
+    connect(unlock_, &QPushButton::clicked, this, &KeyMaterialField::unlock);
+    connect(passphrase_, &QLineEdit::returnPressed, this, &KeyMaterialField::unlock);
+    connect(passphrase_, &QLineEdit::textChanged, this, [this] { render(); });
+    // A read that starts takes the passphrase typed for it, if any, out of the field.
+    connect(import_.get(), &KeyMaterialImport::changed, this, [this] {
+        if (import_->isReading()) passphrase_->clear();
+        render();
+    });
+    render();
+}
+
+KeyMaterialField::~KeyMaterialField() = default;
+
+void KeyMaterialField::showHeld(const std::optional<KeyMaterialSummary>& summary, const std::optional<KeyImportProblem>& problem,
+                                const std::optional<QString>& notice) {
+    summary_ = summary;
+    problem_ = problem;
+    notice_ = notice;
+    render();
+}
+
+QString KeyMaterialField::summaryText() const { return summary_Label_->isHidden() ? QString() : summary_Label_->text(); }
+QString KeyMaterialField::messageText() const { return message_->text(); }
+
+void KeyMaterialField::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) render();
+    QWidget::changeEvent(event);
+}
+
+void KeyMaterialField::render() {
+    title_->setText(kmText(setup_.title));
+    pasteButton_->setText(kmText("Paste\u2026"));
+    chooseButton_->setText(kmText("Choose File\u2026"));
+    clear_->setText(kmText("Clear"));
+    passphraseTitle_->setText(kmText(setup_.passphraseTitle));
+    passphrase_->setAccessibleName(kmText(setup_.passphraseTitle));
+    passphrase_->setPlaceholderText(kmText("Required"));
+    unlock_->setText(kmText("Unlock"));
+    const bool reading = import_->isReading();
+    for (QWidget* part : std::initializer_list<QWidget*>{title_, help_, pasteButton_, chooseButton_, clear_}) {
+        part->setEnabled(!reading);
+    }
+    progress_->setVisible(reading);
+    clear_->setVisible(summary_.has_value() || import_->awaitsPassphrase() || problem_.has_value());
+
+    if (summary_) {
+        QStringList parts{QString::fromStdString(summary_->kind)};
+        if (summary_->detail) parts << QString::fromStdString(*summary_->detail);
+        if (summary_->expires) {
+            const QDate day = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(summary_->expires->timeIntervalSince1970())).date();
+            const QString date = QLocale().toString(day, QLocale::ShortFormat);
+            const bool expired = summary_->expires->timeIntervalSince1970() < MainActor::current().clock().wallNow().timeIntervalSince1970();
+            parts << (expired ? kmText("Expired %1") : kmText("Expires %1")).arg(date);
+        }
+        summary_Label_->setText(parts.join(QStringLiteral("  ")));
+        summary_Label_->show();
+    } else {
+        summary_Label_->hide();
+    }
+    std::optional<QString> message;
+    if (problem_ && setup_.describe) message = setup_.describe(*problem_);
+    if (!message) message = notice_;
+    if (message) {
+        message_->showNote("exclamationmark.circle", *message, ProxyFormNote::Tone::orange);
+    } else {
+        message_->clear();
+    }
+    passphraseRow_->setVisible(import_->awaitsPassphrase());
+    unlock_->setEnabled(!passphrase_->text().isEmpty() && !reading);
+}
+
+void KeyMaterialField::paste() {
+    QDialog sheet(this);
+    sheet.setWindowTitle(kmText(setup_.title));
+    auto* layout = new QVBoxLayout(&sheet);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(12);
+    auto* heading = new QLabel(kmText(setup_.title), &sheet);
+    heading->setFont(style::headline());
+    auto* editor = new QPlainTextEdit(&sheet);
+    editor->setFont(style::monospacedBody());
+    editor->setAccessibleName(kmText(setup_.title));
+    editor->setFixedSize(440, 220);
+    auto* buttons = new QHBoxLayout();
+    auto* cancel = new QPushButton(kmText("Cancel"), &sheet);
+    auto* add = new QPushButton(kmText("Add"), &sheet);
+    add->setDefault(true);
+    add->setEnabled(false);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    buttons->addWidget(add);
+    layout->addWidget(heading);
+    layout->addWidget(editor);
+    layout->addLayout(buttons);
+    connect(editor, &QPlainTextEdit::textChanged, &sheet, [editor, add] { add->setEnabled(!editor->toPlainText().trimmed().isEmpty()); });
+    connect(cancel, &QPushButton::clicked, &sheet, &QDialog::reject);
+    connect(add, &QPushButton::clicked, &sheet, &QDialog::accept);
+    if (sheet.exec() == QDialog::Accepted) import_->importPasted(editor->toPlainText());
+}
+
+void KeyMaterialField::chooseFiles() { import_->importFiles(files_.choose(this, setup_.takesSeveralFiles, setup_.folder)); }
+
+void KeyMaterialField::unlock() { import_->unlock(passphrase_->text().toStdString()); }
+
+void KeyMaterialField::clearMaterial() {
+    passphrase_->clear();
+    import_->clear();
+}
+
+} // namespace muvelo

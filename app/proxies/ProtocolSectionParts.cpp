@@ -1,0 +1,128 @@
+#include "app/proxies/ProtocolSectionParts.h"
+
+#include "app/shell/AppLanguage.h"
+#include "app/uikit/FocusChain.h"
+#include "app/uikit/FormTextField.h"
+#include "app/uikit/HelpGlyph.h"
+#include "app/uikit/Style.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace muvelo {
+
+namespace {
+
+// The sheet's section look: the control background in a rounded rectangle.
+class PsfCardFrame : public QFrame {
+public:
+    PsfCardFrame() = default;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        painter.fillPath(path, style::controlBackground(palette()));
+        painter.setPen(QPen(style::separator(palette()), 1));
+        painter.drawPath(path);
+    }
+};
+
+} // namespace
+
+PsfCard psfCard() {
+    auto* card = new PsfCardFrame();
+    auto* rows = new QVBoxLayout(card);
+    rows->setContentsMargins(12, 10, 12, 10);
+    rows->setSpacing(8);
+    return {card, rows};
+}
+
+QWidget* psfRow(QWidget* parent, QLabel* label, QWidget* control, const char* help, bool controlGrows) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    if (label) {
+        if (controlGrows) label->setMinimumWidth(110);
+        layout->addWidget(label);
+    }
+    HelpGlyph* glyph = help ? HelpGlyph::explaining(help, row) : nullptr;
+    if (glyph) layout->addWidget(glyph);
+    layout->addSpacing(8);
+    if (!controlGrows) layout->addStretch(1);
+    layout->addWidget(control, controlGrows ? 1 : 0);
+    // The control was made before its row: Tab reaches the glyph first, as it reads.
+    if (glyph) {
+        if (QWidget* stop = firstTabStop(*control)) placeBeforeInTabOrder(*glyph, *stop);
+    }
+    return row;
+}
+
+QWidget* psfColumn(QWidget* parent, QLabel* title, const char* help, QWidget* field) {
+    auto* column = new QWidget(parent);
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* line = new QHBoxLayout();
+    line->setSpacing(6);
+    line->addWidget(title);
+    HelpGlyph* glyph = help ? HelpGlyph::explaining(help, column) : nullptr;
+    if (glyph) line->addWidget(glyph);
+    line->addStretch(1);
+    layout->addLayout(line);
+    layout->addWidget(field);
+    if (glyph) {
+        if (QWidget* stop = firstTabStop(*field)) placeBeforeInTabOrder(*glyph, *stop);
+    }
+    return column;
+}
+
+QWidget* psfSwitchRow(QWidget* parent, QCheckBox* box, const char* help) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(box);
+    if (help) layout->addWidget(HelpGlyph::explaining(help, row));
+    layout->addStretch(1);
+    return row;
+}
+
+QString psfText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+QFont psfHeaderFont() { return style::headline(); }
+
+void psfFillPicker(QComboBox& picker, const std::vector<std::pair<QString, int>>& items, int current) {
+    bool same = picker.count() == static_cast<int>(items.size());
+    for (int i = 0; same && i < picker.count(); ++i) {
+        same = picker.itemText(i) == items[i].first && picker.itemData(i).toInt() == items[i].second;
+    }
+    if (!same) {
+        picker.clear();
+        for (const auto& [title, tag] : items) picker.addItem(title, tag);
+    }
+    const int index = picker.findData(current);
+    if (index >= 0 && picker.currentIndex() != index) picker.setCurrentIndex(index);
+}
+
+void psfShowText(QLineEdit& field, const std::string& text) {
+    const QString value = QString::fromStdString(text);
+    if (field.text() != value) field.setText(value);
+}
+
+void psfSetPrompt(FormTextField& field, const QString& prompt) {
+    if (auto* lines = qobject_cast<LinesEditor*>(field.entry())) lines->setPrompt(prompt);
+    else if (auto* line = qobject_cast<QLineEdit*>(field.entry())) line->setPlaceholderText(prompt);
+}
+
+} // namespace muvelo

@@ -1,0 +1,196 @@
+#include "app/rules/CopyRuleToConfigSheet.h"
+
+#include "app/rules/RuleCloneService.h"
+#include "app/rules/RuleEditingService.h"
+#include "app/shell/AppLanguage.h"
+#include "app/uikit/PlainAlertText.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace muvelo {
+
+namespace {
+
+QString copySheetText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+QLabel* copySheetBadge(const QString& text, const QColor& color, QWidget* parent) {
+    auto* badge = new QLabel(text, parent);
+    QFont font = style::caption();
+    font.setPointSizeF(font.pointSizeF() * 0.9);
+    badge->setFont(font);
+    badge->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2,%3,%4,38); border-radius: 7px; padding: 1px 6px; }")
+                             .arg(color.name())
+                             .arg(color.red())
+                             .arg(color.green())
+                             .arg(color.blue()));
+    return badge;
+}
+
+} // namespace
+
+CopyRuleToConfigSheet::CopyRuleToConfigSheet(AppRule rule, std::vector<AppRule> children, std::vector<AppConfiguration> configurations,
+                                             std::vector<AppRule> allRules, platform::store::ModelContext& context,
+                                             EditingEnvironment& editing, QWidget* parent)
+    : QDialog(parent), rule_(std::move(rule)), children_(std::move(children)), allRules_(std::move(allRules)), context_(context),
+      editing_(editing) {
+    setObjectName("CopyRuleToConfigSheet");
+    setFixedSize(460, 420);
+    setWindowModality(Qt::WindowModal);
+    const auto own = rule_.configurationID();
+    for (const AppConfiguration& configuration : configurations) {
+        if (!own || configuration.id() != *own) offered_.push_back(configuration);
+    }
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* title = new QLabel(copySheetText("Copy Rule to Configurations"), this);
+    title->setFont(style::headline());
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(16, 16, 16, 16);
+    header->addWidget(title);
+    header->addStretch(1);
+    layout->addLayout(header);
+    auto divider = [this] {
+        auto* line = new QFrame(this);
+        line->setFrameShape(QFrame::HLine);
+        line->setForegroundRole(QPalette::Mid);
+        return line;
+    };
+    layout->addWidget(divider());
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* list = new QWidget(scroll);
+    rows_ = new QVBoxLayout(list);
+    rows_->setContentsMargins(20, 20, 20, 20);
+    rows_->setSpacing(4);
+    scroll->setWidget(list);
+    layout->addWidget(scroll, 1);
+    layout->addWidget(divider());
+    auto* footer = new QHBoxLayout();
+    footer->setContentsMargins(16, 16, 16, 16);
+    footer->addStretch(1);
+    cancel_ = new QPushButton(copySheetText("Cancel"), this);
+    cancel_->setShortcut(Qt::Key_Escape);
+    footer->addWidget(cancel_);
+    copy_ = new QPushButton(copySheetText("Copy"), this);
+    copy_->setDefault(true);
+    footer->addWidget(copy_);
+    layout->addLayout(footer);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(copy_, &QPushButton::clicked, this, [this] { copy(); });
+    render();
+}
+
+CopyRuleToConfigSheet::RowState CopyRuleToConfigSheet::state(const UUID& configuration) const {
+    const RuleConflictReport report = RuleCloneService::conflictReport(rule_, configuration, allRules_);
+    if (!report.hard.empty()) return RowState::blocked;
+    return report.soft.empty() ? RowState::free : RowState::overlapping;
+}
+
+void CopyRuleToConfigSheet::tap(const UUID& configuration) {
+    if (state(configuration) == RowState::blocked) return;
+    if (!selected_.erase(configuration)) selected_.insert(configuration);
+    render();
+}
+
+bool CopyRuleToConfigSheet::copy() {
+    if (selected_.empty()) return false;
+    QString reason;
+    try {
+        (void)RuleCloneService::copy(rule_, children_, selected_, allRules_, context_, editing_, ChangeOrigin::window);
+        accept();
+        return true;
+    } catch (const RuleEditingService::Failure& failure) {
+        reason = failure.message(AppLanguage::currentChoice());
+    } catch (const EditingSaveFailure& failure) {
+        reason = QString::fromStdString(failure.reason);
+    } catch (const std::exception& error) {
+        reason = QString::fromUtf8(error.what());
+    }
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(copySheetText("Error"));
+    setPlainInformativeText(*box, copySheetText("Failed to copy rule: ") + reason);
+    box->addButton(copySheetText("OK"), QMessageBox::AcceptRole);
+    alert_ = box;
+    box->open();
+    return false;
+}
+
+void CopyRuleToConfigSheet::render() {
+    while (QLayoutItem* item = rows_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+    cards_.clear();
+    for (const AppConfiguration& configuration : offered_) {
+        const RowState rowState = state(configuration.id());
+        auto* card = new QFrame(rows_->parentWidget());
+        card->setObjectName("CopyRuleCard");
+        card->setStyleSheet(QStringLiteral("QFrame#CopyRuleCard { background: %1; border-radius: 8px; }")
+                                .arg(style::controlBackground(palette()).name()));
+        auto* row = new QHBoxLayout(card);
+        row->setContentsMargins(14, 12, 14, 12);
+        row->setSpacing(12);
+        const bool ticked = selected_.count(configuration.id()) > 0;
+        auto* check = new QLabel(card);
+        check->setFixedSize(18, 18);
+        check->setStyleSheet(ticked ? QStringLiteral("QLabel { border: 1px solid %1; border-radius: 3px; }").arg(style::accent(palette()).name())
+                                    : QStringLiteral("QLabel { border: 1px solid %1; border-radius: 3px; }").arg(style::secondaryText(palette()).name()));
+        check->setPixmap(ticked ? symbolIcon("checkmark").pixmap(16, 16) : QPixmap());
+        row->addWidget(check);
+        auto* icon = new QLabel(card);
+        icon->setPixmap(symbolIcon(configuration.icon()).pixmap(16, 16));
+        row->addWidget(icon);
+        auto* name = new QLabel(QString::fromStdString(configuration.name()), card);
+        QFont medium = style::body();
+        medium.setWeight(QFont::Medium);
+        name->setFont(medium);
+        row->addWidget(name);
+        if (configuration.isActive()) row->addWidget(copySheetBadge(copySheetText("Active"), QColor(52, 199, 89), card));
+        row->addStretch(1);
+        if (rowState == RowState::overlapping) {
+            auto* overlap = new QLabel(copySheetText("Path overlap"), card);
+            overlap->setFont(style::caption());
+            style::setTextColor(*overlap, QColor(204, 164, 0));
+            row->addWidget(overlap);
+        } else if (rowState == RowState::blocked) {
+            row->addWidget(copySheetBadge(copySheetText("Already exists"), QColor(255, 149, 0), card));
+            auto* half = new QGraphicsOpacityEffect(card);
+            half->setOpacity(0.5);
+            card->setGraphicsEffect(half);
+        }
+        card->installEventFilter(this);
+        cards_.emplace(card, configuration.id());
+        rows_->addWidget(card);
+    }
+    rows_->addStretch(1);
+    copy_->setEnabled(!selected_.empty());
+}
+
+bool CopyRuleToConfigSheet::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease) {
+        const auto found = cards_.find(watched);
+        if (found != cards_.end()) {
+            const UUID id = found->second;
+            QMetaObject::invokeMethod(this, [this, id] { tap(id); }, Qt::QueuedConnection);
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+} // namespace muvelo

@@ -1,0 +1,178 @@
+#pragma once
+
+// The rule editor sheet: add a rule for a program (in one or several configurations, with child rules
+// for the programs inside an app), or edit one. 520 points wide; the scroll area follows its content up
+// to 604 points (add) or 544 (edit). It renders its model and forwards input; the model stores.
+
+#include "app/rules/RuleFormModel.h"
+
+#include <QDialog>
+#include <QFrame>
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace muvelo {
+
+class LinesEditor;
+
+// Takes a dragged local file or folder: the first one of a drag, nothing else.
+class RuleDropZone : public QFrame {
+    Q_OBJECT
+public:
+    explicit RuleDropZone(QWidget* parent = nullptr);
+    bool isDropTargeted() const { return targeted_; }
+    QLabel* label() const { return label_; }
+
+signals:
+    void pathDropped(const QString& path);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool targeted_ = false;
+    QLabel* symbol_ = nullptr;
+    QLabel* label_ = nullptr;
+};
+
+class RuleFormView : public QDialog {
+    Q_OBJECT
+public:
+    RuleFormView(std::unique_ptr<RuleFormModel> model, QWidget* parent = nullptr);
+    ~RuleFormView() override;
+
+    RuleFormModel& model() { return *model_; }
+    QLabel* titleLabel() const { return title_; }
+    RuleDropZone* dropZone() const { return dropZone_; }
+    QFrame* targetCard() const { return card_; }
+    QLabel* cardName() const { return cardName_; }
+    QLabel* cardIdentifier() const { return cardIdentifier_; }
+    QLabel* cardBadge() const { return cardBadge_; }
+    QToolButton* clearButton() const { return clear_; }
+    QLineEdit* aliasField() const { return alias_; }
+    QFrame* versionBanner() const { return banner_; }
+    QPushButton* bannerButton() const { return bannerButton_; }
+    QLineEdit* pathField() const { return path_; }
+    QLabel* pathStatusLabel() const { return pathStatus_; }
+    QToolButton* selectFileButton() const { return selectFile_; }
+    QLabel* pathHint() const { return hint_; }
+    QPushButton* actionButton(ProxyMode mode) const;
+    QLabel* directNote() const { return directNote_; }
+    QComboBox* proxyPicker() const { return proxyPicker_; }
+    QLabel* noProxiesLabel() const { return noProxies_; }
+    QCheckBox* spawnedSwitch() const { return spawned_; }
+    QCheckBox* killSwitchToggle() const { return killSwitch_; }
+    // The warning under the switch while the filter that enforces it is missing or off, and its fix.
+    QWidget* killSwitchWarning() const { return killSwitchWarning_; }
+    // The help mark by the switch: what a kill switch does.
+    QToolButton* killSwitchHelp() const { return killSwitchHelp_; }
+    QLabel* killSwitchWarningText() const { return killSwitchWarningText_; }
+    QPushButton* killSwitchFixButton() const { return killSwitchFix_; }
+    QFrame* advancedBox() const { return advanced_; }
+    QToolButton* advancedHeader() const { return advancedHeader_; }
+    LinesEditor* hostsField() const { return hosts_; }
+    LinesEditor* portsField() const { return ports_; }
+    QFrame* configurationCard() const { return configurationCard_; }
+    std::vector<QCheckBox*> configurationBoxes() const { return configurationBoxes_; }
+    QFrame* childComponentsBox() const { return children_; }
+    QLabel* childComponentsHeader() const { return childrenHeader_; }
+    QLabel* conflictLabel() const { return conflict_; }
+    QLabel* scanningLabel() const { return scanning_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    QPushButton* saveButton() const { return save_; }
+    QMessageBox* errorAlert() const { return alert_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void build();
+    void buildConfigurations();
+    void render();
+    void renderChildren();
+    void fitHeight();
+    void showError();
+    void chooseFile();
+    void reveal(const std::string& path);
+
+    std::unique_ptr<RuleFormModel> model_;
+    QLabel* title_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
+    RuleDropZone* dropZone_ = nullptr;
+    QFrame* card_ = nullptr;
+    QLabel* cardIcon_ = nullptr;
+    QLabel* cardName_ = nullptr;
+    QLabel* cardIdentifier_ = nullptr;
+    QLabel* cardBadge_ = nullptr;
+    QToolButton* clear_ = nullptr;
+    QLabel* aliasLabel_ = nullptr;
+    QLineEdit* alias_ = nullptr;
+    QFrame* banner_ = nullptr;
+    QLabel* bannerText_ = nullptr;
+    QWidget* bannerSuggestion_ = nullptr;
+    QLabel* bannerUseInstead_ = nullptr;
+    QLabel* bannerPath_ = nullptr;
+    QPushButton* bannerButton_ = nullptr;
+    QLabel* pathLabel_ = nullptr;
+    QLineEdit* path_ = nullptr;
+    QLabel* storedPath_ = nullptr;
+    QToolButton* reveal_ = nullptr;
+    QToolButton* selectFile_ = nullptr;
+    QLabel* pathStatus_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QLabel* actionLabel_ = nullptr;
+    QButtonGroup* actions_ = nullptr;
+    QLabel* directNote_ = nullptr;
+    QWidget* proxyRow_ = nullptr;
+    QLabel* proxyLabel_ = nullptr;
+    QComboBox* proxyPicker_ = nullptr;
+    QLabel* noProxies_ = nullptr;
+    QWidget* spawnedRow_ = nullptr;
+    QCheckBox* spawned_ = nullptr;
+    QLabel* killSwitchLabel_ = nullptr;
+    QCheckBox* killSwitch_ = nullptr;
+    QToolButton* killSwitchHelp_ = nullptr;
+    QWidget* killSwitchWarning_ = nullptr;
+    QLabel* killSwitchWarningText_ = nullptr;
+    QPushButton* killSwitchFix_ = nullptr;
+    QFrame* advanced_ = nullptr;
+    QToolButton* advancedHeader_ = nullptr;
+    QWidget* advancedBody_ = nullptr;
+    QLabel* hostsLabel_ = nullptr;
+    LinesEditor* hosts_ = nullptr;
+    QLabel* hostsExample_ = nullptr;
+    QLabel* portsLabel_ = nullptr;
+    LinesEditor* ports_ = nullptr;
+    QLabel* portsExample_ = nullptr;
+    QLabel* defaultTrafficNote_ = nullptr;
+    QLabel* dnsNote_ = nullptr;
+    QFrame* configurationCard_ = nullptr;
+    QLabel* configurationHeader_ = nullptr;
+    std::vector<QCheckBox*> configurationBoxes_;
+    std::vector<QLabel*> activeTags_;
+    QFrame* children_ = nullptr;
+    QLabel* childrenHeader_ = nullptr;
+    QVBoxLayout* childrenList_ = nullptr;
+    QLabel* conflict_ = nullptr;
+    QLabel* scanning_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QMessageBox* alert_ = nullptr;
+    bool rendering_ = false;
+};
+
+} // namespace muvelo

@@ -1,0 +1,397 @@
+#include "app/subscriptions/SubscriptionListView.h"
+
+#include "app/subscriptions/SubscriptionColumn.h"
+#include "app/uikit/AccessibleText.h"
+#include "app/uikit/ElidedLabel.h"
+#include "app/uikit/HelpGlyph.h"
+#include "app/uikit/ListColumnViews.h"
+#include "app/uikit/ListTablePage.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+
+#include <QDropEvent>
+#include <QEvent>
+#include <QSignalBlocker>
+
+#include <array>
+#include <QFrame>
+#include <QPainter>
+#include <QPixmap>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace muvelo {
+
+// The rows' table: while the page reorders, a row dragged onto another goes before it (the model's
+// save redraws the rows, so Qt moves nothing itself).
+class SubscriptionTable : public QTableWidget {
+public:
+    SubscriptionTable(int rows, int columns, SubscriptionListModel& model, QWidget* parent)
+        : QTableWidget(rows, columns, parent), model_(model) {}
+
+protected:
+    void dropEvent(QDropEvent* event) override {
+        const int source = currentRow();
+        const QModelIndex target = indexAt(event->position().toPoint());
+        const int destination = target.isValid() ? target.row() : rowCount();
+        event->setDropAction(Qt::IgnoreAction);
+        event->accept();
+        if (source >= 0 && model_.reordering()) model_.moveRows({std::size_t(source)}, std::size_t(destination));
+    }
+
+private:
+    SubscriptionListModel& model_;
+};
+
+namespace {
+
+QString pageText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+enum Column { nameColumn, nodesColumn, statusColumn, interfaceColumn, actionsColumn, columnCount };
+
+const char* columnID(int column) {
+    static constexpr std::array<SubscriptionColumn, columnCount> order{SubscriptionColumn::name, SubscriptionColumn::nodes,
+                                                                       SubscriptionColumn::status, SubscriptionColumn::interface,
+                                                                       SubscriptionColumn::actions};
+    return rawValue(order[std::size_t(column)]).data();
+}
+
+const QColor failureRed(0xd7, 0x2c, 0x2c);
+
+QIcon redSymbol(std::string_view name) {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintSymbol(painter, QRectF(0, 0, 32, 32), name, failureRed);
+    return QIcon(pixmap);
+}
+
+// The failure's message under its mark, 280 points wide, gone at the next click elsewhere.
+void showFailurePopover(QWidget& anchor, const QString& message) {
+    auto* popover = new QFrame(&anchor, Qt::Popup);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setObjectName("failurePopover");
+    popover->setFrameShape(QFrame::StyledPanel);
+    auto* layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(12, 12, 12, 12);
+    auto* text = new QLabel(message, popover);
+    text->setWordWrap(true);
+    text->setFixedWidth(280 - 24);
+    layout->addWidget(text);
+    popover->adjustSize();
+    popover->move(anchor.mapToGlobal(QPoint(0, anchor.height())));
+    popover->show();
+}
+
+} // namespace
+
+SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel> model, SubscriptionSheets& sheets,
+                                           SubscriptionGroupCreation* createGroup, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), sheets_(sheets), createGroup_(createGroup) {
+    setObjectName("SubscriptionListView");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* bar = new QHBoxLayout();
+    bar->setContentsMargins(16, 12, 16, 12);
+    bar->setSpacing(12);
+    title_ = new QLabel(this);
+    title_->setFont(style::headline());
+    bar->addWidget(title_);
+    bar->addStretch(1);
+    updateAll_ = new QToolButton(this);
+    updateAll_->setIcon(symbolIcon("arrow.clockwise"));
+    updateAll_->setObjectName("updateAll");
+    setAccessibleTexts(*updateAll_, "Update All", "Downloads every subscription again.");
+    bar->addWidget(updateAll_);
+    columnsMenu_ = new ListColumnsMenu(model_->columns(), this);
+    bar->addWidget(columnsMenu_);
+    reorder_ = new ListReorderToggle(this);
+    bar->addWidget(reorder_);
+    add_ = new QToolButton(this);
+    add_->setIcon(symbolIcon("plus"));
+    add_->setObjectName("add");
+    setAccessibleTexts(*add_, "Add Subscription", "Adds a subscription from its URL.");
+    bar->addWidget(add_);
+    layout->addLayout(bar);
+    layout->addWidget(listtable::divider(this));
+
+    body_ = new QStackedWidget(this);
+    tablePage_ = new QWidget(this);
+    auto* tableLayout = new QVBoxLayout(tablePage_);
+    tableLayout->setContentsMargins(0, 0, 0, 0);
+    tableLayout->setSpacing(0);
+    header_ = new ListColumnHeader(model_->columns(), {}, tablePage_);
+    tableLayout->addWidget(header_);
+    tableLayout->addWidget(listtable::divider(tablePage_));
+    table_ = new SubscriptionTable(0, columnCount, *model_, tablePage_);
+    setAccessibleTexts(*table_, "Subscriptions");
+    // Under the header's padding.
+    auto* tableRow = new QHBoxLayout();
+    tableRow->setContentsMargins(16, 0, 16, 0);
+    tableRow->addWidget(table_);
+    tableLayout->addLayout(tableRow, 1);
+    // As in the header, the room left over lies before the actions, which keep the trailing edge.
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->verticalHeader()->hide();
+    table_->horizontalHeader()->hide();
+    table_->setDragDropMode(QAbstractItemView::InternalMove);
+    table_->setDragDropOverwriteMode(false);
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setShowGrid(false);
+    table_->setAlternatingRowColors(true);
+    table_->setFrameShape(QFrame::NoFrame);
+    table_->verticalHeader()->setDefaultSectionSize(36);
+    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    body_->addWidget(tablePage_);
+    listtable::EmptyState empty = listtable::emptyState("tray.and.arrow.down", this);
+    empty_ = empty.page;
+    emptyTitle_ = empty.title;
+    emptyDetail_ = empty.detail;
+    emptyDetail_->setWordWrap(true);
+    setAccessibleTexts(*empty.add, "Add Subscription", "Adds a subscription from its URL.");
+    connect(empty.add, &QPushButton::clicked, this, [this] { sheets_.openForm(std::nullopt, this); });
+    body_->addWidget(empty_);
+    layout->addWidget(body_, 1);
+
+    connect(updateAll_, &QToolButton::clicked, this, [this] { model_->updateAll(); });
+    connect(add_, &QToolButton::clicked, this, [this] { sheets_.openForm(std::nullopt, this); });
+    connect(model_.get(), &SubscriptionListModel::rowsChanged, this, &SubscriptionListView::render);
+    connect(reorder_, &QToolButton::toggled, model_.get(), &SubscriptionListModel::setReordering);
+    connect(model_.get(), &SubscriptionListModel::reorderingChanged, this, &SubscriptionListView::render);
+    connect(&model_->columns(), &ListColumnPreferences::chosenChanged, this, &SubscriptionListView::relayoutColumns);
+    connect(&model_->columns(), &ListColumnPreferences::widthsChanged, this, &SubscriptionListView::relayoutColumns);
+    retranslate();
+}
+
+SubscriptionListView::~SubscriptionListView() = default;
+
+QTableWidget& SubscriptionListView::table() noexcept { return *table_; }
+
+QWidget* SubscriptionListView::currentBody() const { return body_->currentWidget(); }
+
+QPushButton* SubscriptionListView::nodesButton(int row) const {
+    QWidget* cell = table_->cellWidget(row, nodesColumn);
+    return cell ? cell->findChild<QPushButton*>() : nullptr;
+}
+
+QPushButton* SubscriptionListView::createGroupButton(int row) const {
+    QWidget* cell = table_->cellWidget(row, statusColumn);
+    return cell ? cell->findChild<QPushButton*>(QStringLiteral("createGroup")) : nullptr;
+}
+
+QToolButton* SubscriptionListView::rowButton(int row, const char* name) const {
+    QWidget* cell = table_->cellWidget(row, actionsColumn);
+    return cell ? cell->findChild<QToolButton*>(QString::fromLatin1(name)) : nullptr;
+}
+
+void SubscriptionListView::render() {
+    const auto& rows = model_->rows();
+    updateAll_->setEnabled(model_->canUpdateAll());
+    body_->setCurrentWidget(rows.empty() ? empty_ : tablePage_);
+    const bool reordering = model_->reordering();
+    reorder_->setEnabled(model_->canReorder() || reordering);
+    {
+        const QSignalBlocker quiet(reorder_);
+        reorder_->setChecked(reordering);
+    }
+    table_->setDragEnabled(reordering);
+    table_->setSelectionMode(reordering ? QAbstractItemView::SingleSelection : QAbstractItemView::NoSelection);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // The cells being replaced go only later: hidden now, Tab passes over them to the new rows.
+    for (int r = 0; r < table_->rowCount(); ++r) {
+        for (int c = 0; c < table_->columnCount(); ++c) {
+            if (QWidget* cell = table_->cellWidget(r, c)) cell->hide();
+        }
+    }
+    table_->setRowCount(int(rows.size()));
+    for (int index = 0; index < int(rows.size()); ++index) {
+        const SubscriptionRow& row = rows[std::size_t(index)];
+        const UUID id = row.id;
+        auto* name = new QTableWidgetItem(symbolIcon("tray.and.arrow.down"), row.name);
+        QFont medium = name->font();
+        medium.setWeight(QFont::Medium);
+        name->setFont(medium);
+        table_->setItem(index, nameColumn, name);
+
+        auto* nodesCell = new QWidget();
+        auto* nodesLayout = new QHBoxLayout(nodesCell);
+        nodesLayout->setContentsMargins(4, 0, 4, 0);
+        auto* nodes = new QPushButton(row.nodesText, nodesCell);
+        nodes->setFlat(true);
+        nodes->setToolTip(pageText("Show the nodes"));
+        QFont underlined = nodes->font();
+        underlined.setUnderline(true);
+        nodes->setFont(underlined);
+        nodes->setEnabled(!reordering);
+        connect(nodes, &QPushButton::clicked, this, [this, id] { sheets_.openNodes(id, this); });
+        nodesLayout->addWidget(nodes);
+        table_->setCellWidget(index, nodesColumn, nodesCell);
+
+        auto* statusCell = new QWidget();
+        auto* statusLayout = new QHBoxLayout(statusCell);
+        statusLayout->setContentsMargins(4, 0, 4, 0);
+        statusLayout->setSpacing(8);
+        if (!row.failureTitle.isEmpty()) {
+            auto* failure = new QToolButton(statusCell);
+            failure->setObjectName("failure");
+            failure->setIcon(redSymbol("exclamationmark.triangle.fill"));
+            failure->setText(row.failureTitle);
+            failure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+            failure->setAutoRaise(true);
+            failure->setToolTip(row.failureMessage);
+            failure->setStyleSheet(QStringLiteral("QToolButton { color: #d72c2c; border: none; }"));
+            const QString message = row.failureMessage;
+            connect(failure, &QToolButton::clicked, this, [failure, message] { showFailurePopover(*failure, message); });
+            // Never shrunk: the status line gives way instead.
+            failure->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+            failure->setMinimumWidth(failure->sizeHint().width());
+            statusLayout->addWidget(failure);
+        }
+        if (!row.status.isEmpty()) {
+            auto* status = new ElidedLabel(row.status, statusCell);
+            status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            status->setObjectName("status");
+            status->setToolTip(row.status);
+            style::setTextColor(*status, style::secondaryText(palette()));
+            statusLayout->addWidget(status, 1);
+        }
+        if (row.hasMonthTraffic) {
+            auto* glyph = HelpGlyph::explaining(
+                "What this computer sent and received through the subscription's nodes this month. The provider's figure is "
+                "higher: it counts every device and the proxies' encryption and protocol overhead, and its month may start on "
+                "another day.",
+                statusCell);
+            glyph->setObjectName("monthTrafficHelp");
+            statusLayout->addWidget(glyph);
+        }
+        if (createGroup_ && row.unusedByGroups) {
+            auto* create = new QPushButton(pageText("Create Policy Group\u2026"), statusCell);
+            create->setObjectName("createGroup");
+            create->setFlat(true);
+            create->setCursor(Qt::PointingHandCursor);
+            create->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0px; }"));
+            create->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+            create->setMinimumWidth(create->sizeHint().width());
+            create->setEnabled(!reordering);
+            connect(create, &QPushButton::clicked, this, [this, id] { createGroup_->openCreateGroup(id, this); });
+            statusLayout->addWidget(create);
+        }
+        statusLayout->addStretch(0);
+        table_->setCellWidget(index, statusColumn, statusCell);
+        auto* interface = new QTableWidgetItem(row.interface);
+        interface->setTextAlignment(Qt::AlignCenter);
+        if (row.interfaceDisconnected) {
+            interface->setForeground(failureRed);
+            interface->setToolTip(pageText("This network interface isn't connected."));
+        } else {
+            interface->setForeground(style::secondaryText(palette()));
+        }
+        table_->setItem(index, interfaceColumn, interface);
+
+        auto* actions = new QWidget();
+        auto* actionsLayout = new QHBoxLayout(actions);
+        actionsLayout->setContentsMargins(4, 0, 4, 0);
+        actionsLayout->setSpacing(8);
+        actionsLayout->addStretch(1);
+        auto button = [&](const char* objectName, const char* symbol, std::string_view label) {
+            auto* tool = new QToolButton(actions);
+            tool->setObjectName(objectName);
+            tool->setIcon(symbolIcon(symbol));
+            tool->setAutoRaise(true);
+            tool->setToolTip(pageText(label));
+            tool->setAccessibleName(pageText(label));
+            actionsLayout->addWidget(tool);
+            return tool;
+        };
+        QToolButton* update = button("update", "arrow.clockwise", "Update");
+        update->setEnabled(!row.updating);
+        if (row.updating) update->setToolTip(pageText("Updating\u2026"));
+        connect(update, &QToolButton::clicked, this, [this, id] { model_->update(id); });
+        connect(button("edit", "gear", "Edit"), &QToolButton::clicked, this, [this, id] { sheets_.openForm(id, this); });
+        connect(button("delete", "trash", "Delete"), &QToolButton::clicked, this, [this, id] { requestDelete(id); });
+        actions->setEnabled(!reordering);
+        table_->setCellWidget(index, actionsColumn, actions);
+    }
+    relayoutColumns();
+}
+
+void SubscriptionListView::relayoutColumns() {
+    const bool reordering = model_->reordering();
+    const ListColumnFit fit = model_->columns().fit(reordering, ListColumnFit::availableWidth(double(width())));
+    header_->setFit(fit, reordering);
+    for (int column = 0; column < columnCount; ++column) {
+        const double drawn = fit.width(columnID(column));
+        table_->setColumnHidden(column, drawn <= 0);
+        // The header's gap after every column but the last, the header's padding before the first.
+        double width = drawn + (column == actionsColumn ? 0 : ListColumnFit::gap);
+        if (column == nameColumn && reordering) width += ListColumnFit::reorderSlot;
+        if (drawn > 0 && column != actionsColumn) table_->setColumnWidth(column, int(width));
+    }
+}
+
+void SubscriptionListView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    model_->setShown(true);
+}
+
+void SubscriptionListView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    model_->setShown(false);
+}
+
+void SubscriptionListView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    relayoutColumns();
+}
+
+void SubscriptionListView::requestDelete(const UUID& id) {
+    std::optional<QString> message = model_->deleteConfirmationMessage(id);
+    auto* box = new QMessageBox(QMessageBox::Warning, pageText("Delete Subscription"), message.value_or(QString()),
+                                QMessageBox::NoButton, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
+    QPushButton* remove = box->addButton(pageText("Delete"), QMessageBox::DestructiveRole);
+    connect(box, &QMessageBox::finished, this, [this, box, remove, id] {
+        if (box->clickedButton() != remove) return;
+        const auto outcome = model_->deleteSubscription(id);
+        if (outcome.kind == SubscriptionListModel::DeleteOutcome::Kind::refused) {
+            showAlert(pageText("Cannot Delete Subscription"), outcome.message);
+        }
+    });
+    alert_ = box;
+    box->open();
+}
+
+void SubscriptionListView::showAlert(const QString& title, const QString& message) {
+    auto* box = new QMessageBox(QMessageBox::Information, title, message, QMessageBox::NoButton, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->addButton(pageText("OK"), QMessageBox::AcceptRole);
+    alert_ = box;
+    box->open();
+}
+
+void SubscriptionListView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    QWidget::changeEvent(event);
+}
+
+void SubscriptionListView::retranslate() {
+    title_->setText(pageText("Subscriptions"));
+    updateAll_->setToolTip(pageText("Update All Subscriptions"));
+    add_->setToolTip(pageText("Add Subscription"));
+    emptyTitle_->setText(pageText("No Subscriptions"));
+    emptyDetail_->setText(pageText("A subscription brings a provider's nodes for policy groups to choose from."));
+    model_->reload();
+    render();
+}
+
+} // namespace muvelo

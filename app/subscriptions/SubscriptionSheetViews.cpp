@@ -1,0 +1,309 @@
+#include "app/subscriptions/SubscriptionSheetViews.h"
+
+#include "app/subscriptions/SubscriptionFetcher.h"
+#include "app/uikit/AccessibleText.h"
+#include "app/uikit/FocusChain.h"
+#include "app/uikit/HelpGlyph.h"
+#include "app/uikit/ListTablePage.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace muvelo {
+
+namespace {
+
+QString sheetText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+std::string fieldText(const QLineEdit& field) { return field.text().toStdString(); }
+
+// A help row's label: the text, then the glyph that explains it.
+QWidget* helpLabel(std::string_view label, const char* help, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    layout->addWidget(new QLabel(sheetText(label), row));
+    layout->addWidget(HelpGlyph::explaining(help, row));
+    layout->addStretch(1);
+    return row;
+}
+
+QLineEdit* monospaced(QLineEdit* field) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    field->setFont(font);
+    return field;
+}
+
+} // namespace
+
+SubscriptionFormView::SubscriptionFormView(std::unique_ptr<SubscriptionFormModel> model, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)) {
+    setObjectName("SubscriptionFormView");
+    setFixedSize(480, 600);
+    const AppLanguage::Case language = AppLanguage::currentChoice();
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(16, 16, 16, 16);
+    auto* title = new QLabel(model_->title(), this);
+    title->setFont(style::headline());
+    header->addWidget(title);
+    layout->addLayout(header);
+    layout->addWidget(listtable::divider(this));
+    auto* form = new QFormLayout();
+    form->setContentsMargins(16, 8, 16, 8);
+    name_ = new QLineEdit(this);
+    name_->setPlaceholderText(sheetText("Name"));
+    form->addRow(sheetText("Name"), name_);
+    link_ = monospaced(new QLineEdit(this));
+    link_->setPlaceholderText(QStringLiteral("https://"));
+    form->addRow(sheetText("Subscription Link"), link_);
+    interval_ = new QComboBox(this);
+    for (std::int64_t hours : SubscriptionDraft::intervalChoices) {
+        interval_->addItem(SubscriptionDraft::intervalLabel(hours, language), qint64(hours));
+    }
+    form->addRow(sheetText("Update Automatically"), interval_);
+    include_ = monospaced(new QLineEdit(this));
+    include_->setPlaceholderText(QStringLiteral("HK|JP"));
+    include_->setAccessibleName(sheetText("Keep Nodes Matching"));
+    form->addRow(helpLabel("Keep Nodes Matching",
+                           "Only nodes whose name matches this regular expression are used, such as HK|JP. Empty keeps every node.", this),
+                 include_);
+    exclude_ = monospaced(new QLineEdit(this));
+    exclude_->setPlaceholderText(QStringLiteral("HK|JP"));
+    exclude_->setAccessibleName(sheetText("Leave Out Nodes Matching"));
+    form->addRow(helpLabel("Leave Out Nodes Matching", "Nodes whose name matches this regular expression are not used, such as Expire|Traffic.",
+                           this),
+                 exclude_);
+    prefix_ = new QLineEdit(this);
+    prefix_->setPlaceholderText(QStringLiteral("A\u00B7"));
+    prefix_->setAccessibleName(sheetText("Name Prefix"));
+    form->addRow(helpLabel("Name Prefix", "Put before every node's name, to tell two providers' nodes of the same name apart.", this),
+                 prefix_);
+    udp_ = new QComboBox(this);
+    udp_->addItem(sheetText("As Each Node Says"), int(SubscriptionUDPOverride::asGiven));
+    udp_->addItem(sheetText("On for All Nodes"), int(SubscriptionUDPOverride::on));
+    udp_->addItem(sheetText("Off for All Nodes"), int(SubscriptionUDPOverride::off));
+    form->addRow(helpLabel("UDP",
+                           "\u201CAs Each Node Says\u201D follows the subscription: a YAML list says it for each node, and a node "
+                           "from a share link carries UDP. Games, calls and QUIC need UDP.",
+                           this),
+                 udp_);
+    interface_ = new QComboBox(this);
+    interface_->setObjectName("interface");
+    interface_->setAccessibleName(sheetText("Network Interface"));
+    form->addRow(helpLabel("Network Interface", "Every node's connections leave through this interface.", this), interface_);
+    userAgent_ = new QLineEdit(this);
+    userAgent_->setPlaceholderText(QString::fromStdString(SubscriptionFetcher::defaultUserAgent()));
+    userAgent_->setAccessibleName(QStringLiteral("User-Agent"));
+    form->addRow(helpLabel("User-Agent",
+                           "Providers choose the format of the list by it. Leave it empty unless your provider asks for another.", this),
+                 userAgent_);
+    problemRow_ = new QWidget(this);
+    auto* problemLayout = new QHBoxLayout(problemRow_);
+    problemLayout->setContentsMargins(0, 4, 0, 0);
+    auto* problemSymbol = new QLabel(problemRow_);
+    problemSymbol->setPixmap(symbolIcon("exclamationmark.circle").pixmap(14, 14));
+    problemLayout->addWidget(problemSymbol, 0, Qt::AlignTop);
+    problem_ = new QLabel(problemRow_);
+    problem_->setObjectName("problem");
+    problem_->setWordWrap(true);
+    style::setTextColor(*problem_, QColor(0xd7, 0x2c, 0x2c));
+    problemLayout->addWidget(problem_, 1);
+    form->addRow(problemRow_);
+    layout->addLayout(form);
+    layout->addStretch(1);
+    layout->addWidget(listtable::divider(this));
+    auto* footer = new QHBoxLayout();
+    footer->setContentsMargins(16, 16, 16, 16);
+    cancel_ = new QPushButton(sheetText("Cancel"), this);
+    save_ = new QPushButton(sheetText("Save"), this);
+    save_->setDefault(true);
+    footer->addWidget(cancel_);
+    footer->addStretch(1);
+    footer->addWidget(save_);
+    layout->addLayout(footer);
+
+    model_->load();
+    fill();
+
+    const auto forward = [this](QLineEdit* field, void (SubscriptionFormModel::*set)(const std::string&)) {
+        connect(field, &QLineEdit::textChanged, this, [this, field, set] { (model_.get()->*set)(fieldText(*field)); });
+    };
+    forward(name_, &SubscriptionFormModel::setName);
+    forward(include_, &SubscriptionFormModel::setIncludeFilter);
+    forward(exclude_, &SubscriptionFormModel::setExcludeFilter);
+    forward(prefix_, &SubscriptionFormModel::setNamePrefix);
+    forward(userAgent_, &SubscriptionFormModel::setUserAgent);
+    connect(link_, &QLineEdit::textChanged, this, [this] { model_->setAddress(fieldText(*link_)); });
+    connect(interval_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0) model_->setIntervalHours(interval_->currentData().toLongLong());
+    });
+    connect(udp_, &QComboBox::currentIndexChanged, this,
+            [this] { model_->setUDP(SubscriptionUDPOverride(udp_->currentData().toInt())); });
+    connect(interface_, &QComboBox::currentIndexChanged, this, [this] {
+        if (filling_) return;
+        model_->chooseInterface(OutboundInterfacePicker::selectedName(*interface_));
+    });
+    connect(model_.get(), &SubscriptionFormModel::draftChanged, this, &SubscriptionFormView::refresh);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save_, &QPushButton::clicked, this, [this] {
+        if (model_->save(AppLanguage::currentChoice())) accept();
+    });
+    // The fields were made before their labels' help glyphs.
+    orderTabsAsLaidOut(*this);
+    refresh();
+}
+
+// The fields as loaded; from then on they are the user's, each forwarded as it changes.
+void SubscriptionFormView::fill() {
+    filling_ = true;
+    const SubscriptionDraft& draft = model_->draft();
+    name_->setText(QString::fromStdString(draft.name));
+    link_->setText(QString::fromStdString(model_->address()));
+    interval_->setCurrentIndex(interval_->findData(qint64(draft.settings.intervalHours)));
+    include_->setText(QString::fromStdString(draft.settings.includeFilter.value_or("")));
+    exclude_->setText(QString::fromStdString(draft.settings.excludeFilter.value_or("")));
+    prefix_->setText(QString::fromStdString(draft.settings.namePrefix.value_or("")));
+    udp_->setCurrentIndex(udp_->findData(int(draft.settings.udp)));
+    OutboundInterfacePicker::fill(*interface_, sheetText("Automatic"), model_->interfaceChoices());
+    OutboundInterfacePicker::select(*interface_, draft.outboundInterface);
+    userAgent_->setText(QString::fromStdString(draft.settings.userAgent.value_or("")));
+    filling_ = false;
+}
+
+void SubscriptionFormView::refresh() {
+    const std::optional<QString> problem = model_->problemText(AppLanguage::currentChoice());
+    problemRow_->setVisible(problem.has_value());
+    problem_->setText(problem.value_or(QString()));
+    save_->setEnabled(model_->canSave());
+}
+
+SubscriptionNodesView::SubscriptionNodesView(std::unique_ptr<SubscriptionNodesModel> model, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)) {
+    setObjectName("SubscriptionNodesView");
+    setFixedSize(640, 560);
+    auto* layout = new QVBoxLayout(this);
+    auto* bar = new QHBoxLayout();
+    title_ = new QLabel(this);
+    title_->setFont(style::headline());
+    bar->addWidget(title_);
+    bar->addStretch(1);
+    search_ = new QLineEdit(this);
+    search_->setPlaceholderText(sheetText("Search"));
+    search_->setAccessibleName(sheetText("Search"));
+    search_->setFixedWidth(200);
+    bar->addWidget(search_);
+    layout->addLayout(bar);
+    nodes_ = new QTreeWidget(this);
+    setAccessibleTexts(*nodes_, "Nodes");
+    nodes_->setRootIsDecorated(false);
+    nodes_->setAlternatingRowColors(true);
+    nodes_->setHeaderLabels({sheetText("Name"), sheetText("Type"), sheetText("Server"), QStringLiteral("UDP"), sheetText("Latency"),
+                             sheetText("Certificate")});
+    for (auto [column, width] : {std::pair{0, 110}, std::pair{1, 80}, std::pair{2, 180}, std::pair{3, 36}, std::pair{4, 90}}) {
+        nodes_->header()->resizeSection(column, width);
+    }
+    layout->addWidget(nodes_, 3);
+    counts_ = new QLabel(this);
+    counts_->setObjectName("counts");
+    style::setTextColor(*counts_, style::secondaryText(palette()));
+    layout->addWidget(counts_);
+    skippedTitle_ = new QLabel(sheetText("Skipped"), this);
+    skippedTitle_->setFont(style::headline());
+    layout->addWidget(skippedTitle_);
+    skipped_ = new QTreeWidget(this);
+    setAccessibleTexts(*skipped_, "Skipped Nodes");
+    skipped_->setRootIsDecorated(false);
+    skipped_->setHeaderLabels({sheetText("Name"), sheetText("Type"), sheetText("Reason")});
+    layout->addWidget(skipped_, 1);
+    skippedFooter_ = new QLabel(this);
+    style::setTextColor(*skippedFooter_, style::secondaryText(palette()));
+    layout->addWidget(skippedFooter_);
+    auto* buttons = new QHBoxLayout();
+    testAll_ = new QPushButton(sheetText("Test All"), this);
+    testAll_->setObjectName("testAll");
+    testAll_->setAutoDefault(false);
+    buttons->addWidget(testAll_);
+    buttons->addStretch(1);
+    auto* done = new QPushButton(sheetText("Done"), this);
+    done->setDefault(true);
+    buttons->addWidget(done);
+    layout->addLayout(buttons);
+    connect(done, &QPushButton::clicked, this, &QDialog::accept);
+    connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) { model_->setSearch(text); });
+    connect(testAll_, &QPushButton::clicked, model_.get(), &SubscriptionNodesModel::testAll);
+    connect(model_.get(), &SubscriptionNodesModel::changed, this, &SubscriptionNodesView::refresh);
+    refresh();
+}
+
+void SubscriptionNodesView::refresh() {
+    const AppLanguage::Case language = AppLanguage::currentChoice();
+    title_->setText(model_->title());
+    nodes_->clear();
+    for (const SubscriptionNodeRow& row : model_->rows()) {
+        auto* item = new QTreeWidgetItem(nodes_, {row.name, row.kind, row.address, row.udp ? QStringLiteral("UDP") : QString(), QString(),
+                                                  row.unverified ? QStringLiteral("\u26A0 ") + SubscriptionNodesModel::unverifiedMark(language)
+                                                                 : QString()});
+        item->setData(nameColumn, Qt::UserRole, QString::fromStdString(row.id.uuidString()));
+        if (row.unverified) {
+            item->setToolTip(certificateColumn, SubscriptionNodesModel::unverifiedHelp(language));
+            item->setForeground(certificateColumn, QColor(0xd7, 0x2c, 0x2c));
+        }
+        const SubscriptionNodeLatency latency = model_->latency(row.id, language);
+        item->setText(latencyColumn, latency.text);
+        if (!latency.hint.isEmpty()) item->setToolTip(latencyColumn, latency.hint);
+        using Tone = SubscriptionNodeLatency::Tone;
+        switch (latency.tone) {
+        case Tone::plain: break;
+        case Tone::stale: item->setForeground(latencyColumn, style::secondaryText(palette())); break;
+        case Tone::failed: item->setForeground(latencyColumn, QColor(255, 59, 48)); break;
+        case Tone::slow: item->setForeground(latencyColumn, QColor(255, 149, 0)); break;
+        case Tone::fast: item->setForeground(latencyColumn, QColor(52, 199, 89)); break;
+        }
+    }
+    QStringList lines;
+    for (const QString& line : model_->countLines(language)) lines << line;
+    counts_->setText(lines.join('\n'));
+    counts_->setVisible(!lines.isEmpty());
+    skipped_->clear();
+    const auto skippedRows = model_->skipped(language);
+    for (const SubscriptionSkippedRow& row : skippedRows) new QTreeWidgetItem(skipped_, {row.name, row.type, row.reason});
+    skippedTitle_->setVisible(!skippedRows.empty());
+    skipped_->setVisible(!skippedRows.empty());
+    const std::optional<QString> footer = model_->skippedFooter(language);
+    skippedFooter_->setText(footer.value_or(QString()));
+    skippedFooter_->setVisible(footer.has_value());
+    testAll_->setEnabled(model_->canTestAll());
+}
+
+void PresentedSubscriptionSheets::openForm(const std::optional<UUID>& editing, QWidget* page) {
+    auto* sheet = new SubscriptionFormView(
+        std::make_unique<SubscriptionFormModel>(
+            SubscriptionFormModel::Dependencies{context_, environment_, legacySecrets_, updates_, interfaces_},
+                                                editing),
+        page);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+}
+
+void PresentedSubscriptionSheets::openNodes(const UUID& subscription, QWidget* page) {
+    auto* sheet = new SubscriptionNodesView(std::make_unique<SubscriptionNodesModel>(context_, subscription, latency_), page);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+}
+
+} // namespace muvelo

@@ -1,0 +1,583 @@
+// The Policy Groups page and the group sheet, over an in-memory store: the page's rows in the
+// directory's order with the member in use, the delete and its refusal, the reorder; the sheet's draft,
+// its rows by kind, its message line and its save; offscreen, what the widgets show of both.
+#include "GroupPagesFixture.h"
+#include "app/entities/DirectEntryProfile.h"
+#include "app/entities/SubscriptionPool.h"
+#include "app/groups/ProxyGroupFormModel.h"
+#include "app/groups/ProxyGroupFormView.h"
+#include "app/groups/ProxyGroupListModel.h"
+#include "app/groups/ProxyGroupListView.h"
+#include "app/groups/ProxyGroupMembersView.h"
+#include "app/store/ConfigurationSchema.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <algorithm>
+#include <functional>
+
+namespace muvelo {
+namespace grouppagestest {
+
+using Kind = ProxyGroupKind;
+
+struct GroupPages : PageStoreFixture {
+    std::vector<std::string> events;
+    struct Recorded final : EditingEnvironment {
+        GroupPages& test;
+        explicit Recorded(GroupPages& test) : test(test) {}
+        void save(ModelContext& context) override {
+            test.events.push_back("save");
+            context.save();
+        }
+        void recordActivity(ActivityLogCategory, const std::string& title, const std::optional<std::string>& details) override {
+            test.events.push_back(title + " | " + details.value_or("-"));
+        }
+        PushTask startPush(ExtensionPush, ModelContext&) override {
+            test.events.push_back("push");
+            return PushTask::spawn(test.vt.executor(), []() -> asio::awaitable<void> { co_return; });
+        }
+        Date now() override { return Date{900}; }
+        void activeConfigurationEdited() override {}
+    } environment{*this};
+    OutboundDirectorySource outbounds;
+    ProxyGroupStatusStore statuses;
+    testsupport::TempDir folder;
+    platform::defaults::UserDefaults defaults{folder.file("defaults.json")};
+    // MuveloCore as the picker's test asks it.
+    struct Core final : ProxyGroupMemberTest::Extension {
+        bool running = true;
+        std::vector<std::string> asked;
+        bool isRunning() const override { return running; }
+        asio::awaitable<void> requestTest(UUID) override {
+            asked.push_back("test");
+            co_return;
+        }
+        asio::awaitable<void> refreshStatistics() override {
+            asked.push_back("stats");
+            co_return;
+        }
+    } core;
+    ProxyGroupMemberTest memberTest{core, vt.clock()};
+
+    void SetUp() override {
+        PageStoreFixture::SetUp();
+        testsupport::qtApplication();
+    }
+    DirectEntryProfile direct(const std::string& name) {
+        DirectEntryProfile::Values values;
+        values.name = name;
+        return DirectEntryProfile::insert(context, values);
+    }
+    void readDirectory() { outbounds.setDirectory(OutboundDirectory::fetch(context)); }
+    std::unique_ptr<ProxyGroupListModel> page() {
+        return std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, environment, &memberTest, MainActor(vt.executor(), vt.clock()));
+    }
+    ProxyGroupProfile group(const std::string& name, Kind kind, std::vector<OutboundReference> members,
+                            std::optional<OutboundReference> selection = std::nullopt, std::optional<std::int64_t> order = std::nullopt) {
+        ProxyGroupProfile::Values values;
+        values.name = name;
+        values.sortOrder = order;
+        auto g = ProxyGroupProfile::insert(context, values);
+        ProxyGroupSettings settings;
+        settings.kind = kind;
+        settings.members = std::move(members);
+        settings.selection = selection;
+        g.setSettings(settings);
+        return g;
+    }
+};
+
+TEST_F(GroupPages, RowsFollowTheDirectoryAndShowTheMemberInUse) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id());
+    auto first = group("Zeta", Kind::fallback, {A, B}, B, 0);   // pinned to Osaka
+    auto second = group("Alpha", Kind::select, {A, B}, std::nullopt, 1);
+    auto reported = group("Beta", Kind::urlTest, {A, B}, std::nullopt, 2);
+    context.save();
+    readDirectory();
+    group("Unlisted", Kind::select, {A}); // saved after the directory was read
+    context.save();
+    statuses.receive(ProxyGroupStatusStore::Reported{
+        {reported.id().uuidString(), ProxyGroupStatus{b.id().uuidString(), {{b.id().uuidString(), {std::int64_t{42}, {}, {}, {}, {}, Date{}}}}, false}}});
+
+    auto model = page();
+    ASSERT_EQ(model->rows().size(), 3u) << "only what the directory lists";
+    EXPECT_EQ(model->rows()[0].group, first);
+    EXPECT_EQ(model->rows()[0].currentName, "Osaka");
+    EXPECT_TRUE(model->rows()[0].pinned);
+    EXPECT_EQ(model->rows()[1].currentName, "Tokyo") << "no choice: the first member";
+    EXPECT_EQ(model->rows()[2].currentName, "Osaka") << "what MuveloCore reports comes first";
+    EXPECT_EQ(model->rows()[2].milliseconds, 42);
+    EXPECT_EQ(model->rows()[2].memberCount, 2u);
+
+    ProxyGroupListView view(std::move(model), defaults);
+    ASSERT_EQ(view.rows().size(), 3u);
+    EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[2]),
+              (QStringList{"Beta", "Fastest", "Osaka", "2", "42 ms"}));
+    EXPECT_TRUE(view.rows()[2]->findChild<QLabel*>("arrow"));
+    EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[0]).at(2), "Osaka");
+    EXPECT_TRUE(view.rows()[0]->findChild<QLabel*>("pinned")) << "held to Osaka";
+    EXPECT_TRUE(view.reorderToggle().isEnabled());
+    EXPECT_FALSE(view.showsEmptyState());
+
+    // Hiding the optional type column is kept under the page's list name.
+    view.columns().setChosen(false, "type");
+    view.columns().setChosen(false, "name");
+    EXPECT_FALSE(view.rows()[0]->findChild<QLabel*>("type")->isVisibleTo(view.rows()[0]));
+    EXPECT_TRUE(view.rows()[0]->findChild<QLabel*>("name")->isVisibleTo(view.rows()[0])) << "the name always shows";
+    EXPECT_EQ(defaults.stringArray("listColumns.policyGroups.chosen"), (std::optional<std::vector<std::string>>({"latency", "members"})));
+}
+
+TEST_F(GroupPages, TheEmptyPageAndASingleGroupCannotBeReordered) {
+    readDirectory();
+    ProxyGroupListView empty(page(), defaults);
+    EXPECT_TRUE(empty.showsEmptyState());
+    EXPECT_FALSE(empty.reorderToggle().isEnabled());
+    group("Only", Kind::select, {OutboundReference::direct()});
+    context.save();
+    readDirectory();
+    ProxyGroupListView one(page(), defaults);
+    EXPECT_FALSE(one.showsEmptyState());
+    EXPECT_FALSE(one.reorderToggle().isEnabled());
+}
+
+// A first group starts on the page itself: the empty state's button and the header's open the add
+// sheet, and what it saves takes the empty state's place.
+TEST_F(GroupPages, TheAddButtonsOpenTheAddSheetWithOrWithoutGroups) {
+    auto tokyo = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    context.save();
+    outbounds.attach(container);
+    ProxyGroupListView view(page(), defaults);
+    const auto closeSheet = [&] {
+        view.sheet()->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    ASSERT_TRUE(view.showsEmptyState());
+    EXPECT_TRUE(view.emptyAddButton().isVisibleTo(&view));
+    EXPECT_TRUE(view.addButton().isEnabled());
+    struct Opener {
+        const char* name;
+        std::function<void()> press;
+    };
+    const std::vector<Opener> openers{{"empty state", [&] { view.emptyAddButton().click(); }},
+                                      {"header", [&] { view.addButton().click(); }}};
+    for (const Opener& opener : openers) {
+        opener.press();
+        ASSERT_NE(view.sheet(), nullptr) << opener.name;
+        EXPECT_FALSE(view.sheet()->model().isEditing()) << opener.name;
+        EXPECT_EQ(view.sheet()->model().title(), "Add Policy Group") << opener.name;
+        closeSheet();
+        EXPECT_EQ(view.sheet(), nullptr) << opener.name;
+    }
+
+    view.emptyAddButton().click();
+    ProxyGroupFormView& sheet = *view.sheet();
+    QTest::keyClicks(&sheet.nameField(), "First");
+    sheet.model().addMember(OutboundReference::entry(tokyo.id()));
+    ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.messageLabel().text().toStdString();
+    sheet.saveButton().click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    vt.runUntilIdle();
+    EXPECT_FALSE(view.showsEmptyState());
+    ASSERT_EQ(view.rows().size(), 1u);
+    EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[0]).first(), "First");
+    view.addButton().click();
+    ASSERT_NE(view.sheet(), nullptr) << "the header's button stays with groups";
+    EXPECT_TRUE(view.sheet()->model().draft().name.empty()) << "a fresh draft";
+    closeSheet();
+    outbounds.detach();
+}
+
+// From a subscription's row: a Select group named after it that takes its nodes and has no members of
+// its own, savable as it opens; a subscription deleted meanwhile leaves the plain add draft.
+TEST_F(GroupPages, TheSheetTakingASubscriptionsNodesStartsAsASelectGroupNamedAfterIt) {
+    auto object = context.insert(ConfigurationModel::subscriptionProfile, UUID::random());
+    object->setValue("name", std::string("Provider"));
+    object->setValue("isEnabled", true);
+    object->setValue("createdAt", Date{1});
+    object->setValue("updatedAt", Date{1});
+    context.save();
+    readDirectory();
+    const SubscriptionProfile provider(object);
+    {
+        ProxyGroupFormView sheet(ProxyGroupFormModel::takingNodes(provider, context, outbounds.directory(), environment), {});
+        const ProxyGroupFormModel& form = sheet.model();
+        EXPECT_EQ(form.title(), "Add Policy Group");
+        EXPECT_FALSE(form.isEditing());
+        ProxyGroupSettings expected;
+        expected.kind = Kind::select;
+        expected.subscriptionSources = {provider.id()};
+        EXPECT_EQ(form.draft().name, "Provider");
+        EXPECT_EQ(form.draft().settings, expected) << "every other field at its initial value";
+        EXPECT_TRUE(form.canSave());
+        EXPECT_EQ(sheet.nameField().text(), "Provider");
+        EXPECT_EQ(sheet.kindPicker().currentText(), "Select");
+        const auto boxes = sheet.findChildren<QCheckBox*>();
+        const auto source = std::find_if(boxes.begin(), boxes.end(), [](QCheckBox* box) { return box->text() == "Provider"; });
+        ASSERT_NE(source, boxes.end());
+        EXPECT_TRUE((*source)->isChecked());
+        // Made after the footer, the box still comes before it in Tab's order, as it sits above it.
+        std::vector<QWidget*> chain;
+        for (QWidget* at = sheet.nameField().nextInFocusChain(); at != &sheet.nameField() && chain.size() < 500; at = at->nextInFocusChain())
+            chain.push_back(at);
+        const auto place = [&chain](const QWidget* widget) { return std::find(chain.begin(), chain.end(), widget) - chain.begin(); };
+        EXPECT_LT(place(*source), place(&sheet.saveButton()));
+        EXPECT_LT(place(&sheet.kindPicker()), place(*source));
+        EXPECT_TRUE(sheet.memberRows().isEmpty());
+        const auto labels = sheet.findChildren<QLabel*>("noMembers");
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                                [&sheet](QLabel* label) { return label->isVisibleTo(&sheet) && label->text() == "No members yet."; }));
+        sheet.saveButton().click();
+        EXPECT_EQ(sheet.result(), QDialog::Accepted) << sheet.messageLabel().text().toStdString();
+        const auto stored = ProxyGroupProfile::fetchAll(context);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored.front().settings(), expected);
+    }
+    context.remove(object);
+    const auto gone = ProxyGroupFormModel::takingNodes(provider, context, outbounds.directory(), environment);
+    EXPECT_TRUE(gone->draft().name.empty());
+    EXPECT_EQ(gone->draft().settings.kind, Kind::urlTest);
+    EXPECT_TRUE(gone->draft().settings.subscriptionSources.empty());
+}
+
+TEST_F(GroupPages, DeletingAGroupInUseGivesTheUsageMessage) {
+    auto used = group("Used", Kind::select, {OutboundReference::direct()});
+    auto holder = group("Holder", Kind::select, {OutboundReference::entry(used.id())});
+    context.save();
+    readDirectory();
+    auto model = page();
+    EXPECT_EQ(model->deleteMessage(used), "Are you sure you want to delete \"Used\"? This action cannot be undone.");
+    const auto refusal = model->deleteGroup(used);
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal->contains("Holder")) << refusal->toStdString();
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(model->deleteGroup(holder));
+    EXPECT_EQ(events, (std::vector<std::string>{"save", "Policy Group \"Holder\" Deleted | -", "push"}));
+    vt.runUntilIdle();
+    ASSERT_EQ(model->rows().size(), 1u);
+    EXPECT_EQ(model->rows()[0].group.name(), "Used");
+}
+
+TEST_F(GroupPages, MovingTheLastOfThreeToTheTopNumbersEveryGroup) {
+    auto a = group("A", Kind::select, {OutboundReference::direct()});
+    auto b = group("B", Kind::select, {OutboundReference::direct()});
+    auto c = group("C", Kind::select, {OutboundReference::direct()});
+    context.save();
+    outbounds.attach(container); // the app's follows the store
+    auto model = page();
+    model->moveGroup(2, 0);
+    vt.runUntilIdle();
+    EXPECT_EQ(c.sortOrder(), 0);
+    EXPECT_EQ(a.sortOrder(), 1);
+    EXPECT_EQ(b.sortOrder(), 2);
+    ASSERT_EQ(model->rows().size(), 3u);
+    EXPECT_EQ(model->rows()[0].group.name(), "C");
+    outbounds.detach();
+}
+
+TEST_F(GroupPages, TheAddSheetStartsAsAFastestGroupAndSaysNothingUntilThereIsSomethingToSay) {
+    readDirectory();
+    auto form = page()->makeForm(std::nullopt);
+    EXPECT_EQ(form->title(), "Add Policy Group");
+    EXPECT_EQ(form->draft().settings.kind, Kind::urlTest);
+    EXPECT_EQ(form->draft().settings.intervalSeconds, 600);
+    EXPECT_EQ(form->draft().settings.toleranceMilliseconds, 100);
+    EXPECT_EQ(form->draft().settings.timeoutMilliseconds, 5000);
+    EXPECT_TRUE(form->draft().settings.notifiesOnChange);
+    EXPECT_FALSE(form->canSave());
+    EXPECT_FALSE(form->message()) << "an empty name says nothing";
+    form->setName("Work");
+    EXPECT_FALSE(form->canSave());
+    EXPECT_FALSE(form->message()) << "no members yet says nothing";
+    form->addMember(OutboundReference::entry(UUID::random()));
+    EXPECT_EQ(form->message(), "A member no longer exists. Remove it from the group.");
+    form->removeMember(0);
+    form->addMember(OutboundReference::direct());
+    EXPECT_TRUE(form->canSave());
+    ASSERT_TRUE(form->save());
+    EXPECT_EQ(events.at(1), "Policy Group \"Work\" Created | url-test: DIRECT");
+}
+
+TEST_F(GroupPages, ChangingTheKindClearsTheChoiceAndAFailedSaveShowsUntilTheNextChange) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto other = direct("Taken");
+    auto g = group("G", Kind::select, {OutboundReference::entry(a.id())}, OutboundReference::entry(a.id()));
+    context.save();
+    readDirectory();
+    auto form = page()->makeForm(g);
+    EXPECT_EQ(form->title(), "Edit Policy Group");
+    EXPECT_EQ(form->draft().settings.selection, OutboundReference::entry(a.id()));
+    form->setKind(Kind::urlTest);
+    form->setKind(Kind::select);
+    EXPECT_EQ(form->draft().settings.selection, std::nullopt) << "First Member again";
+    form->setName("Taken");
+    EXPECT_FALSE(form->save());
+    EXPECT_EQ(form->message(), "A proxy or policy group named \"Taken\" already exists. Choose another name.");
+    form->setName("Taken2");
+    EXPECT_EQ(form->message(), std::nullopt);
+    const auto candidates = form->memberCandidates();
+    ASSERT_EQ(candidates.size(), 3u) << "the direct entry, DIRECT and REJECT; not the group itself nor its member";
+    EXPECT_EQ(candidates[0].name, "Taken");
+    form->setKind(Kind::loadBalance);
+    EXPECT_TRUE(form->memberCandidates().empty()) << "load balancing takes proxies only";
+}
+
+// Each member row's buttons move it up or down a place (none past either end) or remove it; names
+// from a subscription show as typed.
+TEST_F(GroupPages, TheSheetsRowButtonsReorderTheMembers) {
+    auto a = proxy("<b>A</b>", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("B", ProxyType::socks5, "10.0.0.2", 1080);
+    auto g = group("G", Kind::select, {OutboundReference::entry(a.id()), OutboundReference::entry(b.id()), OutboundReference::direct()});
+    context.save();
+    readDirectory();
+    ProxyGroupFormView sheet(page()->makeForm(g), {});
+    const auto press = [&](int row, const char* name) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QList<QWidget*> rows;
+        for (QWidget* widget : sheet.findChildren<QWidget*>("memberRow")) rows << widget;
+        for (QToolButton* button : rows[row]->findChildren<QToolButton*>()) {
+            if (button->accessibleName() != name) continue;
+            if (!button->isEnabled()) return false;
+            button->click();
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"<b>A</b>", "B", "DIRECT"}));
+    EXPECT_FALSE(press(0, "Move Up")) << "the first cannot go up";
+    EXPECT_TRUE(press(0, "Move Down"));
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"B", "<b>A</b>", "DIRECT"}));
+    EXPECT_TRUE(press(2, "Move Up"));
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"B", "DIRECT", "<b>A</b>"}));
+    EXPECT_FALSE(press(2, "Move Down")) << "the last cannot go down";
+    for (QLabel* label : sheet.findChildren<QLabel*>("memberName")) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(press(0, "Remove"));
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"DIRECT", "<b>A</b>"}));
+}
+
+TEST_F(GroupPages, TheSheetShowsTheRowsOfEachKind) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto g = group("G", Kind::select, {OutboundReference::entry(a.id()), OutboundReference::direct()});
+    context.save();
+    readDirectory();
+    ProxyGroupFormView sheet(page()->makeForm(g), "http://example.com/204");
+    EXPECT_EQ(sheet.nameField().text(), "G");
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"Tokyo", "DIRECT"}));
+    EXPECT_TRUE(sheet.saveButton().isEnabled());
+    struct Row {
+        Kind kind;
+        QStringList rows;
+    };
+    for (const Row& row : std::vector<Row>{
+             {Kind::select, {"Selected"}},
+             {Kind::urlTest, {"Test URL", "Interval (s)", "Tolerance (ms)", "Timeout (ms)", "Notify When the Member Changes"}},
+             {Kind::fallback, {"Test URL", "Interval (s)", "Timeout (ms)", "Notify When the Member Changes"}},
+             {Kind::loadBalance, {"Strategy", "Test URL", "Interval (s)", "Timeout (ms)"}},
+         }) {
+        sheet.model().setKind(row.kind);
+        EXPECT_EQ(sheet.kindRows(), row.rows) << rawValue(row.kind);
+    }
+    EXPECT_FALSE(sheet.saveButton().isEnabled()) << "load balancing with DIRECT";
+    EXPECT_TRUE(sheet.messageLabel().isVisibleTo(&sheet));
+    EXPECT_EQ(sheet.messageLabel().text(), "A load balancing group can contain only proxies.");
+    sheet.model().removeMember(1);
+    EXPECT_TRUE(sheet.saveButton().isEnabled());
+    EXPECT_FALSE(sheet.messageLabel().isVisibleTo(&sheet));
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
+
+namespace muvelo {
+namespace grouppagestest {
+
+// The picker's latency column shows the group's last test as MuveloCore reported it: the time of a
+// member that answered, "Failed" for one that did not, nothing for a member not tested.
+TEST_F(GroupPages, ThePickerShowsEachMembersLastGroupTest) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
+    auto c = proxy("Kyoto", ProxyType::socks5, "10.0.0.3", 1080);
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id()), C = OutboundReference::entry(c.id());
+    auto fallback = group("Fallback", Kind::fallback, {A, B, C});
+    context.save();
+    readDirectory();
+    ProxyGroupTestResult down;
+    down.failure = ProxyGroupTestFailure::unreachable;
+    statuses.receive(ProxyGroupStatusStore::Reported{
+        {fallback.id().uuidString(), ProxyGroupStatus{b.id().uuidString(), {{A.text(), down}, {B.text(), {std::int64_t{42}, {}, {}, {}, {}, Date{}}}}, false}}});
+    auto model = page();
+    ProxyGroupMembersView picker(model->makeMembers(fallback));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~Failed", "[ ] Osaka <SOCKS5 ~42 ms", "[ ] Kyoto <SOCKS5"}));
+}
+
+// Names come from subscriptions: markup in one is shown as typed, never rendered: the group's in a
+// plain-text label, the members' drawn by the list as the text they are.
+TEST_F(GroupPages, ThePickerShowsMarkupInNamesAsPlainText) {
+    auto a = proxy("<b>x</b>", ProxyType::socks5, "10.0.0.1", 1080);
+    auto marked = group("<i>g</i>", Kind::select, {OutboundReference::entry(a.id())});
+    context.save();
+    readDirectory();
+    auto model = page();
+    ProxyGroupMembersView picker(model->makeMembers(marked));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] <b>x</b> <SOCKS5"}));
+    EXPECT_EQ(picker.memberList().model()->index(0, 0).data().toString(), "<b>x</b>");
+    int shown = 0;
+    for (const QLabel* label : picker.findChildren<QLabel*>()) {
+        if (label->text() != "<i>g</i>") continue;
+        ++shown;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+    EXPECT_EQ(shown, 1);
+}
+
+// A subscription's nodes are named by their pool: the picker reads each name once, not through the
+// store for every member.
+TEST_F(GroupPages, ThePickerNamesSubscriptionNodesByTheirPool) {
+    const UUID subscription = UUID::random();
+    SubscriptionContent content;
+    for (const char* name : {"HK 1", "JP 2"}) {
+        SubscriptionNode node;
+        node.name = name;
+        node.type = ProxyType::trojan;
+        node.host = "node.example.net";
+        node.port = 443;
+        content.nodes.push_back(node);
+    }
+    SubscriptionPools pools;
+    pools.emplace(subscription, SubscriptionPool(content, SubscriptionSettings{}, subscription));
+    ProxyGroupProfile::Values values;
+    values.name = "Nodes";
+    auto nodes = ProxyGroupProfile::insert(context, values);
+    ProxyGroupSettings settings;
+    settings.kind = Kind::select;
+    settings.subscriptionSources = {subscription};
+    settings.members = {OutboundReference::direct()};
+    nodes.setSettings(settings);
+    context.save();
+    readDirectory();
+    ProxyGroupMembersView picker(std::make_unique<ProxyGroupMembersModel>(nodes, pools, context, outbounds.directory(), statuses, environment,
+                                                                          nullptr, MainActor(vt.executor(), vt.clock())));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] DIRECT", "[ ] HK 1", "[ ] JP 2"}));
+    picker.model().setSearch("jp");
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[ ] JP 2"}));
+}
+
+// A row's choice mark chooses its member; the rest of the row does not.
+TEST_F(GroupPages, ThePickersChoiceMarkChoosesItsRow) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
+    auto fastest = group("Fastest", Kind::fallback, {OutboundReference::entry(a.id()), OutboundReference::entry(b.id())});
+    context.save();
+    readDirectory();
+    auto model = page();
+    ProxyGroupMembersView picker(model->makeMembers(fastest));
+    picker.show();
+    QCoreApplication::processEvents();
+    QListView& list = picker.memberList();
+    const QRect osaka = list.visualRect(list.model()->index(2, 0));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(osaka.center().x(), osaka.center().y()));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5", "[ ] Osaka <SOCKS5"})) << "not on the mark";
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(osaka.left() + 10, osaka.center().y()));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[ ] Automatic", "[ ] Tokyo <SOCKS5", "[x] Osaka <SOCKS5"}));
+    EXPECT_TRUE(picker.chooseRow(0));
+    EXPECT_EQ(picker.rowLines().front(), "[x] Automatic");
+}
+
+TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::shadowsocks, "10.0.0.2", 1080);
+    auto wired = direct("Wired");
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id()), W = OutboundReference::entry(wired.id());
+    auto chosen = group("Chosen", Kind::select, {A, B, W});
+    auto fastest = group("Fastest", Kind::fallback, {A, B});
+    context.save();
+    readDirectory();
+    statuses.receive(ProxyGroupStatusStore::Reported{
+        {chosen.id().uuidString(), ProxyGroupStatus{b.id().uuidString(), {}, false}},
+        {fastest.id().uuidString(), ProxyGroupStatus{b.id().uuidString(), {}, false}}});
+    auto model = page();
+
+    ProxyGroupMembersView select(model->makeMembers(chosen));
+    EXPECT_EQ(select.rowLines(), (QStringList{"[ ] Tokyo <SOCKS5", "[x] Osaka <Shadowsocks", "[ ] Wired <Direct"}))
+        << "no Automatic row; the chosen mark follows what MuveloCore reports";
+
+    ProxyGroupMembersView automatic(model->makeMembers(fastest));
+    EXPECT_EQ(automatic.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5", "[ ] Osaka <Shadowsocks"}));
+    automatic.model().choose(A);
+    EXPECT_EQ(automatic.rowLines(), (QStringList{"[ ] Automatic", "[x] Tokyo <SOCKS5", "[ ] Osaka <Shadowsocks"}));
+    automatic.model().choose(A); // already pinned: nothing
+    automatic.model().choose(std::nullopt);
+    EXPECT_EQ(events, (std::vector<std::string>{"save", "Policy Group \"Fastest\" Modified | pinned to: Tokyo", "push", "save",
+                                                "Policy Group \"Fastest\" Modified | pinned to: automatic", "push"}));
+    automatic.model().setSearch("  ");
+    EXPECT_EQ(automatic.rowLines().size(), 3);
+    automatic.model().setSearch("osa");
+    EXPECT_EQ(automatic.rowLines(), (QStringList{"[x] Automatic", "[ ] Osaka <Shadowsocks"})) << "Automatic stays";
+    automatic.model().choose(OutboundReference::block());
+    EXPECT_EQ(automatic.model().selectError(), "The member is not in the group.");
+
+    EXPECT_TRUE(automatic.testAllButton().isEnabled());
+    automatic.testAllButton().click();
+    vt.runUntilIdle();
+    EXPECT_FALSE(automatic.testAllButton().isEnabled()) << "one test at a time";
+    vt.advance(platform::runtime::Seconds(8));
+    EXPECT_EQ(core.asked, (std::vector<std::string>{"test", "stats", "stats"}));
+    EXPECT_TRUE(automatic.testAllButton().isEnabled());
+    core.running = false;
+    automatic.model().setSearch("");
+    EXPECT_FALSE(automatic.testAllButton().isEnabled()) << "only while MuveloCore runs";
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
+
+namespace muvelo {
+namespace grouppagestest {
+
+TEST_F(GroupPages, SubscriptionSourcesAreTakenOnceInTheOrderSwitchedOnWithTheirNodeCount) {
+    const auto subscription = [this](const std::string& name) {
+        auto object = context.insert(ConfigurationModel::subscriptionProfile, UUID::random());
+        object->setValue("name", name);
+        object->setValue("isEnabled", true);
+        object->setValue("createdAt", Date{1});
+        object->setValue("updatedAt", Date{1});
+        return object->id();
+    };
+    const UUID a = subscription("A"), b = subscription("B");
+    context.save();
+    readDirectory();
+    ProxyGroupFormView sheet(page()->makeForm(std::nullopt), {});
+    ProxyGroupFormModel& form = sheet.model();
+    EXPECT_FALSE(sheet.nodeCountLabel().isVisibleTo(&sheet)) << "nothing switched on";
+    form.setSource(b, true);
+    form.setSource(a, true);
+    form.setSource(b, true);
+    EXPECT_EQ(form.draft().settings.subscriptionSources, (std::vector<UUID>{b, a}));
+    EXPECT_TRUE(sheet.nodeCountLabel().isVisibleTo(&sheet));
+    EXPECT_EQ(sheet.nodeCountLabel().text(), "0 nodes from subscriptions");
+    form.setSource(b, false);
+    EXPECT_EQ(form.draft().settings.subscriptionSources, (std::vector<UUID>{a}));
+    form.setNodeFilter("  ");
+    EXPECT_EQ(form.draft().settings.nodeFilter, "  ") << "stored as typed";
+    form.setNodeFilter("");
+    EXPECT_EQ(form.draft().settings.nodeFilter, std::nullopt);
+    form.setName("Nodes");
+    EXPECT_TRUE(form.canSave()) << "a source alone is enough";
+}
+
+} // namespace grouppagestest
+} // namespace muvelo

@@ -1,0 +1,179 @@
+// What a key row takes in, driven without widgets: files within the limit joined by a line feed, a
+// whole choice refused for one unusable file, the passphrase asked for and retried, Clear, and the
+// reader off the GUI thread. Then the row over its import: Choose hands over the panel's files, and the
+// passphrase field is emptied for each try.
+#include "app/proxies/KeyMaterialField.h"
+#include "app/proxies/KeyMaterialImport.h"
+#include "app/shell/MainActor.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace muvelo {
+namespace {
+
+using Change = KeyMaterialImport::Change;
+
+std::atomic<std::thread::id> readerThread;
+
+// "ENC..." needs a passphrase, "right" opens it; "BAD" throws an error of another kind.
+bool fakeNeedsPassphrase(KeyBytesView bytes) { return bytes.size() >= 3 && bytes[0] == 'E' && bytes[1] == 'N' && bytes[2] == 'C'; }
+ProxyKeyMaterial fakeRead(KeyBytesView bytes, const std::optional<std::string>& passphrase) {
+    readerThread = std::this_thread::get_id();
+    if (bytes.size() == 3 && bytes[0] == 'B' && bytes[1] == 'A' && bytes[2] == 'D') throw std::runtime_error("not ours");
+    if (fakeNeedsPassphrase(bytes) && passphrase != "right") throw KeyImportError(KeyImportProblem::Case::wrongPassphrase);
+    ProxyKeyMaterial material;
+    material.privateKey = Bytes(bytes.begin(), bytes.end());
+    return material;
+}
+
+struct KeyImport : ::testing::Test {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    testsupport::TempDir folder;
+    std::vector<Change> changes;
+
+    void SetUp() override {
+        testsupport::qtApplication();
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+    }
+    void TearDown() override {
+        vt.runUntilIdle();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+    }
+    std::unique_ptr<KeyMaterialImport> import(asio::any_io_executor background) {
+        return std::make_unique<KeyMaterialImport>(KeyMaterialReader{&fakeNeedsPassphrase, &fakeRead}, std::move(background),
+                                                   [this](const Change& change) { changes.push_back(change); });
+    }
+    std::unique_ptr<KeyMaterialImport> import() { return import(vt.executor()); }
+    std::string file(const std::string& name, const std::string& content) {
+        folder.write(name, content);
+        return folder.file(name);
+    }
+};
+
+TEST_F(KeyImport, AFileOfTheLimitIsReadAndOneByteMoreRefusesTheChoice) {
+    auto keys = import();
+    keys->importFiles({file("limit", std::string(KeyMaterialImport::maximumFileBytes, 'k'))});
+    vt.runUntilIdle();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].kind, Change::Case::imported);
+    EXPECT_EQ(changes[0].material->privateKey.size(), KeyMaterialImport::maximumFileBytes);
+
+    keys->importFiles({file("over", std::string(KeyMaterialImport::maximumFileBytes + 1, 'k'))});
+    vt.runUntilIdle();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1].kind, Change::Case::refused);
+    EXPECT_EQ(changes[1].problem, KeyImportProblem::of(KeyImportProblem::Case::unreadable));
+}
+
+TEST_F(KeyImport, SeveralFilesAreJoinedByOneLineFeedAndOneUnreadableFileRefusesThemAll) {
+    auto keys = import();
+    keys->importFiles({file("a", "a"), file("b", "b")});
+    vt.runUntilIdle();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].material->privateKey, (Bytes{'a', 0x0A, 'b'}));
+
+    keys->importFiles({file("c", "c"), folder.file("missing")});
+    vt.runUntilIdle();
+    ASSERT_EQ(changes.size(), 2u) << "one refusal for the whole choice";
+    EXPECT_EQ(changes[1].problem, KeyImportProblem::of(KeyImportProblem::Case::unreadable));
+    keys->importFiles({});
+    EXPECT_EQ(changes.size(), 2u) << "a cancelled panel changes nothing";
+}
+
+TEST_F(KeyImport, APassphraseIsAskedForKeptAfterAWrongOneAndClearedWithClear) {
+    auto keys = import();
+    keys->importPasted("ENC key");
+    vt.runUntilIdle();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].problem, KeyImportProblem::of(KeyImportProblem::Case::needsPassphrase));
+    EXPECT_TRUE(keys->awaitsPassphrase());
+    keys->unlock("");
+    EXPECT_EQ(changes.size(), 1u) << "no passphrase typed";
+
+    keys->unlock("wrong");
+    vt.runUntilIdle();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1].problem, KeyImportProblem::of(KeyImportProblem::Case::wrongPassphrase));
+    EXPECT_TRUE(keys->awaitsPassphrase()) << "another try";
+
+    keys->unlock("right");
+    vt.runUntilIdle();
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[2].kind, Change::Case::imported);
+    EXPECT_FALSE(keys->awaitsPassphrase());
+
+    keys->importPasted("ENC again");
+    vt.runUntilIdle();
+    ASSERT_TRUE(keys->awaitsPassphrase());
+    keys->clear();
+    EXPECT_FALSE(keys->awaitsPassphrase());
+    EXPECT_EQ(changes.back().kind, Change::Case::cleared);
+
+    keys->importPasted(" \n ");
+    EXPECT_EQ(changes.back().kind, Change::Case::cleared) << "blank text adds nothing";
+    keys->importPasted("BAD");
+    vt.runUntilIdle();
+    EXPECT_EQ(changes.back().problem, KeyImportProblem::of(KeyImportProblem::Case::unreadable)) << "a foreign error";
+}
+
+TEST_F(KeyImport, TheReaderRunsOffTheGUIThread) {
+    auto keys = import(platform::runtime::Executor::shared().executor());
+    readerThread = std::this_thread::get_id();
+    keys->importPasted("plain key");
+    EXPECT_TRUE(keys->isReading());
+    ASSERT_TRUE(testsupport::eventually([&] {
+        vt.runUntilIdle();
+        return !changes.empty();
+    }));
+    EXPECT_EQ(changes[0].kind, Change::Case::imported);
+    EXPECT_NE(readerThread.load(), std::this_thread::get_id());
+    EXPECT_FALSE(keys->isReading());
+}
+
+TEST_F(KeyImport, TheRowHandsOverThePanelsFilesAndEmptiesThePassphraseForEachTry) {
+    struct ListedFiles final : KeyFileChooser {
+        std::vector<std::string> paths;
+        std::vector<std::string> choose(QWidget*, bool, const std::optional<std::string>&) override { return paths; }
+    } files;
+    KeyMaterialField::Setup setup;
+    setup.title = "Private Key";
+    setup.passphraseTitle = "Passphrase";
+    setup.takesSeveralFiles = true;
+    KeyMaterialField row(std::move(setup), files, import());
+    row.chooseFiles();
+    EXPECT_TRUE(changes.empty()) << "a cancelled panel";
+    files.paths = {file("a", "a")};
+    row.chooseFiles();
+    vt.runUntilIdle();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].material->privateKey, (Bytes{'a'}));
+
+    row.import().importPasted("ENC key");
+    vt.runUntilIdle();
+    ASSERT_TRUE(row.import().awaitsPassphrase());
+    EXPECT_FALSE(row.unlockButton().isEnabled()) << "no passphrase typed";
+    row.passphraseField().setText("wrong");
+    EXPECT_TRUE(row.unlockButton().isEnabled());
+    row.unlock();
+    EXPECT_TRUE(row.passphraseField().text().isEmpty());
+    vt.runUntilIdle();
+    EXPECT_EQ(changes.back().problem, KeyImportProblem::of(KeyImportProblem::Case::wrongPassphrase));
+    row.passphraseField().setText("right");
+    row.unlock();
+    vt.runUntilIdle();
+    EXPECT_EQ(changes.back().kind, Change::Case::imported);
+}
+
+} // namespace
+} // namespace muvelo

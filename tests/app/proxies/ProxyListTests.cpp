@@ -1,0 +1,771 @@
+// The proxies page offscreen over an in-memory store on virtual time: its entries and search, the
+// reorder toggle and the order it saves, its columns, the delete's confirmation, refusal and failure,
+// and "Test All"; and the page's pure parts: columns, health readings, connected interfaces, moves.
+#include "app/configuration/EditingEnvironment.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/health/NetworkChangeMonitor.h"
+#include "app/proxies/OutboundInterfaceChoices.h"
+#include "app/proxies/LatencyFailureMessage.h"
+#include "app/proxies/ProxyColumn.h"
+#include "app/proxies/ProxyEditingService.h"
+#include "app/proxies/ProxyHealthReading.h"
+#include "app/proxies/ProxyListView.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "app/testing/LatencyReading.h"
+#include "app/uikit/ListColumnViews.h"
+#include "app/uikit/PageSearchField.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/Task.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
+
+#include <QCursor>
+#include <QSignalSpy>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+namespace muvelo {
+namespace {
+
+using platform::store::ModelContext;
+using platform::store::PropertyType;
+using platform::store::Value;
+
+// ---- the pure parts ----
+
+TEST(ProxyColumns, RawValuesRoundTripAndTheTableKeepsItsOrderAndBounds) {
+    for (ProxyColumn column : {ProxyColumn::name, ProxyColumn::server, ProxyColumn::type, ProxyColumn::interface,
+                               ProxyColumn::frontProxy, ProxyColumn::latency, ProxyColumn::health, ProxyColumn::auth,
+                               ProxyColumn::privateNetwork, ProxyColumn::actions}) {
+        EXPECT_EQ(proxyColumnFromRawValue(rawValue(column)), column);
+    }
+    for (const char* text : {"Name", "front-Proxy", "frontproxy", ""}) EXPECT_EQ(proxyColumnFromRawValue(text), std::nullopt) << text;
+    std::vector<std::string> order;
+    for (const auto& spec : proxyColumnSpecs()) order.push_back(spec.id);
+    EXPECT_EQ(order, (std::vector<std::string>{"name", "server", "type", "latency", "interface", "frontProxy", "health", "auth",
+                                               "privateNetwork", "actions"}));
+    // A saved width of a fixed column is ignored; one above the maximum is drawn at the maximum.
+    const ListColumnFit fit = ListColumnFit::make(proxyColumnSpecs(), {"type", "auth"}, {{"auth", 80}, {"type", 999}}, false, 5000);
+    EXPECT_EQ(fit.width("auth"), 50);
+    EXPECT_EQ(fit.width("type"), 420);
+    // Too narrow for anything more: the required three still show.
+    const ListColumnFit narrow = ListColumnFit::make(proxyColumnSpecs(), {"type", "latency"}, {}, false, 100);
+    ASSERT_EQ(narrow.columns.size(), 3u);
+    EXPECT_EQ(narrow.columns.back().id, "actions");
+}
+
+TEST(ProxyHealth, GradesValuesAndExplanations) {
+    using G = ProxyHealthGrade;
+    struct Case {
+        ProxyDeliveryHealth health;
+        G grade;
+        const char* value;
+    };
+    const auto en = AppLanguage::english;
+    for (const Case& row : std::vector<Case>{{{29, 0, 0}, G::tooFewToGrade, "100%"},
+                                             {{30, 3, 0}, G::good, "90%"},
+                                             {{30, 4, 0}, G::fair, "87%"},
+                                             {{30, 15, 0}, G::fair, "50%"},
+                                             {{30, 16, 0}, G::poor, "47%"},
+                                             {{0, 0, 2}, G::tooFewToGrade, "\u2014"},
+                                             {{0, 0, 3}, G::unreachable, "Unreachable"},
+                                             {{5, 0, 6}, G::unreachable, "Unreachable"},
+                                             {{6, 0, 6}, G::tooFewToGrade, "100%"},
+                                             {{3, 1, 0}, G::tooFewToGrade, "67%"},
+                                             {{8, 1, 0}, G::tooFewToGrade, "88%"}}) {
+        EXPECT_EQ(ProxyHealthReading::grade(row.health), row.grade) << row.health.samples << "/" << row.health.zeroDataCloses;
+        EXPECT_EQ(ProxyHealthReading::valueText(row.health, en).toStdString(), row.value);
+    }
+    EXPECT_EQ(ProxyHealthReading::explanation({29, 0, 0}, en).toStdString(),
+              "Too few new connections to grade: 29 in the last 2 minutes, 30 needed. 0 of them closed without returning any data.");
+    EXPECT_EQ(ProxyHealthReading::explanation({0, 0, 2}, en).toStdString(),
+              "Too few connections to grade: in the last 2 minutes, connecting to this proxy failed 2 times and never succeeded.");
+    EXPECT_EQ(ProxyHealthReading::explanation({30, 4, 0}, en).toStdString(),
+              "4 of the last 30 connections were accepted by the proxy and then closed without returning any data.");
+    EXPECT_EQ(ProxyHealthReading::explanation({0, 0, 3}, en).toStdString(),
+              "In the last 2 minutes, connecting to this proxy failed 3 times and succeeded 0 times. Check that the proxy is "
+              "running and that its address, port and credentials are correct.");
+}
+
+TEST(ConnectedInterfaces, OnlyUpRunningInterfacesWithARoutableAddressCount) {
+    using platform::net::InterfaceAddress;
+    const std::uint32_t upRunning = 0x1 | 0x40;
+    const auto v4 = [](const char* name, std::uint32_t flags, Bytes address) { return InterfaceAddress{name, flags, 2, address, {}, 16, 0}; };
+    const auto v6 = [](const char* name, std::uint32_t flags, Bytes address) { return InterfaceAddress{name, flags, 10, address, {}, 28, 0}; };
+    Bytes linkLocal6(16, 0);
+    linkLocal6[0] = 0xFE;
+    linkLocal6[1] = 0x80;
+    Bytes global6(16, 0);
+    global6[0] = 0x20;
+    global6[1] = 0x01;
+    const std::vector<InterfaceAddress> addresses{
+        v4("eth0", upRunning, {192, 168, 1, 2}),
+        v4("wlan0", upRunning, {169, 254, 3, 4}), v6("wlan0", upRunning, linkLocal6), // link-local only
+        v4("down0", 0x1, {10, 0, 0, 1}),                                            // up, not running
+        v6("tun0", upRunning, global6),
+        InterfaceAddress{"pkt0", upRunning, 17, {}, {}, 0, 0},                     // no address family of ours
+    };
+    EXPECT_EQ(OutboundInterfaceChoices::connectedInterfaceNames(addresses), (std::set<std::string>{"eth0", "tun0"}));
+    EXPECT_TRUE(OutboundInterfaceChoices::connectedInterfaceNames(std::vector<InterfaceAddress>{}).empty());
+}
+
+TEST(ReorderedPositions, MovesKeepEveryItemOnce) {
+    const std::vector<char> items{'A', 'B', 'C', 'D', 'E'};
+    struct Case {
+        std::vector<std::size_t> offsets;
+        std::size_t destination;
+        std::string result;
+    };
+    for (const Case& row : std::vector<Case>{{{0}, 3, "BCADE"}, {{3, 4}, 0, "DEABC"}, {{2}, 2, "ABCDE"}, {{2}, 3, "ABCDE"}, {{0}, 5, "BCDEA"}}) {
+        const auto moved = reorderedPositions(items, row.offsets, row.destination);
+        EXPECT_EQ(std::string(moved.begin(), moved.end()), row.result);
+    }
+}
+
+// ---- the page ----
+
+Value pageSample(const platform::store::Property& property) {
+    switch (property.type) {
+    case PropertyType::uuid: return UUID::random();
+    case PropertyType::string: return "s-" + property.name;
+    case PropertyType::boolean: return true;
+    case PropertyType::integer: return std::int64_t{7};
+    case PropertyType::date: return Date{1000.5};
+    case PropertyType::data: return Bytes{1, 2, 3};
+    }
+    return {};
+}
+
+// Saves through the context, and pushes nothing.
+struct QuietEditing final : EditingEnvironment, ProxyEditingService::Dependencies {
+    platform::runtime::testing::VirtualTimeExecutor& vt;
+    explicit QuietEditing(platform::runtime::testing::VirtualTimeExecutor& v) : vt(v) {}
+    void save(ModelContext& context) override { context.save(); }
+    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
+    PushTask startPush(ExtensionPush, ModelContext&) override {
+        return PushTask::spawn(vt.executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return {}; }
+    void activeConfigurationEdited() override {}
+    EditingEnvironment& environment() override { return *this; }
+    void savePassword(const std::string&, const ProxyServerProfile&) override {}
+    void deletePassword(const UUID&) override {}
+    std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
+    std::optional<std::string> readStoredPassword(const ProxyServerProfile&) override { return std::nullopt; }
+    std::string entrySummary(const ProxyDraft&) override { return {}; }
+    std::string changeSummary(const ProxyDraft&, const ProxyDraft&) override { return {}; }
+};
+
+// The editing service's delete, or a failure of the test's choosing.
+struct TestDeletion final : ProxyDeletion {
+    QuietEditing& editing;
+    std::optional<std::string> failWith;
+    explicit TestDeletion(QuietEditing& e) : editing(e) {}
+    void remove(const ProxyPageEntry& entry, ModelContext& context) override {
+        if (failWith) throw std::runtime_error(*failWith);
+        ProxyEditingService::remove(entry, ChangeOrigin::window, context, editing);
+    }
+};
+
+struct CountingSheets final : ProxyEditorSheets {
+    int adds = 0;
+    std::vector<UUID> edits;
+    void openForAdd(QWidget*) override { ++adds; }
+    void openForEdit(const UUID& entry, QWidget*) override { edits.push_back(entry); }
+};
+
+// Every test's measurement takes a second of virtual time; the most running at once is kept.
+struct SlowProbe final : ProxyLatencyTester::Probe {
+    platform::runtime::Clock& clock;
+    int running = 0;
+    int most = 0;
+    explicit SlowProbe(platform::runtime::Clock& c) : clock(c) {}
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override {
+        most = std::max(most, ++running);
+        co_await platform::runtime::sleepFor(platform::runtime::Seconds(1), platform::runtime::ClockKind::continuous, clock);
+        --running;
+        ProxyLatencyTester::LatencyResult result;
+        result.latency = 42;
+        co_return result;
+    }
+};
+
+struct ProxyPage : ::testing::Test {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    ModelContext& context = container->mainContext();
+    testsupport::TempDir dir;
+    std::unique_ptr<platform::defaults::UserDefaults> defaults;
+    OutboundDirectorySource outbounds;
+    std::unique_ptr<QuietEditing> editing;
+    std::unique_ptr<TestDeletion> deletion;
+    std::shared_ptr<SlowProbe> probe;
+    std::unique_ptr<ProxyLatencyTester> latency;
+    CountingSheets sheets;
+    ProxyHealthMonitor health;
+
+    void SetUp() override {
+        testsupport::qtApplication();
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+        AppLanguage::setStoredChoice("en");
+        defaults = std::make_unique<platform::defaults::UserDefaults>(dir.file("defaults.json"));
+        editing = std::make_unique<QuietEditing>(vt);
+        deletion = std::make_unique<TestDeletion>(*editing);
+        probe = std::make_shared<SlowProbe>(vt.clock());
+        latency = std::make_unique<ProxyLatencyTester>(probe, *defaults);
+    }
+    void TearDown() override {
+        vt.runUntilIdle();
+        outbounds.detach();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+    }
+
+    std::shared_ptr<platform::store::ModelObject> insert(const char* entity, const std::vector<std::pair<const char*, Value>>& values) {
+        const auto& models = ConfigurationSchemaV11::models();
+        const auto model = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.name == entity; });
+        auto object = context.insert(model->name, UUID::random());
+        for (std::size_t i = 1; i < model->properties.size(); ++i) {
+            const auto& property = model->properties[i];
+            object->setValue(property.name, property.optional ? Value() : pageSample(property));
+        }
+        for (const auto& [property, value] : values) object->setValue(property, value);
+        return object;
+    }
+    std::shared_ptr<platform::store::ModelObject> proxy(const std::string& name, std::int64_t order, const char* type = "socks5") {
+        return insert(ConfigurationModel::proxyServerProfile, {{"name", name}, {"sortOrder", order}, {"type", std::string(type)},
+                                                               {"host", std::string("10.0.0.") + std::to_string(order)}, {"port", std::int64_t{1080}}});
+    }
+
+    std::unique_ptr<ProxyListView> page() {
+        context.save();
+        outbounds.attach(container);
+        auto view = std::make_unique<ProxyListView>(
+            std::make_unique<ProxyListModel>(container, outbounds, *deletion, *latency, health, *defaults), sheets);
+        view->resize(1200, 600);
+        view->show();
+        return view;
+    }
+    std::vector<std::string> shownNames(ProxyListView& view) {
+        std::vector<std::string> names;
+        for (const auto& entry : view.model().filteredEntries()) names.push_back(entry.name());
+        return names;
+    }
+    void type(ProxyListView& view, const QString& text) {
+        view.searchField().clear();
+        QTest::keyClicks(&view.searchField(), text);
+    }
+};
+
+TEST_F(ProxyPage, ANetworkChangeReadsTheInterfacesAgainOnlyWhileThePageShows) {
+    proxy("A", 0);
+    context.save();
+    outbounds.attach(container);
+    NetworkChangeMonitor networkChanges(nullptr, MainActor::current());
+    ProxyListView view(std::make_unique<ProxyListModel>(container, outbounds, *deletion, *latency, health, *defaults, &networkChanges),
+                       sheets);
+    QSignalSpy reads(&view.model(), &ProxyListModel::interfacesChanged);
+    view.show();
+    EXPECT_EQ(reads.count(), 1) << "read when the page shows";
+    NetworkPathSignature before;
+    before.status = "satisfied";
+    before.interfaces = {"eth0 wiredEthernet"};
+    NetworkPathSignature after = before;
+    after.interfaces = {"eth0 wiredEthernet", "wlan0 wifi"};
+    networkChanges.pathUpdated(before); // the first update after the start counts as none
+    networkChanges.pathUpdated(after);
+    vt.advance(platform::runtime::Seconds(NetworkChangeMonitor::settleSeconds + 1));
+    ASSERT_EQ(networkChanges.generation(), 1);
+    EXPECT_EQ(reads.count(), 2);
+    view.hide();
+    networkChanges.pathUpdated(before);
+    vt.advance(platform::runtime::Seconds(NetworkChangeMonitor::settleSeconds + 1));
+    ASSERT_EQ(networkChanges.generation(), 2);
+    EXPECT_EQ(reads.count(), 2) << "a hidden page reads nothing";
+}
+
+TEST_F(ProxyPage, SearchTrimsAndIgnoresCaseAndDiacritics) {
+    proxy("Zürich Node", 0);
+    proxy("tokyo", 1, "vmess");
+    proxy("Paris", 2);
+    auto view = page();
+    EXPECT_EQ(shownNames(*view), (std::vector<std::string>{"Zürich Node", "tokyo", "Paris"}));
+    struct Case {
+        QString search;
+        std::vector<std::string> shown;
+    };
+    for (const Case& row : std::vector<Case>{{"  zurich ", {"Zürich Node"}},
+                                             {"TOKYO", {"tokyo"}},
+                                             {"vmess", {"tokyo"}},    // the kind's display name
+                                             {"10.0.0.2", {"Paris"}}, // the address
+                                             {" \t ", {"Zürich Node", "tokyo", "Paris"}}}) {
+        type(*view, row.search);
+        EXPECT_EQ(shownNames(*view), row.shown) << row.search.toStdString();
+        EXPECT_EQ(view->table().model()->rowCount(), int(row.shown.size()));
+    }
+    type(*view, "nowhere");
+    EXPECT_EQ(view->currentBody(), view->noMatchesBody());
+}
+
+TEST_F(ProxyPage, TheReorderToggleNeedsTwoEntriesAndABlankSearchAndAMoveRewritesEveryPosition) {
+    auto a = proxy("A", 5);
+    auto view = page();
+    EXPECT_FALSE(view->reorderToggle().isEnabled()) << "one entry";
+    auto b = proxy("B", 6);
+    auto c = proxy("C", 7);
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_TRUE(view->reorderToggle().isEnabled());
+    type(*view, "a");
+    EXPECT_FALSE(view->reorderToggle().isEnabled()) << "a search narrows the list";
+    type(*view, "   ");
+    EXPECT_TRUE(view->reorderToggle().isEnabled()) << "a blank search does not";
+    view->reorderToggle().click();
+    EXPECT_TRUE(view->model().reordering());
+    EXPECT_FALSE(view->searchField().isEnabled());
+
+    view->model().moveEntries({0}, 3);
+    vt.runUntilIdle();
+    EXPECT_EQ(shownNames(*view), (std::vector<std::string>{"B", "C", "A"}));
+    EXPECT_EQ(b->value("sortOrder"), Value(std::int64_t{0}));
+    EXPECT_EQ(c->value("sortOrder"), Value(std::int64_t{1}));
+    EXPECT_EQ(a->value("sortOrder"), Value(std::int64_t{2}));
+    EXPECT_FALSE(context.hasChanges());
+}
+
+TEST_F(ProxyPage, DeletingAProxyInUseIsRefusedWithItsReasonAndAFailedDeleteSaysWhy) {
+    auto used = proxy("Used", 0);
+    auto other = proxy("Other", 1);
+    for (int i = 0; i < 3; ++i) {
+        insert(ConfigurationModel::appRule, {{"proxyMode", std::string("proxy")}, {"targetProxyID", used->id()}, {"parentRuleID", Value()}});
+    }
+    insert(ConfigurationModel::appConfiguration, {{"defaultMode", std::string("proxy")}, {"defaultProxyID", used->id()}});
+    auto view = page();
+    const auto entryNamed = [&](const std::string& name) {
+        for (const auto& entry : view->model().entries()) {
+            if (entry.name() == name) return entry;
+        }
+        throw std::runtime_error("no entry " + name);
+    };
+    const auto confirm = [&](const ProxyPageEntry& entry) -> QMessageBox* {
+        view->requestDelete(entry);
+        QMessageBox* confirmation = view->openAlert();
+        EXPECT_TRUE(confirmation);
+        if (!confirmation) return nullptr;
+        EXPECT_EQ(confirmation->text().toStdString(), "Delete Proxy");
+        EXPECT_EQ(confirmation->informativeText().toStdString(),
+                  "Are you sure you want to delete \"" + entry.name() + "\"? This action cannot be undone.");
+        for (QAbstractButton* button : confirmation->buttons()) {
+            if (button->text() == "Delete") button->click();
+        }
+        QCoreApplication::processEvents();
+        return view->openAlert();
+    };
+
+    QMessageBox* refusal = confirm(entryNamed("Used"));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->text().toStdString(), "Cannot Delete Proxy");
+    EXPECT_EQ(refusal->informativeText().toStdString(),
+              "This proxy is in use by 3 app rules and the default rule. Update those rules in the Rules list first, then try again.");
+    EXPECT_FALSE(used->isDeleted());
+    refusal->close();
+
+    deletion->failWith = "The disk is full.";
+    QMessageBox* failure = confirm(entryNamed("Other"));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text().toStdString(), "Cannot Delete Proxy");
+    EXPECT_EQ(failure->informativeText().toStdString(), "The disk is full.");
+    failure->close();
+
+    // A failure's words are outside text: shown as they are, never as markup or a link.
+    deletion->failWith = "<a href=\"http://example.invalid/\">The disk</a> is full.";
+    QMessageBox* marked = confirm(entryNamed("Other"));
+    ASSERT_TRUE(marked);
+    for (QLabel* label : marked->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    marked->close();
+
+    deletion->failWith.reset();
+    confirm(entryNamed("Other"));
+    vt.runUntilIdle();
+    EXPECT_EQ(shownNames(*view), std::vector<std::string>{"Used"});
+}
+
+TEST_F(ProxyPage, ColumnsFollowTheWidthAndTheChoices) {
+    proxy("A", 0);
+    proxy("B", 1);
+    auto view = page();
+    const auto shownColumns = [&] { return view->table().model()->columnCount(); };
+    EXPECT_EQ(shownColumns(), 10) << "1200 points hold every column";
+    view->resize(632, 600); // 600 available: name, server, type and actions
+    EXPECT_EQ(shownColumns(), 4);
+    view->resize(1200, 600);
+    view->model().columns().setChosen(false, "latency");
+    EXPECT_EQ(shownColumns(), 9);
+    EXPECT_EQ(defaults->stringArray("listColumns.proxies.chosen").value_or(std::vector<std::string>{}).size(), 6u);
+}
+
+TEST_F(ProxyPage, TestAllTestsEveryEntryAFewAtATimeWhateverTheSearch) {
+    for (int i = 0; i < 20; ++i) proxy("P" + std::to_string(i), i);
+    auto view = page();
+    type(*view, "P1");
+    ASSERT_TRUE(view->testAllButton().isEnabled());
+    view->testAllButton().click();
+    vt.runUntilIdle();
+    EXPECT_FALSE(view->testAllButton().isEnabled()) << "while tests run";
+    vt.advance(platform::runtime::Seconds(5));
+    EXPECT_EQ(latency->results().size(), 20u) << "every entry, not only the found ones";
+    EXPECT_LE(probe->most, int(ProxyLatencyTester::maxConcurrentTests));
+    EXPECT_GT(probe->most, 1);
+    EXPECT_TRUE(view->testAllButton().isEnabled());
+    EXPECT_EQ(view->table().model()->index(0, 3).data().toString().toStdString(), "42 ms");
+}
+
+TEST_F(ProxyPage, ALatencyChangeRedrawsOnlyTheLatencyAndTestCellsOfTheRowsItChanged) {
+    std::vector<UUID> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(proxy("P" + std::to_string(i), i)->id());
+    auto view = page();
+    QCoreApplication::processEvents();
+    QAbstractItemModel& rows = *view->table().model();
+    const int latencyColumn = 3, actionsColumn = rows.columnCount() - 1;
+    std::multiset<std::pair<int, int>> redrawn;
+    int resets = 0;
+    QObject::connect(&rows, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+        for (int row = from.row(); row <= to.row(); ++row) {
+            for (int column = from.column(); column <= to.column(); ++column) redrawn.insert({row, column});
+        }
+    });
+    QObject::connect(&rows, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    const auto cells = [&](std::initializer_list<int> changedRows) {
+        std::multiset<std::pair<int, int>> expected;
+        for (int row : changedRows) expected.insert({{row, latencyColumn}, {row, actionsColumn}});
+        return expected;
+    };
+    const auto settle = [&] {
+        vt.runUntilIdle();
+        QCoreApplication::processEvents();
+        auto seen = std::move(redrawn);
+        redrawn.clear();
+        return seen;
+    };
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::multiset<std::pair<int, int>> expected;
+    };
+    const Step steps[] = {
+        {"one test starts", [&] { platform::runtime::Task<void>::spawn(vt.executor(), latency->test(ids[2])); }, cells({2})},
+        {"its result", [&] { vt.advance(platform::runtime::Seconds(2)); }, cells({2})},
+        {"two starting in one burst are drawn once each",
+         [&] { platform::runtime::Task<void>::spawn(vt.executor(), latency->testEntries({ids[0], ids[4]})); }, cells({0, 4})},
+        {"their results", [&] { vt.advance(platform::runtime::Seconds(2)); }, cells({0, 4})},
+        {"a test begun and ended within one pass with the same result draws nothing",
+         [&] {
+             platform::runtime::Task<void>::spawn(vt.executor(), latency->test(ids[4]));
+             vt.runUntilIdle();
+             vt.advance(platform::runtime::Seconds(2));
+         },
+         {}},
+        {"emptied results draw only the rows that had one", [&] { latency->clearResults(); }, cells({0, 2, 4})},
+        {"nothing to show anew", [&] { latency->clearResults(); }, {}},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(settle(), step.expected) << step.what;
+    }
+    EXPECT_EQ(resets, 0) << "a latency change keeps the rows and their layout";
+    EXPECT_TRUE(view->testAllButton().isEnabled());
+    EXPECT_TRUE(rows.index(2, latencyColumn).data().toString().isEmpty());
+}
+
+TEST_F(ProxyPage, TheEmptyStateAndTheAddButtonsOpenTheSheet) {
+    auto view = page();
+    EXPECT_EQ(view->currentBody(), view->emptyBody());
+    EXPECT_FALSE(view->testAllButton().isEnabled());
+    EXPECT_FALSE(view->reorderToggle().isEnabled());
+    view->addButton().click();
+    EXPECT_EQ(sheets.adds, 1);
+}
+
+TEST_F(ProxyPage, TheTestURLPopoverSavesOnlyAValidURLAndSavingEmptiesTheResults) {
+    proxy("A", 0);
+    auto view = page();
+    view->testAllButton().click();
+    vt.advance(platform::runtime::Seconds(2));
+    ASSERT_EQ(latency->results().size(), 1u);
+
+    view->testURLButton().click();
+    ASSERT_TRUE(view->testURLPopover());
+    EXPECT_EQ(view->testURLField()->text().toStdString(), ProxyLatencyTester::defaultTestURL);
+    for (const char* invalid : {"http://", "example.com", "ftp://example.com"}) {
+        view->testURLField()->setText(invalid);
+        EXPECT_FALSE(view->testURLSave()->isEnabled()) << invalid;
+    }
+    // A preset only fills the field; Cancel keeps nothing.
+    for (QPushButton* button : view->testURLPopover()->findChildren<QPushButton*>()) {
+        if (button->text() == "www.gstatic.com") button->click();
+    }
+    EXPECT_EQ(view->testURLField()->text().toStdString(), ProxyLatencyTester::testURLPresets[1]);
+    view->testURLPopover()->close();
+    EXPECT_EQ(latency->testURL(), ProxyLatencyTester::defaultTestURL);
+    EXPECT_EQ(latency->results().size(), 1u);
+
+    view->testURLButton().click();
+    view->testURLField()->setText("HTTPS://probe.example.org/generate_204");
+    ASSERT_TRUE(view->testURLSave()->isEnabled());
+    view->testURLSave()->click();
+    EXPECT_EQ(latency->testURL(), "HTTPS://probe.example.org/generate_204");
+    EXPECT_EQ(defaults->string("proxyTestURL"), "HTTPS://probe.example.org/generate_204");
+    EXPECT_TRUE(latency->results().empty());
+}
+
+TEST_F(ProxyPage, RowsShowTheKindTheInterfaceTheFrontProxyAndTheirMarks) {
+    auto front = proxy("Front", 0);
+    auto behind = proxy("Behind", 1);
+    behind->setValue("frontProxyID", front->id());
+    behind->setValue("username", std::string()); // an empty user name still marks credentials
+    auto bound = proxy("Bound", 2);
+    ProxyServerProfile(bound).setOutboundInterface(OutboundInterface{"nosuch9", "Dock", false});
+    auto open = proxy("Open", 3, "https");
+    ProxyTLSOptions skipping;
+    skipping.skipsCertificateVerification = true;
+    ProxyServerProfile(open).setTLSOptions(skipping);
+    auto pinned = proxy("Pinned", 4, "https");
+    skipping.publicKeySHA256 = std::string(64, 'a');
+    ProxyServerProfile(pinned).setTLSOptions(skipping);
+    auto direct = insert(ConfigurationModel::directEntryProfile, {{"name", std::string("LAN")}, {"sortOrder", std::int64_t{5}},
+                                                                   {"canReachPrivateNetwork", true}});
+    auto view = page();
+    QAbstractItemModel& rows = *view->table().model();
+    ASSERT_EQ(rows.columnCount(), 10);
+    const auto cell = [&](int row, ProxyColumn column, int role = Qt::DisplayRole) {
+        const auto& specs = proxyColumnSpecs();
+        const auto at = std::find_if(specs.begin(), specs.end(), [&](const auto& spec) { return spec.id == rawValue(column); });
+        return rows.index(row, int(at - specs.begin())).data(role).toString().toStdString();
+    };
+    EXPECT_EQ(cell(1, ProxyColumn::frontProxy), "Front");
+    EXPECT_EQ(cell(0, ProxyColumn::frontProxy), "");
+    EXPECT_EQ(cell(1, ProxyColumn::server), "10.0.0.1:1080");
+    EXPECT_EQ(cell(3, ProxyColumn::type), "HTTPS");
+    EXPECT_EQ(cell(5, ProxyColumn::type), "Direct");
+    EXPECT_EQ(cell(5, ProxyColumn::server), "");
+    // Not read yet: drawn normally with its name; read and missing: not connected.
+    EXPECT_EQ(cell(2, ProxyColumn::interface), "Dock");
+    view->model().refreshInterfaces();
+    EXPECT_EQ(cell(2, ProxyColumn::interface, Qt::ToolTipRole), "This network interface isn't connected.");
+    EXPECT_EQ(cell(3, ProxyColumn::auth, Qt::ToolTipRole), "Certificate verification is off");
+    EXPECT_EQ(cell(4, ProxyColumn::auth, Qt::ToolTipRole), "") << "a pin keeps the check";
+    EXPECT_EQ(cell(5, ProxyColumn::privateNetwork, Qt::ToolTipRole), "Private Addresses Also Use This Interface");
+    EXPECT_EQ(cell(0, ProxyColumn::privateNetwork, Qt::ToolTipRole), "");
+    (void)direct;
+
+    // Health: shown only with a reading; a good one has no explanation.
+    EXPECT_EQ(cell(0, ProxyColumn::health), "");
+    health.setHealth({{front->id(), ProxyDeliveryHealth{30, 4, 0}}, {behind->id(), ProxyDeliveryHealth{30, 3, 0}}});
+    EXPECT_EQ(cell(0, ProxyColumn::health), "87%");
+    EXPECT_EQ(cell(0, ProxyColumn::health, Qt::ToolTipRole),
+              "4 of the last 30 connections were accepted by the proxy and then closed without returning any data.");
+    EXPECT_EQ(cell(1, ProxyColumn::health), "90%");
+    EXPECT_EQ(cell(1, ProxyColumn::health, Qt::ToolTipRole), "");
+}
+
+TEST_F(ProxyPage, TheActionButtonsEditDeleteAndTestTheirRowAndRestWhileReordering) {
+    auto a = proxy("A", 0);
+    proxy("B", 1);
+    auto view = page();
+    QCoreApplication::processEvents();
+    QTableView& table = view->table();
+    const int actions = table.model()->columnCount() - 1;
+    const QRect cell = table.visualRect(table.model()->index(0, actions));
+    // The three buttons, 22 points each and 12 apart, centred in the last 100 points before 16 of padding.
+    const auto button = [&](int i) { return QPoint(cell.right() - 16 - 50 - 45 + 11 + i * 34 + 1, cell.center().y()); };
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, button(1));
+    EXPECT_EQ(sheets.edits, std::vector<UUID>{a->id()});
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, button(0));
+    vt.runUntilIdle();
+    EXPECT_EQ(latency->testingIDs(), std::set<UUID>{a->id()});
+    vt.advance(platform::runtime::Seconds(2));
+    EXPECT_EQ(latency->results().count(a->id()), 1u);
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, button(2));
+    ASSERT_TRUE(view->openAlert());
+    EXPECT_EQ(view->openAlert()->text().toStdString(), "Delete Proxy");
+    view->openAlert()->close();
+
+    view->reorderToggle().click();
+    ASSERT_TRUE(view->model().reordering());
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, button(1));
+    EXPECT_EQ(sheets.edits.size(), 1u) << "no action while reordering";
+}
+
+TEST(TestURL, OnlyHTTPAndHTTPSWithAHost) {
+    for (const char* valid : {"http://example.com/generate_204", "HTTPS://example.com"}) EXPECT_TRUE(ProxyListModel::isValidTestURL(valid)) << valid;
+    for (const char* invalid : {"http://", "example.com", "ftp://example.com", " http://example.com", ""}) {
+        EXPECT_FALSE(ProxyListModel::isValidTestURL(invalid)) << invalid;
+    }
+}
+
+
+// Gives every measurement the result the test chose.
+struct ChosenProbe final : ProxyLatencyTester::Probe {
+    ProxyLatencyTester::LatencyResult result;
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override { co_return result; }
+};
+
+TEST(LatencyReading, TheCellsTextDotHintAndRowsByReading) {
+    const auto en = AppLanguage::english;
+    using Dot = LatencyReading::Dot;
+    LatencyFailure rejected;
+    rejected.reason = LatencyFailure::Reason::realityNotAuthenticated;
+    struct Row {
+        const char* name;
+        LatencyReading reading;
+        QString text;
+        Dot dot;
+        bool showsDetail;
+        std::vector<LatencyReading::Row> rows;
+    };
+    const Row rows[] = {
+        {"fast", {299, std::nullopt, std::nullopt, false}, "299 ms", Dot::green, false, {{true, 299}}},
+        {"slow", {300, 250, std::nullopt, false}, "300 ms", Dot::orange, false, {{false, 300}, {true, 250}}},
+        {"stale", {50, std::nullopt, std::nullopt, true}, "50 ms", Dot::secondary, true, {{true, 50}}},
+        {"failed", {std::nullopt, std::nullopt, rejected, false}, "Auth failed", Dot::red, true, {}},
+        {"nothing", {std::nullopt, std::nullopt, std::nullopt, false}, "Failed", Dot::red, false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.reading.cellText(en), row.text);
+        EXPECT_EQ(row.reading.dot(), row.dot);
+        EXPECT_EQ(row.reading.showsDetail(), row.showsDetail);
+        EXPECT_EQ(row.reading.rows(), row.rows);
+    }
+    EXPECT_EQ(rows[3].reading.hintText(en), "Why the latency test failed");
+    EXPECT_EQ(rows[2].reading.hintText(en), "Why this result may be out of date");
+    EXPECT_EQ(rows[0].reading.hintText(en), "Shows the time with the connection's handshake");
+    LatencyFailure timedOut;
+    timedOut.reason = LatencyFailure::Reason::timedOut;
+    EXPECT_EQ(latencyFailureMessage(timedOut, en), "The proxy server did not answer within 10 seconds.");
+    // Both languages have every label.
+    for (const auto reason : LatencyFailure::allReasons) {
+        EXPECT_NE(AppLanguage::localized(LatencyFailure::shortLabel(reason), AppLanguage::simplifiedChinese),
+                  QString::fromUtf8(LatencyFailure::shortLabel(reason).data(), qsizetype(LatencyFailure::shortLabel(reason).size())))
+            << LatencyFailure::shortLabel(reason);
+    }
+}
+
+// A server's words (an HTTP reason phrase, here one that reads as a link) are shown as the text they are.
+TEST_F(ProxyPage, ALatencyCellsDetailShowsTheServersWordsAsPlainText) {
+    auto probe = std::make_shared<ChosenProbe>();
+    LatencyFailure failure;
+    failure.reason = LatencyFailure::Reason::proxyRejected;
+    failure.technicalDetail = "HTTP 403 <a href=\"http://example.invalid/\"><b>Forbidden</b></a>";
+    probe->result.failure = failure;
+    latency = std::make_unique<ProxyLatencyTester>(probe, *defaults);
+    auto a = proxy("A", 0);
+    auto view = page();
+    const UUID id = view->model().filteredEntries()[0].id();
+    platform::runtime::Task<void>::spawn(vt.executor(), view->model().latency().test(id));
+    vt.runUntilIdle();
+    const QModelIndex cell = view->table().model()->index(0, 3);
+    EXPECT_EQ(cell.data(Qt::DisplayRole).toString(), "Rejected");
+    EXPECT_EQ(cell.data(Qt::AccessibleDescriptionRole).toString(), "Why the latency test failed");
+    QFrame* detail = view->openLatencyDetail(id);
+    ASSERT_NE(detail, nullptr);
+    QStringList texts;
+    for (QLabel* label : detail->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        texts << label->text();
+    }
+    EXPECT_EQ(texts, (QStringList{"The proxy refused to open the test connection.",
+                                  QString::fromStdString(*failure.technicalDetail)}));
+    detail->close();
+}
+
+
+TEST_F(ProxyPage, AHealthCellExplainsItsReadingInAPopoverAndTheTestButtonItsAction) {
+    auto fair = proxy("Fair", 0);
+    auto good = proxy("Good", 1);
+    auto view = page();
+    health.setHealth({{fair->id(), ProxyDeliveryHealth{30, 4, 0}}, {good->id(), ProxyDeliveryHealth{30, 3, 0}}});
+    QCoreApplication::processEvents();
+    QTableView& table = view->table();
+    const auto& specs = proxyColumnSpecs();
+    const int healthColumn = int(std::find_if(specs.begin(), specs.end(), [](const auto& spec) { return spec.id == rawValue(ProxyColumn::health); }) -
+                                 specs.begin());
+    EXPECT_EQ(view->openHealthDetail(good->id()), nullptr) << "a good reading has nothing to explain";
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, table.visualRect(table.model()->index(0, healthColumn)).center());
+    auto* detail = view->findChild<QFrame*>("healthDetail");
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->width(), 260);
+    const auto labels = detail->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels[0]->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(labels[0]->wordWrap());
+    EXPECT_EQ(labels[0]->text(), "4 of the last 30 connections were accepted by the proxy and then closed without returning any data.");
+    detail->close();
+
+    // The actions cell: Test says what it does; Edit, Delete and the gaps say nothing.
+    const int actions = table.model()->columnCount() - 1;
+    const QRect cell = table.visualRect(table.model()->index(0, actions));
+    const auto button = [&](int i) { return QPoint(cell.right() - 16 - 50 - 45 + 11 + i * 34 + 1, cell.center().y()); };
+    EXPECT_EQ(view->toolTipAt(button(0)), "Test latency");
+    EXPECT_EQ(view->toolTipAt(button(1)), "");
+    EXPECT_EQ(view->toolTipAt(button(2)), "");
+    EXPECT_EQ(view->toolTipAt(button(0) + QPoint(17, 0)), "") << "between two buttons";
+    EXPECT_EQ(view->toolTipAt(table.visualRect(table.model()->index(0, 1)).center()), "10.0.0.0:1080") << "other cells keep theirs";
+    AppLanguage::setStoredChoice("zh-Hans");
+    EXPECT_EQ(view->toolTipAt(button(0)), QString::fromUtf8("测试延迟"));
+    AppLanguage::setStoredChoice("en");
+}
+
+TEST_F(ProxyPage, WhileReorderingEachRowShowsItsGripAndTheOpenHand) {
+    proxy(" ", 0); // a blank name leaves the slot's ground bare but for the grip
+    proxy("B", 1);
+    auto view = page();
+    QCoreApplication::processEvents();
+    QTableView& table = view->table();
+    const QRect first = table.visualRect(table.model()->index(0, 0));
+    // The slot before the first cell: 16 points of padding, then the grip's 30.
+    const QRect slot(first.left() + 16, first.top(), 30, first.height());
+    const auto inks = [&] {
+        const QImage image = table.viewport()->grab(slot).toImage();
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
+        return colours.size();
+    };
+    EXPECT_EQ(inks(), 1u) << "no grip outside reordering";
+    QTest::mouseMove(table.viewport(), first.center());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(table.viewport()->testAttribute(Qt::WA_SetCursor));
+    view->reorderToggle().click();
+    ASSERT_TRUE(view->model().reordering());
+    QCoreApplication::processEvents();
+    EXPECT_GT(inks(), 1u) << "the grip is drawn";
+    QTest::mouseMove(table.viewport(), first.center());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table.viewport()->cursor().shape(), Qt::OpenHandCursor);
+    const int actions = table.model()->columnCount() - 1;
+    QTest::mouseMove(table.viewport(), table.visualRect(table.model()->index(0, actions)).center());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(table.viewport()->testAttribute(Qt::WA_SetCursor)) << "the arrow over the buttons";
+}
+
+} // namespace
+} // namespace muvelo

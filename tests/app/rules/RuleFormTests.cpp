@@ -1,0 +1,603 @@
+// The rule editor offscreen, on a virtual-time main actor, against real files in a folder of its own, an
+// in-memory configuration store and a scripted component scan: typing with the pause, prefixes, a drop,
+// the action and outbound, conflicts, the save with child rules, and a failed save.
+#include "app/rules/RuleFormPresenter.h"
+#include "app/rules/RuleFormView.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "app/uikit/FormTextField.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <filesystem>
+#include <functional>
+
+namespace muvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::store::ModelContext;
+
+UUID uuid(uint8_t last) {
+    UUID::Bytes16 bytes{};
+    bytes[0] = 0xC0;
+    bytes[15] = last;
+    return UUID(bytes);
+}
+using Component = ComponentScanner::ScannedComponent;
+using ComponentType = ComponentScanner::ComponentType;
+using Status = RuleFormModel::PathStatus;
+
+class NoIdentities final : public ToolIdentitySource {
+public:
+    int asked = 0;
+    asio::awaitable<Answer> signingIdentifier(std::string) override {
+        ++asked;
+        co_return Answer{};
+    }
+};
+
+class NoLocations final : public InstalledAppLocator {
+public:
+    std::optional<std::string> applicationPath(const std::string&) override { return std::nullopt; }
+};
+
+// Hands back its components once the main actor runs again, or after `delay` on `clock`.
+class ScriptedComponents final : public RuleComponentScanning {
+public:
+    explicit ScriptedComponents(platform::runtime::Clock& clock) : clock(clock) {}
+    platform::runtime::Clock& clock;
+    std::vector<Component> found;
+    std::vector<std::string> scanned;
+    std::optional<platform::runtime::Seconds> delay;
+    asio::awaitable<std::vector<Component>> scan(std::string path) override {
+        scanned.push_back(path);
+        if (delay) {
+            co_await platform::runtime::sleepFor(*delay, platform::runtime::ClockKind::continuous, clock);
+        } else {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        co_return found;
+    }
+};
+
+// A main actor on virtual time over an in-memory configuration store.
+struct RuleForm : ::testing::Test {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    ModelContext& context = container->mainContext();
+    NoIdentities identities;
+    NoLocations locator;
+    AppResolver resolver{identities, locator, vt.clock()};
+    ScriptedComponents components{vt.clock()};
+    testsupport::TempDir dir;
+    std::vector<std::string> activity;
+    int pushes = 0;
+    bool saveFails = false;
+
+    struct Recorded final : EditingEnvironment {
+        RuleForm& test;
+        explicit Recorded(RuleForm& test) : test(test) {}
+        void save(ModelContext& context) override {
+            if (test.saveFails) throw EditingSaveFailure("The disk is full.");
+            context.save();
+        }
+        void recordActivity(ActivityLogCategory, const std::string& title, const std::optional<std::string>& details) override {
+            test.activity.push_back(title + ": " + details.value_or("-"));
+        }
+        PushTask startPush(ExtensionPush, ModelContext&) override {
+            ++test.pushes;
+            return PushTask::spawn(test.vt.executor(), []() -> asio::awaitable<void> { co_return; });
+        }
+        Date now() override { return Date{500}; }
+        void activeConfigurationEdited() override {}
+    } editing{*this};
+
+    struct Outbounds final : RuleFormOutbounds {
+        RuleForm& test;
+        explicit Outbounds(RuleForm& test) : test(test) {}
+        std::vector<OutboundDirectory::Entry> entries() override { return test.outbounds(); }
+    } outboundList{*this};
+
+    UUID work = uuid(1), home = uuid(2), relay = uuid(9);
+    std::string tool, viewer;
+
+    void SetUp() override {
+        testsupport::qtApplication();
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+        AppLanguage::setStoredChoice("en");
+        configuration("Work", true, 0, OutboundReference::direct(), work);
+        configuration("Home", false, 1, OutboundReference::direct(), home);
+        context.save();
+        tool = dir.file("tool");
+        fs::copy_file("/bin/true", tool);
+        fs::create_directories(dir.file("Viewer.app/Contents"));
+        dir.write("Viewer.app/Contents/Info.plist",
+                  "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>org.example.viewer</string>"
+                  "<key>CFBundleName</key><string>Viewer</string></dict></plist>");
+        viewer = dir.file("Viewer.app");
+        components.found = {{"0", "org.example.viewer", "Viewer", viewer, ComponentType::mainApp, {}},
+                            {"1", "org.example.viewer.helper", "Viewer Helper", viewer + "/Contents/Helper", ComponentType::helperApp, {}},
+                            {"2", "cli:" + viewer + "/Contents/bin/convert", "convert", viewer + "/Contents/bin/convert",
+                             ComponentType::machOExecutable, {}}};
+    }
+    void TearDown() override {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        vt.runUntilIdle();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+        AppLanguage::setStoredChoice("system");
+    }
+
+    void configuration(const std::string& name, bool active, std::int64_t sortOrder, OutboundReference, UUID id) {
+        AppConfiguration::Values values;
+        values.id = id;
+        values.name = name;
+        values.isActive = active;
+        values.sortOrder = sortOrder;
+        AppConfiguration::insert(context, values);
+    }
+    // A direct rule for an app, pending until the context saves.
+    AppRule rule(const UUID& configuration, const std::string& bundleID, std::optional<std::string> path = {},
+                 AppType type = AppType::app, std::optional<std::string> ports = {}, std::optional<std::int64_t> order = {}) {
+        AppRule::Values values;
+        values.bundleID = bundleID;
+        values.appName = bundleID;
+        values.configurationID = configuration;
+        values.appPath = path;
+        values.appType = type;
+        values.targetPorts = ports;
+        values.sortOrder = order;
+        values.createdAt = Date{100};
+        return AppRule::insert(context, values);
+    }
+
+    RuleFormEnvironment environment(bool childRules = false) {
+        return {context, editing, resolver, components, vt.clock(), childRules, true};
+    }
+    std::vector<OutboundDirectory::Entry> outbounds() {
+        return {OutboundDirectory::Entry::named(uuid(7), "Fallback", ProxyEntryKind{ProxyEntryKind::group, {}}),
+                OutboundDirectory::Entry::named(relay, "Relay", ProxyEntryKind{ProxyEntryKind::proxy, {}}),
+                OutboundDirectory::Entry::named(uuid(8), "Pool", ProxyEntryKind{ProxyEntryKind::subscription, {}})};
+    }
+    std::unique_ptr<RuleFormView> addForm(bool childRules = false, std::optional<std::string> id = {},
+                                          std::optional<std::string> path = {}) {
+        auto model = std::make_unique<RuleFormModel>(environment(childRules), std::nullopt, outbounds(), id, path);
+        return std::make_unique<RuleFormView>(std::move(model));
+    }
+    std::vector<AppRule> storedRules() {
+        auto fresh = container->makeContext();
+        return AppRule::fetchAll(*fresh);
+    }
+    static void drop(QWidget* target, const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &enter);
+        QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &dropped);
+    }
+};
+
+TEST_F(RuleForm, ATypedPathIsResolvedOnceAfterThePauseThatFollowsTheLastKeystroke) {
+    auto form = addForm();
+    EXPECT_EQ(form->model().selectedConfigIDs(), std::set<UUID>{work});
+    EXPECT_TRUE(form->dropZone()->isVisibleTo(form.get()));
+    QTest::keyClicks(form->pathField(), QString::fromStdString(tool.substr(0, tool.size() - 2)));
+    EXPECT_EQ(form->model().pathStatus(), Status::resolving);
+    EXPECT_FALSE(form->saveButton()->isEnabled());
+    vt.advance(std::chrono::milliseconds(400));
+    QTest::keyClicks(form->pathField(), "ol");
+    vt.advance(std::chrono::milliseconds(499));
+    EXPECT_EQ(form->model().pathStatus(), Status::resolving);
+    EXPECT_EQ(identities.asked, 0);
+    vt.advance(std::chrono::milliseconds(1));
+    vt.runUntilIdle();
+    EXPECT_EQ(identities.asked, 1);
+    EXPECT_EQ(form->model().pathStatus(), Status::resolved);
+    EXPECT_EQ(form->model().bundleID(), "cli:" + tool);
+    EXPECT_EQ(form->model().appType(), AppType::cli);
+    EXPECT_TRUE(form->targetCard()->isVisibleTo(form.get()));
+    EXPECT_EQ(form->cardIdentifier()->text().toStdString(), tool);
+    EXPECT_EQ(form->cardName()->text(), "tool");
+
+    // A path that names nothing is said so under the row, after the same pause.
+    form->pathField()->clear();
+    QTest::keyClicks(form->pathField(), QString::fromStdString(dir.file("missing")));
+    vt.advance(std::chrono::milliseconds(500));
+    vt.runUntilIdle();
+    EXPECT_EQ(form->model().pathStatus(), Status::invalid);
+    EXPECT_EQ(form->pathHint()->text(), QString::fromUtf8("\u26A0 Path does not exist"));
+    // The last good target stays.
+    EXPECT_EQ(form->model().bundleID(), "cli:" + tool);
+}
+
+TEST_F(RuleForm, PrefixesAreCheckedAtOnce) {
+    struct Case {
+        const char* typed;
+        std::optional<const char*> message;
+    };
+    const Case cases[] = {
+        {"*", "A lone * matches every app \u2014 set the configuration's default for that"},
+        {"com.apple*", "The * goes at the very end, after a dot \u2014 for example com.example.*"},
+        {"com.*.apple", "The * goes at the very end, after a dot \u2014 for example com.example.*"},
+        {"com..*", "Bundle ID prefix format is invalid \u2014 for example com.example.*"},
+        {"  com.apple.*  ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        RuleFormModel model(environment(), std::nullopt, outbounds());
+        model.loadInitialState();
+        model.setTargetPorts("80");
+        model.setPathText(c.typed);
+        if (c.message) {
+            EXPECT_EQ(model.pathStatus(), Status::invalid) << c.typed;
+            EXPECT_EQ(model.pathMessage().toStdString(), *c.message) << c.typed;
+        } else {
+            EXPECT_EQ(model.pathStatus(), Status::resolved);
+            EXPECT_EQ(model.bundleID(), "com.apple.*");
+            EXPECT_EQ(model.appType(), AppType::bundlePrefix);
+            EXPECT_EQ(model.targetPorts(), "");
+            EXPECT_EQ(model.appPath(), c.typed);
+            EXPECT_FALSE(model.showsAdvancedOptions());
+        }
+    }
+}
+
+TEST_F(RuleForm, ADroppedFileIsResolvedAtOnceAndAFailedOneWhileTheFieldHoldsOtherTextRaisesTheAlert) {
+    auto form = addForm();
+    drop(form->dropZone(), {QUrl::fromLocalFile(QString::fromStdString(tool)), QUrl::fromLocalFile("/etc/hostname")});
+    vt.runUntilIdle();
+    EXPECT_EQ(form->model().bundleID(), "cli:" + tool);
+    EXPECT_EQ(form->pathField()->text().toStdString(), tool);
+    EXPECT_FALSE(form->errorAlert());
+
+    form->clearButton()->click();
+    EXPECT_TRUE(form->dropZone()->isVisibleTo(form.get()));
+    EXPECT_EQ(form->pathField()->text(), "");
+    QTest::keyClicks(form->pathField(), "/some/other/text");
+    drop(form->dropZone(), {QUrl::fromLocalFile(QString::fromStdString(dir.file("gone")))});
+    vt.runUntilIdle();
+    ASSERT_TRUE(form->errorAlert());
+    EXPECT_EQ(form->errorAlert()->informativeText(), "Path does not exist");
+    // The field was still waiting: it is resolved again, on its own.
+    EXPECT_EQ(form->model().pathStatus(), Status::invalid);
+    EXPECT_EQ(form->model().appPath(), "/some/other/text");
+}
+
+TEST_F(RuleForm, ActionProxyConflictsAndSaveStoreTheRulesWithTheirChildren) {
+    rule(work, "org.example.viewer");
+    context.save();
+    auto form = addForm(true);
+    // A submitted path skips the pause.
+    QTest::keyClicks(form->pathField(), QString::fromStdString(viewer));
+    QTest::keyClick(form->pathField(), Qt::Key_Return);
+    vt.runUntilIdle();
+    EXPECT_EQ(form->model().bundleID(), "org.example.viewer");
+    ASSERT_EQ(components.scanned, std::vector<std::string>{viewer});
+    // Taken in the active configuration: the hard row, and no save.
+    EXPECT_TRUE(form->conflictLabel()->isVisibleTo(form.get()));
+    EXPECT_TRUE(form->conflictLabel()->text().contains("Rule for \"org.example.viewer\" already exists"));
+    EXPECT_FALSE(form->saveButton()->isEnabled());
+    EXPECT_EQ(form->childComponentsHeader()->text(), "2 Child Components");
+    EXPECT_EQ(form->saveButton()->text(), "Create 3 Rules");
+
+    ASSERT_EQ(form->configurationBoxes().size(), 2u);
+    form->configurationBoxes()[0]->click();
+    form->configurationBoxes()[1]->click();
+    EXPECT_EQ(form->model().selectedConfigIDs(), std::set<UUID>{home});
+    EXPECT_FALSE(form->conflictLabel()->isVisibleTo(form.get()));
+
+    // Proxy with no outbound chosen keeps the save off; the picker offers groups, then proxies, no
+    // subscriptions.
+    form->actionButton(ProxyMode::proxy)->click();
+    EXPECT_FALSE(form->saveButton()->isEnabled());
+    QComboBox* picker = form->proxyPicker();
+    QStringList items;
+    for (int i = 0; i < picker->count(); ++i) items << picker->itemText(i);
+    EXPECT_EQ(items, (QStringList{QString::fromUtf8("Select Proxy\u2026"), "", "Fallback", "", "Relay"}));
+    picker->setCurrentIndex(picker->findText("Relay"));
+    emit picker->activated(picker->currentIndex());
+    EXPECT_EQ(form->model().selectedProxyID(), relay);
+    form->killSwitchToggle()->click();
+    EXPECT_TRUE(form->model().killSwitchIsOn());
+    form->actionButton(ProxyMode::direct)->click();
+    EXPECT_FALSE(form->killSwitchToggle()->isChecked());
+    EXPECT_FALSE(form->proxyPicker()->isVisibleTo(form.get()));
+    form->actionButton(ProxyMode::proxy)->click();
+    EXPECT_TRUE(form->killSwitchToggle()->isChecked());
+    QTest::keyClicks(form->aliasField(), "Photos");
+    ASSERT_TRUE(form->saveButton()->isEnabled());
+
+    form->show();
+    form->saveButton()->click();
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    const auto stored = storedRules();
+    ASSERT_EQ(stored.size(), 4u);
+    int children = 0;
+    for (const AppRule& r : stored) {
+        if (r.configurationID() != home) continue;
+        if (r.parentRuleID()) {
+            ++children;
+        } else {
+            EXPECT_EQ(r.customName(), "Photos");
+            EXPECT_EQ(r.outboundReference(), OutboundReference::fromMode(ProxyMode::proxy, relay));
+            EXPECT_TRUE(r.killSwitch());
+        }
+        EXPECT_EQ(r.outboundReference(), OutboundReference::fromMode(ProxyMode::proxy, relay));
+    }
+    EXPECT_EQ(children, 2);
+    EXPECT_EQ(activity, std::vector<std::string>{"Rule \"Viewer\" Created: 3 rules"});
+    EXPECT_EQ(pushes, 1);
+}
+
+
+// The content filter as the rule editor asks it, recorded.
+struct RecordedKillSwitchFilter final : RuleKillSwitchFilter {
+    bool available = true;
+    std::optional<State> current;
+    bool consent = false;
+    std::optional<QString> quietFailure;
+    std::vector<std::string> calls;
+    std::function<void()> installed;
+    bool extensionAvailable() override { return available; }
+    std::optional<State> state() override { return current; }
+    bool hasConsent() override { return consent; }
+    void enableQuietly(std::function<void(std::optional<QString>)> done) override {
+        calls.push_back("quiet");
+        done(quietFailure);
+    }
+    void openInstallSheet(QWidget*, const std::optional<QString>& failure, std::function<void()> onInstalled) override {
+        calls.push_back("sheet" + (failure ? ": " + failure->toStdString() : std::string()));
+        installed = std::move(onInstalled);
+    }
+};
+
+// Turning the switch on: at once while the filter is in effect, quietly with the user's earlier
+// consent (the sheet with the failure when that fails), else through the sheet; on only once in effect.
+TEST_F(RuleForm, TheKillSwitchTurnsOnOnlyOnceTheFilterIsInEffect) {
+    using State = RuleKillSwitchFilter::State;
+    struct Case {
+        const char* name;
+        bool available;
+        std::optional<State> state;
+        bool consent;
+        std::optional<QString> quietFailure;
+        bool onAtOnce;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases{
+        {"in effect", true, State::enabled, false, std::nullopt, true, {}},
+        {"off, agreed before", true, State::disabled, true, std::nullopt, true, {"quiet"}},
+        {"missing, agreed before, the quiet install fails", true, State::notInstalled, true, QString("Denied."), false, {"quiet", "sheet: Denied."}},
+        {"missing, never agreed", true, State::notInstalled, false, std::nullopt, false, {"sheet"}},
+        {"extension not available", false, State::disabled, true, std::nullopt, false, {"sheet"}},
+        {"filter state not known yet", true, std::nullopt, true, std::nullopt, false, {"sheet"}},
+    };
+    for (const Case& c : cases) {
+        RecordedKillSwitchFilter filter;
+        filter.available = c.available;
+        filter.current = c.state;
+        filter.consent = c.consent;
+        filter.quietFailure = c.quietFailure;
+        RuleFormEnvironment env = environment();
+        env.killSwitchFilter = &filter;
+        RuleFormView form(std::make_unique<RuleFormModel>(env, std::nullopt, outbounds(), std::nullopt, std::nullopt));
+        form.actionButton(ProxyMode::proxy)->click();
+        form.killSwitchToggle()->click();
+        EXPECT_EQ(form.model().killSwitchIsOn(), c.onAtOnce) << c.name;
+        EXPECT_EQ(form.killSwitchToggle()->isChecked(), c.onAtOnce) << c.name << ": the switch springs back";
+        EXPECT_EQ(filter.calls, c.calls) << c.name;
+        if (filter.installed) {
+            filter.installed();
+            EXPECT_TRUE(form.model().killSwitchIsOn()) << c.name << ": the sheet's installation turns it on";
+        }
+        form.killSwitchToggle()->click();
+        EXPECT_FALSE(form.model().killSwitchIsOn()) << c.name << ": off without asking";
+        EXPECT_EQ(filter.calls, c.calls) << c.name;
+    }
+}
+
+TEST_F(RuleForm, ASwitchThatIsOnWhileTheFilterIsMissingOrOffSaysSoAndOffersTheFix) {
+    using State = RuleKillSwitchFilter::State;
+    RecordedKillSwitchFilter filter;
+    filter.current = State::enabled;
+    RuleFormEnvironment env = environment();
+    env.killSwitchFilter = &filter;
+    RuleFormView form(std::make_unique<RuleFormModel>(env, std::nullopt, outbounds(), std::nullopt, std::nullopt));
+    form.actionButton(ProxyMode::proxy)->click();
+    EXPECT_FALSE(form.killSwitchWarning()->isVisibleTo(&form)) << "off: nothing to say";
+    ASSERT_NE(form.killSwitchHelp(), nullptr);
+    EXPECT_TRUE(form.killSwitchHelp()->isVisibleTo(&form)) << "the help mark explains the switch";
+    form.killSwitchToggle()->click();
+    ASSERT_TRUE(form.model().killSwitchIsOn());
+    EXPECT_FALSE(form.killSwitchWarning()->isVisibleTo(&form)) << "in effect";
+
+    const struct {
+        std::optional<State> state;
+        const char* text;
+        const char* fix;
+    } rows[] = {
+        {State::notInstalled, "The content filter is not installed: while the proxy is not running, this app can still connect.", "Install"},
+        {State::disabled, "The content filter is turned off: while the proxy is not running, this app can still connect.", "Re-enable"},
+        {State::enabled, nullptr, nullptr},
+        {std::nullopt, nullptr, nullptr},
+    };
+    for (const auto& row : rows) {
+        filter.current = row.state;
+        form.actionButton(ProxyMode::direct)->click(); // any change draws the card again
+        form.actionButton(ProxyMode::proxy)->click();
+        EXPECT_EQ(form.killSwitchWarning()->isVisibleTo(&form), row.text != nullptr);
+        if (!row.text) continue;
+        EXPECT_EQ(form.killSwitchWarningText()->text(), row.text);
+        EXPECT_EQ(form.killSwitchWarningText()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(form.killSwitchFixButton()->text(), row.fix);
+    }
+    filter.current = State::disabled;
+    form.actionButton(ProxyMode::direct)->click();
+    EXPECT_FALSE(form.killSwitchWarning()->isVisibleTo(&form)) << "a direct rule's switch reads off";
+    form.actionButton(ProxyMode::proxy)->click();
+    ASSERT_TRUE(form.killSwitchWarning()->isVisibleTo(&form));
+    form.killSwitchFixButton()->click();
+    EXPECT_EQ(filter.calls, std::vector<std::string>{"sheet"}) << "the fix opens the sheet with no failure";
+
+    AppLanguage::setStoredChoice("zh-Hans");
+    form.actionButton(ProxyMode::direct)->click();
+    form.actionButton(ProxyMode::proxy)->click();
+    EXPECT_EQ(form.killSwitchFixButton()->text(), QString::fromUtf8("重新启用"));
+}
+
+TEST_F(RuleForm, OverlappingPathsOnlyWarnAndNameTheirRules) {
+    struct Case {
+        int rules;
+        std::string shown;
+    };
+    const std::string folder = dir.path();
+    const Case cases[] = {
+        {1, "Path overlaps with \"dir:a\" \u2014 higher-priority rule wins"},
+        {2, "Path overlaps with 2 rules: dir:a, dir:b"},
+        {5, "Path overlaps with 5 rules: dir:a, dir:b..."},
+    };
+    for (const Case& c : cases) {
+        for (const AppRule& r : AppRule::fetchAll(context)) context.remove(r.object());
+        for (int i = 0; i < c.rules; ++i) rule(work, std::string("dir:") + static_cast<char>('a' + i), folder, AppType::directory, {}, i);
+        context.save();
+        auto form = addForm();
+        drop(form->dropZone(), {QUrl::fromLocalFile(QString::fromStdString(tool))});
+        vt.runUntilIdle();
+        vt.advance(std::chrono::milliseconds(500));
+        vt.runUntilIdle();
+        EXPECT_EQ(form->model().conflictRow(), RuleFormModel::ConflictRow::soft) << c.rules;
+        EXPECT_EQ(form->model().conflictText().toStdString(), c.shown);
+        EXPECT_TRUE(form->conflictLabel()->isVisibleTo(form.get()));
+        form->actionButton(ProxyMode::direct)->click();
+        EXPECT_TRUE(form->saveButton()->isEnabled()) << c.rules;
+    }
+}
+
+TEST_F(RuleForm, AScanThatEndsAfterTheTargetChangedLeavesNoComponents) {
+    auto form = addForm(true);
+    components.delay = std::chrono::seconds(10);
+    form->model().resolveChosenPath(viewer);
+    vt.runUntilIdle();
+    ASSERT_TRUE(form->model().isScanning());
+    EXPECT_EQ(form->childComponentsHeader()->text(), "Child Components");
+    form->clearButton()->click();
+    vt.advance(std::chrono::seconds(10));
+    vt.runUntilIdle();
+    ASSERT_EQ(components.scanned.size(), 1u);
+    EXPECT_FALSE(form->model().isScanning());
+    EXPECT_TRUE(form->model().scannedComponents().empty());
+    EXPECT_EQ(form->saveButton()->text(), "Create Rule");
+}
+
+TEST_F(RuleForm, AVersionedPathOffersItsFolderAndTheButtonRetargetsTheRule) {
+    fs::create_directories(dir.file("tools/versions/1.2.3/bin"));
+    fs::copy_file("/bin/true", dir.file("tools/versions/1.2.3/bin/tool"));
+    auto form = addForm();
+    drop(form->dropZone(), {QUrl::fromLocalFile(QString::fromStdString(dir.file("tools/versions/1.2.3/bin/tool")))});
+    vt.runUntilIdle();
+    ASSERT_TRUE(form->versionBanner()->isVisibleTo(form.get()));
+    ASSERT_TRUE(form->model().versionSuggestion());
+    EXPECT_EQ(form->model().versionSuggestion()->versionSegment, "1.2.3");
+    EXPECT_EQ(form->bannerButton()->text(), "Use Directory");
+    form->bannerButton()->click();
+    vt.runUntilIdle();
+    EXPECT_EQ(form->model().appType(), AppType::directory);
+    EXPECT_EQ(form->model().bundleID(), "dir:" + dir.file("tools"));
+    EXPECT_FALSE(form->versionBanner()->isVisibleTo(form.get()));
+}
+
+TEST_F(RuleForm, EditModeOffersTheSpawnedProcessesSwitchOnlyToAnAppRuleWithoutIt) {
+    struct Case {
+        AppType type;
+        bool inherits;
+        bool offered;
+    };
+    const Case cases[] = {{AppType::app, false, true}, {AppType::app, true, false}, {AppType::cli, false, false}};
+    for (const Case& c : cases) {
+        AppRule stored = rule(work, "org.example.app" + std::to_string(static_cast<int>(c.type)) + (c.inherits ? "i" : ""), std::nullopt, c.type);
+        stored.setSpawnedProcessesInherit(c.inherits);
+        context.save();
+        RuleFormView form(std::make_unique<RuleFormModel>(environment(), stored, outbounds()));
+        EXPECT_EQ(form.spawnedSwitch()->isVisibleTo(&form), c.offered) << rawValue(c.type) << c.inherits;
+        EXPECT_FALSE(form.model().advancedOptionsExpanded());
+    }
+}
+
+TEST_F(RuleForm, AFailedSaveKeepsTheEditorOpenWithTheErrorAndEveryField) {
+    auto form = addForm();
+    form->show();
+    drop(form->dropZone(), {QUrl::fromLocalFile(QString::fromStdString(tool))});
+    vt.runUntilIdle();
+    // The field took the target's path, which is looked at again after the pause.
+    EXPECT_EQ(form->model().pathStatus(), Status::resolving);
+    vt.advance(std::chrono::milliseconds(500));
+    vt.runUntilIdle();
+    EXPECT_EQ(form->model().pathStatus(), Status::resolved);
+    form->actionButton(ProxyMode::block)->click();
+    QTest::keyClicks(form->aliasField(), "Tool");
+    saveFails = true;
+    form->saveButton()->click();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_NE(form->result(), QDialog::Accepted);
+    ASSERT_TRUE(form->errorAlert());
+    EXPECT_EQ(form->errorAlert()->text(), "Error");
+    EXPECT_EQ(form->errorAlert()->informativeText(), "The disk is full.");
+    EXPECT_EQ(form->aliasField()->text(), "Tool");
+    EXPECT_EQ(form->model().proxyMode(), ProxyMode::block);
+    EXPECT_TRUE(storedRules().empty());
+
+    // Closing the alert and trying again saves.
+    form->errorAlert()->button(QMessageBox::Ok) ? form->errorAlert()->button(QMessageBox::Ok)->click()
+                                                : form->errorAlert()->buttons().front()->click();
+    EXPECT_FALSE(form->errorAlert());
+    saveFails = false;
+    form->saveButton()->click();
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_EQ(storedRules().size(), 1u);
+}
+
+TEST_F(RuleForm, EditModeLoadsTheRuleAndSavesItsChanges) {
+    const AppRule stored = rule(work, "cli:/usr/bin/curl", "/usr/bin/curl", AppType::cli, "443");
+    context.save();
+    RuleFormPresenter presenter(environment(), outboundList);
+    RuleFormView* form = presenter.presentEdit(stored.id(), nullptr);
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->titleLabel()->text(), "Edit Rule");
+    EXPECT_FALSE(form->pathField()->isVisibleTo(form));
+    EXPECT_FALSE(form->clearButton()->isVisibleTo(form));
+    EXPECT_FALSE(form->configurationCard()->isVisibleTo(form));
+    EXPECT_TRUE(form->model().advancedOptionsExpanded());
+    EXPECT_EQ(form->saveButton()->text(), "Save");
+    EXPECT_EQ(form->model().proxyMode(), ProxyMode::direct);
+    form->actionButton(ProxyMode::block)->click();
+    form->saveButton()->click();
+    vt.runUntilIdle();
+    const auto saved = storedRules();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.front().outboundReference(), OutboundReference::block());
+    EXPECT_EQ(presenter.presentEdit(uuid(99), nullptr), nullptr);
+    // The closed sheet goes away.
+    QPointer<RuleFormView> gone(form);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(gone.isNull());
+}
+
+} // namespace
+} // namespace muvelo

@@ -1,0 +1,630 @@
+// The rules page: its columns and the stored-filter mark, its model over an in-memory store on a
+// virtual-time main actor (the configuration picker, the rule order, the search, the switches, the
+// delete with child rules, the reorder that is saved and pushed), and the page offscreen.
+#include "app/configuration/EditingEnvironment.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/rules/ChildRulesWindow.h"
+#include "app/rules/CopyRuleToConfigSheet.h"
+#include "app/rules/RuleColumn.h"
+#include "app/rules/RuleExportSheet.h"
+#include "app/rules/RuleFileDialogs.h"
+#include "app/rules/RuleImportSheet.h"
+#include "app/rules/RuleListView.h"
+#include "app/rules/RuleRescanService.h"
+#include "app/rules/ScriptPackageSource.h"
+#include "app/rules/SignatureExtractor.h"
+#include "app/rules/share/RuleShareService.h"
+#include "app/shell/FeatureFlags.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "app/uikit/ListColumnViews.h"
+#include "app/uikit/PageSearchField.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace muvelo {
+namespace {
+
+using platform::store::ModelContext;
+using platform::store::Value;
+
+// ---- columns ----
+
+TEST(RuleColumns, RawValuesRoundTripAndTheTableKeepsItsOrderAndBounds) {
+    const auto& specs = RuleColumns::allSpecs();
+    ASSERT_EQ(specs.size(), 9u);
+    const std::vector<std::string> order{"enabled", "application", "type", "action", "proxy", "killSwitch", "lastMatch", "childRules", "actions"};
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        EXPECT_EQ(specs[i].id, order[i]);
+        ASSERT_TRUE(ruleColumnFromRawValue(order[i]));
+        EXPECT_EQ(rawValue(*ruleColumnFromRawValue(order[i])), order[i]);
+    }
+    EXPECT_FALSE(ruleColumnFromRawValue("KillSwitch")) << "letter case counts";
+    EXPECT_FALSE(ruleColumnFromRawValue("name"));
+    for (const auto& spec : specs) {
+        const bool fixed = spec.id == "enabled" || spec.id == "killSwitch" || spec.id == "childRules" || spec.id == "actions";
+        EXPECT_EQ(spec.isResizable(), !fixed) << spec.id;
+        EXPECT_EQ(spec.isRequired, spec.id == "enabled" || spec.id == "application" || spec.id == "actions") << spec.id;
+        EXPECT_EQ(spec.titleLineLimit, spec.id == "killSwitch" ? 2 : 1) << spec.id;
+    }
+    EXPECT_EQ(RuleColumns::specs(false).size(), 8u);
+    EXPECT_EQ(RuleColumns::specs(true).size(), 9u);
+}
+
+TEST(RuleColumns, ANarrowTableDropsTheChosenColumnsToTheRightFirst) {
+    std::set<std::string> every;
+    for (const auto& spec : RuleColumns::allSpecs()) {
+        if (!spec.isRequired) every.insert(spec.id);
+    }
+    const auto fit = ListColumnFit::make(RuleColumns::specs(false), every, {}, false, ListColumnFit::availableWidth(732));
+    std::vector<std::string> shown;
+    for (const auto& column : fit.columns) shown.push_back(column.id);
+    EXPECT_EQ(shown, (std::vector<std::string>{"enabled", "application", "type", "action", "proxy", "actions"}));
+    EXPECT_EQ(fit.width("proxy"), 160);
+    EXPECT_EQ(ListColumnFit::availableWidth(20), 0);
+}
+
+// ---- the page's model and the page ----
+
+struct Recorded final : EditingEnvironment {
+    platform::runtime::testing::VirtualTimeExecutor& vt;
+    std::vector<std::string> activity;
+    std::vector<ExtensionPush::Kind> pushes;
+    bool saveFails = false;
+    explicit Recorded(platform::runtime::testing::VirtualTimeExecutor& v) : vt(v) {}
+    void save(ModelContext& context) override {
+        if (saveFails) throw std::runtime_error("disk full");
+        context.save();
+    }
+    void recordActivity(ActivityLogCategory, const std::string& title, const std::optional<std::string>& details) override {
+        activity.push_back(title + (details ? ": " + *details : ""));
+    }
+    PushTask startPush(ExtensionPush push, ModelContext&) override {
+        pushes.push_back(push.kind);
+        return PushTask::spawn(vt.executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return Date{500}; }
+    void activeConfigurationEdited() override {}
+};
+
+struct FixedActive final : ActiveConfigurationReading {
+    std::optional<UUID> id;
+    std::optional<UUID> activeConfigurationID() override { return id; }
+};
+
+struct ScriptedFilter final : RuleKillSwitchFilter {
+    bool available = true;
+    std::optional<State> filter = State::enabled;
+    bool consent = false;
+    std::optional<QString> installFailure;
+    int quietInstalls = 0;
+    std::vector<std::optional<QString>> sheets;
+    std::function<void()> installed;
+    bool extensionAvailable() override { return available; }
+    std::optional<State> state() override { return filter; }
+    bool hasConsent() override { return consent; }
+    void enableQuietly(std::function<void(std::optional<QString>)> done) override {
+        ++quietInstalls;
+        done(installFailure);
+    }
+    void openInstallSheet(QWidget*, const std::optional<QString>& failure, std::function<void()> onInstalled) override {
+        sheets.push_back(failure);
+        installed = std::move(onInstalled);
+    }
+};
+
+struct CountingRuleSheets final : RuleEditorSheets {
+    int adds = 0;
+    std::vector<UUID> edits;
+    void openForAdd(QWidget*, const std::optional<std::string>&, const std::optional<std::string>&) override { ++adds; }
+    void openForEdit(const UUID& rule, QWidget*) override { edits.push_back(rule); }
+};
+
+struct NoScripts final : ScriptPackageSource {
+    asio::awaitable<std::vector<ScannedScript>> scanAll() override { co_return std::vector<ScannedScript>{}; }
+};
+
+struct NoRuleFiles final : RuleFileDialogs {
+    std::optional<std::string> chooseSaveFile(QWidget*, const QString&, const QString&) override { return std::nullopt; }
+    std::optional<std::string> chooseOpenFile(QWidget*, const QString&) override { return std::nullopt; }
+};
+
+struct RulePage : ::testing::Test {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    ModelContext& context = container->mainContext();
+    testsupport::TempDir dir;
+    std::unique_ptr<platform::defaults::UserDefaults> defaults;
+    OutboundDirectorySource outbounds;
+    std::unique_ptr<Recorded> editing;
+    FixedActive active;
+    ScriptedFilter filter;
+    CountingRuleSheets sheets;
+    NoScripts scripts;
+    RuleShareService share{"/home/ada"};
+    SignatureExtractor signatures{SignatureExtractor::Identities{}};
+    ComponentScanner scanner{signatures, platform::runtime::Executor::shared().executor()};
+    RuleRescanService rescan{scanner};
+    NoRuleFiles dialogs;
+    FeatureFlags flags;
+    UUID work = UUID::random(), home = UUID::random();
+
+    void SetUp() override {
+        testsupport::qtApplication();
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+        AppLanguage::setStoredChoice("en");
+        defaults = std::make_unique<platform::defaults::UserDefaults>(dir.file("defaults.json"));
+        editing = std::make_unique<Recorded>(vt);
+    }
+    void TearDown() override {
+        vt.runUntilIdle();
+        outbounds.detach();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+    }
+
+    void configuration(const UUID& id, const std::string& name, bool isActive, std::int64_t order) {
+        AppConfiguration::Values values;
+        values.id = id;
+        values.name = name;
+        values.isActive = isActive;
+        values.sortOrder = order;
+        AppConfiguration::insert(context, values);
+        if (isActive) active.id = id;
+    }
+    AppRule rule(const std::string& name, const UUID& configuration, std::optional<std::int64_t> order = {},
+                 std::optional<UUID> parent = {}, ProxyMode mode = ProxyMode::direct) {
+        AppRule::Values values;
+        values.bundleID = "org.example." + name;
+        values.appName = name;
+        values.configurationID = configuration;
+        values.parentRuleID = parent;
+        values.sortOrder = order;
+        values.appType = AppType::app;
+        values.proxyMode = mode;
+        return AppRule::insert(context, values);
+    }
+    void twoConfigurations() {
+        configuration(work, "Work", true, 0);
+        configuration(home, "Home", false, 1);
+    }
+
+    std::unique_ptr<RuleListView> page() {
+        context.save();
+        outbounds.attach(container);
+        auto view = std::make_unique<RuleListView>(
+            std::make_unique<RuleListModel>(container, outbounds, *editing, active, filter, flags, *defaults), sheets, scripts,
+            RuleSheetServices{share, rescan, dialogs});
+        view->resize(1200, 600);
+        view->show();
+        return view;
+    }
+    static std::vector<std::string> names(const std::vector<AppRule>& rules) {
+        std::vector<std::string> shown;
+        for (const auto& rule : rules) shown.push_back(rule.displayName());
+        return shown;
+    }
+    // The stored value, as another context reads it.
+    std::optional<Value> stored(const UUID& id, const std::string& property) {
+        auto fresh = container->makeContext();
+        auto found = fresh->fetch(platform::store::FetchDescriptor(ConfigurationModel::appRule, platform::store::Predicate::equal("id", id), {}, 1));
+        if (found.empty()) return std::nullopt;
+        return found.front()->value(property);
+    }
+    int columnOf(RuleListView& view, RuleColumn column) {
+        const auto fit = view.model().fit(double(view.width()));
+        for (std::size_t i = 0; i < fit.columns.size(); ++i) {
+            if (fit.columns[i].id == rawValue(column)) return int(i);
+        }
+        return -1;
+    }
+    QString cell(RuleListView& view, int row, RuleColumn column, int role = Qt::DisplayRole) {
+        return view.table().model()->data(view.table().model()->index(row, columnOf(view, column)), role).toString();
+    }
+};
+
+TEST_F(RulePage, RulesAreInTheRuleOrderWithNumbersInNamesComparedByValue) {
+    twoConfigurations();
+    rule("Tool 10", work, 5);
+    rule("Tool 2", work, 5);
+    rule("Unnumbered", work);
+    rule("First", work, 1);
+    rule("Elsewhere", home, 0);
+    auto view = page();
+    EXPECT_EQ(names(view->model().topLevelRules()), (std::vector<std::string>{"First", "Tool 2", "Tool 10", "Unnumbered"}));
+    EXPECT_EQ(cell(*view, 1, RuleColumn::application), "Tool 2");
+}
+
+TEST_F(RulePage, ThePickerShowsAnotherConfigurationWithoutSwitchingAndFallsBackWhenItIsGone) {
+    configuration(work, "Work", true, 0);
+    rule("A", work);
+    {
+        auto view = page();
+        EXPECT_TRUE(view->configurationCapsule().isVisible()) << "one configuration: a capsule, not a menu";
+        EXPECT_FALSE(view->configurationMenu().isVisible());
+        EXPECT_EQ(view->configurationCapsule().text(), "Work");
+    }
+    configuration(home, "Home", false, 1);
+    rule("B", home);
+    auto view = page();
+    ASSERT_TRUE(view->configurationMenu().isVisible());
+    EXPECT_EQ(view->configurationMenu().text(), QString::fromUtf8("Work \u00b7 Active"));
+    EXPECT_FALSE(view->model().isViewingInactiveConfiguration());
+    const auto actions = view->configurationMenu().menu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[1]->text(), QString::fromUtf8("Home \u00b7 Inactive"));
+    actions[1]->trigger();
+    EXPECT_EQ(names(view->model().topLevelRules()), (std::vector<std::string>{"B"}));
+    EXPECT_TRUE(view->model().isViewingInactiveConfiguration()) << "the picker is tinted";
+    EXPECT_EQ(active.id, work) << "the active configuration stays";
+    EXPECT_TRUE(AppConfiguration::fetch(context, work)->isActive());
+    EXPECT_FALSE(AppConfiguration::fetch(context, home)->isActive());
+    // Home deleted meanwhile: the page shows the active one again.
+    auto gone = AppConfiguration::fetch(context, home);
+    context.remove(gone->object());
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_EQ(view->model().effectiveConfigID(), work);
+    EXPECT_EQ(names(view->model().topLevelRules()), (std::vector<std::string>{"A"}));
+}
+
+TEST_F(RulePage, WithNoConfigurationEveryRuleIsListedUnderDefault) {
+    rule("A", UUID::random());
+    rule("B", UUID::random());
+    auto view = page();
+    EXPECT_EQ(view->configurationCapsule().text(), "Default");
+    EXPECT_EQ(view->model().topLevelRules().size(), 2u);
+    EXPECT_FALSE(view->importButton().isEnabled()) << "no configuration to import into";
+}
+
+TEST_F(RulePage, TheEmptyStateAndAConfigurationOfOnlyChildRules) {
+    twoConfigurations();
+    rule("Orphan", home, {}, UUID::random());
+    auto view = page();
+    EXPECT_EQ(view->currentBody(), view->emptyBody());
+    EXPECT_FALSE(view->exportButton().isEnabled());
+    view->emptyAddButton().click();
+    view->addButton().click();
+    EXPECT_EQ(sheets.adds, 2);
+    view->model().viewConfiguration(home);
+    EXPECT_NE(view->currentBody(), view->emptyBody()) << "child rules only: the table, with no rows";
+    EXPECT_EQ(view->table().model()->rowCount(), 0);
+}
+
+TEST_F(RulePage, TheEnableSwitchIsSavedRecordedAndPushedAndAFailedSavePutsItBack) {
+    twoConfigurations();
+    AppRule a = rule("A", work);
+    auto view = page();
+    const int column = columnOf(*view, RuleColumn::enabled);
+    view->pressCell(0, column, 16 + 10);
+    EXPECT_EQ(stored(a.id(), "isEnabled"), Value(false));
+    EXPECT_EQ(editing->activity, (std::vector<std::string>{"Rule \"A\" Disabled"}));
+    EXPECT_EQ(editing->pushes, (std::vector<ExtensionPush::Kind>{ExtensionPush::Kind::rules}));
+
+    auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
+    platform::log::testing::ScopedLogSink scoped{sink};
+    editing->saveFails = true;
+    view->pressCell(0, column, 16 + 10);
+    EXPECT_FALSE(a.isEnabled()) << "the old value is back";
+    EXPECT_EQ(stored(a.id(), "isEnabled"), Value(false));
+    EXPECT_EQ(editing->activity.size(), 1u) << "nothing recorded";
+    EXPECT_EQ(editing->pushes.size(), 1u) << "nothing pushed";
+    bool logged = false;
+    for (const auto& text : sink->texts()) logged = logged || text.find("Failed to save rule toggle for A: ") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(RulePage, TheKillSwitchIsStoredAloneOnceTheFilterIsInEffect) {
+    twoConfigurations();
+    AppRule a = rule("A", work, 0, {}, ProxyMode::block);
+    AppRule b = rule("B", work, 1);
+    auto view = page();
+    b.setCustomName(std::string("Unsaved"));
+    view->model().toggleKillSwitch(a, true);
+    EXPECT_EQ(stored(a.id(), "killSwitch"), Value(true));
+    EXPECT_EQ(stored(b.id(), "customName"), Value()) << "another edit in the page's context stays unsaved";
+    EXPECT_TRUE(context.hasChanges());
+    EXPECT_TRUE(filter.sheets.empty());
+
+    struct Case {
+        const char* what;
+        bool available;
+        std::optional<RuleKillSwitchFilter::State> state;
+        bool consent;
+        std::optional<QString> failure;
+        bool storedAtOnce;
+        int quiet;
+        std::size_t sheets;
+    };
+    using S = RuleKillSwitchFilter::State;
+    const std::vector<Case> cases{
+        {"extension not available", false, S::enabled, true, {}, false, 0, 1},
+        {"state not known", true, std::nullopt, true, {}, false, 0, 1},
+        {"no consent", true, S::notInstalled, false, {}, false, 0, 1},
+        {"consent: quiet install", true, S::notInstalled, true, {}, true, 1, 0},
+        {"consent: quiet re-enable fails", true, S::disabled, true, QString("refused"), false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        view->model().setKillSwitch(a, false);
+        filter.available = c.available;
+        filter.filter = c.state;
+        filter.consent = c.consent;
+        filter.installFailure = c.failure;
+        filter.quietInstalls = 0;
+        filter.sheets.clear();
+        view->model().toggleKillSwitch(a, true);
+        EXPECT_EQ(stored(a.id(), "killSwitch"), Value(c.storedAtOnce));
+        EXPECT_EQ(filter.quietInstalls, c.quiet);
+        ASSERT_EQ(filter.sheets.size(), c.sheets);
+        if (c.sheets == 1) {
+            EXPECT_EQ(filter.sheets.front(), c.failure) << "the sheet shows the quiet install's failure";
+            filter.installed();
+            EXPECT_EQ(stored(a.id(), "killSwitch"), Value(true)) << "stored once installed";
+        }
+    }
+    filter.filter = S::disabled;
+    EXPECT_EQ(view->model().filterShortfall(), RuleListModel::Shortfall::filterOff);
+    EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::UserRole + 2), "filterOff");
+    filter.filter = S::notInstalled;
+    EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::UserRole + 2), "filterMissing");
+    a.setEnabled(false);
+    EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::UserRole + 2), "") << "no mark on a disabled rule";
+}
+
+TEST_F(RulePage, DeletingARuleTakesItsChildRulesAndTheMessageCountsThemWithTheFlag) {
+    twoConfigurations();
+    AppRule parent = rule("Parent", work, 0);
+    rule("Child 1", work, {}, parent.id());
+    rule("Child 2", work, {}, parent.id());
+    rule("Other", work, 1);
+    auto view = page();
+    EXPECT_EQ(view->model().deleteMessage(parent),
+              QString("Are you sure you want to delete the rule for \"Parent\"? This action cannot be undone."));
+    flags.setShowChildRulesUI(true);
+    EXPECT_EQ(view->model().deleteMessage(parent),
+              QString("Are you sure you want to delete the rule for \"Parent\" and its 2 child rule(s)? This action cannot be undone."));
+    view->requestDelete(parent);
+    ASSERT_TRUE(view->openAlert());
+    EXPECT_EQ(view->openAlert()->text(), "Delete Rule");
+    QPushButton* remove = nullptr;
+    for (auto* button : view->openAlert()->findChildren<QPushButton*>()) {
+        if (button->text() == "Delete") remove = button;
+    }
+    ASSERT_TRUE(remove);
+    remove->click();
+    QCoreApplication::processEvents();
+    vt.runUntilIdle();
+    EXPECT_EQ(AppRule::fetchAll(context).size(), 1u) << "the rule and both child rules are gone";
+    EXPECT_EQ(names(view->model().topLevelRules()), (std::vector<std::string>{"Other"}));
+    EXPECT_EQ(editing->pushes, (std::vector<ExtensionPush::Kind>{ExtensionPush::Kind::rules}));
+}
+
+// A rule's name comes from the user or from an imported rule file: the alert shows it as written, never
+// as markup.
+TEST_F(RulePage, TheDeleteAlertShowsARulesNameAsPlainText) {
+    twoConfigurations();
+    AppRule marked = rule("<b>Mail</b> <a href=\"file:///etc\">x</a>", work, 0);
+    auto view = page();
+    view->requestDelete(marked);
+    ASSERT_TRUE(view->openAlert());
+    auto* label = view->openAlert()->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(label->openExternalLinks());
+    EXPECT_TRUE(label->text().contains("<b>Mail</b>"));
+    view->openAlert()->reject();
+}
+
+TEST_F(RulePage, ADraggedRuleRewritesEveryPositionAndTheSavedOrderIsPushed) {
+    twoConfigurations();
+    for (int i = 0; i < 5; ++i) rule(std::string(1, char('A' + i)), work, i);
+    AppRule elsewhere = rule("Z", home, 9);
+    auto view = page();
+    EXPECT_FALSE(view->reorderToggle().isChecked());
+    view->reorderToggle().click();
+    ASSERT_TRUE(view->model().reordering());
+    // The third row dropped before the first, as the table's drag hands it over.
+    QModelIndexList dragged{view->table().model()->index(2, 0)};
+    std::unique_ptr<QMimeData> data(view->table().model()->mimeData(dragged));
+    view->table().model()->dropMimeData(data.get(), Qt::MoveAction, 0, 0, {});
+    EXPECT_EQ(names(view->model().topLevelRules()), (std::vector<std::string>{"C", "A", "B", "D", "E"}));
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(stored(view->model().topLevelRules()[i].id(), "sortOrder"), Value(std::int64_t(i)));
+    }
+    EXPECT_EQ(stored(elsewhere.id(), "sortOrder"), Value(std::int64_t{9})) << "other configurations keep theirs";
+    EXPECT_EQ(editing->pushes, (std::vector<ExtensionPush::Kind>{ExtensionPush::Kind::rules})) << "the new precedence reaches MuveloCore";
+    EXPECT_TRUE(editing->activity.empty());
+
+    auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
+    platform::log::testing::ScopedLogSink scoped{sink};
+    editing->saveFails = true;
+    view->model().moveRules({4}, 0);
+    EXPECT_EQ(names(view->model().topLevelRules()), (std::vector<std::string>{"C", "A", "B", "D", "E"})) << "rolled back";
+    EXPECT_EQ(editing->pushes.size(), 1u);
+    bool logged = false;
+    for (const auto& text : sink->texts()) logged = logged || text.find("Failed to save rule order: ") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(RulePage, SearchKeepsMatchingNamesAndIdentifiersAndStopsReordering) {
+    twoConfigurations();
+    rule("Safari Helper", work, 0);
+    rule("Terminal", work, 1);
+    AppRule tool = rule("Tool", work, 2);
+    tool.setBundleID("cli:/usr/bin/safe-run");
+    auto view = page();
+    view->reorderToggle().click();
+    EXPECT_TRUE(view->model().reordering());
+    EXPECT_FALSE(view->searchField().isEnabled()) << "no search while reordering";
+    view->model().setSearchText("x");
+    EXPECT_FALSE(view->model().reordering()) << "a filtered list is not reordered";
+    view->model().setSearchText("");
+    QTest::keyClicks(&view->searchField(), " SAF");
+    EXPECT_EQ(names(view->model().shownRules()), (std::vector<std::string>{"Safari Helper", "Tool"}));
+    EXPECT_FALSE(view->reorderToggle().isEnabled());
+    EXPECT_EQ(cell(*view, 1, RuleColumn::application, Qt::UserRole + 1), "/usr/bin/safe-run") << "a cli: path shows without its prefix";
+    view->searchField().selectAll();
+    QTest::keyClick(&view->searchField(), Qt::Key_Backspace);
+    EXPECT_EQ(view->model().shownRules().size(), 3u);
+}
+
+TEST_F(RulePage, ColumnsFollowTheWidthTheChoicesAndTheChildRulesFlag) {
+    twoConfigurations();
+    rule("A", work, 0);
+    rule("B", work, 1);
+    auto view = page();
+    const auto shownColumns = [&] { return view->table().model()->columnCount(); };
+    EXPECT_EQ(shownColumns(), 8) << "1200 points hold every column but Child Rules";
+    view->resize(732, 600);
+    EXPECT_EQ(shownColumns(), 6);
+    view->resize(1200, 600);
+    flags.setShowChildRulesUI(true);
+    EXPECT_EQ(shownColumns(), 9);
+    view->model().columns().setChosen(false, "lastMatch");
+    EXPECT_EQ(shownColumns(), 8);
+    EXPECT_EQ(defaults->stringArray("listColumns.rules.chosen").value_or(std::vector<std::string>{}).size(), 5u);
+}
+
+TEST_F(RulePage, RowsShowTheKindTheActionTheOutboundAndTheStoredFiltersMark) {
+    twoConfigurations();
+    AppRule direct = rule("Direct App", work, 0);
+    AppRule lost = rule("Lost Proxy", work, 1, {}, ProxyMode::proxy);
+    lost.setTargetProxyID(UUID::random());
+    AppRule broken = rule("Broken", work, 2, {}, ProxyMode::block);
+    broken.setTargetPorts(std::string("99999"));
+    AppRule script = rule("Script", work, 3);
+    script.setAppType(AppType::script);
+    script.setBundleID("python3:/opt/tools/run.py");
+    auto view = page();
+    EXPECT_EQ(cell(*view, 0, RuleColumn::action), "Direct");
+    EXPECT_EQ(cell(*view, 0, RuleColumn::proxy), "");
+    EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::CheckStateRole), "") << "no kill switch for a direct rule";
+    EXPECT_EQ(cell(*view, 1, RuleColumn::proxy), "Not found");
+    EXPECT_EQ(cell(*view, 2, RuleColumn::application, Qt::UserRole + 1), "Configuration Error");
+    EXPECT_TRUE(hasInvalidStoredFilters(broken));
+    EXPECT_FALSE(hasInvalidStoredFilters(direct));
+    EXPECT_EQ(cell(*view, 3, RuleColumn::type), "Python");
+    EXPECT_EQ(cell(*view, 0, RuleColumn::type), "App");
+    // The edit button of the first row opens the editor for it.
+    const int actions = columnOf(*view, RuleColumn::actions);
+    const int width = view->table().columnWidth(actions);
+    view->pressCell(0, actions, width - 16 - 55);
+    EXPECT_EQ(sheets.edits, (std::vector<UUID>{direct.id()}));
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST_F(RulePage, TheCopySheetMarksCoveredAndOverlappingConfigurationsAndCopiesWithTheChildren) {
+    const UUID office = UUID::random(), travel = UUID::random();
+    twoConfigurations();
+    configuration(office, "Office", false, 2);
+    configuration(travel, "Travel", false, 3);
+    AppRule original = rule("Editor", work, 0);
+    original.setAppPath(std::string("/opt/editor"));
+    rule("Editor helper", work, {}, original.id());
+    rule("Editor", home, 0); // the same identifier: already there
+    AppRule inside = rule("Plugin", office, 0);
+    inside.setBundleID("cli:/opt/editor/plugin");
+    inside.setAppPath(std::string("/opt/editor/plugin"));
+    auto view = page();
+    CopyRuleToConfigSheet* sheet = view->presentCopySheet(view->model().topLevelRules().front());
+    ASSERT_TRUE(sheet);
+    ASSERT_EQ(sheet->offered().size(), 3u) << "every configuration but the rule's own";
+    EXPECT_EQ(sheet->state(home), CopyRuleToConfigSheet::RowState::blocked);
+    EXPECT_EQ(sheet->state(office), CopyRuleToConfigSheet::RowState::overlapping);
+    EXPECT_EQ(sheet->state(travel), CopyRuleToConfigSheet::RowState::free);
+    EXPECT_FALSE(sheet->copyButton().isEnabled());
+    sheet->tap(home);
+    EXPECT_TRUE(sheet->selected().empty()) << "a covered configuration cannot be ticked";
+    sheet->tap(travel);
+    sheet->tap(travel);
+    EXPECT_FALSE(sheet->copyButton().isEnabled()) << "ticked and unticked";
+    sheet->tap(travel);
+    sheet->tap(office);
+    EXPECT_TRUE(sheet->copyButton().isEnabled());
+    const std::size_t before = AppRule::fetchAll(context).size();
+    editing->saveFails = true;
+    EXPECT_FALSE(sheet->copy());
+    ASSERT_TRUE(sheet->errorAlert());
+    EXPECT_EQ(sheet->errorAlert()->informativeText(), "Failed to copy rule: disk full");
+    EXPECT_EQ(AppRule::fetchAll(context).size(), before) << "rolled back";
+    EXPECT_EQ(sheet->selected().size(), 2u) << "the selection stays";
+    sheet->errorAlert()->close();
+    editing->saveFails = false;
+    EXPECT_TRUE(sheet->copy());
+    EXPECT_EQ(AppRule::fetchAll(context).size(), before + 4) << "the rule and its child into each of two";
+    EXPECT_EQ(editing->activity.back(), "Rule \"Editor\" Copied: Copied to 2 configurations");
+    EXPECT_EQ(editing->pushes.back(), ExtensionPush::Kind::rules);
+    std::size_t childCopies = 0;
+    for (const AppRule& copy : AppRule::fetchAll(context)) {
+        if (copy.configurationID() != travel || !copy.parentRuleID()) continue;
+        ++childCopies;
+        EXPECT_NE(copy.parentRuleID(), original.id()) << "a copied child points at its parent's copy";
+    }
+    EXPECT_EQ(childCopies, 1u);
+}
+
+TEST(RulePageTexts, ThePageSpeaksBothLanguages) {
+    EXPECT_EQ(AppLanguage::localized("No Rules Configured", AppLanguage::english), "No Rules Configured");
+    EXPECT_EQ(AppLanguage::localized("No Rules Configured", AppLanguage::simplifiedChinese), QString::fromUtf8("尚未配置规则"));
+    EXPECT_EQ(AppLanguage::localized("Last Match", AppLanguage::simplifiedChinese), QString::fromUtf8("最近匹配"));
+    EXPECT_EQ(AppLanguage::localized("Are you sure you want to delete the rule for \"%1\"? This action cannot be undone.",
+                                     AppLanguage::simplifiedChinese)
+                  .arg("A"),
+              QString::fromUtf8("确定要删除\u201CA\u201D的规则吗？此操作无法撤销。"));
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST_F(RulePage, TheChildRulesWindowAndTheRuleFileSheetsOpenFromThePage) {
+    {
+        auto bare = page();
+        EXPECT_EQ(bare->presentImport(), nullptr) << "no configuration to import into";
+        EXPECT_EQ(bare->presentExport(), nullptr) << "no rules to export";
+    }
+    configuration(work, "Work", true, 0);
+    const AppRule parent = rule("Parent", work);
+    rule("Helper", work, {}, parent.id());
+    auto view = page();
+    ChildRulesWindow* window = view->presentChildRules(parent);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->countText(), "1 child rules");
+    ASSERT_EQ(window->list().rows().size(), 1u);
+    window->close();
+    view->exportButton().click();
+    auto* exporting = view->findChild<RuleExportSheet*>();
+    ASSERT_TRUE(exporting);
+    EXPECT_EQ(exporting->list().count(), 1) << "the top-level rules only";
+    exporting->close();
+    view->importButton().click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view->findChild<RuleImportSheet*>());
+}
+
+} // namespace
+} // namespace muvelo

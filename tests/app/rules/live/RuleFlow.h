@@ -1,0 +1,57 @@
+#pragma once
+
+// What the live rule cases share: a rule typed into the rule editor's own widgets and saved, over a
+// program copy that has no components.
+
+#include "app/entities/OutboundDirectory.h"
+#include "app/rules/RuleFormModel.h"
+#include "app/rules/RuleFormView.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace muvelo::ruleflowtest {
+
+// A program copy has no components.
+struct NoRuleComponents final : RuleComponentScanning {
+    asio::awaitable<std::vector<ComponentScanner::ScannedComponent>> scan(std::string) override {
+        co_return std::vector<ComponentScanner::ScannedComponent>{};
+    }
+};
+
+// One rule typed into the add editor: the program's path submitted, its action and (for a proxy) the
+// proxy named `proxy` chosen in the picker, then saved.
+inline void makeRule(RuleFormEnvironment environment, const std::vector<OutboundDirectory::Entry>& outbounds,
+                     const std::string& program, ProxyMode action, const QString& proxy) {
+    RuleFormView editor(std::make_unique<RuleFormModel>(environment, std::nullopt, outbounds));
+    editor.show();
+    QTest::keyClicks(editor.pathField(), QString::fromStdString(program));
+    QTest::keyClick(editor.pathField(), Qt::Key_Return);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents(
+        [&] { return editor.model().pathStatus() == RuleFormModel::PathStatus::resolved; }, std::chrono::seconds(30)))
+        << editor.pathStatusLabel()->text().toStdString();
+    editor.actionButton(action)->click();
+    if (action == ProxyMode::proxy) {
+        QComboBox* picker = editor.proxyPicker();
+        const int index = picker->findText(proxy);
+        ASSERT_GE(index, 0);
+        picker->setCurrentIndex(index);
+        emit picker->activated(index);
+    }
+    ASSERT_TRUE(editor.saveButton()->isEnabled()) << editor.conflictLabel()->text().toStdString();
+    editor.saveButton()->click();
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return editor.result() == QDialog::Accepted; },
+                                                        std::chrono::seconds(30)));
+}
+
+} // namespace muvelo::ruleflowtest

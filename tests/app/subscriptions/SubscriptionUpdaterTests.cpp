@@ -1,0 +1,226 @@
+// The subscription updater on virtual time with a fake fetch and a fake body reader: the due rule,
+// the two fetch slots taken in arrival order, the 10-minute beat with a failure's retry, and a link
+// edited during its fetch.
+#include "app/subscriptions/SubscriptionUpdater.h"
+#include "tests/support/ConfigurationTestSupport.h"
+
+#include <deque>
+
+namespace muvelo {
+namespace subscriptionupdatertest {
+
+using namespace configtest;
+using Updater = SubscriptionUpdater;
+using Result = SubscriptionFetcher::Result;
+using Reason = SubscriptionUpdateFailure::Reason;
+using Outcome = SubscriptionEditingService::Report::Outcome;
+using Report = std::optional<SubscriptionEditingService::Report>;
+
+struct FakeFetching final : Updater::Fetching {
+    std::vector<SubscriptionFetcher::Request> requests;
+    std::deque<Result> ready;  // answered at once while any are left; else the fetch waits
+    std::deque<platform::runtime::Continuation<Result>> waiting;
+    asio::awaitable<Result> fetch(SubscriptionFetcher::Request request) override {
+        requests.push_back(std::move(request));
+        if (!ready.empty()) {
+            Result answer = std::move(ready.front());
+            ready.pop_front();
+            co_return answer;
+        }
+        auto park = [this](platform::runtime::Continuation<Result> answer) { waiting.push_back(std::move(answer)); };
+        co_return co_await platform::runtime::withCheckedContinuation<Result>(park, "fake fetch");
+    }
+    void answerOldest(Result result) {
+        auto answer = std::move(waiting.front());
+        waiting.pop_front();
+        answer.resume(std::move(result));
+    }
+};
+
+struct FakeReading final : Updater::BodyReading {
+    // The body's text is the one node's name.
+    asio::awaitable<Updater::ReadResult> read(Bytes body, SubscriptionSettings) override {
+        SubscriptionImportResult result;
+        SubscriptionNode node;
+        node.name = std::string(body.begin(), body.end());
+        node.type = ProxyType::trojan;
+        node.host = "n.example";
+        node.port = 443;
+        result.nodes.push_back(node);
+        result.secrets[node.name] = "pw";
+        co_return result;
+    }
+};
+
+Result body(const std::string& text) { return SubscriptionFetcher::Response{Bytes(text.begin(), text.end()), {{"etag", "\"1\""}}}; }
+
+struct SubscriptionUpdating : StoreFixture {
+    struct Environment final : EditingEnvironment {
+        SubscriptionUpdating& test;
+        explicit Environment(SubscriptionUpdating& test) : test(test) {}
+        void save(ModelContext& context) override { context.save(); }
+        void recordActivity(ActivityLogCategory, const std::string& title, const std::optional<std::string>& details) override {
+            test.activity.push_back(title + " | " + details.value_or("-"));
+        }
+        PushTask startPush(ExtensionPush, ModelContext&) override {
+            ++test.pushes;
+            return PushTask::spawn(test.vt.executor(), []() -> asio::awaitable<void> { co_return; });
+        }
+        Date now() override { return test.vt.clock().wallNow(); }
+        void activeConfigurationEdited() override {}
+    } environment{*this};
+    struct NoLegacyItems final : SubscriptionSecretStore {
+        std::optional<SubscriptionSecrets> read(const UUID&) override { return std::nullopt; }
+        void remove(const UUID&) override {}
+    } legacy;
+    FakeFetching fetching;
+    FakeReading reading;
+    std::vector<std::string> activity;
+    int pushes = 0;
+    std::unique_ptr<Updater> updater;
+
+    void SetUp() override {
+        StoreFixture::SetUp();
+        updater = std::make_unique<Updater>(Updater::Dependencies{{environment, legacy}, fetching, reading, vt.clock(), vt.executor()});
+    }
+    void TearDown() override {
+        updater.reset();
+        StoreFixture::TearDown();
+    }
+
+    SubscriptionProfile subscription(const std::string& name) {
+        SubscriptionDraft draft;
+        draft.name = name;
+        auto profile = SubscriptionEditingService::create(draft, "https://" + name + ".example/t", context, Date{1});
+        context.save();
+        return profile;
+    }
+    platform::runtime::Task<Report> update(const SubscriptionProfile& profile) {
+        const UUID id = profile.id();
+        return platform::runtime::Task<Report>::spawn(vt.executor(),
+                                                      [this, id]() { return updater->update(id, ChangeOrigin::window, context); });
+    }
+};
+
+TEST(SubscriptionUpdaterRule, NextUpdate) {
+    const Date ten{36000};
+    auto failure = [&](std::int64_t count, Date at) { return SubscriptionUpdateFailure{Reason::httpStatus, "404", at, count}; };
+    struct Case {
+        const char* what;
+        std::int64_t hours;
+        std::optional<Date> fetched;
+        std::optional<SubscriptionUpdateFailure> failure;
+        std::optional<Date> checked;
+        std::optional<double> next;  // seconds after ten; none: never
+        bool atOnce = false;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"never fetched, interval 0", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+             {"6 hours after the content", 6, ten, std::nullopt, std::nullopt, 6 * 3600.0},
+             {"interval 0 with content", 0, ten, std::nullopt, std::nullopt, std::nullopt},
+             {"one failure", 6, Date{0}, failure(1, ten), std::nullopt, 300.0},
+             {"two failures", 6, Date{0}, failure(2, ten), std::nullopt, 900.0},
+             {"three failures", 6, Date{0}, failure(3, ten), std::nullopt, 3600.0},
+             {"four failures", 6, Date{0}, failure(4, ten), std::nullopt, 6 * 3600.0},
+             {"failures, interval 0, content", 0, Date{0}, failure(1, ten), std::nullopt, std::nullopt},
+             {"failures, interval 0, no content", 0, std::nullopt, failure(2, ten), std::nullopt, 900.0},
+             {"a read that never ended", 6, Date{0}, failure(1, Date{10}), ten, 900.0},
+         }) {
+        const auto next = Updater::nextUpdate(c.hours, c.fetched, c.failure, c.checked);
+        if (c.atOnce) {
+            ASSERT_TRUE(next.has_value()) << c.what;
+            EXPECT_LT(*next, Date{0}) << c.what;
+        } else if (!c.next) {
+            EXPECT_EQ(next, std::nullopt) << c.what;
+        } else {
+            EXPECT_EQ(next, ten.addingTimeInterval(*c.next)) << c.what;
+        }
+    }
+}
+
+TEST(SubscriptionUpdaterRule, BodiesThatAreNoListFailWithTheirReason) {
+    auto reasonOf = [](const std::string& text) -> std::optional<Reason> {
+        auto read = Updater::parse(Bytes(text.begin(), text.end()), SubscriptionSettings{});
+        if (const auto* failure = std::get_if<Updater::ReadFailure>(&read)) return failure->reason;
+        return std::nullopt;
+    };
+    EXPECT_EQ(reasonOf("<!doctype html><p>Your plan expired</p>"), Reason::webPage);
+    EXPECT_EQ(reasonOf(""), Reason::empty);
+    EXPECT_EQ(reasonOf("hello"), Reason::unrecognizedFormat);
+    EXPECT_EQ(reasonOf("proxies:\n  - {name: A, type: socks5, server: a.example, port: 1080}\n"), std::nullopt);
+}
+
+TEST_F(SubscriptionUpdating, TwoFetchesAtOnceTheRestInArrivalOrder) {
+    auto a = subscription("a");
+    auto b = subscription("b");
+    auto c = subscription("c");
+    auto first = update(a);
+    auto second = update(b);
+    auto third = update(c);
+    auto again = update(a);
+    vt.runUntilIdle();
+    EXPECT_EQ(fetching.requests.size(), 2u);
+    EXPECT_EQ(updater->inFlight(), 2);
+    EXPECT_EQ(updater->waitingCount(), 1u);
+    EXPECT_EQ(updater->updating().size(), 3u);
+    EXPECT_EQ(run(again.value()), std::nullopt) << "a second update of a running one ends at once";
+
+    fetching.answerOldest(SubscriptionFetcher::Failure::httpStatus(403));
+    vt.runUntilIdle();
+    ASSERT_EQ(fetching.requests.size(), 3u);
+    EXPECT_EQ(fetching.requests[2].address, "https://c.example/t") << "the waiting update took the freed slot";
+    EXPECT_EQ(run(first.value())->outcome, Outcome::failed);
+
+    fetching.answerOldest(body("B 1"));
+    fetching.answerOldest(body("C 1"));
+    vt.runUntilIdle();
+    EXPECT_EQ(run(second.value())->outcome, Outcome::updated);
+    EXPECT_EQ(run(third.value())->outcome, Outcome::updated);
+    EXPECT_EQ(updater->inFlight(), 0);
+    EXPECT_TRUE(updater->updating().empty());
+    EXPECT_EQ(pushes, 2);
+}
+
+TEST_F(SubscriptionUpdating, TheBeatUpdatesWhatIsDueAndRetriesAFailure) {
+    auto a = subscription("a");
+    fetching.ready = {SubscriptionFetcher::Failure::httpStatus(404), body("A 1")};
+    updater->start(context);
+    vt.runUntilIdle();
+    EXPECT_EQ(fetching.requests.size(), 1u) << "the first pass runs at once";
+    EXPECT_EQ(a.failure()->consecutive, 1);
+    vt.advance(platform::runtime::Seconds(599));
+    EXPECT_EQ(fetching.requests.size(), 1u);
+    vt.advance(platform::runtime::Seconds(1));
+    EXPECT_EQ(fetching.requests.size(), 2u) << "the retry 5 minutes after the failure, at the next beat";
+    EXPECT_EQ(a.failure(), std::nullopt);
+    EXPECT_EQ(a.pool().members.size(), 1u);
+    EXPECT_EQ(activity.back(), "Subscription \"a\" Updated | 1 nodes (+1 \u22120), 0 skipped, automatically");
+    vt.advance(platform::runtime::Seconds(3 * 600));
+    EXPECT_EQ(fetching.requests.size(), 2u) << "not due again before its interval";
+
+    updater->start(context);  // replaces the schedule: one beat, not two
+    fetching.ready = {body("A 2"), body("A 3")};
+    vt.advance(platform::runtime::Seconds(24 * 3600));
+    EXPECT_EQ(fetching.requests.size(), 3u);
+}
+
+TEST_F(SubscriptionUpdating, ALinkEditedDuringItsFetchIsFetchedAgain) {
+    auto a = subscription("a");
+    auto running = update(a);
+    vt.runUntilIdle();
+    ASSERT_EQ(fetching.waiting.size(), 1u);
+    a.setSecrets(SubscriptionSecrets{"https://other.example/t", {}});
+    context.save();
+    fetching.answerOldest(body("Old provider"));
+    vt.runUntilIdle();
+    ASSERT_EQ(fetching.requests.size(), 2u);
+    EXPECT_EQ(fetching.requests[1].address, "https://other.example/t");
+    fetching.answerOldest(body("New provider"));
+    vt.runUntilIdle();
+    EXPECT_EQ(run(running.value())->outcome, Outcome::updated);
+    ASSERT_EQ(a.content()->nodes.size(), 1u);
+    EXPECT_EQ(a.content()->nodes[0].name, "New provider");
+}
+
+} // namespace subscriptionupdatertest
+} // namespace muvelo
