@@ -7,7 +7,7 @@
 // every page, menu and alert that exists in both languages into the folder and ends the app.
 
 #include "app/launch/AppLaunch.h"
-#include "app/launch/Screenshots.h"
+#include "app/screenshots/Screenshots.h"
 #include "app/shell/AppIcon.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"

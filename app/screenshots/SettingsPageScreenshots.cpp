@@ -1,5 +1,5 @@
-#include "app/launch/SettingsPageScreenshots.h"
-#include "app/launch/Screenshots.h"
+#include "app/screenshots/SettingsPageScreenshots.h"
+#include "app/screenshots/Screenshots.h"
 
 #include "app/entities/OutboundDirectory.h"
 #include "app/health/ProxySettingsDefaults.h"

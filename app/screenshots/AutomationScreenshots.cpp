@@ -1,5 +1,5 @@
-#include "app/launch/AutomationScreenshots.h"
-#include "app/launch/Screenshots.h"
+#include "app/screenshots/AutomationScreenshots.h"
+#include "app/screenshots/Screenshots.h"
 
 #include "app/activity/ActivityLogger.h"
 #include "app/automation/AutomationView.h"

@@ -2,8 +2,8 @@
 // words beyond the names of programs, protocols and units and the scenes' own sample data.
 #include "app/launch/AppScenes.h"
 #include "app/launch/MuveloApp.h"
-#include "app/launch/Screenshots.h"
 #include "app/onboarding/OnboardingView.h"
+#include "app/screenshots/Screenshots.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/store/LaunchRecoveryHold.h"

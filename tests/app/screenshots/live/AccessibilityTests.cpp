@@ -4,8 +4,8 @@
 // controls top to bottom and left to right.
 #include "app/launch/AppScenes.h"
 #include "app/launch/MuveloApp.h"
-#include "app/launch/Screenshots.h"
 #include "app/onboarding/OnboardingView.h"
+#include "app/screenshots/Screenshots.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "platform/defaults/UserDefaults.h"

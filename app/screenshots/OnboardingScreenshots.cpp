@@ -1,5 +1,5 @@
-#include "app/launch/OnboardingScreenshots.h"
-#include "app/launch/Screenshots.h"
+#include "app/screenshots/OnboardingScreenshots.h"
+#include "app/screenshots/Screenshots.h"
 
 #include "app/extension/ExtensionApprovalGuidance.h"
 #include "app/launch/OnboardingWiring.h"

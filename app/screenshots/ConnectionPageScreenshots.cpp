@@ -1,4 +1,4 @@
-#include "app/launch/ConnectionPageScreenshots.h"
+#include "app/screenshots/ConnectionPageScreenshots.h"
 
 #include "app/connections/ConnectionDetailsPopover.h"
 #include "app/connections/ConnectionsView.h"

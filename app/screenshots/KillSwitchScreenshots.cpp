@@ -1,5 +1,5 @@
-#include "app/launch/KillSwitchScreenshots.h"
-#include "app/launch/Screenshots.h"
+#include "app/screenshots/KillSwitchScreenshots.h"
+#include "app/screenshots/Screenshots.h"
 
 #include "app/killswitch/KillSwitchInstallSheet.h"
 #include "app/killswitch/KillSwitchShortfallViews.h"

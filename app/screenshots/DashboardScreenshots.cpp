@@ -1,4 +1,4 @@
-#include "app/launch/DashboardScreenshots.h"
+#include "app/screenshots/DashboardScreenshots.h"
 
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/dashboard/DashboardStats.h"

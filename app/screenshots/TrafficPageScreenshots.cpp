@@ -1,4 +1,4 @@
-#include "app/launch/TrafficPageScreenshots.h"
+#include "app/screenshots/TrafficPageScreenshots.h"
 
 #include "app/shell/MainActor.h"
 #include "app/traffic/TrafficCharts.h"

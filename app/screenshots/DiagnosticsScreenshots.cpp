@@ -1,5 +1,5 @@
-#include "app/launch/DiagnosticsScreenshots.h"
-#include "app/launch/Screenshots.h"
+#include "app/screenshots/DiagnosticsScreenshots.h"
+#include "app/screenshots/Screenshots.h"
 
 #include "app/diagnostics/DiagnosticAlerts.h"
 #include "app/diagnostics/DiagnosticsSettingsSection.h"

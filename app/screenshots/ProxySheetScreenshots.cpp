@@ -1,4 +1,4 @@
-#include "app/launch/ProxySheetScreenshots.h"
+#include "app/screenshots/ProxySheetScreenshots.h"
 
 #include "app/entities/ProxyServerProfile.h"
 #include "app/proxies/MonospacedTextField.h"

@@ -1,4 +1,4 @@
-#include "app/launch/RulePageScreenshots.h"
+#include "app/screenshots/RulePageScreenshots.h"
 
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/entities/AppConfiguration.h"

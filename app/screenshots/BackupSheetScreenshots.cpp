@@ -1,4 +1,4 @@
-#include "app/launch/BackupSheetScreenshots.h"
+#include "app/screenshots/BackupSheetScreenshots.h"
 
 #include "app/backup/BackupImportSheet.h"
 

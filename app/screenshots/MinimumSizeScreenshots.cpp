@@ -1,4 +1,4 @@
-#include "app/launch/MinimumSizeScreenshots.h"
+#include "app/screenshots/MinimumSizeScreenshots.h"
 
 #include "app/launch/AppScenes.h"
 #include "app/window/MainNavigationView.h"

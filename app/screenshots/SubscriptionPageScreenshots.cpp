@@ -1,4 +1,4 @@
-#include "app/launch/SubscriptionPageScreenshots.h"
+#include "app/screenshots/SubscriptionPageScreenshots.h"
 
 #include "app/entities/SubscriptionContent.h"
 #include "app/entities/SubscriptionPool.h"

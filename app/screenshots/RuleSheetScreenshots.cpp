@@ -1,4 +1,4 @@
-#include "app/launch/RuleSheetScreenshots.h"
+#include "app/screenshots/RuleSheetScreenshots.h"
 
 #include "app/rules/RuleFormView.h"
 #include "app/shell/MainActor.h"

@@ -1,4 +1,4 @@
-#include "app/launch/GroupPageScreenshots.h"
+#include "app/screenshots/GroupPageScreenshots.h"
 
 #include "app/entities/ProxyServerProfile.h"
 #include "app/entities/SubscriptionContent.h"

@@ -1,4 +1,4 @@
-#include "app/launch/BackupSectionScreenshots.h"
+#include "app/screenshots/BackupSectionScreenshots.h"
 
 #include "app/backup/BackupSettingsSection.h"
 #include "app/store/ConfigurationSchema.h"

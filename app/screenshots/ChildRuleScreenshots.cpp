@@ -1,5 +1,5 @@
-#include "app/launch/ChildRuleScreenshots.h"
-#include "app/launch/Screenshots.h"
+#include "app/screenshots/ChildRuleScreenshots.h"
+#include "app/screenshots/Screenshots.h"
 
 #include "app/entities/AppConfiguration.h"
 #include "app/rules/ChildRuleEditingService.h"
