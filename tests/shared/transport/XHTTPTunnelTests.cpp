@@ -178,8 +178,9 @@ TEST(XHTTPTunnel, AMisbehavingServerEndsTheTunnelWithItsReason) {
     const std::vector<Misbehaviour> cases = {
         {"a 204 on a post", Front::http1, XHTTPMode::packetUp, noContent,
          "XHTTP: the server answered the upload 0 with 204"},
-        {"a 204 on a post over HTTP/2", Front::http2TLS, XHTTPMode::packetUp, noContent,
-         "XHTTP: the server answered the upload 0 with 204"},
+        // The posts run at once, each a stream of one HTTP/2 connection that takes its answer once its
+        // own post is under way: on a busy machine a later post's answer may be taken first.
+        {"a 204 on a post over HTTP/2", Front::http2TLS, XHTTPMode::packetUp, noContent, " with 204"},
         // Reset before its status: the post's bytes are lost, so the tunnel cannot go on.
         {"a post reset over HTTP/2", Front::http2TLS, XHTTPMode::packetUp, resetPost, "HTTP/2"},
         {"a post reset over HTTP/3", Front::http3, XHTTPMode::packetUp, resetPost,
