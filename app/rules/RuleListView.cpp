@@ -1,36 +1,29 @@
 #include "app/rules/RuleListView.h"
 
-#include "app/rules/AppTypeLabels.h"
 #include "app/rules/ChildRuleEditingService.h"
 #include "app/rules/ChildRulesWindow.h"
 #include "app/rules/CopyRuleToConfigSheet.h"
-#include "app/rules/RuleColumn.h"
 #include "app/rules/RuleExportSheet.h"
 #include "app/rules/RuleImportSheet.h"
+#include "app/rules/RuleTableCells.h"
 #include "app/rules/ScriptBrowserSheet.h"
-#include "app/rules/SharedBinaryIdentifier.h"
-#include "app/shell/AppLanguage.h"
-#include "app/shell/MainActor.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
-#include "app/uikit/ListTablePage.h"
+#include "app/uikit/ListPageToolbar.h"
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
-#include <QAbstractTableModel>
 #include <QActionGroup>
-#include <QApplication>
 #include <QEvent>
 #include <QFrame>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -39,367 +32,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-
 namespace muvelo {
 
 namespace {
 
-QString rulePageText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+// The picker's tint while it shows a configuration other than the active one.
+const QColor ruleInactiveTint(255, 149, 0);
 
-constexpr int ruleActionSize = 22;
-constexpr int ruleActionGap = 12;
-constexpr int ruleRowHeight = 40;
-constexpr const char* ruleRowsMimeType = "application/x-muvelo-rule-rows";
-
-const QColor ruleBlue(0, 122, 255), ruleGreen(52, 199, 89), ruleRed(255, 59, 48), ruleOrange(255, 149, 0),
-    rulePurple(175, 82, 222), ruleTeal(48, 176, 199), ruleIndigo(88, 86, 214), ruleCyan(50, 173, 230), rulePink(255, 45, 85),
-    ruleGray(142, 142, 147);
-
-std::optional<std::string> ruleRowRuntimeLabel(const AppRule& rule) {
-    if (rule.appType() != AppType::script) return std::nullopt;
-    if (auto parsed = SharedBinaryIdentifier::parse(rule.bundleID())) return parsed->runtimeLabel;
-    return std::nullopt;
-}
-
-QColor ruleRowKindColor(const AppRule& rule, const QPalette& palette) {
-    if (auto label = ruleRowRuntimeLabel(rule)) {
-        if (*label == "Node") return ruleGreen;
-        if (*label == "Python") return ruleBlue;
-        if (*label == "Ruby") return ruleRed;
-        if (*label == "Deno") return ruleCyan;
-        if (*label == "Bun") return ruleOrange;
-        return rulePink;
-    }
-    switch (rule.appType()) {
-    case AppType::app: return ruleBlue;
-    case AppType::helperApp: return ruleOrange;
-    case AppType::xpcService: return rulePurple;
-    case AppType::appExtension: return ruleTeal;
-    case AppType::cli: return ruleGray;
-    case AppType::script: return ruleOrange;
-    case AppType::package: return rulePurple;
-    case AppType::directory: return ruleTeal;
-    case AppType::bundlePrefix: return ruleIndigo;
-    case AppType::unknown: return style::secondaryText(palette);
-    }
-    return style::secondaryText(palette);
-}
-
-// The identifier as the row shows it: a "cli:" path without its prefix.
-QString ruleRowIdentifier(const std::string& bundleID) {
-    if (bundleID.rfind("cli:", 0) == 0) {
-        const std::string rest = bundleID.substr(4);
-        if (rest.rfind("/", 0) == 0 || rest == "~" || rest.rfind("~/", 0) == 0) return QString::fromStdString(rest);
-    }
-    return QString::fromStdString(bundleID);
-}
-
-// Which buttons the actions cell shows, in order.
-enum class RuleRowAction { childComponents, copy, edit, remove };
-
-std::vector<RuleRowAction> ruleRowActions(bool showChildRulesUI, bool canCopy) {
-    std::vector<RuleRowAction> actions;
-    if (showChildRulesUI) actions.push_back(RuleRowAction::childComponents);
-    if (canCopy) actions.push_back(RuleRowAction::copy);
-    actions.push_back(RuleRowAction::edit);
-    actions.push_back(RuleRowAction::remove);
-    return actions;
-}
-
-bool ruleRowOffersChildComponents(const AppRule& rule) {
-    const auto path = rule.appPath();
-    return rule.appType() == AppType::app && path && path->size() >= 4 && path->compare(path->size() - 4, 4, ".app") == 0;
-}
-
-void paintRuleSwitch(QPainter& painter, const QRectF& box, bool on, bool enabled, const QPalette& palette) {
-    painter.setPen(Qt::NoPen);
-    QColor track = on ? style::accent(palette) : palette.color(QPalette::Mid);
-    if (!enabled) track.setAlphaF(0.45);
-    painter.setBrush(track);
-    painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
-    const double knob = box.height() - 3;
-    const double x = on ? box.right() - knob - 1.5 : box.left() + 1.5;
-    painter.setBrush(Qt::white);
-    painter.drawEllipse(QRectF(x, box.top() + 1.5, knob, knob));
-}
-
-QToolButton* ruleToolbarButton(const char* symbol, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setIcon(symbolIcon(symbol));
-    button->setIconSize(QSize(16, 16));
-    return button;
-}
-
-// Roles the rows answer besides the text they show.
-enum RuleRowRole { ruleCaptionRole = Qt::UserRole + 1, ruleShortfallRole, ruleColorRole };
-
-} // namespace
-
-// The table's rows over the page model's shown rules, one column per fitted column.
-class RuleTableModel final : public ListTableModel<RuleColumn> {
-public:
-    explicit RuleTableModel(RuleListModel& model, QObject* parent) : ListTableModel(ruleRowsMimeType, parent), model_(model) {}
-
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(model_.shownRules().size()); }
-
-    QVariant data(const QModelIndex& index, int role) const override {
-        if (!index.isValid() || std::size_t(index.row()) >= model_.shownRules().size()) return {};
-        const AppRule& rule = model_.shownRules()[std::size_t(index.row())];
-        // A rule deleted while the list still holds it shows as nothing.
-        if (rule.isDeleted()) return {};
-        const RuleColumn column = columns_[std::size_t(index.column())];
-        switch (role) {
-        case Qt::DisplayRole: return text(rule, column);
-        case Qt::ToolTipRole:
-            if (column == RuleColumn::proxy) return text(rule, column);
-            return {};
-        case Qt::CheckStateRole:
-            if (column == RuleColumn::enabled) return rule.isEnabled() ? Qt::Checked : Qt::Unchecked;
-            if (column == RuleColumn::killSwitch && !rule.outboundReference().isDirect()) return rule.killSwitch() ? Qt::Checked : Qt::Unchecked;
-            return {};
-        case ruleCaptionRole:
-            if (column != RuleColumn::application) return {};
-            if (hasInvalidStoredFilters(rule)) return rulePageText("Configuration Error");
-            return ruleRowIdentifier(rule.bundleID());
-        case ruleShortfallRole:
-            if (column != RuleColumn::killSwitch || rule.outboundReference().isDirect()) return {};
-            if (!rule.killSwitch() || !rule.isEnabled()) return {};
-            if (auto shortfall = model_.filterShortfall()) return *shortfall == RuleListModel::Shortfall::filterOff ? "filterOff" : "filterMissing";
-            return {};
-        case ruleColorRole:
-            if (column == RuleColumn::type) return ruleRowKindColor(rule, QPalette());
-            return {};
-        default: return {};
-        }
-    }
-
-    QString text(const AppRule& rule, RuleColumn column) const {
-        switch (column) {
-        case RuleColumn::enabled: return {};
-        case RuleColumn::application: return QString::fromStdString(rule.displayName());
-        case RuleColumn::type: {
-            if (auto label = ruleRowRuntimeLabel(rule)) return QString::fromStdString(*label);
-            return AppTypeLabels::displayName(rule.appType(), AppLanguage::currentChoice());
-        }
-        case RuleColumn::action: {
-            const OutboundReference outbound = rule.outboundReference();
-            return rulePageText(outbound.isEntry() ? "Proxy" : outbound.isDirect() ? "Direct" : "Block");
-        }
-        case RuleColumn::proxy: {
-            if (!rule.outboundReference().isEntry()) return {};
-            if (auto name = model_.outboundName(rule)) return QString::fromStdString(*name);
-            return rulePageText("Not found");
-        }
-        case RuleColumn::killSwitch: return {};
-        case RuleColumn::lastMatch: {
-            const auto last = rule.lastMatchTime();
-            if (!last) return {};
-            return AppRule::relativeTimeText(*last, MainActor::current().clock().wallNow(), AppLanguage::currentChoice());
-        }
-        case RuleColumn::childRules: return QString::number(static_cast<qlonglong>(model_.childCount(rule)));
-        case RuleColumn::actions: return {};
-        }
-        return {};
-    }
-
-    bool reorderingRows() const override { return model_.reordering(); }
-    void moveDroppedRows(const std::vector<std::size_t>& offsets, std::size_t destination) override {
-        model_.moveRules(offsets, destination);
-    }
-
-    // Where a cell's content lies: the first column after the header's padding (and the reorder slot),
-    // the last one at the trailing edge before the padding, every other one from the cell's start.
-    QRect contentBox(const QRect& cell, int columnIndex) const {
-        if (columnIndex < 0 || std::size_t(columnIndex) >= columns_.size()) return cell;
-        const int width = int(fit_.width(rawValue(columns_[std::size_t(columnIndex)])));
-        int left = cell.left();
-        if (columnIndex == 0) left += 16 + (model_.reordering() ? int(ListColumnFit::reorderSlot) : 0);
-        if (std::size_t(columnIndex) + 1 == columns_.size()) left = cell.right() + 1 - 16 - width;
-        return QRect(left, cell.top(), width, cell.height());
-    }
-    void setFit(ListColumnFit fit) { fit_ = std::move(fit); }
-
-    RuleListModel& model_;
-    ListColumnFit fit_;
-};
-
-namespace {
-
-// Draws every cell of a rule row.
-class RuleCellDelegate final : public QStyledItemDelegate {
-public:
-    RuleCellDelegate(RuleTableModel& rows, RuleListModel& model, QObject* parent)
-        : QStyledItemDelegate(parent), rows_(rows), model_(model) {}
-
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return QSize(40, ruleRowHeight); }
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QStyleOptionViewItem base(option);
-        initStyleOption(&base, index);
-        base.text.clear();
-        base.features &= ~QStyleOptionViewItem::HasCheckIndicator;
-        const QWidget* widget = option.widget;
-        (widget ? widget->style() : QApplication::style())->drawControl(QStyle::CE_ItemViewItem, &base, painter, widget);
-        const auto& shown = model_.shownRules();
-        if (std::size_t(index.row()) >= shown.size()) return;
-        const AppRule& rule = shown[std::size_t(index.row())];
-        if (rule.isDeleted()) return;
-        const RuleColumn column = rows_.columns()[std::size_t(index.column())];
-        const QRect box = rows_.contentBox(option.rect, index.column());
-        const QPalette& palette = option.palette;
-        const QColor secondary = style::secondaryText(palette);
-        const QColor primary = palette.color(QPalette::Text);
-        const bool reordering = model_.reordering();
-        const QString text = rows_.text(rule, column);
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        switch (column) {
-        case RuleColumn::enabled:
-            paintRuleSwitch(*painter, QRectF(box.left(), box.center().y() - 7.5, 26, 15), rule.isEnabled(), !reordering, palette);
-            break;
-        case RuleColumn::application: {
-            paintSymbol(*painter, QRectF(box.left() + 3, box.center().y() - 12, 24, 24), AppTypeLabels::symbolName(rule.appType()), secondary);
-            QFont name = style::body();
-            name.setWeight(QFont::Medium);
-            const QRect textBox(box.left() + 42, box.top() + 3, std::max(0, box.width() - 42), box.height() / 2 - 2);
-            painter->setFont(name);
-            painter->setPen(primary);
-            painter->drawText(textBox, Qt::AlignLeft | Qt::AlignBottom, QFontMetrics(name).elidedText(text, Qt::ElideRight, textBox.width()));
-            const QString caption = rows_.data(index, ruleCaptionRole).toString();
-            const bool broken = hasInvalidStoredFilters(rule);
-            painter->setFont(style::caption());
-            painter->setPen(broken ? ruleRed : secondary);
-            const QRect captionBox(textBox.left(), box.center().y() + 1, textBox.width(), box.height() / 2 - 4);
-            painter->drawText(captionBox, Qt::AlignLeft | Qt::AlignTop,
-                              QFontMetrics(style::caption()).elidedText(caption, Qt::ElideMiddle, captionBox.width()));
-            break;
-        }
-        case RuleColumn::type: {
-            const QColor color = ruleRowKindColor(rule, palette);
-            const QFontMetrics metrics(style::caption());
-            const QString label = metrics.elidedText(text, Qt::ElideRight, box.width() - 12);
-            const int width = metrics.horizontalAdvance(label) + 12;
-            const QRectF badge(box.center().x() - width / 2.0, box.center().y() - (metrics.height() + 4) / 2.0, width, metrics.height() + 4);
-            QColor fill = color;
-            fill.setAlphaF(0.12);
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(fill);
-            painter->drawRoundedRect(badge, badge.height() / 2, badge.height() / 2);
-            painter->setFont(style::caption());
-            painter->setPen(color);
-            painter->drawText(badge, Qt::AlignCenter, label);
-            break;
-        }
-        case RuleColumn::action: {
-            const OutboundReference outbound = rule.outboundReference();
-            const QColor dot = outbound.isEntry() ? ruleBlue : outbound.isDirect() ? ruleGreen : ruleRed;
-            const QFontMetrics metrics(style::callout());
-            const int total = 8 + 4 + metrics.horizontalAdvance(text);
-            const int left = box.center().x() - total / 2;
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(dot);
-            painter->drawEllipse(QRectF(left, box.center().y() - 4, 8, 8));
-            painter->setFont(style::callout());
-            painter->setPen(primary);
-            painter->drawText(QRect(left + 12, box.top(), total, box.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
-            break;
-        }
-        case RuleColumn::proxy: {
-            painter->setFont(style::callout());
-            if (!rule.outboundReference().isEntry()) {
-                painter->setPen(style::tertiaryText(palette));
-                painter->drawText(box, Qt::AlignCenter, QStringLiteral("\u2014"));
-                break;
-            }
-            painter->setPen(model_.outboundName(rule) ? secondary : ruleRed);
-            painter->drawText(box, Qt::AlignCenter, QFontMetrics(style::callout()).elidedText(text, Qt::ElideRight, box.width() - 4));
-            break;
-        }
-        case RuleColumn::killSwitch: {
-            if (rule.outboundReference().isDirect()) {
-                painter->setFont(style::callout());
-                painter->setPen(style::tertiaryText(palette));
-                painter->drawText(box, Qt::AlignCenter, QStringLiteral("\u2014"));
-                break;
-            }
-            const int left = box.center().x() - (14 + 2 + 26 + 2 + 14) / 2;
-            paintRuleSwitch(*painter, QRectF(left + 16, box.center().y() - 7.5, 26, 15), rule.killSwitch(), !reordering, palette);
-            if (rows_.data(index, ruleShortfallRole).isValid()) {
-                paintSymbol(*painter, QRectF(left + 44, box.center().y() - 7, 14, 14), "exclamationmark.triangle.fill", ruleOrange);
-            }
-            break;
-        }
-        case RuleColumn::lastMatch: {
-            painter->setFont(style::callout());
-            const auto last = rule.lastMatchTime();
-            if (!last) {
-                painter->setPen(style::tertiaryText(palette));
-                painter->drawText(box, Qt::AlignCenter, QStringLiteral("\u2014"));
-                break;
-            }
-            const bool recent = MainActor::current().clock().wallNow().timeIntervalSince(*last) < 300;
-            QColor dot = recent ? ruleGreen : ruleGray;
-            if (!recent) dot.setAlphaF(0.5);
-            const QFontMetrics metrics(style::callout());
-            const int total = 6 + 4 + metrics.horizontalAdvance(text);
-            const int left = box.center().x() - total / 2;
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(dot);
-            painter->drawEllipse(QRectF(left, box.center().y() - 3, 6, 6));
-            painter->setPen(recent ? primary : secondary);
-            painter->drawText(QRect(left + 10, box.top(), total, box.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
-            break;
-        }
-        case RuleColumn::childRules: {
-            QColor color = ruleGray;
-            if (model_.childCount(rule) > 0) color = rulePurple;
-            else color.setAlphaF(0.4);
-            painter->setFont(style::callout());
-            painter->setPen(color);
-            painter->drawText(box, Qt::AlignCenter, text);
-            break;
-        }
-        case RuleColumn::actions: {
-            const auto actions = ruleRowActions(model_.showChildRulesUI(), model_.canCopyToConfig());
-            for (std::size_t i = 0; i < actions.size(); ++i) {
-                const QRectF button = actionRect(box, actions.size(), i);
-                QColor color = secondary;
-                const char* symbol = "gearshape.2";
-                switch (actions[i]) {
-                case RuleRowAction::childComponents:
-                    if (!ruleRowOffersChildComponents(rule)) continue; // laid out, hidden
-                    symbol = "square.stack.3d.up";
-                    color = rulePurple;
-                    break;
-                case RuleRowAction::copy: symbol = "doc.on.doc"; break;
-                case RuleRowAction::edit: symbol = "gearshape.2"; break;
-                case RuleRowAction::remove:
-                    symbol = "trash";
-                    color = ruleRed;
-                    color.setAlphaF(0.8);
-                    break;
-                }
-                if (reordering) color.setAlphaF(color.alphaF() * 0.4);
-                paintSymbol(*painter, button.adjusted(3, 3, -3, -3), symbol, color);
-            }
-            break;
-        }
-        }
-        painter->restore();
-    }
-
-    // The buttons sit centred in the actions column.
-    static QRectF actionRect(const QRect& box, std::size_t count, std::size_t button) {
-        const int total = int(count) * ruleActionSize + int(count - 1) * ruleActionGap;
-        const int left = box.center().x() - total / 2;
-        return QRectF(left + int(button) * (ruleActionSize + ruleActionGap), box.center().y() - ruleActionSize / 2.0, ruleActionSize,
-                      ruleActionSize);
-    }
-
-private:
-    RuleTableModel& rows_;
-    RuleListModel& model_;
-};
+QToolButton* ruleToolbarButton(const char* symbol, QWidget* parent) { return ListPageToolbar::button(symbol, parent, QSize(16, 16)); }
 
 } // namespace
 
@@ -409,79 +49,26 @@ RuleListView::RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheet
       childEditing_(std::make_unique<ChildRuleEditingService>(model_->context(), model_->editing())) {
     setObjectName("RuleListView");
     setAutoFillBackground(true);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    auto* toolbar = new QHBoxLayout();
-    toolbar->setContentsMargins(16, 10, 16, 10);
-    toolbar->setSpacing(12);
-    picker_ = new QToolButton(this);
+    const ListPageToolbar toolbar(*this, {
+        picker_ = new QToolButton(this),
+        capsule_ = new QLabel(this),
+        search_ = ListPageToolbar::search("Search Rules", this),
+        ui::stretch(),
+        columnsMenu_ = new ListColumnsMenu(model_->columns(), this),
+        reorder_ = new ListReorderToggle(this),
+        import_ = ruleToolbarButton("tray.and.arrow.down", this),
+        export_ = ruleToolbarButton("square.and.arrow.up", this),
+        packages_ = ruleToolbarButton("shippingbox", this),
+        add_ = ruleToolbarButton("plus", this),
+    });
     picker_->setPopupMode(QToolButton::InstantPopup);
     picker_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     pickerMenu_ = new QMenu(picker_);
     picker_->setMenu(pickerMenu_);
-    toolbar->addWidget(picker_);
-    capsule_ = new QLabel(this);
     capsule_->setFont(style::callout());
-    toolbar->addWidget(capsule_);
-    search_ = new PageSearchField("Search Rules", 140, 220, this);
-    toolbar->addWidget(search_);
-    toolbar->addStretch(1);
-    columnsMenu_ = new ListColumnsMenu(model_->columns(), this);
-    toolbar->addWidget(columnsMenu_);
-    reorder_ = new ListReorderToggle(this);
-    toolbar->addWidget(reorder_);
-    import_ = ruleToolbarButton("tray.and.arrow.down", this);
-    toolbar->addWidget(import_);
-    export_ = ruleToolbarButton("square.and.arrow.up", this);
-    toolbar->addWidget(export_);
     connect(import_, &QToolButton::clicked, this, [this] { presentImport(); });
     connect(export_, &QToolButton::clicked, this, [this] { presentExport(); });
-    packages_ = ruleToolbarButton("shippingbox", this);
-    toolbar->addWidget(packages_);
-    add_ = ruleToolbarButton("plus", this);
-    toolbar->addWidget(add_);
-    layout->addLayout(toolbar);
-    layout->addWidget(listtable::divider(this));
-
-    body_ = new QStackedWidget(this);
-    tablePage_ = new QWidget(body_);
-    auto* tableLayout = new QVBoxLayout(tablePage_);
-    tableLayout->setContentsMargins(0, 0, 0, 0);
-    tableLayout->setSpacing(0);
-    header_ = new ListColumnHeader(
-        model_->columns(),
-        [](const std::string& id) -> QWidget* {
-            if (id != rawValue(RuleColumn::killSwitch)) return nullptr;
-            return HelpGlyph::explaining(
-                "Once enabled, this app is blocked from accessing the network when the Muvelo proxy is not running or the proxy "
-                "server connection fails. Kill Switch is enforced by the system content filter and remains active after you quit "
-                "Muvelo or restart this computer. Connections to loopback addresses (127.0.0.1, ::1) are not subject to Kill Switch.");
-        },
-        tablePage_);
-    tableLayout->addWidget(header_);
-    tableLayout->addWidget(listtable::divider(tablePage_));
-    table_ = new QTableView(tablePage_);
-    table_->setObjectName("RuleTable");
-    setAccessibleTexts(*table_, "Rules");
-    listtable::setUp(*table_, ruleRowHeight);
-    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    rows_ = new RuleTableModel(*model_, this);
-    table_->setModel(rows_);
-    table_->setItemDelegate(new RuleCellDelegate(*rows_, *model_, table_));
-    table_->viewport()->installEventFilter(this);
-    tableLayout->addWidget(table_, 1);
-    body_->addWidget(tablePage_);
-
-    const listtable::EmptyState empty = listtable::emptyState("list.bullet.rectangle", body_);
-    empty_ = empty.page;
-    emptyTitle_ = empty.title;
-    emptyDetail_ = empty.detail;
-    emptyDetail_->setFont(style::callout());
-    emptyAdd_ = empty.add;
-    body_->addWidget(empty_);
-    layout->addWidget(body_, 1);
+    buildTable(toolbar);
 
     // The last-match texts and dots age without a change to the rules.
     lastMatchRefresh_ = new QTimer(this);
@@ -516,19 +103,45 @@ RuleListView::RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheet
     render();
 }
 
+// The bodies under the toolbar: the table under its column header, and the empty state.
+void RuleListView::buildTable(const ListPageToolbar& toolbar) {
+    body_ = &toolbar.bodies();
+    tablePage_ = toolbar.tablePage();
+    header_ = new ListColumnHeader(
+        model_->columns(),
+        [](const std::string& id) -> QWidget* {
+            if (id != rawValue(RuleColumn::killSwitch)) return nullptr;
+            return HelpGlyph::explaining(
+                "Once enabled, this app is blocked from accessing the network when the Muvelo proxy is not running or the proxy "
+                "server connection fails. Kill Switch is enforced by the system content filter and remains active after you quit "
+                "Muvelo or restart this computer. Connections to loopback addresses (127.0.0.1, ::1) are not subject to Kill Switch.");
+        },
+        tablePage_);
+    ui::append(*tablePage_, {header_, listtable::divider(tablePage_), ui::grow(table_ = new QTableView(tablePage_))});
+    table_->setObjectName("RuleTable");
+    setAccessibleTexts(*table_, "Rules");
+    listtable::setUp(*table_, ruleRowHeight);
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    rows_ = new RuleTableModel(*model_, this);
+    table_->setModel(rows_);
+    table_->setItemDelegate(makeRuleCellDelegate(*rows_, *model_, table_));
+    table_->viewport()->installEventFilter(this);
+
+    const listtable::EmptyState empty = listtable::emptyState("list.bullet.rectangle", body_);
+    empty_ = empty.page;
+    emptyTitle_ = empty.title;
+    emptyDetail_ = empty.detail;
+    emptyDetail_->setFont(style::callout());
+    emptyAdd_ = empty.add;
+    body_->addWidget(empty_);
+}
+
 RuleListView::~RuleListView() = default;
 
 QWidget* RuleListView::currentBody() const { return body_->currentWidget(); }
 
 void RuleListView::render() {
-    const bool reordering = model_->reordering();
-    search_->setSearchText(model_->searchText());
-    search_->setEnabled(!reordering);
-    reorder_->setEnabled(model_->canReorder() || reordering);
-    {
-        const QSignalBlocker quiet(reorder_);
-        reorder_->setChecked(reordering);
-    }
+    ListPageToolbar::showReordering(*search_, *reorder_, model_->searchText(), model_->reordering(), model_->canReorder());
     import_->setEnabled(model_->canImport());
     export_->setEnabled(model_->canExport());
     body_->setCurrentWidget(model_->configurationRules().empty() ? empty_ : tablePage_);
@@ -539,7 +152,7 @@ void RuleListView::render() {
 
 void RuleListView::renderPicker() {
     const auto viewed = model_->viewedConfiguration();
-    const QColor tint = model_->isViewingInactiveConfiguration() ? ruleOrange : style::accent(palette());
+    const QColor tint = model_->isViewingInactiveConfiguration() ? ruleInactiveTint : style::accent(palette());
     const QString icon = viewed ? QString::fromStdString(viewed->icon()) : QStringLiteral("rectangle.stack");
     const QString name = viewed ? QString::fromStdString(viewed->name()) : rulePageText("Default");
     const auto state = [](const AppConfiguration& configuration) {
@@ -612,7 +225,7 @@ void RuleListView::pressCell(int row, int column, int x) {
     case RuleColumn::actions: {
         const auto actions = ruleRowActions(model_->showChildRulesUI(), model_->canCopyToConfig());
         for (std::size_t i = 0; i < actions.size(); ++i) {
-            const QRectF button = RuleCellDelegate::actionRect(box, actions.size(), i);
+            const QRectF button = ruleActionRect(box, actions.size(), i);
             if (x < button.left() || x > button.right()) continue;
             switch (actions[i]) {
             case RuleRowAction::childComponents:

@@ -30,6 +30,7 @@ class RuleExportSheet;
 class RuleImportSheet;
 class ListColumnHeader;
 class ListColumnsMenu;
+class ListPageToolbar;
 class ListReorderToggle;
 class PageSearchField;
 class RuleTableModel;
@@ -80,6 +81,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void buildTable(const ListPageToolbar& toolbar);
     void render();
     void renderPicker();
     void relayoutColumns();

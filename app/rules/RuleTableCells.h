@@ -1,0 +1,139 @@
+#pragma once
+
+// The rules table's rows and cells: the rows over the page model's shown rules (each cell's text, switch
+// states, caption, shortfall mark and kind colour, and where a cell's content lies) and the delegate
+// that draws every cell of a rule row.
+
+#include "app/rules/AppTypeLabels.h"
+#include "app/rules/RuleColumn.h"
+#include "app/rules/RuleListModel.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
+#include "app/uikit/ListTablePage.h"
+
+#include <QColor>
+#include <QPalette>
+#include <QRectF>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class QStyledItemDelegate;
+
+namespace muvelo {
+
+inline constexpr int ruleActionSize = 22;
+inline constexpr int ruleActionGap = 12;
+inline constexpr int ruleRowHeight = 40;
+inline constexpr const char* ruleRowsMimeType = "application/x-muvelo-rule-rows";
+
+QString rulePageText(std::string_view key);
+// A script rule's runtime ("Node", "Python", ...), read from its shared-binary identifier.
+std::optional<std::string> ruleRowRuntimeLabel(const AppRule& rule);
+QColor ruleRowKindColor(const AppRule& rule, const QPalette& palette);
+// The identifier as the row shows it: a "cli:" path without its prefix.
+QString ruleRowIdentifier(const std::string& bundleID);
+
+// Which buttons the actions cell shows, in order.
+enum class RuleRowAction { childComponents, copy, edit, remove };
+std::vector<RuleRowAction> ruleRowActions(bool showChildRulesUI, bool canCopy);
+bool ruleRowOffersChildComponents(const AppRule& rule);
+// The actions cell's buttons sit centred in its content box.
+QRectF ruleActionRect(const QRect& box, std::size_t count, std::size_t button);
+
+// Roles the rows answer besides the text they show.
+enum RuleRowRole { ruleCaptionRole = Qt::UserRole + 1, ruleShortfallRole, ruleColorRole };
+
+// The table's rows over the page model's shown rules, one column per fitted column.
+class RuleTableModel final : public ListTableModel<RuleColumn> {
+public:
+    explicit RuleTableModel(RuleListModel& model, QObject* parent) : ListTableModel(ruleRowsMimeType, parent), model_(model) {}
+
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(model_.shownRules().size()); }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || std::size_t(index.row()) >= model_.shownRules().size()) return {};
+        const AppRule& rule = model_.shownRules()[std::size_t(index.row())];
+        // A rule deleted while the list still holds it shows as nothing.
+        if (rule.isDeleted()) return {};
+        const RuleColumn column = columns_[std::size_t(index.column())];
+        switch (role) {
+        case Qt::DisplayRole: return text(rule, column);
+        case Qt::ToolTipRole:
+            if (column == RuleColumn::proxy) return text(rule, column);
+            return {};
+        case Qt::CheckStateRole:
+            if (column == RuleColumn::enabled) return rule.isEnabled() ? Qt::Checked : Qt::Unchecked;
+            if (column == RuleColumn::killSwitch && !rule.outboundReference().isDirect()) return rule.killSwitch() ? Qt::Checked : Qt::Unchecked;
+            return {};
+        case ruleCaptionRole:
+            if (column != RuleColumn::application) return {};
+            if (hasInvalidStoredFilters(rule)) return rulePageText("Configuration Error");
+            return ruleRowIdentifier(rule.bundleID());
+        case ruleShortfallRole:
+            if (column != RuleColumn::killSwitch || rule.outboundReference().isDirect()) return {};
+            if (!rule.killSwitch() || !rule.isEnabled()) return {};
+            if (auto shortfall = model_.filterShortfall()) return *shortfall == RuleListModel::Shortfall::filterOff ? "filterOff" : "filterMissing";
+            return {};
+        case ruleColorRole:
+            if (column == RuleColumn::type) return ruleRowKindColor(rule, QPalette());
+            return {};
+        default: return {};
+        }
+    }
+
+    QString text(const AppRule& rule, RuleColumn column) const {
+        switch (column) {
+        case RuleColumn::enabled: return {};
+        case RuleColumn::application: return QString::fromStdString(rule.displayName());
+        case RuleColumn::type: {
+            if (auto label = ruleRowRuntimeLabel(rule)) return QString::fromStdString(*label);
+            return AppTypeLabels::displayName(rule.appType(), AppLanguage::currentChoice());
+        }
+        case RuleColumn::action: {
+            const OutboundReference outbound = rule.outboundReference();
+            return rulePageText(outbound.isEntry() ? "Proxy" : outbound.isDirect() ? "Direct" : "Block");
+        }
+        case RuleColumn::proxy: {
+            if (!rule.outboundReference().isEntry()) return {};
+            if (auto name = model_.outboundName(rule)) return QString::fromStdString(*name);
+            return rulePageText("Not found");
+        }
+        case RuleColumn::killSwitch: return {};
+        case RuleColumn::lastMatch: {
+            const auto last = rule.lastMatchTime();
+            if (!last) return {};
+            return AppRule::relativeTimeText(*last, MainActor::current().clock().wallNow(), AppLanguage::currentChoice());
+        }
+        case RuleColumn::childRules: return QString::number(static_cast<qlonglong>(model_.childCount(rule)));
+        case RuleColumn::actions: return {};
+        }
+        return {};
+    }
+
+    bool reorderingRows() const override { return model_.reordering(); }
+    void moveDroppedRows(const std::vector<std::size_t>& offsets, std::size_t destination) override {
+        model_.moveRules(offsets, destination);
+    }
+
+    // Where a cell's content lies: the first column after the header's padding (and the reorder slot),
+    // the last one at the trailing edge before the padding, every other one from the cell's start.
+    QRect contentBox(const QRect& cell, int columnIndex) const {
+        if (columnIndex < 0 || std::size_t(columnIndex) >= columns_.size()) return cell;
+        const int width = int(fit_.width(rawValue(columns_[std::size_t(columnIndex)])));
+        int left = cell.left();
+        if (columnIndex == 0) left += 16 + (model_.reordering() ? int(ListColumnFit::reorderSlot) : 0);
+        if (std::size_t(columnIndex) + 1 == columns_.size()) left = cell.right() + 1 - 16 - width;
+        return QRect(left, cell.top(), width, cell.height());
+    }
+    void setFit(ListColumnFit fit) { fit_ = std::move(fit); }
+
+    RuleListModel& model_;
+    ListColumnFit fit_;
+};
+
+// The delegate that draws the table's cells over its rows.
+QStyledItemDelegate* makeRuleCellDelegate(RuleTableModel& rows, RuleListModel& model, QObject* parent);
+
+} // namespace muvelo
