@@ -38,7 +38,7 @@ public:
     }
     asio::awaitable<void> sendProxyRemoval(UUID id) override { co_await ProxySync::remove(manager_, id); }
     asio::awaitable<void> refreshFilterRouting() override {
-        co_await manager_.services().refreshFilterRouting();
+        co_await manager_.services().filter->refreshFilterRouting();
     }
     std::shared_ptr<void> onTunnelAdopted(std::function<void()> adopted) override {
         auto connection = std::make_shared<QMetaObject::Connection>(

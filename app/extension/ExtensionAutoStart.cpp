@@ -50,7 +50,7 @@ ExtensionState ExtensionAutoStart::state() { return manager_.state(); }
 bool ExtensionAutoStart::stateKnown() { return manager_.stateKnown(); }
 bool ExtensionAutoStart::needsUpgrade() { return manager_.needsUpgrade(); }
 bool ExtensionAutoStart::upgradeUnderWay() { return manager_.pendingAction() == ExtensionManager::PendingAction::upgrade; }
-asio::awaitable<void> ExtensionAutoStart::start() { co_await manager_.services().startProxy(); }
+asio::awaitable<void> ExtensionAutoStart::start() { co_await manager_.services().dataPlane->startProxy(); }
 asio::awaitable<void> ExtensionAutoStart::waitForRunning() { co_await manager_.waitForState(ExtensionState::running, 25); }
 Date ExtensionAutoStart::now() { return MainActor::current().clock().wallNow(); }
 
@@ -133,13 +133,13 @@ void ExtensionAutoStart::report(const AutoStartWatcher::Report& report) {
         detail::record(manager_.activity(), ActivityLogLevel::warning, "Auto-start Blocked", text + "; the proxy was not started");
         switch (report.unavailability) {
         case ExtensionUnavailability::disabled:
-            manager_.services().postExtensionTurnedOff();
+            manager_.services().notices->postExtensionTurnedOff();
             break;
         case ExtensionUnavailability::notInstalled:
-            manager_.services().postExtensionRemoved();
+            manager_.services().notices->postExtensionRemoved();
             break;
         case ExtensionUnavailability::awaitingApproval:
-            manager_.services().postExtensionNeedsApproval();
+            manager_.services().notices->postExtensionNeedsApproval();
             break;
         }
         break;
@@ -153,14 +153,14 @@ void ExtensionAutoStart::report(const AutoStartWatcher::Report& report) {
         } else if (manager_.needsUpgrade()) {
             notice = StartFailureNotice::upgradeRequiredNotice();
         }
-        manager_.services().postStartFailure(notice);
+        manager_.services().notices->postStartFailure(notice);
         break;
     }
     case Report::starting: AppLog::extension().info("Auto-start: conditions satisfied, starting proxy"); break;
     case Report::succeeded: detail::record(manager_.activity(), ActivityLogLevel::info, "Auto-start Succeeded"); break;
     case Report::alreadyRunning: break;
     case Report::blockedByUpgrade:
-        if (!manager_.mustBeReopened()) manager_.services().postUpgradeRequired();
+        if (!manager_.mustBeReopened()) manager_.services().notices->postUpgradeRequired();
         detail::record(manager_.activity(), ActivityLogLevel::warning, "Auto-start Blocked", "System extension upgrade required. Notified user.");
         AppLog::extension().warning("Auto-start blocked by needsUpgrade; user notified");
         break;

@@ -18,7 +18,7 @@ using platform::runtime::Seconds;
 using platform::runtime::Task;
 using detail::record;
 
-asio::awaitable<void> UnwiredExtensionServices::startProxy() {
+asio::awaitable<void> UnwiredProxyDataPlane::startProxy() {
     throw ExtensionError::startFailed("no startup service");
     co_return;
 }
@@ -79,8 +79,8 @@ void ExtensionManager::stateDidChange(const ExtensionState& previous) {
         return s.is(Case::installed) || s.is(Case::starting) || s.is(Case::running) || s.is(Case::stopping);
     };
     if (serving(state_) && !serving(previous)) {
-        Task<void>::spawn(MainActor::current().executor(), [services = services_]() -> asio::awaitable<void> {
-            co_await services->restoreFilter(FilterRestoreOccasion::extensionAvailable);
+        Task<void>::spawn(MainActor::current().executor(), [filter = services_.filter]() -> asio::awaitable<void> {
+            co_await filter->restoreFilter(FilterRestoreOccasion::extensionAvailable);
         });
     }
 }
@@ -106,10 +106,10 @@ void ExtensionManager::setNeedsUpgrade(bool value) {
 
 void ExtensionManager::needsUpgradeDidChange(bool previous) {
     if (!(previous && !needsUpgrade_)) return;
-    services_->withdrawUpgradeRequired();
-    Task<void>::spawn(MainActor::current().executor(), [services = services_]() -> asio::awaitable<void> {
-        if (services->filterHeldBackPendingUpgrade()) co_await services->refreshFilterRouting();
-        co_await services->restoreFilter(FilterRestoreOccasion::extensionAvailable);
+    services_.notices->withdrawUpgradeRequired();
+    Task<void>::spawn(MainActor::current().executor(), [filter = services_.filter]() -> asio::awaitable<void> {
+        if (filter->filterHeldBackPendingUpgrade()) co_await filter->refreshFilterRouting();
+        co_await filter->restoreFilter(FilterRestoreOccasion::extensionAvailable);
     });
 }
 

@@ -16,11 +16,15 @@
 #include "app/extension/ExtensionRecords.h"
 #include "app/extension/ExtensionRecordsWatch.h"
 #include "app/extension/ExtensionRequests.h"
-#include "app/extension/ExtensionServices.h"
+#include "app/extension/DowngradeQuestion.h"
+#include "app/extension/ExtensionNotices.h"
 #include "app/extension/ExtensionSilentRestart.h"
 #include "app/extension/ExtensionStartStop.h"
 #include "app/extension/ExtensionStartFailure.h"
 #include "app/extension/ExtensionState.h"
+#include "app/extension/KillSwitchFilter.h"
+#include "app/extension/ProviderMessageSender.h"
+#include "app/extension/ProxyDataPlane.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Date.h"
 #include "platform/runtime/Clock.h"
@@ -49,7 +53,7 @@ class UserDefaults;
 class IPCClient;
 class DeadlineBoard;
 
-class ExtensionManager : public QObject {
+class ExtensionManager : public QObject, public ProviderMessageSender {
     Q_OBJECT
 public:
     enum class SettingsPane { extensionApproval, network };
@@ -64,12 +68,17 @@ public:
                      LaunchRecoveryHold& recoveryHold);
     ~ExtensionManager() override;
 
-    // The services the composition hands it; until then they do nothing (UnwiredExtensionServices). The
-    // manager's tasks share them.
-    void setServices(std::shared_ptr<ExtensionServices> services) { services_ = std::move(services); }
-    ExtensionServices& services() const noexcept { return *services_; }
-    // For tasks that may outlive a later setServices.
-    const std::shared_ptr<ExtensionServices>& sharedServices() const noexcept { return services_; }
+    // The services of later subsystems it calls, each unwired (doing nothing) until the composition
+    // hands it its own.
+    struct Services {
+        std::shared_ptr<ProxyDataPlane> dataPlane = std::make_shared<UnwiredProxyDataPlane>();
+        std::shared_ptr<KillSwitchFilter> filter = std::make_shared<UnwiredKillSwitchFilter>();
+        std::shared_ptr<ExtensionNotices> notices = std::make_shared<UnwiredExtensionNotices>();
+        std::shared_ptr<DowngradeQuestion> downgrade = std::make_shared<UnwiredDowngradeQuestion>();
+    };
+    void setServices(Services services) { services_ = std::move(services); }
+    // The manager's tasks share them; one that may outlive a later setServices keeps a copy of its own.
+    const Services& services() const noexcept { return services_; }
     ExtensionPlatform& platform() noexcept { return platform_; }
     ActivityLogger& activity() const noexcept { return activity_; }
     LaunchRecoveryHold& recoveryHold() const noexcept { return recoveryHold_; }
@@ -171,7 +180,7 @@ public:
     // ---- Provider messages ----
     // The reply's bytes; throws IPCError (notConnected, extensionNotRunning, timeout, noReply) or the
     // platform's error.
-    asio::awaitable<Bytes> send(IPCMessage message, bool allowWhileStopping, platform::runtime::Seconds timeout);
+    asio::awaitable<Bytes> send(IPCMessage message, bool allowWhileStopping, platform::runtime::Seconds timeout) override;
 
     // ---- Install, upgrade, uninstall (their own part, ExtensionRequests) ----
     ExtensionRequests& requests() noexcept { return *requests_; }
@@ -235,7 +244,7 @@ private:
     platform::defaults::UserDefaults& defaults_;
     ActivityLogger& activity_;
     LaunchRecoveryHold& recoveryHold_;
-    std::shared_ptr<ExtensionServices> services_ = std::make_shared<UnwiredExtensionServices>();
+    Services services_;
     std::shared_ptr<ExtensionManager*> self_;
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     std::unique_ptr<IPCClient> ipc_;

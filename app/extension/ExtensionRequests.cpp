@@ -125,7 +125,7 @@ void ExtensionRequests::requestUninstall(Action action) {
             manager_.dropProxyManager();
         }
         try {
-            co_await manager_.services().removeFilterConfiguration();
+            co_await manager_.services().filter->removeFilterConfiguration();
         } catch (const std::exception& e) {
             AppLog::extension().error(
                 std::string("Failed to remove the kill switch's filter configuration during uninstall: ") + e.what());
@@ -188,7 +188,7 @@ pp::ReplacementAction ExtensionRequests::replacementAction(const pp::ExtensionPr
     }
     // A newer extension is never replaced by this copy's older one unless the user says so.
     if (compareVersions(existingText, replacementText) == VersionOrder::newer) {
-        const bool confirmed = manager_.services().confirmDowngrade(existingText, replacementText);
+        const bool confirmed = manager_.services().downgrade->confirmDowngrade(existingText, replacementText);
         if (!confirmed) {
             AppLog::extension().warning("Not replacing extension " + existingText + " by the older " + replacementText +
                                         ": the user did not confirm");
@@ -205,7 +205,7 @@ void ExtensionRequests::requestNeedsUserApproval(const pp::SystemExtensionReques
     manager_.setLoading(false);
     record(manager_.activity(), ActivityLogLevel::warning, "User Approval Required", "Please approve Extension in the desktop's settings");
     if (pending_.action == Action::upgrade && pending_.upgradeIsAutomatic && !manager_.mustBeReopened()) {
-        manager_.services().postUpgradeRequired();
+        manager_.services().notices->postUpgradeRequired();
     }
 }
 
@@ -284,7 +284,7 @@ void ExtensionRequests::requestFailed(const pp::SystemExtensionRequest& request,
         if (automaticUpgrade) {
             record(manager_.activity(), ActivityLogLevel::error, "Automatic Extension Upgrade Failed", description);
             co_await manager_.checkExtensionState();
-            if (!manager_.mustBeReopened()) manager_.services().postUpgradeRequired();
+            if (!manager_.mustBeReopened()) manager_.services().notices->postUpgradeRequired();
             co_return;
         }
         manager_.platform().activateApplication();
@@ -356,7 +356,7 @@ asio::awaitable<void> ExtensionRequests::restartAfterUpgradeTask() {
         AppLog::extension().info("Starting the proxy again on the updated extension");
         std::string failure;
         try {
-            co_await manager_.services().startProxy();
+            co_await manager_.services().dataPlane->startProxy();
         } catch (const std::exception& e) {
             failure = e.what();
         }

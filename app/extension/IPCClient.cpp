@@ -1,6 +1,5 @@
 #include "app/extension/IPCClient.h"
 
-#include "app/extension/ExtensionManager.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/SecretScrub.h"
 #include "app/shell/MainActor.h"
@@ -33,8 +32,8 @@ Record payloadAs(const IPCMessage& message) {
 } // namespace
 
 
-IPCClient::IPCClient(ExtensionManager& manager)
-    : manager_(manager), issueLogThrottle_(MainActor::current().clock()) {}
+IPCClient::IPCClient(ProviderMessageSender& sender)
+    : sender_(sender), issueLogThrottle_(MainActor::current().clock()) {}
 
 void IPCClient::clearStats() {
     if (!stats_) return;
@@ -49,7 +48,7 @@ std::string IPCClient::targetWord(const OutboundReference& target) {
 
 asio::awaitable<Bytes> IPCClient::request(Type type, std::optional<Bytes> payload, double limit, bool allowWhileStopping) {
     IPCMessage message = IPCMessage::make(type, std::move(payload));
-    co_return co_await manager_.send(std::move(message), allowWhileStopping, platform::runtime::Seconds(limit));
+    co_return co_await sender_.send(std::move(message), allowWhileStopping, platform::runtime::Seconds(limit));
 }
 
 void IPCClient::logIssue(const std::string& key, const std::string& text) {

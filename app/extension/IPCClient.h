@@ -1,11 +1,12 @@
 #pragma once
 
 // The app's client of the provider-message channel to the running extension: one operation per
-// request kind, each an IPCMessage sent through the extension manager, its reply checked and decoded.
+// request kind, each an IPCMessage sent through the sender it is given, its reply checked and decoded.
 // Main actor only.
 
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
+#include "app/extension/ProviderMessageSender.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
 #include "platform/runtime/Awaitable.h"
@@ -28,13 +29,13 @@
 
 namespace muvelo {
 
-class ExtensionManager;
 struct IPCMessage;
 
 class IPCClient : public QObject {
     Q_OBJECT
 public:
-    explicit IPCClient(ExtensionManager& manager);
+    // The sender outlives the client.
+    explicit IPCClient(ProviderMessageSender& sender);
 
     // The statistics of the last successful getStats(); cleared by the proxy stop.
     const std::optional<StatsPayload>& stats() const noexcept { return stats_; }
@@ -76,7 +77,7 @@ private:
     // The throttled error event of a reply problem.
     void logIssue(const std::string& key, const std::string& text);
 
-    ExtensionManager& manager_;
+    ProviderMessageSender& sender_;
     std::optional<StatsPayload> stats_;
     LogThrottle issueLogThrottle_;
 };

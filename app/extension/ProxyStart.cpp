@@ -125,7 +125,7 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
             co_await detail::saveWithin(Seconds(10), manager);
             co_await detail::loadWithin(Seconds(10), manager);
         }
-        auto restore = [services = manager_.sharedServices()] { return services->restoreFilter(FilterRestoreOccasion::proxyStarted); };
+        auto restore = [filter = manager_.services().filter] { return filter->restoreFilter(FilterRestoreOccasion::proxyStarted); };
         try {
             co_await firstResult<void>(Seconds(10), restore);
         } catch (...) {

@@ -110,7 +110,7 @@ asio::awaitable<void> ExtensionStartStop::stopAndSettle(bool force) {
 }
 
 asio::awaitable<void> ExtensionStartStop::stopSequence(bool collectTraffic, int generation) {
-    if (collectTraffic) co_await manager_.services().collectTrafficBeforeStop();
+    if (collectTraffic) co_await manager_.services().dataPlane->collectTrafficBeforeStop();
 
     // Which configuration to switch off.
     std::optional<ProxyStopOutcome> outcome;
@@ -168,7 +168,7 @@ asio::awaitable<void> ExtensionStartStop::stopSequence(bool collectTraffic, int 
 
     if (outcome->kind == ProxyStopOutcome::nothingToStop) {
         if (generation == session_.generation && manager_.state() == ExtensionState::stopping) {
-            manager_.services().stopHeartbeat();
+            manager_.services().dataPlane->stopHeartbeat();
             manager_.setState(ExtensionState::installed);
             AppLog::extension().info("Stop: the system holds no proxy configuration \u2014 nothing to stop");
         }

@@ -10,7 +10,7 @@ namespace muvelo {
 namespace {
 
 asio::awaitable<void> refreshFilterRouting(ExtensionManager& manager) {
-    co_await manager.services().refreshFilterRouting();
+    co_await manager.services().filter->refreshFilterRouting();
 }
 
 } // namespace

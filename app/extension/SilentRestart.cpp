@@ -131,7 +131,7 @@ void ExtensionManager::settleTeardown(const ExtensionState& previous) {
             "Extension disconnected with pending upgrade \u2014 skipping silent restart, prompting user to upgrade");
         detail::record(activity_, ActivityLogLevel::warning, "Restart Blocked",
                        "Extension disconnected but an upgrade is pending. Approve the update to resume.");
-        if (!mustBeReopened()) services_->postUpgradeRequired();
+        if (!mustBeReopened()) services_.notices->postUpgradeRequired();
         break;
     case D::skipPendingAction:
     case D::notApplicable: break;
@@ -274,7 +274,7 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
             if (alreadyTold) {
                 AppLog::extension().info("Recovered again within the same stretch \u2014 already told");
             } else {
-                manager_.services().postProxyRecovered();
+                manager_.services().notices->postProxyRecovered();
             }
             ending = Recovered{};
         }
@@ -312,7 +312,7 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
 
 asio::awaitable<void> ExtensionSilentRestart::startAttempt() {
     if (manager_.proxyManager() && !manager_.proxyManager()->isEnabled) throw CancellationError();
-    co_await manager_.services().startProxy();
+    co_await manager_.services().dataPlane->startProxy();
 }
 
 asio::awaitable<void> ExtensionSilentRestart::waitForStableRunning(std::optional<Date>& reachedRunningAt) {
@@ -376,10 +376,10 @@ std::string ExtensionSilentRestart::recoveryDetails(std::optional<double> downFo
 void ExtensionSilentRestart::notifyFailed(const std::exception_ptr& error) {
     const auto extensionError = extensionErrorOf(error);
     if (extensionError && extensionError->errorCase() == ExtensionError::Case::versionMismatch) {
-        if (!manager_.mustBeReopened()) manager_.services().postUpgradeRequired();
+        if (!manager_.mustBeReopened()) manager_.services().notices->postUpgradeRequired();
         return;
     }
-    manager_.services().postProxyDown(false);
+    manager_.services().notices->postProxyDown(false);
 }
 
 void ExtensionManager::announceTunnelDropped(ExtensionUnavailability unavailability) {
@@ -389,20 +389,20 @@ void ExtensionManager::announceTunnelDropped(ExtensionUnavailability unavailabil
         detail::record(activity_, ActivityLogLevel::warning, "Extension Turned Off",
                        "The system extension was switched off in the desktop's settings while the proxy was running; "
                        "proxied apps connect directly until it is turned back on");
-        services_->postExtensionTurnedOff();
+        services_.notices->postExtensionTurnedOff();
         break;
     case ExtensionUnavailability::notInstalled:
         AppLog::extension().error("Tunnel dropped because the system extension was removed");
         detail::record(activity_, ActivityLogLevel::warning, "Extension Removed",
                        "The system extension was removed while the proxy was running; proxied apps connect directly "
                        "until it is reinstalled");
-        services_->postExtensionRemoved();
+        services_.notices->postExtensionRemoved();
         break;
     case ExtensionUnavailability::awaitingApproval:
         AppLog::extension().error("Tunnel dropped; the system extension is waiting for approval");
         detail::record(activity_, ActivityLogLevel::warning, "User Approval Required",
                        "The system extension is waiting for approval in the desktop's settings");
-        services_->postExtensionNeedsApproval();
+        services_.notices->postExtensionNeedsApproval();
         break;
     }
 }

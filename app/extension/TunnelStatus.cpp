@@ -75,7 +75,7 @@ void ExtensionManager::handleTunnelStatusChange(VPNStatus status) {
     const ExtensionState previous = state_;
     const std::optional<ExtensionState> mapped = mappedState(status, previous, session_.active);
     if (status == VPNStatus::invalid || status == VPNStatus::disconnected || status == VPNStatus::disconnecting) {
-        services_->stopHeartbeat();
+        services_.dataPlane->stopHeartbeat();
     }
     if (!mapped) {
         AppLog::extension().info("NEVPNStatus." + statusText(status) + " ignored as transient \u2014 keeping " +
@@ -128,7 +128,7 @@ void ExtensionManager::tunnelConnected() {
     if (needsUpgrade_ && mustBeReopened()) {
         AppLog::extension().warning(
             "Tunnel reached .connected with an extension of another build while Muvelo must be reopened \u2014 stopping it");
-        services_->stopHeartbeat();
+        services_.dataPlane->stopHeartbeat();
         detail::record(activity_, ActivityLogLevel::warning, "Outdated Extension Stopped",
                        "Installed " + detail::orQuestionMark(installedVersion_) + " / Bundled " +
                            detail::orQuestionMark(bundledVersion_) + ". Reopen Muvelo to resume.");
@@ -143,7 +143,7 @@ void ExtensionManager::tunnelConnected() {
         return;
     }
     setState(ExtensionState::running);
-    services_->startHeartbeat();
+    services_.dataPlane->startHeartbeat();
     detail::record(activity_, ActivityLogLevel::info, "Extension Started");
     platform_.activateApplication();
     if (adopted) emit tunnelAdopted();

@@ -72,7 +72,7 @@ AppLaunch::~AppLaunch() {
     app_.reset();
     services_.reset();
     // The manager's tasks may still read its services once the configuration behind them is gone.
-    manager_->setServices(std::make_shared<UnwiredExtensionServices>());
+    manager_->setServices(ExtensionManager::Services{});
     configuration_.reset();
 }
 

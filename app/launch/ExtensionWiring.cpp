@@ -70,8 +70,9 @@ bool LiveExtensionServices::confirmDowngrade(const std::string& installed, const
 }
 
 void wireExtensionManager(LiveConfiguration& configuration) {
-    configuration.extensionManager().setServices(std::make_shared<LiveExtensionServices>(
-        configuration.startup(), configuration.heartbeat(), configuration.traffic(), configuration.notifier()));
+    const auto services = std::make_shared<LiveExtensionServices>(configuration.startup(), configuration.heartbeat(),
+                                                                  configuration.traffic(), configuration.notifier());
+    configuration.extensionManager().setServices({services, services, services, services});
 }
 
 bool confirmExtensionDowngrade(const std::string& installed, const std::string& replacement) {
@@ -95,8 +96,8 @@ ExtensionState LiveUnwatchedStartServices::state() { return manager_.state(); }
 bool LiveUnwatchedStartServices::stateKnown() { return manager_.stateKnown(); }
 bool LiveUnwatchedStartServices::needsUpgrade() { return manager_.needsUpgrade(); }
 std::optional<ExtensionStartFailure> LiveUnwatchedStartServices::lastStartFailure() { return manager_.lastStartFailure(); }
-asio::awaitable<void> LiveUnwatchedStartServices::start() { co_await manager_.services().startProxy(); }
-void LiveUnwatchedStartServices::notify(const StartFailureNotice& notice) { manager_.services().postStartFailure(notice); }
+asio::awaitable<void> LiveUnwatchedStartServices::start() { co_await manager_.services().dataPlane->startProxy(); }
+void LiveUnwatchedStartServices::notify(const StartFailureNotice& notice) { manager_.services().notices->postStartFailure(notice); }
 
 asio::awaitable<void> LiveUnwatchedStartServices::look() {
     try {

@@ -4,7 +4,10 @@
 // heartbeat, the user's notices through the app's notifier, and, until their own parts exist, least
 // versions of the kill switch and the traffic collection (each noted in LeastVersionCalls). Main actor.
 
-#include "app/extension/ExtensionServices.h"
+#include "app/extension/DowngradeQuestion.h"
+#include "app/extension/ExtensionNotices.h"
+#include "app/extension/KillSwitchFilter.h"
+#include "app/extension/ProxyDataPlane.h"
 #include "app/extension/UnwatchedStart.h"
 #include "platform/runtime/Clock.h"
 
@@ -21,7 +24,8 @@ class TrafficCollector;
 class UserNotifier;
 class LiveConfiguration;
 
-class LiveExtensionServices : public ExtensionServices {
+class LiveExtensionServices : public ProxyDataPlane, public KillSwitchFilter, public ExtensionNotices,
+                              public DowngradeQuestion {
 public:
     // All outlive the services.
     LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat, TrafficCollector& traffic,

@@ -62,7 +62,7 @@ LiveKillSwitch::LiveKillSwitch(LiveConfiguration& configuration)
 LiveKillSwitch::~LiveKillSwitch() {
     QObject::disconnect(activation_);
     // The manager outlives this configuration's kill switch.
-    if (auto* services = dynamic_cast<LiveExtensionServices*>(&configuration_.extensionManager().services()))
+    if (auto* services = dynamic_cast<LiveExtensionServices*>(configuration_.extensionManager().services().filter.get()))
         services->leaveKillSwitch(coordinator_);
 }
 
@@ -133,7 +133,7 @@ LiveKillSwitch& wireKillSwitch(LiveConfiguration& configuration) {
     if (LiveKillSwitch* made = configuration.killSwitch()) return *made;
     configuration.keepKillSwitch(std::make_unique<LiveKillSwitch>(configuration));
     LiveKillSwitch* made = configuration.killSwitch();
-    if (auto* services = dynamic_cast<LiveExtensionServices*>(&configuration.extensionManager().services()))
+    if (auto* services = dynamic_cast<LiveExtensionServices*>(configuration.extensionManager().services().filter.get()))
         services->joinKillSwitch(made->coordinator());
     return *made;
 }

@@ -72,7 +72,7 @@ public:
         // Pages and models the app let go of later still read the configuration until deleted.
         if (QCoreApplication::instance()) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         // The manager's tasks may still read its services once the configuration behind them is gone.
-        manager_->setServices(std::make_shared<UnwiredExtensionServices>());
+        manager_->setServices(ExtensionManager::Services{});
         if (lifetime_ == Lifetime::process) {
             static auto* kept = new std::vector<std::shared_ptr<void>>();
             kept->push_back(std::shared_ptr<ActivityLogger>(std::exchange(activity_, std::make_unique<ActivityLogger>())));

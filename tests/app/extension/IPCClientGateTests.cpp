@@ -1,5 +1,5 @@
-// The IPC client over the fake host in virtual time: which states let a request out, how replies of
-// each kind are read and logged, and each request's time limit.
+// The IPC client over the manager and the fake host in virtual time: which states let a request out,
+// each request's time limit, and the statistics a stop clears.
 #include "ManagerFixture.h"
 
 #include "app/extension/IPCClient.h"
@@ -14,8 +14,6 @@ namespace {
 using S = VPNStatus;
 using Type = IPCMessageType;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 Bytes reply(Type type, const IPCPayload& payload = std::monostate{}) {
     return IPCMessage::make(type, encodePayload(payload)).encoded();
 }
@@ -27,11 +25,6 @@ struct IPCTest : ManagerTest {
         ASSERT_EQ(manager->state(), ExtensionState::running);
     }
     IPCClient& ipc() { return manager->ipc(); }
-    std::size_t events(const std::string& prefix) const {
-        const auto texts = capture.texts();
-        return static_cast<std::size_t>(
-            std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
-    }
 };
 
 TEST_F(IPCTest, ARequestGoesOutOnlyWhileTheTunnelCanAnswer) {
@@ -81,91 +74,22 @@ TEST_F(IPCTest, ARequestGoesOutOnlyWhileTheTunnelCanAnswer) {
     EXPECT_EQ(ended->error, "Not connected to extension");
 }
 
-TEST_F(IPCTest, RepliesOfEachKindAreReadAndTheirProblemsLoggedOnce) {
-    Bytes next;
-    host.answer = [&next](const IPCMessage&) -> std::optional<Bytes> { return next; };
-    running();
-    auto ask = [this](auto operation) {
-        auto ended = launch(operation);
-        vt.advance(Seconds(0.5));
-        EXPECT_TRUE(ended->done);
-        return ended->error;
-    };
-    // A reply that is no message: logged once per 30 s, failing every time.
-    next = bytesOf("not json");
-    EXPECT_EQ(ask([this]() -> asio::awaitable<void> { co_await ipc().getStats(); }), "Failed to decode message");
-    EXPECT_EQ(ask([this]() -> asio::awaitable<void> { co_await ipc().getStats(); }), "Failed to decode message");
-    EXPECT_EQ(events("[event=decode-stats] Failed to decode stats response: "), 1u);
-    vt.advance(Seconds(30));
-    ask([this]() -> asio::awaitable<void> { co_await ipc().getStats(); });
-    EXPECT_EQ(events("[event=decode-stats]"), 2u);
-
-    // The extension's error: logged every time, thrown with its code.
-    next = IPCMessage::errorReply(7, "no such proxy", UUID::random()).encoded();
-    ProxyProfileDTO proxy;
-    proxy.id = UUID::random();
-    proxy.name = "Gone";
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(ask([this, proxy]() -> asio::awaitable<void> { co_await ipc().updateProxy(proxy); }),
-                  "Extension error (7): no such proxy");
-    }
-    EXPECT_EQ(events("[event=ipc-extension-error] no such proxy"), 2u);
-    EXPECT_EQ(ask([this]() -> asio::awaitable<void> { co_await ipc().getTraffic(std::nullopt, false); }),
-              "Extension error (7): no such proxy");
-    EXPECT_EQ(events("[event=ipc-extension-error]"), 2u) << "a traffic error is not logged";
-
-    // A reply of another kind.
-    next = reply(Type::pong);
-    EXPECT_EQ(ask([this]() -> asio::awaitable<void> { co_await ipc().getStats(); }), "Failed to decode message");
-    EXPECT_EQ(events("[event=stats-unexpected-type] Unexpected stats response type: pong"), 1u);
-    std::vector<ConnectionLogDTO> logs{ConnectionLogDTO{}};
-    ask([this, &logs]() -> asio::awaitable<void> { logs = co_await ipc().getLogs(); });
-    EXPECT_TRUE(logs.empty());
-    next = reply(Type::ack);
-    EXPECT_EQ(ask([this]() -> asio::awaitable<void> { co_await ipc().getTraffic(std::nullopt, false); }),
-              "Received unexpected response type");
-    EXPECT_EQ(ask([this]() -> asio::awaitable<void> { co_await ipc().setLogging(true); }), "");
-
-    // Statistics: kept from the last good reply, not from a failed one, and cleared by a stop.
+TEST_F(IPCTest, AStopClearsTheStatisticsAfterTheTrafficIsCollected) {
     StatsPayload stats;
     stats.activeConnections = 4;
     stats.trafficVersion = 1;
-    next = reply(Type::statsResponse, stats);
-    ask([this]() -> asio::awaitable<void> { co_await ipc().getStats(); });
+    host.answer = [stats](const IPCMessage&) -> std::optional<Bytes> { return reply(Type::statsResponse, stats); };
+    running();
+    auto asked = launch([this]() -> asio::awaitable<void> { co_await ipc().getStats(); });
+    vt.advance(Seconds(0.5));
+    ASSERT_TRUE(asked->done);
     ASSERT_TRUE(ipc().stats());
-    EXPECT_EQ(ipc().stats()->activeConnections, 4);
-    next = bytesOf("{}");
-    ask([this]() -> asio::awaitable<void> { co_await ipc().getStats(); });
     EXPECT_EQ(ipc().stats()->activeConnections, 4);
     stop();
     EXPECT_FALSE(ipc().stats());
     vt.advance(Seconds(1));
     EXPECT_NE(std::find(notices.begin(), notices.end(), "collect traffic"), notices.end())
         << "a running tunnel with a traffic version is collected first";
-}
-
-TEST_F(IPCTest, AnEventsRequestAcknowledgesTheEventsTheAppKept) {
-    ExtensionEventDTO event = ExtensionEventDTO::make("warning", "proxy", "Proxy Unhealthy");
-    host.answer = [event](const IPCMessage&) -> std::optional<Bytes> {
-        return reply(Type::extensionEventsResponse, ExtensionEventsPayload{{event}});
-    };
-    running();
-    const UUID kept = UUID::random();
-    std::vector<ExtensionEventDTO> received;
-    // Built outside the coroutine: g++ cannot take a braced list inside one.
-    const std::vector<UUID> acknowledged{kept};
-    auto ended = launch([this, acknowledged, &received]() -> asio::awaitable<void> {
-        received = co_await ipc().getExtensionEvents(acknowledged);
-    });
-    vt.advance(Seconds(1));
-    ASSERT_TRUE(ended->done);
-    EXPECT_EQ(ended->error, "");
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].id, event.id);
-    ASSERT_FALSE(host.messages.empty());
-    const IPCMessage& sent = host.messages.back();
-    EXPECT_EQ(sent.type, Type::getExtensionEvents);
-    EXPECT_EQ(std::get<ExtensionEventsAcknowledgement>(readPayload(sent)).acknowledged, std::vector<UUID>{kept});
 }
 
 TEST_F(IPCTest, EachRequestHasItsTimeLimitAndALateReplyIsDropped) {

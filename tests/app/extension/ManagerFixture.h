@@ -79,7 +79,7 @@ struct ManagerTest : ::testing::Test {
     }
 
     // The services, recorded on the fixture.
-    struct RecordedServices final : ExtensionServices {
+    struct RecordedServices final : ProxyDataPlane, KillSwitchFilter, ExtensionNotices, DowngradeQuestion {
         ManagerTest& test;
         explicit RecordedServices(ManagerTest& test) : test(test) {}
         asio::awaitable<void> startProxy() override {
@@ -126,8 +126,9 @@ struct ManagerTest : ::testing::Test {
             return test.downgradeAnswer.value_or(false);
         }
     };
-    std::shared_ptr<ExtensionServices> services() {
-        return std::make_shared<RecordedServices>(*this);
+    ExtensionManager::Services services() {
+        const auto recorded = std::make_shared<RecordedServices>(*this);
+        return {recorded, recorded, recorded, recorded};
     }
 
     // The manager, made now (its state check begins), with the recorded services.
@@ -158,7 +159,7 @@ struct ManagerTest : ::testing::Test {
         return ended;
     }
     std::shared_ptr<Ended> start() {
-        return launch([this] { return manager->services().startProxy(); });
+        return launch([this] { return manager->services().dataPlane->startProxy(); });
     }
     std::shared_ptr<Ended> stop(bool force = false) {
         Task<void> task = manager->startStop().stop(force);

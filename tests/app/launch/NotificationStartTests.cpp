@@ -61,7 +61,8 @@ struct NotificationStart : ::testing::Test {
         // The app's services, with a start that only says it began (joined while one runs, as the
         // startup service's is).
         wireExtensionManager(*configuration);
-        manager().setServices(std::make_shared<CountedStarts>(*this));
+        const auto counted = std::make_shared<CountedStarts>(*this);
+        manager().setServices({counted, counted, counted, counted});
         // The system's records are not asked here: the state is what each test sets.
         manager().setStateKnown(true);
         // A fresh activity log for each test.
