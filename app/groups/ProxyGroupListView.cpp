@@ -4,7 +4,9 @@
 #include "app/groups/ProxyGroupMembersView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/ListColumnViews.h"
+#include "app/uikit/ListPageToolbar.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -23,6 +25,13 @@ namespace muvelo {
 namespace {
 
 QString pageText(const char* english) { return AppLanguage::localizedForCurrentChoice(english); }
+
+// The line under the toolbar.
+QFrame* groupsDivider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    return line;
+}
 
 QLabel* cellLabel(const QString& text, const char* name, int width, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -48,36 +57,24 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
       defaultTestURL_(std::move(defaultTestURL)) {
     setObjectName("ProxyGroupListView");
     setWindowTitle(pageText("Policy Groups"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
-    auto* bar = new QHBoxLayout();
-    bar->setContentsMargins(16, 10, 16, 10);
-    bar->setSpacing(12);
-    auto* title = new QLabel(pageText("Policy Groups"), this);
+    QLabel* title = nullptr;
+    const ListPageToolbar toolbar(*this, {
+        title = new QLabel(pageText("Policy Groups"), this),
+        ui::stretch(0),
+        new ListColumnsMenu(columns_, this),
+        reorder_ = new QToolButton(this),
+        add_ = ListPageToolbar::button("plus", this),
+    }, 10, &groupsDivider);
     title->setFont(style::headline());
-    bar->addWidget(title);
-    bar->addStretch();
-    bar->addWidget(new ListColumnsMenu(columns_, this));
-    reorder_ = new QToolButton(this);
     reorder_->setText(pageText("Reorder"));
     reorder_->setIcon(symbolIcon("arrow.up.arrow.down"));
     reorder_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     reorder_->setCheckable(true);
-    bar->addWidget(reorder_);
-    add_ = new QToolButton(this);
     add_->setObjectName("addGroup");
-    add_->setIcon(symbolIcon("plus"));
     add_->setToolTip(pageText("Add Policy Group"));
     add_->setAccessibleName(pageText("Add Policy Group"));
-    bar->addWidget(add_);
-    outer->addLayout(bar);
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    outer->addWidget(divider);
 
-    content_ = new QStackedWidget(this);
+    content_ = &toolbar.bodies();
     auto* scroll = new QScrollArea(content_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -114,7 +111,6 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     emptyLayout->addWidget(emptyAdd_, 0, Qt::AlignHCenter);
     emptyLayout->addStretch();
     content_->addWidget(empty);
-    outer->addWidget(content_, 1);
 
     connect(add_, &QToolButton::clicked, this, [this] { presentAddSheet(); });
     connect(emptyAdd_, &QPushButton::clicked, this, [this] { presentAddSheet(); });

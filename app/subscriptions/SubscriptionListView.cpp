@@ -2,9 +2,11 @@
 
 #include "app/subscriptions/SubscriptionColumn.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/ElidedLabel.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
+#include "app/uikit/ListPageToolbar.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -96,48 +98,29 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
                                            SubscriptionGroupCreation* createGroup, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), sheets_(sheets), createGroup_(createGroup) {
     setObjectName("SubscriptionListView");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* bar = new QHBoxLayout();
-    bar->setContentsMargins(16, 12, 16, 12);
-    bar->setSpacing(12);
-    title_ = new QLabel(this);
+    const ListPageToolbar toolbar(*this, {
+        title_ = new QLabel(this),
+        ui::stretch(),
+        updateAll_ = ListPageToolbar::button("arrow.clockwise", this),
+        columnsMenu_ = new ListColumnsMenu(model_->columns(), this),
+        reorder_ = new ListReorderToggle(this),
+        add_ = ListPageToolbar::button("plus", this),
+    }, 12);
     title_->setFont(style::headline());
-    bar->addWidget(title_);
-    bar->addStretch(1);
-    updateAll_ = new QToolButton(this);
-    updateAll_->setIcon(symbolIcon("arrow.clockwise"));
     updateAll_->setObjectName("updateAll");
     setAccessibleTexts(*updateAll_, "Update All", "Downloads every subscription again.");
-    bar->addWidget(updateAll_);
-    columnsMenu_ = new ListColumnsMenu(model_->columns(), this);
-    bar->addWidget(columnsMenu_);
-    reorder_ = new ListReorderToggle(this);
-    bar->addWidget(reorder_);
-    add_ = new QToolButton(this);
-    add_->setIcon(symbolIcon("plus"));
     add_->setObjectName("add");
     setAccessibleTexts(*add_, "Add Subscription", "Adds a subscription from its URL.");
-    bar->addWidget(add_);
-    layout->addLayout(bar);
-    layout->addWidget(listtable::divider(this));
 
-    body_ = new QStackedWidget(this);
-    tablePage_ = new QWidget(this);
-    auto* tableLayout = new QVBoxLayout(tablePage_);
-    tableLayout->setContentsMargins(0, 0, 0, 0);
-    tableLayout->setSpacing(0);
-    header_ = new ListColumnHeader(model_->columns(), {}, tablePage_);
-    tableLayout->addWidget(header_);
-    tableLayout->addWidget(listtable::divider(tablePage_));
-    table_ = new SubscriptionTable(0, columnCount, *model_, tablePage_);
+    body_ = &toolbar.bodies();
+    tablePage_ = toolbar.tablePage();
+    // The table lies under the header's padding.
+    ui::append(*tablePage_, {
+        header_ = new ListColumnHeader(model_->columns(), {}, tablePage_),
+        listtable::divider(tablePage_),
+        ui::grow(ui::row({table_ = new SubscriptionTable(0, columnCount, *model_, tablePage_)}, {QMargins(16, 0, 16, 0)})),
+    });
     setAccessibleTexts(*table_, "Subscriptions");
-    // Under the header's padding.
-    auto* tableRow = new QHBoxLayout();
-    tableRow->setContentsMargins(16, 0, 16, 0);
-    tableRow->addWidget(table_);
-    tableLayout->addLayout(tableRow, 1);
     // As in the header, the room left over lies before the actions, which keep the trailing edge.
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->verticalHeader()->hide();
@@ -151,7 +134,6 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     table_->setFrameShape(QFrame::NoFrame);
     table_->verticalHeader()->setDefaultSectionSize(36);
     table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    body_->addWidget(tablePage_);
     listtable::EmptyState empty = listtable::emptyState("tray.and.arrow.down", this);
     empty_ = empty.page;
     emptyTitle_ = empty.title;
@@ -160,7 +142,6 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     setAccessibleTexts(*empty.add, "Add Subscription", "Adds a subscription from its URL.");
     connect(empty.add, &QPushButton::clicked, this, [this] { sheets_.openForm(std::nullopt, this); });
     body_->addWidget(empty_);
-    layout->addWidget(body_, 1);
 
     connect(updateAll_, &QToolButton::clicked, this, [this] { model_->updateAll(); });
     connect(add_, &QToolButton::clicked, this, [this] { sheets_.openForm(std::nullopt, this); });

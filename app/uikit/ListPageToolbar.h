@@ -23,9 +23,12 @@ class PageSearchField;
 
 class ListPageToolbar {
 public:
+    // The line under the bar; none given: the list pages' own (listtable::divider).
+    using Divider = QFrame* (*)(QWidget* parent);
+
     // `page` gets a flush column: the toolbar of `items`, its divider, then the bodies. The bar keeps
     // `verticalMargin` points above and below its controls.
-    ListPageToolbar(QWidget& page, std::initializer_list<ui::Item> items, int verticalMargin = 10);
+    ListPageToolbar(QWidget& page, std::initializer_list<ui::Item> items, int verticalMargin = 10, Divider divider = nullptr);
 
     QVBoxLayout& pageColumn() const noexcept { return *column_; }
     QHBoxLayout& bar() const noexcept { return *bar_; }
