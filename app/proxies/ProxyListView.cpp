@@ -281,52 +281,46 @@ QFrame* ProxyListView::openTestURLPopover() {
     popover->setAttribute(Qt::WA_DeleteOnClose);
     popover->setFrameShape(QFrame::StyledPanel);
     popover->setFixedWidth(340);
-    auto* column = new QVBoxLayout(popover);
-    column->setSpacing(12);
-    auto* title = new QLabel(pageText("Test URL"), popover);
+    const auto presets = [this, popover] {
+        QHBoxLayout* row = ui::row({}, {.spacing = 8});
+        for (const char* preset : ProxyLatencyTester::testURLPresets) {
+            const auto url = URL::parse(preset);
+            const QString label = url && url->host ? QString::fromStdString(*url->host) : QString::fromUtf8(preset);
+            auto* button = new QPushButton(label, popover);
+            QFont small = style::caption();
+            small.setPointSizeF(small.pointSizeF() * 0.9);
+            button->setFont(small);
+            connect(button, &QPushButton::clicked, this, [this, preset] { testURLField_->setText(QString::fromUtf8(preset)); });
+            row->addWidget(button);
+        }
+        row->addStretch(1);
+        return row;
+    };
+    QLabel* title = nullptr;
+    QLabel* note = nullptr;
+    QLabel* presetsTitle = nullptr;
+    QPushButton* reset = nullptr;
+    QPushButton* cancel = nullptr;
+    ui::columnOn(popover, {
+        title = new QLabel(pageText("Test URL"), popover),
+        note = new QLabel(pageText("HTTP TTFB test - measures real access latency"), popover),
+        testURLField_ = new QLineEdit(QString::fromStdString(model_->latency().testURL()), popover),
+        ui::column({presetsTitle = new QLabel(pageText("Presets:"), popover), presets()}, {.spacing = 6}),
+        ui::row({reset = new QPushButton(pageText("Reset"), popover), ui::stretch(), cancel = new QPushButton(pageText("Cancel"), popover),
+                 testURLSave_ = new QPushButton(pageText("Save"), popover)}),
+    }, {.spacing = 12});
     title->setFont(style::headline());
-    column->addWidget(title);
-    auto* note = new QLabel(pageText("HTTP TTFB test - measures real access latency"), popover);
     note->setFont(style::caption());
     note->setWordWrap(true);
     style::setTextColor(*note, style::secondaryText(palette()));
-    column->addWidget(note);
-    testURLField_ = new QLineEdit(QString::fromStdString(model_->latency().testURL()), popover);
     testURLField_->setPlaceholderText(QStringLiteral("http://example.com/path"));
     testURLField_->setAccessibleName(pageText("Test URL"));
     testURLField_->setFixedWidth(280);
     testURLField_->setCursorPosition(0);
-    column->addWidget(testURLField_);
-    auto* presets = new QVBoxLayout();
-    presets->setSpacing(6);
-    auto* presetsTitle = new QLabel(pageText("Presets:"), popover);
     presetsTitle->setFont(style::caption());
     style::setTextColor(*presetsTitle, style::secondaryText(palette()));
-    presets->addWidget(presetsTitle);
-    auto* presetRow = new QHBoxLayout();
-    presetRow->setSpacing(8);
-    for (const char* preset : ProxyLatencyTester::testURLPresets) {
-        const auto url = URL::parse(preset);
-        const QString label = url && url->host ? QString::fromStdString(*url->host) : QString::fromUtf8(preset);
-        auto* button = new QPushButton(label, popover);
-        QFont small = style::caption();
-        small.setPointSizeF(small.pointSizeF() * 0.9);
-        button->setFont(small);
-        connect(button, &QPushButton::clicked, this, [this, preset] { testURLField_->setText(QString::fromUtf8(preset)); });
-        presetRow->addWidget(button);
-    }
-    presetRow->addStretch(1);
-    presets->addLayout(presetRow);
-    column->addLayout(presets);
-    auto* buttons = new QHBoxLayout();
-    auto* reset = new QPushButton(pageText("Reset"), popover);
     connect(reset, &QPushButton::clicked, this, [this] { testURLField_->setText(QString::fromUtf8(ProxyLatencyTester::defaultTestURL)); });
-    buttons->addWidget(reset);
-    buttons->addStretch(1);
-    auto* cancel = new QPushButton(pageText("Cancel"), popover);
     connect(cancel, &QPushButton::clicked, popover, &QFrame::close);
-    buttons->addWidget(cancel);
-    testURLSave_ = new QPushButton(pageText("Save"), popover);
     testURLSave_->setDefault(true);
     connect(testURLSave_, &QPushButton::clicked, this, [this, popover] {
         const std::string url = testURLField_->text().toStdString();
@@ -334,8 +328,6 @@ QFrame* ProxyListView::openTestURLPopover() {
         popover->close();
         model_->saveTestURL(url);
     });
-    buttons->addWidget(testURLSave_);
-    column->addLayout(buttons);
     const auto validate = [this] { testURLSave_->setEnabled(ProxyListModel::isValidTestURL(testURLField_->text().toStdString())); };
     connect(testURLField_, &QLineEdit::textChanged, this, validate);
     validate();
