@@ -1,13 +1,13 @@
 #include "app/health/ObjCExceptionRecorder.h"
 
 #include "app/shell/AppLog.h"
+#include "platform/foundation/InternetDate.h"
 #include "platform/runtime/Clock.h"
 #include "platform/system/CallStack.h"
 #include "platform/system/FileRead.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cxxabi.h>
 #include <typeinfo>
 
@@ -52,32 +52,6 @@ std::size_t exceptionUtf8Length(unsigned char lead) {
 
 bool exceptionPathContinues(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// ISO 8601 in UTC with milliseconds, e.g. 2025-03-01T08:15:30.250Z.
-std::string exceptionTimestamp(Date date) {
-    const double seconds = date.timeIntervalSince1970();
-    long long whole = static_cast<long long>(std::floor(seconds));
-    long long millis = static_cast<long long>(std::llround((seconds - static_cast<double>(whole)) * 1000));
-    if (millis == 1000) {
-        ++whole;
-        millis = 0;
-    }
-    long long days = whole >= 0 ? whole / 86400 : -((-whole + 86399) / 86400);
-    const long long inDay = whole - days * 86400;
-    days += 719468;
-    const long long era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
-    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const unsigned monthPart = (5 * dayOfYear + 2) / 153;
-    const unsigned day = dayOfYear - (153 * monthPart + 2) / 5 + 1;
-    const unsigned month = monthPart < 10 ? monthPart + 3 : monthPart - 9;
-    const long long year = static_cast<long long>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", year, month, day, inDay / 3600,
-                  inDay / 60 % 60, inDay % 60, millis);
-    return text;
 }
 
 } // namespace
@@ -204,7 +178,8 @@ void ObjCExceptionRecorder::apply(const ObjCExceptionRecord& record, WritePlan p
         sink.setCustomValue(record.name, "objc_exception_name");
         sink.setCustomValue(record.reason.value_or(""), "objc_exception_reason");
         sink.setCustomValue(record.onMainThread ? "main" : "background", "objc_exception_thread");
-        sink.setCustomValue(exceptionTimestamp(record.thrownAt), "objc_exception_at");
+        sink.setCustomValue(internetdate::format(record.thrownAt, internetdate::Form::internetMilliseconds),
+                            "objc_exception_at");
         sink.setCustomValue(std::to_string(record.ordinal), "objc_exception_count");
     };
     switch (plan) {

@@ -1,11 +1,10 @@
 #include "app/snapshot/ConfigSnapshot.h"
 
+#include "platform/foundation/InternetDate.h"
 #include "platform/system/FileRead.h"
 #include "shared/json/Coding.h"
 
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 namespace muvelo {
@@ -43,19 +42,7 @@ Date snapshotDistantPast() {
     return Date::fromTimeIntervalSince1970(double(snapshotYearOneSeconds));
 }
 
-std::string snapshotDateText(Date date) {
-    using namespace std::chrono;
-    const double seconds = std::floor(date.timeIntervalSince1970());
-    const SnapshotSeconds at{std::chrono::seconds(static_cast<std::int64_t>(seconds))};
-    const sys_days day = floor<days>(at);
-    const year_month_day ymd{day};
-    const hh_mm_ss<std::chrono::seconds> time{at - day};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
-                  unsigned(ymd.day()), int(time.hours().count()), int(time.minutes().count()),
-                  int(time.seconds().count()));
-    return text;
-}
+std::string snapshotDateText(Date date) { return internetdate::format(date); }
 
 std::optional<Date> snapshotDateFromText(std::string_view text) {
     using namespace std::chrono;

@@ -3,6 +3,7 @@
 #include "app/shell/AppLog.h"
 #include "app/store/StoredValues.h"
 #include "app/store/detail/SchemaBuilding.h"
+#include "platform/foundation/InternetDate.h"
 #include "platform/store/ModelContext.h"
 #include "platform/store/StoreError.h"
 #include "platform/store/StoreOpening.h"
@@ -85,7 +86,7 @@ std::optional<PersistenceStack::PendingRecovery>& PersistenceStack::pendingRecov
 }
 
 std::string PersistenceStack::setAsideStamp(Date date) {
-    return stored::utcText(date, "%Y%m%d-%H%M%S");
+    return internetdate::format(date, internetdate::Form::stamp);
 }
 
 std::optional<std::string> PersistenceStack::appGroupBaseURL(std::string_view group) {

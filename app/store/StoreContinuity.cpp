@@ -1,29 +1,18 @@
 #include "app/store/StoreContinuity.h"
 
-#include "app/store/StoredValues.h"
-
 #include "platform/defaults/UserDefaults.h"
 #include "platform/foundation/BoundedJSON.h"
+#include "platform/foundation/InternetDate.h"
 
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 namespace muvelo {
 
 using platform::defaults::UserDefaults;
 
-std::string stored::utcText(Date date, const char* format) {
-    std::time_t seconds = static_cast<std::time_t>(std::floor(date.timeIntervalSince1970()));
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[64];
-    std::strftime(text, sizeof text, format, &parts);
-    return text;
-}
-
 std::string defaultDateText(Date date) {
-    return stored::utcText(date, "%Y-%m-%d %H:%M:%S +0000");
+    return internetdate::format(date, internetdate::Form::dateAndTimeWithOffset);
 }
 
 std::string StoreContinuity::Reason::description() const {

@@ -1,9 +1,8 @@
 #pragma once
 
-// Typed reads of a stored record's values, a path's last component and dates in UTC, for the code that
-// works on the stores' records directly.
+// Typed reads of a stored record's values and a path's last component, for the code that works on the
+// stores' records directly.
 
-#include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
 #include "platform/store/ModelObject.h"
 
@@ -38,8 +37,5 @@ inline std::string lastPathComponent(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-// `date` in UTC by strftime's `format`, whole seconds.
-std::string utcText(Date date, const char* format);
 
 } // namespace muvelo::stored

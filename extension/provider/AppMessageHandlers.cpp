@@ -7,6 +7,7 @@
 #include "extension/provider/ProviderRecords.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
+#include "platform/foundation/InternetDate.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/TaskGroup.h"
@@ -22,9 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <future>
 #include <string>
@@ -88,21 +87,6 @@ std::string settingsLine(const ProxySettings& s) {
     return "Proxy settings updated: dnsMode=" + std::string(rawValue(s.dnsRedirectMode)) +
            ", resolution=" + std::string(rawValue(s.dnsResolutionMode)) +
            ", failure=" + std::string(rawValue(s.proxyFailureBehavior));
-}
-
-// "2026-12-18 06:24:07 +0000"
-std::string utcText(Date date) {
-    using namespace std::chrono;
-    const auto seconds = static_cast<std::int64_t>(std::floor(date.timeIntervalSince1970()));
-    const sys_days day{floor<days>(sys_seconds{std::chrono::seconds(seconds)})};
-    const year_month_day ymd{day};
-    const auto inDay = seconds - duration_cast<std::chrono::seconds>(day.time_since_epoch()).count();
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld +0000", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long long>(inDay / 3600), static_cast<long long>(inDay / 60 % 60),
-                  static_cast<long long>(inDay % 60));
-    return text;
 }
 
 std::string latencyDescription(const ProxyGroupTestResult& result) {
@@ -379,7 +363,10 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleSetDiscoveryMode(const IPCM
                                                                     : "block";
     PubLog::ipc().info(std::string("Discovery: enabled=") + (payload->enabled ? "true" : "false") + " kind=" + kindText +
                        " proxy=" + (proxyID ? proxyID->uuidString() : "-") +
-                       " until=" + (payload->expiresAt ? utcText(*payload->expiresAt) : "-"));
+                       " until=" +
+                       (payload->expiresAt
+                            ? internetdate::format(*payload->expiresAt, internetdate::Form::dateAndTimeWithOffset)
+                            : "-"));
     co_return ackReply();
 }
 

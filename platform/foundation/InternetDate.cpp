@@ -56,22 +56,54 @@ std::optional<std::int64_t> zoneOffset(std::string_view text, Zone zone) {
 
 } // namespace
 
-std::string format(Date date) {
-    const auto seconds = static_cast<std::int64_t>(std::floor(date.timeIntervalSince1970()));
+std::string format(Date date) { return format(date, Form::internet); }
+
+std::string format(Date date, Form form) {
+    const double since1970 = date.timeIntervalSince1970();
+    auto seconds = static_cast<std::int64_t>(std::floor(since1970));
+    long long milliseconds = 0;
+    if (form == Form::internetMilliseconds) {
+        milliseconds = std::llround((since1970 - static_cast<double>(seconds)) * 1000);
+        if (milliseconds == 1000) {
+            ++seconds;
+            milliseconds = 0;
+        }
+    }
     std::int64_t days = seconds / 86400;
     std::int64_t rest = seconds % 86400;
     if (rest < 0) {
         rest += 86400;
         --days;
     }
-    std::int64_t y = 0;
+    std::int64_t civilYear = 0;
     unsigned m = 0;
     unsigned d = 0;
-    civilFromDays(days, y, m, d);
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
-                  static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
-                  static_cast<long long>(rest % 60));
+    civilFromDays(days, civilYear, m, d);
+    const auto y = static_cast<long long>(civilYear);
+    const auto h = static_cast<long long>(rest / 3600);
+    const auto mi = static_cast<long long>(rest / 60 % 60);
+    const auto s = static_cast<long long>(rest % 60);
+    // Room for the longest text these types can give: no value is ever cut short.
+    char buffer[128] = {};
+    switch (form) {
+    case Form::internet:
+        std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", y, m, d, h, mi, s);
+        break;
+    case Form::internetMilliseconds:
+        std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", y, m, d, h, mi, s,
+                      milliseconds);
+        break;
+    case Form::day: std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u", y, m, d); break;
+    case Form::dateAndTime:
+        std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u %02lld:%02lld:%02lld", y, m, d, h, mi, s);
+        break;
+    case Form::dateAndTimeWithOffset:
+        std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u %02lld:%02lld:%02lld +0000", y, m, d, h, mi, s);
+        break;
+    case Form::stamp:
+        std::snprintf(buffer, sizeof buffer, "%04lld%02u%02u-%02lld%02lld%02lld", y, m, d, h, mi, s);
+        break;
+    }
     return buffer;
 }
 

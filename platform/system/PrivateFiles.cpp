@@ -1,11 +1,10 @@
 #include "platform/system/PrivateFiles.h"
 
+#include "platform/foundation/InternetDate.h"
 #include "platform/system/FileWrite.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
 #include <vector>
@@ -66,17 +65,7 @@ int narrowFileMode(const std::string& path, mode_t mask) {
     return 0;
 }
 
-std::string fileStamp(Date date) {
-    using namespace std::chrono;
-    const sys_seconds at{seconds(static_cast<std::int64_t>(std::floor(date.timeIntervalSince1970())))};
-    const sys_days day = floor<days>(at);
-    const year_month_day ymd{day};
-    const hh_mm_ss<seconds> time{at - day};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d%02u%02u-%02d%02d%02d", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
-                  int(time.hours().count()), int(time.minutes().count()), int(time.seconds().count()));
-    return text;
-}
+std::string fileStamp(Date date) { return internetdate::format(date, internetdate::Form::stamp); }
 
 std::optional<Date> fileStampDate(std::string_view text) {
     using namespace std::chrono;

@@ -6,11 +6,11 @@
 #include "platform/crypto/CryptoError.h"
 #include "platform/crypto/PKCS12.h"
 #include "platform/crypto/SecKey.h"
+#include "platform/foundation/InternetDate.h"
 #include "shared/protocols/crypto/DER.h"
 #include "shared/protocols/ssh/SSHWire.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace muvelo {
 
@@ -262,12 +262,8 @@ std::optional<std::string> certificateDisplayName(KeyBytesView der) {
 }
 
 std::string isoDay(CertificateDate date) {
-    using namespace std::chrono;
-    const year_month_day day{floor<days>(date)};
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                  static_cast<unsigned>(day.day()));
-    return text;
+    return internetdate::format(Date::fromTimeIntervalSince1970(static_cast<double>(date.time_since_epoch().count())),
+                                internetdate::Form::day);
 }
 
 } // namespace muvelo

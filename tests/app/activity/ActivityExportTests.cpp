@@ -1,7 +1,7 @@
 // The activity log's text export, with a formatter that writes UTC times so that the texts are exact.
 #include "app/activity/ActivityLogExport.h"
 #include "app/diagnostics/Redaction.h"
-#include "app/store/StoredValues.h"
+#include "platform/foundation/InternetDate.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ using Entry = ActivityLogExportEntry;
 
 // 2025-03-04 10:00:00 UTC.
 Date at(double secondsAfterTen) { return Date::fromTimeIntervalSince1970(1741082400 + secondsAfterTen); }
-std::string utc(Date date) { return stored::utcText(date, "%Y-%m-%d %H:%M:%S"); }
+std::string utc(Date date) { return internetdate::format(date, internetdate::Form::dateAndTime); }
 
 Entry entry(double when, ActivityLogLevel level, std::string title, std::optional<std::string> details = std::nullopt,
             std::int64_t repeats = 1, ActivityLogCategory category = ActivityLogCategory::proxy,

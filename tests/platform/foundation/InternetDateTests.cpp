@@ -15,6 +15,26 @@ TEST(InternetDate, WritesWholeSecondsInUTC) {
     EXPECT_EQ(internetdate::format(Date::fromTimeIntervalSince1970(-0.5)), "1969-12-31T23:59:59Z");
 }
 
+TEST(InternetDate, WritesEachFormInUTC) {
+    using internetdate::Form;
+    const Date leapNoon = Date::fromTimeIntervalSince1970(951825599.9);
+    EXPECT_EQ(internetdate::format(leapNoon, Form::internet), "2000-02-29T11:59:59Z");
+    EXPECT_EQ(internetdate::format(leapNoon, Form::day), "2000-02-29");
+    EXPECT_EQ(internetdate::format(leapNoon, Form::dateAndTime), "2000-02-29 11:59:59");
+    EXPECT_EQ(internetdate::format(leapNoon, Form::dateAndTimeWithOffset), "2000-02-29 11:59:59 +0000");
+    EXPECT_EQ(internetdate::format(leapNoon, Form::stamp), "20000229-115959");
+    EXPECT_EQ(internetdate::format(Date::fromTimeIntervalSince1970(-62135596800), Form::internet),
+              "0001-01-01T00:00:00Z");
+
+    // Milliseconds round to the nearest; one that rounds up to a whole second carries into the date.
+    EXPECT_EQ(internetdate::format(Date::fromTimeIntervalSince1970(1740816930.25), Form::internetMilliseconds),
+              "2025-03-01T08:15:30.250Z");
+    EXPECT_EQ(internetdate::format(Date::fromTimeIntervalSince1970(951868799.9996), Form::internetMilliseconds),
+              "2000-03-01T00:00:00.000Z");
+    EXPECT_EQ(internetdate::format(Date::fromTimeIntervalSince1970(-0.25), Form::internetMilliseconds),
+              "1969-12-31T23:59:59.750Z");
+}
+
 TEST(InternetDate, ReadsByZoneForm) {
     struct Case {
         const char* text;
