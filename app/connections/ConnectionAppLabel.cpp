@@ -2,6 +2,7 @@
 
 #include "app/rules/AppTypeLabels.h"
 #include "app/rules/SharedBinaryIdentifier.h"
+#include "platform/foundation/StandardizedPath.h"
 #include "platform/system/Bundle.h"
 
 namespace muvelo {
@@ -156,31 +157,14 @@ ConnectionAppLabel ConnectionAppLabel::make(const ConnectionLogDTO& log, const s
     return label;
 }
 
-std::string ConnectionAppLabel::standardizedPath(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    std::string out = path.starts_with('/') ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
-    return out;
-}
-
 ConnectionAppLabel::PathKind ConnectionAppLabel::pathKind(const std::string& executablePath, BundleExecutables& bundles) {
     const auto folder = platform::system::outermostAppFolder(executablePath);
     if (!folder) return {PathKind::Case::notInApp, {}};
     const auto executable = bundles.mainExecutable(*folder);
     if (!executable) return {PathKind::Case::notInApp, {}};
-    if (standardizedPath(*executable) == standardizedPath(executablePath)) return {PathKind::Case::mainExecutable, {}};
+    if (standardizedPath(*executable, RelativePath::rooted) == standardizedPath(executablePath, RelativePath::rooted)) {
+        return {PathKind::Case::mainExecutable, {}};
+    }
     return {PathKind::Case::subProcess, lastPathComponent(executablePath)};
 }
 

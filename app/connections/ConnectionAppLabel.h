@@ -86,8 +86,6 @@ struct ConnectionAppLabel {
     };
     // The enclosing ".app" bundle's executable compared with the path, both lexically standardised.
     static PathKind pathKind(const std::string& executablePath, BundleExecutables& bundles);
-    // "/a/./b/../c" -> "/a/c"; no symlink is followed.
-    static std::string standardizedPath(const std::string& path);
 };
 
 // The standard sources: the resolver's cached answers and the bundle test over the machine's bundles.

@@ -1,6 +1,7 @@
 #include "app/rules/ComponentScanner.h"
 
 #include "app/rules/RulePaths.h"
+#include "platform/foundation/StandardizedPath.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/FileRead.h"
@@ -215,7 +216,7 @@ ComponentScanner::ScanResult ComponentScanner::walkInstalledProgram(const std::s
 }
 
 std::optional<std::string> ComponentScanner::installFolderOf(const std::string& executablePath) {
-    const std::string path = rulepaths::standardized(executablePath);
+    const std::string path = standardizedPath(executablePath);
     if (path.empty() || path.front() != '/') return std::nullopt;
     // A Flatpak app's deployed files: .../app/<id>/<arch>/<branch>/<commit>/files/...
     if (const auto at = path.find("/files/"); at != std::string::npos && path.find("/app/") < at) {

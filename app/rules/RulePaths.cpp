@@ -82,32 +82,6 @@ std::string joined(std::string_view folder, std::string_view name) {
     return out;
 }
 
-std::string standardized(std::string_view path) {
-    if (path.empty()) return {};
-    const bool absolute = path.front() == '/';
-    std::vector<std::string_view> pieces;
-    std::size_t ups = 0;
-    while (!path.empty()) {
-        const auto slash = path.find('/');
-        const std::string_view piece = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (piece.empty() || piece == ".") continue;
-        if (piece == "..") {
-            if (!pieces.empty()) pieces.pop_back();
-            else if (!absolute) ++ups;
-            continue;
-        }
-        pieces.push_back(piece);
-    }
-    std::string out = absolute ? "/" : "";
-    for (std::size_t i = 0; i < ups; ++i) out += i == 0 ? ".." : "/..";
-    for (const auto piece : pieces) {
-        if (!out.empty() && out.back() != '/') out += '/';
-        out += piece;
-    }
-    return out.empty() ? "." : out;
-}
-
 std::string lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -26,9 +26,6 @@ std::vector<std::string> components(std::string_view path);
 std::string join(const std::vector<std::string>& parts, std::size_t count);
 // `folder` joined with `name` by exactly one "/".
 std::string joined(std::string_view folder, std::string_view name);
-// "." and ".." removed, repeated slashes joined, no trailing slash; ".." above the root stays at the root.
-// Lexical only: links stay as written.
-std::string standardized(std::string_view path);
 // ASCII letters in lower case.
 std::string lowered(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include "app/shell/AppLog.h"
 #include "app/shell/AppLogMessages.h"
 #include "platform/foundation/BoundedJSON.h"
+#include "platform/foundation/StandardizedPath.h"
 #include "platform/system/FileRead.h"
 
 #include <QCollator>
@@ -30,7 +31,7 @@ ScannedScript scriptsNode(std::string name, const std::string& packageFolder, co
     s.id = UUID::random();
     s.name = std::move(name);
     s.description = description;
-    s.scriptPath = rulepaths::standardized(rulepaths::joined(packageFolder, relative));
+    s.scriptPath = standardizedPath(rulepaths::joined(packageFolder, relative));
     s.runtime = "node";
     s.runtimeLabel = "Node";
     s.effectiveIdentifier = "node:" + s.scriptPath;

@@ -1,6 +1,7 @@
 #include "app/rules/SignatureExtractor.h"
 
 #include "app/rules/RulePaths.h"
+#include "platform/foundation/StandardizedPath.h"
 #include "platform/system/CodeIdentity.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/FileRead.h"
@@ -153,7 +154,7 @@ SignatureExtractor::IdentifierResult SignatureExtractor::signingIdentifier(const
             if (platform::system::fileIdentity(programPath) == identity) return identifier;
         }
     }
-    const std::string standard = rulepaths::standardized(path);
+    const std::string standard = standardizedPath(path);
     for (const auto& root : identities_.flatpakRoots) {
         if (auto id = signatureFirstPieceUnder(standard, rulepaths::joined(root, "app"))) return *id;
     }

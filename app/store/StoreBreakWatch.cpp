@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLog.h"
 #include "app/store/StoredValues.h"
+#include "platform/foundation/StandardizedPath.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/system/FileWatch.h"
 
@@ -65,26 +66,6 @@ StoreFileIdentity StoreFileIdentity::addingNewFiles(const StoreFileIdentity& lat
 
 namespace {
 
-// The path with "." and ".." resolved and no trailing slash, without looking at the disk.
-std::string standardized(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = path.find('/', start);
-        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    std::string joined;
-    for (const auto& part : parts) joined += "/" + part;
-    return joined.empty() ? "/" : joined;
-}
-
 std::string parentOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
@@ -99,8 +80,9 @@ StoreDirectoryWatch::~StoreDirectoryWatch() {
 }
 
 std::vector<std::string> StoreDirectoryWatch::directories(const std::string& storeURL, const std::string& containerURL) {
-    const std::string container = standardized(containerURL);
-    std::string folder = standardized(parentOf(standardized(storeURL)));
+    const std::string container = standardizedPath(containerURL, RelativePath::absolute);
+    std::string folder =
+        standardizedPath(parentOf(standardizedPath(storeURL, RelativePath::absolute)), RelativePath::absolute);
     std::vector<std::string> list{folder};
     while (folder != container && folder.rfind(container + "/", 0) == 0) {
         folder = parentOf(folder);

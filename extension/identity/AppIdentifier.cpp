@@ -2,6 +2,7 @@
 
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/InterpreterScript.h"
+#include "platform/foundation/StandardizedPath.h"
 #include "platform/system/CodeIdentity.h"
 #include "platform/system/InstalledProgram.h"
 #include "platform/system/ProcessInfo.h"

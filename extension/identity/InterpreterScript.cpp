@@ -1,5 +1,6 @@
 #include "extension/identity/InterpreterScript.h"
 
+#include "platform/foundation/StandardizedPath.h"
 #include "shared/runtime/InterpreterNames.h"
 
 #include <cctype>
@@ -39,34 +40,6 @@ bool interpreterIsAssignment(std::string_view argument) {
 std::set<char> interpreterLetters(std::string_view letters) { return std::set<char>(letters.begin(), letters.end()); }
 
 } // namespace
-
-std::string standardizedPath(std::string_view path) {
-    if (path.empty()) return std::string();
-    const bool absolute = path.front() == '/';
-    std::vector<std::string_view> pieces;
-    std::size_t leadingUps = 0;
-    while (!path.empty()) {
-        const auto slash = path.find('/');
-        const std::string_view piece = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (piece.empty() || piece == ".") continue;
-        if (piece == "..") {
-            if (!pieces.empty()) pieces.pop_back();
-            else if (!absolute) ++leadingUps;
-            continue;
-        }
-        pieces.push_back(piece);
-    }
-    std::string out;
-    if (absolute) out = "/";
-    for (std::size_t i = 0; i < leadingUps; ++i) out += i == 0 ? ".." : "/..";
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (!out.empty() && out.back() != '/') out += '/';
-        out += pieces[i];
-    }
-    if (out.empty()) out = ".";
-    return out;
-}
 
 const std::set<std::string>& InterpreterScript::scriptExtensions() {
     static const std::set<std::string> extensions = {"py", "js", "mjs", "cjs", "ts", "rb", "pl", "php", "jar"};

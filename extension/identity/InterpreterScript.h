@@ -11,11 +11,6 @@
 
 namespace muvelo {
 
-// The platform's path standardisation: repeated slashes and "." pieces dropped, ".." resolved
-// against the piece before it (never above "/"), no trailing slash. Relative paths keep their
-// leading ".." pieces.
-std::string standardizedPath(std::string_view path);
-
 struct InterpreterScript {
     enum class Match { none, exact, under };
 

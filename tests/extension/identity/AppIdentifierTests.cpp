@@ -1,5 +1,6 @@
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/InterpreterScript.h"
+#include "platform/foundation/StandardizedPath.h"
 #include "platform/system/CodeIdentity.h"
 
 #include "platform/log/testing/MemoryLogSink.h"

@@ -1,4 +1,5 @@
 #include "extension/identity/InterpreterScript.h"
+#include "platform/foundation/StandardizedPath.h"
 
 #include <gtest/gtest.h>
 
