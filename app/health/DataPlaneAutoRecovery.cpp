@@ -3,8 +3,8 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/health/DataPlaneHeartbeat.h"
-#include "app/health/detail/DataPlaneErrorText.h"
 #include "app/shell/AppLog.h"
+#include "platform/foundation/Error.h"
 
 namespace muvelo {
 
@@ -23,16 +23,6 @@ std::optional<ExtensionUnavailability> unavailabilityIn(const std::exception_ptr
     } catch (...) {
     }
     return std::nullopt;
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 } // namespace
@@ -69,7 +59,7 @@ asio::awaitable<void> DataPlaneHeartbeat::performRecovery() {
             }
             process(HeartbeatEvent::recoveryFinished(RecoveryOutcome::stopped(text)));
         } else {
-            recoveryLog().error("[DataPlane] Recovery failed: " + detail::dataPlaneErrorText(failure));
+            recoveryLog().error("[DataPlane] Recovery failed: " + exceptionText(failure));
             pendingRecoveryRetry_ = true;
             process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::failed, {}}));
         }
@@ -128,10 +118,10 @@ asio::awaitable<void> DataPlaneHeartbeat::bringUpExtension() {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (isCancellation(failure)) throw CancellationError();
+        if (isCancellationError(failure)) throw CancellationError();
         if (unavailabilityIn(failure)) std::rethrow_exception(failure);
         recoveryLog().error("[DataPlane] bring-up attempt " + std::to_string(attempt) +
-                            " failed: " + detail::dataPlaneErrorText(failure));
+                            " failed: " + exceptionText(failure));
         if (attempt == bringUpAttempts) std::rethrow_exception(failure);
         (void)co_await pause(attempt * 5.0);
         const bool cancelledDuring = co_await rt::isTaskCancelled();

@@ -1,8 +1,8 @@
 #include "app/health/DataPlaneHeartbeat.h"
-#include "app/health/detail/DataPlaneErrorText.h"
 
 #include "app/activity/ActivityLogger.h"
 #include "app/shell/AppLog.h"
+#include "platform/foundation/Error.h"
 
 namespace muvelo {
 
@@ -162,7 +162,7 @@ asio::awaitable<OutsideTunnelReading> DataPlaneHeartbeat::probeOutsideTunnel() {
     try {
         own = co_await extension_.probeOwnConnections();
     } catch (...) {
-        unprobedBecause = detail::dataPlaneErrorText(std::current_exception());
+        unprobedBecause = exceptionText(std::current_exception());
     }
     std::vector<ICMPEchoProbe::Result> icmp;
     try {

@@ -3,6 +3,7 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/shell/AppLog.h"
+#include "platform/foundation/Error.h"
 
 namespace muvelo {
 
@@ -21,16 +22,6 @@ public:
 private:
     ExtensionManager& manager_;
 };
-
-std::string heartbeatErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 } // namespace
 
@@ -104,7 +95,7 @@ asio::awaitable<void> HeartbeatService::pingOnce() {
     }
     setFailures(consecutiveFailures_ + 1);
     AppLog::extension().error("[Heartbeat] Missed ping " + std::to_string(consecutiveFailures_) + ": " +
-                              heartbeatErrorText(missed));
+                              exceptionText(missed));
     if (consecutiveFailures_ == unhealthyThreshold) {
         setHealthy(false);
         activity_.record(ActivityLogLevel::warning, ActivityLogCategory::extension, "Extension Slow",

@@ -5,6 +5,7 @@
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/StoreDidSavePublisher.h"
+#include "platform/foundation/Error.h"
 
 #include <QPointer>
 
@@ -14,16 +15,6 @@
 namespace muvelo {
 
 namespace {
-
-std::string errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // The group edits' own failures, logged by their case names.
 struct GroupFailure : std::exception {
@@ -121,7 +112,7 @@ void MenuBarManager::refresh() {
         activeProxyAddress_ = std::move(address);
         emit activeProxyAddressChanged();
     } catch (...) {
-        AppLog::data().error("MenuBarManager refresh failed: " + errorText(std::current_exception()));
+        AppLog::data().error("MenuBarManager refresh failed: " + exceptionText(std::current_exception()));
     }
 }
 
@@ -132,7 +123,7 @@ void MenuBarManager::setGlobalMode(ProxyMode mode, const UUID& configurationID, 
             store_->updateDefault(*configuration, mode, proxyID);
         }
     } catch (...) {
-        AppLog::data().error("MenuBarManager setGlobalMode failed: " + errorText(std::current_exception()));
+        AppLog::data().error("MenuBarManager setGlobalMode failed: " + exceptionText(std::current_exception()));
     }
     refresh();
 }
@@ -162,7 +153,7 @@ void MenuBarManager::select(std::optional<OutboundReference> member, const UUID&
             }
         }
     } catch (...) {
-        AppLog::data().error("MenuBarManager select failed: " + errorText(std::current_exception()));
+        AppLog::data().error("MenuBarManager select failed: " + exceptionText(std::current_exception()));
     }
     refresh();
 }

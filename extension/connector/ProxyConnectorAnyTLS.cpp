@@ -1,6 +1,7 @@
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorPools.h"
 
+#include "platform/foundation/Error.h"
 #include "platform/socks5/SOCKS5Wire.h"
 #include "shared/logging/PubLog.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
@@ -18,22 +19,12 @@ std::exception_ptr handOverFailure(std::string text) {
     return std::make_exception_ptr(AnyTLSError::bridgeFailed(std::move(text)));
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // Whether a failed stream may be tried once more: only on a reused session that has meanwhile closed.
 bool retriesOnAnother(const AnyTLSSessionPool::Acquired& acquired, const ProxyProfileDTO& profile,
                       const std::exception_ptr& error) {
     if (!acquired.reused || !acquired.session->isClosed()) return false;
     PubLog::proxy().info("AnyTLS session " + std::to_string(acquired.session->seq()) + " of " + profile.name +
-                         " had closed (" + describe(error) + "); opening a new one");
+                         " had closed (" + exceptionText(error) + "); opening a new one");
     return true;
 }
 

@@ -39,16 +39,6 @@ platform::runtime::SerialQueue connectionQueue(const net::Connection& transport)
     return transport.makeSameThreadQueue("com.ravik.Muvelo.ssh.connection");
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool<SSHConnection>::Opening opening,
@@ -119,7 +109,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> connectSSH(ProxyProfileDTO pro
                 again = true;
             }
         } catch (...) {
-            if (connection->isClosed() && !isCancellation(failure)) {
+            if (connection->isClosed() && !isCancellationError(failure)) {
                 pool.discard(connection);
                 again = true;
             }

@@ -17,6 +17,7 @@
 #include "extension/connector/ProxyConnector.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/foundation/Date.h"
+#include "platform/foundation/Error.h"
 #include "platform/foundation/UUID.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Executor.h"
@@ -98,7 +99,7 @@ public:
             if (acquired.ticket) acquired.ticket->end();
             if (!ended(acquired.connection)) std::rethrow_exception(failure);
             log_(name_ + " connection to " + profile.host + ":" + std::to_string(profile.port) + " had closed (" +
-                 errorText(failure) + "); opening a new one");
+                 exceptionText(failure) + "); opening a new one");
             discard(acquired.connection);
             if (attempt == 1) std::rethrow_exception(failure);
         }
@@ -191,15 +192,6 @@ private:
 
     static CarrierPoolKey keyOf(const ProxyProfileDTO& profile) {
         return CarrierPoolKey{profile.id, ProxyConnectionDigest::digest(profile)};
-    }
-    static std::string errorText(const std::exception_ptr& error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-            return "unknown error";
-        }
     }
     static void removeFrom(std::vector<Pointer>& list, const Pointer& c) {
         list.erase(std::remove(list.begin(), list.end(), c), list.end());
@@ -346,7 +338,7 @@ private:
         removeFrom(released_, connection);
         idleSince_.erase(connection.get());
         xmuxUses_.erase(connection.get());
-        log_(name_ + " connection for " + label + " ended: " + (error ? errorText(error) : std::string("closed")));
+        log_(name_ + " connection for " + label + " ended: " + (error ? exceptionText(error) : std::string("closed")));
     }
 
     void retireStaleKeys(const UUID& proxyID, const CarrierPoolKey& keeping) {

@@ -10,6 +10,7 @@
 #include "extension/udp/AnyTLSRelaySession.h"
 #include "extension/udp/ClosingUDPRelaySession.h"
 #include "extension/udp/UDPRelayCodecs.h"
+#include "platform/foundation/Error.h"
 #include "platform/net/ConnectionAwait.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "platform/crypto/SecureRandom.h"
@@ -243,7 +244,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildSOCKS5Relay(const Pro
                                         "\" \u2014 marking proxy UDP-unhealthy for " +
                                         std::to_string(static_cast<long long>(mark->cooldown)) +
                                         "s; DNS will fall back to DNS-over-TCP");
-                co_await events_.udpRelayMarkedUnhealthy(proxy.name, kind, relayErrorText(failure));
+                co_await events_.udpRelayMarkedUnhealthy(proxy.name, kind, exceptionText(failure));
             }
         }
         std::rethrow_exception(failure);
@@ -271,7 +272,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildV2RayRelay(const Prox
     const bool xudp = proxy.effectivePacketEncoding() == V2RayPacketEncoding::xudp;
     auto record = std::make_shared<ProxyLayerRecord>(
         [prefix = "[" + bundleID + "] " + std::string(displayName(proxy.type)) + " UDP relay via " + proxy.name + ": "](
-            std::exception_ptr failure) { PubLog::proxy().warning(prefix + relayErrorText(failure)); });
+            std::exception_ptr failure) { PubLog::proxy().warning(prefix + exceptionText(failure)); });
     const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
     ProxyTransportEndpoint endpoint(proxy);
     ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
@@ -323,10 +324,10 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTrojanRelay(const Pro
                                                                       const std::string& bundleID) {
     const std::string prefix = "[" + bundleID + "] Trojan UDP association via " + proxy.name + ": ";
     auto udpRecord = std::make_shared<TrojanUDPStreamRecord>([prefix](std::exception_ptr failure) {
-        PubLog::proxy().warning(prefix + relayErrorText(failure) + " \u2014 a wrong password, or not a Trojan server");
+        PubLog::proxy().warning(prefix + exceptionText(failure) + " \u2014 a wrong password, or not a Trojan server");
     });
     auto record = std::make_shared<ProxyLayerRecord>(
-        [prefix](std::exception_ptr failure) { PubLog::proxy().warning(prefix + relayErrorText(failure)); });
+        [prefix](std::exception_ptr failure) { PubLog::proxy().warning(prefix + exceptionText(failure)); });
     ProxyTransportEndpoint endpoint(proxy);
     ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record, pools_.tlsIdentities());
     ProxyConnector::requireEveryLayer(layers, proxy.type);

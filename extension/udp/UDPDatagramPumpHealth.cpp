@@ -9,6 +9,7 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/tcp/TCPFlowHandler.h"
 #include "extension/udp/UDPFlowRows.h"
+#include "platform/foundation/Error.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
 #include "shared/groups/ProxyGroupTester.h"
@@ -137,7 +138,7 @@ void UDPDatagramPump::relayDatagramsReceived(std::vector<Bytes> messages, std::o
                 droppedUndecodable_.fetch_add(1, std::memory_order_relaxed);
                 // The datagram is dropped either way; only the telling is throttled, per proxy.
                 if (services_.relayErrors->shouldLog("decapsulate " + route_.proxy.id.uuidString())) {
-                    const std::string text = relayErrorText(std::current_exception());
+                    const std::string text = exceptionText(std::current_exception());
                     PubLog::proxy().error(tag() + " Decapsulate error: " + text);
                     recordEvent("UDP Decapsulation Error", text);
                 }
@@ -296,7 +297,7 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
             services_.groupFailures->noteLiveFailure(route_.proxy.id, weight);
         }
     }
-    const std::string text = relayErrorText(error);
+    const std::string text = exceptionText(error);
     if (failure.endsFlow) {
         PubLog::proxy().error(tag() + " UDP proxy connection failed: " + text);
         if (route_.failureBehavior == ProxyFailureBehavior::block &&
@@ -332,7 +333,7 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
 
 void UDPDatagramPump::reportUDPRelayFailure(std::exception_ptr error, ConnectionLogDTO::FailureReason reason,
                                             std::optional<FirstDatagramRow> row) {
-    std::string details = relayErrorText(error);
+    std::string details = exceptionText(error);
     if (reason == ConnectionLogDTO::FailureReason::udpRelayFailedWithoutFallback)
         details += " (UDP cannot fall back to a direct connection; the flow was closed)";
     recordEvent("UDP Proxy Failed", details);

@@ -5,6 +5,7 @@
 
 #include "extension/udp/UDPDatagramPump.h"
 
+#include "platform/foundation/Error.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
 #include "shared/traffic/UpstreamMove.h"
@@ -213,7 +214,7 @@ void UDPDatagramPump::write(const RelayDatagram& datagram, const UDPRelayTunnel&
                                     });
         }
     } catch (...) {
-        const std::string text = relayErrorText(std::current_exception());
+        const std::string text = exceptionText(std::current_exception());
         finishWrites(1);
         // A session that ended meanwhile refuses the datagram: its end is judged on its own.
         if (!isRunning_) return;
@@ -354,7 +355,7 @@ void UDPDatagramPump::relayConnectionChanged(const UDPRelayTunnel& tunnel, const
 }
 
 void UDPDatagramPump::relaySessionEnded(const UDPRelayTunnel& tunnel, std::exception_ptr error) {
-    const std::string text = relayErrorText(error);
+    const std::string text = exceptionText(error);
     const RelayEndOutcome outcome = judgeRelayEnd(tunnel);
     if (outcome == RelayEndOutcome::stopPump) {
         // A session learns from its first destination that the server relays no UDP: marked as the

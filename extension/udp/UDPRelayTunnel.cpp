@@ -1,6 +1,5 @@
 #include "extension/udp/UDPRelayTunnel.h"
 
-#include "platform/foundation/Error.h"
 #include "shared/transport/SOCKS5.h"
 
 namespace muvelo {
@@ -12,26 +11,6 @@ Bytes SOCKS5RelayCodec::encapsulate(const Bytes& payload, const std::string& hos
 RelayedDatagram SOCKS5RelayCodec::decapsulate(const Bytes& message) {
     SOCKS5UDPRelayCodec::Decapsulated decoded = SOCKS5UDPRelayCodec::decapsulate(message);
     return {std::move(decoded.payload), std::move(decoded.host), decoded.port};
-}
-
-std::string relayErrorText(const std::exception_ptr& error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "unknown error";
-}
-
-bool isCancellationError(const std::exception_ptr& error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
 }
 
 std::optional<UDPRelayTunnel> UDPRelayTunnel::Weak::lock() const {

@@ -94,10 +94,6 @@ struct RelayDatagram {
     bool isDNS = false;
 };
 
-// The error's user-facing text ("unknown error" for anything that is not an exception).
-std::string relayErrorText(const std::exception_ptr& error);
-bool isCancellationError(const std::exception_ptr& error);
-
 class UDPRelayBuilder {
 public:
     virtual ~UDPRelayBuilder() = default;

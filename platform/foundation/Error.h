@@ -28,4 +28,27 @@ public:
     CancellationError() : Error("The operation was cancelled.") {}
 };
 
+// The text of a thrown error for a log or a state: its what(), or "unknown error" for anything else thrown
+// and for no error.
+inline std::string exceptionText(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
+// Whether the error is a CancellationError; false for no error.
+inline bool isCancellationError(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 } // namespace muvelo

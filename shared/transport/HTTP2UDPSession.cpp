@@ -1,5 +1,6 @@
 #include "shared/transport/HTTP2UDPSession.h"
 
+#include "platform/foundation/Error.h"
 #include "platform/runtime/Clock.h"
 #include "shared/protocols/http2/HPACK.h"
 #include "shared/protocols/http2/HTTP2Error.h"
@@ -13,16 +14,6 @@ namespace muvelo {
 namespace {
 
 constexpr uint64_t datagramCapsuleType = 0x00;
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 enum class Outcome { noUDP, authentication, destinationOnly };
 
@@ -291,13 +282,13 @@ void HTTP2UDPSession::destinationFailed(const Key& key, const std::shared_ptr<De
                                         std::exception_ptr error) {
     switch (judge(error)) {
     case Outcome::noUDP:
-        if (log_) log_("CONNECT-UDP to " + authority_ + ": the server carries no UDP (" + describe(error) + ")");
+        if (log_) log_("CONNECT-UDP to " + authority_ + ": the server carries no UDP (" + exceptionText(error) + ")");
         end(std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()));
         return;
     case Outcome::authentication: end(error); return;
     case Outcome::destinationOnly: break;
     }
-    if (log_) log_("CONNECT-UDP to " + key.host + ":" + std::to_string(key.port) + " refused: " + describe(error));
+    if (log_) log_("CONNECT-UDP to " + key.host + ":" + std::to_string(key.port) + " refused: " + exceptionText(error));
     std::lock_guard guard(lock_);
     auto found = destinations_.find(key);
     if (found != destinations_.end() && found->second == destination) {

@@ -2,6 +2,7 @@
 
 #include "shared/transport/HTTP3ProxyConnection.h"
 
+#include "platform/foundation/Error.h"
 #include "platform/quic/QuicConnection.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -55,16 +56,6 @@ struct HTTP3ProxyConnection::Destination {
 };
 
 namespace {
-
-std::string masqueErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 bool showsNoUDP(const std::exception_ptr& error) {
     try {
@@ -306,7 +297,7 @@ void HTTP3ProxyConnection::destinationFailed(const std::shared_ptr<Destination>&
     if (showsNoUDP(error)) {
         if (settings_.log)
             settings_.log("CONNECT-UDP to " + settings_.host + ":" + std::to_string(settings_.port) +
-                          ": the server carries no UDP (" + masqueErrorText(error) + ")");
+                          ": the server carries no UDP (" + exceptionText(error) + ")");
         datagramSupport_ = DatagramSupport::none;
         refusesUDP_ = true;
         return endSessions(std::make_exception_ptr(HTTP3ProxyError::udpNotSupported()));
@@ -317,7 +308,7 @@ void HTTP3ProxyConnection::destinationFailed(const std::shared_ptr<Destination>&
     }
     if (settings_.log)
         settings_.log("CONNECT-UDP to " + destination->host() + ":" + std::to_string(destination->port()) +
-                      " refused: " + masqueErrorText(error));
+                      " refused: " + exceptionText(error));
     destination->state = Destination::State::refused;
 }
 

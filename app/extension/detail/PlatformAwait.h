@@ -4,6 +4,7 @@
 
 #include "app/extension/ExtensionPlatform.h"
 #include "app/shell/FirstResult.h"
+#include "platform/foundation/Error.h"
 #include "shared/runtime/ResumeGate.h"
 
 #include <exception>
@@ -78,14 +79,6 @@ inline asio::awaitable<ExtensionPlatform::Configurations> loadAllWithin(platform
 }
 
 // The text of an error for the log and the state.
-inline std::string describeError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+inline std::string describeError(const std::exception_ptr& error) { return exceptionText(error); }
 
 } // namespace muvelo::detail

@@ -10,6 +10,7 @@
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorHTTP2.h"
+#include "platform/foundation/Error.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
@@ -514,7 +515,7 @@ TEST(ProxyUDPRelayBuilder, AMASQUEServerWithoutUDPMarksItsProxy) {
     auto end = ended->get_future();
     ASSERT_EQ(end.wait_for(testsupport::eventuallyLimit), std::future_status::ready);
     const std::exception_ptr error = end.get();
-    EXPECT_EQ(relayErrorText(error), HTTP3ProxyError::udpNotSupported().what());
+    EXPECT_EQ(exceptionText(error), HTTP3ProxyError::udpNotSupported().what());
     EXPECT_FALSE(udpHealth.isUnhealthy(proxy.id, Date::now())) << "the build itself had nothing to go by";
     blockOn(builder.sessionEndedUnanswered(proxy, error, "app"));
     EXPECT_TRUE(udpHealth.isUnhealthy(proxy.id, Date::now()));

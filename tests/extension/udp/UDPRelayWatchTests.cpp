@@ -5,6 +5,7 @@
 
 #include "tests/extension/udp/UDPDatagramPumpTestSupport.h"
 
+#include "platform/foundation/Error.h"
 #include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "tests/support/Bytes.h"
 
@@ -232,13 +233,13 @@ TEST(PumpRelayWatch, ADatagramTheSessionRefusesIsLostAndTold) {
     const auto tooLarge = std::make_exception_ptr(HTTP3ProxyError::datagramTooLarge(70000));
     session->refuseSends(tooLarge);
     world.udp.app->send(testsupport::ascii("second"), to);
-    const std::string line = "[" + std::string(PumpWorld::app) + "] Encapsulate error: " + relayErrorText(tooLarge);
+    const std::string line = "[" + std::string(PumpWorld::app) + "] Encapsulate error: " + exceptionText(tooLarge);
     ASSERT_TRUE(world.waitForLine(line)) << world.transcript();
     const auto recorded = world.eventsUntil("UDP Encapsulation Error");
     const auto event = std::find_if(recorded.begin(), recorded.end(),
                                     [](const auto& e) { return e.title == "UDP Encapsulation Error"; });
     ASSERT_NE(event, recorded.end());
-    EXPECT_EQ(event->details, relayErrorText(tooLarge));
+    EXPECT_EQ(event->details, exceptionText(tooLarge));
     EXPECT_EQ(event->proxyName, "Edge");
     session->refuseSends(nullptr);
     world.udp.app->send(testsupport::ascii("third"), to);
@@ -271,10 +272,10 @@ TEST(PumpRelayWatch, ARelayThatCannotBeBuiltAgainIsToldOnceUntilARelayAnswers) {
     world.start();
     const pp::HostEndpoint to{"203.0.113.7", "4000"};
     const std::string app = "[" + std::string(PumpWorld::app) + "] ";
-    const std::string again = app + "UDP relay via Edge could not be built again: " + relayErrorText(refused) +
+    const std::string again = app + "UDP relay via Edge could not be built again: " + exceptionText(refused) +
                               " \u2014 the flow stays open; datagrams are dropped and it is tried again every 2 s until "
                               "a relay answers";
-    const std::string still = app + "UDP relay via Edge still cannot be built: " + relayErrorText(refused);
+    const std::string still = app + "UDP relay via Edge still cannot be built: " + exceptionText(refused);
     std::size_t answers = 0;
     std::size_t carried = 0;
     std::size_t proxyFailed = 0;
