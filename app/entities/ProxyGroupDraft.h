@@ -53,7 +53,7 @@ struct ProxyGroupDraft {
             timeoutOutOfRange,
         };
         Case kind = Case::emptyName;
-        std::string pattern; // invalidNodeFilter: the pattern as normalized
+        std::string pattern{}; // invalidNodeFilter: the pattern as normalized
 
         static Problem invalidNodeFilter(std::string pattern) { return {Case::invalidNodeFilter, std::move(pattern)}; }
 

@@ -84,7 +84,7 @@ struct ExtensionStartFailure {
 
     Kind kind = TimedOut{};
     double elapsed = 0;
-    std::optional<DisconnectError> disconnectError;
+    std::optional<DisconnectError> disconnectError{};
     bool isReplacementPendingReboot = false;
     bool followsFailedStart = false;
 

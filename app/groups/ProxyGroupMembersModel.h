@@ -35,7 +35,7 @@ public:
         // MuveloCore reports it as the member in use of an automatic group.
         bool inUse = false;
         // The group's last test of it, as MuveloCore reported it.
-        std::optional<LatencyReading> latency;
+        std::optional<LatencyReading> latency{};
     };
 
     // Everything handed outlives the model; without a member test, "Test All" is off.

@@ -47,10 +47,10 @@ struct LatencyFailure {
     enum class Subject { proxy, directEntry };
 
     Reason reason = Reason::other;
-    std::optional<std::string> technicalDetail;
+    std::optional<std::string> technicalDetail{};
     Subject subject = Subject::proxy;
-    std::optional<ProxyType> proxyType;
-    std::optional<TLSPeerRejection> certificateRejection;
+    std::optional<ProxyType> proxyType{};
+    std::optional<TLSPeerRejection> certificateRejection{};
 
     // A test asked of the extension that failed: the extension not connected, not running or refusing
     // with 409 (its tunnel is down) is "not running"; anything else is "other" with the error's text.

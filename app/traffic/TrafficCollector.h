@@ -43,7 +43,7 @@ public:
         enum class Kind { collected, failed, notRunning, unsupported };
         Kind kind = Kind::notRunning;
         uint64_t batches = 0;     // collected: batches received over all passes, fresh or not
-        std::string failure;      // failed: the error's description
+        std::string failure{};    // failed: the error's description
         friend bool operator==(const Outcome&, const Outcome&) = default;
     };
 

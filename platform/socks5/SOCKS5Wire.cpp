@@ -1,5 +1,7 @@
 #include "platform/socks5/SOCKS5Wire.h"
 
+#include "platform/foundation/CompilerWarnings.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -175,7 +177,10 @@ bool Greeting::offers(std::uint8_t m) const { return std::find(methods.begin(), 
 
 Bytes encodeGreeting(std::span<const std::uint8_t> methods) {
     Bytes out{version, static_cast<std::uint8_t>(methods.size())};
+    // g++ 12 takes the growth past the two bytes for a copy out of their bounds (a known false positive).
+    MUVELO_GCC12_WARNINGS_PUSH MUVELO_GCC12_IGNORE("-Warray-bounds") MUVELO_GCC12_IGNORE("-Wstringop-overread")
     out.insert(out.end(), methods.begin(), methods.end());
+    MUVELO_GCC12_WARNINGS_POP
     return out;
 }
 

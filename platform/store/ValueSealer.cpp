@@ -2,6 +2,7 @@
 
 #include "platform/crypto/AEAD.h"
 #include "platform/crypto/SecureRandom.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/store/StoreError.h"
 
 #include <algorithm>
@@ -54,7 +55,10 @@ Bytes KeyedValueSealer::seal(std::span<const std::uint8_t> plain, std::string_vi
     crypto::secureZero(*k);
     const Bytes nonce = crypto::SecureRandom::bytes(crypto::AEAD::nonceByteCount);
     Bytes out(sealedMagic.begin(), sealedMagic.end());
+    // g++ 12 takes the growth past the magic's bytes for a copy out of their bounds (a known false positive).
+    MUVELO_GCC12_WARNINGS_PUSH MUVELO_GCC12_IGNORE("-Warray-bounds") MUVELO_GCC12_IGNORE("-Wstringop-overread")
     out.insert(out.end(), nonce.begin(), nonce.end());
+    MUVELO_GCC12_WARNINGS_POP
     const std::size_t start = out.size();
     out.resize(start + plain.size() + crypto::AEAD::tagByteCount);
     aead.sealInto(nonce, plain, contextBytes(context), std::span(out).subspan(start));

@@ -1,5 +1,7 @@
 #include "app/proxies/editing/ProxyChangeSummary.h"
 
+#include "platform/foundation/CompilerWarnings.h"
+
 #include <string_view>
 #include <vector>
 
@@ -102,9 +104,12 @@ void summaryShadowsocksExtras(const std::optional<ShadowsocksOptions>& before, c
     } else if (oldObfs) {
         items.add("simple-obfs", "off");
     }
+    // g++ 12 warns that the comparison reads an unset port's value, which it never does (a known false positive).
+    MUVELO_GCC12_WARNINGS_PUSH MUVELO_GCC12_IGNORE("-Wmaybe-uninitialized")
     if (oldUDPPort != after.udpPort) {
         items.add("UDP port", after.udpPort ? std::to_string(*after.udpPort) : std::string("the proxy's"));
     }
+    MUVELO_GCC12_WARNINGS_POP
 }
 
 bool summaryCarriesStream(ProxyType type) {

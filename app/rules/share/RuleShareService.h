@@ -22,10 +22,10 @@ namespace muvelo {
 struct RuleShareError {
     enum class Kind { unsupportedVersion, decodingFailed, invalidFilter, proxyRequired };
     Kind kind = Kind::decodingFailed;
-    std::string text;                      // the version, or the reading error's description
-    std::string ruleName;                  // invalidFilter
-    std::optional<std::string> parentRule; // invalidFilter, for a child rule
-    std::optional<HostPortMatcherError> filterError;
+    std::string text{};                      // the version, or the reading error's description
+    std::string ruleName{};                  // invalidFilter
+    std::optional<std::string> parentRule{}; // invalidFilter, for a child rule
+    std::optional<HostPortMatcherError> filterError{};
 
     std::string errorDescription() const;
     std::string userMessage() const;

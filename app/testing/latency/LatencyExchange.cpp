@@ -3,6 +3,7 @@
 #include "app/reachability/ProxyProber.h"
 #include "app/testing/latency/LatencyError.h"
 #include "app/testing/latency/SessionExchanges.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/foundation/URL.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
@@ -202,7 +203,10 @@ Bytes socks5ConnectRequest(const Target& target) {
     if (target.host.empty() || target.host.size() > URLTestExchange::maximumHostLength)
         throw latencyError(LatencyError::Case::invalidTestURL);
     Bytes request{0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(target.host.size())};
+    // g++ 12 takes the growth past the five bytes for a copy out of their bounds (a known false positive).
+    MUVELO_GCC12_WARNINGS_PUSH MUVELO_GCC12_IGNORE("-Warray-bounds") MUVELO_GCC12_IGNORE("-Wstringop-overread")
     request.insert(request.end(), target.host.begin(), target.host.end());
+    MUVELO_GCC12_WARNINGS_POP
     request.push_back(static_cast<std::uint8_t>(target.port >> 8));
     request.push_back(static_cast<std::uint8_t>(target.port & 0xFF));
     return request;

@@ -1,5 +1,7 @@
 #include "shared/protocols/ssh/SSHChannelTable.h"
 
+#include "platform/foundation/CompilerWarnings.h"
+
 #include <algorithm>
 #include <string>
 
@@ -230,8 +232,11 @@ SSHChannelTable::Outputs SSHChannelTable::sweep(Instant now) {
 
 SSHChannelTable::Outputs SSHChannelTable::closeAll() {
     Outputs out;
+    // g++ 12 warns that moving an output reads members of cases it does not hold (a known false positive).
+    MUVELO_GCC12_WARNINGS_PUSH MUVELO_GCC12_IGNORE("-Wmaybe-uninitialized")
     for (const auto& [local, channel] : channels_)
         for (const auto& write : channel.pending) out.push_back(Output{Output::WriteFailed{local, write.token}});
+    MUVELO_GCC12_WARNINGS_POP
     channels_.clear();
     return out;
 }

@@ -1,6 +1,7 @@
 #include "shared/protocols/tls/TLS13Authentication.h"
 
 #include "platform/crypto/CryptoError.h"
+#include "platform/foundation/CompilerWarnings.h"
 #include "platform/tls/TLS13Error.h"
 
 #include <algorithm>
@@ -14,7 +15,10 @@ namespace {
 
 TLSBytes certificateVerifyContent(std::string_view context, TLSByteView transcriptHash) {
     TLSBytes content(64, 0x20);
+    // g++ 12 takes the growth past the 64 spaces for a copy out of their bounds (a known false positive).
+    MUVELO_GCC12_WARNINGS_PUSH MUVELO_GCC12_IGNORE("-Warray-bounds") MUVELO_GCC12_IGNORE("-Wstringop-overread")
     content.insert(content.end(), context.begin(), context.end());
+    MUVELO_GCC12_WARNINGS_POP
     content.push_back(0);
     content.insert(content.end(), transcriptHash.begin(), transcriptHash.end());
     return content;
