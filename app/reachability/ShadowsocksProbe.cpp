@@ -7,9 +7,6 @@
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
 #include "shared/protocols/shadowsocks/ShadowsocksKeys.h"
 #include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
-#include "shared/protocols/stream/SimpleObfs.h"
-#include "shared/protocols/stream/SimpleObfsError.h"
-#include "shared/protocols/tls/ShadowTLS.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 
 #include <algorithm>
@@ -34,40 +31,15 @@ std::vector<ProxyLayerSpec> streamLayers(const ProxyProber& prober, const ProxyP
                                          const ProxyTransportEndpoint& endpoint,
                                          const std::shared_ptr<ProxyLayerRecord>& record) {
     ShadowsocksKeyMaterial material = keyMaterial(target);
-    const ShadowsocksOptions& options = *target.shadowsocks;
-    const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
     auto settings = std::make_shared<ShadowsocksLayerSettings>();
     settings->material = std::move(material);
     settings->targetHost = prober.endpoints().egressHost;
     settings->targetPort = prober.endpoints().egressPort;
     settings->coalescingWindow = probeCoalescingWindow;
-    settings->environment = environment;
+    settings->environment = ProxyCodecEnvironment::system();
     settings->record = record;
-
-    std::vector<ProxyLayerSpec> layers;
-    if (options.shadowTLS && options.obfs) throw SimpleObfsError::withShadowTLS();
-    if (options.shadowTLS) {
-        auto shadowTLS = std::make_shared<ShadowTLSLayerSettings>();
-        shadowTLS->options = *options.shadowTLS;
-        shadowTLS->environment = environment;
-        shadowTLS->record = record;
-        // Ready before the dial; the layer makes its own when this fails.
-        try {
-            shadowTLS->preparedHello = shadowTLS->makeClientHello();
-        } catch (...) {
-        }
-        layers.push_back(ProxyLayerSpec::ShadowTLS{std::move(shadowTLS)});
-    }
-    if (options.obfs) {
-        auto obfs = std::make_shared<SimpleObfsLayerSettings>();
-        obfs->options = *options.obfs;
-        obfs->port = static_cast<int>(endpoint.port);
-        obfs->environment = environment;
-        obfs->record = record;
-        layers.push_back(ProxyLayerSpec::SimpleObfs{std::move(obfs)});
-    }
-    layers.push_back(ProxyLayerSpec::Shadowsocks{std::move(settings)});
-    return layers;
+    return ProxyConnectionLayers::shadowsocksLayers(*target.shadowsocks, std::move(settings), endpoint.port,
+                                                    ProxyConnectionLayers::ShadowTLSHello::prepared);
 }
 
 std::optional<std::string> shadowsocksText(const std::exception_ptr& error) {

@@ -5,8 +5,6 @@
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
 #include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
-#include "shared/protocols/stream/SimpleObfs.h"
-#include "shared/protocols/stream/SimpleObfsError.h"
 #include "shared/protocols/tls/ShadowTLS.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 
@@ -32,43 +30,19 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialShadowsock
     if (!endpoint.shadowsocks) throw ShadowsocksError::invalidKey("the proxy has no cipher");
     const ShadowsocksOptions& options = *endpoint.shadowsocks;
     ShadowsocksKeyMaterial material = ShadowsocksKeyMaterial::make(options.method, profile.password);
-    const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
 
     auto settings = std::make_shared<ShadowsocksLayerSettings>();
     settings->material = std::move(material);
     settings->targetHost = host;
     settings->targetPort = port;
     settings->coalescingWindow = shadowsocksCoalescingWindow;
-    settings->environment = environment;
+    settings->environment = ProxyCodecEnvironment::system();
     settings->record = record;
     settings->onOpening = [host, port](uint64_t milliseconds, bool withFirstBytes) {
         PubLog::proxy().infoShadowsocksRequestOpened(host, port, milliseconds, withFirstBytes);
     };
-
-    std::vector<ProxyLayerSpec> layers;
-    if (options.shadowTLS && options.obfs) throw SimpleObfsError::withShadowTLS();
-    if (options.shadowTLS) {
-        auto shadowTLS = std::make_shared<ShadowTLSLayerSettings>();
-        shadowTLS->options = *options.shadowTLS;
-        shadowTLS->environment = environment;
-        shadowTLS->record = record;
-        // Made before dialing so the key share is ready when the socket is; the layer makes its own
-        // when this fails.
-        try {
-            shadowTLS->preparedHello = shadowTLS->makeClientHello();
-        } catch (...) {
-        }
-        layers.push_back(ProxyLayerSpec::ShadowTLS{std::move(shadowTLS)});
-    }
-    if (options.obfs) {
-        auto obfs = std::make_shared<SimpleObfsLayerSettings>();
-        obfs->options = *options.obfs;
-        obfs->port = static_cast<int>(endpoint.port);
-        obfs->environment = environment;
-        obfs->record = record;
-        layers.push_back(ProxyLayerSpec::SimpleObfs{std::move(obfs)});
-    }
-    layers.push_back(ProxyLayerSpec::Shadowsocks{std::move(settings)});
+    std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::shadowsocksLayers(
+        options, std::move(settings), endpoint.port, ProxyConnectionLayers::ShadowTLSHello::prepared);
     ProxyConnectionLayers composed = ProxyConnectionLayers::of(std::move(layers), record);
 
     const PubLog& log = PubLog::proxy();

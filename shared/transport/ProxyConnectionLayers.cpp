@@ -1,10 +1,15 @@
 #include "shared/transport/ProxyConnectionLayers.h"
 
 #include "shared/options/OptionText.h"
+#include "shared/options/ShadowsocksOptions.h"
+#include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
+#include "shared/protocols/stream/SimpleObfs.h"
+#include "shared/protocols/stream/SimpleObfsError.h"
 #include "shared/protocols/stream/HTTPHeaderLayerSettings.h"
 #include "shared/protocols/stream/WebSocketLayerSettings.h"
 #include "shared/protocols/tls/RealityError.h"
 #include "shared/protocols/tls/RealityLayerSettings.h"
+#include "shared/protocols/tls/ShadowTLS.h"
 #include "shared/protocols/tls/TLS13LayerSettings.h"
 #include "shared/protocols/vless/VLESSEncryptionConfig.h"
 #include "shared/protocols/vless/VLESSEncryptionError.h"
@@ -266,6 +271,38 @@ ProxyConnectionLayers ProxyConnectionLayers::trojanUDPLayers(const ProxyTranspor
     std::vector<ProxyLayerSpec> list = streamLayers(endpoint, record, ProxyCodecEnvironment::system(), identities);
     list.push_back(ProxyLayerSpec::TrojanUDP{udpRecord});
     return ProxyConnectionLayers{{writeFramerOptions(std::move(list), record, departureWindow)}, record};
+}
+
+std::vector<ProxyLayerSpec> ProxyConnectionLayers::shadowsocksLayers(const ShadowsocksOptions& options,
+                                                                     std::shared_ptr<ShadowsocksLayerSettings> settings,
+                                                                     int64_t proxyPort, ShadowTLSHello hello) {
+    std::vector<ProxyLayerSpec> layers;
+    if (options.shadowTLS && options.obfs) throw SimpleObfsError::withShadowTLS();
+    if (options.shadowTLS) {
+        auto shadowTLS = std::make_shared<ShadowTLSLayerSettings>();
+        shadowTLS->options = *options.shadowTLS;
+        shadowTLS->environment = settings->environment;
+        shadowTLS->record = settings->record;
+        // Made before dialing so the key share is ready when the socket is; the layer makes its own
+        // when this fails.
+        if (hello == ShadowTLSHello::prepared) {
+            try {
+                shadowTLS->preparedHello = shadowTLS->makeClientHello();
+            } catch (...) {
+            }
+        }
+        layers.push_back(ProxyLayerSpec::ShadowTLS{std::move(shadowTLS)});
+    }
+    if (options.obfs) {
+        auto obfs = std::make_shared<SimpleObfsLayerSettings>();
+        obfs->options = *options.obfs;
+        obfs->port = static_cast<int>(proxyPort);
+        obfs->environment = settings->environment;
+        obfs->record = settings->record;
+        layers.push_back(ProxyLayerSpec::SimpleObfs{std::move(obfs)});
+    }
+    layers.push_back(ProxyLayerSpec::Shadowsocks{std::move(settings)});
+    return layers;
 }
 
 ProxyConnectionLayers ProxyConnectionLayers::ownTLSLayers(const ProxyTransportEndpoint& endpoint,

@@ -20,6 +20,7 @@
 namespace muvelo {
 
 struct ProxyTransportEndpoint;
+struct ShadowsocksOptions;
 class VLESSEncryptionSessions;
 class TLSClientIdentityCache;
 
@@ -97,6 +98,14 @@ struct ProxyConnectionLayers {
                                                  const std::shared_ptr<TrojanUDPStreamRecord>& udpRecord,
                                                  const std::shared_ptr<ProxyLayerRecord>& record,
                                                  const std::shared_ptr<TLSClientIdentityCache>& identities);
+    // Whether a ShadowTLS layer's hello is made as its layers are, ahead of the dial, or by the layer.
+    enum class ShadowTLSHello { prepared, madeByLayer };
+    // The layers of a Shadowsocks connection: ShadowTLS or simple-obfs when `options` set one, under
+    // Shadowsocks with `settings`, whose environment and record the layer under it shares. The simple-obfs
+    // disguise names the proxy's own port. Throws SimpleObfsError withShadowTLS when both are set.
+    static std::vector<ProxyLayerSpec> shadowsocksLayers(const ShadowsocksOptions& options,
+                                                         std::shared_ptr<ShadowsocksLayerSettings> settings,
+                                                         int64_t proxyPort, ShadowTLSHello hello);
     // The own TLS layer alone, for checking the handshake of an endpoint that runs Vision over it; else none.
     static ProxyConnectionLayers ownTLSLayers(const ProxyTransportEndpoint& endpoint,
                                               const std::shared_ptr<ProxyLayerRecord>& record,

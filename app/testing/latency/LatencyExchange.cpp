@@ -9,9 +9,7 @@
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
 #include "shared/protocols/shadowsocks/ShadowsocksKeys.h"
 #include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
-#include "shared/protocols/stream/SimpleObfs.h"
 #include "shared/protocols/stream/SimpleObfsError.h"
-#include "shared/protocols/tls/ShadowTLS.h"
 #include "shared/transport/HTTP2SessionOpening.h"
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/TrojanRequest.h"
@@ -387,7 +385,6 @@ asio::awaitable<ExchangeRounds> shadowsocksExchange(ExchangeDialer& dialer, Prox
     if (!endpoint.shadowsocks) throw ShadowsocksError::invalidKey("the proxy has no cipher");
     const ShadowsocksOptions options = *endpoint.shadowsocks;
     if (options.shadowTLS && options.obfs) throw SimpleObfsError::withShadowTLS();
-    const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
     auto record = std::make_shared<ProxyLayerRecord>();
     auto settings = std::make_shared<ShadowsocksLayerSettings>();
     settings->material = ShadowsocksKeyMaterial::make(options.method, password);
@@ -395,26 +392,10 @@ asio::awaitable<ExchangeRounds> shadowsocksExchange(ExchangeDialer& dialer, Prox
     settings->targetPort = target.port;
     // The test's request follows the opening at once: it travels with the request's header.
     settings->coalescingWindow = 50;
-    settings->environment = environment;
+    settings->environment = ProxyCodecEnvironment::system();
     settings->record = record;
-    std::vector<ProxyLayerSpec> layers;
-    if (options.shadowTLS) {
-        auto shadowTLS = std::make_shared<ShadowTLSLayerSettings>();
-        shadowTLS->options = *options.shadowTLS;
-        shadowTLS->environment = environment;
-        shadowTLS->record = record;
-        layers.push_back(ProxyLayerSpec::ShadowTLS{std::move(shadowTLS)});
-    }
-    if (options.obfs) {
-        auto obfs = std::make_shared<SimpleObfsLayerSettings>();
-        obfs->options = *options.obfs;
-        // The obfuscation names the proxy's own port, not the test server's.
-        obfs->port = static_cast<int>(endpoint.port);
-        obfs->environment = environment;
-        obfs->record = record;
-        layers.push_back(ProxyLayerSpec::SimpleObfs{std::move(obfs)});
-    }
-    layers.push_back(ProxyLayerSpec::Shadowsocks{std::move(settings)});
+    std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::shadowsocksLayers(
+        options, std::move(settings), endpoint.port, ProxyConnectionLayers::ShadowTLSHello::madeByLayer);
     co_return co_await layeredRounds(dialer, std::move(endpoint), std::move(layers), std::move(record), std::nullopt,
                                      std::move(target), clock);
 }
