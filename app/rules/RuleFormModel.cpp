@@ -1,6 +1,7 @@
 #include "app/rules/RuleFormModel.h"
 
 #include "app/rules/RuleEditingService.h"
+#include "app/rules/RuleTargetResolver.h"
 #include "app/rules/SharedBinaryIdentifier.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
@@ -24,20 +25,6 @@ std::optional<std::string> nonBlank(const std::string& text) {
     if (first == std::string::npos) return std::nullopt;
     const auto last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
-}
-
-AppType ruleKind(ResolvedApp::Type type) {
-    switch (type) {
-    case ResolvedApp::Type::app: return AppType::app;
-    case ResolvedApp::Type::xpc: return AppType::xpcService;
-    case ResolvedApp::Type::appex: return AppType::appExtension;
-    case ResolvedApp::Type::cli: return AppType::cli;
-    case ResolvedApp::Type::script: return AppType::script;
-    case ResolvedApp::Type::package: return AppType::package;
-    case ResolvedApp::Type::directory: return AppType::directory;
-    case ResolvedApp::Type::unknown: return AppType::unknown;
-    }
-    return AppType::unknown;
 }
 
 const char* resolveFailureKey(ResolveFailure::Case failure) {
@@ -294,7 +281,7 @@ void RuleFormModel::applyResolvedTarget(const ResolvedApp& app) {
     bundleID_ = app.bundleID;
     appName_ = app.name;
     appIcon_ = app.icon;
-    appType_ = ruleKind(app.type);
+    appType_ = RuleTargetResolver::appType(app.type);
     if (appType_ == AppType::app || appType_ == AppType::directory || app.path.empty()) {
         versionSuggestion_.reset();
     } else {
