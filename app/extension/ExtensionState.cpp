@@ -2,10 +2,7 @@
 
 namespace muvelo {
 
-namespace {
-
-std::string_view caseName(ExtensionState::Case kind) {
-    using Case = ExtensionState::Case;
+std::string_view ExtensionState::caseName(Case kind) noexcept {
     switch (kind) {
     case Case::error: return "error";
     case Case::needsUserAction: return "needsUserAction";
@@ -19,8 +16,6 @@ std::string_view caseName(ExtensionState::Case kind) {
     }
     return "";
 }
-
-} // namespace
 
 std::string ExtensionState::displayName() const {
     switch (kind_) {

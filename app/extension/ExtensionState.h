@@ -48,6 +48,8 @@ public:
     // The form log lines and error texts quote: the case name, and for the two cases with a message
     // the case name with the message in double quotes inside parentheses.
     std::string description() const;
+    // The case's name as the code spells it ("needsUserAction"); empty for a value outside the cases.
+    static std::string_view caseName(Case kind) noexcept;
 
     friend bool operator==(const ExtensionState& a, const ExtensionState& b) {
         return a.kind_ == b.kind_ && a.message_ == b.message_;

@@ -5,19 +5,8 @@
 namespace muvelo {
 
 std::string CrashContext::stateName(const ExtensionState& state) {
-    using Case = ExtensionState::Case;
-    switch (state.kind()) {
-    case Case::error: return "error";
-    case Case::needsUserAction: return "needsUserAction";
-    case Case::notInstalled: return "notInstalled";
-    case Case::pendingApproval: return "pendingApproval";
-    case Case::installed: return "installed";
-    case Case::disabled: return "disabled";
-    case Case::starting: return "starting";
-    case Case::running: return "running";
-    case Case::stopping: return "stopping";
-    }
-    return "unknown";
+    const std::string_view name = ExtensionState::caseName(state.kind());
+    return name.empty() ? "unknown" : std::string(name);
 }
 
 void CrashContext::refreshRedaction() {
