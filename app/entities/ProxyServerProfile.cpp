@@ -22,21 +22,6 @@ LogThrottle& passwordReadThrottle() {
     return *throttle;
 }
 
-// The kinds that need a password even without a user name.
-bool needsPasswordWithoutUser(ProxyType type) {
-    switch (type) {
-    case ProxyType::trojan:
-    case ProxyType::shadowsocks:
-    case ProxyType::vmess:
-    case ProxyType::vless:
-    case ProxyType::hysteria2:
-    case ProxyType::tuic:
-    case ProxyType::anytls:
-    case ProxyType::trustTunnel: return true;
-    default: return false;
-    }
-}
-
 } // namespace
 
 ProxyServerProfile ProxyServerProfile::insert(ModelContext& context, const Values& values) {

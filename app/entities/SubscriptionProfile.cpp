@@ -241,17 +241,7 @@ Date storedUpdatedAt(const platform::store::ModelObject& record) {
 }
 
 bool needsSecret(const SubscriptionNode& node) {
-    switch (node.type) {
-    case ProxyType::trojan:
-    case ProxyType::shadowsocks:
-    case ProxyType::vmess:
-    case ProxyType::vless:
-    case ProxyType::hysteria2:
-    case ProxyType::tuic:
-    case ProxyType::anytls:
-    case ProxyType::trustTunnel: return true;
-    default: return node.username.has_value();
-    }
+    return needsPasswordWithoutUser(node.type) || node.username.has_value();
 }
 
 } // namespace

@@ -103,4 +103,18 @@ SupportedProtocols defaultSupportedProtocols(ProxyType value) {
 
 bool isHTTP2Connect(ProxyType value) { return value == ProxyType::h2Connect || value == ProxyType::trustTunnel; }
 
+bool needsPasswordWithoutUser(ProxyType value) {
+    switch (value) {
+    case ProxyType::trojan:
+    case ProxyType::shadowsocks:
+    case ProxyType::vmess:
+    case ProxyType::vless:
+    case ProxyType::hysteria2:
+    case ProxyType::tuic:
+    case ProxyType::anytls:
+    case ProxyType::trustTunnel: return true;
+    default: return false;
+    }
+}
+
 } // namespace muvelo

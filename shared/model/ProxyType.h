@@ -52,6 +52,8 @@ int defaultPort(ProxyType value);
 SupportedProtocols defaultSupportedProtocols(ProxyType value);
 // The kinds that tunnel through HTTP/2 CONNECT.
 bool isHTTP2Connect(ProxyType value);
+// The kinds whose proxies need a password even without a user name.
+bool needsPasswordWithoutUser(ProxyType value);
 
 void to_json(nlohmann::json& json, const ProxyType& value);
 void from_json(const nlohmann::json& json, ProxyType& value);
