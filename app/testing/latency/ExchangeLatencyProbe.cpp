@@ -2,6 +2,7 @@
 
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
+#include "app/testing/LatencyReading.h"
 #include "shared/ipc/IPCError.h"
 #include "shared/model/ProxyCredentialError.h"
 
@@ -104,21 +105,6 @@ private:
     ExtensionManager& manager_;
 };
 
-LatencyFailure::Reason reasonOf(const ProxyGroupTestResult& result) {
-    using R = LatencyFailure::Reason;
-    if (result.frontProxyFailure) return *result.frontProxyFailure == FrontProxyTestFailure::failed ? R::frontProxyFailed : R::frontProxyUnusable;
-    if (!result.failure) return R::other;
-    switch (*result.failure) {
-    case ProxyGroupTestFailure::timedOut: return R::timedOut;
-    case ProxyGroupTestFailure::unreachable: return R::unreachable;
-    case ProxyGroupTestFailure::credentials: return R::authenticationRejected;
-    case ProxyGroupTestFailure::badReply: return R::malformedResponse;
-    case ProxyGroupTestFailure::interfaceUnavailable: return R::interfaceUnavailable;
-    case ProxyGroupTestFailure::other: return R::other;
-    }
-    return R::other;
-}
-
 } // namespace
 
 std::unique_ptr<FrontProxiedLatencyTests> FrontProxiedLatencyTests::over(ExtensionManager& manager) {
@@ -162,7 +148,7 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
     result.latencyWithHandshake = measured.withHandshakeMilliseconds;
     if (!measured.milliseconds) {
         result.failure = LatencyFailure{};
-        result.failure->reason = reasonOf(measured);
+        result.failure->reason = LatencyReading::reasonOfGroupTest(measured);
         result.failure->technicalDetail = measured.detail;
     }
     co_return result;
