@@ -4,6 +4,7 @@
 #include "app/extension/IPCClient.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/health/HeartbeatService.h"
+#include "app/health/NetworkChangeMonitor.h"
 #include "app/health/ProxyStartupService.h"
 #include "app/window/UserNotifier.h"
 #include "platform/host/PowerEvents.h"
@@ -71,21 +72,6 @@ private:
     UserNotifier& notifier_;
 };
 
-NetworkPathSignature heartbeatPathSignature(const platform::net::Path& path) {
-    NetworkPathFacts facts;
-    facts.statusName = path.statusName();
-    for (const auto& interface : path.availableInterfaces) {
-        facts.availableInterfaces.push_back({interface.name, std::string(platform::net::interfaceTypeName(interface.type))});
-    }
-    for (const auto& gateway : path.gateways) facts.gateways.push_back(gateway.text());
-    facts.supportsIPv4 = path.supportsIPv4;
-    facts.supportsIPv6 = path.supportsIPv6;
-    facts.supportsDNS = path.supportsDNS;
-    facts.isExpensive = path.isExpensive;
-    facts.isConstrained = path.isConstrained;
-    return NetworkPathSignature(facts);
-}
-
 // logind's sleep and wake, the screen saver (its end is the screens' wake; while it runs the display
 // sleeps) and the path monitor.
 class DesktopForHeartbeat final : public DataPlaneHeartbeat::Environment {
@@ -125,7 +111,7 @@ public:
             queue_, sessionBus_);
         monitor_ = platform::net::PathMonitor::make();
         monitor_->setPathUpdateHandler([alive, watched, main](platform::net::Path path) {
-            const NetworkPathSignature signature = heartbeatPathSignature(path);
+            const NetworkPathSignature signature = NetworkChangeMonitor::signatureOf(path);
             const bool satisfied = path.status == platform::net::Path::Status::satisfied;
             asio::post(main, [alive, watched, signature, satisfied] {
                 if (*alive) watched->pathUpdated(signature, satisfied);
