@@ -4,6 +4,7 @@
 #include "app/diagnostics/WiFiMarks.h"
 #include "app/entities/AppConfiguration.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/AppLogMessages.h"
 #include "shared/logging/PubLog.h"
 
 namespace muvelo {
@@ -40,15 +41,7 @@ bool WiFiMonitorService::isLocationDenied() const noexcept {
            locationStatus_ == static_cast<int>(LocationStatus::restricted);
 }
 
-std::string WiFiMonitorService::locationStatusText(int status) {
-    switch (status) {
-    case 0: return "notDetermined";
-    case 1: return "restricted";
-    case 2: return "denied";
-    case 3: return "authorizedAlways";
-    default: return "unknown(" + std::to_string(status) + ")";
-    }
-}
+std::string WiFiMonitorService::locationStatusText(int status) { return AppLogMessages::locationStatusName(status); }
 
 void WiFiMonitorService::setAutoActivateEnabled(bool enabled) {
     const bool changed = autoActivateEnabled_ != enabled;
