@@ -1,6 +1,7 @@
 #include "app/configuration/ConfigurationFormView.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "app/window/OutboundSections.h"
@@ -47,14 +48,6 @@ private:
     double alpha_;
 };
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
-
 // The order of the segments: Direct, Proxy, Block.
 constexpr std::array<ProxyMode, 3> segmentModes{ProxyMode::direct, ProxyMode::proxy, ProxyMode::block};
 constexpr std::array<const char*, 3> segmentTitles{"Direct", "Proxy", "Block"};
@@ -90,7 +83,7 @@ ConfigurationFormView::ConfigurationFormView(std::unique_ptr<ConfigurationFormMo
     header->addWidget(title_);
     header->addStretch(1);
     layout->addLayout(header);
-    layout->addWidget(divider(this));
+    layout->addWidget(listtable::divider(this));
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -178,7 +171,7 @@ ConfigurationFormView::ConfigurationFormView(std::unique_ptr<ConfigurationFormMo
     proxyBlock->setSpacing(0);
     auto* indented = new QHBoxLayout();
     indented->setContentsMargins(12, 0, 0, 0);
-    indented->addWidget(divider(proxyRow_));
+    indented->addWidget(listtable::divider(proxyRow_));
     proxyBlock->addLayout(indented);
     auto* pickRow = new QHBoxLayout();
     pickRow->setContentsMargins(12, 10, 12, 10);
@@ -232,7 +225,7 @@ ConfigurationFormView::ConfigurationFormView(std::unique_ptr<ConfigurationFormMo
     scroll->setWidget(body);
     layout->addWidget(scroll, 1);
 
-    layout->addWidget(divider(this));
+    layout->addWidget(listtable::divider(this));
     auto* footer = new QHBoxLayout();
     footer->setContentsMargins(16, 16, 16, 16);
     cancel_ = new QPushButton(this);

@@ -1,5 +1,6 @@
 #include "app/proxies/CompanionFormSections.h"
 
+#include "app/proxies/ProtocolSectionParts.h"
 #include "app/uikit/HelpGlyph.h"
 
 #include <QHBoxLayout>
@@ -45,7 +46,7 @@ bool companionUDPPortMalformed(const QString& text) {
 ShadowTLSFormSection::ShadowTLSFormSection(ProxyFormState& state) : state_(state) {
     card_ = new sectionkit::SectionCard("ShadowTLS", false);
     toggle_ = new QCheckBox(card_);
-    card_->add(sectionkit::switchRow(
+    card_->add(psfSwitchRow(
         card_, toggle_,
         "ShadowTLS first makes a real TLS 1.3 handshake with a public site through the server, so the connection looks "
         "like a visit to that site; Shadowsocks then runs behind it. Turn it on only if the server runs ShadowTLS, and "
@@ -141,7 +142,7 @@ void ShadowTLSFormSection::show(const ProxyFormState& state, const std::optional
 SimpleObfsFormSection::SimpleObfsFormSection(ProxyFormState& state) : state_(state) {
     card_ = new sectionkit::SectionCard("simple-obfs", false);
     toggle_ = new QCheckBox(card_);
-    card_->add(sectionkit::switchRow(
+    card_->add(psfSwitchRow(
         card_, toggle_,
         "simple-obfs makes the start of each connection look like a web request (HTTP) or a TLS handshake (TLS), as the "
         "server's obfs-server expects. Turn it on only if the server runs simple-obfs, and choose the mode it is set "

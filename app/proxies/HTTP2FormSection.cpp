@@ -1,5 +1,6 @@
 #include "app/proxies/HTTP2FormSection.h"
 
+#include "app/proxies/ProtocolSectionParts.h"
 #include "app/uikit/HelpGlyph.h"
 
 #include <QHBoxLayout>
@@ -11,9 +12,9 @@ HTTP2FormSection::HTTP2FormSection(ProxyFormState& state) : state_(state) {
     // The title follows the type; it is a protocol name, shown as written.
     card_ = new sectionkit::SectionCard("H2-Connect", false);
     http3_ = new QCheckBox(card_);
-    http3Row_ = card_->add(sectionkit::switchRow(card_, http3_,
-                                                 "Reach the server over HTTP/3 (QUIC) instead of HTTP/2 over TLS. The "
-                                                 "server must accept HTTP/3 on this port over UDP."));
+    http3Row_ = card_->add(psfSwitchRow(card_, http3_,
+                                        "Reach the server over HTTP/3 (QUIC) instead of HTTP/2 over TLS. The "
+                                        "server must accept HTTP/3 on this port over UDP."));
     maxStreamsLabel_ = new sectionkit::KeyedLabel("Max Streams", card_);
     maxStreams_ = new FormTextField("Max Streams", QStringLiteral("3"), FormTextField::Shape::trailingWidth(80), false, false,
                                     [](const QString& t) {

@@ -71,17 +71,6 @@ QWidget* row(QWidget* parent, QWidget* label, QWidget* control, const char* help
     return line;
 }
 
-QWidget* switchRow(QWidget* parent, QCheckBox* box, const char* help) {
-    auto* line = new QWidget(parent);
-    auto* layout = new QHBoxLayout(line);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    layout->addWidget(box);
-    if (help) layout->addWidget(HelpGlyph::explaining(help, line));
-    layout->addStretch(1);
-    return line;
-}
-
 QComboBox* picker(QWidget* parent) {
     auto* box = new QComboBox(parent);
     box->setSizeAdjustPolicy(QComboBox::AdjustToContents);

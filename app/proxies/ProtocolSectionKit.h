@@ -47,8 +47,6 @@ private:
 
 // Label, help glyph (when `help` is given), flexible space, control.
 QWidget* row(QWidget* parent, QWidget* label, QWidget* control, const char* help);
-// A switch labelled by its text and a help glyph.
-QWidget* switchRow(QWidget* parent, QCheckBox* box, const char* help);
 // A picker without its own label: the row label is its accessible name; it keeps its natural size.
 QComboBox* picker(QWidget* parent);
 // Selects the item whose data is `value` when it is not already selected.

@@ -2,11 +2,12 @@
 
 #include "app/proxies/MonospacedTextField.h"
 #include "app/proxies/OutboundInterfacePicker.h"
+#include "app/proxies/ProtocolSectionParts.h"
 #include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Cards.h"
-#include "app/uikit/FocusChain.h"
 #include "app/uikit/HelpGlyph.h"
+#include "app/uikit/ListTablePage.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -35,14 +36,6 @@ QString pfText(std::string_view key) { return AppLanguage::localizedForCurrentCh
 
 const QColor pfOrange(0xFF, 0x9F, 0x0A);
 const QColor pfRed(0xFF, 0x45, 0x3A);
-
-QFrame* pfDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
 
 // A section of the form: its rows in a column inside a card.
 struct PfSection {
@@ -73,41 +66,6 @@ PfSection pfSection(QWidget* parent) {
     rows->setContentsMargins(12, 10, 12, 10);
     rows->setSpacing(8);
     return {card, rows};
-}
-
-// A label, its help glyph when it has one, a flexible space of at least 8 points and the control.
-QWidget* pfRow(QWidget* parent, QLabel* label, QWidget* control, const char* help = nullptr, bool controlGrows = true) {
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    if (label) {
-        // The labels of text fields share one column, so the fields line up.
-        if (controlGrows) label->setMinimumWidth(110);
-        layout->addWidget(label);
-    }
-    HelpGlyph* glyph = help ? HelpGlyph::explaining(help, row) : nullptr;
-    if (glyph) layout->addWidget(glyph);
-    layout->addSpacing(8);
-    if (!controlGrows) layout->addStretch(1);
-    layout->addWidget(control, controlGrows ? 1 : 0);
-    // The control was made before its row: Tab reaches the glyph first, as it reads.
-    if (glyph) {
-        if (QWidget* stop = firstTabStop(*control)) placeBeforeInTabOrder(*glyph, *stop);
-    }
-    return row;
-}
-
-// A switch whose label is its text followed by a help glyph.
-QWidget* pfSwitchRow(QWidget* parent, QCheckBox* box, const char* help) {
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    layout->addWidget(box);
-    if (help) layout->addWidget(HelpGlyph::explaining(help, row));
-    layout->addStretch(1);
-    return row;
 }
 
 void pfShowText(QLineEdit& field, const std::string& text) {
@@ -281,7 +239,7 @@ void ProxyFormView::build() {
     header->addWidget(title_);
     header->addStretch(1);
     layout->addLayout(header);
-    layout->addWidget(pfDivider(this));
+    layout->addWidget(listtable::divider(this));
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -302,7 +260,7 @@ void ProxyFormView::build() {
     scroll->setWidget(body);
     layout->addWidget(scroll, 1);
 
-    layout->addWidget(pfDivider(this));
+    layout->addWidget(listtable::divider(this));
     auto* footer = new QHBoxLayout();
     footer->setContentsMargins(16, 16, 16, 16);
     cancel_ = new QPushButton(this);
@@ -329,10 +287,10 @@ void ProxyFormView::buildTypeSection(QVBoxLayout* form) {
     PfSection section = pfSection(form->parentWidget());
     nameLabel_ = new QLabel(section.card);
     name_ = new QLineEdit(section.card);
-    section.rows->addWidget(pfRow(section.card, nameLabel_, name_));
+    section.rows->addWidget(psfRow(section.card, nameLabel_, name_));
     typeLabel_ = new QLabel(section.card);
     typePicker_ = new QComboBox(section.card);
-    section.rows->addWidget(pfRow(section.card, typeLabel_, typePicker_, nullptr, false));
+    section.rows->addWidget(psfRow(section.card, typeLabel_, typePicker_, nullptr, false));
     typeNote_ = new QLabel(section.card);
     typeNote_->setTextFormat(Qt::PlainText);
     typeNote_->setWordWrap(true);
@@ -352,14 +310,14 @@ void ProxyFormView::buildServerSection(QVBoxLayout* form) {
     serverSection_ = section.card;
     hostLabel_ = new QLabel(section.card);
     host_ = new MonospacedTextField("Server Address", {}, section.card);
-    section.rows->addWidget(pfRow(section.card, hostLabel_, host_));
+    section.rows->addWidget(psfRow(section.card, hostLabel_, host_));
     portLabel_ = new QLabel(section.card);
     port_ = new MonospacedTextField("Port", {}, section.card);
-    section.rows->addWidget(pfRow(section.card, portLabel_, port_));
+    section.rows->addWidget(psfRow(section.card, portLabel_, port_));
 
     frontProxyLabel_ = new QLabel(section.card);
     frontProxy_ = new QComboBox(section.card);
-    section.rows->addWidget(pfRow(section.card, frontProxyLabel_, frontProxy_, nullptr, false));
+    section.rows->addWidget(psfRow(section.card, frontProxyLabel_, frontProxy_, nullptr, false));
     frontProxyNote_ = new ProxyFormNote(section.card);
     section.rows->addWidget(frontProxyNote_);
 
@@ -368,19 +326,19 @@ void ProxyFormView::buildServerSection(QVBoxLayout* form) {
     for (const ShadowsocksMethod& method : ShadowsocksMethod::allCases) {
         cipher_->addItem(QString::fromUtf8(method.rawValue().data(), qsizetype(method.rawValue().size())));
     }
-    cipherRow_ = pfRow(section.card, cipherLabel_, cipher_,
-                       "Use the cipher the server is set to. A 2022 cipher takes a Base64 key as its password, such as the "
-                       "output of openssl rand -base64 32 (16 for AES-128); a server key and a user key are joined by a colon.",
-                       false);
+    cipherRow_ = psfRow(section.card, cipherLabel_, cipher_,
+                        "Use the cipher the server is set to. A 2022 cipher takes a Base64 key as its password, such as the "
+                        "output of openssl rand -base64 32 (16 for AES-128); a server key and a user key are joined by a colon.",
+                        false);
     section.rows->addWidget(cipherRow_);
     vmessCipherLabel_ = new QLabel(section.card);
     vmessCipher_ = new QComboBox(section.card);
     for (VMessSecurity security : ProxyFormModel::vmessCiphers()) {
         vmessCipher_->addItem(QString::fromUtf8(rawValue(security).data(), qsizetype(rawValue(security).size())));
     }
-    vmessCipherRow_ = pfRow(section.card, vmessCipherLabel_, vmessCipher_,
-                            "Use the cipher the server is set to; auto uses AES-128-GCM. Xray servers don't accept none or zero.",
-                            false);
+    vmessCipherRow_ = psfRow(section.card, vmessCipherLabel_, vmessCipher_,
+                             "Use the cipher the server is set to; auto uses AES-128-GCM. Xray servers don't accept none or zero.",
+                             false);
     section.rows->addWidget(vmessCipherRow_);
     cipherWarning_ = new ProxyFormNote(section.card);
     section.rows->addWidget(cipherWarning_);
@@ -403,7 +361,7 @@ void ProxyFormView::buildCredentialsSection(QVBoxLayout* form) {
     credentialsSection_ = section.card;
     usernameLabel_ = new QLabel(section.card);
     username_ = new QLineEdit(section.card);
-    section.rows->addWidget(pfRow(section.card, usernameLabel_, username_));
+    section.rows->addWidget(psfRow(section.card, usernameLabel_, username_));
     usernameHint_ = new ProxyFormNote(section.card);
     section.rows->addWidget(usernameHint_);
     passwordLabel_ = new QLabel(section.card);
@@ -416,7 +374,7 @@ void ProxyFormView::buildCredentialsSection(QVBoxLayout* form) {
     reveal_->setAutoRaise(true);
     passwordLayout->addWidget(password_, 1);
     passwordLayout->addWidget(reveal_);
-    section.rows->addWidget(pfRow(section.card, passwordLabel_, passwordBox));
+    section.rows->addWidget(psfRow(section.card, passwordLabel_, passwordBox));
     passwordHint_ = new ProxyFormNote(section.card);
     keyHint_ = new ProxyFormNote(section.card);
     storedNotice_ = new ProxyFormNote(section.card);
@@ -450,16 +408,16 @@ void ProxyFormView::buildTLSSection(QVBoxLayout* form) {
     rows->setSpacing(8);
     tlsServerNameLabel_ = new QLabel(tlsRows_);
     tlsServerName_ = new QLineEdit(tlsRows_);
-    rows->addWidget(pfRow(tlsRows_, tlsServerNameLabel_, tlsServerName_));
+    rows->addWidget(psfRow(tlsRows_, tlsServerNameLabel_, tlsServerName_));
     tlsOmit_ = new QCheckBox(tlsRows_);
-    rows->addWidget(pfSwitchRow(tlsRows_, tlsOmit_, nullptr));
+    rows->addWidget(psfSwitchRow(tlsRows_, tlsOmit_, nullptr));
     tlsVerifyLabel_ = new QLabel(tlsRows_);
     tlsVerify_ = new QLineEdit(tlsRows_);
-    rows->addWidget(pfRow(tlsRows_, tlsVerifyLabel_, tlsVerify_));
+    rows->addWidget(psfRow(tlsRows_, tlsVerifyLabel_, tlsVerify_));
     tlsALPN_ = new QLineEdit(tlsRows_);
     tlsALPN_->setPlaceholderText(QStringLiteral("h2, http/1.1"));
     tlsALPN_->setAccessibleName(QStringLiteral("ALPN"));
-    alpnRow_ = pfRow(tlsRows_, new QLabel(QStringLiteral("ALPN"), tlsRows_), tlsALPN_);
+    alpnRow_ = psfRow(tlsRows_, new QLabel(QStringLiteral("ALPN"), tlsRows_), tlsALPN_);
     rows->addWidget(alpnRow_);
     fingerprintsLabel_ = new QLabel(tlsRows_);
     auto* fingerprintsRow = new QWidget(tlsRows_);
@@ -475,12 +433,12 @@ void ProxyFormView::buildTLSSection(QVBoxLayout* form) {
     rows->addWidget(fingerprintsRow);
     certificateLabel_ = new QLabel(tlsRows_);
     tlsCertificate_ = new MonospacedTextField("Certificate SHA-256", {}, tlsRows_);
-    rows->addWidget(pfRow(tlsRows_, certificateLabel_, tlsCertificate_));
+    rows->addWidget(psfRow(tlsRows_, certificateLabel_, tlsCertificate_));
     publicKeyLabel_ = new QLabel(tlsRows_);
     tlsPublicKey_ = new MonospacedTextField("Public Key SHA-256", {}, tlsRows_);
-    rows->addWidget(pfRow(tlsRows_, publicKeyLabel_, tlsPublicKey_));
+    rows->addWidget(psfRow(tlsRows_, publicKeyLabel_, tlsPublicKey_));
     tlsSkip_ = new QCheckBox(tlsRows_);
-    rows->addWidget(pfSwitchRow(tlsRows_, tlsSkip_, nullptr));
+    rows->addWidget(psfSwitchRow(tlsRows_, tlsSkip_, nullptr));
     tlsSkipNote_ = new ProxyFormNote(tlsRows_);
     rows->addWidget(tlsSkipNote_);
     clientCertificate_ = new ClientCertificateRow(*model_, false, files_, tlsRows_);
@@ -526,21 +484,21 @@ void ProxyFormView::buildOptionsSection(QVBoxLayout* form) {
     encoding_ = new QComboBox(section.card);
     encoding_->addItem(QString());
     encoding_->addItem(QStringLiteral("XUDP"));
-    encodingRow_ = pfRow(section.card, encodingLabel_, encoding_,
-                         "Plain: one connection per destination; every server takes it.\nXUDP: one connection carries every "
-                         "destination, and replies can come from any address \u2014 for calls and games. It needs an Xray or "
-                         "sing-box server; a sing-box server ends it when one connection reaches a second domain.",
-                         false);
+    encodingRow_ = psfRow(section.card, encodingLabel_, encoding_,
+                          "Plain: one connection per destination; every server takes it.\nXUDP: one connection carries every "
+                          "destination, and replies can come from any address \u2014 for calls and games. It needs an Xray or "
+                          "sing-box server; a sing-box server ends it when one connection reaches a second domain.",
+                          false);
     section.rows->addWidget(encodingRow_);
     directOnFailure_ = new QCheckBox(section.card);
-    section.rows->addWidget(pfSwitchRow(section.card, directOnFailure_,
-                                        "On: if the connection can't be made through the proxy, it goes out directly \u2014 "
-                                        "traffic you meant to proxy leaves unproxied.\nOff: the connection fails, and nothing "
-                                        "bypasses the proxy."));
+    section.rows->addWidget(psfSwitchRow(section.card, directOnFailure_,
+                                         "On: if the connection can't be made through the proxy, it goes out directly \u2014 "
+                                         "traffic you meant to proxy leaves unproxied.\nOff: the connection fails, and nothing "
+                                         "bypasses the proxy."));
     privateNetworks_ = new QCheckBox(section.card);
-    section.rows->addWidget(pfSwitchRow(section.card, privateNetworks_,
-                                        "Enable only if the proxy can reach the private network you need, such as an office "
-                                        "jump host. Your own local network stays direct either way."));
+    section.rows->addWidget(psfSwitchRow(section.card, privateNetworks_,
+                                         "Enable only if the proxy can reach the private network you need, such as an office "
+                                         "jump host. Your own local network stays direct either way."));
     routesBlock_ = new QWidget(section.card);
     auto* routes = new QVBoxLayout(routesBlock_);
     routes->setContentsMargins(0, 0, 0, 0);
@@ -570,17 +528,17 @@ void ProxyFormView::buildOptionsSection(QVBoxLayout* form) {
     interfaces->setSpacing(4);
     interfaceLabel_ = new QLabel(interfaceRows_);
     interfacePicker_ = new QComboBox(interfaceRows_);
-    interfaces->addWidget(pfRow(interfaceRows_, interfaceLabel_, interfacePicker_,
-                                "Connections to this proxy leave through the interface chosen here, such as a second network "
-                                "adapter or a phone shared over USB. Automatic lets the system choose.",
-                                false));
+    interfaces->addWidget(psfRow(interfaceRows_, interfaceLabel_, interfacePicker_,
+                                 "Connections to this proxy leave through the interface chosen here, such as a second network "
+                                 "adapter or a phone shared over USB. Automatic lets the system choose.",
+                                 false));
     interfaceNotice_ = new ProxyFormNote(interfaceRows_);
     interfaces->addWidget(interfaceNotice_);
     interfaceFallsBack_ = new QCheckBox(interfaceRows_);
-    interfaces->addWidget(pfSwitchRow(interfaceRows_, interfaceFallsBack_,
-                                      "On: while the chosen interface isn't connected, connections to this proxy go through the "
-                                      "system's default interface, and the network on it can see which proxy you use.\nOff: the "
-                                      "connection fails."));
+    interfaces->addWidget(psfSwitchRow(interfaceRows_, interfaceFallsBack_,
+                                       "On: while the chosen interface isn't connected, connections to this proxy go through the "
+                                       "system's default interface, and the network on it can see which proxy you use.\nOff: the "
+                                       "connection fails."));
     section.rows->addWidget(interfaceRows_);
     form->addWidget(section.card);
 
@@ -603,26 +561,26 @@ void ProxyFormView::buildDirectSection(QVBoxLayout* form) {
     directSection_ = section.card;
     directInterfaceLabel_ = new QLabel(section.card);
     directInterface_ = new QComboBox(section.card);
-    section.rows->addWidget(pfRow(section.card, directInterfaceLabel_, directInterface_,
-                                  "Apps sent to this entry leave directly through the interface chosen here, such as a second "
-                                  "network adapter or a phone shared over USB.",
-                                  false));
+    section.rows->addWidget(psfRow(section.card, directInterfaceLabel_, directInterface_,
+                                   "Apps sent to this entry leave directly through the interface chosen here, such as a second "
+                                   "network adapter or a phone shared over USB.",
+                                   false));
     directNotice_ = new ProxyFormNote(section.card);
     section.rows->addWidget(directNotice_);
     directFallsBack_ = new QCheckBox(section.card);
-    section.rows->addWidget(pfSwitchRow(section.card, directFallsBack_,
-                                        "On: while this interface isn't connected, connections through this entry go out "
-                                        "through the system's default interface.\nOff: they fail."));
+    section.rows->addWidget(psfSwitchRow(section.card, directFallsBack_,
+                                         "On: while this interface isn't connected, connections through this entry go out "
+                                         "through the system's default interface.\nOff: they fail."));
     directDNS_ = new QCheckBox(section.card);
-    section.rows->addWidget(pfSwitchRow(section.card, directDNS_,
-                                        "On: the names apps sent here connect to are resolved by this interface's own DNS "
-                                        "servers, through this interface.\nOff: they are resolved by the system's DNS, as for "
-                                        "a Direct rule."));
+    section.rows->addWidget(psfSwitchRow(section.card, directDNS_,
+                                         "On: the names apps sent here connect to are resolved by this interface's own DNS "
+                                         "servers, through this interface.\nOff: they are resolved by the system's DNS, as for "
+                                         "a Direct rule."));
     directPrivate_ = new QCheckBox(section.card);
-    section.rows->addWidget(pfSwitchRow(section.card, directPrivate_,
-                                        "On: connections to private addresses, such as 192.168.x.x or 10.x.x.x, leave through "
-                                        "this interface too \u2014 except to the networks this computer is on.\nOff: they go the "
-                                        "system's way, so devices on your own network stay reachable."));
+    section.rows->addWidget(psfSwitchRow(section.card, directPrivate_,
+                                         "On: connections to private addresses, such as 192.168.x.x or 10.x.x.x, leave through "
+                                         "this interface too \u2014 except to the networks this computer is on.\nOff: they go the "
+                                         "system's way, so devices on your own network stay reachable."));
     form->addWidget(section.card);
 
     connect(directInterface_, &QComboBox::activated, this, [this](int index) { chooseInterface(*directInterface_, index); });
