@@ -36,16 +36,6 @@ private:
     DiscoveryFallbackKind kind_;
 };
 
-QPixmap fallbackSymbol(std::string_view name, const QColor& color, int size) {
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(0, 0, size, size), name, color);
-    return pixmap;
-}
-
 // The selection mark: a ring, with a dot inside when selected.
 QPixmap fallbackMark(bool selected, const QColor& color, int size) {
     QPixmap pixmap(size * 2, size * 2);
@@ -172,7 +162,7 @@ DiscoveryFallbackSheet::DiscoveryFallbackSheet(std::vector<DiscoveryFallbackChoi
         auto* titleLine = new QHBoxLayout;
         titleLine->setSpacing(6);
         auto* symbol = new QLabel;
-        symbol->setPixmap(fallbackSymbol(option.symbol, option.color, 14));
+        symbol->setPixmap(symbolPixmap(option.symbol, option.color, 14));
         auto* name = new QLabel(connectionsText(option.title));
         QFont medium = style::body();
         medium.setWeight(QFont::Medium);

@@ -67,20 +67,6 @@ QLabel* guidanceLabel(const QString& text, QWidget* parent, double scale, bool s
     return label;
 }
 
-QLabel* guidanceSymbolLabel(std::string_view name, const QColor& color, int size, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(0, 0, size, size), onboardingSymbolName(name), color);
-    painter.end();
-    label->setPixmap(pixmap);
-    label->setFixedSize(size, size);
-    return label;
-}
-
 const QColor guidanceOrange(0xFF, 0x95, 0x00);
 
 } // namespace
@@ -166,11 +152,11 @@ void ExtensionApprovalGuidanceView::build() {
         title = guidanceLabel(approvalText("Waiting for your approval\u2026"), content_, 0.95, true, guidanceOrange);
         title->setWordWrap(false);
     } else if (off) {
-        header->addWidget(guidanceSymbolLabel("switch.2", guidanceOrange, 16, content_));
+        header->addWidget(symbolLabel(onboardingSymbolName("switch.2"), guidanceOrange, 16, content_));
         title = guidanceLabel(approvalText("The system extension is turned off. Turn it back on to continue."), content_, 0.95, true,
                               guidanceOrange);
     } else {
-        header->addWidget(guidanceSymbolLabel(guidanceSymbol(state_), guidanceOrange, 18, content_));
+        header->addWidget(symbolLabel(onboardingSymbolName(guidanceSymbol(state_)), guidanceOrange, 18, content_));
         title = guidanceLabel(approvalText(state_.displayName()), content_, 1.05, true, guidanceOrange);
     }
     title->setObjectName("guidanceTitle");
@@ -282,7 +268,8 @@ ExtensionApprovalPreflightNote::ExtensionApprovalPreflightNote(QWidget* parent) 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    row->addWidget(guidanceSymbolLabel("exclamationmark.circle.fill", guidanceOrange, 14, this), 0, Qt::AlignTop);
+    row->addWidget(symbolLabel(onboardingSymbolName("exclamationmark.circle.fill"), guidanceOrange, 14, this), 0,
+                   Qt::AlignTop);
     text_->setWordWrap(true);
     text_->setTextFormat(Qt::PlainText);
     QPalette palette = text_->palette();

@@ -16,16 +16,6 @@ namespace muvelo {
 
 namespace {
 
-QPixmap choiceSymbolPixmap(std::string_view name, const QColor& color, int size) {
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(0, 0, size, size), onboardingSymbolName(name), color);
-    return pixmap;
-}
-
 QColor choiceWithAlpha(QColor color, double alpha) {
     color.setAlphaF(static_cast<float>(alpha));
     return color;
@@ -72,7 +62,7 @@ OnboardingChoiceCard::OnboardingChoiceCard(std::string icon, std::string title, 
     QSizePolicy keep = check_->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
     check_->setSizePolicy(keep);
-    check_->setPixmap(choiceSymbolPixmap("checkmark.circle.fill", color_, 20));
+    check_->setPixmap(symbolPixmap(onboardingSymbolName("checkmark.circle.fill"), color_, 20));
     row->addWidget(check_);
     for (QWidget* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     refresh();
@@ -87,7 +77,7 @@ void OnboardingChoiceCard::setSelected(bool selected) {
 void OnboardingChoiceCard::refresh() {
     check_->setVisible(selected_);
     const QColor symbol = selected_ ? color_ : palette().color(QPalette::PlaceholderText);
-    tile_->setPixmap(choiceSymbolPixmap(icon_, symbol, 18));
+    tile_->setPixmap(symbolPixmap(onboardingSymbolName(icon_), symbol, 18));
     QPalette titlePalette = title_->palette();
     titlePalette.setColor(QPalette::WindowText, selected_ ? palette().color(QPalette::WindowText)
                                                           : palette().color(QPalette::PlaceholderText));

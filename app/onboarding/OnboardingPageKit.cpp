@@ -57,17 +57,7 @@ QLabel* wizardLabel(const QString& text, WizardFont role, QColor color, QWidget*
 }
 
 QLabel* wizardSymbol(std::string_view name, QColor color, int size, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(0, 0, size, size), onboardingSymbolName(name), color);
-    painter.end();
-    label->setPixmap(pixmap);
-    label->setFixedSize(size, size);
-    return label;
+    return symbolLabel(onboardingSymbolName(name), color, size, parent);
 }
 
 OnboardingStepHeader::OnboardingStepHeader(std::string icon, QColor color, std::string title,

@@ -54,16 +54,6 @@ QColor namedColor(const std::string& name, const QPalette& palette) {
     return palette.color(QPalette::PlaceholderText);
 }
 
-QPixmap symbolPixmap(std::string_view name, const QColor& color, int size) {
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(0, 0, size, size), name, color);
-    return pixmap;
-}
-
 QFrame* roundedCard(QWidget* parent, const char* name) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(name);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIconEngine>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -921,6 +922,23 @@ void paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, co
         painter.drawRoundedRect(QRectF(5, 5, 14, 14), 3, 3);
     }
     painter.restore();
+}
+
+QPixmap symbolPixmap(std::string_view name, const QColor& color, int size) {
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintSymbol(painter, QRectF(0, 0, size, size), name, color);
+    return pixmap;
+}
+
+QLabel* symbolLabel(std::string_view name, const QColor& color, int size, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(symbolPixmap(name, color, size));
+    label->setFixedSize(size, size);
+    return label;
 }
 
 void paintCachedSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& color) {

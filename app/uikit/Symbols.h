@@ -6,11 +6,14 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPixmap>
 
 #include <string_view>
 
+class QLabel;
 class QPainter;
 class QRectF;
+class QWidget;
 
 namespace muvelo {
 
@@ -25,5 +28,9 @@ void paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, co
 void paintCachedSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& color);
 // Whether `name` has a drawing of its own.
 bool hasSymbol(std::string_view name);
+// `name` drawn in `color` on a transparent `size`-point square, at twice that in pixels.
+QPixmap symbolPixmap(std::string_view name, const QColor& color, int size);
+// A label of that size showing that drawing.
+QLabel* symbolLabel(std::string_view name, const QColor& color, int size, QWidget* parent);
 
 } // namespace muvelo
