@@ -43,16 +43,6 @@ ProbeStep egressFailureStep(const std::exception_ptr& failure, const ProxyProbeT
     return ProxyProber::handshakeFailureStep(failure, target);
 }
 
-std::optional<std::string> probeErrorMessage(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ProbeError& e) {
-        return e.message();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
 template <class E>
 bool isError(const std::exception_ptr& error) {
     try {
@@ -69,7 +59,7 @@ bool isError(const std::exception_ptr& error) {
 ProbeStep associationReadFailure(const ProxyProber& prober, const std::exception_ptr& protocolFailure,
                                  const std::exception_ptr& error) {
     if (protocolFailure) return ProbeStep::failed(ProxyProber::streamFailureText(protocolFailure));
-    const std::string text = probeErrorMessage(error).value_or(readableErrorText(error));
+    const std::string text = ProbeError::messageOf(error).value_or(readableErrorText(error));
     if (text == "timeout") return ProbeStep::failed(prober.noResponseError().message());
     return ProbeStep::failed("the server ended the association (" + text + ")");
 }
@@ -237,7 +227,7 @@ asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, const ProxyPr
     }
     if (failure) {
         stream->cancel();
-        co_return ProbeStep::failed(probeErrorMessage(failure).value_or(readableErrorText(failure)));
+        co_return ProbeStep::failed(ProbeError::messageOf(failure).value_or(readableErrorText(failure)));
     }
     Bytes answer;
     try {

@@ -52,16 +52,6 @@ std::optional<std::string> simpleObfsText(const std::exception_ptr& error) {
     return std::nullopt;
 }
 
-std::optional<std::string> probeMessage(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ProbeError& e) {
-        return e.message();
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> http2ConnectText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -90,7 +80,7 @@ std::string ProxyProber::streamFailureText(const std::exception_ptr& error) {
     for (auto text : {ownText<WebSocketError>(error, "WebSocket: "), ownText<HTTPHeaderError>(error, "HTTP header: "),
                       simpleObfsText(error), ownText<VMessError>(error, "VMess: "), ownText<VLESSError>(error, "VLESS: "),
                       ownText<XUDPError>(error, "XUDP: "), ownText<ShadowsocksError>(error, "Shadowsocks: "),
-                      probeMessage(error)})
+                      ProbeError::messageOf(error)})
         if (text) return *text;
     return readableErrorText(error);
 }
@@ -98,7 +88,7 @@ std::string ProxyProber::streamFailureText(const std::exception_ptr& error) {
 std::string ProxyProber::protocolFailureText(const std::exception_ptr& error) {
     for (auto text : {ownText<Hysteria2Error>(error, "Hysteria2: "), ownText<TUICError>(error, "TUIC: "),
                       ownText<HTTP3ProxyError>(error, "HTTP/3: "), ownText<AnyTLSError>(error, "AnyTLS: "),
-                      http2ConnectText(error), ownText<SSHError>(error, "SSH: "), probeMessage(error)})
+                      http2ConnectText(error), ownText<SSHError>(error, "SSH: "), ProbeError::messageOf(error)})
         if (text) return *text;
     return readableErrorText(error);
 }

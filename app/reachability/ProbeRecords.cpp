@@ -45,6 +45,16 @@ std::string ProbeStep::reportText() const {
     return "";
 }
 
+std::optional<std::string> ProbeError::messageOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProbeError& e) {
+        return e.message();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 namespace reachability {
 
 namespace {

@@ -122,6 +122,8 @@ class ProbeError : public Error {
 public:
     explicit ProbeError(std::string message) : Error(std::move(message)) {}
     const std::string& message() const noexcept { return description(); }
+    // The message of a ProbeError; none for any other error.
+    static std::optional<std::string> messageOf(const std::exception_ptr& error);
 };
 
 // The seam through which the report calls a prober. Never throws: every failure is a step.
