@@ -41,14 +41,6 @@ public:
     std::optional<std::string> chooseOpenFile(QWidget*, const QString&) override { return std::nullopt; }
 };
 
-bool saveChildRulePicture(QWidget& widget, const QDir& folder, const QString& name) {
-    widget.show();
-    processEventsFor(300);
-    const bool saved = widget.grab().save(folder.filePath(name + ".png"), "PNG");
-    widget.hide();
-    return saved;
-}
-
 } // namespace
 
 bool saveChildRuleScreenshots(const QDir& folder, const QString& suffix, asio::any_io_executor background) {
@@ -98,23 +90,23 @@ bool saveChildRuleScreenshots(const QDir& folder, const QString& suffix, asio::a
     bool allSaved = true;
     {
         ChildRulesWindow window(editor, outbounds, service, rescan);
-        allSaved = saveChildRulePicture(window, folder, "sheet-child-rules" + suffix) && allSaved;
+        allSaved = saveShownPicture(window, folder, "sheet-child-rules" + suffix) && allSaved;
     }
     {
         editor.setChildrenInherit(true);
         ChildRulesWindow window(editor, outbounds, service, rescan);
-        allSaved = saveChildRulePicture(window, folder, "sheet-child-rules-inherit" + suffix) && allSaved;
+        allSaved = saveShownPicture(window, folder, "sheet-child-rules-inherit" + suffix) && allSaved;
         editor.setChildrenInherit(false);
     }
     {
         ChildRulesWindow window(tool, outbounds, service, rescan);
-        allSaved = saveChildRulePicture(window, folder, "sheet-child-rules-empty" + suffix) && allSaved;
+        allSaved = saveShownPicture(window, folder, "sheet-child-rules-empty" + suffix) && allSaved;
     }
     {
         ChildRuleForm form(renderer, outbounds, service);
         form.setMode(ProxyMode::proxy);
         form.setSelectedProxyID(tokyo);
-        allSaved = saveChildRulePicture(form, folder, "sheet-child-rule-form" + suffix) && allSaved;
+        allSaved = saveShownPicture(form, folder, "sheet-child-rule-form" + suffix) && allSaved;
     }
     std::vector<AppRule> topLevel;
     for (const AppRule& rule : AppRule::fetchAll(context)) {
@@ -124,17 +116,17 @@ bool saveChildRuleScreenshots(const QDir& folder, const QString& suffix, asio::a
     {
         RuleExportSheet sheet(topLevel, AppRule::fetchAll(context), share, dialogs, editing);
         sheet.setSelected(editor.id(), true);
-        allSaved = saveChildRulePicture(sheet, folder, "sheet-rule-export" + suffix) && allSaved;
+        allSaved = saveShownPicture(sheet, folder, "sheet-rule-export" + suffix) && allSaved;
     }
     {
         RuleImportSheet sheet(outbounds, AppRule::fetchAll(context), work.id, std::nullopt, share, *container, dialogs, editing);
-        allSaved = saveChildRulePicture(sheet, folder, "sheet-rule-import" + suffix) && allSaved;
+        allSaved = saveShownPicture(sheet, folder, "sheet-rule-import" + suffix) && allSaved;
         sheet.setJsonText(QString::fromStdString(R"({"schemaVersion":"1.1","exportedAt":"2026-01-01T00:00:00Z","groups":[
             {"name":"Mail","bundleID":"org.example.mail","appType":"app","proxyMode":"proxy","children":[]},
             {"name":"Chat","bundleID":"org.example.chat","appType":"app","proxyMode":"direct","children":[]},
             {"name":"Editor","bundleID":"org.example.editor","appType":"app","proxyMode":"proxy","children":[]}]})"));
         sheet.parse();
-        allSaved = saveChildRulePicture(sheet, folder, "sheet-rule-import-preview" + suffix) && allSaved;
+        allSaved = saveShownPicture(sheet, folder, "sheet-rule-import-preview" + suffix) && allSaved;
     }
     return allSaved;
 }

@@ -48,14 +48,6 @@ public:
     void openPage(const QUrl&) override {}
 };
 
-bool saveDiagnosticsPicture(QWidget& widget, const QDir& folder, const QString& name) {
-    widget.show();
-    processEventsFor(300);
-    const bool saved = widget.grab().save(folder.filePath(name + ".png"), "PNG");
-    widget.hide();
-    return saved;
-}
-
 } // namespace
 
 bool saveDiagnosticsScreenshots(const QDir& folder, const QString& suffix, asio::any_io_executor mainExecutor,
@@ -72,9 +64,9 @@ bool saveDiagnosticsScreenshots(const QDir& folder, const QString& suffix, asio:
     {
         DiagnosticsSettingsSection section(collector, clock, answers, mainExecutor);
         section.resize(560, section.sizeHint().height());
-        allSaved = saveDiagnosticsPicture(section, folder, "settings-diagnostics" + suffix) && allSaved;
+        allSaved = saveShownPicture(section, folder, "settings-diagnostics" + suffix) && allSaved;
         collector.startCapture(false);
-        allSaved = saveDiagnosticsPicture(section, folder, "settings-diagnostics-capturing" + suffix) && allSaved;
+        allSaved = saveShownPicture(section, folder, "settings-diagnostics-capturing" + suffix) && allSaved;
         collector.shutdown();
         collector.reset();
     }
@@ -84,7 +76,7 @@ bool saveDiagnosticsScreenshots(const QDir& folder, const QString& suffix, asio:
                         savedAlert("/home/user/Downloads/Muvelo-diagnostics-20250131-140509.zip", nullptr));
     alerts.emplace_back("alert-diagnostics-not-collected",
                         notCollectedAlert("No logs captured \u2014 start capture first, then reproduce.", nullptr));
-    for (auto& [name, alert] : alerts) allSaved = saveDiagnosticsPicture(*alert.box, folder, name + suffix) && allSaved;
+    for (auto& [name, alert] : alerts) allSaved = saveShownPicture(*alert.box, folder, name + suffix) && allSaved;
     return allSaved;
 }
 

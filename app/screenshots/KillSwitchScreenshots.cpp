@@ -33,14 +33,6 @@ public:
     asio::awaitable<void> installOrConfirm() override { co_return; }
 };
 
-bool saveKillSwitchPicture(QWidget& widget, const QDir& folder, const QString& name) {
-    widget.show();
-    processEventsFor(300);
-    const bool saved = widget.grab().save(folder.filePath(name + ".png"), "PNG");
-    widget.hide();
-    return saved;
-}
-
 } // namespace
 
 bool saveKillSwitchScreenshots(const QDir& folder, const QString& suffix) {
@@ -71,7 +63,7 @@ bool saveKillSwitchScreenshots(const QDir& folder, const QString& suffix) {
         model.state = picture.state;
         model.filterState = picture.filter;
         KillSwitchInstallSheet sheet(model, [] {}, picture.failure);
-        allSaved = saveKillSwitchPicture(sheet, folder, picture.name + suffix) && allSaved;
+        allSaved = saveShownPicture(sheet, folder, picture.name + suffix) && allSaved;
     }
     for (auto [cause, name] : {std::pair{KillSwitchShortfall::Cause::filterMissing, "missing"},
                                std::pair{KillSwitchShortfall::Cause::filterOff, "off"}}) {
@@ -85,7 +77,7 @@ bool saveKillSwitchScreenshots(const QDir& folder, const QString& suffix) {
         auto* explanation = new KillSwitchShortfallExplanation(cause, [] {}, &frame);
         explanation->setAutoFillBackground(true);
         column->addWidget(explanation);
-        allSaved = saveKillSwitchPicture(frame, folder, QString("kill-switch-shortfall-%1").arg(name) + suffix) && allSaved;
+        allSaved = saveShownPicture(frame, folder, QString("kill-switch-shortfall-%1").arg(name) + suffix) && allSaved;
     }
     return allSaved;
 }

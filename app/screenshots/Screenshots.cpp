@@ -95,6 +95,14 @@ void processEventsFor(int milliseconds) {
     while (end.isActive()) QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
+bool saveShownPicture(QWidget& widget, const QDir& folder, const QString& name) {
+    widget.show();
+    processEventsFor(300);
+    const bool saved = widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    widget.hide();
+    return saved;
+}
+
 namespace {
 
 // Processes events until `done` holds or `milliseconds` have passed.
