@@ -76,6 +76,14 @@ function(muvelo_test_flags target)
   endif()
 endfunction()
 
+# The flags of product code (module libraries and programs) where they differ from the tests': with
+# MUVELO_WERROR, which the g++ stage sets, a warning fails the build of the product but not of test code.
+function(muvelo_product_flags target)
+  if(MUVELO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
 # The g++ stage is for g++'s coroutine code, which differs from clang's: it builds every module but the
 # tests only of those whose code may hold a coroutine frame, less the race stage's modules (MUVELO_TSAN_MODULES),
 # whose tests that stage builds with g++ and runs. That is code naming co_await, co_return,
@@ -234,6 +242,7 @@ function(muvelo_module)
   list(FILTER testing_srcs INCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/testing/")
   if(srcs)
     add_library(${lib} STATIC ${srcs})
+    muvelo_product_flags(${lib})
     target_include_directories(${lib} PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads PRIVATE ${M_LIBS})
     muvelo_share_pch(${lib} LIBRARY)
