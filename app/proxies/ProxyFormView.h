@@ -5,9 +5,10 @@
 // trust sheet the model's save asks for.
 
 #ifndef Q_MOC_RUN
-#include "app/proxies/KeyMaterialField.h"
 #include "app/proxies/ProxyFormModel.h"
+#include "app/proxies/ProxyFormParts.h"
 #include "app/proxies/ProxyFormSection.h"
+#include "app/uikit/DeclaredLayout.h"
 #endif
 
 #include <QDialog>
@@ -33,41 +34,6 @@ namespace muvelo {
 
 class DisclosureHeader;
 class MonospacedTextField;
-
-// A caption under a row: a symbol and a text in one colour, hidden while it has no text. The text is
-// always plain, never read as markup, since some of it comes from outside (a server's error, a parse
-// error of what the user typed).
-class ProxyFormNote : public QWidget {
-    Q_OBJECT
-public:
-    using Tone = ProxyFormModel::Note::Tone;
-    explicit ProxyFormNote(QWidget* parent = nullptr);
-    void showNote(const char* symbol, const QString& text, Tone tone);
-    // Shows the note, or hides the row without one.
-    void showNote(const std::optional<ProxyFormModel::Note>& note);
-    void clear();
-    QString text() const;
-
-private:
-    QLabel* symbol_;
-    QLabel* text_;
-};
-
-// The client certificate row: a key material field for client identities over an import the model
-// made, showing the identity the draft holds. `inOwnSection`: the row of the section the TLS kinds
-// that cannot present one (REALITY, ShadowTLS) show instead of the TLS options.
-class ClientCertificateRow : public QWidget {
-    Q_OBJECT
-public:
-    ClientCertificateRow(ProxyFormModel& model, bool inOwnSection, KeyFileChooser& files, QWidget* parent = nullptr);
-    KeyMaterialField& field() noexcept { return *field_; }
-    void render();
-
-private:
-    ProxyFormModel& model_;
-    bool inOwnSection_;
-    KeyMaterialField* field_;
-};
 
 class ProxyFormView : public QDialog {
     Q_OBJECT
@@ -114,8 +80,8 @@ public:
     ProxyFormNote& routesError() noexcept { return *routesError_; }
     ProxyFormNote& unreachableRoutes() noexcept { return *unreachableRoutes_; }
     QComboBox& interfacePicker() noexcept { return *interfacePicker_; }
-    QWidget& directSection() noexcept { return *directSection_; }
-    QComboBox& directInterfacePicker() noexcept { return *directInterface_; }
+    QWidget& directSection() noexcept { return direct_->section(); }
+    QComboBox& directInterfacePicker() noexcept { return direct_->interfacePicker(); }
     QPushButton& saveButton() noexcept { return *save_; }
     QPushButton& cancelButton() noexcept { return *cancel_; }
     // The alert on screen now, if any.
@@ -139,7 +105,6 @@ private:
     void buildCredentialsSection(QVBoxLayout* form);
     void buildTLSSection(QVBoxLayout* form);
     void buildOptionsSection(QVBoxLayout* form);
-    void buildDirectSection(QVBoxLayout* form);
     // What the user types into `field` goes to the model through `set`.
     void bindText(QLineEdit* field, void (ProxyFormModel::*set)(const std::string&));
     void renderType();
@@ -147,11 +112,7 @@ private:
     void renderCredentials();
     void renderTLS();
     void renderOptions();
-    void renderDirect();
     void renderAlerts();
-    void fillInterfacePicker(QComboBox& picker, const char* emptyChoice);
-    // Forwards the interface of the picker's item at `index`.
-    void chooseInterface(QComboBox& picker, int index);
     // The alert the model asks for; closing it tells the model whether "Save Anyway" was chosen.
     void openAlert(const ProxyFormModel::Alert& alert);
 
@@ -166,27 +127,26 @@ private:
     std::optional<FrontProxyChoices> shownFrontChoices_;
     std::optional<UUID> shownFrontFor_;
     std::optional<std::vector<OutboundInterfaceChoice>> shownInterfaceChoices_;
-    std::optional<std::vector<OutboundInterfaceChoice>> shownDirectChoices_;
+    // The fixed texts of each part, set when the part renders.
+    ui::Texts typeTexts_;
+    ui::Texts serverTexts_;
+    ui::Texts tlsTexts_;
+    ui::Texts optionsTexts_;
+    std::unique_ptr<ProxyFormDirectSection> direct_;
 
     QLabel* title_ = nullptr;
-    QLabel* nameLabel_ = nullptr;
     QLineEdit* name_ = nullptr;
     QLabel* typeLabel_ = nullptr;
     QComboBox* typePicker_ = nullptr;
     QLabel* typeNote_ = nullptr;
     QWidget* serverSection_ = nullptr;
-    QLabel* hostLabel_ = nullptr;
     MonospacedTextField* host_ = nullptr;
-    QLabel* portLabel_ = nullptr;
     MonospacedTextField* port_ = nullptr;
-    QLabel* frontProxyLabel_ = nullptr;
     QComboBox* frontProxy_ = nullptr;
     ProxyFormNote* frontProxyNote_ = nullptr;
     QWidget* cipherRow_ = nullptr;
-    QLabel* cipherLabel_ = nullptr;
     QComboBox* cipher_ = nullptr;
     QWidget* vmessCipherRow_ = nullptr;
-    QLabel* vmessCipherLabel_ = nullptr;
     QComboBox* vmessCipher_ = nullptr;
     ProxyFormNote* cipherWarning_ = nullptr;
     QWidget* credentialsSection_ = nullptr;
@@ -202,17 +162,12 @@ private:
     QWidget* tlsSection_ = nullptr;
     DisclosureHeader* tlsHeader_ = nullptr;
     QWidget* tlsRows_ = nullptr;
-    QLabel* tlsServerNameLabel_ = nullptr;
     QLineEdit* tlsServerName_ = nullptr;
     QCheckBox* tlsOmit_ = nullptr;
-    QLabel* tlsVerifyLabel_ = nullptr;
     QLineEdit* tlsVerify_ = nullptr;
     QWidget* alpnRow_ = nullptr;
     QLineEdit* tlsALPN_ = nullptr;
-    QLabel* fingerprintsLabel_ = nullptr;
-    QLabel* certificateLabel_ = nullptr;
     MonospacedTextField* tlsCertificate_ = nullptr;
-    QLabel* publicKeyLabel_ = nullptr;
     MonospacedTextField* tlsPublicKey_ = nullptr;
     QCheckBox* tlsSkip_ = nullptr;
     ProxyFormNote* tlsSkipNote_ = nullptr;
@@ -224,29 +179,19 @@ private:
     QCheckBox* udpRelay_ = nullptr;
     ProxyFormNote* udpNote_ = nullptr;
     QWidget* encodingRow_ = nullptr;
-    QLabel* encodingLabel_ = nullptr;
     QComboBox* encoding_ = nullptr;
     QCheckBox* directOnFailure_ = nullptr;
     QCheckBox* privateNetworks_ = nullptr;
     QWidget* routesBlock_ = nullptr;
-    QLabel* routesLabel_ = nullptr;
     QPlainTextEdit* routes_ = nullptr;
     QLabel* routesHint_ = nullptr;
     ProxyFormNote* routesError_ = nullptr;
     ProxyFormNote* unreachableRoutes_ = nullptr;
     ProxyFormNote* localNetworkNote_ = nullptr;
     QWidget* interfaceRows_ = nullptr;
-    QLabel* interfaceLabel_ = nullptr;
     QComboBox* interfacePicker_ = nullptr;
     ProxyFormNote* interfaceNotice_ = nullptr;
     QCheckBox* interfaceFallsBack_ = nullptr;
-    QWidget* directSection_ = nullptr;
-    QLabel* directInterfaceLabel_ = nullptr;
-    QComboBox* directInterface_ = nullptr;
-    ProxyFormNote* directNotice_ = nullptr;
-    QCheckBox* directFallsBack_ = nullptr;
-    QCheckBox* directDNS_ = nullptr;
-    QCheckBox* directPrivate_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* save_ = nullptr;
     QLabel* saving_ = nullptr;
