@@ -3,10 +3,12 @@
 #include "app/rules/AppTypeLabels.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/FocusChain.h"
 #include "app/uikit/FormTextField.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/PlainAlertText.h"
+#include "app/uikit/SheetFrame.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -14,8 +16,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -24,9 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMimeData>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -42,134 +40,10 @@ namespace {
 
 QString rfText(const char* key) { return AppLanguage::localizedForCurrentChoice(key); }
 
-QColor namedColor(const std::string& name, const QPalette& palette) {
-    if (name == "green") return QColor(52, 168, 83);
-    if (name == "blue") return QColor(10, 122, 255);
-    if (name == "red") return QColor(220, 53, 69);
-    if (name == "orange") return QColor(245, 130, 32);
-    if (name == "gray") return QColor(128, 128, 128);
-    if (name == "purple") return QColor(150, 80, 200);
-    if (name == "teal") return QColor(48, 176, 199);
-    if (name == "indigo") return QColor(88, 86, 214);
-    return palette.color(QPalette::PlaceholderText);
-}
-
-QFrame* roundedCard(QWidget* parent, const char* name) {
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(name);
-    frame->setStyleSheet(QString("#%1 { background: palette(base); border-radius: 8px; }").arg(name));
-    return frame;
-}
-
-QLabel* caption(QWidget* parent, bool wrap = true) {
-    auto* label = new QLabel(parent);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    label->setWordWrap(wrap);
-    label->setTextFormat(Qt::PlainText);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    return label;
-}
-
-QFrame* formDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
-struct ComponentLook {
-    const char* symbol;
-    const char* color;
-};
-
-ComponentLook componentLook(ComponentScanner::ComponentType type) {
-    switch (type) {
-    case ComponentScanner::ComponentType::helperApp: return {"app.badge.fill", "orange"};
-    case ComponentScanner::ComponentType::xpcService: return {"gearshape.2.fill", "purple"};
-    case ComponentScanner::ComponentType::appExtension: return {"puzzlepiece.extension.fill", "green"};
-    case ComponentScanner::ComponentType::frameworkXPC: return {"shippingbox.fill", "indigo"};
-    case ComponentScanner::ComponentType::machOExecutable: return {"terminal.fill", "gray"};
-    case ComponentScanner::ComponentType::mainApp: return {"app.fill", "blue"};
-    }
-    return {"app.fill", "blue"};
-}
-
-const char* componentLabel(ComponentScanner::ComponentType type) {
-    switch (type) {
-    case ComponentScanner::ComponentType::helperApp: return "Helper App";
-    case ComponentScanner::ComponentType::xpcService: return "XPC Service";
-    case ComponentScanner::ComponentType::appExtension: return "App Extension";
-    case ComponentScanner::ComponentType::frameworkXPC: return "Framework XPC";
-    case ComponentScanner::ComponentType::machOExecutable: return "Executable";
-    case ComponentScanner::ComponentType::mainApp: return "Main App";
-    }
-    return "Executable";
-}
+// The padding of a row inside the sheet's cards.
+constexpr QMargins rfCardRow(12, 10, 12, 10);
 
 } // namespace
-
-RuleDropZone::RuleDropZone(QWidget* parent) : QFrame(parent) {
-    setObjectName("RuleDropZone");
-    setAcceptDrops(true);
-    setFixedHeight(100);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 12, 24, 12);
-    layout->setSpacing(8);
-    symbol_ = new QLabel(this);
-    symbol_->setAlignment(Qt::AlignCenter);
-    label_ = new QLabel(this);
-    label_->setAlignment(Qt::AlignCenter);
-    label_->setForegroundRole(QPalette::PlaceholderText);
-    layout->addStretch(1);
-    layout->addWidget(symbol_);
-    layout->addWidget(label_);
-    layout->addStretch(1);
-}
-
-void RuleDropZone::dragEnterEvent(QDragEnterEvent* event) {
-    const QList<QUrl> urls = event->mimeData()->urls();
-    if (urls.isEmpty() || !urls.front().isLocalFile()) return event->ignore();
-    targeted_ = true;
-    update();
-    event->acceptProposedAction();
-}
-
-void RuleDropZone::dragLeaveEvent(QDragLeaveEvent* event) {
-    targeted_ = false;
-    update();
-    QFrame::dragLeaveEvent(event);
-}
-
-void RuleDropZone::dropEvent(QDropEvent* event) {
-    targeted_ = false;
-    update();
-    const QList<QUrl> urls = event->mimeData()->urls();
-    if (urls.isEmpty() || !urls.front().isLocalFile()) return event->ignore();
-    event->acceptProposedAction();
-    emit pathDropped(urls.front().toLocalFile());
-}
-
-void RuleDropZone::paintEvent(QPaintEvent* event) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor accent = palette().color(QPalette::Highlight);
-    QColor border = targeted_ ? accent : palette().color(QPalette::PlaceholderText);
-    if (!targeted_) border.setAlphaF(0.3);
-    const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
-    if (targeted_) {
-        QColor fill = accent;
-        fill.setAlphaF(0.1);
-        painter.setBrush(fill);
-    }
-    QPen pen(border, 2);
-    pen.setDashPattern({4, 2});
-    painter.setPen(pen);
-    painter.drawRoundedRect(box, 12, 12);
-    symbol_->setPixmap(symbolPixmap("arrow.down.doc", targeted_ ? accent : palette().color(QPalette::PlaceholderText), 32));
-    QFrame::paintEvent(event);
-}
 
 RuleFormView::RuleFormView(std::unique_ptr<RuleFormModel> model, QWidget* parent) : QDialog(parent), model_(std::move(model)) {
     setObjectName("RuleFormView");
@@ -202,169 +76,124 @@ RuleFormView::~RuleFormView() = default;
 
 QPushButton* RuleFormView::actionButton(ProxyMode mode) const { return static_cast<QPushButton*>(actions_->button(static_cast<int>(mode))); }
 
+
 void RuleFormView::build() {
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(16, 16, 16, 16);
     title_ = new QLabel(this);
     QFont titleFont = title_->font();
     titleFont.setWeight(QFont::DemiBold);
     title_->setFont(titleFont);
-    header->addWidget(title_);
-    header->addStretch(1);
-    layout->addLayout(header);
-    layout->addWidget(formDivider(this));
-
-    scroll_ = new QScrollArea(this);
-    scroll_->setWidgetResizable(true);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    content_ = new QWidget(scroll_);
+    SheetFrame frame(*this, {title_, ui::stretch()}, SheetFrame::sunkenDivider);
+    const ui::ScrollColumn scroll = ui::scrollColumn(this, {QMargins(20, 20, 20, 20), 10});
+    scroll_ = scroll.area;
+    content_ = scroll.body;
     content_->installEventFilter(this);
-    auto* stack = new QVBoxLayout(content_);
-    stack->setContentsMargins(20, 20, 20, 20);
-    stack->setSpacing(10);
     scroll_->setWidget(content_);
-    layout->addWidget(scroll_, 1);
+    frame.content(scroll_);
+    buildTarget(*scroll.column);
+    buildPath(*scroll.column);
+    buildActionCard(*scroll.column);
+    buildAdvancedOptions(*scroll.column);
+    buildConfigurationsAndChildren(*scroll.column);
+    scroll.column->addStretch(1);
 
-    // The target group: drop zone or card, the banner, the path row.
+    frame.buttons({cancel_ = new QPushButton(this), ui::stretch(), conflict_ = ruleform::caption(this, false), scanning_ = ruleform::caption(this, false),
+                   save_ = new QPushButton(this)});
+    cancel_->setAutoDefault(false);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    save_->setDefault(true);
+    connect(save_, &QPushButton::clicked, this, [this] { model_->save(); });
+}
+
+// The target group: the drop zone or the chosen program's card, and the banner of a versioned path.
+void RuleFormView::buildTarget(QVBoxLayout& stack) {
     dropZone_ = new RuleDropZone(content_);
     connect(dropZone_, &RuleDropZone::pathDropped, this, [this](const QString& path) { model_->resolveChosenPath(path.toStdString()); });
-    stack->addWidget(dropZone_);
 
     card_ = new QFrame(content_);
     card_->setObjectName("targetCard");
     card_->setStyleSheet("#targetCard { background: rgba(128,128,128,0.12); border-radius: 8px; }");
-    auto* cardLayout = new QVBoxLayout(card_);
-    cardLayout->setContentsMargins(16, 16, 16, 16);
-    cardLayout->setSpacing(12);
-    auto* row1 = new QHBoxLayout();
-    row1->setSpacing(12);
-    cardIcon_ = new QLabel(card_);
+    ui::columnOn(card_, {
+        ui::row({cardIcon_ = new QLabel(card_),
+                 ui::grow(ui::column({cardName_ = new QLabel(card_), cardIdentifier_ = ruleform::caption(card_, false),
+                                      ui::aligned(cardBadge_ = ruleform::caption(card_, false), Qt::AlignLeft)},
+                                     {.spacing = 2})),
+                 ui::aligned(clear_ = new QToolButton(card_), Qt::AlignTop)},
+                {.spacing = 12}),
+        ui::row({aliasLabel_ = new QLabel(card_), ui::grow(alias_ = new QLineEdit(card_))}, {.spacing = 8}),
+    }, {QMargins(16, 16, 16, 16), 12});
     cardIcon_->setFixedSize(48, 48);
     cardIcon_->setAlignment(Qt::AlignCenter);
-    row1->addWidget(cardIcon_);
-    auto* names = new QVBoxLayout();
-    names->setSpacing(2);
-    cardName_ = new QLabel(card_);
     cardName_->setTextFormat(Qt::PlainText);
-    QFont headline = cardName_->font();
-    headline.setWeight(QFont::DemiBold);
-    cardName_->setFont(headline);
-    cardIdentifier_ = caption(card_, false);
-    cardBadge_ = caption(card_, false);
-    names->addWidget(cardName_);
-    names->addWidget(cardIdentifier_);
-    names->addWidget(cardBadge_, 0, Qt::AlignLeft);
-    row1->addLayout(names, 1);
-    clear_ = new QToolButton(card_);
+    cardName_->setFont(headline(*cardName_));
     clear_->setAutoRaise(true);
     clear_->setIcon(QIcon(symbolPixmap("xmark.circle.fill", palette().color(QPalette::PlaceholderText), 16)));
     setAccessibleTexts(*clear_, {}, "Clears the chosen program.");
     connect(clear_, &QToolButton::clicked, this, [this] { model_->clearTarget(); });
-    row1->addWidget(clear_, 0, Qt::AlignTop);
-    cardLayout->addLayout(row1);
-    auto* aliasRow = new QHBoxLayout();
-    aliasRow->setSpacing(8);
-    aliasLabel_ = new QLabel(card_);
     aliasLabel_->setFixedWidth(36);
     aliasLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    alias_ = new QLineEdit(card_);
     alias_->setMaxLength(256);
     connect(alias_, &QLineEdit::textEdited, this, [this](const QString& t) { model_->setCustomName(t.toStdString()); });
-    aliasRow->addWidget(aliasLabel_);
-    aliasRow->addWidget(alias_, 1);
-    cardLayout->addLayout(aliasRow);
-    stack->addWidget(card_);
 
     banner_ = new QFrame(content_);
     banner_->setObjectName("versionBanner");
     banner_->setStyleSheet("#versionBanner { background: rgba(128,128,128,0.06); border: 1px solid rgba(128,128,128,0.25); border-radius: 8px; }");
-    auto* bannerLayout = new QVBoxLayout(banner_);
-    bannerLayout->setContentsMargins(10, 10, 10, 10);
-    bannerLayout->setSpacing(8);
     bannerText_ = new QLabel(banner_);
     bannerText_->setWordWrap(true);
     bannerText_->setTextFormat(Qt::RichText);
-    bannerLayout->addWidget(bannerText_);
     bannerSuggestion_ = new QWidget(banner_);
-    auto* suggestion = new QHBoxLayout(bannerSuggestion_);
-    suggestion->setContentsMargins(0, 0, 0, 0);
-    suggestion->setSpacing(8);
-    bannerUseInstead_ = caption(bannerSuggestion_, false);
-    bannerPath_ = new QLabel(bannerSuggestion_);
+    ui::rowOn(bannerSuggestion_, {bannerUseInstead_ = ruleform::caption(bannerSuggestion_, false), ui::grow(bannerPath_ = new QLabel(bannerSuggestion_)),
+                                  bannerButton_ = new QPushButton(bannerSuggestion_)},
+              {ui::flush, 8});
     bannerPath_->setTextFormat(Qt::PlainText);
     bannerPath_->setFont(QFont("monospace"));
-    bannerButton_ = new QPushButton(bannerSuggestion_);
     connect(bannerButton_, &QPushButton::clicked, this, [this] { model_->useSuggestedPath(); });
-    suggestion->addWidget(bannerUseInstead_);
-    suggestion->addWidget(bannerPath_, 1);
-    suggestion->addWidget(bannerButton_);
-    bannerLayout->addWidget(bannerSuggestion_);
-    stack->addWidget(banner_);
+    ui::columnOn(banner_, {bannerText_, bannerSuggestion_}, {QMargins(10, 10, 10, 10), 8});
+    ui::append(stack, {dropZone_, card_, banner_});
+}
 
-    auto* pathBlock = new QVBoxLayout();
-    pathBlock->setContentsMargins(0, 18, 0, 0);
-    pathBlock->setSpacing(4);
-    auto* pathRow = new QHBoxLayout();
-    pathRow->setSpacing(8);
-    pathLabel_ = new QLabel(content_);
+// The path row (a field while adding, the stored path while editing) and its hint.
+void RuleFormView::buildPath(QVBoxLayout& stack) {
+    QWidget* in = content_;
+    stack.addLayout(ui::column({
+        ui::row({pathLabel_ = new QLabel(in), ui::grow(path_ = new QLineEdit(in)), ui::grow(storedPath_ = new QLabel(in)),
+                 reveal_ = new QToolButton(in), selectFile_ = new QToolButton(in), pathStatus_ = new QLabel(in)},
+                {.spacing = 8}),
+        hint_ = ruleform::caption(in),
+    }, {QMargins(0, 18, 0, 0), 4}));
     pathLabel_->setFixedWidth(36);
     pathLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    pathRow->addWidget(pathLabel_);
-    path_ = new QLineEdit(content_);
     path_->setObjectName("pathField");
     path_->setMaxLength(4096);
     path_->setFont(QFont("monospace"));
     path_->setPlaceholderText("/usr/bin/example");
     path_->installEventFilter(this);
     connect(path_, &QLineEdit::textEdited, this, [this](const QString& t) { model_->setPathText(t.toStdString()); });
-    pathRow->addWidget(path_, 1);
-    storedPath_ = new QLabel(content_);
     storedPath_->setTextFormat(Qt::PlainText);
     storedPath_->setFont(QFont("monospace"));
     storedPath_->setStyleSheet("background: palette(base); border-radius: 6px; padding: 4px 6px;");
-    pathRow->addWidget(storedPath_, 1);
-    reveal_ = new QToolButton(content_);
     reveal_->setIcon(symbolIcon("folder.badge.gearshape"));
     setAccessibleTexts(*reveal_, "Show in File Manager");
     connect(reveal_, &QToolButton::clicked, this, [this] { reveal(model_->appPath()); });
-    pathRow->addWidget(reveal_);
-    selectFile_ = new QToolButton(content_);
     selectFile_->setIcon(symbolIcon("folder"));
     setAccessibleTexts(*selectFile_, "Select file");
     connect(selectFile_, &QToolButton::clicked, this, &RuleFormView::chooseFile);
-    pathRow->addWidget(selectFile_);
-    pathStatus_ = new QLabel(content_);
     pathStatus_->setFixedSize(28, 28);
     pathStatus_->setAlignment(Qt::AlignCenter);
-    pathRow->addWidget(pathStatus_);
-    pathBlock->addLayout(pathRow);
-    hint_ = caption(content_);
     hint_->setContentsMargins(44, 0, 0, 0);
-    pathBlock->addWidget(hint_);
-    stack->addLayout(pathBlock);
+}
 
-    // The action card.
-    auto* actionCard = roundedCard(content_, "actionCard");
-    auto* actionLayout = new QVBoxLayout(actionCard);
-    actionLayout->setContentsMargins(0, 0, 0, 0);
-    actionLayout->setSpacing(0);
-    auto* actionRow = new QHBoxLayout();
-    actionRow->setContentsMargins(12, 10, 12, 10);
-    actionLabel_ = new QLabel(actionCard);
-    actionRow->addWidget(actionLabel_);
-    actionRow->addStretch(1);
+// The action card: the action's segments, the direct note, the proxy picker, the spawned processes'
+// switch and the kill switch.
+void RuleFormView::buildActionCard(QVBoxLayout& stack) {
+    QFrame* card = ruleform::roundedCard(content_, "actionCard");
+    actionLabel_ = new QLabel(card);
     actions_ = new QButtonGroup(this);
     actions_->setExclusive(true);
     const std::pair<ProxyMode, const char*> modes[] = {
         {ProxyMode::direct, "arrow.right"}, {ProxyMode::proxy, "arrow.triangle.branch"}, {ProxyMode::block, "xmark.circle"}};
-    auto* segments = new QHBoxLayout();
-    segments->setSpacing(0);
+    QHBoxLayout* segments = ui::row({}, {.spacing = 0});
     for (const auto& [mode, symbol] : modes) {
-        auto* button = new QPushButton(actionCard);
+        auto* button = new QPushButton(card);
         button->setCheckable(true);
         button->setAutoDefault(false);
         button->setIcon(symbolIcon(symbol));
@@ -372,65 +201,44 @@ void RuleFormView::build() {
         segments->addWidget(button);
     }
     connect(actions_, &QButtonGroup::idClicked, this, [this](int id) { model_->setProxyMode(static_cast<ProxyMode>(id)); });
-    actionRow->addLayout(segments);
-    actionLayout->addLayout(actionRow);
-    directNote_ = caption(actionCard);
+    directNote_ = ruleform::caption(card);
     directNote_->setContentsMargins(12, 0, 12, 8);
-    actionLayout->addWidget(directNote_);
-    proxyRow_ = new QWidget(actionCard);
-    auto* proxyRowLayout = new QVBoxLayout(proxyRow_);
-    proxyRowLayout->setContentsMargins(0, 0, 0, 0);
-    proxyRowLayout->setSpacing(0);
-    proxyRowLayout->addWidget(formDivider(proxyRow_));
-    auto* proxyLine = new QHBoxLayout();
-    proxyLine->setContentsMargins(12, 10, 12, 10);
-    proxyLabel_ = new QLabel(proxyRow_);
-    proxyPicker_ = new QComboBox(proxyRow_);
-    noProxies_ = new QLabel(proxyRow_);
+    proxyRow_ = new QWidget(card);
+    ui::columnOn(proxyRow_, {SheetFrame::sunkenDivider(proxyRow_),
+                             ui::row({proxyLabel_ = new QLabel(proxyRow_), ui::stretch(), proxyPicker_ = new QComboBox(proxyRow_),
+                                      noProxies_ = new QLabel(proxyRow_)},
+                                     {rfCardRow})},
+                 {ui::flush, 0});
     noProxies_->setStyleSheet("color: #dc3545;");
-    proxyLine->addWidget(proxyLabel_);
-    proxyLine->addStretch(1);
-    proxyLine->addWidget(proxyPicker_);
-    proxyLine->addWidget(noProxies_);
-    proxyRowLayout->addLayout(proxyLine);
     connect(proxyPicker_, &QComboBox::activated, this, [this](int index) {
         const QString id = proxyPicker_->itemData(index).toString();
         model_->setSelectedProxyID(id.isEmpty() ? std::nullopt : UUID::fromString(id.toStdString()));
     });
-    actionLayout->addWidget(proxyRow_);
-    spawnedRow_ = new QWidget(actionCard);
-    auto* spawnedLayout = new QVBoxLayout(spawnedRow_);
-    spawnedLayout->setContentsMargins(0, 0, 0, 0);
-    spawnedLayout->addWidget(formDivider(spawnedRow_));
-    spawned_ = new QCheckBox(spawnedRow_);
+    spawnedRow_ = new QWidget(card);
+    ui::columnOn(spawnedRow_, {SheetFrame::sunkenDivider(spawnedRow_), spawned_ = new QCheckBox(spawnedRow_)}, {ui::flush});
     spawned_->setContentsMargins(12, 10, 12, 10);
-    spawnedLayout->addWidget(spawned_);
     connect(spawned_, &QCheckBox::clicked, this, [this](bool on) { model_->setSpawnedProcessesInherit(on); });
-    actionLayout->addWidget(spawnedRow_);
-    actionLayout->addWidget(formDivider(actionCard));
-    auto* killRow = new QHBoxLayout();
-    killRow->setContentsMargins(12, 10, 12, 10);
-    killSwitchLabel_ = new QLabel(actionCard);
-    killSwitch_ = new QCheckBox(actionCard);
-    killRow->addWidget(killSwitchLabel_);
-    killRow->addSpacing(6);
+    QVBoxLayout* rows = ui::columnOn(card, {ui::row({actionLabel_, ui::stretch(), segments}, {rfCardRow}), directNote_, proxyRow_, spawnedRow_,
+                                            SheetFrame::sunkenDivider(card)},
+                                     {ui::flush, 0});
+    buildKillSwitchRows(card, *rows);
+    stack.addWidget(card);
+}
+
+void RuleFormView::buildKillSwitchRows(QFrame* card, QVBoxLayout& rows) {
+    killSwitchLabel_ = new QLabel(card);
+    killSwitch_ = new QCheckBox(card);
     killSwitchHelp_ = HelpGlyph::explaining(
         "Once enabled, this app is blocked from accessing the network when the Muvelo proxy is not running or the proxy "
         "server connection fails. Kill Switch is enforced by the system content filter and remains active after you quit "
         "Muvelo or restart this computer. Connections to loopback addresses (127.0.0.1, ::1) are not subject to Kill Switch.",
-        actionCard);
-    killRow->addWidget(killSwitchHelp_);
-    killRow->addStretch(1);
-    killRow->addWidget(killSwitch_);
+        card);
+    rows.addLayout(ui::row({killSwitchLabel_, ui::space(6), killSwitchHelp_, ui::stretch(), killSwitch_}, {rfCardRow}));
     placeBeforeInTabOrder(*killSwitchHelp_, *killSwitch_);
     connect(killSwitch_, &QCheckBox::clicked, this, [this](bool on) { model_->setKillSwitch(on); });
-    actionLayout->addLayout(killRow);
     // Under a switch that reads on while the content filter is missing or off: why it is not in effect.
-    killSwitchWarning_ = new QWidget(actionCard);
+    killSwitchWarning_ = new QWidget(card);
     killSwitchWarning_->setObjectName("killSwitchWarning");
-    auto* warningRow = new QHBoxLayout(killSwitchWarning_);
-    warningRow->setContentsMargins(12, 0, 12, 8);
-    warningRow->setSpacing(4);
     auto* warningMark = new QLabel(killSwitchWarning_);
     {
         QPixmap mark(12, 12);
@@ -442,105 +250,68 @@ void RuleFormView::build() {
         warningMark->setPixmap(mark);
     }
     warningMark->setAlignment(Qt::AlignTop);
-    warningRow->addWidget(warningMark, 0, Qt::AlignTop);
     killSwitchWarningText_ = new QLabel(killSwitchWarning_);
     killSwitchWarningText_->setTextFormat(Qt::PlainText);
     killSwitchWarningText_->setWordWrap(true);
     killSwitchWarningText_->setFont(style::caption());
     style::setTextColor(*killSwitchWarningText_, style::secondaryText(palette()));
-    warningRow->addWidget(killSwitchWarningText_, 1);
-    warningRow->addSpacing(12);
     killSwitchFix_ = new QPushButton(killSwitchWarning_);
     killSwitchFix_->setFont(style::caption());
-    warningRow->addWidget(killSwitchFix_, 0, Qt::AlignVCenter);
+    ui::rowOn(killSwitchWarning_, {ui::aligned(warningMark, Qt::AlignTop), ui::grow(killSwitchWarningText_), ui::space(12),
+                                   ui::aligned(killSwitchFix_, Qt::AlignVCenter)},
+              {QMargins(12, 0, 12, 8), 4});
     connect(killSwitchFix_, &QPushButton::clicked, model_.get(), &RuleFormModel::fixKillSwitch);
-    actionLayout->addWidget(killSwitchWarning_);
-    stack->addWidget(actionCard);
+    rows.addWidget(killSwitchWarning_);
+}
 
-    // Advanced options.
-    advanced_ = roundedCard(content_, "advancedOptions");
-    auto* advancedLayout = new QVBoxLayout(advanced_);
-    advancedLayout->setContentsMargins(12, 10, 12, 10);
-    advancedLayout->setSpacing(0);
+// Advanced options: the target hosts and ports with their examples and notes.
+void RuleFormView::buildAdvancedOptions(QVBoxLayout& stack) {
+    advanced_ = ruleform::roundedCard(content_, "advancedOptions");
     advancedHeader_ = new QToolButton(advanced_);
     advancedHeader_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     advancedHeader_->setAutoRaise(true);
     connect(advancedHeader_, &QToolButton::clicked, this, [this] { model_->setAdvancedOptionsExpanded(!model_->advancedOptionsExpanded()); });
-    advancedLayout->addWidget(advancedHeader_, 0, Qt::AlignLeft);
     advancedBody_ = new QWidget(advanced_);
-    auto* body = new QVBoxLayout(advancedBody_);
-    body->setContentsMargins(0, 8, 0, 0);
-    body->setSpacing(4);
-    hostsLabel_ = new QLabel(advancedBody_);
-    hosts_ = new LinesEditor(3, 8, advancedBody_);
+    QWidget* body = advancedBody_;
+    ui::columnOn(body, {hostsLabel_ = new QLabel(body), hosts_ = new LinesEditor(3, 8, body), hostsExample_ = ruleform::caption(body),
+                        portsLabel_ = new QLabel(body), ports_ = new LinesEditor(2, 4, body), portsExample_ = ruleform::caption(body),
+                        defaultTrafficNote_ = ruleform::caption(body), dnsNote_ = ruleform::caption(body)},
+                 {QMargins(0, 8, 0, 0), 4});
     hosts_->setObjectName("targetHosts");
     hosts_->editor().setFont(QFont("monospace"));
     setAccessibleTexts(hosts_->editor(), "Target Hosts");
-    hostsExample_ = caption(advancedBody_);
-    portsLabel_ = new QLabel(advancedBody_);
-    ports_ = new LinesEditor(2, 4, advancedBody_);
     ports_->setObjectName("targetPorts");
     ports_->editor().setFont(QFont("monospace"));
     setAccessibleTexts(ports_->editor(), "Target Ports");
-    portsExample_ = caption(advancedBody_);
-    defaultTrafficNote_ = caption(advancedBody_);
     defaultTrafficNote_->setStyleSheet("background: rgba(245,130,32,0.08); border-radius: 6px; padding: 8px;");
-    dnsNote_ = caption(advancedBody_);
     dnsNote_->setStyleSheet("background: rgba(10,122,255,0.06); border-radius: 6px; padding: 8px;");
-    for (QWidget* w : std::initializer_list<QWidget*>{hostsLabel_, hosts_, hostsExample_, portsLabel_, ports_, portsExample_,
-                                                       defaultTrafficNote_, dnsNote_}) {
-        body->addWidget(w);
-    }
     connect(hosts_, &LinesEditor::textChanged, this, [this](const QString& t) { model_->setTargetHosts(t.toStdString()); });
     connect(ports_, &LinesEditor::textChanged, this, [this](const QString& t) { model_->setTargetPorts(t.toStdString()); });
-    advancedLayout->addWidget(advancedBody_);
-    stack->addWidget(advanced_);
+    ui::columnOn(advanced_, {ui::aligned(advancedHeader_, Qt::AlignLeft), advancedBody_}, {rfCardRow, 0});
+    stack.addWidget(advanced_);
+}
 
-    // Configurations: its rows are made once the configurations are read.
-    configurationCard_ = roundedCard(content_, "configurationCard");
-    auto* configurationLayout = new QVBoxLayout(configurationCard_);
-    configurationLayout->setContentsMargins(0, 0, 0, 4);
-    configurationLayout->setSpacing(0);
-    configurationHeader_ = new QLabel(configurationCard_);
+// The configurations card (its rows are made once the configurations are read) and the child components.
+void RuleFormView::buildConfigurationsAndChildren(QVBoxLayout& stack) {
+    configurationCard_ = ruleform::roundedCard(content_, "configurationCard");
+    ui::columnOn(configurationCard_, {configurationHeader_ = new QLabel(configurationCard_), SheetFrame::sunkenDivider(configurationCard_)},
+                 {QMargins(0, 0, 0, 4), 0});
     configurationHeader_->setContentsMargins(12, 10, 12, 10);
-    configurationLayout->addWidget(configurationHeader_);
-    configurationLayout->addWidget(formDivider(configurationCard_));
-    stack->addWidget(configurationCard_);
 
-    // Child components.
     children_ = new QFrame(content_);
-    auto* childrenLayout = new QVBoxLayout(children_);
-    childrenLayout->setContentsMargins(0, 0, 0, 0);
-    childrenLayout->setSpacing(8);
     childrenHeader_ = new QLabel(children_);
     childrenHeader_->setContentsMargins(10, 0, 0, 0);
-    childrenHeader_->setFont(headline);
-    childrenLayout->addWidget(childrenHeader_);
-    auto* listBox = roundedCard(children_, "childList");
-    childrenList_ = new QVBoxLayout(listBox);
-    childrenList_->setContentsMargins(0, 0, 0, 0);
-    childrenList_->setSpacing(0);
-    childrenLayout->addWidget(listBox);
-    stack->addWidget(children_);
-    stack->addStretch(1);
+    childrenHeader_->setFont(headline(*childrenHeader_));
+    QFrame* listBox = ruleform::roundedCard(children_, "childList");
+    childrenList_ = ui::columnOn(listBox, {}, {ui::flush, 0});
+    ui::columnOn(children_, {childrenHeader_, listBox}, {ui::flush, 8});
+    ui::append(stack, {configurationCard_, children_});
+}
 
-    layout->addWidget(formDivider(this));
-    auto* bar = new QHBoxLayout();
-    bar->setContentsMargins(16, 16, 16, 16);
-    cancel_ = new QPushButton(this);
-    cancel_->setAutoDefault(false);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-    bar->addWidget(cancel_);
-    bar->addStretch(1);
-    conflict_ = caption(this, false);
-    bar->addWidget(conflict_);
-    scanning_ = caption(this, false);
-    bar->addWidget(scanning_);
-    save_ = new QPushButton(this);
-    save_->setDefault(true);
-    connect(save_, &QPushButton::clicked, this, [this] { model_->save(); });
-    bar->addWidget(save_);
-    layout->addLayout(bar);
+QFont RuleFormView::headline(const QLabel& label) {
+    QFont font = label.font();
+    font.setWeight(QFont::DemiBold);
+    return font;
 }
 
 void RuleFormView::buildConfigurations() {
@@ -568,11 +339,22 @@ void RuleFormView::buildConfigurations() {
 void RuleFormView::render() {
     if (rendering_) return;
     rendering_ = true;
+    setWindowTitle(rfText(model_->isAddMode() ? "Add Rule" : "Edit Rule"));
+    title_->setText(windowTitle());
+    renderTarget();
+    renderPath();
+    renderAction();
+    renderAdvancedOptions();
+    renderConfigurations();
+    renderChildren();
+    renderFooter();
+    rendering_ = false;
+    fitHeight();
+}
+
+void RuleFormView::renderTarget() {
     RuleFormModel& m = *model_;
     const bool add = m.isAddMode();
-    setWindowTitle(rfText(add ? "Add Rule" : "Edit Rule"));
-    title_->setText(windowTitle());
-
     const bool hasTarget = !m.bundleID().empty();
     dropZone_->setVisible(!hasTarget);
     dropZone_->label()->setText(rfText("Drop an app, tool, script, folder, or symlink here"));
@@ -586,7 +368,7 @@ void RuleFormView::render() {
         cardName_->setText(QString::fromStdString(m.appName()));
         cardIdentifier_->setText(QString::fromStdString(m.shownIdentifier()));
         const auto runtime = m.scriptRuntimeLabel();
-        const QColor badge = namedColor(m.targetBadgeColor(), palette());
+        const QColor badge = ruleform::namedColor(m.targetBadgeColor(), palette());
         cardBadge_->setText(runtime ? QString::fromStdString(*runtime) : AppTypeLabels::displayName(m.appType(), AppLanguage::currentChoice()));
         cardBadge_->setStyleSheet(QString("color: %1; background: rgba(%2,%3,%4,0.12); border-radius: 7px; padding: 2px 6px;")
                                       .arg(badge.name())
@@ -614,7 +396,11 @@ void RuleFormView::render() {
             bannerButton_->setText(rfText(stable ? "Use This Path" : "Use Directory"));
         }
     }
+}
 
+void RuleFormView::renderPath() {
+    RuleFormModel& m = *model_;
+    const bool add = m.isAddMode();
     pathLabel_->setText(rfText("Path"));
     path_->setVisible(add);
     path_->setAccessibleName(rfText("Path"));
@@ -651,7 +437,10 @@ void RuleFormView::render() {
         hint_->setText(rfText("A path, or a Bundle ID prefix for every app under it \u2014 for example com.example.*"));
         hint_->setStyleSheet({});
     }
+}
 
+void RuleFormView::renderAction() {
+    RuleFormModel& m = *model_;
     actionLabel_->setText(rfText("Action"));
     const std::pair<ProxyMode, const char*> modeNames[] = {{ProxyMode::direct, "Direct"}, {ProxyMode::proxy, "Proxy"}, {ProxyMode::block, "Block"}};
     for (const auto& [mode, name] : modeNames) {
@@ -690,7 +479,10 @@ void RuleFormView::render() {
                            : "The content filter is turned off: while the proxy is not running, this app can still connect."));
         killSwitchFix_->setText(rfText(missing ? "Install" : "Re-enable"));
     }
+}
 
+void RuleFormView::renderAdvancedOptions() {
+    RuleFormModel& m = *model_;
     advanced_->setVisible(m.showsAdvancedOptions());
     advancedHeader_->setText(rfText("Advanced Options") + (m.hasFilterText() ? QString::fromUtf8("  \u25CF") : QString()));
     advancedHeader_->setArrowType(m.advancedOptionsExpanded() ? Qt::DownArrow : Qt::RightArrow);
@@ -716,16 +508,20 @@ void RuleFormView::render() {
     dnsNote_->setText(rfText("Hostname matching needs plaintext DNS.") + "\n" +
                       rfText("If the app, browser, or system uses encrypted DNS (DoH/DoT), these rules can only match by IP and port."));
     dnsNote_->setVisible(m.showsDNSNote());
+}
 
+void RuleFormView::renderConfigurations() {
+    RuleFormModel& m = *model_;
     configurationCard_->setVisible(m.showsConfigurationCard());
     configurationHeader_->setText(rfText("Add to Configurations"));
     for (std::size_t i = 0; i < configurationBoxes_.size(); ++i) {
         configurationBoxes_[i]->setChecked(m.selectedConfigIDs().count(m.configurations()[i].id()) > 0);
         activeTags_[i]->setText(rfText("Active"));
     }
+}
 
-    renderChildren();
-
+void RuleFormView::renderFooter() {
+    RuleFormModel& m = *model_;
     cancel_->setText(rfText("Cancel"));
     const auto row = m.conflictRow();
     conflict_->setVisible(row != RuleFormModel::ConflictRow::none);
@@ -736,8 +532,6 @@ void RuleFormView::render() {
     scanning_->setText(rfText("Scanning\u2026"));
     save_->setText(m.saveButtonTitle());
     save_->setEnabled(!m.isSaveDisabled());
-    rendering_ = false;
-    fitHeight();
 }
 
 void RuleFormView::renderChildren() {
@@ -759,38 +553,9 @@ void RuleFormView::renderChildren() {
     if (m.isScanning() || !m.scanCompleted()) return;
     const auto components = m.childComponents();
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const auto& component = components[i];
-        auto* row = new QWidget(childrenList_->parentWidget());
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(10, 6, 10, 6);
-        line->setSpacing(10);
-        const ComponentLook look = componentLook(component.type);
-        const QColor color = namedColor(look.color, palette());
-        auto* symbol = new QLabel(row);
-        symbol->setFixedWidth(20);
-        symbol->setPixmap(symbolPixmap(look.symbol, color, 14));
-        line->addWidget(symbol);
-        auto* texts = new QLabel(QString::fromStdString(component.name) + "\n" + QString::fromStdString(component.bundleID), row);
-        texts->setTextFormat(Qt::PlainText);
-        line->addWidget(texts, 1);
-        QLabel* kind = caption(row, false);
-        kind->setText(rfText(componentLabel(component.type)));
-        kind->setStyleSheet(QString("color: %1; background: rgba(%2,%3,%4,0.15); border-radius: 4px; padding: 2px 6px;")
-                                .arg(color.name())
-                                .arg(color.red())
-                                .arg(color.green())
-                                .arg(color.blue()));
-        line->addWidget(kind);
-        auto* reveal = new QToolButton(row);
-        reveal->setAutoRaise(true);
-        reveal->setIcon(symbolIcon("folder"));
-        reveal->setToolTip(rfText("Show in File Manager"));
-        setAccessibleTexts(*reveal, "Show in File Manager");
-        const std::string path = component.path;
-        connect(reveal, &QToolButton::clicked, this, [this, path] { this->reveal(path); });
-        line->addWidget(reveal);
-        childrenList_->addWidget(row);
-        if (i + 1 < components.size()) childrenList_->addWidget(formDivider(childrenList_->parentWidget()));
+        childrenList_->addWidget(ruleform::componentRow(components[i], palette(), childrenList_->parentWidget(), this,
+                                                        [this](const std::string& path) { reveal(path); }));
+        if (i + 1 < components.size()) childrenList_->addWidget(SheetFrame::sunkenDivider(childrenList_->parentWidget()));
     }
     orderTabsAsLaidOut(*this);
 }

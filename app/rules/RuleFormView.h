@@ -5,6 +5,7 @@
 // to 604 points (add) or 544 (edit). It renders its model and forwards input; the model stores.
 
 #include "app/rules/RuleFormModel.h"
+#include "app/rules/RuleFormParts.h"
 
 #include <QDialog>
 #include <QFrame>
@@ -23,29 +24,6 @@ class QVBoxLayout;
 namespace muvelo {
 
 class LinesEditor;
-
-// Takes a dragged local file or folder: the first one of a drag, nothing else.
-class RuleDropZone : public QFrame {
-    Q_OBJECT
-public:
-    explicit RuleDropZone(QWidget* parent = nullptr);
-    bool isDropTargeted() const { return targeted_; }
-    QLabel* label() const { return label_; }
-
-signals:
-    void pathDropped(const QString& path);
-
-protected:
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dragLeaveEvent(QDragLeaveEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    bool targeted_ = false;
-    QLabel* symbol_ = nullptr;
-    QLabel* label_ = nullptr;
-};
 
 class RuleFormView : public QDialog {
     Q_OBJECT
@@ -100,9 +78,24 @@ protected:
 
 private:
     void build();
+    void buildTarget(QVBoxLayout& stack);
+    void buildPath(QVBoxLayout& stack);
+    void buildActionCard(QVBoxLayout& stack);
+    void buildKillSwitchRows(QFrame* card, QVBoxLayout& rows);
+    void buildAdvancedOptions(QVBoxLayout& stack);
+    void buildConfigurationsAndChildren(QVBoxLayout& stack);
+    // Rows made once the configurations are read.
     void buildConfigurations();
+    // A label's font in the semibold weight of the sheet's names.
+    static QFont headline(const QLabel& label);
     void render();
+    void renderTarget();
+    void renderPath();
+    void renderAction();
+    void renderAdvancedOptions();
+    void renderConfigurations();
     void renderChildren();
+    void renderFooter();
     void fitHeight();
     void showError();
     void chooseFile();
