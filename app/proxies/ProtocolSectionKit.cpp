@@ -6,13 +6,11 @@
 #include "app/uikit/Style.h"
 
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QPainterPath>
 
 namespace muvelo::sectionkit {
 
 SectionCard::SectionCard(std::string title, bool translated, QWidget* parent)
-    : QFrame(parent), titleKey_(std::move(title)), translated_(translated) {
+    : ui::FormCard(parent), titleKey_(std::move(title)), translated_(translated) {
     setObjectName("protocolSection");
     rows_ = new QVBoxLayout(this);
     rows_->setContentsMargins(12, 10, 12, 10);
@@ -32,16 +30,6 @@ QWidget* SectionCard::add(QWidget* row) {
 void SectionCard::retranslate() {
     const QString shown = translated_ ? sectionkit::text(titleKey_) : QString::fromStdString(titleKey_);
     if (title_->text() != shown) title_->setText(shown);
-}
-
-void SectionCard::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    painter.fillPath(path, style::controlBackground(palette()));
-    painter.setPen(QPen(style::separator(palette()), 1));
-    painter.drawPath(path);
 }
 
 KeyedLabel::KeyedLabel(std::string key, QWidget* parent) : QLabel(parent), key_(std::move(key)) {

@@ -4,6 +4,7 @@
 // a row of label, help glyph, flexible space and control, a picker row, and the orange problem line.
 
 #include "app/proxies/ProxyFormView.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/FormTextField.h"
 
 #include <QCheckBox>
@@ -16,7 +17,7 @@
 namespace muvelo::sectionkit {
 
 // A section's card: its title above its rows, each row added with add().
-class SectionCard : public QFrame {
+class SectionCard : public ui::FormCard {
 public:
     // `title` is shown as written when `translated` is false (protocol names).
     SectionCard(std::string title, bool translated, QWidget* parent = nullptr);
@@ -24,9 +25,6 @@ public:
     QLabel& titleLabel() noexcept { return *title_; }
     // The title again in the interface language.
     void retranslate();
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     std::string titleKey_;

@@ -1,6 +1,7 @@
 #include "app/proxies/ProtocolSectionParts.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/FocusChain.h"
 #include "app/uikit/FormTextField.h"
 #include "app/uikit/HelpGlyph.h"
@@ -12,35 +13,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
 namespace muvelo {
 
-namespace {
-
-// The sheet's section look: the control background in a rounded rectangle.
-class PsfCardFrame : public QFrame {
-public:
-    PsfCardFrame() = default;
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-        painter.fillPath(path, style::controlBackground(palette()));
-        painter.setPen(QPen(style::separator(palette()), 1));
-        painter.drawPath(path);
-    }
-};
-
-} // namespace
-
 PsfCard psfCard() {
-    auto* card = new PsfCardFrame();
+    auto* card = new ui::FormCard(nullptr);
     auto* rows = new QVBoxLayout(card);
     rows->setContentsMargins(12, 10, 12, 10);
     rows->setSpacing(8);
