@@ -26,24 +26,7 @@ PsfCard psfCard() {
 }
 
 QWidget* psfRow(QWidget* parent, QLabel* label, QWidget* control, const char* help, bool controlGrows) {
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    if (label) {
-        if (controlGrows) label->setMinimumWidth(110);
-        layout->addWidget(label);
-    }
-    HelpGlyph* glyph = help ? HelpGlyph::explaining(help, row) : nullptr;
-    if (glyph) layout->addWidget(glyph);
-    layout->addSpacing(8);
-    if (!controlGrows) layout->addStretch(1);
-    layout->addWidget(control, controlGrows ? 1 : 0);
-    // The control was made before its row: Tab reaches the glyph first, as it reads.
-    if (glyph) {
-        if (QWidget* stop = firstTabStop(*control)) placeBeforeInTabOrder(*glyph, *stop);
-    }
-    return row;
+    return ui::field(parent, {label, control}, {help, controlGrows});
 }
 
 QWidget* psfColumn(QWidget* parent, QLabel* title, const char* help, QWidget* field) {
@@ -65,16 +48,7 @@ QWidget* psfColumn(QWidget* parent, QLabel* title, const char* help, QWidget* fi
     return column;
 }
 
-QWidget* psfSwitchRow(QWidget* parent, QCheckBox* box, const char* help) {
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    layout->addWidget(box);
-    if (help) layout->addWidget(HelpGlyph::explaining(help, row));
-    layout->addStretch(1);
-    return row;
-}
+QWidget* psfSwitchRow(QWidget* parent, QCheckBox* box, const char* help) { return ui::switchRow(parent, box, help); }
 
 QString psfText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
 

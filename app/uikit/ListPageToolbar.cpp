@@ -13,9 +13,9 @@
 namespace muvelo {
 
 ListPageToolbar::ListPageToolbar(QWidget& page, std::initializer_list<ui::Item> items, int verticalMargin, Divider divider) {
-    column_ = ui::columnOn(&page, {}, {ui::flush, 0});
-    bar_ = ui::row(items, {QMargins(16, verticalMargin, 16, verticalMargin), 12});
-    ui::append(*column_, {bar_, (divider ? divider : listtable::divider)(&page), ui::grow(bodies_ = new QStackedWidget(&page))});
+    QVBoxLayout* column = ui::columnOn(&page, {}, {ui::flush, 0});
+    QHBoxLayout* bar = ui::row(items, {QMargins(16, verticalMargin, 16, verticalMargin), 12});
+    ui::append(*column, {bar, (divider ? divider : listtable::divider)(&page), ui::grow(bodies_ = new QStackedWidget(&page))});
 }
 
 QWidget* ListPageToolbar::tablePage() const {

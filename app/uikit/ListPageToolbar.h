@@ -30,8 +30,6 @@ public:
     // `verticalMargin` points above and below its controls.
     ListPageToolbar(QWidget& page, std::initializer_list<ui::Item> items, int verticalMargin = 10, Divider divider = nullptr);
 
-    QVBoxLayout& pageColumn() const noexcept { return *column_; }
-    QHBoxLayout& bar() const noexcept { return *bar_; }
     QStackedWidget& bodies() const noexcept { return *bodies_; }
     // A new page of the bodies, its column flush and without spacing, for the table's header and rows.
     QWidget* tablePage() const;
@@ -46,8 +44,6 @@ public:
                                bool canReorder);
 
 private:
-    QVBoxLayout* column_;
-    QHBoxLayout* bar_;
     QStackedWidget* bodies_;
 };
 
