@@ -1,24 +1,15 @@
 #include "app/rules/RuleFormModel.h"
 
 #include "app/rules/RuleEditingService.h"
-#include "app/rules/RuleTargetResolver.h"
-#include "app/rules/SharedBinaryIdentifier.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/MainActor.h"
 #include "app/window/OutboundSections.h"
 #include "shared/filters/StoredRuleFilterValidation.h"
-#include "shared/model/BundleIDPrefix.h"
-
-#include <QFileIconProvider>
-#include <QFileInfo>
 
 #include <algorithm>
 
 namespace muvelo {
 
 namespace {
-
-bool endsWithApp(const std::string& path) { return path.size() >= 4 && path.compare(path.size() - 4, 4, ".app") == 0; }
 
 std::optional<std::string> nonBlank(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -27,45 +18,24 @@ std::optional<std::string> nonBlank(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-const char* resolveFailureKey(ResolveFailure::Case failure) {
-    switch (failure) {
-    case ResolveFailure::Case::notFound: return "Path does not exist";
-    case ResolveFailure::Case::unsupportedType: return "Unsupported file type";
-    case ResolveFailure::Case::notAProcess: return "This is a library, not a program \u2014 it never runs as its own process";
-    }
-    return "Unsupported file type";
-}
-
-// The outermost app folder holding the path, if any.
-std::optional<std::string> enclosingAppFolder(const std::string& path) {
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start && endsWithApp(path.substr(0, end))) return path.substr(0, end);
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-QIcon fileIcon(const std::string& path) {
-    QFileInfo info(QString::fromStdString(path));
-    if (!info.exists()) return {};
-    return QFileIconProvider().icon(info);
-}
-
 } // namespace
 
 RuleFormModel::RuleFormModel(RuleFormEnvironment environment, std::optional<AppRule> editedRule,
                              std::vector<OutboundDirectory::Entry> proxies, std::optional<std::string> initialBundleID,
                              std::optional<std::string> initialAppPath, QObject* parent)
     : QObject(parent), environment_(environment), editedRule_(std::move(editedRule)), proxies_(std::move(proxies)),
-      initialBundleID_(std::move(initialBundleID)), initialAppPath_(std::move(initialAppPath)) {}
+      initialBundleID_(std::move(initialBundleID)), initialAppPath_(std::move(initialAppPath)),
+      target_(environment_.resolver, environment_.components, environment_.clock, isAddMode(),
+              {.changed = [this] { emit changed(); },
+               .pathTextReplaced = [this] { emit pathTextReplaced(); },
+               .failed = [this](const QString& message) { raiseError(message); },
+               .becamePrefix =
+                   [this] {
+                       targetHosts_.clear();
+                       targetPorts_.clear();
+                   }}) {}
 
-RuleFormModel::~RuleFormModel() {
-    *alive_ = false;
-    if (pathTask_) pathTask_->cancel();
-}
+RuleFormModel::~RuleFormModel() { *alive_ = false; }
 
 QString RuleFormModel::text(const char* key) const { return AppLanguage::localizedForCurrentChoice(key); }
 
@@ -74,11 +44,7 @@ void RuleFormModel::loadInitialState() {
     allRules_ = AppRule::fetchAll(environment_.context);
     if (editedRule_) {
         const AppRule& rule = *editedRule_;
-        bundleID_ = rule.bundleID();
-        appName_ = rule.appName();
-        customName_ = rule.customName().value_or("");
-        appPath_ = rule.appPath().value_or("");
-        appType_ = rule.appType();
+        target_.load(rule);
         const OutboundReference outbound = rule.outboundReference();
         if (outbound.isBlock()) {
             proxyMode_ = ProxyMode::block;
@@ -96,9 +62,6 @@ void RuleFormModel::loadInitialState() {
         targetHosts_ = rule.targetHosts().value_or("");
         targetPorts_ = rule.targetPorts().value_or("");
         advancedOptionsExpanded_ = !targetHosts_.empty() || !targetPorts_.empty();
-        const bool iconless = appType_ == AppType::cli || appType_ == AppType::script || appType_ == AppType::package ||
-                              appType_ == AppType::directory;
-        if (!iconless && !appPath_.empty()) appIcon_ = fileIcon(appPath_);
         emit pathTextReplaced();
         emit changed();
         return;
@@ -109,275 +72,8 @@ void RuleFormModel::loadInitialState() {
     } else if (!configurations_.empty()) {
         selectedConfigIDs_ = {configurations_.front().id()};
     }
-    if (initialBundleID_ && !initialBundleID_->empty()) {
-        if (SharedBinaryIdentifier::parse(*initialBundleID_)) {
-            applyIdentifier(*initialBundleID_);
-        } else if (initialAppPath_ && !initialAppPath_->empty()) {
-            resolveChosenPath(enclosingAppFolder(*initialAppPath_).value_or(*initialAppPath_));
-        } else {
-            applyIdentifier(*initialBundleID_);
-        }
-    } else if (initialAppPath_ && !initialAppPath_->empty()) {
-        // Opened for a path alone (a file chosen before the sheet): resolved as if dropped.
-        resolveChosenPath(*initialAppPath_);
-    }
+    target_.start(initialBundleID_, initialAppPath_);
     emit changed();
-}
-
-std::string RuleFormModel::shownIdentifier() const {
-    if (bundleID_.rfind("cli:", 0) == 0) {
-        const std::string rest = bundleID_.substr(4);
-        if (rest.rfind("/", 0) == 0 || rest == "~" || rest.rfind("~/", 0) == 0) return rest;
-    }
-    return bundleID_;
-}
-
-std::optional<std::string> RuleFormModel::scriptRuntimeLabel() const {
-    if (appType_ != AppType::script) return std::nullopt;
-    const auto parsed = SharedBinaryIdentifier::parse(bundleID_);
-    if (!parsed) return std::nullopt;
-    return parsed->runtimeLabel;
-}
-
-std::string RuleFormModel::targetBadgeColor() const {
-    if (const auto runtime = scriptRuntimeLabel()) {
-        if (*runtime == "Node") return "green";
-        if (*runtime == "Python") return "blue";
-        if (*runtime == "Ruby") return "red";
-        return "orange";
-    }
-    switch (appType_) {
-    case AppType::app: return "blue";
-    case AppType::cli: return "gray";
-    case AppType::script: return "orange";
-    case AppType::package: return "purple";
-    case AppType::directory: return "teal";
-    case AppType::bundlePrefix: return "indigo";
-    default: return "secondary";
-    }
-}
-
-void RuleFormModel::cancelResolution() {
-    ++resolution_;
-    if (pathTask_) pathTask_->cancel();
-    pathTask_.reset();
-}
-
-void RuleFormModel::setPathText(const std::string& text) {
-    if (text == appPath_) return;
-    appPath_ = text;
-    cancelResolution();
-    if (text.empty()) {
-        pathStatus_ = PathStatus::idle;
-    } else if (text.find('*') != std::string::npos) {
-        applyBundlePrefix(text);
-    } else {
-        pathStatus_ = PathStatus::resolving;
-        startTypedResolution(text);
-    }
-    emit changed();
-}
-
-void RuleFormModel::submitPath() {
-    cancelResolution();
-    pathStatus_ = appPath_.empty() ? PathStatus::idle : PathStatus::resolving;
-    if (appPath_.find('*') != std::string::npos) {
-        applyBundlePrefix(appPath_);
-    } else if (!appPath_.empty()) {
-        resolveChosenPath(appPath_);
-    }
-    emit changed();
-}
-
-void RuleFormModel::applyBundlePrefix(const std::string& typed) {
-    try {
-        const BundleIDPrefix parsed = BundleIDPrefix::parse(typed);
-        bundleID_ = parsed.prefix + "*";
-        appName_ = bundleID_;
-        appIcon_ = QIcon();
-        appType_ = AppType::bundlePrefix;
-        versionSuggestion_.reset();
-        forgetComponents();
-        targetHosts_.clear();
-        targetPorts_.clear();
-        pathStatus_ = PathStatus::resolved;
-        pathMessage_.clear();
-    } catch (const BundleIDPrefix::ParseError& error) {
-        const char* key = std::visit(
-            [](const auto& failure) -> const char* {
-                using F = std::decay_t<decltype(failure)>;
-                if constexpr (std::is_same_v<F, BundleIDPrefix::ParseError::MatchesEverything>) {
-                    return "A lone * matches every app \u2014 set the configuration's default for that";
-                } else if constexpr (std::is_same_v<F, BundleIDPrefix::ParseError::WildcardNotLast>) {
-                    return "The * goes at the very end, after a dot \u2014 for example com.example.*";
-                } else {
-                    return "Bundle ID prefix format is invalid \u2014 for example com.example.*";
-                }
-            },
-            error.value());
-        pathStatus_ = PathStatus::invalid;
-        pathMessage_ = text(key);
-    }
-}
-
-void RuleFormModel::startTypedResolution(const std::string& path) {
-    // Each keystroke cancels the waiting task, so only text left alone for the pause is resolved.
-    const std::uint64_t generation = resolution_;
-    auto alive = alive_;
-    platform::runtime::Clock* clock = &environment_.clock;
-    pathTask_ = platform::runtime::Task<void>::spawn(MainActor::current().executor(), [this, alive, generation, clock, path]() -> asio::awaitable<void> {
-        const bool waited = co_await platform::runtime::sleepUnlessCancelled(std::chrono::milliseconds(500),
-                                                                              platform::runtime::ClockKind::continuous, *clock);
-        if (!waited || !*alive || generation != resolution_) co_return;
-        startResolution(path, false);
-    });
-}
-
-void RuleFormModel::startResolution(const std::string& path, bool chosen) {
-    if (!chosen && (appType_ == AppType::script || appType_ == AppType::package || appType_ == AppType::directory)) {
-        // The target written for these kinds keeps its identity; the field only says it is good.
-        pathStatus_ = PathStatus::resolved;
-        emit changed();
-        return;
-    }
-    cancelResolution();
-    const std::uint64_t generation = resolution_;
-    auto alive = alive_;
-    AppResolver* resolver = &environment_.resolver;
-    pathTask_ = platform::runtime::Task<void>::spawn(MainActor::current().executor(), [this, alive, generation, resolver, path,
-                                                                                      chosen]() -> asio::awaitable<void> {
-        std::optional<ResolvedApp> resolved;
-        std::optional<ResolveFailure::Case> failure;
-        try {
-            resolved = co_await resolver->resolvePath(path);
-        } catch (const ResolveFailure& error) {
-            failure = error.failureCase();
-        } catch (const std::exception&) {
-            // A file that cannot be read is no target either; the row must not stay "resolving".
-            failure = ResolveFailure::Case::unsupportedType;
-        }
-        // A cancelled resolution writes nothing.
-        if (!*alive || generation != resolution_) co_return;
-        pathTask_.reset();
-        if (resolved) {
-            pathStatus_ = PathStatus::resolved;
-            pathMessage_.clear();
-            applyResolvedTarget(*resolved);
-            if (isAddMode() && endsWithApp(path)) scanComponents(path);
-        } else if (!chosen || appPath_ == path) {
-            pathStatus_ = PathStatus::invalid;
-            pathMessage_ = text(resolveFailureKey(*failure));
-        } else {
-            if (pathStatus_ == PathStatus::resolving) startResolution(appPath_, false);
-            raiseError(text(resolveFailureKey(*failure)));
-        }
-        emit changed();
-    });
-}
-
-void RuleFormModel::resolveChosenPath(const std::string& path) { startResolution(path, true); }
-
-void RuleFormModel::applyResolvedTarget(const ResolvedApp& app) {
-    bundleID_ = app.bundleID;
-    appName_ = app.name;
-    appIcon_ = app.icon;
-    appType_ = RuleTargetResolver::appType(app.type);
-    if (appType_ == AppType::app || appType_ == AppType::directory || app.path.empty()) {
-        versionSuggestion_.reset();
-    } else {
-        versionSuggestion_ = VersionedPathSuggestion::suggest(app.path);
-    }
-    forgetComponents();
-    if (app.path != appPath_) {
-        // The field now shows the target's path; as with any change of its text it is looked at again
-        // after the pause.
-        const PathStatus status = pathStatus_;
-        setPathText(app.path);
-        if (app.path.empty()) pathStatus_ = status;
-        emit pathTextReplaced();
-    }
-}
-
-void RuleFormModel::applyIdentifier(const std::string& identifier) {
-    const auto app = environment_.resolver.resolveCached(identifier);
-    if (!app) {
-        bundleID_ = identifier;
-        emit changed();
-        return;
-    }
-    applyResolvedTarget(*app);
-    if (endsWithApp(app->path)) scanComponents(app->path);
-    emit changed();
-}
-
-void RuleFormModel::forgetComponents() {
-    ++scan_;
-    scannedComponents_.clear();
-    scanCompleted_ = false;
-    // A scan still running was for the earlier target; its result is dropped.
-    isScanning_ = false;
-}
-
-void RuleFormModel::scanComponents(const std::string& path) {
-    const std::uint64_t generation = ++scan_;
-    isScanning_ = true;
-    scanCompleted_ = false;
-    scannedComponents_.clear();
-    auto alive = alive_;
-    RuleComponentScanning* scanner = &environment_.components;
-    (void)platform::runtime::Task<void>::spawn(MainActor::current().executor(), [this, alive, generation, scanner, path]() -> asio::awaitable<void> {
-        std::vector<ComponentScanner::ScannedComponent> found = co_await scanner->scan(path);
-        if (!*alive || generation != scan_) co_return;
-        scannedComponents_ = std::move(found);
-        isScanning_ = false;
-        scanCompleted_ = true;
-        emit changed();
-    });
-    emit changed();
-}
-
-void RuleFormModel::clearTarget() {
-    bundleID_.clear();
-    appName_.clear();
-    customName_.clear();
-    appIcon_ = QIcon();
-    appType_ = AppType::unknown;
-    forgetComponents();
-    versionSuggestion_.reset();
-    setPathText("");
-    pathStatus_ = PathStatus::idle;
-    pathMessage_.clear();
-    emit pathTextReplaced();
-    emit changed();
-}
-
-void RuleFormModel::setCustomName(const std::string& name) {
-    if (name == customName_) return;
-    customName_ = name;
-    emit changed();
-}
-
-void RuleFormModel::useSuggestedPath() {
-    if (!versionSuggestion_ || !versionSuggestion_->replacement) return;
-    const std::string path = versionSuggestion_->replacement->path;
-    cancelResolution();
-    const std::uint64_t generation = resolution_;
-    auto alive = alive_;
-    AppResolver* resolver = &environment_.resolver;
-    pathTask_ = platform::runtime::Task<void>::spawn(MainActor::current().executor(), [this, alive, generation, resolver, path]() -> asio::awaitable<void> {
-        std::optional<ResolvedApp> resolved;
-        try {
-            resolved = co_await resolver->resolvePath(path);
-        } catch (const ResolveFailure&) {
-        }
-        // A path that no longer resolves changes nothing and is not reported.
-        if (!resolved || !*alive || generation != resolution_) co_return;
-        pathTask_.reset();
-        pathStatus_ = PathStatus::resolved;
-        pathMessage_.clear();
-        applyResolvedTarget(*resolved);
-        emit changed();
-    });
 }
 
 void RuleFormModel::setProxyMode(ProxyMode mode) {
@@ -489,21 +185,13 @@ bool RuleFormModel::hasFilterText() const { return nonBlank(targetHosts_) || non
 
 bool RuleFormModel::showsDNSNote() const { return nonBlank(targetHosts_).has_value(); }
 
-std::vector<ComponentScanner::ScannedComponent> RuleFormModel::childComponents() const {
-    std::vector<ComponentScanner::ScannedComponent> children;
-    for (const auto& component : scannedComponents_) {
-        if (component.type != ComponentScanner::ComponentType::mainApp) children.push_back(component);
-    }
-    return children;
-}
-
 RuleDraft RuleFormModel::makeDraft() const {
     RuleDraft draft;
-    draft.bundleID = bundleID_;
-    draft.appName = appName_;
-    draft.customName = customName_;
-    draft.appPath = appPath_;
-    draft.appType = appType_;
+    draft.bundleID = target_.bundleID();
+    draft.appName = target_.appName();
+    draft.customName = target_.customName();
+    draft.appPath = target_.appPath();
+    draft.appType = target_.appType();
     draft.isEnabled = isEnabled_;
     draft.proxyMode = proxyMode_;
     draft.targetProxyID = selectedProxyID_;
@@ -535,12 +223,12 @@ RuleConflictReport RuleFormModel::conflictReport() const {
         leaving = editedRule_->id();
     }
     std::optional<std::string> path;
-    if (appType_ != AppType::bundlePrefix && !appPath_.empty()) path = appPath_;
-    return RuleConflictReport::detect(bundleID_, path, allRules_, scope, leaving);
+    if (target_.appType() != AppType::bundlePrefix && !target_.appPath().empty()) path = target_.appPath();
+    return RuleConflictReport::detect(target_.bundleID(), path, allRules_, scope, leaving);
 }
 
 RuleFormModel::ConflictRow RuleFormModel::conflictRow() const {
-    if (pathStatus_ != PathStatus::resolved || bundleID_.empty()) return ConflictRow::none;
+    if (target_.pathStatus() != PathStatus::resolved || target_.bundleID().empty()) return ConflictRow::none;
     const RuleConflictReport report = conflictReport();
     if (!report.hard.empty()) return ConflictRow::hard;
     if (!report.soft.empty()) return ConflictRow::soft;
@@ -574,9 +262,9 @@ QString RuleFormModel::saveButtonTitle() const {
 bool RuleFormModel::isSaveDisabled() const {
     if (makeDraft().validationProblem()) return true;
     if (!hasConfigurationChoice()) return true;
-    if (isScanning_) return true;
+    if (target_.isScanning()) return true;
     if (!conflictReport().hard.empty()) return true;
-    return pathStatus_ == PathStatus::invalid || pathStatus_ == PathStatus::resolving;
+    return target_.pathStatus() == PathStatus::invalid || target_.pathStatus() == PathStatus::resolving;
 }
 
 void RuleFormModel::save() {
@@ -588,7 +276,7 @@ void RuleFormModel::save() {
         if (editedRule_) {
             (void)RuleEditingService::update(*editedRule_, makeDraft(), ChangeOrigin::window, environment_.context, environment_.editing);
         } else {
-            (void)RuleEditingService::create(makeDraft(), targetConfigurationIDs(), scannedComponents_, ChangeOrigin::window,
+            (void)RuleEditingService::create(makeDraft(), targetConfigurationIDs(), target_.scannedComponents(), ChangeOrigin::window,
                                              environment_.context, environment_.editing);
         }
     } catch (const EditingSaveFailure& failure) {

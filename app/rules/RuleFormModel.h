@@ -1,10 +1,9 @@
 #pragma once
 
-// What the rule editor sheet holds and does, without its widgets: the target (typed, submitted, chosen
-// or dropped path, or an identifier prefix), its resolution with the typing pause, the action and
-// outbound, the filters, the configurations a new rule goes into, the app's components, the conflict
-// warnings and the save through the rule editing service. The sheet renders it and forwards input.
-// Main actor only.
+// What the rule editor sheet holds and does, without its widgets: the target (its own object, which
+// resolves it and scans an app's components; the form forwards to it), the action and outbound, the
+// filters, the configurations a new rule goes into, the conflict warnings and the save through the rule
+// editing service. The sheet renders it and forwards input. Main actor only.
 
 // Qt's headers first: the rules module's include path holds the system's own folders, where moc
 // otherwise stops at the standard library's concepts header.
@@ -18,13 +17,10 @@
 #include "app/rules/ComponentScanner.h"
 #include "app/rules/RuleConflictReport.h"
 #include "app/rules/RuleDraft.h"
+#include "app/rules/RuleFormTarget.h"
 #include "app/rules/RuleListServices.h"
-#include "app/rules/VersionedPathSuggestion.h"
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/Task.h"
 #include "platform/store/ModelContext.h"
-
-#include <QIcon>
 
 #include <memory>
 #include <optional>
@@ -33,14 +29,6 @@
 #include <vector>
 
 namespace muvelo {
-
-// The scan of an app's install folder for the programs inside it that become its child rules. It
-// never fails: a folder without components gives an empty list.
-class RuleComponentScanning {
-public:
-    virtual ~RuleComponentScanning() = default;
-    virtual asio::awaitable<std::vector<ComponentScanner::ScannedComponent>> scan(std::string appBundlePath) = 0;
-};
 
 // What the sheet works with, all outliving it: the store's context, the editing environment the rule
 // editing service saves, logs and pushes through, the resolver, the component scan, and the clock the
@@ -61,7 +49,7 @@ struct RuleFormEnvironment {
 class RuleFormModel : public QObject {
     Q_OBJECT
 public:
-    enum class PathStatus { invalid, idle, resolving, resolved };
+    using PathStatus = RuleFormTarget::PathStatus;
     enum class ConflictRow { none, hard, soft };
 
     // `editedRule` absent: add mode.
@@ -80,32 +68,26 @@ public:
     const std::vector<AppConfiguration>& configurations() const { return configurations_; }
     const RuleFormEnvironment& environment() const { return environment_; }
 
-    // The target.
-    const std::string& bundleID() const { return bundleID_; }
-    const std::string& appName() const { return appName_; }
-    const std::string& appPath() const { return appPath_; }
-    const QIcon& appIcon() const { return appIcon_; }
-    AppType appType() const { return appType_; }
-    const std::string& customName() const { return customName_; }
-    PathStatus pathStatus() const { return pathStatus_; }
-    const QString& pathMessage() const { return pathMessage_; }
-    const std::optional<VersionedPathSuggestion>& versionSuggestion() const { return versionSuggestion_; }
-    // The identifier as the card shows it: "cli:" dropped before an absolute or home path.
-    std::string shownIdentifier() const;
-    // The runtime of a shared-interpreter script ("Python"), else none.
-    std::optional<std::string> scriptRuntimeLabel() const;
-    // The badge's colour name: "green", "blue", "red", "orange", "gray", "purple", "teal", "indigo",
-    // "secondary".
-    std::string targetBadgeColor() const;
+    // The target: its own object's, forwarded as the sheet reads and writes it.
+    const std::string& bundleID() const { return target_.bundleID(); }
+    const std::string& appName() const { return target_.appName(); }
+    const std::string& appPath() const { return target_.appPath(); }
+    const QIcon& appIcon() const { return target_.appIcon(); }
+    AppType appType() const { return target_.appType(); }
+    const std::string& customName() const { return target_.customName(); }
+    PathStatus pathStatus() const { return target_.pathStatus(); }
+    const QString& pathMessage() const { return target_.pathMessage(); }
+    const std::optional<VersionedPathSuggestion>& versionSuggestion() const { return target_.versionSuggestion(); }
+    std::string shownIdentifier() const { return target_.shownIdentifier(); }
+    std::optional<std::string> scriptRuntimeLabel() const { return target_.scriptRuntimeLabel(); }
+    std::string targetBadgeColor() const { return target_.badgeColor(); }
 
-    // The field's text changed (typing, clearing, or a resolution writing the target's path).
-    void setPathText(const std::string& text);
-    void submitPath();
-    // A path that arrived whole: chosen in the file picker or dropped.
-    void resolveChosenPath(const std::string& path);
-    void clearTarget();
-    void setCustomName(const std::string& name);
-    void useSuggestedPath();
+    void setPathText(const std::string& text) { target_.setPathText(text); }
+    void submitPath() { target_.submitPath(); }
+    void resolveChosenPath(const std::string& path) { target_.resolveChosenPath(path); }
+    void clearTarget() { target_.clear(); }
+    void setCustomName(const std::string& name) { target_.setCustomName(name); }
+    void useSuggestedPath() { target_.useSuggestedPath(); }
 
     // The action.
     ProxyMode proxyMode() const { return proxyMode_; }
@@ -135,7 +117,7 @@ public:
     const std::set<UUID>& selectedConfigIDs() const { return selectedConfigIDs_; }
     void toggleConfiguration(const UUID& id);
     bool showsConfigurationCard() const { return isAddMode() && configurations_.size() >= 2; }
-    bool showsAdvancedOptions() const { return environment_.advancedTargetFilters && appType_ != AppType::bundlePrefix; }
+    bool showsAdvancedOptions() const { return environment_.advancedTargetFilters && appType() != AppType::bundlePrefix; }
     bool advancedOptionsExpanded() const { return advancedOptionsExpanded_; }
     void setAdvancedOptionsExpanded(bool expanded);
     const std::string& targetHosts() const { return targetHosts_; }
@@ -149,12 +131,12 @@ public:
     bool showsDNSNote() const;
 
     // Components.
-    const std::vector<ComponentScanner::ScannedComponent>& scannedComponents() const { return scannedComponents_; }
-    std::vector<ComponentScanner::ScannedComponent> childComponents() const;
-    bool isScanning() const { return isScanning_; }
-    bool scanCompleted() const { return scanCompleted_; }
+    const std::vector<ComponentScanner::ScannedComponent>& scannedComponents() const { return target_.scannedComponents(); }
+    std::vector<ComponentScanner::ScannedComponent> childComponents() const { return target_.childComponents(); }
+    bool isScanning() const { return target_.isScanning(); }
+    bool scanCompleted() const { return target_.scanCompleted(); }
     bool showsChildComponents() const {
-        return isAddMode() && environment_.showChildRulesUI && appType_ == AppType::app && !appPath_.empty();
+        return isAddMode() && environment_.showChildRulesUI && appType() == AppType::app && !appPath().empty();
     }
 
     // The bottom bar.
@@ -184,14 +166,6 @@ signals:
     void killSwitchSheetRequested(std::optional<QString> failure);
 
 private:
-    void applyBundlePrefix(const std::string& text);
-    void startTypedResolution(const std::string& path);
-    void startResolution(const std::string& path, bool chosen);
-    void applyResolvedTarget(const ResolvedApp& app);
-    void applyIdentifier(const std::string& identifier);
-    void scanComponents(const std::string& path);
-    void cancelResolution();
-    void forgetComponents();
     void raiseError(const QString& message);
     QString text(const char* key) const;
 
@@ -204,12 +178,6 @@ private:
     std::vector<AppRule> allRules_;
 
     std::set<UUID> selectedConfigIDs_;
-    std::string bundleID_;
-    std::string appName_;
-    std::string appPath_;
-    QIcon appIcon_;
-    AppType appType_ = AppType::unknown;
-    std::string customName_;
     ProxyMode proxyMode_ = ProxyMode::proxy;
     std::optional<UUID> selectedProxyID_;
     bool isEnabled_ = true;
@@ -219,22 +187,12 @@ private:
     std::string targetHosts_;
     std::string targetPorts_;
     bool advancedOptionsExpanded_ = false;
-    std::vector<ComponentScanner::ScannedComponent> scannedComponents_;
-    bool isScanning_ = false;
-    bool scanCompleted_ = false;
     bool showingError_ = false;
     QString errorMessage_;
-    std::optional<VersionedPathSuggestion> versionSuggestion_;
-    PathStatus pathStatus_ = PathStatus::idle;
-    QString pathMessage_;
 
-    // The one running resolution; a newer one cancels it, and only the latest may write.
-    std::optional<platform::runtime::Task<void>> pathTask_;
-    std::uint64_t resolution_ = 0;
-    // Only the scan of the current target may fill the components.
-    std::uint64_t scan_ = 0;
-    bool writingPath_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last: its running resolution and scan, which reach the form through its hooks, end first.
+    RuleFormTarget target_;
 };
 
 } // namespace muvelo
