@@ -2,6 +2,7 @@
 
 #include "app/diagnostics/DNSFilter.h"
 #include "app/diagnostics/ProxyEntryLines.h"
+#include "app/extension/TunnelStatus.h"
 
 #include <algorithm>
 #include <charconv>
@@ -72,15 +73,8 @@ std::string_view yesNo(bool value) { return value ? "yes" : "no"; }
 } // namespace
 
 std::string tunnelStatusText(std::int64_t status) {
-    switch (status) {
-    case 0: return "invalid";
-    case 1: return "disconnected";
-    case 2: return "connecting";
-    case 3: return "connected";
-    case 4: return "reasserting";
-    case 5: return "disconnecting";
-    default: return "unknown (" + std::to_string(status) + ")";
-    }
+    if (const std::optional<std::string_view> name = tunnelStatusName(status)) return std::string(*name);
+    return "unknown (" + std::to_string(status) + ")";
 }
 
 namespace environment {

@@ -1,8 +1,10 @@
 // What each status report of the tunnel does: the published state, the session's flags, the
 // heartbeat, the diagnosis of a rejected start, the stop of an outdated tunnel and the hand-over of
-// every drop to the silent-restart decision; the waits for a settled stop and a ready network.
+// every drop to the silent-restart decision; the waits for a settled stop and a ready network; the
+// status's names.
 
 #include "app/extension/ExtensionManager.h"
+#include "app/extension/TunnelStatus.h"
 
 #include "app/extension/detail/ManagerSupport.h"
 #include "app/shell/AppLog.h"
@@ -19,18 +21,24 @@ using platform::runtime::Seconds;
 namespace {
 
 std::string statusText(VPNStatus status) {
-    switch (static_cast<int>(status)) {
+    const int raw = static_cast<int>(status);
+    if (const std::optional<std::string_view> name = tunnelStatusName(raw)) return std::string(*name);
+    return "unknown(" + std::to_string(raw) + ")";
+}
+
+} // namespace
+
+std::optional<std::string_view> tunnelStatusName(std::int64_t status) {
+    switch (status) {
     case 0: return "invalid";
     case 1: return "disconnected";
     case 2: return "connecting";
     case 3: return "connected";
     case 4: return "reasserting";
     case 5: return "disconnecting";
-    default: return "unknown(" + std::to_string(static_cast<int>(status)) + ")";
+    default: return std::nullopt;
     }
 }
-
-} // namespace
 
 std::optional<ExtensionState> ExtensionManager::mappedState(VPNStatus status, const ExtensionState& current,
                                                             bool sessionActive) {

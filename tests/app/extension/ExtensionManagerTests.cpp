@@ -135,6 +135,17 @@ TEST_F(ManagerTest, AStartFollowsTheHostsStatusSequence) {
     }
 }
 
+TEST_F(ManagerTest, TheLogNamesEachStatusTheTunnelReportsAndAValueOutsideThemByItsNumber) {
+    host.saveTunnel(S::connected);
+    made();
+    ASSERT_EQ(manager->state(), ExtensionState::running);
+    // The log's own wording of an unknown status, which the diagnostics report writes with a space.
+    host.run(host.only().id, {{0.1, S::reasserting}, {0.1, static_cast<S>(7)}});
+    vt.advance(Seconds(1));
+    EXPECT_TRUE(logged("Connection status changed to: reasserting"));
+    EXPECT_TRUE(logged("Connection status changed to: unknown(7)"));
+}
+
 TEST_F(ManagerTest, AStartTheHostRefusesIsAFailureWithTheHostsReason) {
     host.startRefusal = pp::vpnError(pp::VPNErrorCode::configurationDisabled);
     made();

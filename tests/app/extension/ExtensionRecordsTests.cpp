@@ -4,6 +4,7 @@
 #include "app/extension/ExtensionRecords.h"
 #include "app/extension/ExtensionMessageTexts.h"
 #include "app/extension/ExtensionStartFailure.h"
+#include "app/extension/TunnelStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,15 @@ TEST(TunnelStatusMapping, EachStatusInEachState) {
     for (const Row& r : rows) {
         EXPECT_EQ(ExtensionManager::mappedState(r.status, r.current, r.sessionActive), r.mapped) << r.name;
     }
+}
+
+TEST(TunnelStatusNames, EachStatusHasItsNameAndNoOtherValueHasOne) {
+    const std::pair<std::int64_t, std::optional<std::string_view>> rows[] = {
+        {0, "invalid"},     {1, "disconnected"}, {2, "connecting"}, {3, "connected"},
+        {4, "reasserting"}, {5, "disconnecting"}, {6, std::nullopt}, {-1, std::nullopt},
+        {9, std::nullopt},
+    };
+    for (const auto& [status, name] : rows) EXPECT_EQ(tunnelStatusName(status), name) << status;
 }
 
 TEST(StartFailureTexts, UserMessagesAndDiagnosticSummaries) {
