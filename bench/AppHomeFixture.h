@@ -10,7 +10,7 @@
 #include "app/entities/ProxyServerProfile.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppLaunch.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/MuveloApp.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/settings/StartupSettingRowsModel.h"

@@ -13,7 +13,7 @@
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/AppLanguage.h"
@@ -82,8 +82,7 @@ int launch(int argc, char** argv, const std::string& what) {
     LiveExtensionPlatform extensionPlatform;
     ExtensionManager manager(extensionPlatform, platform::defaults::UserDefaults::standard(), activity,
                              recoveryHold);
-    LiveConfiguration configuration(manager, extensionPlatform, activity, *notifier, MainActor::current());
-    wireConfiguration(configuration);
+    AppGraph configuration(manager, extensionPlatform, activity, *notifier, application, MainActor::current());
     BenchLaunchServices services(configuration);
     MuveloApp app(services, configuration);
     AppScenes scenes(app, false);

@@ -41,12 +41,6 @@ public:
     virtual std::optional<int> heldAppCount() = 0;
 };
 
-// Stand-in until the kill switch exists: no content filter, so no app is ever held.
-class KillSwitchStandIn final : public DashboardKillSwitch {
-public:
-    std::optional<int> heldAppCount() override { return std::nullopt; }
-};
-
 // What the dashboard needs of the data-plane heartbeat: whether its recovery backs off (until when) or
 // the network is unreachable.
 struct DashboardHealthReading {

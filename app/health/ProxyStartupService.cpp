@@ -2,7 +2,7 @@
 
 #include "app/extension/ExtensionManager.h"
 #include "app/health/ProxySettingsDefaults.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/shell/LaunchStepLog.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <charconv>
@@ -25,7 +25,7 @@ public:
     asio::awaitable<void> startTunnel(StartupConfiguration configuration) override {
         co_await manager_.startStop().start(std::move(configuration));
     }
-    void scheduleCoexistenceRecheck() override { LeastVersionCalls::record("CoexistenceMonitor.scheduleRecheck"); }
+    void scheduleCoexistenceRecheck() override { LaunchStepLog::record("CoexistenceMonitor.scheduleRecheck"); }
 
 private:
     ExtensionManager& manager_;

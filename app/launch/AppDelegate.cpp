@@ -5,9 +5,9 @@
 #include "app/extension/UnwatchedStart.h"
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/AppScenes.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/DiagnosticsWiring.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/shell/LaunchStepLog.h"
 #include "app/launch/CoexistenceWiring.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/window/DesktopNotificationCenter.h"
@@ -34,27 +34,22 @@ AppDelegate::AppDelegate(AppScenes& scenes, DesktopNotificationCenter& notificat
 
 AppDelegate::~AppDelegate() {
     scenes_.setProxyStartFromNotification(nullptr);
-    if (coexistence_) scenes_.configuration().setCoexistence(nullptr);
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    // Least version: appearance completes this step (there is no analytics client on this platform, and
-    // updates come from the package manager). The crash context starts with the app's health wiring.
-    LeastVersionCalls::record("AppearanceMode.apply");
+    // The stored look was applied as the graph's settings were made (there is no analytics client on this
+    // platform, and updates come from the package manager). The crash context starts with the app's health wiring.
+    LaunchStepLog::record("AppearanceMode.apply");
     notificationDelegate_.install(notifications_, platform::defaults::UserDefaults::standard());
     scenes_.configuration().notifier().registerCategories();
-    if (!coexistence_) {
-        coexistence_ = std::make_unique<LiveCoexistence>(scenes_.configuration().extensionManager(),
-                                                         scenes_.configuration().activity(),
-                                                         scenes_.configuration().notifier(), actor_);
-        scenes_.configuration().setCoexistence(coexistence_.get());
-        coexistence_->start();
-    }
+    scenes_.configuration().coexistence().start();
     auto& clock = actor_.clock();
-    wifiStart_ = platform::runtime::Task<void>::spawn(actor_.executor(), [&clock]() -> asio::awaitable<void> {
+    LiveAutomation* automation = &scenes_.configuration().automation();
+    wifiStart_ = platform::runtime::Task<void>::spawn(actor_.executor(), [&clock, automation]() -> asio::awaitable<void> {
         co_await platform::runtime::sleepFor(platform::runtime::Seconds(wifiMonitorDelaySeconds),
                                              platform::runtime::ClockKind::continuous, clock);
-        LeastVersionCalls::record("WiFiMonitorService.startMonitoring");
+        LaunchStepLog::record("WiFiMonitorService.startMonitoring");
+        automation->start();
     });
     openMainWindow_ = NotificationCenter::defaultCenter().addObserver(
         "openMainWindow", actor_.executor(), [this](const platform::runtime::Notification&) { scenes_.showMainWindow(); });
@@ -86,8 +81,8 @@ void AppDelegate::applicationWillTerminate() {
     openMainWindow_.remove();
     if (wifiStart_) wifiStart_->cancel();
     scenes_.configuration().diagnostics().collector().shutdown();
-    // Least version: the uninstall's last step completes it.
-    LeastVersionCalls::record("UninstallService.finishIfCompleted");
+    // A completed uninstall finishes as the application quits (the settings' uninstall service).
+    LaunchStepLog::record("UninstallService.finishIfCompleted");
 }
 
 } // namespace muvelo

@@ -15,7 +15,6 @@ namespace muvelo {
 
 class AppScenes;
 class DesktopNotificationCenter;
-class LiveCoexistence;
 
 class AppDelegate {
 public:
@@ -50,7 +49,6 @@ private:
     platform::runtime::NotificationCenter::Observation openMainWindow_;
     // The delayed start of the Wi-Fi monitor; a quit before it comes cancels it.
     std::optional<platform::runtime::Task<void>> wifiStart_;
-    std::unique_ptr<LiveCoexistence> coexistence_;
 };
 
 } // namespace muvelo

@@ -3,11 +3,7 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
-#include "app/launch/ConfigurationWiring.h"
-#include "app/launch/ExtensionWiring.h"
-#include "app/launch/HealthWiring.h"
-#include "app/launch/KillSwitchWiring.h"
-#include "app/launch/SettingsWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
 #include "app/window/UserNotifier.h"
@@ -37,28 +33,18 @@ std::unique_ptr<ExtensionManager> launchManager(LiveExtensionPlatform& extension
     return std::make_unique<ExtensionManager>(extensionPlatform, platform::defaults::UserDefaults::standard(), activity, recoveryHold);
 }
 
-// The manager and the configuration are wired before anything reads them.
-std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(ExtensionManager& manager, LiveExtensionPlatform& platform,
-                                                            UserNotifier& notifier) {
-    auto configuration = std::make_unique<LiveConfiguration>(manager, platform, manager.activity(), notifier, MainActor::current());
-    wireConfiguration(*configuration);
-    wireExtensionManager(*configuration);
-    return configuration;
-}
-
 } // namespace
 
 AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, bool trayAvailable)
     : coreExecutable_(coreExecutable), manager_(launchManager(extensionPlatform_, coreExecutable, activity_, recoveryHold_)),
-      notifier_(UserNotifier::desktop(notificationCenter_, MainActor::current())), configuration_(wiredLaunchConfiguration(*manager_, extensionPlatform_, *notifier_)) {
-    wireKillSwitch(*configuration_);
-    wireSettings(*configuration_, application);
+      notifier_(UserNotifier::desktop(notificationCenter_, MainActor::current())),
+      configuration_(std::make_unique<AppGraph>(*manager_, extensionPlatform_, activity_, *notifier_, application, MainActor::current())) {
     services_ = std::make_unique<LiveLaunchServices>(*configuration_);
     app_ = std::make_unique<MuveloApp>(*services_, *configuration_);
     scenes_ = std::make_unique<AppScenes>(*app_, trayAvailable);
     delegate_ = std::make_unique<AppDelegate>(*scenes_, notificationCenter_);
     delegate_->applicationDidFinishLaunching();
-    liveHealth(*configuration_).startCrashContext();
+    configuration_->health().startCrashContext();
     if (SingleInstance* instance = services_->singleInstance()) {
         // A later copy's request brings this one forward, its main window included.
         QObject::connect(instance, &SingleInstance::activationRequested, scenes_.get(), &AppScenes::showMainWindow);
@@ -71,8 +57,6 @@ AppLaunch::~AppLaunch() {
     scenes_.reset();
     app_.reset();
     services_.reset();
-    // The manager's tasks may still read its services once the configuration behind them is gone.
-    manager_->setServices(ExtensionManager::Services{});
     configuration_.reset();
 }
 

@@ -23,7 +23,7 @@
 namespace muvelo {
 
 class ExtensionManager;
-class LiveConfiguration;
+class AppGraph;
 class UserNotifier;
 
 class AppLaunch {
@@ -41,7 +41,7 @@ public:
     void terminate();
 
     ExtensionManager& extensionManager() noexcept { return *manager_; }
-    LiveConfiguration& configuration() noexcept { return *configuration_; }
+    AppGraph& configuration() noexcept { return *configuration_; }
     MuveloApp& app() noexcept { return *app_; }
     AppScenes& scenes() noexcept { return *scenes_; }
     AppDelegate& delegate() noexcept { return *delegate_; }
@@ -56,7 +56,7 @@ private:
     std::unique_ptr<ExtensionManager> manager_;
     DesktopNotificationCenter notificationCenter_;
     std::unique_ptr<UserNotifier> notifier_;
-    std::unique_ptr<LiveConfiguration> configuration_;
+    std::unique_ptr<AppGraph> configuration_;
     std::unique_ptr<LiveLaunchServices> services_;
     std::unique_ptr<MuveloApp> app_;
     std::unique_ptr<AppScenes> scenes_;

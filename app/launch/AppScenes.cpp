@@ -7,13 +7,13 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/launch/AppWiring.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/QuitFlow.h"
 #include "app/launch/StatusNotifierTray.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/shell/LaunchStepLog.h"
 #include "app/shell/SingleInstance.h"
 #include "app/window/MenuBarManager.h"
 #include "app/window/MenuBarView.h"
@@ -230,17 +230,17 @@ void AppScenes::answerNotification(const std::string& requestIdentifier, const s
 
 void AppScenes::handleMainWindowAppear() {
     setActivationPolicy(ActivationPolicy::regular);
-    // Least version: each of these services completes its own step.
-    liveHealth(configuration_).setMainWindowVisible(true);
-    for (const char* step : {"TunnelSyncCoordinator.reevaluate window visible", "DataPlaneHeartbeat.start",
-                             "ProxyGroupStatusStore.start"}) {
-        LeastVersionCalls::record(step);
-    }
+    // The sync coordinator polls at the visible window's cadence; the heartbeat starts with the root view's services.
+    LaunchStepLog::record("TunnelSyncCoordinator.reevaluate window visible");
+    configuration_.health().setMainWindowVisible(true);
+    LaunchStepLog::record("DataPlaneHeartbeat.start");
+    LaunchStepLog::record("ProxyGroupStatusStore.start");
+    configuration_.startGroupStatuses();
 }
 
 void AppScenes::handleMainWindowDisappear() {
-    LeastVersionCalls::record("TunnelSyncCoordinator.reevaluate window hidden");
-    liveHealth(configuration_).setMainWindowVisible(false);
+    LaunchStepLog::record("TunnelSyncCoordinator.reevaluate window hidden");
+    configuration_.health().setMainWindowVisible(false);
     setActivationPolicy(ActivationPolicy::accessory);
 }
 

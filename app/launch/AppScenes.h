@@ -19,7 +19,7 @@ class QSystemTrayIcon;
 namespace muvelo {
 
 class MenuBarView;
-class LiveConfiguration;
+class AppGraph;
 class MuveloApp;
 class RootView;
 class UUID;
@@ -59,7 +59,7 @@ public:
     AppScenes(const MuveloApp& app, bool trayAvailable);
     ~AppScenes() override;
 
-    LiveConfiguration& configuration() const noexcept { return configuration_; }
+    AppGraph& configuration() const noexcept { return configuration_; }
     MainWindow& mainWindow() noexcept { return *window_; }
     QMenu& menuBarMenu() noexcept { return *menu_; }
     MenuBarView& menuBarView() noexcept { return *menuView_; }
@@ -93,7 +93,7 @@ private:
     // The tray icon's tool tip: "Muvelo — MuveloCore: Running", in the interface language.
     void updateTrayToolTip();
 
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     MainWindow* window_;
     QMenu* menu_;
     MenuBarView* menuView_ = nullptr;

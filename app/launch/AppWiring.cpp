@@ -29,7 +29,7 @@
 #include "app/launch/AppScenes.h"
 #include "app/launch/AutomationWiring.h"
 #include "app/launch/CoexistenceWiring.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/ConnectionPageWiring.h"
 #include "app/launch/DashboardWiring.h"
 #include "app/launch/DiagnosticsWiring.h"
@@ -93,7 +93,7 @@ namespace {
 // diagnostics report's redaction of what it exports and normalisation of older Wi-Fi details.
 class LiveActivityExportServices final : public ActivityExportServices {
 public:
-    explicit LiveActivityExportServices(LiveConfiguration& configuration) : configuration_(configuration) {}
+    explicit LiveActivityExportServices(AppGraph& configuration) : configuration_(configuration) {}
 
     std::string redact(const std::string& text) override {
         std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
@@ -128,7 +128,7 @@ public:
     Date now() override { return MainActor::current().clock().wallNow(); }
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
 };
 
 } // namespace
@@ -149,12 +149,11 @@ private:
 
 class LiveMainWindowServices final : public MainWindowServices {
 public:
-    LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
+    LiveMainWindowServices(MainActor actor, AppGraph& configuration)
         : dataPlane_(configuration.extensionManager(), configuration.extensionPlatform(), configuration.startup(),
                      configuration.heartbeat(),
                      configuration.activity(), configuration.notifier(), actor),
           heartbeat_(dataPlane_.heartbeat()),
-          automation_(configuration.switches(), configuration.activity(), UserDefaults::standard(), actor),
           dashboardActions_(configuration.extensionManager(), configuration.startup(),
                             std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),
                             actor),
@@ -172,7 +171,7 @@ public:
         health_.start(configuration_.extensionManager());
         // The settings' services from the first window on: the stored look applied, the login item read,
         // a failed settings push sent again, the uninstall's quit-time hook.
-        settingsPage_ = std::make_unique<LiveSettingsPage>(configuration_, automation_.wifi());
+        settingsPage_ = std::make_unique<LiveSettingsPage>(configuration_, configuration_.automation().wifi());
     }
 
     QWidget* makePage(NavigationItem item, AppNavigation& navigation) override {
@@ -185,7 +184,7 @@ public:
                     summaryStarted_ = true;
                 }
             }
-            auto* model = new DashboardPageModel(summary_, dashboardKillSwitch(), heartbeat_, dashboardSwitching_, automation_.wifi(), dashboardActions_);
+            auto* model = new DashboardPageModel(summary_, configuration_.killSwitch(), heartbeat_, dashboardSwitching_, configuration_.automation().wifi(), dashboardActions_);
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::isSwitchingChanged, model,
                              &DashboardPageModel::switchingChanged);
             // The stall and network notices follow the data-plane heartbeat's verdict.
@@ -193,15 +192,14 @@ public:
             followExtensionManager(*model, configuration_.extensionManager());
             auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>(configuration_.extensionPlatform()), &dashboardLibrary_);
             model->setParent(page);
-            if (LiveKillSwitch* live = configuration_.killSwitch())
-                page->addNotice(makeKillSwitchShortfallCard(
-                    live->coordinator(), [live](QWidget* at) { live->openInstallSheet(at, std::nullopt, {}); }, page));
-            if (LiveCoexistence* coexistence = configuration_.coexistence()) {
-                auto* banner = new CoexistenceBanner(*coexistence, page);
-                QObject::connect(&coexistence->monitor(), &CoexistenceMonitor::activeConflictsChanged, banner,
-                                 &CoexistenceBanner::refresh);
-                page->addNotice(banner);
-            }
+            LiveKillSwitch* killSwitch = &configuration_.killSwitch();
+            page->addNotice(makeKillSwitchShortfallCard(
+                killSwitch->coordinator(), [killSwitch](QWidget* at) { killSwitch->openInstallSheet(at, std::nullopt, {}); }, page));
+            LiveCoexistence& coexistence = configuration_.coexistence();
+            auto* banner = new CoexistenceBanner(coexistence, page);
+            QObject::connect(&coexistence.monitor(), &CoexistenceMonitor::activeConflictsChanged, banner,
+                             &CoexistenceBanner::refresh);
+            page->addNotice(banner);
             // MuveloCore coming up, moving or going changes where (and whether) it listens.
             QObject::connect(&configuration_.extensionManager(), &ExtensionManager::stateChanged,
                              &page->localProxyAddress(), &LocalProxyAddressModel::refresh);
@@ -214,17 +212,17 @@ public:
             if (!store) return nullptr;
             return new ProxyListView(std::make_unique<ProxyListModel>(store, configuration_.outbounds(), *deletion_,
                                                                       latency_, health_, UserDefaults::standard(),
-                                                                      &liveHealth(configuration_).networkChanges()),
+                                                                      &configuration_.health().networkChanges()),
                                      *sheets_);
         }
         case NavigationItem::subscriptions: return subscriptions_.makePage();
         case NavigationItem::policyGroups: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
-            followGroupStatuses(store);
+            followGroupStatuses();
             const std::string testURL = UserDefaults::standard().string(StoredActiveRouting::testURLDefaultsKey)
                                             .value_or(StoredActiveRouting::defaultConnectivityCheckURL);
-            return new ProxyGroupListView(std::make_unique<ProxyGroupListModel>(store, configuration_.outbounds(), groupStatuses_,
+            return new ProxyGroupListView(std::make_unique<ProxyGroupListModel>(store, configuration_.outbounds(), configuration_.groupStatuses(),
                                                                                 configuration_.editing(), groupTest_.get()),
                                           UserDefaults::standard(), QString::fromStdString(testURL));
         }
@@ -237,13 +235,13 @@ public:
         case NavigationItem::automation: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
-            return new AutomationView(std::make_unique<AutomationPageModel>(store, configuration_.editing(), automation_.wifi()));
+            return new AutomationView(std::make_unique<AutomationPageModel>(store, configuration_.editing(), configuration_.automation().wifi()));
         }
         case NavigationItem::rules: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
             auto model = std::make_unique<RuleListModel>(store, configuration_.outbounds(), configuration_.editing(),
-                                                         *activeRules_, ruleKillSwitchFilter(), configuration_.featureFlags(),
+                                                         *activeRules_, configuration_.killSwitch(), configuration_.featureFlags(),
                                                          UserDefaults::standard());
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged, model.get(),
                              &RuleListModel::activeConfigurationChanged);
@@ -264,7 +262,7 @@ public:
         return SidebarPages{!directory.subscriptions.empty(), true};
     }
     void recordPage(NavigationItem item) override {
-        liveHealth(configuration_).crashContext().setPage(std::string(rawValue(item)));
+        configuration_.health().crashContext().setPage(std::string(rawValue(item)));
     }
     bool takePendingCrashNotice() override {
         UserDefaults& defaults = UserDefaults::standard();
@@ -283,42 +281,23 @@ public:
 private:
     DashboardSummary summary_;
     bool summaryStarted_ = false;
-    KillSwitchStandIn killSwitch_;
-    // The app's kill switch once it is wired; the stand-ins otherwise (screenshots, tests).
-    DashboardKillSwitch& dashboardKillSwitch() {
-        if (LiveKillSwitch* live = configuration_.killSwitch()) return *live;
-        return killSwitch_;
-    }
-    RuleKillSwitchFilter& ruleKillSwitchFilter() {
-        if (LiveKillSwitch* live = configuration_.killSwitch()) return *live;
-        return *ruleKillSwitch_;
-    }
     LiveDataPlaneHeartbeat dataPlane_;
     HeartbeatDashboardHealth heartbeat_;
-    LiveAutomation automation_;
     // Kept for the run (the uninstall lives in it).
     std::unique_ptr<LiveSettingsPage> settingsPage_;
     LiveDashboardActions dashboardActions_;
     LiveDashboardSwitching dashboardSwitching_;
 
-    // The groups' live statuses follow MuveloCore's statistics from the first page that shows them;
-    // switches are told over the store's main context.
-    void followGroupStatuses(const std::shared_ptr<ModelContainer>& store) {
-        if (groupStatuses_.isStarted()) return;
-        groupAnnouncer_ = std::make_unique<ProxyGroupMoveAnnouncer>(store->mainContext(), configuration_.notifier());
-        groupStore_ = store;
-        groupStatuses_.setAnnouncer(groupAnnouncer_.get());
-        ExtensionManager& manager = configuration_.extensionManager();
-        groupStatuses_.start(manager.ipc(), manager);
-        groupTestExtension_ = ProxyGroupMemberTest::over(manager, liveHealth(configuration_).statisticsPoller());
+    // The groups' statuses are followed from the main window on; the page's member test is made with its first page.
+    void followGroupStatuses() {
+        configuration_.startGroupStatuses();
+        if (groupTest_) return;
+        groupTestExtension_ = ProxyGroupMemberTest::over(configuration_.extensionManager(), configuration_.health().statisticsPoller());
         groupTest_ = std::make_unique<ProxyGroupMemberTest>(*groupTestExtension_, MainActor::current().clock());
     }
 
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     StandardSeenFeatureDefaults whatsNewDefaults_{UserDefaults::standard()};
-    std::shared_ptr<ModelContainer> groupStore_;
-    std::unique_ptr<ProxyGroupMoveAnnouncer> groupAnnouncer_;
-    ProxyGroupStatusStore groupStatuses_;
     std::unique_ptr<ProxyGroupMemberTest::Extension> groupTestExtension_;
     std::unique_ptr<ProxyGroupMemberTest> groupTest_;
     // The proxies page's: its latency results outlive the page.
@@ -333,7 +312,7 @@ private:
                                                                        configuration_.vlessSessions(),
                                                                        MainActor::current().clock()),
                                 UserDefaults::standard(), MainActor::current().clock(), nullptr,
-                                &liveHealth(configuration_).networkChanges()};
+                                &configuration_.health().networkChanges()};
     ProxyHealthMonitor health_;
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing(), configuration_.keychain());
     // One component scanner for every page that looks inside an app's install folder.
@@ -346,7 +325,6 @@ private:
     LiveConnectionsPage connections_{configuration_, ruleEditor_.resolver(), *ruleSheets_};
     // The traffic page's model lives as long as the services, which the main navigation views share.
     LiveTrafficPage traffic_{configuration_, ruleEditor_.resolver()};
-    std::unique_ptr<RuleKillSwitchFilter> ruleKillSwitch_ = unjoinedRuleKillSwitchFilter();
     std::unique_ptr<ScriptPackageSource> ruleScripts_ = installedScriptPackageSource(platform::system::homeFolder(), configuration_.background());
     // The child-rules window's re-scan and the rule file sheets'.
     RuleShareService ruleShare_{platform::system::homeFolder()};
@@ -369,12 +347,12 @@ private:
     LiveDashboardLibrary dashboardLibrary_{*sheets_, ruleEditor_, configuration_};
     // The subscriptions page's: its updates go through the app's one updater.
     UpdaterSubscriptionUpdates subscriptionUpdates_{configuration_.subscriptionUpdater()};
-    LiveSubscriptionPage subscriptions_{configuration_, subscriptionUpdates_, latency_, liveHealth(configuration_).networkChanges()};
+    LiveSubscriptionPage subscriptions_{configuration_, subscriptionUpdates_, latency_, configuration_.health().networkChanges()};
 };
 
 } // namespace
 
-std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor actor, LiveConfiguration& configuration) {
+std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor actor, AppGraph& configuration) {
     return std::make_shared<LiveMainWindowServices>(actor, configuration);
 }
 
@@ -382,7 +360,7 @@ namespace {
 
 class LiveRootViewServices final : public RootViewServices {
 public:
-    LiveRootViewServices(MainActor actor, LiveConfiguration& configuration)
+    LiveRootViewServices(MainActor actor, AppGraph& configuration)
         : configuration_(configuration), pages_(liveMainWindowServices(actor, configuration)) {}
 
     std::shared_ptr<MainWindowServices> pages() override { return pages_; }
@@ -436,7 +414,7 @@ public:
     void askNotificationPermission() override { configuration_.notifier().requestAuthorization(); }
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     // Made once: the pages of one main window share one traffic model.
     std::shared_ptr<MainWindowServices> pages_;
     LiveSnapshotRestore snapshotRestore_{configuration_};
@@ -444,7 +422,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor, LiveConfiguration& configuration) {
+std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor, AppGraph& configuration) {
     return std::make_shared<LiveRootViewServices>(actor, configuration);
 }
 
@@ -469,22 +447,16 @@ public:
         return std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor_);
     }
     std::optional<StatsPayload> stats() override { return manager().ipc().stats(); }
-    // Least versions: the coexistence monitor and the policy-group status store join here; until then
-    // neither has anything to tell. The kill switch answers once it is wired.
-    bool hasConflicts() override { return false; }
-    std::optional<KillSwitchFilterState> killSwitchFilter() override {
-        LiveKillSwitch* live = scenes_.configuration().killSwitch();
-        return live ? live->coordinator().filter() : std::nullopt;
+    bool hasConflicts() override { return !scenes_.configuration().coexistence().monitor().activeConflicts().empty(); }
+    std::optional<KillSwitchFilterState> killSwitchFilter() override { return killSwitch().filter(); }
+    int protectedAppCount() override { return killSwitch().protectedAppCount(); }
+    int wantedAppCount() override { return killSwitch().wantedAppCount(); }
+    // What MuveloCore reports while it runs; nothing before the main window first showed.
+    std::optional<std::string> groupCurrentMember(const UUID& group) override {
+        const ProxyGroupStatusStore::Statuses& statuses = scenes_.configuration().groupStatuses().statuses();
+        const auto found = statuses.find(group);
+        return found == statuses.end() ? std::nullopt : found->second.current;
     }
-    int protectedAppCount() override {
-        LiveKillSwitch* live = scenes_.configuration().killSwitch();
-        return live ? live->coordinator().protectedAppCount() : 0;
-    }
-    int wantedAppCount() override {
-        LiveKillSwitch* live = scenes_.configuration().killSwitch();
-        return live ? live->coordinator().wantedAppCount() : 0;
-    }
-    std::optional<std::string> groupCurrentMember(const UUID&) override { return std::nullopt; }
     void switchConfiguration(const UUID& configuration) override {
         ConfigurationSwitchService& switches = scenes_.configuration().switches();
         platform::runtime::Task<void>::spawn(actor_.executor(), [&switches, configuration]() -> asio::awaitable<void> {
@@ -498,6 +470,7 @@ public:
 
 private:
     ExtensionManager& manager() { return scenes_.configuration().extensionManager(); }
+    KillSwitchCoordinator& killSwitch() { return scenes_.configuration().killSwitch().coordinator(); }
 
     AppScenes& scenes_;
     MainActor actor_;

@@ -12,11 +12,11 @@
 namespace muvelo {
 
 class AppScenes;
-class LiveConfiguration;
+class AppGraph;
 
 // Each over the app's live configuration, which outlives them.
-std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor actor, LiveConfiguration& configuration);
-std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor, LiveConfiguration& configuration);
+std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor actor, AppGraph& configuration);
+std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor, AppGraph& configuration);
 // Over the scenes' configuration.
 std::unique_ptr<MenuBarServices> liveMenuBarServices(AppScenes& scenes, MainActor actor);
 

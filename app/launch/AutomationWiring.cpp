@@ -8,22 +8,15 @@ LiveAutomation::LiveAutomation(ConfigurationSwitchService& switches, ActivityLog
       monitor_(network_, switch_, permission_, activity, defaults, actor) {
     // Reading the network's name needs no permission on this platform.
     monitor_.setLocationStatus(static_cast<int>(LocationStatus::authorizedAlways));
-    std::weak_ptr<bool> alive = alive_;
-    platform::runtime::Clock* clock = &actor_.clock();
-    // Touches nothing of this before the first check: the task may first run after this is gone.
-    start_ = platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive, clock]() -> asio::awaitable<void> {
-        if (alive.expired()) co_return;
-        const bool waited = co_await platform::runtime::sleepUnlessCancelled(
-            platform::runtime::Seconds(1), platform::runtime::ClockKind::continuous, *clock);
-        if (!waited || alive.expired()) co_return;
-        monitor_.setModelContainer(switches_.modelContainer());
-        monitor_.startMonitoring();
-    });
 }
 
-LiveAutomation::~LiveAutomation() {
-    alive_.reset();
-    if (start_) start_->cancel();
+void LiveAutomation::start() {
+    if (started_) return;
+    started_ = true;
+    monitor_.setModelContainer(switches_.modelContainer());
+    monitor_.startMonitoring();
 }
+
+LiveAutomation::~LiveAutomation() = default;
 
 } // namespace muvelo

@@ -1,7 +1,8 @@
 #pragma once
 
 // The app's Wi-Fi monitor over this computer's Wi-Fi, switching through the configuration switch
-// service. It starts watching one second after it is made and watches until the app quits.
+// service. The app graph holds it; it watches from start() (the app delegate's, shortly after launching)
+// until the app quits.
 
 #include "app/automation/LiveWiFiNetwork.h"
 #include "app/automation/WiFiMonitorService.h"
@@ -20,6 +21,8 @@ public:
     ~LiveAutomation();
 
     WiFiMonitorService& wifi() noexcept { return monitor_; }
+    // Over the switch service's store as it is now; a second call does nothing.
+    void start();
 
 private:
     class Switch final : public WiFiConfigurationSwitch {
@@ -37,8 +40,7 @@ private:
     Switch switch_;
     NoLocationPermission permission_;
     WiFiMonitorService monitor_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::optional<platform::runtime::Task<void>> start_;
+    bool started_ = false;
 };
 
 } // namespace muvelo

@@ -4,7 +4,9 @@
 #include "app/entities/SubscriptionProfile.h"
 #include "app/entities/SubscriptionSecrets.h"
 #include "app/health/ProxySettingsDefaults.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/automation/WiFiMonitorService.h"
+#include "app/configuration/StoredActiveRouting.h"
+#include "app/launch/AppGraph.h"
 #include "app/shell/AppLog.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
@@ -38,28 +40,37 @@ private:
 
 } // namespace
 
-// Least versions of the owners until the settings and automation services exist: the login item is
-// off, and the Wi-Fi switch and the test URL are their stored defaults.
+// The latency test URL has no owner but the user defaults, which the proxy pages read on each test.
 class BackupWiring::Owners final : public BackupPreferenceOwners {
 public:
-    explicit Owners(platform::defaults::UserDefaults& defaults) : defaults_(defaults) {}
-    asio::awaitable<bool> launchAtLogin() override { co_return false; }
-    asio::awaitable<void> setLaunchAtLogin(bool) override { co_return; }
-    bool switchConfigurationsAutomatically() override { return defaults_.boolForKey("autoActivateConfiguration"); }
-    void setSwitchConfigurationsAutomatically(bool enabled) override { defaults_.set("autoActivateConfiguration", enabled); }
-    std::string latencyTestURL() override {
-        return defaults_.string("proxyTestURL").value_or("http://connectivitycheck.gstatic.com/generate_204");
+    Owners(LaunchAtLoginService& login, WiFiMonitorService& wifi, AppearanceApplier& appearance,
+           platform::defaults::UserDefaults& defaults)
+        : login_(login), wifi_(wifi), appearance_(appearance), defaults_(defaults) {}
+    asio::awaitable<bool> launchAtLogin() override {
+        co_await login_.refresh();
+        co_return login_.isEnabled();
     }
-    void setLatencyTestURL(const std::string& url) override { defaults_.set("proxyTestURL", url); }
-    void applyAppearance(const std::string&) override {}
+    asio::awaitable<void> setLaunchAtLogin(bool enabled) override { co_await login_.setEnabled(enabled); }
+    bool switchConfigurationsAutomatically() override { return wifi_.autoActivateEnabled(); }
+    void setSwitchConfigurationsAutomatically(bool enabled) override { wifi_.setAutoActivateEnabled(enabled); }
+    std::string latencyTestURL() override {
+        return defaults_.string(StoredActiveRouting::testURLDefaultsKey).value_or(StoredActiveRouting::defaultConnectivityCheckURL);
+    }
+    void setLatencyTestURL(const std::string& url) override { defaults_.set(StoredActiveRouting::testURLDefaultsKey, url); }
+    void applyAppearance(const std::string& name) override {
+        if (const std::optional<AppearanceMode> mode = appearanceModeFromRawValue(name)) appearance_.apply(*mode);
+    }
 
 private:
+    LaunchAtLoginService& login_;
+    WiFiMonitorService& wifi_;
+    AppearanceApplier& appearance_;
     platform::defaults::UserDefaults& defaults_;
 };
 
 class BackupWiring::Surroundings final : public ConfigBackupDependencies {
 public:
-    Surroundings(LiveConfiguration& configuration, platform::defaults::UserDefaults& defaults,
+    Surroundings(AppGraph& configuration, platform::defaults::UserDefaults& defaults,
                  BackupPreferencesStore& preferences, std::optional<std::string> folder, MainActor actor)
         : configuration_(configuration), preferences_(preferences), folder_(std::move(folder)), actor_(actor),
           subscriptions_(keychainSubscriptionSecretStore(configuration.keychain())),
@@ -128,7 +139,7 @@ public:
     HostListMigration::Environment& hostLists() override { return hostLists_; }
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     BackupPreferencesStore& preferences_;
     std::optional<std::string> folder_;
     MainActor actor_;
@@ -137,9 +148,10 @@ private:
     BackupWiringHostLists hostLists_;
 };
 
-BackupWiring::BackupWiring(LiveConfiguration& configuration, platform::defaults::UserDefaults& defaults,
+BackupWiring::BackupWiring(AppGraph& configuration, WiFiMonitorService& wifi, platform::defaults::UserDefaults& defaults,
                            std::optional<std::string> safetyCopyFolder, MainActor actor)
-    : owners_(std::make_unique<Owners>(defaults)),
+    : owners_(std::make_unique<Owners>(configuration.settings().launchAtLogin(), wifi, configuration.settings().appearance(),
+                                       defaults)),
       preferences_(std::make_unique<LiveBackupPreferencesStore>(defaults, *owners_)),
       surroundings_(std::make_unique<Surroundings>(configuration, defaults, *preferences_, std::move(safetyCopyFolder), actor)),
       configuration_(configuration) {}

@@ -18,12 +18,15 @@ class UserDefaults;
 
 namespace muvelo {
 
-class LiveConfiguration;
+class AppGraph;
+class WiFiMonitorService;
 
 class BackupWiring {
 public:
-    // All three outlive the wiring. `safetyCopyFolder`: none when the app group is not available.
-    BackupWiring(LiveConfiguration& configuration, platform::defaults::UserDefaults& defaults,
+    // The preferences a backup carries are read from and applied to their owners: the graph's settings
+    // (launch at login, the look) and `wifi` (the automatic switch). All outlive the wiring.
+    // `safetyCopyFolder`: none when the app group is not available.
+    BackupWiring(AppGraph& configuration, WiFiMonitorService& wifi, platform::defaults::UserDefaults& defaults,
                  std::optional<std::string> safetyCopyFolder, MainActor actor);
     ~BackupWiring();
 
@@ -40,7 +43,7 @@ private:
     std::unique_ptr<LiveBackupPreferencesStore> preferences_;
     std::unique_ptr<Surroundings> surroundings_;
     std::unique_ptr<ConfigBackupService> service_;
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
 };
 
 } // namespace muvelo

@@ -1,7 +1,7 @@
 #pragma once
 
-// The app's coexistence monitor over this computer's network state: the app delegate makes it when
-// launching has finished and keeps it until the app quits; it follows the extension's state and the
+// The app's coexistence monitor over this computer's network state: the app graph holds it, the app
+// delegate starts it when launching has finished; it follows the extension's state and the
 // network's changes, posts its one notice through the app's notifier and feeds the dashboard's banner.
 
 #include "app/automation/CoexistenceMonitor.h"
@@ -24,6 +24,10 @@ public:
     CoexistenceMonitor& monitor() noexcept { return monitor_; }
     // Starts watching; a second call does nothing.
     void start();
+    // A switch's debounced re-check, once watching.
+    void scheduleRecheck() {
+        if (started_) monitor_.scheduleRecheck();
+    }
 
     std::vector<Row> visibleConflicts() override;
     void dismiss(const std::string& signature) override;

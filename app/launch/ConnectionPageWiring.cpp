@@ -4,7 +4,7 @@
 #include "app/entities/AppRule.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/DiscoveryFallbackWiring.h"
 #include "app/rules/RuleListServices.h"
 #include "app/shell/AppLog.h"
@@ -59,7 +59,7 @@ public:
 
 class LiveConnectionsPage::Rules final : public ConnectionRuleCatalog {
 public:
-    explicit Rules(LiveConfiguration& configuration) : configuration_(configuration) {}
+    explicit Rules(AppGraph& configuration) : configuration_(configuration) {}
     std::vector<Rule> rules() override {
         std::vector<Rule> out;
         std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
@@ -84,7 +84,7 @@ public:
     }
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
 };
 
 // The row's "Add Rule" opens the rule sheet the Rules page opens.
@@ -99,7 +99,7 @@ private:
     RuleEditorSheets& sheets_;
 };
 
-LiveConnectionsPage::LiveConnectionsPage(LiveConfiguration& configuration, AppResolver& resolver, RuleEditorSheets& ruleSheets)
+LiveConnectionsPage::LiveConnectionsPage(AppGraph& configuration, AppResolver& resolver, RuleEditorSheets& ruleSheets)
     : core_(std::make_shared<Core>(configuration.extensionManager())), settings_(std::make_unique<Settings>()),
       bundles_(std::make_unique<Bundles>()), sources_(std::make_unique<StandardConnectionAppSources>(resolver, *bundles_)),
       rules_(std::make_unique<Rules>(configuration)), adding_(std::make_unique<Adding>(ruleSheets)),

@@ -13,12 +13,12 @@ namespace muvelo {
 
 class AppResolver;
 class LiveDiscoveryFallbacks;
-class LiveConfiguration;
+class AppGraph;
 class RuleEditorSheets;
 
 class LiveConnectionsPage {
 public:
-    LiveConnectionsPage(LiveConfiguration& configuration, AppResolver& resolver, RuleEditorSheets& ruleSheets);
+    LiveConnectionsPage(AppGraph& configuration, AppResolver& resolver, RuleEditorSheets& ruleSheets);
     ~LiveConnectionsPage();
 
     QWidget* makePage();

@@ -2,7 +2,7 @@
 
 #include "app/configuration/ConfigurationFormModel.h"
 #include "app/configuration/ConfigurationFormView.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/RuleEditorWiring.h"
 #include "app/proxies/ProxyListServices.h"
 #include "app/shell/FeatureFlags.h"

@@ -8,14 +8,14 @@
 
 namespace muvelo {
 
-class LiveConfiguration;
+class AppGraph;
 class LiveRuleEditor;
 class ProxyEditorSheets;
 
 class LiveDashboardLibrary final : public DashboardLibrary {
 public:
     // All three outlive it.
-    LiveDashboardLibrary(ProxyEditorSheets& proxies, LiveRuleEditor& rules, LiveConfiguration& configuration)
+    LiveDashboardLibrary(ProxyEditorSheets& proxies, LiveRuleEditor& rules, AppGraph& configuration)
         : proxies_(proxies), rules_(rules), configuration_(configuration) {}
 
     bool countsChildRules() const override;
@@ -26,7 +26,7 @@ public:
 private:
     ProxyEditorSheets& proxies_;
     LiveRuleEditor& rules_;
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
 };
 
 } // namespace muvelo

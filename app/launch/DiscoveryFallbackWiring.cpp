@@ -3,7 +3,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/entities/AppConfiguration.h"
 #include "app/entities/OutboundDirectory.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/shell/AppLog.h"
 
 #include <exception>

@@ -7,17 +7,17 @@
 
 namespace muvelo {
 
-class LiveConfiguration;
+class AppGraph;
 
 class LiveDiscoveryFallbacks final : public ConnectionDiscoveryFallbacks {
 public:
-    explicit LiveDiscoveryFallbacks(LiveConfiguration& configuration) : configuration_(configuration) {}
+    explicit LiveDiscoveryFallbacks(AppGraph& configuration) : configuration_(configuration) {}
     std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override;
     bool defaultLeadsToDirect() override;
     DiscoveryFallbackSheet::Confirmation& confirmation() override { return alert_; }
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     DiscoveryFallbackSheet::AlertConfirmation alert_;
 };
 

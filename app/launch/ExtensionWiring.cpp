@@ -4,11 +4,10 @@
 #include "app/health/HeartbeatService.h"
 #include "app/health/ProxyStartupService.h"
 #include "app/killswitch/KillSwitchCoordinator.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/LeastVersionCalls.h"
 #include "platform/runtime/Task.h"
 #include "app/window/UserNotifier.h"
 
@@ -17,8 +16,8 @@
 namespace muvelo {
 
 LiveExtensionServices::LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat, TrafficCollector& traffic,
-                                             UserNotifier& notifier)
-    : startup_(startup), heartbeat_(heartbeat), traffic_(traffic), notifier_(notifier) {}
+                                             UserNotifier& notifier, KillSwitchCoordinator& killSwitch)
+    : startup_(startup), heartbeat_(heartbeat), traffic_(traffic), notifier_(notifier), killSwitch_(&killSwitch) {}
 
 asio::awaitable<void> LiveExtensionServices::startProxy() {
     co_await startup_.startThroughFlight();
@@ -27,7 +26,6 @@ void LiveExtensionServices::startHeartbeat() { heartbeat_.start(); }
 void LiveExtensionServices::stopHeartbeat() { heartbeat_.stop(); }
 
 asio::awaitable<void> LiveExtensionServices::collectTrafficBeforeStop() {
-    LeastVersionCalls::record("TrafficCollector.collectBeforeStop");
     co_await traffic_.collectBeforeStop();
 }
 
@@ -67,12 +65,6 @@ void LiveExtensionServices::withdrawUpgradeRequired() {
 }
 bool LiveExtensionServices::confirmDowngrade(const std::string& installed, const std::string& replacement) {
     return confirmExtensionDowngrade(installed, replacement);
-}
-
-void wireExtensionManager(LiveConfiguration& configuration) {
-    const auto services = std::make_shared<LiveExtensionServices>(configuration.startup(), configuration.heartbeat(),
-                                                                  configuration.traffic(), configuration.notifier());
-    configuration.extensionManager().setServices({services, services, services, services});
 }
 
 bool confirmExtensionDowngrade(const std::string& installed, const std::string& replacement) {

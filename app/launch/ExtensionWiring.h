@@ -1,8 +1,8 @@
 #pragma once
 
 // The extension manager's services bound to the rest of the app: the startup service's start, the
-// heartbeat, the user's notices through the app's notifier, and, until their own parts exist, least
-// versions of the kill switch and the traffic collection (each noted in LeastVersionCalls). Main actor.
+// heartbeat, the traffic collection before a stop, the kill switch's filter and the user's notices
+// through the app's notifier. Main actor.
 
 #include "app/extension/DowngradeQuestion.h"
 #include "app/extension/ExtensionNotices.h"
@@ -22,14 +22,15 @@ class HeartbeatService;
 class KillSwitchCoordinator;
 class TrafficCollector;
 class UserNotifier;
-class LiveConfiguration;
+class AppGraph;
 
 class LiveExtensionServices : public ProxyDataPlane, public KillSwitchFilter, public ExtensionNotices,
                               public DowngradeQuestion {
 public:
-    // All outlive the services.
+    // All outlive the services; the filter's restores, rewrites and removal go to `killSwitch` until
+    // leaveKillSwitch.
     LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat, TrafficCollector& traffic,
-                          UserNotifier& notifier);
+                          UserNotifier& notifier, KillSwitchCoordinator& killSwitch);
 
     asio::awaitable<void> startProxy() override;
     void startHeartbeat() override;
@@ -49,18 +50,15 @@ public:
     void postStartFailure(const StartFailureNotice& notice) override;
     void withdrawUpgradeRequired() override;
     bool confirmDowngrade(const std::string& installed, const std::string& replacement) override;
-    // The filter's restores, rewrites and removal go to `coordinator` (which outlives the services).
-    void joinKillSwitch(KillSwitchCoordinator& coordinator) noexcept { killSwitch_ = &coordinator; }
-    void leaveKillSwitch(const KillSwitchCoordinator& coordinator) noexcept {
-        if (killSwitch_ == &coordinator) killSwitch_ = nullptr;
-    }
+    // For a task that outlives the kill switch: the filter is not touched from now on.
+    void leaveKillSwitch() noexcept { killSwitch_ = nullptr; }
 
 private:
     ProxyStartupService& startup_;
     HeartbeatService& heartbeat_;
     TrafficCollector& traffic_;
     UserNotifier& notifier_;
-    KillSwitchCoordinator* killSwitch_ = nullptr;
+    KillSwitchCoordinator* killSwitch_;
 };
 
 // The start nobody watches over the manager: its published values, the start through its services
@@ -84,9 +82,6 @@ private:
     platform::runtime::Clock& clock_;
     platform::runtime::Seconds pause_;
 };
-
-// The configuration's manager with the live services over the configuration's parts.
-void wireExtensionManager(LiveConfiguration& configuration);
 
 // The question before a newer MuveloCore is replaced by this copy's older one.
 bool confirmExtensionDowngrade(const std::string& installed, const std::string& replacement);

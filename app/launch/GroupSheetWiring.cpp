@@ -3,7 +3,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/StoredActiveRouting.h"
 #include "app/groups/ProxyGroupFormView.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/store/ConfigurationSchema.h"
 #include "platform/defaults/UserDefaults.h"
 

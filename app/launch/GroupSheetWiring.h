@@ -11,7 +11,7 @@ class QWidget;
 
 namespace muvelo {
 
-class LiveConfiguration;
+class AppGraph;
 
 // The group sheet's test URL placeholder: the user's test URL, else the built-in one.
 QString groupSheetTestURLPlaceholder();
@@ -19,11 +19,11 @@ QString groupSheetTestURLPlaceholder();
 class LiveGroupCreation final : public SubscriptionGroupCreation {
 public:
     // The configuration outlives this.
-    explicit LiveGroupCreation(LiveConfiguration& configuration) : configuration_(configuration) {}
+    explicit LiveGroupCreation(AppGraph& configuration) : configuration_(configuration) {}
     void openCreateGroup(const UUID& subscription, QWidget* page) override;
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
 };
 
 } // namespace muvelo

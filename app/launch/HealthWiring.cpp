@@ -5,7 +5,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/health/CrashContext.h"
 #include "app/health/ObjCExceptionRecorder.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/PathMonitor.h"
@@ -43,7 +43,7 @@ void LiveHealth::CollectorCue::collect() {
     });
 }
 
-LiveHealth::LiveHealth(LiveConfiguration& configuration, MainActor actor)
+LiveHealth::LiveHealth(AppGraph& configuration, MainActor actor)
     : configuration_(configuration), manager_(configuration.extensionManager()), actor_(std::move(actor)),
       channel_(manager_), trafficCue_(configuration.traffic(), actor_), matchCounts_(channel_, trafficCue_, actor_),
       events_(channel_, configuration.activity(), actor_), coordinator_(matchCounts_, events_),
@@ -87,9 +87,5 @@ void LiveHealth::startCrashContext() {
     crashContext_.start(std::move(services), actor_);
 }
 
-LiveHealth& liveHealth(LiveConfiguration& configuration) {
-    if (!configuration.health()) configuration.keepHealth(std::make_unique<LiveHealth>(configuration, MainActor::current()));
-    return *configuration.health();
-}
 
 } // namespace muvelo

@@ -1,6 +1,6 @@
 #pragma once
 
-// The app's watch of the running extension, made once over the live configuration: the two pollers and
+// The app's watch of the running extension, made once by the app graph: the two pollers and
 // their cadence, the network change counter, the crash context with the exception recorder, the
 // extension crash harvester and the local crash sink. The launch hands it the store and starts its
 // parts at their steps; nothing reaches the machine before those steps.
@@ -24,11 +24,12 @@
 namespace muvelo {
 
 class ExtensionManager;
-class LiveConfiguration;
+class AppGraph;
+class TrafficCollector;
 
 class LiveHealth {
 public:
-    LiveHealth(LiveConfiguration& configuration, MainActor actor);
+    LiveHealth(AppGraph& configuration, MainActor actor);
     ~LiveHealth();
 
     // The configuration store is open: the statistics poller stamps its rules.
@@ -61,7 +62,7 @@ private:
     };
     void extensionStateChanged();
 
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     ExtensionManager& manager_;
     MainActor actor_;
     ManagerSyncChannel channel_;
@@ -75,8 +76,5 @@ private:
     QMetaObject::Connection stateConnection_;
     bool syncStarted_ = false;
 };
-
-// The configuration's one, made on the first call on the current main actor and kept by the configuration.
-LiveHealth& liveHealth(LiveConfiguration& configuration);
 
 } // namespace muvelo

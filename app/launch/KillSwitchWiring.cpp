@@ -5,7 +5,7 @@
 #include "app/extension/ExtensionApprovalProbe.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/killswitch/KillSwitchTurnOn.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/ExtensionWiring.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
@@ -49,7 +49,7 @@ private:
     ActivityLogger& activity_;
 };
 
-LiveKillSwitch::LiveKillSwitch(LiveConfiguration& configuration)
+LiveKillSwitch::LiveKillSwitch(AppGraph& configuration)
     : configuration_(configuration), sources_(configuration.background(), configuration.keychain()),
       dependencies_(std::make_unique<Dependencies>(configuration.extensionManager(), sources_, configuration.activity())),
       system_(platform::provider::FilterManager::shared()),
@@ -59,12 +59,7 @@ LiveKillSwitch::LiveKillSwitch(LiveConfiguration& configuration)
                      [notifier] { notifier->withdraw(UserNotificationKind::killSwitchNotInEffect); });
 }
 
-LiveKillSwitch::~LiveKillSwitch() {
-    QObject::disconnect(activation_);
-    // The manager outlives this configuration's kill switch.
-    if (auto* services = dynamic_cast<LiveExtensionServices*>(configuration_.extensionManager().services().filter.get()))
-        services->leaveKillSwitch(coordinator_);
-}
+LiveKillSwitch::~LiveKillSwitch() { QObject::disconnect(activation_); }
 
 void LiveKillSwitch::followEvents() {
     KillSwitchCoordinator* coordinator = &coordinator_;
@@ -127,15 +122,6 @@ void LiveKillSwitch::enableQuietly(std::function<void(std::optional<QString>)> d
 void LiveKillSwitch::openInstallSheet(QWidget* page, const std::optional<QString>& failure, std::function<void()> onInstalled) {
     presentKillSwitchInstallSheet(coordinator_, *dependencies_, configuration_.extensionManager(), page, failure,
                                   std::move(onInstalled));
-}
-
-LiveKillSwitch& wireKillSwitch(LiveConfiguration& configuration) {
-    if (LiveKillSwitch* made = configuration.killSwitch()) return *made;
-    configuration.keepKillSwitch(std::make_unique<LiveKillSwitch>(configuration));
-    LiveKillSwitch* made = configuration.killSwitch();
-    if (auto* services = dynamic_cast<LiveExtensionServices*>(configuration.extensionManager().services().filter.get()))
-        services->joinKillSwitch(made->coordinator());
-    return *made;
 }
 
 } // namespace muvelo

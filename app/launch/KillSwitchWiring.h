@@ -3,7 +3,7 @@
 // The kill switch of the running app: its coordinator over MuveloCore's filter manager, the
 // extension manager's readings, the configuration store and the activity log, followed by the
 // filter's changes and the app's activation; and what the dashboard and the rules page read of it.
-// Made once per configuration by wireKillSwitch, which the configuration keeps; main actor only.
+// Made once by the app graph; main actor only.
 
 #include "app/configuration/ActiveConfigurationPush.h"
 #include "app/dashboard/DashboardPageModel.h"
@@ -21,11 +21,11 @@
 namespace muvelo {
 
 class ExtensionManager;
-class LiveConfiguration;
+class AppGraph;
 
 class LiveKillSwitch final : public DashboardKillSwitch, public RuleKillSwitchFilter {
 public:
-    explicit LiveKillSwitch(LiveConfiguration& configuration);
+    explicit LiveKillSwitch(AppGraph& configuration);
     ~LiveKillSwitch() override;
 
     KillSwitchCoordinator& coordinator() noexcept { return coordinator_; }
@@ -49,7 +49,7 @@ private:
 
     void followEvents();
 
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     ActiveConfigurationPush::LiveSources sources_;
     std::unique_ptr<Dependencies> dependencies_;
     HostFilterSystem system_;
@@ -59,9 +59,5 @@ private:
     QMetaObject::Connection activation_;
     std::unique_ptr<KillSwitchWatchServices> holdWatch_;
 };
-
-// Makes the configuration's kill switch once, hands it to the configuration and the extension manager's
-// services, and returns it.
-LiveKillSwitch& wireKillSwitch(LiveConfiguration& configuration);
 
 } // namespace muvelo

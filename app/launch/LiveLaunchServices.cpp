@@ -4,7 +4,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/entities/SubscriptionSecrets.h"
 #include "app/health/ObjCExceptionRecorder.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/DiagnosticsWiring.h"
 #include "app/launch/HealthWiring.h"
 #include "app/launch/KillSwitchWiring.h"
@@ -13,7 +13,7 @@
 #include "app/launch/MuveloApp.h"
 #include "app/launch/SnapshotWiring.h"
 #include "app/rules/RuleRescanSchedule.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/shell/LaunchStepLog.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
 #include "app/store/ConfigurationStoreKey.h"
@@ -30,7 +30,7 @@
 
 namespace muvelo {
 
-LiveLaunchServices::LiveLaunchServices(LiveConfiguration& configuration) : configuration_(configuration) {}
+LiveLaunchServices::LiveLaunchServices(AppGraph& configuration) : configuration_(configuration) {}
 LiveLaunchServices::~LiveLaunchServices() = default;
 
 bool LiveLaunchServices::isTestHost() {
@@ -38,7 +38,7 @@ bool LiveLaunchServices::isTestHost() {
 }
 
 void LiveLaunchServices::installExceptionRecorder() {
-    LeastVersionCalls::record("ExceptionRecorder.install");
+    LaunchStepLog::record("ExceptionRecorder.install");
     ObjCExceptionRecorder::install(configuration_.sharedExceptionRecorder());
 }
 
@@ -132,9 +132,9 @@ SnapshotWiring& LiveLaunchServices::snapshots() {
 }
 
 void LiveLaunchServices::run(std::string_view step) {
-    // Least version: each step's own service completes it, when its subsystem is built.
-    LeastVersionCalls::record(step);
-    if (LiveKillSwitch* killSwitch = configuration_.killSwitch()) killSwitch->runLaunchStep(step, configuration_.switches().modelContainer());
+    // Noted, then run by the part it names.
+    LaunchStepLog::record(step);
+    configuration_.killSwitch().runLaunchStep(step, configuration_.switches().modelContainer());
     if (step.starts_with("ConfigSnapshotService.configure")) {
         if (std::optional<std::string> file = snapshotFileURL()) {
             snapshots().configure(configuration_.switches().modelContainer(), *file,
@@ -172,9 +172,9 @@ void LiveLaunchServices::run(std::string_view step) {
         configuration_.liveTraffic().setSubjectsStore(configuration_.switches().modelContainer(), configuration_.outbounds());
         configuration_.traffic().attach(trafficStore_);
     }
-    if (step == "MatchCountSyncService.modelContext") liveHealth(configuration_).configureStore(configuration_.switches().modelContainer());
-    if (step == "TunnelSyncCoordinator.subscribe") liveHealth(configuration_).startSync();
-    if (step == "NetworkChangeMonitor.start") liveHealth(configuration_).startNetworkChangeMonitor();
+    if (step == "MatchCountSyncService.modelContext") configuration_.health().configureStore(configuration_.switches().modelContainer());
+    if (step == "TunnelSyncCoordinator.subscribe") configuration_.health().startSync();
+    if (step == "NetworkChangeMonitor.start") configuration_.health().startNetworkChangeMonitor();
     if (step == "TrafficCollector.start task") {
         TrafficCollector* traffic = &configuration_.traffic();
         platform::runtime::Task<void>::spawn(MainActor::current().executor(),

@@ -6,7 +6,7 @@
 
 namespace muvelo {
 
-class LiveConfiguration;
+class AppGraph;
 class RuleRescanSchedule;
 class SingleInstance;
 class SnapshotWiring;
@@ -17,7 +17,7 @@ class SnapshotWiring;
 class LiveLaunchServices : public LaunchServices {
 public:
     // `configuration` (the app's live services of the configuration) outlives the services.
-    explicit LiveLaunchServices(LiveConfiguration& configuration);
+    explicit LiveLaunchServices(AppGraph& configuration);
     ~LiveLaunchServices() override;
 
     // The running copy's single-instance lock and activation listener; none before the check, in a
@@ -50,7 +50,7 @@ public:
 private:
     SnapshotWiring& snapshots();
 
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     // The traffic statistics store, kept from its opening for the traffic collector's step.
     std::shared_ptr<ModelContainer> trafficStore_;
     std::unique_ptr<SingleInstance> instance_;

@@ -5,9 +5,9 @@
 #include "app/entities/OutboundDirectory.h"
 #include "app/entities/SubscriptionPoolMembers.h"
 #include "app/health/ProxySettingsDefaults.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/shell/AppLog.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/shell/LaunchStepLog.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/HostListMigration.h"
 #include "app/store/LaunchRecoveryHold.h"
@@ -52,7 +52,7 @@ private:
 
 MuveloApp::~MuveloApp() { configuration_.outbounds().detach(); }
 
-MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : configuration_(live) {
+MuveloApp::MuveloApp(LaunchServices& services, AppGraph& live) : configuration_(live) {
     // 1-3: the exception recorder, then one instance per session.
     services.installExceptionRecorder();
     services.enforceSingleInstance();

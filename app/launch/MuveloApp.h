@@ -17,7 +17,7 @@ namespace muvelo {
 
 class ActivityLogger;
 
-class LiveConfiguration;
+class AppGraph;
 
 class MuveloApp {
 public:
@@ -26,13 +26,13 @@ public:
     // The launch sequence. Never throws; only the single-instance hand-over and a blocked store launch
     // (through `services`) end the process. `configuration` (the app's live services of the
     // configuration) gets the store it opens, and outlives the app.
-    MuveloApp(LaunchServices& services, LiveConfiguration& configuration);
+    MuveloApp(LaunchServices& services, AppGraph& configuration);
     // The app-wide directory lets go of the store this launch opened.
     ~MuveloApp();
     MuveloApp(const MuveloApp&) = delete;
     MuveloApp& operator=(const MuveloApp&) = delete;
 
-    LiveConfiguration& configuration() const noexcept { return configuration_; }
+    AppGraph& configuration() const noexcept { return configuration_; }
     const PersistenceStack::Opened& openedStore() const noexcept { return openedStore_; }
     const PersistenceStack::OpenedLogStore& openedLogStore() const noexcept { return openedLogStore_; }
     const PersistenceStack::OpenedLogStore& openedTrafficStore() const noexcept { return openedTrafficStore_; }
@@ -66,7 +66,7 @@ private:
     void decidePendingRecovery(LaunchServices& services, bool watchArmed);
     void armStoreBreakWatch(LaunchServices& services, const std::optional<std::string>& storeRoot, bool& armed);
 
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     PersistenceStack::Opened openedStore_;
     PersistenceStack::OpenedLogStore openedLogStore_;
     PersistenceStack::OpenedLogStore openedTrafficStore_;

@@ -8,7 +8,7 @@
 #include "app/killswitch/KillSwitchShortfallViews.h"
 #include "app/killswitch/KillSwitchTurnOn.h"
 #include "app/launch/BackupWiring.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/KillSwitchWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/ProxyFormWiring.h"
@@ -96,13 +96,13 @@ std::optional<std::string> wizardSafetyCopyFolder() {
 // The wizard's readings of the running app.
 class LiveOnboardingWizardServices final : public OnboardingWizardServices {
 public:
-    explicit LiveOnboardingWizardServices(LiveConfiguration& configuration)
+    explicit LiveOnboardingWizardServices(AppGraph& configuration)
         : configuration_(configuration), manager_(configuration.extensionManager()) {
         connect(&manager_, &ExtensionManager::stateChanged, this, &OnboardingWizardServices::changed);
         connect(&manager_, &ExtensionManager::approvalStatusChanged, this, &OnboardingWizardServices::changed);
         connect(&manager_, &ExtensionManager::lastStartFailureChanged, this, &OnboardingWizardServices::changed);
-        if (LiveKillSwitch* killSwitch = configuration_.killSwitch())
-            connect(&killSwitch->coordinator(), &KillSwitchCoordinator::filterChanged, this, &OnboardingWizardServices::changed);
+        connect(&configuration_.killSwitch().coordinator(), &KillSwitchCoordinator::filterChanged, this,
+                &OnboardingWizardServices::changed);
     }
 
     ExtensionState extensionState() override { return manager_.state(); }
@@ -123,8 +123,7 @@ public:
         configuration_.notifier().requestAuthorization(std::move(completion));
     }
     KillSwitchFilterState killSwitchFilter() override {
-        LiveKillSwitch* killSwitch = configuration_.killSwitch();
-        const auto state = killSwitch ? killSwitch->state() : std::nullopt;
+        const auto state = configuration_.killSwitch().state();
         if (!state) return KillSwitchFilterState::notInstalled;
         switch (*state) {
         case RuleKillSwitchFilter::State::enabled: return KillSwitchFilterState::enabled;
@@ -139,8 +138,8 @@ public:
     }
     QWidget* makeKillSwitchHelp(QWidget* parent) override { return makeKillSwitchRuleHelp(parent); }
     QWidget* presentKillSwitchInstall(QWidget* over, std::function<void()> onInstalled, std::function<void()> onClosed) override {
-        LiveKillSwitch* killSwitch = configuration_.killSwitch();
-        if (!killSwitch || !over) return nullptr;
+        LiveKillSwitch* killSwitch = &configuration_.killSwitch();
+        if (!over) return nullptr;
         QWidget* window = over->window();
         const QList<KillSwitchInstallSheet*> before = window->findChildren<KillSwitchInstallSheet*>();
         killSwitch->openInstallSheet(over, std::nullopt, std::move(onInstalled));
@@ -177,9 +176,9 @@ public:
     BackupWiring& backup() noexcept { return backup_; }
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     ExtensionManager& manager_;
-    BackupWiring backup_{configuration_, platform::defaults::UserDefaults::standard(), wizardSafetyCopyFolder(),
+    BackupWiring backup_{configuration_, configuration_.automation().wifi(), platform::defaults::UserDefaults::standard(), wizardSafetyCopyFolder(),
                          MainActor::current()};
 };
 
@@ -200,7 +199,7 @@ private:
 // The wizard with what it saves through; they go with it.
 class LiveOnboardingHost final : public QWidget {
 public:
-    LiveOnboardingHost(LiveConfiguration& configuration, std::function<void()> onComplete)
+    LiveOnboardingHost(AppGraph& configuration, std::function<void()> onComplete)
         : extensionTests_(configuration.extensionManager().ipc()), preflightChecks_(extensionTests_, configuration.tlsIdentities()), preflight_(preflightChecks_),
           hostKeyCheck_(hostKeyFetcher_), formChecks_(preflight_, hostKeyCheck_),
           formServices_(liveProxyFormServices(configuration, formChecks_, configuration.outbounds())),
@@ -234,7 +233,7 @@ private:
 
 } // namespace
 
-QWidget* makeLiveOnboardingWizard(LiveConfiguration& configuration, std::function<void()> onComplete) {
+QWidget* makeLiveOnboardingWizard(AppGraph& configuration, std::function<void()> onComplete) {
     return new LiveOnboardingHost(configuration, std::move(onComplete));
 }
 

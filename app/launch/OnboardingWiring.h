@@ -15,7 +15,7 @@ class QWidget;
 namespace muvelo {
 
 class ComponentScanner;
-class LiveConfiguration;
+class AppGraph;
 class LiveEditingEnvironment;
 class ProxyFormServices;
 
@@ -23,6 +23,6 @@ std::unique_ptr<OnboardingDependencies> liveOnboardingDependencies(ProxyFormServ
                                                                    AppResolver& resolver, const ComponentScanner& components);
 
 // The wizard of a first run, owning what it saves through; `onComplete` runs after its end.
-QWidget* makeLiveOnboardingWizard(LiveConfiguration& configuration, std::function<void()> onComplete);
+QWidget* makeLiveOnboardingWizard(AppGraph& configuration, std::function<void()> onComplete);
 
 } // namespace muvelo

@@ -1,7 +1,7 @@
 #include "app/launch/ProxyFormWiring.h"
 
 #include "app/entities/KeychainService.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/proxies/editing/ProxyChangeSummary.h"
 
 namespace muvelo {
@@ -10,7 +10,7 @@ namespace {
 
 class LiveProxyFormServices final : public ProxyFormServices, public ProxyEditingService::Dependencies {
 public:
-    LiveProxyFormServices(LiveConfiguration& configuration, ProxyFormChecks& checks, OutboundDirectorySource& outbounds)
+    LiveProxyFormServices(AppGraph& configuration, ProxyFormChecks& checks, OutboundDirectorySource& outbounds)
         : configuration_(configuration), checks_(checks), outbounds_(outbounds), passwords_(configuration.keychain()) {}
 
     platform::store::ModelContext& context() override { return configuration_.switches().modelContainer()->mainContext(); }
@@ -45,7 +45,7 @@ public:
     }
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     ProxyFormChecks& checks_;
     OutboundDirectorySource& outbounds_;
     ProxyEditingService::StandardPasswords passwords_;
@@ -53,7 +53,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<ProxyFormServices> liveProxyFormServices(LiveConfiguration& configuration, ProxyFormChecks& checks,
+std::unique_ptr<ProxyFormServices> liveProxyFormServices(AppGraph& configuration, ProxyFormChecks& checks,
                                                          OutboundDirectorySource& outbounds) {
     return std::make_unique<LiveProxyFormServices>(configuration, checks, outbounds);
 }

@@ -11,11 +11,11 @@
 
 namespace muvelo {
 
-class LiveConfiguration;
+class AppGraph;
 
 // Over the store `configuration` has open when a sheet asks (the sheets it serves open only while one
 // is), and the directory `outbounds` keeps while it follows that store.
-std::unique_ptr<ProxyFormServices> liveProxyFormServices(LiveConfiguration& configuration, ProxyFormChecks& checks,
+std::unique_ptr<ProxyFormServices> liveProxyFormServices(AppGraph& configuration, ProxyFormChecks& checks,
                                                          OutboundDirectorySource& outbounds);
 
 } // namespace muvelo

@@ -1,6 +1,6 @@
 #include "app/launch/RuleEditorWiring.h"
 
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/KillSwitchWiring.h"
 #include "app/shell/FeatureFlags.h"
 #include "app/shell/MainActor.h"
@@ -34,7 +34,7 @@ private:
     const OutboundDirectorySource& source_;
 };
 
-LiveRuleEditor::LiveRuleEditor(LiveConfiguration& configuration, const ComponentScanner& components)
+LiveRuleEditor::LiveRuleEditor(AppGraph& configuration, const ComponentScanner& components)
     : configuration_(configuration), identities_(ToolIdentitySource::live()), locator_(InstalledAppLocator::live()),
       resolver_(*identities_, *locator_, MainActor::current().clock()), components_(std::make_unique<Components>(components)),
       outbounds_(std::make_unique<Outbounds>(configuration.outbounds())) {}
@@ -46,8 +46,7 @@ RuleEditorOpening* LiveRuleEditor::opening() {
     if (!store) return nullptr;
     if (!presenter_) {
         const FeatureFlags& flags = configuration_.featureFlags();
-        // The app's kill switch is made at start, before any page can open the editor.
-        RuleKillSwitchFilter* killSwitch = configuration_.killSwitch();
+        RuleKillSwitchFilter* killSwitch = &configuration_.killSwitch();
         RuleFormEnvironment environment{store->mainContext(), configuration_.editing(), resolver_, *components_,
                                         MainActor::current().clock(), flags.showChildRulesUI(), flags.advancedTargetFilters(),
                                         killSwitch};

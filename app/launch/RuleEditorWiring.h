@@ -11,12 +11,12 @@
 
 namespace muvelo {
 
-class LiveConfiguration;
+class AppGraph;
 
 class LiveRuleEditor {
 public:
     // The scanner outlives the editor.
-    LiveRuleEditor(LiveConfiguration& configuration, const ComponentScanner& components);
+    LiveRuleEditor(AppGraph& configuration, const ComponentScanner& components);
     ~LiveRuleEditor();
 
     AppResolver& resolver() noexcept { return resolver_; }
@@ -27,7 +27,7 @@ private:
     class Components;
     class Outbounds;
 
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     std::unique_ptr<ToolIdentitySource> identities_;
     std::unique_ptr<InstalledAppLocator> locator_;
     AppResolver resolver_;

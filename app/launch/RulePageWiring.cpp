@@ -27,15 +27,6 @@ private:
     std::function<RuleEditorOpening*()> opening_;
 };
 
-class UnjoinedRuleKillSwitchFilter final : public RuleKillSwitchFilter {
-public:
-    bool extensionAvailable() override { return false; }
-    std::optional<State> state() override { return std::nullopt; }
-    bool hasConsent() override { return false; }
-    void enableQuietly(std::function<void(std::optional<QString>)> done) override { done(QString()); }
-    void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
-};
-
 } // namespace
 
 std::unique_ptr<ActiveConfigurationReading> activeConfigurationReading(ConfigurationSwitchService& switches) {
@@ -45,8 +36,6 @@ std::unique_ptr<ActiveConfigurationReading> activeConfigurationReading(Configura
 std::unique_ptr<RuleEditorSheets> presentedRuleEditorSheets(std::function<RuleEditorOpening*()> opening) {
     return std::make_unique<PresentedRuleEditorSheets>(std::move(opening));
 }
-
-std::unique_ptr<RuleKillSwitchFilter> unjoinedRuleKillSwitchFilter() { return std::make_unique<UnjoinedRuleKillSwitchFilter>(); }
 
 std::unique_ptr<ScriptPackageSource> installedScriptPackageSource(const std::string& home, asio::any_io_executor background) {
     return ScriptPackageSource::over(ScriptPackageScanner(ScriptPackageScanner::Folders::standard(home)), std::move(background));

@@ -1,7 +1,7 @@
 #pragma once
 
 // The rules page's live services: the active configuration from the switch service, the rule editor
-// sheet, the kill switch's filter (a stand-in until it exists), and the installed scripts.
+// sheet and the installed scripts.
 
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/rules/RuleFormPresenter.h"
@@ -18,9 +18,6 @@ std::unique_ptr<ActiveConfigurationReading> activeConfigurationReading(Configura
 // The page's Add and Edit open the rule editor; `opening` answers none while no store is open, and
 // then nothing opens.
 std::unique_ptr<RuleEditorSheets> presentedRuleEditorSheets(std::function<RuleEditorOpening*()> opening);
-// Least version: the kill switch's coordinator takes its place; until then the filter's state is not
-// known, so turning a kill switch on asks for the installation sheet, which opens nothing.
-std::unique_ptr<RuleKillSwitchFilter> unjoinedRuleKillSwitchFilter();
 // The scripts and packages installed in the user's usual folders under `home`, looked for on `background`.
 std::unique_ptr<ScriptPackageSource> installedScriptPackageSource(const std::string& home, asio::any_io_executor background);
 

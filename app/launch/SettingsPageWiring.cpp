@@ -11,7 +11,7 @@
 #include "app/killswitch/KillSwitchCoordinator.h"
 #include "app/killswitch/KillSwitchTurnOn.h"
 #include "app/launch/BackupWiring.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/DiagnosticsWiring.h"
 #include "app/launch/KillSwitchWiring.h"
 #include "app/launch/MuveloApp.h"
@@ -67,7 +67,7 @@ private:
 
 class LiveAboutServices final : public AboutServices {
 public:
-    explicit LiveAboutServices(LiveConfiguration& configuration) : configuration_(configuration) {}
+    explicit LiveAboutServices(AppGraph& configuration) : configuration_(configuration) {}
     std::optional<std::string> appVersion() override { return configuration_.extensionManager().appVersionLabel(); }
     bool extensionInstalled() override { return !configuration_.extensionManager().state().is(ExtensionState::notInstalled); }
     void reinstallExtension() override {
@@ -86,12 +86,12 @@ public:
     }
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
 };
 
 class LivePermissionServices final : public PermissionServices {
 public:
-    LivePermissionServices(LiveConfiguration& configuration, WiFiMonitorService& wifi, LaunchAtLoginService& launchAtLogin)
+    LivePermissionServices(AppGraph& configuration, WiFiMonitorService& wifi, LaunchAtLoginService& launchAtLogin)
         : configuration_(configuration), wifi_(wifi), launchAtLogin_(launchAtLogin) {}
 
     AppNavigation* navigation = nullptr;
@@ -100,7 +100,7 @@ public:
         ExtensionManager& manager = configuration_.extensionManager();
         PermissionFacts facts;
         facts.extension = manager.state().kind();
-        if (LiveKillSwitch* killSwitch = configuration_.killSwitch()) facts.filter = killSwitch->coordinator().filter();
+        facts.filter = configuration_.killSwitch().coordinator().filter();
         facts.readiness = killSwitchExtensionReadiness(manager);
         facts.killSwitchRuleCount = storedKillSwitchRules();
         facts.locationStatus = wifi_.locationStatus();
@@ -143,21 +143,17 @@ public:
     }
     asio::awaitable<void> refreshLoginItem() override { co_await launchAtLogin_.refresh(); }
     asio::awaitable<void> reloadFilter() override {
-        LiveKillSwitch* killSwitch = configuration_.killSwitch();
-        if (!killSwitch) co_return;
-        platform::runtime::Task<void> reading = killSwitch->coordinator().reloadFilter();
+        platform::runtime::Task<void> reading = configuration_.killSwitch().coordinator().reloadFilter();
         co_await reading.value();
     }
     asio::awaitable<void> removeFilter() override {
-        LiveKillSwitch* killSwitch = configuration_.killSwitch();
-        if (!killSwitch) co_return;
-        KillSwitchCoordinator* coordinator = &killSwitch->coordinator();
+        KillSwitchCoordinator* coordinator = &configuration_.killSwitch().coordinator();
         platform::runtime::Task<void> removal =
             coordinator->operations().enqueue([coordinator] { return coordinator->removeFilter(); });
         co_await removal.value();
     }
     void openFilterInstallSheet(QWidget* parent) override {
-        if (LiveKillSwitch* killSwitch = configuration_.killSwitch()) killSwitch->openInstallSheet(parent, std::nullopt, {});
+        configuration_.killSwitch().openInstallSheet(parent, std::nullopt, {});
     }
 
 private:
@@ -180,34 +176,30 @@ private:
         return killSwitchRuleCount(std::move(rules));
     }
 
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     WiFiMonitorService& wifi_;
     LaunchAtLoginService& launchAtLogin_;
 };
 
-// The app's kill switch once it is wired.
 class WiredKillSwitch final : public UninstallKillSwitch {
 public:
-    explicit WiredKillSwitch(LiveConfiguration& configuration) : configuration_(configuration) {}
-    KillSwitchCoordinator* coordinator() override {
-        LiveKillSwitch* live = configuration_.killSwitch();
-        return live ? &live->coordinator() : nullptr;
-    }
+    explicit WiredKillSwitch(AppGraph& configuration) : configuration_(configuration) {}
+    KillSwitchCoordinator* coordinator() override { return &configuration_.killSwitch().coordinator(); }
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
 };
 
 } // namespace
 
 class LiveSettingsPage::Parts {
 public:
-    Parts(LiveConfiguration& configuration, WiFiMonitorService& wifi)
+    Parts(AppGraph& configuration, WiFiMonitorService& wifi)
         : configuration(configuration), wifi(wifi),
-          settings(wireSettings(configuration, *qobject_cast<QApplication*>(QCoreApplication::instance()))),
+          settings(configuration.settings()),
           activity(configuration.activity()), about(configuration), permissions(configuration, wifi, settings.launchAtLogin()),
           backupArchive(ConfigBackupArchive::defaultDirectory()),
-          backups(configuration, UserDefaults::standard(),
+          backups(configuration, wifi, UserDefaults::standard(),
                   BackupWiring::safetyCopyFolderFor([]() -> std::optional<std::string> {
                       std::optional<std::string> root = PersistenceStack::appGroupBaseURL(MuveloApp::appGroup);
                       if (!root) return std::nullopt;
@@ -223,7 +215,7 @@ public:
                          [this] { uninstall.finishAfterQuit(); });
     }
 
-    LiveConfiguration& configuration;
+    AppGraph& configuration;
     WiFiMonitorService& wifi;
     LiveSettings& settings;
     LoggerSettingsActivity activity;
@@ -239,7 +231,7 @@ public:
     UninstallService uninstall;
 };
 
-LiveSettingsPage::LiveSettingsPage(LiveConfiguration& configuration, WiFiMonitorService& wifi)
+LiveSettingsPage::LiveSettingsPage(AppGraph& configuration, WiFiMonitorService& wifi)
     : parts_(std::make_unique<Parts>(configuration, wifi)) {}
 
 LiveSettingsPage::~LiveSettingsPage() = default;
@@ -265,13 +257,11 @@ QWidget* LiveSettingsPage::makePage(AppNavigation& navigation) {
                      &PermissionsSettingsTab::updateRows);
     QObject::connect(&parts.settings.launchAtLogin(), &LaunchAtLoginService::changed, permissions,
                      &PermissionsSettingsTab::updateRows);
-    if (LiveKillSwitch* killSwitch = parts.configuration.killSwitch()) {
-        QObject::connect(&killSwitch->coordinator(), &KillSwitchCoordinator::filterChanged, permissions,
-                         &PermissionsSettingsTab::updateRows);
-        // The rules that want the kill switch changed.
-        QObject::connect(&killSwitch->coordinator(), &KillSwitchCoordinator::wantedAppCountChanged, permissions,
-                         &PermissionsSettingsTab::updateRows);
-    }
+    KillSwitchCoordinator& killSwitch = parts.configuration.killSwitch().coordinator();
+    QObject::connect(&killSwitch, &KillSwitchCoordinator::filterChanged, permissions, &PermissionsSettingsTab::updateRows);
+    // The rules that want the kill switch changed.
+    QObject::connect(&killSwitch, &KillSwitchCoordinator::wantedAppCountChanged, permissions,
+                     &PermissionsSettingsTab::updateRows);
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, permissions, [permissions](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) permissions->startRefresh();
     });

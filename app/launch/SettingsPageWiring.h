@@ -13,13 +13,13 @@ class QWidget;
 namespace muvelo {
 
 class AppNavigation;
-class LiveConfiguration;
+class AppGraph;
 class WiFiMonitorService;
 
 class LiveSettingsPage {
 public:
     // All outlive it.
-    LiveSettingsPage(LiveConfiguration& configuration, WiFiMonitorService& wifi);
+    LiveSettingsPage(AppGraph& configuration, WiFiMonitorService& wifi);
     ~LiveSettingsPage();
 
     QWidget* makePage(AppNavigation& navigation);

@@ -3,7 +3,7 @@
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/health/ProxySettingsDefaults.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/shell/MainActor.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
@@ -13,7 +13,7 @@
 
 namespace muvelo {
 
-LiveSettings::LiveSettings(LiveConfiguration& configuration, QApplication& application)
+LiveSettings::LiveSettings(AppGraph& configuration, QApplication& application)
     : configuration_(configuration), activity_(configuration.activity()),
       loginItem_(XdgAutostartLoginItem::configHomeFromEnvironment(), platform::system::ownExecutablePath()),
       launchAtLogin_(loginItem_, activity_), updater_(platform::defaults::UserDefaults::standard(), notices_),
@@ -29,11 +29,6 @@ LiveSettings::LiveSettings(LiveConfiguration& configuration, QApplication& appli
     });
     platform::runtime::Task<void>::spawn(MainActor::current().executor(),
                                          [this]() -> asio::awaitable<void> { co_await launchAtLogin_.refresh(); });
-}
-
-LiveSettings& wireSettings(LiveConfiguration& configuration, QApplication& application) {
-    if (!configuration.settings()) configuration.keepSettings(std::make_unique<LiveSettings>(configuration, application));
-    return *configuration.settings();
 }
 
 } // namespace muvelo

@@ -2,8 +2,7 @@
 
 // The settings services of the running app: launch at login over the autostart entry, the updates'
 // switches, the look applied at launch, and the settings push over the extension manager, which sends
-// a failed push again once MuveloCore next takes pushes. Made once per configuration by wireSettings,
-// which the configuration keeps.
+// a failed push again once MuveloCore next takes pushes. Made once by the app graph.
 // Main actor only.
 
 #include "app/settings/AppearanceMode.h"
@@ -17,11 +16,11 @@ class QApplication;
 
 namespace muvelo {
 
-class LiveConfiguration;
+class AppGraph;
 
 class LiveSettings {
 public:
-    LiveSettings(LiveConfiguration& configuration, QApplication& application);
+    LiveSettings(AppGraph& configuration, QApplication& application);
 
     LaunchAtLoginService& launchAtLogin() noexcept { return launchAtLogin_; }
     UpdaterService& updater() noexcept { return updater_; }
@@ -38,7 +37,7 @@ private:
         void allowTermination() override {}
     };
 
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     LoggerSettingsActivity activity_;
     XdgAutostartLoginItem loginItem_;
     LaunchAtLoginService launchAtLogin_;
@@ -49,8 +48,5 @@ private:
     CompiledAlwaysRealIPCheck alwaysRealIP_;
     LiveSettingsEnvironment environment_;
 };
-
-// The configuration's settings services, made on the first call.
-LiveSettings& wireSettings(LiveConfiguration& configuration, QApplication& application);
 
 } // namespace muvelo

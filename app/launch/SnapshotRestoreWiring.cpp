@@ -2,7 +2,7 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/health/ProxySettingsDefaults.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <stdexcept>
@@ -27,7 +27,7 @@ private:
     ActivityLogger& activity_;
 };
 
-LiveSnapshotRestore::LiveSnapshotRestore(LiveConfiguration& configuration)
+LiveSnapshotRestore::LiveSnapshotRestore(AppGraph& configuration)
     : configuration_(configuration), hostLists_(std::make_unique<HostLists>(configuration.activity())) {}
 
 LiveSnapshotRestore::~LiveSnapshotRestore() = default;

@@ -10,12 +10,12 @@
 
 namespace muvelo {
 
-class LiveConfiguration;
+class AppGraph;
 
 class LiveSnapshotRestore {
 public:
     // `configuration` outlives the restore.
-    explicit LiveSnapshotRestore(LiveConfiguration& configuration);
+    explicit LiveSnapshotRestore(AppGraph& configuration);
     ~LiveSnapshotRestore();
 
     // Only while the configuration store is open.
@@ -25,7 +25,7 @@ public:
 
 private:
     class HostLists;
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     std::unique_ptr<HostLists> hostLists_;
 };
 

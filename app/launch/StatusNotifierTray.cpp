@@ -3,7 +3,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ExtensionState.h"
 #include "app/launch/AppScenes.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "platform/tray/StatusNotifierItem.h"
 
 #include <QAction>

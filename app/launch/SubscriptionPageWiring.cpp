@@ -2,7 +2,7 @@
 
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/entities/OutboundDirectory.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/GroupSheetWiring.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/shell/MainActor.h"
@@ -24,7 +24,7 @@ private:
     TrafficCollector& collector_;
 };
 
-LiveSubscriptionPage::LiveSubscriptionPage(LiveConfiguration& configuration, SubscriptionUpdates& updates, ProxyLatencyTester& latency,
+LiveSubscriptionPage::LiveSubscriptionPage(AppGraph& configuration, SubscriptionUpdates& updates, ProxyLatencyTester& latency,
                                            const NetworkChangeMonitor& networkChanges)
     : configuration_(configuration), updates_(updates), latency_(latency), networkChanges_(networkChanges),
       totals_(std::make_unique<MonthTotals>(configuration.traffic())),

@@ -14,7 +14,7 @@ class QWidget;
 
 namespace muvelo {
 
-class LiveConfiguration;
+class AppGraph;
 class LiveGroupCreation;
 class NetworkChangeMonitor;
 class PresentedSubscriptionSheets;
@@ -24,7 +24,7 @@ class SubscriptionUpdates;
 class LiveSubscriptionPage {
 public:
     // All of them outlive this.
-    LiveSubscriptionPage(LiveConfiguration& configuration, SubscriptionUpdates& updates, ProxyLatencyTester& latency,
+    LiveSubscriptionPage(AppGraph& configuration, SubscriptionUpdates& updates, ProxyLatencyTester& latency,
                          const NetworkChangeMonitor& networkChanges);
     ~LiveSubscriptionPage();
     // None without a configuration store.
@@ -32,7 +32,7 @@ public:
 
 private:
     class MonthTotals;
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     SubscriptionUpdates& updates_;
     ProxyLatencyTester& latency_;
     const NetworkChangeMonitor& networkChanges_;

@@ -4,7 +4,7 @@
 #include "app/entities/AppConfiguration.h"
 #include "app/entities/AppRule.h"
 #include "app/entities/OutboundDirectory.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/rules/AppResolver.h"
 #include "app/shell/AppLog.h"
@@ -32,7 +32,7 @@ private:
 
 class LiveTrafficPage::Sources final : public TrafficPageSources {
 public:
-    Sources(LiveConfiguration& configuration, AppResolver& resolver) : configuration_(configuration), resolver_(resolver) {
+    Sources(AppGraph& configuration, AppResolver& resolver) : configuration_(configuration), resolver_(resolver) {
         saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { emit changed(); },
                                        MainActor::current().executor());
         QObject::connect(&configuration_.outbounds(), &OutboundDirectorySource::directoryChanged, this, [this] { emit changed(); });
@@ -91,12 +91,12 @@ public:
     }
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     AppResolver& resolver_;
     platform::runtime::NotificationCenter::Observation saves_;
 };
 
-LiveTrafficPage::LiveTrafficPage(LiveConfiguration& configuration, AppResolver& resolver)
+LiveTrafficPage::LiveTrafficPage(AppGraph& configuration, AppResolver& resolver)
     : statistics_(std::make_unique<Statistics>(configuration.traffic())), sources_(std::make_unique<Sources>(configuration, resolver)),
       model_(std::make_unique<TrafficPageModel>(*statistics_, MainActor::current().executor(), MainActor::current().clock())) {}
 

@@ -13,12 +13,12 @@ class QWidget;
 namespace muvelo {
 
 class AppResolver;
-class LiveConfiguration;
+class AppGraph;
 class TrafficPageSources;
 
 class LiveTrafficPage {
 public:
-    LiveTrafficPage(LiveConfiguration& configuration, AppResolver& resolver);
+    LiveTrafficPage(AppGraph& configuration, AppResolver& resolver);
     ~LiveTrafficPage();
     QWidget* makePage();
     TrafficPageModel& model() noexcept { return *model_; }

@@ -4,7 +4,7 @@
 #include "app/dashboard/DashboardStats.h"
 #include "app/dashboard/DashboardView.h"
 #include "app/launch/AppScenes.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/window/AppNavigation.h"
 
 #include "app/shell/MainActor.h"

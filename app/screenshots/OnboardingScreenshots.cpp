@@ -43,7 +43,7 @@ const char* onboardingStepName(OnboardingStep step) {
 
 } // namespace
 
-bool saveOnboardingScreenshots(LiveConfiguration& configuration, const QDir& folder, const QString& suffix) {
+bool saveOnboardingScreenshots(AppGraph& configuration, const QDir& folder, const QString& suffix) {
     // The wizard as a first run shows it, 600 by 600, whatever the main window shows now.
     std::unique_ptr<QWidget> host(makeLiveOnboardingWizard(configuration, [] {}));
     host->resize(600, 600);

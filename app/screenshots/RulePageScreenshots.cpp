@@ -3,7 +3,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/entities/AppConfiguration.h"
 #include "app/launch/AppScenes.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/rules/CopyRuleToConfigSheet.h"
 #include "app/rules/RuleListView.h"
 #include "app/shell/MainActor.h"

@@ -16,7 +16,7 @@
 #include "app/groups/ProxyGroupListView.h"
 #include "app/groups/ProxyGroupMembersView.h"
 #include "app/launch/AppScenes.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/ProxyFormView.h"

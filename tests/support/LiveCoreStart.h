@@ -98,9 +98,8 @@ public:
 // The configuration's manager wired as the app wires it, its starts reading `routing`; an unissued start
 // is the manager's, as the app's sources tell it. A case makes its configuration once its LiveCoreStart
 // has set the host and the actor.
-inline ExtensionManager& managerStartingWith(LiveConfiguration& configuration, RoutingConfiguration routing) {
+inline ExtensionManager& managerStartingWith(AppGraph& configuration, RoutingConfiguration routing) {
     ExtensionManager& manager = configuration.extensionManager();
-    wireExtensionManager(configuration);
     struct FixedRouting final : ProxyStartupService::Sources {
         RoutingConfiguration fixed;
         ExtensionManager& manager;

@@ -8,7 +8,7 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/LaunchServices.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -21,6 +21,7 @@
 #include "tests/support/PrivateUserFolders.h"
 #include "tests/support/TempDir.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 
@@ -55,7 +56,7 @@ public:
     TestConfiguration(const TestConfiguration&) = delete;
     TestConfiguration& operator=(const TestConfiguration&) = delete;
 
-    LiveConfiguration& make(MainActor actor = MainActor::current(), UserNotifier* notifier = nullptr) {
+    AppGraph& make(MainActor actor = MainActor::current(), UserNotifier* notifier = nullptr) {
         reset();
         if (!notifier) {
             ownCenter_ = std::make_unique<DesktopNotificationCenter>();
@@ -64,7 +65,8 @@ public:
         }
         manager_ = std::make_unique<ExtensionManager>(*platform_, platform::defaults::UserDefaults::standard(), *activity_,
                                                       *recoveryHold_);
-        configuration_ = std::make_unique<LiveConfiguration>(*manager_, *platform_, *activity_, *notifier, std::move(actor));
+        configuration_ = std::make_unique<AppGraph>(*manager_, *platform_, *activity_, *notifier,
+                                                    *qobject_cast<QApplication*>(QCoreApplication::instance()), std::move(actor));
         return *configuration_;
     }
     void reset() {
@@ -83,7 +85,7 @@ public:
             kept->push_back(std::shared_ptr<DesktopNotificationCenter>(std::move(ownCenter_)));
             kept->push_back(std::shared_ptr<UserNotifier>(std::move(ownNotifier_)));
             kept->push_back(std::shared_ptr<ExtensionManager>(std::move(manager_)));
-            kept->push_back(std::shared_ptr<LiveConfiguration>(std::move(configuration_)));
+            kept->push_back(std::shared_ptr<AppGraph>(std::move(configuration_)));
             return;
         }
         configuration_.reset();
@@ -92,8 +94,8 @@ public:
         ownCenter_.reset();
     }
 
-    LiveConfiguration& operator*() const noexcept { return *configuration_; }
-    LiveConfiguration* operator->() const noexcept { return configuration_.get(); }
+    AppGraph& operator*() const noexcept { return *configuration_; }
+    AppGraph* operator->() const noexcept { return configuration_.get(); }
     ExtensionManager& extensionManager() const noexcept { return *manager_; }
     ActivityLogger& activity() noexcept { return *activity_; }
     LaunchRecoveryHold& recoveryHold() noexcept { return *recoveryHold_; }
@@ -107,7 +109,7 @@ private:
     std::unique_ptr<DesktopNotificationCenter> ownCenter_;
     std::unique_ptr<UserNotifier> ownNotifier_;
     std::unique_ptr<ExtensionManager> manager_;
-    std::unique_ptr<LiveConfiguration> configuration_;
+    std::unique_ptr<AppGraph> configuration_;
 };
 
 // Beyond the private user folders (which every program of these tests has): the runtime folder in them

@@ -3,7 +3,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/health/HeartbeatService.h"
 #include "app/health/ProxyStartupService.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/ExtensionWiring.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
@@ -22,7 +22,8 @@ TEST(ExtensionWiring, TheManagersNoticesGoThroughTheAppsNotifier) {
     platform::runtime::testing::VirtualTimeExecutor vt;
     testsupport::RecordedNotices notices{vt};
     testsupport::TestConfiguration configuration(MainActor::current());
-    LiveExtensionServices s(configuration->startup(), configuration->heartbeat(), configuration->traffic(), *notices.notifier);
+    LiveExtensionServices s(configuration->startup(), configuration->heartbeat(), configuration->traffic(), *notices.notifier,
+                            configuration->killSwitch().coordinator());
     // Each a while after the one before: a notice of the same kind within 5 s is a repeat.
     const std::vector<std::function<void()>> posts{
         [&] { s.postProxyRecovered(); },

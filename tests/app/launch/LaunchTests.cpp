@@ -2,9 +2,9 @@
 // what each store outcome leads to can be read back.
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/ConfigurationSwitchService.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/MuveloApp.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/shell/LaunchStepLog.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/LegacyConfigSchema.h"
 #include "app/store/LaunchRecoveryHold.h"
@@ -16,6 +16,7 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/ActivityLogSupport.h"
 #include "tests/support/PrivateUserFolders.h"
+#include "tests/support/QtApplication.h"
 #include "tests/support/QuietLaunchServices.h"
 #include "tests/support/TempDir.h"
 
@@ -139,7 +140,7 @@ public:
     void run(std::string_view step) override { note(step); }
 
 private:
-    static void note(std::string_view call) { LeastVersionCalls::record(call); }
+    static void note(std::string_view call) { LaunchStepLog::record(call); }
 };
 
 struct Launch : ::testing::Test {
@@ -148,6 +149,8 @@ struct Launch : ::testing::Test {
     void SetUp() override {
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         forget();
+        // The graph's settings take the application's look.
+        testsupport::qtApplication();
         configured.make();
     }
     void TearDown() override {
@@ -156,12 +159,12 @@ struct Launch : ::testing::Test {
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
     void forget() {
-        LeastVersionCalls::clear();
+        LaunchStepLog::clear();
         configured.activity().reset();
         PersistenceStack::pendingRecovery().reset();
         configured.recoveryHold().release("dismissed");
     }
-    static std::vector<std::string> calls() { return LeastVersionCalls::all(); }
+    static std::vector<std::string> calls() { return LaunchStepLog::all(); }
     static bool called(const std::string& call) {
         auto all = calls();
         return std::find(all.begin(), all.end(), call) != all.end();

@@ -1,7 +1,7 @@
 // The start a notice's Start or Restart asks for, in virtual time: nothing here sleeps for real.
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/ConfigurationSwitchService.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/health/HeartbeatService.h"
 #include "app/health/ProxyStartupService.h"
@@ -9,7 +9,7 @@
 #include "app/launch/AppScenes.h"
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/MuveloApp.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/shell/LaunchStepLog.h"
 #include "app/window/DesktopNotificationCenter.h"
 #include "app/window/MenuBarManager.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
@@ -34,7 +34,8 @@ struct NotificationStart : ::testing::Test {
         NotificationStart& test;
         explicit CountedStarts(NotificationStart& test)
             : LiveExtensionServices(test.configuration->startup(), test.configuration->heartbeat(),
-                                    test.configuration->traffic(), test.configuration->notifier()),
+                                    test.configuration->traffic(), test.configuration->notifier(),
+                                    test.configuration->killSwitch().coordinator()),
               test(test) {}
         asio::awaitable<void> startProxy() override {
             NotificationStart* t = &test;
@@ -60,14 +61,13 @@ struct NotificationStart : ::testing::Test {
         delegate = std::make_unique<AppDelegate>(*scenes, notificationCenter, MainActor(vt.executor(), vt.clock()));
         // The app's services, with a start that only says it began (joined while one runs, as the
         // startup service's is).
-        wireExtensionManager(*configuration);
         const auto counted = std::make_shared<CountedStarts>(*this);
         manager().setServices({counted, counted, counted, counted});
         // The system's records are not asked here: the state is what each test sets.
         manager().setStateKnown(true);
         // A fresh activity log for each test.
         testsupport::freshActivityLog(configuration.activity());
-        LeastVersionCalls::clear();
+        LaunchStepLog::clear();
         manager().setLastStartFailure(std::nullopt);
     }
     void TearDown() override {

@@ -10,7 +10,7 @@
 #include "app/launch/MuveloApp.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/shell/LaunchStepLog.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/WindowLookup.h"
 #include "app/store/LaunchRecoveryHold.h"
@@ -48,7 +48,7 @@ struct Scenes : ::testing::Test {
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         // A set-up user: the main window shows its pages, not the first-run wizard.
         platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
-        LeastVersionCalls::clear();
+        LaunchStepLog::clear();
         PersistenceStack::pendingRecovery().reset();
         allowTermination() = false;
         configuration.make(MainActor::current(), notices.notifier.get());
@@ -63,7 +63,7 @@ struct Scenes : ::testing::Test {
         MainActor::install(*previous);
     }
     static bool called(const std::string& call) {
-        auto all = LeastVersionCalls::all();
+        auto all = LaunchStepLog::all();
         return std::find(all.begin(), all.end(), call) != all.end();
     }
     platform::runtime::testing::VirtualTimeExecutor vt;
@@ -175,7 +175,6 @@ TEST_F(Scenes, NotificationAnswersOpenTheWindowOnTheirPageStartTheProxyOrDoNothi
     AppScenes scenes(*app, true);
     AppDelegate delegate(scenes, notificationCenter, MainActor(vt.executor(), vt.clock()));
     // The notices' starts meet a manager whose state is known (not installed) and the app's services.
-    wireExtensionManager(*configuration);
     configuration.extensionManager().setStateKnown(true);
     delegate.applicationDidFinishLaunching();
     vt.runUntilIdle();

@@ -1,7 +1,7 @@
 // The tray on a panel that hosts status notifier items: a fake watcher and host on a bus of the test's own.
 #include "app/extension/ExtensionManager.h"
 #include "app/launch/AppScenes.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/StatusNotifierTray.h"
 #include "app/onboarding/OnboardingView.h"

@@ -5,7 +5,7 @@
 #include "app/onboarding/OnboardingView.h"
 #include "app/screenshots/Screenshots.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/LeastVersionCalls.h"
+#include "app/shell/LaunchStepLog.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/QtApplication.h"
@@ -185,7 +185,7 @@ void walkScreenshotScenes(AppLanguage::Case language) {
     testsupport::qtApplication();
     // The app's own main actor, as the screenshot run has it: the scenes' work runs while they process events.
     platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
-    LeastVersionCalls::clear();
+    LaunchStepLog::clear();
     PersistenceStack::pendingRecovery().reset();
     testsupport::QuietLaunchServices services;
     testsupport::TestConfiguration configuration(MainActor::current());

@@ -6,7 +6,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/UnwatchedStart.h"
 #include "app/launch/AppScenes.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/DiagnosticsProvidersWiring.h"
 #include "app/launch/DiagnosticsWiring.h"
 #include "app/launch/MuveloApp.h"
@@ -89,7 +89,7 @@ TEST(DiagnosticsCaptureLive, TwoSecondsOfTheRunningAppAndMuveloCoreCollectedInto
     ASSERT_EQ(manager.state(), ExtensionState::running) << started->value().value_or("");
 
     // The sections read the store as the launch attaches them once it is open.
-    LiveConfiguration& configuration = scenes.configuration();
+    AppGraph& configuration = scenes.configuration();
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return configuration.switches().modelContainer() != nullptr; },
                                                         std::chrono::seconds(60)));
     configuration.diagnostics().attachSections(makeDiagnosticsProviders(

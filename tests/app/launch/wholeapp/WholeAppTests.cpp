@@ -27,7 +27,7 @@
 #include "app/groups/ProxyGroupFormView.h"
 #include "app/groups/ProxyGroupListView.h"
 #include "app/launch/AppLaunch.h"
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 #include "app/onboarding/OnboardingNavigationButtons.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/onboarding/OnboardingWizardView.h"

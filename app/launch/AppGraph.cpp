@@ -1,10 +1,7 @@
-#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/AppGraph.h"
 
-#include "app/launch/CoexistenceWiring.h"
 #include "app/launch/DiagnosticsWiring.h"
-#include "app/launch/HealthWiring.h"
-#include "app/launch/KillSwitchWiring.h"
-#include "app/launch/SettingsWiring.h"
+#include "app/launch/ExtensionWiring.h"
 
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/configuration/ProxyServerDetector.h"
@@ -13,6 +10,7 @@
 #include "app/entities/ProxyServerProfile.h"
 #include "app/entities/SubscriptionSecrets.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/groups/ProxyGroupMoveAnnouncer.h"
 #include "app/health/ProxyStartupService.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/foundation/Error.h"
@@ -23,7 +21,7 @@ namespace muvelo {
 namespace {
 
 // The active configuration's routing for a start; the server paths are filled in by the startup service.
-std::optional<RoutingConfiguration> activeRouting(LiveConfiguration& configuration) {
+std::optional<RoutingConfiguration> activeRouting(AppGraph& configuration) {
     std::shared_ptr<ModelContainer> container = configuration.switches().modelContainer();
     if (!container) throw ProxyStartupError(ProxyStartupError::Case::notConfigured);
     const auto secrets = [&configuration](const UUID& subscription) {
@@ -38,7 +36,7 @@ std::optional<RoutingConfiguration> activeRouting(LiveConfiguration& configurati
 // the background, and the manager that starts the tunnel and is told of a start that could not be issued.
 class ActiveConfigurationStartupSources final : public ProxyStartupService::Sources {
 public:
-    ActiveConfigurationStartupSources(LiveConfiguration& configuration, ExtensionManager& manager)
+    ActiveConfigurationStartupSources(AppGraph& configuration, ExtensionManager& manager)
         : configuration_(configuration), manager_(manager) {}
     std::optional<RoutingConfiguration> routing() override { return activeRouting(configuration_); }
     asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO> proxies) override {
@@ -48,19 +46,17 @@ public:
     asio::awaitable<void> startTunnel(StartupConfiguration configuration) override {
         return manager_.startStop().start(std::move(configuration));
     }
-    void scheduleCoexistenceRecheck() override {
-        if (LiveCoexistence* coexistence = configuration_.coexistence()) coexistence->monitor().scheduleRecheck();
-    }
+    void scheduleCoexistenceRecheck() override { configuration_.coexistence().scheduleRecheck(); }
 
 private:
-    LiveConfiguration& configuration_;
+    AppGraph& configuration_;
     ExtensionManager& manager_;
 };
 
 } // namespace
 
-LiveConfiguration::LiveConfiguration(ExtensionManager& manager, LiveExtensionPlatform& platform, ActivityLogger& activity,
-                                     UserNotifier& notifier, MainActor actor)
+AppGraph::AppGraph(ExtensionManager& manager, LiveExtensionPlatform& platform, ActivityLogger& activity, UserNotifier& notifier,
+                   QApplication& application, MainActor actor)
     // The platform's one concurrent pool serves the whole process by nature; the app takes it here once
     // and hands it down.
     : manager_(manager), platform_(platform), recoveryHold_(manager.recoveryHold()), activity_(activity), notifier_(notifier),
@@ -78,25 +74,32 @@ LiveConfiguration::LiveConfiguration(ExtensionManager& manager, LiveExtensionPla
       subscriptionUpdater_(SubscriptionUpdater::Dependencies{{editing_, *subscriptionSecrets_}, subscriptionFetching_,
                                                              subscriptionReading_, actor.clock(), actor.executor()}),
       diagnostics_(std::make_unique<LiveDiagnostics>(switches_, keychain_, platform::runtime::Executor::background().executor(),
-                                                     actor)) {}
-
-LiveConfiguration::~LiveConfiguration() {
-    settings_.reset();
-    killSwitch_.reset();
-    health_.reset();
+                                                     actor)),
+      health_(std::make_unique<LiveHealth>(*this, actor)), killSwitch_(std::make_unique<LiveKillSwitch>(*this)),
+      settings_(std::make_unique<LiveSettings>(*this, application)),
+      coexistence_(std::make_unique<LiveCoexistence>(manager, activity, notifier, actor)),
+      automation_(std::make_unique<LiveAutomation>(switches_, activity, platform::defaults::UserDefaults::standard(), actor)),
+      extensionServices_(std::make_shared<LiveExtensionServices>(startup_, heartbeat_, traffic(), notifier, killSwitch_->coordinator())) {
+    startup_.setSources(std::make_shared<ActiveConfigurationStartupSources>(*this, manager_));
+    manager_.setServices({extensionServices_, extensionServices_, extensionServices_, extensionServices_});
 }
 
-void LiveConfiguration::keepKillSwitch(std::unique_ptr<LiveKillSwitch> made) { killSwitch_ = std::move(made); }
-void LiveConfiguration::keepHealth(std::unique_ptr<LiveHealth> made) { health_ = std::move(made); }
-void LiveConfiguration::keepSettings(std::unique_ptr<LiveSettings> made) { settings_ = std::move(made); }
-
-void LiveConfiguration::CoexistenceRecheck::scheduleCoexistenceRecheck() {
-    if (LiveCoexistence* coexistence = configuration_.coexistence()) coexistence->monitor().scheduleRecheck();
+AppGraph::~AppGraph() {
+    // The manager's tasks may still hold the services: they reach none of the parts from now on.
+    manager_.setServices(ExtensionManager::Services{});
+    extensionServices_->leaveKillSwitch();
 }
 
-void wireConfiguration(LiveConfiguration& configuration) {
-    configuration.startup().setSources(
-        std::make_shared<ActiveConfigurationStartupSources>(configuration, configuration.extensionManager()));
+void AppGraph::startGroupStatuses() {
+    if (groupStatuses_.isStarted()) return;
+    std::shared_ptr<ModelContainer> store = switches_.modelContainer();
+    if (!store) return;
+    groupAnnouncer_ = std::make_unique<ProxyGroupMoveAnnouncer>(store->mainContext(), notifier_);
+    groupStore_ = std::move(store);
+    groupStatuses_.setAnnouncer(groupAnnouncer_.get());
+    groupStatuses_.start(manager_.ipc(), manager_);
 }
+
+void AppGraph::CoexistenceRecheck::scheduleCoexistenceRecheck() { configuration_.coexistence().scheduleRecheck(); }
 
 } // namespace muvelo

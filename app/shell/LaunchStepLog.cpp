@@ -1,4 +1,4 @@
-#include "app/shell/LeastVersionCalls.h"
+#include "app/shell/LaunchStepLog.h"
 
 #include "app/shell/AppLog.h"
 
@@ -14,20 +14,20 @@ std::vector<std::string>& calls() {
 }
 } // namespace
 
-void LeastVersionCalls::record(std::string_view call) {
+void LaunchStepLog::record(std::string_view call) {
     {
         std::lock_guard lock(callsMutex);
         calls().emplace_back(call);
     }
-    AppLog::general().debug("Least version called: " + std::string(call));
+    AppLog::general().debug("Launch step: " + std::string(call));
 }
 
-std::vector<std::string> LeastVersionCalls::all() {
+std::vector<std::string> LaunchStepLog::all() {
     std::lock_guard lock(callsMutex);
     return calls();
 }
 
-void LeastVersionCalls::clear() {
+void LaunchStepLog::clear() {
     std::lock_guard lock(callsMutex);
     calls().clear();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The services the app calls before their owners are built are least versions; each notes its call
-// here, so the order of a launch can be read back (and is logged at debug level on "general").
+// The launch's steps as they run, each noted by the part that runs it, so the order of a launch can be
+// read back (and is logged at debug level on "general").
 
 #include <string>
 #include <string_view>
@@ -9,7 +9,7 @@
 
 namespace muvelo {
 
-struct LeastVersionCalls {
+struct LaunchStepLog {
     static void record(std::string_view call);
     static std::vector<std::string> all();
     static void clear();

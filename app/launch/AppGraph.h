@@ -1,9 +1,11 @@
 #pragma once
 
-// The configuration's services bound to the rest of the app: the extension manager as the client of
-// every push, handed to the switch service and the editing environment the pages edit through; the
-// secret store for passwords of rows the first store versions kept there, and the startup service's
-// routing read from the active configuration. Main actor.
+// The app's object graph over the launch's extension manager: the push client and the services over it
+// (switches, editing, subscriptions, secrets, traffic, diagnostics), then the watch of the running
+// extension, the kill switch, the settings, the coexistence and Wi-Fi monitors and the policy groups'
+// statuses, and
+// last the extension manager's services over all of them. Made in that order by the one constructor and
+// torn down in reverse; each part is handed what it serves from when it is made. Main actor.
 
 #include "app/configuration/ActiveConfigurationPush.h"
 #include "app/configuration/ConfigurationSwitchService.h"
@@ -13,7 +15,13 @@
 #include "app/health/HeartbeatService.h"
 #include "app/health/ObjCExceptionRecorder.h"
 #include "app/health/ProxyStartupService.h"
+#include "app/groups/ProxyGroupStatusStore.h"
+#include "app/launch/AutomationWiring.h"
+#include "app/launch/CoexistenceWiring.h"
+#include "app/launch/HealthWiring.h"
+#include "app/launch/KillSwitchWiring.h"
 #include "app/launch/LiveTrafficCollector.h"
+#include "app/launch/SettingsWiring.h"
 #include "app/rules/ComponentScanner.h"
 #include "app/rules/RuleRescanService.h"
 #include "app/rules/SignatureExtractor.h"
@@ -30,30 +38,28 @@
 #include <string>
 #include <vector>
 
+class QApplication;
+
 namespace muvelo {
 
 class ExtensionManager;
 class ExtensionPushClient;
 class LaunchRecoveryHold;
 class LiveExtensionPlatform;
-class LiveKillSwitch;
-class LiveCoexistence;
-class LiveHealth;
-class LiveSettings;
 class LiveDiagnostics;
+class LiveExtensionServices;
+class ProxyGroupMoveAnnouncer;
 class UserNotifier;
 
-// The configuration's live services: the push client over the extension manager, the push's live
-// sources, the switch service and the editing environment over both; and what the launch's wiring
-// makes over them, kept as long as they live.
-class LiveConfiguration {
+class AppGraph {
 public:
-    // `platform` is the one `manager` was made over.
-    LiveConfiguration(ExtensionManager& manager, LiveExtensionPlatform& platform, ActivityLogger& activity,
-                      UserNotifier& notifier, MainActor actor);
-    ~LiveConfiguration();
-    LiveConfiguration(const LiveConfiguration&) = delete;
-    LiveConfiguration& operator=(const LiveConfiguration&) = delete;
+    // `platform` is the one `manager` was made over; all given outlive the graph. The look stored in the
+    // user defaults is applied to `application` here.
+    AppGraph(ExtensionManager& manager, LiveExtensionPlatform& platform, ActivityLogger& activity, UserNotifier& notifier,
+             QApplication& application, MainActor actor);
+    ~AppGraph();
+    AppGraph(const AppGraph&) = delete;
+    AppGraph& operator=(const AppGraph&) = delete;
 
     // The extension manager the pushes go through, and the recovery hold it was given.
     ExtensionManager& extensionManager() noexcept { return manager_; }
@@ -95,17 +101,17 @@ public:
     // The app's one directory of outbounds: the launch attaches it to the store, the pages and the
     // sidebar read and follow it.
     OutboundDirectorySource& outbounds() noexcept { return outbounds_; }
-    // The app's kill switch, once wireKillSwitch made it.
-    LiveKillSwitch* killSwitch() const noexcept { return killSwitch_.get(); }
-    void keepKillSwitch(std::unique_ptr<LiveKillSwitch> made);
-    // The health services and the settings services, once their wiring made them.
-    LiveHealth* health() const noexcept { return health_.get(); }
-    void keepHealth(std::unique_ptr<LiveHealth> made);
-    LiveSettings* settings() const noexcept { return settings_.get(); }
-    void keepSettings(std::unique_ptr<LiveSettings> made);
-    // The app's coexistence monitor while the app delegate that runs it lives.
-    LiveCoexistence* coexistence() const noexcept { return coexistence_; }
-    void setCoexistence(LiveCoexistence* coexistence) noexcept { coexistence_ = coexistence; }
+    // The watch of the running extension; its parts start at the launch's steps.
+    LiveHealth& health() noexcept { return *health_; }
+    LiveKillSwitch& killSwitch() noexcept { return *killSwitch_; }
+    LiveSettings& settings() noexcept { return *settings_; }
+    // Each watches from the app delegate's start on; until then it has nothing to tell.
+    LiveCoexistence& coexistence() noexcept { return *coexistence_; }
+    LiveAutomation& automation() noexcept { return *automation_; }
+    // What MuveloCore reports of each policy group, followed from startGroupStatuses on.
+    ProxyGroupStatusStore& groupStatuses() noexcept { return groupStatuses_; }
+    // Once the store is open (a second call does nothing): switches are announced over its main context.
+    void startGroupStatuses();
     // The app's one diagnostics capture.
     LiveDiagnostics& diagnostics() noexcept { return *diagnostics_; }
     // The app's one traffic collector, and what names its subjects.
@@ -116,11 +122,11 @@ private:
     // A switch asks the coexistence monitor, once it runs, for its debounced re-check.
     class CoexistenceRecheck final : public ConfigurationSwitchService::FollowUp {
     public:
-        explicit CoexistenceRecheck(LiveConfiguration& configuration) : configuration_(configuration) {}
+        explicit CoexistenceRecheck(AppGraph& configuration) : configuration_(configuration) {}
         void scheduleCoexistenceRecheck() override;
 
     private:
-        LiveConfiguration& configuration_;
+        AppGraph& configuration_;
     };
 
     ExtensionManager& manager_;
@@ -134,7 +140,6 @@ private:
     HeartbeatService heartbeat_;
     ProxyStartupService startup_;
     LiveTraffic traffic_;
-    LiveCoexistence* coexistence_ = nullptr;
     asio::any_io_executor background_;
     KeychainService keychain_;
     std::shared_ptr<VLESSEncryptionSessions> vlessSessions_ = std::make_shared<VLESSEncryptionSessions>();
@@ -158,10 +163,13 @@ private:
     std::unique_ptr<LiveHealth> health_;
     std::unique_ptr<LiveKillSwitch> killSwitch_;
     std::unique_ptr<LiveSettings> settings_;
+    std::unique_ptr<LiveCoexistence> coexistence_;
+    std::unique_ptr<LiveAutomation> automation_;
+    ProxyGroupStatusStore groupStatuses_;
+    std::shared_ptr<ModelContainer> groupStore_;
+    std::unique_ptr<ProxyGroupMoveAnnouncer> groupAnnouncer_;
+    // Handed to the manager last and taken back first.
+    std::shared_ptr<LiveExtensionServices> extensionServices_;
 };
-
-// Gives the startup service's routing to `configuration`, which outlives its use (the launch's, made on
-// the current actor).
-void wireConfiguration(LiveConfiguration& configuration);
 
 } // namespace muvelo
