@@ -30,18 +30,24 @@ namespace {
 
 LatencyError latencyError(LatencyError::Case c) { return LatencyError::of(c); }
 
+// One read of at least a byte; none when nothing more came before `timeout` or the stream ended.
+asio::awaitable<std::optional<URLTestExchange::Received>> receiveMore(net::Connection& connection, double timeout,
+                                                                      Clock& clock) {
+    try {
+        co_return co_await receiveOnce(connection, 1, timeout, clock);
+    } catch (const LatencyError& error) {
+        if (error.errorCase() != LatencyError::Case::noReply) throw;
+    }
+    co_return std::nullopt;
+}
+
 // Reads until the judged length, then judges; the caller has sent the request at `sentAt`.
 asio::awaitable<FirstRound> readFirstReply(net::Connection& connection, const Target& target, Bytes initial,
                                            ContinuousInstant sentAt, Clock& clock) {
     FirstRound round{sentAt, std::move(initial)};
     const std::size_t judged = target.usesTLS ? URLTestExchange::tlsJudgedBytes : URLTestExchange::httpJudgedBytes;
     while (round.read.size() < judged) {
-        std::optional<URLTestExchange::Received> chunk;
-        try {
-            chunk = co_await receiveOnce(connection, 1, stepTimeout, clock);
-        } catch (const LatencyError& error) {
-            if (error.errorCase() != LatencyError::Case::noReply) throw;
-        }
+        const std::optional<URLTestExchange::Received> chunk = co_await receiveMore(connection, stepTimeout, clock);
         if (!chunk) break;
         round.read.insert(round.read.end(), chunk->bytes.begin(), chunk->bytes.end());
         round.repliedAt = chunk->at;
@@ -140,12 +146,7 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(net::Connect
     std::optional<std::size_t> end = URLTestExchange::headerEnd(head);
     while (!end) {
         if (head.size() >= URLTestExchange::headLimit) co_return std::nullopt;
-        std::optional<URLTestExchange::Received> chunk;
-        try {
-            chunk = co_await receiveOnce(connection, 1, reuseTimeout, clock);
-        } catch (const LatencyError& error) {
-            if (error.errorCase() != LatencyError::Case::noReply) throw;
-        }
+        const std::optional<URLTestExchange::Received> chunk = co_await receiveMore(connection, reuseTimeout, clock);
         if (!chunk) co_return std::nullopt;
         head.insert(head.end(), chunk->bytes.begin(), chunk->bytes.end());
         end = URLTestExchange::headerEnd(head);
@@ -157,12 +158,7 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(net::Connect
     ContinuousInstant repliedAt = sentAt;
     Bytes reply;
     while (reply.size() < URLTestExchange::httpJudgedBytes) {
-        std::optional<URLTestExchange::Received> chunk;
-        try {
-            chunk = co_await receiveOnce(connection, 1, reuseTimeout, clock);
-        } catch (const LatencyError& error) {
-            if (error.errorCase() != LatencyError::Case::noReply) throw;
-        }
+        const std::optional<URLTestExchange::Received> chunk = co_await receiveMore(connection, reuseTimeout, clock);
         if (!chunk) break;
         reply.insert(reply.end(), chunk->bytes.begin(), chunk->bytes.end());
         repliedAt = chunk->at;
@@ -307,47 +303,7 @@ asio::awaitable<ExchangeRounds> directExchange(ExchangeDialer& dialer, std::stri
     co_return co_await rounds(*owned.connection, target, nullptr, clock);
 }
 
-asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
-                                                std::optional<std::string> userID, Target target,
-                                                std::shared_ptr<VLESSEncryptionSessions> vlessSessions, Clock& clock) {
-    auto record = std::make_shared<ProxyLayerRecord>();
-    const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
-    std::vector<ProxyLayerSpec> layers =
-        ProxyConnectionLayers::streamLayers(endpoint, record, environment, dialer.tlsIdentities());
-    ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, userID, ProxyConnectionLayers::ProtocolCommand::tcp,
-                                                target.host, target.port, record, environment, vlessSessions);
-    const auto protocols = ProxyConnectionLayers::of(std::move(layers), record).protocols;
-
-    std::exception_ptr failure;
-    std::optional<FirstRound> first;
-    CancelOnExit owned;
-    try {
-        owned.connection = co_await openCarried(dialer, std::move(endpoint), protocols, record);
-        first = co_await tunnelFirstRound(*owned.connection, target, clock);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // A layer's own diagnosis (a header the server refused) names the trouble better than its symptom.
-        if (auto stored = record->storedFailure()) std::rethrow_exception(stored);
-        std::rethrow_exception(failure);
-    }
-    co_return co_await withReuse(*owned.connection, target, *first, clock);
-}
-
-asio::awaitable<ExchangeRounds> httpExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
-                                             std::optional<std::string> username, std::optional<std::string> password,
-                                             Target target, Clock& clock) {
-    CancelOnExit owned;
-    owned.connection = co_await dialer.open(std::move(endpoint), {}, nullptr, stepTimeout);
-    HTTPProxyClient client(owned.connection, target.host, target.port, std::move(username), std::move(password),
-                           clock);
-    // What the proxy sent after its reply head is the test server's first bytes.
-    Bytes early = co_await client.performHandshake(stepTimeout);
-    const FirstRound first = co_await tunnelFirstRound(*owned.connection, target, clock, std::move(early));
-    co_return co_await withReuse(*owned.connection, target, first, clock);
-}
-
+// Opens the layers, sends `request` ahead of the test's own, then runs the rounds.
 asio::awaitable<ExchangeRounds> layeredRounds(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                               std::vector<ProxyLayerSpec> layers, std::shared_ptr<ProxyLayerRecord> record,
                                               std::optional<Bytes> request, Target target, Clock& clock) {
@@ -363,10 +319,37 @@ asio::awaitable<ExchangeRounds> layeredRounds(ExchangeDialer& dialer, ProxyTrans
         failure = std::current_exception();
     }
     if (failure) {
+        // A layer's own diagnosis (a header the server refused) names the trouble better than its symptom.
         if (auto stored = record->storedFailure()) std::rethrow_exception(stored);
         std::rethrow_exception(failure);
     }
     co_return co_await withReuse(*owned.connection, target, *first, clock);
+}
+
+asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                                std::optional<std::string> userID, Target target,
+                                                std::shared_ptr<VLESSEncryptionSessions> vlessSessions, Clock& clock) {
+    auto record = std::make_shared<ProxyLayerRecord>();
+    const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
+    std::vector<ProxyLayerSpec> layers =
+        ProxyConnectionLayers::streamLayers(endpoint, record, environment, dialer.tlsIdentities());
+    ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, userID, ProxyConnectionLayers::ProtocolCommand::tcp,
+                                                target.host, target.port, record, environment, vlessSessions);
+    co_return co_await layeredRounds(dialer, std::move(endpoint), std::move(layers), std::move(record), std::nullopt,
+                                     std::move(target), clock);
+}
+
+asio::awaitable<ExchangeRounds> httpExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                             std::optional<std::string> username, std::optional<std::string> password,
+                                             Target target, Clock& clock) {
+    CancelOnExit owned;
+    owned.connection = co_await dialer.open(std::move(endpoint), {}, nullptr, stepTimeout);
+    HTTPProxyClient client(owned.connection, target.host, target.port, std::move(username), std::move(password),
+                           clock);
+    // What the proxy sent after its reply head is the test server's first bytes.
+    Bytes early = co_await client.performHandshake(stepTimeout);
+    const FirstRound first = co_await tunnelFirstRound(*owned.connection, target, clock, std::move(early));
+    co_return co_await withReuse(*owned.connection, target, first, clock);
 }
 
 asio::awaitable<ExchangeRounds> trojanExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
