@@ -146,36 +146,79 @@ asio::awaitable<ProbeStep> egressThroughStream(const ProxyProber& prober, Sessio
 
 } // namespace sessionprobe
 
+namespace {
+
+// A QUIC carrier's probe as far as its egress check: the result when the probe ended before the carrier
+// was open, else the carrier and the egress check's step.
+template <class Connection>
+struct CarrierStart {
+    std::optional<ProxyProbeResult> ended;
+    std::shared_ptr<Connection> connection;
+    ProbeStep tcpConnect;
+};
+
+template <class Connection>
+using CarrierOpen = asio::awaitable<std::shared_ptr<Connection>> (ProbeDialer::*)(typename Connection::Settings,
+                                                                                  double) const;
+
+// The checks of the stored password and the port, the settings every carrier takes from the target
+// (`kindSettings` adds the kind's own), the open through the prober's dialer, the steps a failed open
+// reads as, then the egress check over one stream of the carrier.
+template <class Connection, class KindSettings>
+asio::awaitable<CarrierStart<Connection>> startCarrier(const ProbeCall& call, KindSettings kindSettings,
+                                                       CarrierOpen<Connection> open) {
+    const ProxyProber& prober = call.prober;
+    const ProxyProbeTarget& target = call.target;
+    const ProbeResultMaker& make = call.makeResult;
+    CarrierStart<Connection> start;
+    if (target.storedPasswordUnreadable) {
+        start.ended = make.upToHandshake(ProbeStep::skipped(), ProbeStep::passwordUnreadable());
+        co_return start;
+    }
+    if (invalidPort(target.port)) {
+        start.ended = make.upToHandshake(ProbeStep::failed("invalid port"), ProbeStep::skipped());
+        co_return start;
+    }
+
+    std::exception_ptr failure;
+    try {
+        typename Connection::Settings settings;
+        settings.host = target.host;
+        settings.port = uint16_t(target.port);
+        kindSettings(settings);
+        settings.tls = target.tls;
+        settings.interface = ProxyTransportConnection::requiredInterface(target.transportEndpoint());
+        settings.environment = ProxyCodecEnvironment::system();
+        start.connection = co_await (prober.dialer().*open)(std::move(settings), prober.ioTimeout());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto [tcp, handshake] = sessionprobe::connectFailureSteps(failure);
+        start.ended = make.upToHandshake(std::move(tcp), std::move(handshake));
+        co_return start;
+    }
+    start.tcpConnect = co_await sessionprobe::egressThroughStream(prober, *start.connection, target);
+    co_return start;
+}
+
+} // namespace
+
 namespace hysteria2probe {
 
 asio::awaitable<ProxyProbeResult> probe(ProbeCall call) {
     const ProxyProber& prober = call.prober;
     const ProxyProbeTarget& target = call.target;
     const ProbeResultMaker& make = call.makeResult;
-    if (target.storedPasswordUnreadable) co_return make.upToHandshake(ProbeStep::skipped(), ProbeStep::passwordUnreadable());
-    if (invalidPort(target.port)) co_return make.upToHandshake(ProbeStep::failed("invalid port"), ProbeStep::skipped());
-
-    std::shared_ptr<Hysteria2Connection> connection;
-    std::exception_ptr failure;
-    try {
-        Hysteria2Connection::Settings settings;
-        settings.host = target.host;
-        settings.port = uint16_t(target.port);
+    const auto kindSettings = [&target](Hysteria2Connection::Settings& settings) {
         settings.password = target.password.value_or("");
         settings.options = target.hysteria2;
-        settings.tls = target.tls;
-        settings.interface = ProxyTransportConnection::requiredInterface(target.transportEndpoint());
-        settings.environment = ProxyCodecEnvironment::system();
-        connection = co_await prober.dialer().openHysteria2(std::move(settings), prober.ioTimeout());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        auto [tcp, handshake] = sessionprobe::connectFailureSteps(failure);
-        co_return make.upToHandshake(std::move(tcp), std::move(handshake));
-    }
-
-    ProbeStep tcpConnect = co_await sessionprobe::egressThroughStream(prober, *connection, target);
+    };
+    CarrierStart<Hysteria2Connection> start =
+        co_await startCarrier<Hysteria2Connection>(call, kindSettings, &ProbeDialer::openHysteria2);
+    if (start.ended) co_return std::move(*start.ended);
+    const std::shared_ptr<Hysteria2Connection>& connection = start.connection;
+    ProbeStep tcpConnect = std::move(start.tcpConnect);
 
     const std::optional<Hysteria2Auth::Reply> reply = connection->authReply();
     ProxyProbeResult result;
@@ -200,31 +243,15 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call) {
     const ProxyProber& prober = call.prober;
     const ProxyProbeTarget& target = call.target;
     const ProbeResultMaker& make = call.makeResult;
-    if (target.storedPasswordUnreadable) co_return make.upToHandshake(ProbeStep::skipped(), ProbeStep::passwordUnreadable());
-    if (invalidPort(target.port)) co_return make.upToHandshake(ProbeStep::failed("invalid port"), ProbeStep::skipped());
-
-    std::shared_ptr<TUICConnection> connection;
-    std::exception_ptr failure;
-    try {
-        TUICConnection::Settings settings;
-        settings.host = target.host;
-        settings.port = uint16_t(target.port);
+    const auto kindSettings = [&target](TUICConnection::Settings& settings) {
         settings.userID = target.username.value_or("");
         settings.password = target.password.value_or("");
         settings.options = target.tuic;
-        settings.tls = target.tls;
-        settings.interface = ProxyTransportConnection::requiredInterface(target.transportEndpoint());
-        settings.environment = ProxyCodecEnvironment::system();
-        connection = co_await prober.dialer().openTUIC(std::move(settings), prober.ioTimeout());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        auto [tcp, handshake] = sessionprobe::connectFailureSteps(failure);
-        co_return make.upToHandshake(std::move(tcp), std::move(handshake));
-    }
-
-    ProbeStep tcpConnect = co_await sessionprobe::egressThroughStream(prober, *connection, target);
+    };
+    CarrierStart<TUICConnection> start = co_await startCarrier<TUICConnection>(call, kindSettings, &ProbeDialer::openTUIC);
+    if (start.ended) co_return std::move(*start.ended);
+    const std::shared_ptr<TUICConnection>& connection = start.connection;
+    ProbeStep tcpConnect = std::move(start.tcpConnect);
 
     // A TUIC server answers nothing to the credentials; it drops a connection whose credentials it refuses.
     // The connection may show its end a moment before it knows the reason: the looks wait for the reason.
