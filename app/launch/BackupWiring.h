@@ -32,6 +32,8 @@ public:
 
     // None until the configuration store is open.
     ConfigBackupService* service();
+    // What a backup carries of the preferences, read from their owners and applied to them.
+    BackupPreferencesStore& preferences() noexcept { return *preferences_; }
 
     // The folder of the snapshot file at `snapshotFileURL`.
     static std::optional<std::string> safetyCopyFolderFor(const std::optional<std::string>& snapshotFileURL);

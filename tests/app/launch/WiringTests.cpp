@@ -8,8 +8,10 @@
 #include "app/dashboard/DashboardView.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/groups/ProxyGroupListView.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppWiring.h"
+#include "app/launch/BackupWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/proxies/ProxyListView.h"
 #include "app/rules/RuleListView.h"
@@ -173,6 +175,63 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         EXPECT_EQ(titled->titleKey(), title(item));
     }
     EXPECT_NE(model, nullptr);
+}
+
+// The menu and a backup's preferences read the graph's running parts, not stored copies of their own:
+// a group's member in use as MuveloCore reports it, the coexistence monitor's conflicts, the login
+// item, and the Wi-Fi monitor's switch, which a restored backup turns on at once.
+TEST(Wiring, TheMenuAndABackupReadTheGraphsParts) {
+    testsupport::isolateUserFolders();
+    testsupport::qtApplication();
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    MainActor actor(vt.executor(), vt.clock());
+    testsupport::TestConfiguration configuration(actor);
+    testsupport::QuietLaunchServices services;
+    MuveloApp app(services, *configuration);
+    AppScenes scenes(app, true);
+    const std::unique_ptr<MenuBarServices> menu = liveMenuBarServices(scenes, actor);
+
+    const UUID group = UUID::random();
+    EXPECT_EQ(menu->groupCurrentMember(group), std::nullopt) << "nothing reported yet";
+    ProxyGroupStatus status;
+    status.current = "direct";
+    configuration->groupStatuses().receive(ProxyGroupStatusStore::Reported{{group.uuidString(), status}});
+    EXPECT_EQ(menu->groupCurrentMember(group), std::optional<std::string>("direct"));
+    EXPECT_EQ(menu->groupCurrentMember(UUID::random()), std::nullopt) << "a group MuveloCore did not report";
+    EXPECT_FALSE(menu->hasConflicts());
+
+    BackupWiring backups(*configuration, configuration->automation().wifi(), platform::defaults::UserDefaults::standard(),
+                         std::nullopt, actor);
+    WiFiMonitorService& wifi = configuration->automation().wifi();
+    LaunchAtLoginService& login = configuration->settings().launchAtLogin();
+    const auto apply = [&](ConfigBackup::Preferences preferences) {
+        bool done = false;
+        platform::runtime::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            co_await backups.preferences().apply(preferences);
+            done = true;
+        });
+        vt.runUntilIdle();
+        ASSERT_TRUE(done);
+    };
+    const auto current = [&] {
+        std::optional<ConfigBackup::Preferences> read;
+        platform::runtime::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            read = co_await backups.preferences().currentPreferences();
+        });
+        vt.runUntilIdle();
+        return read.value();
+    };
+    for (const bool on : {true, false}) {
+        ConfigBackup::Preferences preferences;
+        preferences.launchAtLogin = on;
+        preferences.switchConfigurationsAutomatically = on;
+        apply(preferences);
+        EXPECT_EQ(wifi.autoActivateEnabled(), on) << "the running monitor switches at once";
+        EXPECT_EQ(login.isEnabled(), on) << "the login item itself";
+        const ConfigBackup::Preferences read = current();
+        EXPECT_EQ(read.launchAtLogin, std::optional<bool>(on));
+        EXPECT_EQ(read.switchConfigurationsAutomatically, std::optional<bool>(on));
+    }
 }
 
 } // namespace
