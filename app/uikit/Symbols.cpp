@@ -1,5 +1,7 @@
 #include "app/uikit/Symbols.h"
 
+#include "app/uikit/detail/SymbolDrawing.h"
+
 #include <QApplication>
 #include <QIconEngine>
 #include <QLabel>
@@ -12,43 +14,108 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <map>
 #include <string>
 
 namespace muvelo {
 
+namespace detail {
 namespace {
 
-// Every drawing works on a 24 by 24 grid; the painter is scaled to the box.
-using Drawing = std::function<void(QPainter&)>;
-
-void line(QPainter& p, double x1, double y1, double x2, double y2) {
-    p.drawLine(QPointF(x1, y1), QPointF(x2, y2));
+void eye(QPainter& p) {
+    QPainterPath lid;
+    lid.moveTo(2.5, 12);
+    lid.quadTo(12, 2.5, 21.5, 12);
+    lid.quadTo(12, 21.5, 2.5, 12);
+    p.drawPath(lid);
+    p.drawEllipse(QPointF(12, 12), 3, 3);
 }
 
-void arrowHead(QPainter& p, QPointF tip, double angleDegrees, double length = 4) {
-    const double a = angleDegrees * M_PI / 180.0;
-    for (double side : {150.0, -150.0}) {
-        const double b = a + side * M_PI / 180.0;
-        p.drawLine(tip, tip + QPointF(std::cos(b) * length, std::sin(b) * length));
-    }
+// A question mark's hook, from (left, top) over to `right` and down to the middle at `top` + 4.5.
+void questionHook(QPainter& p, double left, double right, double top) {
+    QPainterPath mark;
+    mark.moveTo(left, top);
+    mark.cubicTo(left, top - 3, right, top - 3, right, top);
+    mark.cubicTo(right, top + 2, 12, top + 2, 12, top + 4.5);
+    p.drawPath(mark);
 }
 
-QPainterPath circlePath(double x, double y, double radius) {
-    QPainterPath path;
-    path.addEllipse(QPointF(x, y), radius, radius);
-    return path;
-}
-
-void filled(QPainter& p, const QPainterPath& path) {
+// `mark` drawn in white at the pen's width, with round caps and `join`: cut out of a filled shape.
+void inWhite(QPainter& p, Qt::PenJoinStyle join, const std::function<void()>& mark) {
     p.save();
-    p.setBrush(p.pen().color());
-    p.drawPath(path);
+    p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap, join));
+    mark();
     p.restore();
 }
 
-const std::map<std::string, Drawing, std::less<>>& drawings() {
-    static const std::map<std::string, Drawing, std::less<>> table{
+// The disc of a ".circle.fill" symbol with its mark cut out in white.
+void discWithWhiteMark(QPainter& p, Qt::PenJoinStyle join, const std::function<void()>& mark) {
+    filled(p, circlePath(12, 12, 9.5));
+    inWhite(p, join, mark);
+}
+
+// The cross inside a ring.
+void diagonalCross(QPainter& p) {
+    line(p, 8.5, 8.5, 15.5, 15.5);
+    line(p, 15.5, 8.5, 8.5, 15.5);
+}
+
+// The exclamation mark inside a ring.
+void exclamationMark(QPainter& p) {
+    line(p, 12, 7, 12, 13);
+    p.drawPoint(QPointF(12, 16.5));
+}
+
+// A key's bow and blade with its first tooth.
+void keyOutline(QPainter& p) {
+    p.drawEllipse(QPointF(8, 12), 4, 4);
+    line(p, 12, 12, 21, 12);
+    line(p, 18, 12, 18, 15.5);
+}
+
+// A globe of one meridian and the equator.
+void meridianGlobe(QPainter& p) {
+    ring(p, 8.5);
+    p.drawEllipse(QRectF(8, 3.5, 8, 17));
+    line(p, 3.5, 12, 20.5, 12);
+}
+
+// The letter V inside a ring or a rounded square.
+void letterV(QPainter& p) { polyline(p, {{8.5, 7.5}, {12, 16.5}, {15.5, 7.5}}); }
+
+// A shield: its point at the top, shoulders `halfWidth` to each side at `shoulder`, its sides curving
+// (through `belly` and a point `innerHalf` from the middle at `innerY`) to its point at the bottom.
+struct Shield {
+    double middle, top, halfWidth, shoulder, belly, innerHalf, innerY, bottom;
+
+    QPainterPath outline() const {
+        QPainterPath shield;
+        shield.moveTo(middle, top);
+        shield.lineTo(middle + halfWidth, shoulder);
+        shield.cubicTo(middle + halfWidth, belly, middle + innerHalf, innerY, middle, bottom);
+        shield.cubicTo(middle - innerHalf, innerY, middle - halfWidth, belly, middle - halfWidth, shoulder);
+        shield.closeSubpath();
+        return shield;
+    }
+    QPainterPath leftHalf() const {
+        QPainterPath half;
+        half.moveTo(middle, top);
+        half.lineTo(middle - halfWidth, shoulder);
+        half.cubicTo(middle - halfWidth, belly, middle - innerHalf, innerY, middle, bottom);
+        half.closeSubpath();
+        return half;
+    }
+    // Its outline with the left half filled.
+    void drawHalfFilled(QPainter& p) const {
+        p.drawPath(outline());
+        filled(p, leftHalf());
+    }
+};
+
+// The shield of the symbols that hold a mark inside one.
+constexpr Shield markedShield{12, 3, 8, 6, 14, 4, 19, 21};
+
+const SymbolDrawings& drawings() {
+    static const SymbolDrawings table{
         {"gauge.with.dots.needle.33percent",
          [](QPainter& p) {
              p.drawArc(QRectF(3, 5, 18, 18), 0 * 16, 180 * 16);
@@ -58,8 +125,7 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          }},
         {"arrow.left.arrow.right",
          [](QPainter& p) {
-             line(p, 4, 8, 20, 8);
-             arrowHead(p, QPointF(20, 8), 0);
+             arrow(p, 4, 8, 20, 8, 0);
              line(p, 4, 16, 20, 16);
              arrowHead(p, QPointF(4, 16), 180);
          }},
@@ -90,8 +156,7 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              tray.lineTo(3, 20.5);
              tray.closeSubpath();
              p.drawPath(tray);
-             line(p, 12, 3, 12, 12);
-             arrowHead(p, QPointF(12, 12), 90);
+             arrow(p, 12, 3, 12, 12, 90);
          }},
         {"square.stack.3d.up",
          [](QPainter& p) {
@@ -134,14 +199,11 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          [](QPainter& p) {
              p.drawEllipse(QPointF(12, 12), 3, 3);
              p.drawEllipse(QPointF(12, 12), 7, 7);
-             for (int i = 0; i < 8; ++i) {
-                 const double a = i * M_PI / 4;
-                 line(p, 12 + std::cos(a) * 7, 12 + std::sin(a) * 7, 12 + std::cos(a) * 9.5, 12 + std::sin(a) * 9.5);
-             }
+             teeth(p, 12, 12, 7, 9.5);
          }},
-        {"chevron.right", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(9, 5), QPointF(16, 12), QPointF(9, 19)})); }},
+        {"chevron.right", [](QPainter& p) { polyline(p, {{9, 5}, {16, 12}, {9, 19}}); }},
         // chevron.right turned a quarter clockwise: an open disclosure.
-        {"chevron.down", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(5, 9), QPointF(12, 16), QPointF(19, 9)})); }},
+        {"chevron.down", [](QPainter& p) { polyline(p, {{5, 9}, {12, 16}, {19, 9}}); }},
         {"app.dashed",
          [](QPainter& p) {
              QPen pen = p.pen();
@@ -149,58 +211,24 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              p.setPen(pen);
              p.drawRoundedRect(QRectF(4, 4, 16, 16), 4, 4);
          }},
-        {"line.3.horizontal",
-         [](QPainter& p) {
-             for (double y : {7.0, 12.0, 17.0}) line(p, 4, y, 20, y);
-         }},
+        {"line.3.horizontal", [](QPainter& p) { for (double y : {7.0, 12.0, 17.0}) line(p, 4, y, 20, y); }},
         {"questionmark.circle",
          [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
-             QPainterPath mark;
-             mark.moveTo(9.2, 9.5);
-             mark.cubicTo(9.2, 6.5, 14.8, 6.5, 14.8, 9.5);
-             mark.cubicTo(14.8, 11.5, 12, 11.5, 12, 14);
-             p.drawPath(mark);
+             ring(p);
+             questionHook(p, 9.2, 14.8, 9.5);
              p.drawPoint(QPointF(12, 17));
          }},
-        {"eye",
-         [](QPainter& p) {
-             QPainterPath lid;
-             lid.moveTo(2.5, 12);
-             lid.quadTo(12, 2.5, 21.5, 12);
-             lid.quadTo(12, 21.5, 2.5, 12);
-             p.drawPath(lid);
-             p.drawEllipse(QPointF(12, 12), 3, 3);
-         }},
-        {"eye.slash",
-         [](QPainter& p) {
-             QPainterPath lid;
-             lid.moveTo(2.5, 12);
-             lid.quadTo(12, 2.5, 21.5, 12);
-             lid.quadTo(12, 21.5, 2.5, 12);
-             p.drawPath(lid);
-             p.drawEllipse(QPointF(12, 12), 3, 3);
-             line(p, 4, 4, 20, 20);
-         }},
+        {"eye", eye},
+        {"eye.slash", [](QPainter& p) { eye(p); line(p, 4, 4, 20, 20); }},
         {"rectangle.split.3x1",
          [](QPainter& p) {
              p.drawRoundedRect(QRectF(2.5, 5.5, 19, 13), 2, 2);
              line(p, 8.8, 5.5, 8.8, 18.5);
              line(p, 15.2, 5.5, 15.2, 18.5);
          }},
-        {"arrow.up.arrow.down",
-         [](QPainter& p) {
-             line(p, 8, 20, 8, 4);
-             arrowHead(p, QPointF(8, 4), -90);
-             line(p, 16, 4, 16, 20);
-             arrowHead(p, QPointF(16, 20), 90);
-         }},
-        {"magnifyingglass",
-         [](QPainter& p) {
-             p.drawEllipse(QPointF(10, 10), 6, 6);
-             line(p, 14.5, 14.5, 20.5, 20.5);
-         }},
-        {"checkmark", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(4.5, 12.5), QPointF(9.5, 17.5), QPointF(19.5, 6.5)})); }},
+        {"arrow.up.arrow.down", [](QPainter& p) { arrow(p, 8, 20, 8, 4, -90); arrow(p, 16, 4, 16, 20, 90); }},
+        {"magnifyingglass", [](QPainter& p) { p.drawEllipse(QPointF(10, 10), 6, 6); line(p, 14.5, 14.5, 20.5, 20.5); }},
+        {"checkmark", [](QPainter& p) { polyline(p, {{4.5, 12.5}, {9.5, 17.5}, {19.5, 6.5}}); }},
         {"exclamationmark.triangle.fill",
          [](QPainter& p) {
              QPainterPath triangle;
@@ -209,22 +237,15 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              triangle.lineTo(2.5, 20);
              triangle.closeSubpath();
              filled(p, triangle);
-             p.save();
-             QPen cut = p.pen();
-             cut.setColor(Qt::white);
-             p.setPen(cut);
-             line(p, 12, 9, 12, 14);
-             p.drawPoint(QPointF(12, 17));
-             p.restore();
+             inWhite(p, Qt::RoundJoin, [&] {
+                 line(p, 12, 9, 12, 14);
+                 p.drawPoint(QPointF(12, 17));
+             });
          }},
         // The dashboard's status and its Start and Stop.
         {"bolt.horizontal.circle.fill",
          [](QPainter& p) {
-             filled(p, circlePath(12, 12, 9.5));
-             p.save();
-             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-             p.drawPolyline(QPolygonF({QPointF(6, 12), QPointF(10, 9.5), QPointF(14, 14.5), QPointF(18, 12)}));
-             p.restore();
+             discWithWhiteMark(p, Qt::RoundJoin, [&] { polyline(p, {{6, 12}, {10, 9.5}, {14, 14.5}, {18, 12}}); });
          }},
         {"wifi.exclamationmark",
          [](QPainter& p) {
@@ -235,16 +256,11 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          }},
         {"power.circle",
          [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
+             ring(p);
              line(p, 12, 6.5, 12, 12);
              p.drawArc(QRectF(8, 8.5, 8, 8), 120 * 16, 300 * 16);
          }},
-        {"play.fill",
-         [](QPainter& p) {
-             QPainterPath play;
-             play.addPolygon(QPolygonF({QPointF(8, 5.5), QPointF(18.5, 12), QPointF(8, 18.5), QPointF(8, 5.5)}));
-             filled(p, play);
-         }},
+        {"play.fill", [](QPainter& p) { filledPolygon(p, {{8, 5.5}, {18.5, 12}, {8, 18.5}, {8, 5.5}}); }},
         {"stop.fill",
          [](QPainter& p) {
              QPainterPath stop;
@@ -253,8 +269,8 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          }},
         {"hourglass.circle",
          [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
-             p.drawPolyline(QPolygonF({QPointF(8.5, 7), QPointF(15.5, 7), QPointF(8.5, 17), QPointF(15.5, 17), QPointF(8.5, 7)}));
+             ring(p);
+             polyline(p, {{8.5, 7}, {15.5, 7}, {8.5, 17}, {15.5, 17}, {8.5, 7}});
          }},
         {"person.crop.circle.badge.questionmark",
          [](QPainter& p) {
@@ -264,29 +280,20 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              p.drawArc(QRectF(17, 2.5, 5, 5), -90 * 16, 270 * 16);
              p.drawPoint(QPointF(19.5, 10));
          }},
-        {"arrow.down.circle",
-         [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
-             line(p, 12, 7, 12, 16.5);
-             arrowHead(p, QPointF(12, 16.5), 90);
-         }},
+        {"arrow.down.circle", [](QPainter& p) { ring(p); arrow(p, 12, 7, 12, 16.5, 90); }},
         {"arrow.turn.down.right",
          [](QPainter& p) {
-             p.drawPolyline(QPolygonF({QPointF(6, 4), QPointF(6, 15), QPointF(19, 15)}));
+             polyline(p, {{6, 4}, {6, 15}, {19, 15}});
              arrowHead(p, QPointF(19, 15), 0);
          }},
-        {"sidebar.left",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(2.5, 4.5, 19, 15), 2, 2);
-             line(p, 9, 4.5, 9, 19.5);
-         }},
+        {"sidebar.left", [](QPainter& p) { p.drawRoundedRect(QRectF(2.5, 4.5, 19, 15), 2, 2); line(p, 9, 4.5, 9, 19.5); }},
         {"github",
          [](QPainter& p) {
              // A speech bubble: the feedback mark.
              QPainterPath bubble;
              bubble.addRoundedRect(QRectF(3, 4, 18, 13), 3, 3);
              p.drawPath(bubble);
-             p.drawPolyline(QPolygonF({QPointF(8, 17), QPointF(7, 21), QPointF(12, 17)}));
+             polyline(p, {{8, 17}, {7, 21}, {12, 17}});
          }},
         {"binoculars",
          [](QPainter& p) {
@@ -296,22 +303,7 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              line(p, 19, 11, 17, 5);
              line(p, 11, 14, 13, 14);
          }},
-        {"shield.lefthalf.filled",
-         [](QPainter& p) {
-             QPainterPath shield;
-             shield.moveTo(12, 3);
-             shield.lineTo(20, 6);
-             shield.cubicTo(20, 14, 17, 18.5, 12, 21);
-             shield.cubicTo(7, 18.5, 4, 14, 4, 6);
-             shield.closeSubpath();
-             p.drawPath(shield);
-             QPainterPath half;
-             half.moveTo(12, 3);
-             half.lineTo(4, 6);
-             half.cubicTo(4, 14, 7, 18.5, 12, 21);
-             half.closeSubpath();
-             filled(p, half);
-         }},
+        {"shield.lefthalf.filled", [](QPainter& p) { Shield{12, 3, 8, 6, 14, 5, 18.5, 21}.drawHalfFilled(p); }},
         {"point.3.connected.trianglepath.dotted",
          [](QPainter& p) {
              const QPointF a(12, 4), b(4.5, 19), c(19.5, 19);
@@ -331,21 +323,18 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              QPainterPath head;
              head.addRoundedRect(QRectF(8, 3, 8, 4), 1, 1);
              filled(p, head);
-             filled(p, QPainterPath([] {
-                 QPainterPath body;
-                 body.moveTo(9.5, 7);
-                 body.lineTo(14.5, 7);
-                 body.lineTo(17, 13);
-                 body.lineTo(7, 13);
-                 body.closeSubpath();
-                 return body;
-             }()));
+             QPainterPath body;
+             body.moveTo(9.5, 7);
+             body.lineTo(14.5, 7);
+             body.lineTo(17, 13);
+             body.lineTo(7, 13);
+             body.closeSubpath();
+             filled(p, body);
              line(p, 12, 13, 12, 21);
          }},
         // The configurations page, its sheet and the activity page.
         {"plus", [](QPainter& p) { line(p, 12, 5, 12, 19); line(p, 5, 12, 19, 12); }},
         // The connections page's token field and rows.
-        {"play.fill", [](QPainter& p) { filled(p, [] { QPainterPath t; t.addPolygon(QPolygonF({QPointF(7, 5), QPointF(19, 12), QPointF(7, 19)})); t.closeSubpath(); return t; }()); }},
         {"pause.fill",
          [](QPainter& p) {
              QPainterPath bars;
@@ -354,66 +343,42 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              filled(p, bars);
          }},
         {"xmark", [](QPainter& p) { line(p, 6, 6, 18, 18); line(p, 18, 6, 6, 18); }},
-        {"return",
-         [](QPainter& p) {
-             p.drawPolyline(QPolygonF({QPointF(19, 5), QPointF(19, 14), QPointF(5, 14)}));
-             arrowHead(p, QPointF(5, 14), 180, 4);
-         }},
-        {"terminal.fill",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(3, 4.5, 18, 15), 2, 2);
-             p.drawPolyline(QPolygonF({QPointF(7, 9), QPointF(10, 12), QPointF(7, 15)}));
-             line(p, 12, 15.5, 17, 15.5);
-         }},
-        {"app.fill",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(4, 4, 16, 16), 3.5, 3.5);
-             p.drawRoundedRect(QRectF(8.5, 8.5, 7, 7), 1.5, 1.5);
-         }},
+        {"return", [](QPainter& p) { polyline(p, {{19, 5}, {19, 14}, {5, 14}}); arrowHead(p, QPointF(5, 14), 180, 4); }},
+        {"terminal.fill", terminalWindow},
+        {"app.fill", appSquare},
         {"questionmark.app",
          [](QPainter& p) {
-             p.drawRoundedRect(QRectF(4, 4, 16, 16), 3.5, 3.5);
-             QPainterPath mark;
-             mark.moveTo(9.5, 10);
-             mark.cubicTo(9.5, 7, 14.5, 7, 14.5, 10);
-             mark.cubicTo(14.5, 12, 12, 12, 12, 14.5);
-             p.drawPath(mark);
+             appTile(p);
+             questionHook(p, 9.5, 14.5, 10);
              filled(p, circlePath(12, 17, 0.9));
          }},
         {"ellipsis.circle",
          [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
+             ring(p);
              for (double x : {8.0, 12.0, 16.0}) filled(p, circlePath(x, 12, 1.2));
          }},
         {"pencil",
          [](QPainter& p) {
-             p.drawPolygon(QPolygonF({QPointF(16, 4), QPointF(20, 8), QPointF(9, 19), QPointF(4.5, 19.5), QPointF(5, 15)}));
+             polygon(p, {{16, 4}, {20, 8}, {9, 19}, {4.5, 19.5}, {5, 15}});
              line(p, 14, 6, 18, 10);
          }},
         {"doc.on.doc",
          [](QPainter& p) {
              p.drawRoundedRect(QRectF(8, 3, 11, 14), 1.5, 1.5);
-             p.drawPolyline(QPolygonF({QPointF(8, 7), QPointF(5, 7), QPointF(5, 21), QPointF(15, 21), QPointF(15, 17)}));
+             polyline(p, {{8, 7}, {5, 7}, {5, 21}, {15, 21}, {15, 17}});
          }},
         {"trash",
          [](QPainter& p) {
              line(p, 4, 6, 20, 6);
-             p.drawPolyline(QPolygonF({QPointF(9, 6), QPointF(9.5, 3.5), QPointF(14.5, 3.5), QPointF(15, 6)}));
-             p.drawPolygon(QPolygonF({QPointF(6, 6), QPointF(7, 20.5), QPointF(17, 20.5), QPointF(18, 6)}));
+             polyline(p, {{9, 6}, {9.5, 3.5}, {14.5, 3.5}, {15, 6}});
+             polygon(p, {{6, 6}, {7, 20.5}, {17, 20.5}, {18, 6}});
              line(p, 10, 10, 10, 17);
              line(p, 14, 10, 14, 17);
          }},
-        {"network",
-         [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
-             p.drawEllipse(QRectF(8, 3.5, 8, 17));
-             line(p, 3.5, 12, 20.5, 12);
-         }},
+        {"network", meridianGlobe},
         {"globe",
          [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
-             p.drawEllipse(QRectF(8, 3.5, 8, 17));
-             line(p, 3.5, 12, 20.5, 12);
+             meridianGlobe(p);
              line(p, 5, 7.5, 19, 7.5);
              line(p, 5, 16.5, 19, 16.5);
          }},
@@ -424,66 +389,31 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              p.drawArc(QRectF(4.5, 7, 15, 15), 45 * 16, 90 * 16);
              p.drawArc(QRectF(1, 3.5, 22, 22), 45 * 16, 90 * 16);
          }},
-        {"arrow.right", [](QPainter& p) { line(p, 4, 12, 20, 12); arrowHead(p, QPointF(20, 12), 0, 5); }},
+        {"arrow.right", [](QPainter& p) { arrow(p, 4, 12, 20, 12, 0, 5); }},
         {"arrow.triangle.branch",
          [](QPainter& p) {
              line(p, 6, 21, 6, 13);
-             p.drawPolyline(QPolygonF({QPointF(6, 13), QPointF(6, 9), QPointF(18, 5)}));
+             polyline(p, {{6, 13}, {6, 9}, {18, 5}});
              line(p, 6, 13, 18, 13);
              arrowHead(p, QPointF(18, 5), -18, 4);
              arrowHead(p, QPointF(18, 13), 0, 4);
          }},
-        {"xmark.circle",
-         [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
-             line(p, 8.5, 8.5, 15.5, 15.5);
-             line(p, 15.5, 8.5, 8.5, 15.5);
-         }},
-        {"xmark.circle.fill",
-         [](QPainter& p) {
-             filled(p, circlePath(12, 12, 9.5));
-             p.save();
-             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap));
-             line(p, 8.5, 8.5, 15.5, 15.5);
-             line(p, 15.5, 8.5, 8.5, 15.5);
-             p.restore();
-         }},
+        {"xmark.circle", [](QPainter& p) { ring(p); diagonalCross(p); }},
+        {"xmark.circle.fill", [](QPainter& p) { discWithWhiteMark(p, Qt::BevelJoin, [&] { diagonalCross(p); }); }},
         // The proxy sheet's notes.
         {"info.circle",
          [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
+             ring(p);
              line(p, 12, 11, 12, 17);
              p.drawPoint(QPointF(12, 7.5));
          }},
-        {"exclamationmark.circle",
-         [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
-             line(p, 12, 7, 12, 13);
-             p.drawPoint(QPointF(12, 16.5));
-         }},
+        {"exclamationmark.circle", [](QPainter& p) { ring(p); exclamationMark(p); }},
         {"exclamationmark.circle.fill",
          [](QPainter& p) {
-             filled(p, circlePath(12, 12, 9.5));
-             p.save();
-             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap));
-             line(p, 12, 7, 12, 13);
-             p.drawPoint(QPointF(12, 16.5));
-             p.restore();
+             discWithWhiteMark(p, Qt::BevelJoin, [&] { exclamationMark(p); });
          }},
-        {"key",
-         [](QPainter& p) {
-             p.drawEllipse(QPointF(8, 12), 4, 4);
-             line(p, 12, 12, 21, 12);
-             line(p, 18, 12, 18, 15.5);
-             line(p, 21, 12, 21, 15);
-         }},
-        {"key.slash",
-         [](QPainter& p) {
-             p.drawEllipse(QPointF(8, 12), 4, 4);
-             line(p, 12, 12, 21, 12);
-             line(p, 18, 12, 18, 15.5);
-             line(p, 4, 4, 20, 20);
-         }},
+        {"key", [](QPainter& p) { keyOutline(p); line(p, 21, 12, 21, 15); }},
+        {"key.slash", [](QPainter& p) { keyOutline(p); line(p, 4, 4, 20, 20); }},
         {"person.badge.key",
          [](QPainter& p) {
              p.drawEllipse(QPointF(10, 8), 3.5, 3.5);
@@ -497,18 +427,15 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          }},
         {"info.circle.fill",
          [](QPainter& p) {
-             filled(p, circlePath(12, 12, 9.5));
-             p.save();
-             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap));
-             line(p, 12, 11, 12, 17);
-             p.setBrush(Qt::white);
-             p.drawEllipse(QPointF(12, 7.5), 0.8, 0.8);
-             p.restore();
+             discWithWhiteMark(p, Qt::BevelJoin, [&] {
+                 line(p, 12, 11, 12, 17);
+                 p.setBrush(Qt::white);
+                 p.drawEllipse(QPointF(12, 7.5), 0.8, 0.8);
+             });
          }},
         {"square.and.arrow.up",
          [](QPainter& p) {
-             p.drawPolyline(QPolygonF({QPointF(8.5, 9), QPointF(5, 9), QPointF(5, 21), QPointF(19, 21), QPointF(19, 9),
-                                       QPointF(15.5, 9)}));
+             polyline(p, {{8.5, 9}, {5, 9}, {5, 21}, {19, 21}, {19, 9}, {15.5, 9}});
              line(p, 12, 3, 12, 15);
              arrowHead(p, QPointF(12, 3), -90, 4);
          }},
@@ -520,8 +447,8 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
         // The configurations' own symbols.
         {"house",
          [](QPainter& p) {
-             p.drawPolyline(QPolygonF({QPointF(3, 12), QPointF(12, 4), QPointF(21, 12)}));
-             p.drawPolyline(QPolygonF({QPointF(6, 10), QPointF(6, 20), QPointF(18, 20), QPointF(18, 10)}));
+             polyline(p, {{3, 12}, {12, 4}, {21, 12}});
+             polyline(p, {{6, 10}, {6, 20}, {18, 20}, {18, 10}});
              p.drawRect(QRectF(10, 14, 4, 6));
          }},
         {"building.2",
@@ -533,38 +460,32 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          }},
         {"cup.and.saucer",
          [](QPainter& p) {
-             p.drawPolyline(QPolygonF({QPointF(5, 7), QPointF(6, 15), QPointF(14, 15), QPointF(15, 7), QPointF(5, 7)}));
+             polyline(p, {{5, 7}, {6, 15}, {14, 15}, {15, 7}, {5, 7}});
              p.drawArc(QRectF(13.5, 8, 5, 5), -90 * 16, 180 * 16);
              line(p, 3, 19, 17, 19);
          }},
         {"airplane",
          [](QPainter& p) {
              line(p, 12, 3, 12, 21);
-             p.drawPolyline(QPolygonF({QPointF(3, 14), QPointF(12, 9), QPointF(21, 14)}));
-             p.drawPolyline(QPolygonF({QPointF(8, 21), QPointF(12, 18.5), QPointF(16, 21)}));
+             polyline(p, {{3, 14}, {12, 9}, {21, 14}});
+             polyline(p, {{8, 21}, {12, 18.5}, {16, 21}});
          }},
         {"lock.shield",
          [](QPainter& p) {
-             QPainterPath shield;
-             shield.moveTo(12, 3);
-             shield.lineTo(20, 6);
-             shield.cubicTo(20, 14, 16, 19, 12, 21);
-             shield.cubicTo(8, 19, 4, 14, 4, 6);
-             shield.closeSubpath();
-             p.drawPath(shield);
+             p.drawPath(markedShield.outline());
              p.drawRect(QRectF(9.5, 11, 5, 4.5));
              p.drawArc(QRectF(10.5, 8, 3, 5), 0, 180 * 16);
          }},
         {"briefcase",
          [](QPainter& p) {
              p.drawRoundedRect(QRectF(3, 7.5, 18, 12.5), 2, 2);
-             p.drawPolyline(QPolygonF({QPointF(9, 7.5), QPointF(9, 4.5), QPointF(15, 4.5), QPointF(15, 7.5)}));
+             polyline(p, {{9, 7.5}, {9, 4.5}, {15, 4.5}, {15, 7.5}});
              line(p, 3, 13, 21, 13);
          }},
         {"book",
          [](QPainter& p) {
-             p.drawPolygon(QPolygonF({QPointF(12, 6), QPointF(3, 4.5), QPointF(3, 18.5), QPointF(12, 20)}));
-             p.drawPolygon(QPolygonF({QPointF(12, 6), QPointF(21, 4.5), QPointF(21, 18.5), QPointF(12, 20)}));
+             polygon(p, {{12, 6}, {3, 4.5}, {3, 18.5}, {12, 20}});
+             polygon(p, {{12, 6}, {21, 4.5}, {21, 18.5}, {12, 20}});
          }},
         {"desktopcomputer",
          [](QPainter& p) {
@@ -575,7 +496,7 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
         {"laptopcomputer",
          [](QPainter& p) {
              p.drawRoundedRect(QRectF(5, 5, 14, 10), 1.5, 1.5);
-             p.drawPolygon(QPolygonF({QPointF(2, 18.5), QPointF(22, 18.5), QPointF(20.5, 16), QPointF(3.5, 16)}));
+             polygon(p, {{2, 18.5}, {22, 18.5}, {20.5, 16}, {3.5, 16}});
          }},
         {"gamecontroller",
          [](QPainter& p) {
@@ -600,13 +521,13 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          }},
         {"playstation.logo",
          [](QPainter& p) {
-             p.drawPolyline(QPolygonF({QPointF(10, 20), QPointF(10, 4), QPointF(15, 5.5), QPointF(15, 11), QPointF(10, 10)}));
+             polyline(p, {{10, 20}, {10, 4}, {15, 5.5}, {15, 11}, {10, 10}});
              p.drawArc(QRectF(3, 13, 9, 5), 90 * 16, 180 * 16);
              p.drawArc(QRectF(12, 12.5, 9, 5), -90 * 16, 180 * 16);
          }},
         {"xbox.logo",
          [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+             ring(p, 8.5);
              p.drawArc(QRectF(2, 9, 14, 18), 20 * 16, 70 * 16);
              p.drawArc(QRectF(8, 9, 14, 18), 90 * 16, 70 * 16);
          }},
@@ -624,11 +545,7 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
         {"play.rectangle",
          [](QPainter& p) {
              p.drawRoundedRect(QRectF(3, 5, 18, 14), 2.5, 2.5);
-             filled(p, [] {
-                 QPainterPath play;
-                 play.addPolygon(QPolygonF({QPointF(10, 9), QPointF(15.5, 12), QPointF(10, 15), QPointF(10, 9)}));
-                 return play;
-             }());
+             filledPolygon(p, {{10, 9}, {15.5, 12}, {10, 15}, {10, 9}});
          }},
         {"vision.pro",
          [](QPainter& p) {
@@ -644,7 +561,7 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          }},
         {"steeringwheel.and.hands",
          [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+             ring(p, 8.5);
              p.drawEllipse(QPointF(12, 12), 2.2, 2.2);
              line(p, 3.5, 12, 9.8, 12);
              line(p, 14.2, 12, 20.5, 12);
@@ -654,50 +571,32 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          [](QPainter& p) {
              p.drawRoundedRect(QRectF(2.5, 4.5, 19, 13), 1.5, 1.5);
              line(p, 8, 20.5, 16, 20.5);
-             p.drawPolyline(QPolygonF({QPointF(8.5, 8), QPointF(6.5, 12), QPointF(9.5, 12)}));
+             polyline(p, {{8.5, 8}, {6.5, 12}, {9.5, 12}});
              line(p, 8.5, 10, 8.5, 14);
              line(p, 12.5, 8, 12.5, 14);
-             p.drawPolyline(QPolygonF({QPointF(16, 8), QPointF(12.5, 11), QPointF(16, 14)}));
+             polyline(p, {{16, 8}, {12.5, 11}, {16, 14}});
          }},
         // The proxy kinds' marks: a letter in a ring or a rounded square, a shield with a mark, an
         // animal for the fast QUIC kind, a paper plane.
-        {"v.circle",
-         [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
-             p.drawPolyline(QPolygonF({QPointF(8.5, 7.5), QPointF(12, 16.5), QPointF(15.5, 7.5)}));
-         }},
-        {"v.square",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(3.5, 3.5, 17, 17), 4, 4);
-             p.drawPolyline(QPolygonF({QPointF(8.5, 7.5), QPointF(12, 16.5), QPointF(15.5, 7.5)}));
-         }},
+        {"v.circle", [](QPainter& p) { ring(p); letterV(p); }},
+        {"v.square", [](QPainter& p) { p.drawRoundedRect(QRectF(3.5, 3.5, 17, 17), 4, 4); letterV(p); }},
         {"t.circle",
          [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
+             ring(p);
              line(p, 8, 7.5, 16, 7.5);
              line(p, 12, 7.5, 12, 16.5);
          }},
         {"a.circle",
          [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
-             p.drawPolyline(QPolygonF({QPointF(8, 16.5), QPointF(12, 7.5), QPointF(16, 16.5)}));
+             ring(p);
+             polyline(p, {{8, 16.5}, {12, 7.5}, {16, 16.5}});
              line(p, 9.6, 13, 14.4, 13);
          }},
-        {"checkmark.circle",
-         [](QPainter& p) {
-             p.drawEllipse(QPointF(12, 12), 9, 9);
-             p.drawPolyline(QPolygonF({QPointF(8, 12.5), QPointF(11, 15.5), QPointF(16.5, 9)}));
-         }},
+        {"checkmark.circle", [](QPainter& p) { ring(p); polyline(p, {{8, 12.5}, {11, 15.5}, {16.5, 9}}); }},
         {"checkmark.shield",
          [](QPainter& p) {
-             QPainterPath shield;
-             shield.moveTo(12, 3);
-             shield.lineTo(20, 6);
-             shield.cubicTo(20, 14, 16, 19, 12, 21);
-             shield.cubicTo(8, 19, 4, 14, 4, 6);
-             shield.closeSubpath();
-             p.drawPath(shield);
-             p.drawPolyline(QPolygonF({QPointF(8.5, 12), QPointF(11, 14.5), QPointF(15.5, 9.5)}));
+             p.drawPath(markedShield.outline());
+             polyline(p, {{8.5, 12}, {11, 14.5}, {15.5, 9.5}});
          }},
         {"network.badge.shield.half.filled",
          [](QPainter& p) {
@@ -706,19 +605,7 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              p.drawArc(QRectF(7, 3.5, 8, 17), 90 * 16, 180 * 16);
              p.drawArc(QRectF(7, 3.5, 8, 17), 30 * 16, 60 * 16);
              line(p, 3.5, 12, 13, 12);
-             QPainterPath shield;
-             shield.moveTo(17.5, 12);
-             shield.lineTo(22, 13.5);
-             shield.cubicTo(22, 18, 20, 20.5, 17.5, 22);
-             shield.cubicTo(15, 20.5, 13, 18, 13, 13.5);
-             shield.closeSubpath();
-             p.drawPath(shield);
-             QPainterPath half;
-             half.moveTo(17.5, 12);
-             half.lineTo(13, 13.5);
-             half.cubicTo(13, 18, 15, 20.5, 17.5, 22);
-             half.closeSubpath();
-             filled(p, half);
+             Shield{17.5, 12, 4.5, 13.5, 18, 2.5, 20.5, 22}.drawHalfFilled(p);
          }},
         {"hare",
          [](QPainter& p) {
@@ -733,7 +620,7 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          }},
         {"paperplane",
          [](QPainter& p) {
-             p.drawPolygon(QPolygonF({QPointF(3, 11), QPointF(21, 3.5), QPointF(15, 20.5), QPointF(11, 13)}));
+             polygon(p, {{3, 11}, {21, 3.5}, {15, 20.5}, {11, 13}});
              line(p, 11, 13, 21, 3.5);
          }},
         {"theatermasks",
@@ -744,29 +631,22 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          }},
         {"building.columns",
          [](QPainter& p) {
-             p.drawPolygon(QPolygonF({QPointF(3, 8), QPointF(12, 3), QPointF(21, 8)}));
+             polygon(p, {{3, 8}, {12, 3}, {21, 8}});
              for (double x : {6.0, 10.0, 14.0, 18.0}) line(p, x, 10, x, 18);
              line(p, 3, 20.5, 21, 20.5);
          }},
         {"hat.widebrim",
          [](QPainter& p) {
              p.drawEllipse(QRectF(2, 14, 20, 5));
-             p.drawPolyline(QPolygonF({QPointF(7, 15), QPointF(7.5, 8), QPointF(16.5, 8), QPointF(17, 15)}));
+             polyline(p, {{7, 15}, {7.5, 8}, {16.5, 8}, {17, 15}});
          }},
         // The kinds of rule target.
-        {"app.square",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(4, 4, 16, 16), 3.5, 3.5);
-             p.drawRoundedRect(QRectF(8.5, 8.5, 7, 7), 1.5, 1.5);
-         }},
+        {"app.square", appSquare},
         {"gearshape.2",
          [](QPainter& p) {
              for (auto [x, y, r] : {std::array<double, 3>{9, 9, 4.5}, std::array<double, 3>{16.5, 16.5, 3.5}}) {
                  p.drawEllipse(QPointF(x, y), r, r);
-                 for (int i = 0; i < 8; ++i) {
-                     const double a = i * M_PI / 4;
-                     line(p, x + std::cos(a) * r, y + std::sin(a) * r, x + std::cos(a) * (r + 1.8), y + std::sin(a) * (r + 1.8));
-                 }
+                 teeth(p, x, y, r, r + 1.8);
              }
          }},
         // The settings page's tabs.
@@ -774,10 +654,7 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          [](QPainter& p) {
              p.drawEllipse(QPointF(12, 12), 6, 6);
              p.drawEllipse(QPointF(12, 12), 2.2, 2.2);
-             for (int i = 0; i < 8; ++i) {
-                 const double a = i * M_PI / 4;
-                 line(p, 12 + std::cos(a) * 6, 12 + std::sin(a) * 6, 12 + std::cos(a) * 8.8, 12 + std::sin(a) * 8.8);
-             }
+             teeth(p, 12, 12, 6, 8.8);
          }},
         {"hand.raised",
          [](QPainter& p) {
@@ -785,60 +662,38 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
                                    std::array<double, 2>{17, 7}}) {
                  line(p, x, top, x, 13);
              }
-             p.drawPolyline(QPolygonF({QPointF(8, 13), QPointF(8, 16), QPointF(5.5, 13.5), QPointF(4.5, 14.5), QPointF(8.5, 20),
-                                       QPointF(15.5, 20), QPointF(17, 17), QPointF(17, 13)}));
+             polyline(p, {{8, 13}, {8, 16}, {5.5, 13.5}, {4.5, 14.5}, {8.5, 20}, {15.5, 20}, {17, 17}, {17, 13}});
          }},
         {"puzzlepiece.extension",
          [](QPainter& p) {
-             p.drawPolyline(QPolygonF({QPointF(5, 8), QPointF(10, 8), QPointF(10, 6)}));
+             polyline(p, {{5, 8}, {10, 8}, {10, 6}});
              p.drawArc(QRectF(10, 3, 4, 4), 180 * 16, -180 * 16);
-             p.drawPolyline(QPolygonF({QPointF(14, 6), QPointF(14, 8), QPointF(19, 8), QPointF(19, 12), QPointF(17, 12)}));
+             polyline(p, {{14, 6}, {14, 8}, {19, 8}, {19, 12}, {17, 12}});
              p.drawArc(QRectF(15, 12, 4, 4), 90 * 16, -180 * 16);
-             p.drawPolyline(QPolygonF({QPointF(17, 16), QPointF(19, 16), QPointF(19, 20), QPointF(5, 20), QPointF(5, 8)}));
+             polyline(p, {{17, 16}, {19, 16}, {19, 20}, {5, 20}, {5, 8}});
          }},
-        {"terminal",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(3, 4.5, 18, 15), 2, 2);
-             p.drawPolyline(QPolygonF({QPointF(7, 9), QPointF(10, 12), QPointF(7, 15)}));
-             line(p, 12, 15.5, 17, 15.5);
-         }},
+        {"terminal", terminalWindow},
         {"doc.text",
          [](QPainter& p) {
-             p.drawPolygon(QPolygonF({QPointF(6, 3), QPointF(14, 3), QPointF(19, 8), QPointF(19, 21), QPointF(6, 21)}));
-             p.drawPolyline(QPolygonF({QPointF(14, 3), QPointF(14, 8), QPointF(19, 8)}));
+             page(p);
              for (double y : {12.0, 15.0, 18.0}) line(p, 9, y, 16, y);
          }},
         {"shippingbox",
          [](QPainter& p) {
-             p.drawPolygon(QPolygonF({QPointF(12, 3), QPointF(20.5, 7.5), QPointF(20.5, 16.5), QPointF(12, 21), QPointF(3.5, 16.5),
-                                      QPointF(3.5, 7.5)}));
-             p.drawPolyline(QPolygonF({QPointF(3.5, 7.5), QPointF(12, 12), QPointF(20.5, 7.5)}));
+             polygon(p, {{12, 3}, {20.5, 7.5}, {20.5, 16.5}, {12, 21}, {3.5, 16.5}, {3.5, 7.5}});
+             polyline(p, {{3.5, 7.5}, {12, 12}, {20.5, 7.5}});
              line(p, 12, 12, 12, 21);
          }},
-        {"folder",
-         [](QPainter& p) {
-             p.drawPolygon(QPolygonF({QPointF(3, 6), QPointF(9, 6), QPointF(11, 8), QPointF(21, 8), QPointF(21, 19), QPointF(3, 19)}));
-             line(p, 3, 10.5, 21, 10.5);
-         }},
+        {"folder", [](QPainter& p) { p.drawPolygon(folderShape()); line(p, 3, 10.5, 21, 10.5); }},
         // The rule editor's drop zone, path row and banner.
-        {"arrow.down.doc",
-         [](QPainter& p) {
-             p.drawPolygon(QPolygonF({QPointF(6, 3), QPointF(14, 3), QPointF(19, 8), QPointF(19, 21), QPointF(6, 21)}));
-             p.drawPolyline(QPolygonF({QPointF(14, 3), QPointF(14, 8), QPointF(19, 8)}));
-             line(p, 12.5, 10, 12.5, 17.5);
-             arrowHead(p, QPointF(12.5, 17.5), 90);
-         }},
+        {"arrow.down.doc", [](QPainter& p) { page(p); arrow(p, 12.5, 10, 12.5, 17.5, 90); }},
         {"checkmark.circle.fill",
          [](QPainter& p) {
-             filled(p, circlePath(12, 12, 9.5));
-             p.save();
-             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-             p.drawPolyline(QPolygonF({QPointF(7.5, 12.5), QPointF(10.5, 15.5), QPointF(16.5, 8.5)}));
-             p.restore();
+             discWithWhiteMark(p, Qt::RoundJoin, [&] { polyline(p, {{7.5, 12.5}, {10.5, 15.5}, {16.5, 8.5}}); });
          }},
         {"folder.badge.gearshape",
          [](QPainter& p) {
-             p.drawPolygon(QPolygonF({QPointF(3, 6), QPointF(9, 6), QPointF(11, 8), QPointF(21, 8), QPointF(21, 12), QPointF(3, 19)}));
+             polygon(p, {{3, 6}, {9, 6}, {11, 8}, {21, 8}, {21, 12}, {3, 19}});
              p.drawEllipse(QPointF(17, 17), 3, 3);
              line(p, 17, 12.5, 17, 13.5);
              line(p, 17, 20.5, 17, 21.5);
@@ -848,7 +703,7 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
         {"folder.fill",
          [](QPainter& p) {
              QPainterPath folder;
-             folder.addPolygon(QPolygonF({QPointF(3, 6), QPointF(9, 6), QPointF(11, 8), QPointF(21, 8), QPointF(21, 19), QPointF(3, 19)}));
+             folder.addPolygon(folderShape());
              folder.closeSubpath();
              filled(p, folder);
          }},
@@ -864,7 +719,7 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          }},
         {"questionmark.square",
          [](QPainter& p) {
-             p.drawRoundedRect(QRectF(4, 4, 16, 16), 3.5, 3.5);
+             appTile(p);
              p.drawArc(QRectF(9, 7.5, 6, 5.5), 160 * 16, -250 * 16);
              line(p, 12, 13, 12, 14.5);
              filled(p, circlePath(12, 17, 0.9));
@@ -872,6 +727,11 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
     };
     return table;
 }
+
+} // namespace
+} // namespace detail
+
+namespace {
 
 class SymbolEngine final : public QIconEngine {
 public:
@@ -901,7 +761,7 @@ private:
 } // namespace
 
 bool hasSymbol(std::string_view name) {
-    return drawings().find(name) != drawings().end();
+    return detail::drawings().find(name) != detail::drawings().end();
 }
 
 void paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& color) {
@@ -915,8 +775,8 @@ void paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, co
     QPen pen(color, side <= 16 ? 2.1 : 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
-    auto found = drawings().find(name);
-    if (found != drawings().end()) {
+    auto found = detail::drawings().find(name);
+    if (found != detail::drawings().end()) {
         found->second(painter);
     } else {
         painter.drawRoundedRect(QRectF(5, 5, 14, 14), 3, 3);
