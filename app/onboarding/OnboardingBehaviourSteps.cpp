@@ -186,10 +186,10 @@ private:
     MainActor actor_;
 };
 
-class FirstRuleStep final : public OnboardingStepPage {
+class FirstRuleStep final : public OnboardingSaveStep {
 public:
     FirstRuleStep(OnboardingViewModel& model, OnboardingWizardServices& services, MainActor actor, QWidget* wizard, QWidget* parent)
-        : OnboardingStepPage(model, services, Insets{20, 24, 30}, parent), actor_(actor), wizard_(wizard) {
+        : OnboardingSaveStep(model, services, actor, &OnboardingViewModel::saveRule, parent), wizard_(wizard) {
         setObjectName(QStringLiteral("firstRuleStep"));
         column_->addWidget(new OnboardingStepHeader("list.bullet.rectangle", wizardcolor::orange(), "Add Your First Rule", std::nullopt, this));
 
@@ -277,12 +277,7 @@ public:
         scanRow->addWidget(busy);
         scanRow->addWidget(wizardLabel(wizardText("Scanning app components\u2026"), WizardFont::callout, wizardcolor::secondary(this), scanning_), 1);
         column_->addWidget(scanning_);
-        error_ = wizardLabel(QString(), WizardFont::caption, wizardcolor::red(), this);
-        error_->setObjectName(QStringLiteral("error"));
-        column_->addWidget(error_);
-        column_->addStretch(1);
-        navigation_ = new OnboardingNavigationButtons(model_, "Save & Continue", true, [this] { save(); }, this);
-        column_->addWidget(navigation_);
+        addSaveFooter();
         follow();
     }
 
@@ -307,10 +302,7 @@ public:
                             wizardText(" proxy."));
         }
         scanning_->setVisible(model_.isSavingRule());
-        error_->setVisible(model_.errorMessage().has_value());
-        if (model_.errorMessage()) error_->setText(wizardText(*model_.errorMessage()));
-        navigation_->setNextLabel(model_.isSavingRule() ? "Saving\u2026" : "Save & Continue");
-        navigation_->setCanGoNext(model_.hasChosenApp() && !model_.isSavingRule());
+        refreshSaveFooter(model_.isSavingRule(), model_.hasChosenApp());
     }
 
 private:
@@ -336,15 +328,6 @@ private:
         killColumn_->addWidget(warning_);
     }
 
-    void save() {
-        platform::store::ModelContext* context = services_.modelContext();
-        if (!context) return;
-        platform::runtime::Task<void>::spawn(actor_.executor(), [&model = model_, context]() -> asio::awaitable<void> {
-            co_await model.saveRule(*context);
-        });
-    }
-
-    MainActor actor_;
     QWidget* wizard_;
     QWidget* pick_;
     AppDropArea* drop_;
@@ -358,8 +341,6 @@ private:
     std::optional<KillSwitchShortfall::Cause> warningCause_;
     QLabel* route_;
     QWidget* scanning_;
-    QLabel* error_;
-    OnboardingNavigationButtons* navigation_;
 };
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "app/onboarding/OnboardingPageKit.h"
 
+#include "app/onboarding/OnboardingNavigationButtons.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/OnboardingSymbols.h"
 #include "app/uikit/Symbols.h"
+#include "platform/runtime/Task.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -91,6 +93,34 @@ void OnboardingStepPage::follow() {
     connect(&model_, &OnboardingViewModel::changed, this, [this] { refresh(); });
     connect(&services_, &OnboardingWizardServices::changed, this, [this] { refresh(); });
     refresh();
+}
+
+OnboardingSaveStep::OnboardingSaveStep(OnboardingViewModel& model, OnboardingWizardServices& services, MainActor actor,
+                                       Save save, QWidget* parent)
+    : OnboardingStepPage(model, services, Insets{20, 24, 30}, parent), actor_(actor), save_(save) {}
+
+void OnboardingSaveStep::addSaveFooter() {
+    error_ = wizardLabel(QString(), WizardFont::caption, wizardcolor::red(), this);
+    error_->setObjectName(QStringLiteral("error"));
+    column_->addWidget(error_);
+    column_->addStretch(1);
+    navigation_ = new OnboardingNavigationButtons(model_, "Save & Continue", true, [this] { save(); }, this);
+    column_->addWidget(navigation_);
+}
+
+void OnboardingSaveStep::refreshSaveFooter(bool saving, bool ready) {
+    error_->setVisible(model_.errorMessage().has_value());
+    if (model_.errorMessage()) error_->setText(wizardText(*model_.errorMessage()));
+    navigation_->setNextLabel(saving ? "Saving\u2026" : "Save & Continue");
+    navigation_->setCanGoNext(ready && !saving);
+}
+
+void OnboardingSaveStep::save() {
+    platform::store::ModelContext* context = services_.modelContext();
+    if (!context) return;
+    platform::runtime::Task<void>::spawn(actor_.executor(), [&model = model_, context, save = save_]() -> asio::awaitable<void> {
+        co_await (model.*save)(*context);
+    });
 }
 
 } // namespace muvelo

@@ -1,10 +1,12 @@
 #pragma once
 
 // What every wizard page draws with: the interface texts, the step colours, the fonts of the step's
-// roles, the step header and the base of a step page, which follows the model and the app's readings.
+// roles, the step header, the base of a step page, which follows the model and the app's readings, and
+// the base of a step whose main button saves.
 
 #include "app/onboarding/OnboardingViewModel.h"
 #include "app/onboarding/OnboardingWizardServices.h"
+#include "app/shell/MainActor.h"
 
 #include <QColor>
 #include <QFont>
@@ -18,6 +20,8 @@ class QLabel;
 class QVBoxLayout;
 
 namespace muvelo {
+
+class OnboardingNavigationButtons;
 
 namespace wizardcolor {
 QColor green();
@@ -67,6 +71,31 @@ protected:
     OnboardingViewModel& model_;
     OnboardingWizardServices& services_;
     QVBoxLayout* column_;
+};
+
+// A step whose main button is "Save & Continue": the error line and the navigation at the foot of its
+// column, and the save of the model's draft on the main actor into the store's context (nothing while
+// no store is open).
+class OnboardingSaveStep : public OnboardingStepPage {
+protected:
+    using Save = asio::awaitable<void> (OnboardingViewModel::*)(platform::store::ModelContext& context);
+    OnboardingSaveStep(OnboardingViewModel& model, OnboardingWizardServices& services, MainActor actor, Save save,
+                       QWidget* parent);
+
+    // The error line, the room left and the navigation, at the end of the column.
+    void addSaveFooter();
+    // The model's error; the main button while a save runs (`saving`), and whether the step's input can be
+    // saved (`ready`).
+    void refreshSaveFooter(bool saving, bool ready);
+
+    MainActor actor_;
+
+private:
+    void save();
+
+    Save save_;
+    QLabel* error_ = nullptr;
+    OnboardingNavigationButtons* navigation_ = nullptr;
 };
 
 } // namespace muvelo

@@ -1,9 +1,7 @@
 // The step that asks for a first proxy server: its name, kind, address and port, whether it reaches
 // private networks, and optional credentials; its main button saves through the model.
-#include "app/onboarding/OnboardingNavigationButtons.h"
 #include "app/onboarding/OnboardingStepViews.h"
 #include "app/uikit/HelpGlyph.h"
-#include "platform/runtime/Task.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -26,10 +24,10 @@ constexpr std::array<std::pair<ProxyType, const char*>, 3> wizardProxyKinds{{
     {ProxyType::https, "HTTPS"},
 }};
 
-class ProxyStep final : public OnboardingStepPage {
+class ProxyStep final : public OnboardingSaveStep {
 public:
     ProxyStep(OnboardingViewModel& model, OnboardingWizardServices& services, MainActor actor, QWidget* parent)
-        : OnboardingStepPage(model, services, Insets{20, 24, 30}, parent), actor_(actor) {
+        : OnboardingSaveStep(model, services, actor, &OnboardingViewModel::saveProxy, parent) {
         setObjectName(QStringLiteral("proxyStep"));
         column_->addWidget(new OnboardingStepHeader("server.rack", wizardcolor::purple(), "Add Your Proxy Server", std::nullopt, this));
         column_->addSpacing(4);
@@ -80,12 +78,7 @@ public:
         connect(password_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setProxyPassword(text.toStdString()); });
 
         column_->addLayout(form);
-        error_ = wizardLabel(QString(), WizardFont::caption, wizardcolor::red(), this);
-        error_->setObjectName(QStringLiteral("error"));
-        column_->addWidget(error_);
-        column_->addStretch(1);
-        navigation_ = new OnboardingNavigationButtons(model_, "Save & Continue", true, [this] { save(); }, this);
-        column_->addWidget(navigation_);
+        addSaveFooter();
         follow();
     }
 
@@ -98,10 +91,7 @@ public:
         for (int index = 0; index < kind_->count(); ++index)
             if (kind_->itemData(index).toInt() == static_cast<int>(model_.proxyType())) kind_->setCurrentIndex(index);
         privateNetworks_->setChecked(model_.proxyCanReachPrivateNetwork());
-        error_->setVisible(model_.errorMessage().has_value());
-        if (model_.errorMessage()) error_->setText(wizardText(*model_.errorMessage()));
-        navigation_->setNextLabel(model_.isSavingProxy() ? "Saving\u2026" : "Save & Continue");
-        navigation_->setCanGoNext(model_.isProxyInputValid() && !model_.isSavingProxy());
+        refreshSaveFooter(model_.isSavingProxy(), model_.isProxyInputValid());
     }
 
 private:
@@ -139,15 +129,6 @@ private:
         model_.applyDefaultPort();
     }
 
-    void save() {
-        platform::store::ModelContext* context = services_.modelContext();
-        if (!context) return;
-        platform::runtime::Task<void>::spawn(actor_.executor(), [&model = model_, context]() -> asio::awaitable<void> {
-            co_await model.saveProxy(*context);
-        });
-    }
-
-    MainActor actor_;
     QLineEdit* name_;
     QComboBox* kind_;
     QLineEdit* host_;
@@ -155,8 +136,6 @@ private:
     QCheckBox* privateNetworks_;
     QLineEdit* username_;
     QLineEdit* password_;
-    QLabel* error_;
-    OnboardingNavigationButtons* navigation_;
 };
 
 } // namespace
