@@ -72,50 +72,15 @@ void keyOutline(QPainter& p) {
     line(p, 18, 12, 18, 15.5);
 }
 
-// A globe of one meridian and the equator.
-void meridianGlobe(QPainter& p) {
-    ring(p, 8.5);
-    p.drawEllipse(QRectF(8, 3.5, 8, 17));
-    line(p, 3.5, 12, 20.5, 12);
+// The interface's own symbols with the families beside them joined to them.
+SymbolDrawings withFamilies(SymbolDrawings own) {
+    own.merge(configurationSymbolDrawings());
+    own.merge(kindSymbolDrawings());
+    return own;
 }
 
-// The letter V inside a ring or a rounded square.
-void letterV(QPainter& p) { polyline(p, {{8.5, 7.5}, {12, 16.5}, {15.5, 7.5}}); }
-
-// A shield: its point at the top, shoulders `halfWidth` to each side at `shoulder`, its sides curving
-// (through `belly` and a point `innerHalf` from the middle at `innerY`) to its point at the bottom.
-struct Shield {
-    double middle, top, halfWidth, shoulder, belly, innerHalf, innerY, bottom;
-
-    QPainterPath outline() const {
-        QPainterPath shield;
-        shield.moveTo(middle, top);
-        shield.lineTo(middle + halfWidth, shoulder);
-        shield.cubicTo(middle + halfWidth, belly, middle + innerHalf, innerY, middle, bottom);
-        shield.cubicTo(middle - innerHalf, innerY, middle - halfWidth, belly, middle - halfWidth, shoulder);
-        shield.closeSubpath();
-        return shield;
-    }
-    QPainterPath leftHalf() const {
-        QPainterPath half;
-        half.moveTo(middle, top);
-        half.lineTo(middle - halfWidth, shoulder);
-        half.cubicTo(middle - halfWidth, belly, middle - innerHalf, innerY, middle, bottom);
-        half.closeSubpath();
-        return half;
-    }
-    // Its outline with the left half filled.
-    void drawHalfFilled(QPainter& p) const {
-        p.drawPath(outline());
-        filled(p, leftHalf());
-    }
-};
-
-// The shield of the symbols that hold a mark inside one.
-constexpr Shield markedShield{12, 3, 8, 6, 14, 4, 19, 21};
-
 const SymbolDrawings& drawings() {
-    static const SymbolDrawings table{
+    static const SymbolDrawings table = withFamilies({
         {"gauge.with.dots.needle.33percent",
          [](QPainter& p) {
              p.drawArc(QRectF(3, 5, 18, 18), 0 * 16, 180 * 16);
@@ -303,7 +268,6 @@ const SymbolDrawings& drawings() {
              line(p, 19, 11, 17, 5);
              line(p, 11, 14, 13, 14);
          }},
-        {"shield.lefthalf.filled", [](QPainter& p) { Shield{12, 3, 8, 6, 14, 5, 18.5, 21}.drawHalfFilled(p); }},
         {"point.3.connected.trianglepath.dotted",
          [](QPainter& p) {
              const QPointF a(12, 4), b(4.5, 19), c(19.5, 19);
@@ -375,13 +339,6 @@ const SymbolDrawings& drawings() {
              line(p, 10, 10, 10, 17);
              line(p, 14, 10, 14, 17);
          }},
-        {"network", meridianGlobe},
-        {"globe",
-         [](QPainter& p) {
-             meridianGlobe(p);
-             line(p, 5, 7.5, 19, 7.5);
-             line(p, 5, 16.5, 19, 16.5);
-         }},
         {"wifi",
          [](QPainter& p) {
              filled(p, circlePath(12, 18.5, 1.5));
@@ -444,211 +401,7 @@ const SymbolDrawings& drawings() {
              p.drawArc(QRectF(4, 4, 16, 16), 100 * 16, 290 * 16);
              arrowHead(p, QPointF(10.5, 4.2), 0, 3.5);
          }},
-        // The configurations' own symbols.
-        {"house",
-         [](QPainter& p) {
-             polyline(p, {{3, 12}, {12, 4}, {21, 12}});
-             polyline(p, {{6, 10}, {6, 20}, {18, 20}, {18, 10}});
-             p.drawRect(QRectF(10, 14, 4, 6));
-         }},
-        {"building.2",
-         [](QPainter& p) {
-             p.drawRect(QRectF(4, 3, 9, 18));
-             p.drawRect(QRectF(13, 9, 7, 12));
-             for (double y : {7.0, 11.0, 15.0}) { line(p, 7, y, 7.5, y); line(p, 9.5, y, 10, y); }
-             for (double y : {13.0, 17.0}) line(p, 16, y, 17, y);
-         }},
-        {"cup.and.saucer",
-         [](QPainter& p) {
-             polyline(p, {{5, 7}, {6, 15}, {14, 15}, {15, 7}, {5, 7}});
-             p.drawArc(QRectF(13.5, 8, 5, 5), -90 * 16, 180 * 16);
-             line(p, 3, 19, 17, 19);
-         }},
-        {"airplane",
-         [](QPainter& p) {
-             line(p, 12, 3, 12, 21);
-             polyline(p, {{3, 14}, {12, 9}, {21, 14}});
-             polyline(p, {{8, 21}, {12, 18.5}, {16, 21}});
-         }},
-        {"lock.shield",
-         [](QPainter& p) {
-             p.drawPath(markedShield.outline());
-             p.drawRect(QRectF(9.5, 11, 5, 4.5));
-             p.drawArc(QRectF(10.5, 8, 3, 5), 0, 180 * 16);
-         }},
-        {"briefcase",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(3, 7.5, 18, 12.5), 2, 2);
-             polyline(p, {{9, 7.5}, {9, 4.5}, {15, 4.5}, {15, 7.5}});
-             line(p, 3, 13, 21, 13);
-         }},
-        {"book",
-         [](QPainter& p) {
-             polygon(p, {{12, 6}, {3, 4.5}, {3, 18.5}, {12, 20}});
-             polygon(p, {{12, 6}, {21, 4.5}, {21, 18.5}, {12, 20}});
-         }},
-        {"desktopcomputer",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(3, 4, 18, 12), 1.5, 1.5);
-             line(p, 12, 16, 12, 20);
-             line(p, 8, 20.5, 16, 20.5);
-         }},
-        {"laptopcomputer",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(5, 5, 14, 10), 1.5, 1.5);
-             polygon(p, {{2, 18.5}, {22, 18.5}, {20.5, 16}, {3.5, 16}});
-         }},
-        {"gamecontroller",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(3, 8, 18, 10), 5, 5);
-             line(p, 6.5, 13, 10.5, 13);
-             line(p, 8.5, 11, 8.5, 15);
-             filled(p, circlePath(15.5, 12, 0.9));
-             filled(p, circlePath(17.5, 14, 0.9));
-         }},
-        {"formfitting.gamecontroller",
-         [](QPainter& p) {
-             QPainterPath pad;
-             pad.moveTo(6, 8);
-             pad.lineTo(18, 8);
-             pad.cubicTo(22, 8, 23, 19, 19, 19);
-             pad.cubicTo(16, 19, 15, 15, 12, 15);
-             pad.cubicTo(9, 15, 8, 19, 5, 19);
-             pad.cubicTo(1, 19, 2, 8, 6, 8);
-             p.drawPath(pad);
-             line(p, 6, 11.5, 9, 11.5);
-             line(p, 7.5, 10, 7.5, 13);
-         }},
-        {"playstation.logo",
-         [](QPainter& p) {
-             polyline(p, {{10, 20}, {10, 4}, {15, 5.5}, {15, 11}, {10, 10}});
-             p.drawArc(QRectF(3, 13, 9, 5), 90 * 16, 180 * 16);
-             p.drawArc(QRectF(12, 12.5, 9, 5), -90 * 16, 180 * 16);
-         }},
-        {"xbox.logo",
-         [](QPainter& p) {
-             ring(p, 8.5);
-             p.drawArc(QRectF(2, 9, 14, 18), 20 * 16, 70 * 16);
-             p.drawArc(QRectF(8, 9, 14, 18), 90 * 16, 70 * 16);
-         }},
-        {"apple.logo",
-         [](QPainter& p) {
-             QPainterPath apple;
-             apple.moveTo(12, 8.5);
-             apple.cubicTo(8, 6, 3.5, 8, 4.5, 13.5);
-             apple.cubicTo(5.5, 19, 9, 21.5, 12, 20);
-             apple.cubicTo(15, 21.5, 18.5, 19, 19.5, 13.5);
-             apple.cubicTo(20.5, 8, 16, 6, 12, 8.5);
-             p.drawPath(apple);
-             p.drawArc(QRectF(12, 2.5, 5, 6), 180 * 16, 90 * 16);
-         }},
-        {"play.rectangle",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(3, 5, 18, 14), 2.5, 2.5);
-             filledPolygon(p, {{10, 9}, {15.5, 12}, {10, 15}, {10, 9}});
-         }},
-        {"vision.pro",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(2.5, 8, 19, 9), 4.5, 4.5);
-             p.drawArc(QRectF(10, 13, 4, 4), 0, 180 * 16);
-         }},
-        {"appletv.fill",
-         [](QPainter& p) {
-             QPainterPath box;
-             box.addRoundedRect(QRectF(2.5, 5, 19, 13), 2, 2);
-             filled(p, box);
-             line(p, 8, 20.5, 16, 20.5);
-         }},
-        {"steeringwheel.and.hands",
-         [](QPainter& p) {
-             ring(p, 8.5);
-             p.drawEllipse(QPointF(12, 12), 2.2, 2.2);
-             line(p, 3.5, 12, 9.8, 12);
-             line(p, 14.2, 12, 20.5, 12);
-             line(p, 12, 14.2, 12, 20.5);
-         }},
-        {"4k.tv",
-         [](QPainter& p) {
-             p.drawRoundedRect(QRectF(2.5, 4.5, 19, 13), 1.5, 1.5);
-             line(p, 8, 20.5, 16, 20.5);
-             polyline(p, {{8.5, 8}, {6.5, 12}, {9.5, 12}});
-             line(p, 8.5, 10, 8.5, 14);
-             line(p, 12.5, 8, 12.5, 14);
-             polyline(p, {{16, 8}, {12.5, 11}, {16, 14}});
-         }},
-        // The proxy kinds' marks: a letter in a ring or a rounded square, a shield with a mark, an
-        // animal for the fast QUIC kind, a paper plane.
-        {"v.circle", [](QPainter& p) { ring(p); letterV(p); }},
-        {"v.square", [](QPainter& p) { p.drawRoundedRect(QRectF(3.5, 3.5, 17, 17), 4, 4); letterV(p); }},
-        {"t.circle",
-         [](QPainter& p) {
-             ring(p);
-             line(p, 8, 7.5, 16, 7.5);
-             line(p, 12, 7.5, 12, 16.5);
-         }},
-        {"a.circle",
-         [](QPainter& p) {
-             ring(p);
-             polyline(p, {{8, 16.5}, {12, 7.5}, {16, 16.5}});
-             line(p, 9.6, 13, 14.4, 13);
-         }},
         {"checkmark.circle", [](QPainter& p) { ring(p); polyline(p, {{8, 12.5}, {11, 15.5}, {16.5, 9}}); }},
-        {"checkmark.shield",
-         [](QPainter& p) {
-             p.drawPath(markedShield.outline());
-             polyline(p, {{8.5, 12}, {11, 14.5}, {15.5, 9.5}});
-         }},
-        {"network.badge.shield.half.filled",
-         [](QPainter& p) {
-             // The globe of "network", cut away at the lower right for the badge.
-             p.drawArc(QRectF(3.5, 3.5, 17, 17), -10 * 16, 280 * 16);
-             p.drawArc(QRectF(7, 3.5, 8, 17), 90 * 16, 180 * 16);
-             p.drawArc(QRectF(7, 3.5, 8, 17), 30 * 16, 60 * 16);
-             line(p, 3.5, 12, 13, 12);
-             Shield{17.5, 12, 4.5, 13.5, 18, 2.5, 20.5, 22}.drawHalfFilled(p);
-         }},
-        {"hare",
-         [](QPainter& p) {
-             // A running hare: body, head, two long ears, a leg behind.
-             p.drawEllipse(QRectF(4, 11, 12, 7.5));
-             p.drawEllipse(QPointF(17.5, 11), 3, 2.6);
-             p.drawEllipse(QRectF(15, 3, 2.6, 7));
-             p.drawEllipse(QRectF(18, 3.5, 2.6, 6.5));
-             line(p, 6, 18, 3, 20.5);
-             line(p, 14, 18, 16.5, 20.5);
-             filled(p, circlePath(4, 13.5, 1.2));
-         }},
-        {"paperplane",
-         [](QPainter& p) {
-             polygon(p, {{3, 11}, {21, 3.5}, {15, 20.5}, {11, 13}});
-             line(p, 11, 13, 21, 3.5);
-         }},
-        {"theatermasks",
-         [](QPainter& p) {
-             p.drawEllipse(QRectF(3, 4, 11, 13));
-             p.drawArc(QRectF(10, 8, 11, 13), -150 * 16, 240 * 16);
-             p.drawArc(QRectF(6, 11, 5, 3), 180 * 16, 180 * 16);
-         }},
-        {"building.columns",
-         [](QPainter& p) {
-             polygon(p, {{3, 8}, {12, 3}, {21, 8}});
-             for (double x : {6.0, 10.0, 14.0, 18.0}) line(p, x, 10, x, 18);
-             line(p, 3, 20.5, 21, 20.5);
-         }},
-        {"hat.widebrim",
-         [](QPainter& p) {
-             p.drawEllipse(QRectF(2, 14, 20, 5));
-             polyline(p, {{7, 15}, {7.5, 8}, {16.5, 8}, {17, 15}});
-         }},
-        // The kinds of rule target.
-        {"app.square", appSquare},
-        {"gearshape.2",
-         [](QPainter& p) {
-             for (auto [x, y, r] : {std::array<double, 3>{9, 9, 4.5}, std::array<double, 3>{16.5, 16.5, 3.5}}) {
-                 p.drawEllipse(QPointF(x, y), r, r);
-                 teeth(p, x, y, r, r + 1.8);
-             }
-         }},
         // The settings page's tabs.
         {"gearshape",
          [](QPainter& p) {
@@ -664,27 +417,6 @@ const SymbolDrawings& drawings() {
              }
              polyline(p, {{8, 13}, {8, 16}, {5.5, 13.5}, {4.5, 14.5}, {8.5, 20}, {15.5, 20}, {17, 17}, {17, 13}});
          }},
-        {"puzzlepiece.extension",
-         [](QPainter& p) {
-             polyline(p, {{5, 8}, {10, 8}, {10, 6}});
-             p.drawArc(QRectF(10, 3, 4, 4), 180 * 16, -180 * 16);
-             polyline(p, {{14, 6}, {14, 8}, {19, 8}, {19, 12}, {17, 12}});
-             p.drawArc(QRectF(15, 12, 4, 4), 90 * 16, -180 * 16);
-             polyline(p, {{17, 16}, {19, 16}, {19, 20}, {5, 20}, {5, 8}});
-         }},
-        {"terminal", terminalWindow},
-        {"doc.text",
-         [](QPainter& p) {
-             page(p);
-             for (double y : {12.0, 15.0, 18.0}) line(p, 9, y, 16, y);
-         }},
-        {"shippingbox",
-         [](QPainter& p) {
-             polygon(p, {{12, 3}, {20.5, 7.5}, {20.5, 16.5}, {12, 21}, {3.5, 16.5}, {3.5, 7.5}});
-             polyline(p, {{3.5, 7.5}, {12, 12}, {20.5, 7.5}});
-             line(p, 12, 12, 12, 21);
-         }},
-        {"folder", [](QPainter& p) { p.drawPolygon(folderShape()); line(p, 3, 10.5, 21, 10.5); }},
         // The rule editor's drop zone, path row and banner.
         {"arrow.down.doc", [](QPainter& p) { page(p); arrow(p, 12.5, 10, 12.5, 17.5, 90); }},
         {"checkmark.circle.fill",
@@ -712,19 +444,7 @@ const SymbolDrawings& drawings() {
              p.drawRoundedRect(QRectF(3, 9, 10, 6), 3, 3);
              p.drawRoundedRect(QRectF(11, 9, 10, 6), 3, 3);
          }},
-        {"square.grid.2x2",
-         [](QPainter& p) {
-             for (double x : {4.0, 13.0})
-                 for (double y : {4.0, 13.0}) p.drawRoundedRect(QRectF(x, y, 7, 7), 1.5, 1.5);
-         }},
-        {"questionmark.square",
-         [](QPainter& p) {
-             appTile(p);
-             p.drawArc(QRectF(9, 7.5, 6, 5.5), 160 * 16, -250 * 16);
-             line(p, 12, 13, 12, 14.5);
-             filled(p, circlePath(12, 17, 0.9));
-         }},
-    };
+    });
     return table;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the symbols' drawings share: their table, and the strokes and shapes more than one drawing is
-// made of. Every drawing works on a 24 by 24 grid; `paintSymbol` scales the painter to the box and gives
-// it the pen (the colour, a width after the size, round caps and joins).
+// What the symbols' drawings share: the table each family of them fills, and the strokes and shapes more
+// than one drawing is made of. Every drawing works on a 24 by 24 grid; `paintSymbol` scales the painter to
+// the box and gives it the pen (the colour, a width after the size, round caps and joins).
 
 #include <QPainter>
 #include <QPainterPath>
@@ -18,6 +18,12 @@ namespace muvelo::detail {
 
 using SymbolDrawing = std::function<void(QPainter&)>;
 using SymbolDrawings = std::map<std::string, SymbolDrawing, std::less<>>;
+
+// The families beside the interface's own symbols (Symbols.cpp), which holds them all.
+// The configurations' icons: places, devices and the consoles' marks.
+SymbolDrawings configurationSymbolDrawings();
+// The marks of the proxy kinds and of the kinds of rule target.
+SymbolDrawings kindSymbolDrawings();
 
 inline void line(QPainter& p, double x1, double y1, double x2, double y2) {
     p.drawLine(QPointF(x1, y1), QPointF(x2, y2));
