@@ -34,22 +34,31 @@ public:
     static constexpr const char* key = "ConnectionsLoggingEnabled";
     std::optional<bool> loggingEnabled() const override { return platform::defaults::UserDefaults::standard().boolValue(key); }
     void setLoggingEnabled(bool enabled) override { platform::defaults::UserDefaults::standard().set(key, enabled); }
+    static constexpr const char* fallbackKindKey = "DiscoveryFallbackKind";
+    static constexpr const char* fallbackProxyKey = "DiscoveryFallbackProxyID";
     std::optional<std::string> discoveryFallbackKind() const override {
-        return platform::defaults::UserDefaults::standard().string("DiscoveryFallbackKind");
+        return platform::defaults::UserDefaults::standard().string(fallbackKindKey);
     }
     std::optional<std::string> discoveryFallbackProxyID() const override {
-        return platform::defaults::UserDefaults::standard().string("DiscoveryFallbackProxyID");
+        return platform::defaults::UserDefaults::standard().string(fallbackProxyKey);
     }
     void setDiscoveryFallback(const std::string& kind, const std::optional<std::string>& proxyID) override {
         auto& defaults = platform::defaults::UserDefaults::standard();
-        defaults.set("DiscoveryFallbackKind", kind);
+        defaults.set(fallbackKindKey, kind);
         if (proxyID) {
-            defaults.set("DiscoveryFallbackProxyID", *proxyID);
+            defaults.set(fallbackProxyKey, *proxyID);
         } else {
-            defaults.removeObject("DiscoveryFallbackProxyID");
+            defaults.removeObject(fallbackProxyKey);
         }
     }
 };
+
+std::optional<UUID> LiveConnectionsPage::storedDiscoveryFallbackEntry() {
+    const LiveConnectionsPage::Settings settings;
+    const std::optional<OutboundReference> fallback =
+        ConnectionsViewModel::storedFallback(settings.discoveryFallbackKind(), settings.discoveryFallbackProxyID());
+    return fallback ? fallback->entryID() : std::nullopt;
+}
 
 // The bundles this desktop knows carry no executable name, so every path is outside an app bundle.
 class LiveConnectionsPage::Bundles final : public ConnectionAppLabel::BundleExecutables {

@@ -22,6 +22,9 @@ public:
     ~LiveConnectionsPage();
 
     QWidget* makePage();
+    // The proxy entry Discovery sends apps without rules through, as the page stored it; none for
+    // another fallback or none stored.
+    static std::optional<UUID> storedDiscoveryFallbackEntry();
 
 private:
     class Core;

@@ -2,6 +2,7 @@
 
 #include "app/entities/KeychainService.h"
 #include "app/launch/AppGraph.h"
+#include "app/launch/ConnectionPageWiring.h"
 #include "app/proxies/editing/ProxyChangeSummary.h"
 
 namespace muvelo {
@@ -34,8 +35,7 @@ public:
         passwords_.savePassword(password, profile);
     }
     void deletePassword(const UUID& proxy) override { passwords_.deletePassword(proxy); }
-    // Least version: Discovery mode's state completes it; until then no entry is its fallback.
-    std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
+    std::optional<UUID> discoveryFallbackProxyID() override { return LiveConnectionsPage::storedDiscoveryFallbackEntry(); }
     std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override {
         return passwords_.readStoredPassword(profile);
     }

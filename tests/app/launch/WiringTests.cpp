@@ -12,6 +12,8 @@
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppWiring.h"
 #include "app/launch/BackupWiring.h"
+#include "app/launch/ConnectionPageWiring.h"
+#include "shared/model/DiscoveryFallbackKind.h"
 #include "app/launch/MuveloApp.h"
 #include "app/proxies/ProxyListView.h"
 #include "app/rules/RuleListView.h"
@@ -232,6 +234,34 @@ TEST(Wiring, TheMenuAndABackupReadTheGraphsParts) {
         EXPECT_EQ(read.launchAtLogin, std::optional<bool>(on));
         EXPECT_EQ(read.switchConfigurationsAutomatically, std::optional<bool>(on));
     }
+}
+
+// The proxy sheet's usage check knows the entry the connections page stored as Discovery's fallback.
+TEST(Wiring, DiscoverysFallbackEntryIsReadAsTheConnectionsPageStoredIt) {
+    testsupport::isolateUserFolders();
+    auto& defaults = platform::defaults::UserDefaults::standard();
+    const UUID proxy = UUID::random();
+    const struct {
+        std::optional<DiscoveryFallbackKind> kind;
+        std::optional<std::string> proxyID;
+        std::optional<UUID> entry;
+    } cases[] = {
+        {DiscoveryFallbackKind::proxy, proxy.uuidString(), proxy},
+        {DiscoveryFallbackKind::proxy, std::nullopt, std::nullopt},
+        {DiscoveryFallbackKind::proxy, "not a UUID", std::nullopt},
+        {DiscoveryFallbackKind::direct, proxy.uuidString(), std::nullopt},
+        {std::nullopt, proxy.uuidString(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.kind) defaults.set("DiscoveryFallbackKind", std::string(rawValue(*c.kind)));
+        else defaults.removeObject("DiscoveryFallbackKind");
+        if (c.proxyID) defaults.set("DiscoveryFallbackProxyID", *c.proxyID);
+        else defaults.removeObject("DiscoveryFallbackProxyID");
+        EXPECT_EQ(LiveConnectionsPage::storedDiscoveryFallbackEntry(), c.entry)
+            << (c.kind ? std::string(rawValue(*c.kind)) : "no kind") << " " << c.proxyID.value_or("no id");
+    }
+    defaults.removeObject("DiscoveryFallbackKind");
+    defaults.removeObject("DiscoveryFallbackProxyID");
 }
 
 } // namespace
