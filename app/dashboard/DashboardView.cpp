@@ -7,6 +7,7 @@
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/Motion.h"
+#include "app/uikit/ScrolledPage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "app/window/AppNavigation.h"
@@ -174,17 +175,10 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     : QWidget(parent), model_(model), navigation_(navigation),
       addressModel_(new LocalProxyAddressModel(std::move(addresses), this)), library_(library) {
     setObjectName("DashboardView");
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-    auto* body = new QWidget(scroll);
-    scroll->setWidget(body);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(16);
+    const ui::ScrolledPage page = ui::scrolledPage(*this, {QMargins(20, 20, 20, 20), 16});
+    page.area->setWidget(page.body);
+    QWidget* body = page.body;
+    QVBoxLayout* column = page.column;
 
     // The status card.
     auto* statusContent = new QWidget();

@@ -2,6 +2,7 @@
 
 #include "app/settings/SettingsPageText.h"
 #include "app/uikit/HelpGlyph.h"
+#include "app/uikit/ScrolledPage.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -152,17 +153,9 @@ AboutTab::AboutTab(AboutServices& services, UninstallService& uninstall, ThirdPa
     : QWidget(parent), model_(std::make_unique<AboutTabModel>(services, uninstall, std::move(actor))),
       licenseFolders_(std::move(licenses)) {
     setObjectName("AboutTab");
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    outer->addWidget(scroll);
-    auto* content = new QWidget(scroll);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(30);
+    const ui::ScrolledPage page = ui::scrolledPage(*this, {QMargins(20, 20, 20, 20), 30}, Qt::ScrollBarAlwaysOn);
+    QWidget* content = page.body;
+    QVBoxLayout* column = page.column;
 
     auto* header = new QGroupBox(content);
     header->setObjectName("aboutHeader");
@@ -208,7 +201,7 @@ AboutTab::AboutTab(AboutServices& services, UninstallService& uninstall, ThirdPa
     tintAboutButton(uninstall_, QColor(0xd7, 0x3a, 0x3a));
     connect(uninstall_, &QPushButton::clicked, this, &AboutTab::confirmUninstall);
     column->addStretch(1);
-    scroll->setWidget(content);
+    page.area->setWidget(content);
     retranslate();
     updateRows();
 }

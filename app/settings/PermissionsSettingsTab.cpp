@@ -2,6 +2,7 @@
 
 #include "app/settings/SettingsPageText.h"
 #include "app/uikit/HelpGlyph.h"
+#include "app/uikit/ScrolledPage.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -31,16 +32,9 @@ QColor permissionMarkColour(PermissionStanding::Level level, const QPalette& pal
 PermissionsSettingsTab::PermissionsSettingsTab(PermissionServices& services, MainActor actor, QWidget* parent)
     : QWidget(parent), model_(std::make_unique<PermissionsTabModel>(services, std::move(actor))) {
     setObjectName("PermissionsSettingsTab");
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    outer->addWidget(scroll);
-    auto* content = new QWidget(scroll);
-    auto* contentColumn = new QVBoxLayout(content);
-    contentColumn->setContentsMargins(20, 20, 20, 20);
+    const ui::ScrolledPage page = ui::scrolledPage(*this, {QMargins(20, 20, 20, 20)}, Qt::ScrollBarAlwaysOn);
+    QWidget* content = page.body;
+    QVBoxLayout* contentColumn = page.column;
     auto* box = new QGroupBox(content);
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(4, 4, 4, 4);
@@ -90,7 +84,7 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionServices& services, Mai
     }
     contentColumn->addWidget(box);
     contentColumn->addStretch(1);
-    scroll->setWidget(content);
+    page.area->setWidget(content);
     connect(model_.get(), &PermissionsTabModel::changed, this, &PermissionsSettingsTab::updateRows);
     connect(model_.get(), &PermissionsTabModel::filterRemovalConfirmationWanted, this,
             &PermissionsSettingsTab::confirmFilterRemoval);

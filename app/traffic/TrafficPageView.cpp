@@ -6,6 +6,7 @@
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/PlainAlertText.h"
+#include "app/uikit/ScrolledPage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -265,17 +266,10 @@ TrafficPageView::~TrafficPageView() {
 std::string TrafficPageView::locale() const { return localeName(); }
 
 void TrafficPageView::build() {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
-    auto* page = new QWidget(scroll);
-    scroll->setWidget(page);
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(16);
+    const ui::ScrolledPage scrolled = ui::scrolledPage(*this, {QMargins(20, 20, 20, 20), 16});
+    scrolled.area->setWidget(scrolled.body);
+    QWidget* page = scrolled.body;
+    QVBoxLayout* column = scrolled.column;
     column->setAlignment(Qt::AlignTop);
 
     toolbar_ = new QWidget(page);
