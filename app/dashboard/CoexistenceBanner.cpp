@@ -1,9 +1,9 @@
 #include "app/dashboard/CoexistenceBanner.h"
 
+#include "app/dashboard/TintedSymbolTile.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Motion.h"
 #include "app/uikit/Style.h"
-#include "app/uikit/Symbols.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -21,24 +21,6 @@ namespace {
 QString bannerText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
 
 const QColor bannerOrange(255, 149, 0);
-
-// The 40-point tile with the warning symbol.
-class BannerTile : public QWidget {
-public:
-    explicit BannerTile(QWidget* parent) : QWidget(parent) { setFixedSize(40, 40); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = bannerOrange;
-        fill.setAlphaF(0.12);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
-        painter.drawRoundedRect(QRectF(rect()), 10, 10);
-        paintSymbol(painter, QRectF(11, 11, 18, 18), "exclamationmark.triangle.fill", bannerOrange);
-    }
-};
 
 } // namespace
 
@@ -107,7 +89,10 @@ void CoexistenceBanner::render() {
         auto* line = new QHBoxLayout(holder);
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(14);
-        line->addWidget(new BannerTile(holder), 0, Qt::AlignTop);
+        // The 40-point tile with the warning symbol.
+        auto* tile = new TintedSymbolTile(40, 10, 11, holder);
+        tile->showSymbol("exclamationmark.triangle.fill", bannerOrange);
+        line->addWidget(tile, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(2);
         auto* title = new QLabel(bannerText(row.title), holder);

@@ -2,6 +2,7 @@
 
 #include "app/dashboard/DashboardStatsCard.h"
 #include "app/dashboard/DashboardUptime.h"
+#include "app/dashboard/TintedSymbolTile.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/AccessibleText.h"
@@ -141,35 +142,6 @@ private:
 
 } // namespace
 
-// The status card's symbol tile: the tone at a low opacity behind the symbol in the tone.
-class DashboardStatusTile : public QWidget {
-public:
-    explicit DashboardStatusTile(QWidget* parent) : QWidget(parent) { setFixedSize(56, 56); }
-    void show(std::string symbol, QColor tone, bool symbolShown) {
-        symbol_ = std::move(symbol);
-        tone_ = tone;
-        symbolShown_ = symbolShown;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = tone_;
-        fill.setAlphaF(0.12);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
-        painter.drawRoundedRect(rect(), 14, 14);
-        if (symbolShown_) paintSymbol(painter, QRectF(rect()).adjusted(15, 15, -15, -15), symbol_, tone_);
-    }
-
-private:
-    std::string symbol_;
-    QColor tone_;
-    bool symbolShown_ = false;
-};
-
 DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigation,
                              std::shared_ptr<LocalProxyAddressModel::Source> addresses, DashboardLibrary* library, QWidget* parent)
     : QWidget(parent), model_(model), navigation_(navigation),
@@ -186,7 +158,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     auto* statusRow = new QHBoxLayout(statusContent);
     statusRow->setContentsMargins(20, 20, 20, 20);
     statusRow->setSpacing(18);
-    tile_ = new DashboardStatusTile(statusContent);
+    tile_ = new TintedSymbolTile(56, 14, 15, statusContent);
     statusRow->addWidget(tile_);
     statusBody_ = new QWidget(statusContent);
     auto* texts = new QVBoxLayout(statusBody_);
@@ -419,7 +391,7 @@ void DashboardView::renderStatusCard() {
     const DashboardStatusCard card = model_.statusCard();
     const bool undetermined = card.presentation.isUndetermined;
     const QColor tone = toneColor(card.tone(), palette());
-    tile_->show(card.symbolName(), tone, !undetermined);
+    tile_->showSymbol(card.symbolName(), tone, !undetermined);
     title_->setText(localizedText(card.title()));
     message_->setText(card.localizedMessage(AppLanguage::currentChoice()));
     message_->setToolTip(QStringLiteral("<p>") + message_->text().toHtmlEscaped() + QStringLiteral("</p>"));

@@ -23,7 +23,7 @@ namespace muvelo {
 class AppNavigation;
 class DashboardLibrary;
 class DashboardStatsCard;
-class DashboardStatusTile;
+class TintedSymbolTile;
 
 class DashboardView : public QWidget {
     Q_OBJECT
@@ -68,7 +68,7 @@ private:
     AppNavigation& navigation_;
     LocalProxyAddressModel* addressModel_;
     LocalProxyAddressView* addressView_;
-    DashboardStatusTile* tile_;
+    TintedSymbolTile* tile_;
     QLabel* title_;
     QLabel* message_;
     QPushButton* action_;
