@@ -92,6 +92,100 @@ void showFailurePopover(QWidget& anchor, const QString& message) {
     popover->show();
 }
 
+// Every cell's box: 4 points in from its sides.
+constexpr QMargins cellMargins(4, 0, 4, 0);
+
+// The cells being replaced go only later: hidden now, Tab passes over them to the new rows.
+void hideCells(QTableWidget& table) {
+    for (int r = 0; r < table.rowCount(); ++r) {
+        for (int c = 0; c < table.columnCount(); ++c) {
+            if (QWidget* cell = table.cellWidget(r, c)) cell->hide();
+        }
+    }
+}
+
+QTableWidgetItem* nameItem(const SubscriptionRow& row) {
+    auto* name = new QTableWidgetItem(symbolIcon("tray.and.arrow.down"), row.name);
+    QFont medium = name->font();
+    medium.setWeight(QFont::Medium);
+    name->setFont(medium);
+    return name;
+}
+
+// The interface the nodes go out through, red while it is not connected.
+QTableWidgetItem* interfaceItem(const SubscriptionRow& row, const QPalette& palette) {
+    auto* interface = new QTableWidgetItem(row.interface);
+    interface->setTextAlignment(Qt::AlignCenter);
+    if (row.interfaceDisconnected) {
+        interface->setForeground(failureRed);
+        interface->setToolTip(pageText("This network interface isn't connected."));
+    } else {
+        interface->setForeground(style::secondaryText(palette));
+    }
+    return interface;
+}
+
+// The last update's failure: its title beside a red mark, its message in the tool tip and in a popover
+// on a click. Never shrunk: the status line gives way instead.
+QToolButton* failureMark(const SubscriptionRow& row, QWidget* cell) {
+    auto* failure = new QToolButton(cell);
+    failure->setObjectName("failure");
+    failure->setIcon(redSymbol("exclamationmark.triangle.fill"));
+    failure->setText(row.failureTitle);
+    failure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    failure->setAutoRaise(true);
+    failure->setToolTip(row.failureMessage);
+    failure->setStyleSheet(QStringLiteral("QToolButton { color: #d72c2c; border: none; }"));
+    const QString message = row.failureMessage;
+    QObject::connect(failure, &QToolButton::clicked, failure, [failure, message] { showFailurePopover(*failure, message); });
+    failure->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    failure->setMinimumWidth(failure->sizeHint().width());
+    return failure;
+}
+
+// The status, elided to the room left, whole in its tool tip.
+ElidedLabel* statusLine(const SubscriptionRow& row, const QColor& color, QWidget* cell) {
+    auto* status = new ElidedLabel(row.status, cell);
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status->setObjectName("status");
+    status->setToolTip(row.status);
+    style::setTextColor(*status, color);
+    return status;
+}
+
+HelpGlyph* monthTrafficHelp(QWidget* cell) {
+    auto* glyph = HelpGlyph::explaining(
+        "What this computer sent and received through the subscription's nodes this month. The provider's figure is "
+        "higher: it counts every device and the proxies' encryption and protocol overhead, and its month may start on "
+        "another day.",
+        cell);
+    glyph->setObjectName("monthTrafficHelp");
+    return glyph;
+}
+
+// "Create Policy Group…" as a link, at its natural width.
+QPushButton* createGroupLink(QWidget* cell) {
+    auto* create = new QPushButton(pageText("Create Policy Group\u2026"), cell);
+    create->setObjectName("createGroup");
+    create->setFlat(true);
+    create->setCursor(Qt::PointingHandCursor);
+    create->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0px; }"));
+    create->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    create->setMinimumWidth(create->sizeHint().width());
+    return create;
+}
+
+// An icon button of the actions cell, its label its tool tip and accessible name.
+QToolButton* actionButton(QWidget* cell, const char* objectName, const char* symbol, std::string_view label) {
+    auto* tool = new QToolButton(cell);
+    tool->setObjectName(objectName);
+    tool->setIcon(symbolIcon(symbol));
+    tool->setAutoRaise(true);
+    tool->setToolTip(pageText(label));
+    tool->setAccessibleName(pageText(label));
+    return tool;
+}
+
 } // namespace
 
 SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel> model, SubscriptionSheets& sheets,
@@ -176,9 +270,19 @@ QToolButton* SubscriptionListView::rowButton(int row, const char* name) const {
 
 void SubscriptionListView::render() {
     const auto& rows = model_->rows();
+    const bool reordering = model_->reordering();
     updateAll_->setEnabled(model_->canUpdateAll());
     body_->setCurrentWidget(rows.empty() ? empty_ : tablePage_);
-    const bool reordering = model_->reordering();
+    renderReordering(reordering);
+    hideCells(*table_);
+    table_->setRowCount(int(rows.size()));
+    for (int index = 0; index < int(rows.size()); ++index) renderRow(index, rows[std::size_t(index)], reordering);
+    relayoutColumns();
+}
+
+// The toggle shows whether the rows are reordered, without telling the model again; only then are they
+// dragged, and picked one at a time.
+void SubscriptionListView::renderReordering(bool reordering) {
     reorder_->setEnabled(model_->canReorder() || reordering);
     {
         const QSignalBlocker quiet(reorder_);
@@ -187,122 +291,67 @@ void SubscriptionListView::render() {
     table_->setDragEnabled(reordering);
     table_->setSelectionMode(reordering ? QAbstractItemView::SingleSelection : QAbstractItemView::NoSelection);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    // The cells being replaced go only later: hidden now, Tab passes over them to the new rows.
-    for (int r = 0; r < table_->rowCount(); ++r) {
-        for (int c = 0; c < table_->columnCount(); ++c) {
-            if (QWidget* cell = table_->cellWidget(r, c)) cell->hide();
-        }
+}
+
+void SubscriptionListView::renderRow(int index, const SubscriptionRow& row, bool reordering) {
+    table_->setItem(index, nameColumn, nameItem(row));
+    table_->setCellWidget(index, nodesColumn, nodesCell(row, reordering));
+    table_->setCellWidget(index, statusColumn, statusCell(row, reordering));
+    table_->setItem(index, interfaceColumn, interfaceItem(row, palette()));
+    table_->setCellWidget(index, actionsColumn, actionsCell(row, reordering));
+}
+
+// The node count, underlined: it opens the nodes sheet.
+QWidget* SubscriptionListView::nodesCell(const SubscriptionRow& row, bool reordering) {
+    auto* cell = new QWidget();
+    auto* nodes = new QPushButton(row.nodesText, cell);
+    nodes->setFlat(true);
+    nodes->setToolTip(pageText("Show the nodes"));
+    QFont underlined = nodes->font();
+    underlined.setUnderline(true);
+    nodes->setFont(underlined);
+    nodes->setEnabled(!reordering);
+    connect(nodes, &QPushButton::clicked, this, [this, id = row.id] { sheets_.openNodes(id, this); });
+    ui::rowOn(cell, {nodes}, {cellMargins});
+    return cell;
+}
+
+// The failure's mark, the status line, the month's traffic explained and "Create Policy Group…", each
+// where it applies.
+QWidget* SubscriptionListView::statusCell(const SubscriptionRow& row, bool reordering) {
+    auto* cell = new QWidget();
+    QHBoxLayout* line = ui::rowOn(cell, {}, {cellMargins, 8});
+    if (!row.failureTitle.isEmpty()) line->addWidget(failureMark(row, cell));
+    if (!row.status.isEmpty()) line->addWidget(statusLine(row, style::secondaryText(palette()), cell), 1);
+    if (row.hasMonthTraffic) line->addWidget(monthTrafficHelp(cell));
+    if (createGroup_ && row.unusedByGroups) {
+        QPushButton* create = createGroupLink(cell);
+        create->setEnabled(!reordering);
+        connect(create, &QPushButton::clicked, this, [this, id = row.id] { createGroup_->openCreateGroup(id, this); });
+        line->addWidget(create);
     }
-    table_->setRowCount(int(rows.size()));
-    for (int index = 0; index < int(rows.size()); ++index) {
-        const SubscriptionRow& row = rows[std::size_t(index)];
-        const UUID id = row.id;
-        auto* name = new QTableWidgetItem(symbolIcon("tray.and.arrow.down"), row.name);
-        QFont medium = name->font();
-        medium.setWeight(QFont::Medium);
-        name->setFont(medium);
-        table_->setItem(index, nameColumn, name);
+    line->addStretch(0);
+    return cell;
+}
 
-        auto* nodesCell = new QWidget();
-        auto* nodesLayout = new QHBoxLayout(nodesCell);
-        nodesLayout->setContentsMargins(4, 0, 4, 0);
-        auto* nodes = new QPushButton(row.nodesText, nodesCell);
-        nodes->setFlat(true);
-        nodes->setToolTip(pageText("Show the nodes"));
-        QFont underlined = nodes->font();
-        underlined.setUnderline(true);
-        nodes->setFont(underlined);
-        nodes->setEnabled(!reordering);
-        connect(nodes, &QPushButton::clicked, this, [this, id] { sheets_.openNodes(id, this); });
-        nodesLayout->addWidget(nodes);
-        table_->setCellWidget(index, nodesColumn, nodesCell);
-
-        auto* statusCell = new QWidget();
-        auto* statusLayout = new QHBoxLayout(statusCell);
-        statusLayout->setContentsMargins(4, 0, 4, 0);
-        statusLayout->setSpacing(8);
-        if (!row.failureTitle.isEmpty()) {
-            auto* failure = new QToolButton(statusCell);
-            failure->setObjectName("failure");
-            failure->setIcon(redSymbol("exclamationmark.triangle.fill"));
-            failure->setText(row.failureTitle);
-            failure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-            failure->setAutoRaise(true);
-            failure->setToolTip(row.failureMessage);
-            failure->setStyleSheet(QStringLiteral("QToolButton { color: #d72c2c; border: none; }"));
-            const QString message = row.failureMessage;
-            connect(failure, &QToolButton::clicked, this, [failure, message] { showFailurePopover(*failure, message); });
-            // Never shrunk: the status line gives way instead.
-            failure->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-            failure->setMinimumWidth(failure->sizeHint().width());
-            statusLayout->addWidget(failure);
-        }
-        if (!row.status.isEmpty()) {
-            auto* status = new ElidedLabel(row.status, statusCell);
-            status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-            status->setObjectName("status");
-            status->setToolTip(row.status);
-            style::setTextColor(*status, style::secondaryText(palette()));
-            statusLayout->addWidget(status, 1);
-        }
-        if (row.hasMonthTraffic) {
-            auto* glyph = HelpGlyph::explaining(
-                "What this computer sent and received through the subscription's nodes this month. The provider's figure is "
-                "higher: it counts every device and the proxies' encryption and protocol overhead, and its month may start on "
-                "another day.",
-                statusCell);
-            glyph->setObjectName("monthTrafficHelp");
-            statusLayout->addWidget(glyph);
-        }
-        if (createGroup_ && row.unusedByGroups) {
-            auto* create = new QPushButton(pageText("Create Policy Group\u2026"), statusCell);
-            create->setObjectName("createGroup");
-            create->setFlat(true);
-            create->setCursor(Qt::PointingHandCursor);
-            create->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0px; }"));
-            create->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-            create->setMinimumWidth(create->sizeHint().width());
-            create->setEnabled(!reordering);
-            connect(create, &QPushButton::clicked, this, [this, id] { createGroup_->openCreateGroup(id, this); });
-            statusLayout->addWidget(create);
-        }
-        statusLayout->addStretch(0);
-        table_->setCellWidget(index, statusColumn, statusCell);
-        auto* interface = new QTableWidgetItem(row.interface);
-        interface->setTextAlignment(Qt::AlignCenter);
-        if (row.interfaceDisconnected) {
-            interface->setForeground(failureRed);
-            interface->setToolTip(pageText("This network interface isn't connected."));
-        } else {
-            interface->setForeground(style::secondaryText(palette()));
-        }
-        table_->setItem(index, interfaceColumn, interface);
-
-        auto* actions = new QWidget();
-        auto* actionsLayout = new QHBoxLayout(actions);
-        actionsLayout->setContentsMargins(4, 0, 4, 0);
-        actionsLayout->setSpacing(8);
-        actionsLayout->addStretch(1);
-        auto button = [&](const char* objectName, const char* symbol, std::string_view label) {
-            auto* tool = new QToolButton(actions);
-            tool->setObjectName(objectName);
-            tool->setIcon(symbolIcon(symbol));
-            tool->setAutoRaise(true);
-            tool->setToolTip(pageText(label));
-            tool->setAccessibleName(pageText(label));
-            actionsLayout->addWidget(tool);
-            return tool;
-        };
-        QToolButton* update = button("update", "arrow.clockwise", "Update");
-        update->setEnabled(!row.updating);
-        if (row.updating) update->setToolTip(pageText("Updating\u2026"));
-        connect(update, &QToolButton::clicked, this, [this, id] { model_->update(id); });
-        connect(button("edit", "gear", "Edit"), &QToolButton::clicked, this, [this, id] { sheets_.openForm(id, this); });
-        connect(button("delete", "trash", "Delete"), &QToolButton::clicked, this, [this, id] { requestDelete(id); });
-        actions->setEnabled(!reordering);
-        table_->setCellWidget(index, actionsColumn, actions);
-    }
-    relayoutColumns();
+// Update, Edit and Delete at the trailing edge.
+QWidget* SubscriptionListView::actionsCell(const SubscriptionRow& row, bool reordering) {
+    const UUID id = row.id;
+    auto* cell = new QWidget();
+    QToolButton* update = nullptr;
+    QToolButton* edit = nullptr;
+    QToolButton* remove = nullptr;
+    ui::rowOn(cell,
+              {ui::stretch(), update = actionButton(cell, "update", "arrow.clockwise", "Update"),
+               edit = actionButton(cell, "edit", "gear", "Edit"), remove = actionButton(cell, "delete", "trash", "Delete")},
+              {cellMargins, 8});
+    update->setEnabled(!row.updating);
+    if (row.updating) update->setToolTip(pageText("Updating\u2026"));
+    connect(update, &QToolButton::clicked, this, [this, id] { model_->update(id); });
+    connect(edit, &QToolButton::clicked, this, [this, id] { sheets_.openForm(id, this); });
+    connect(remove, &QToolButton::clicked, this, [this, id] { requestDelete(id); });
+    cell->setEnabled(!reordering);
+    return cell;
 }
 
 void SubscriptionListView::relayoutColumns() {

@@ -61,6 +61,11 @@ protected:
 
 private:
     void render();
+    void renderReordering(bool reordering);
+    void renderRow(int index, const SubscriptionRow& row, bool reordering);
+    QWidget* nodesCell(const SubscriptionRow& row, bool reordering);
+    QWidget* statusCell(const SubscriptionRow& row, bool reordering);
+    QWidget* actionsCell(const SubscriptionRow& row, bool reordering);
     void relayoutColumns();
     void retranslate();
     void showAlert(const QString& title, const QString& message);
