@@ -1,5 +1,6 @@
 #include "app/rules/RuleExportSheet.h"
 
+#include "app/rules/RuleShareSheetFrame.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PlainAlertText.h"
@@ -34,28 +35,9 @@ RuleExportSheet::RuleExportSheet(std::vector<AppRule> parentRules, std::vector<A
     setObjectName("RuleExportSheet");
     setFixedSize(480, 460);
     setWindowModality(Qt::WindowModal);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(16, 16, 16, 16);
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(2);
-    auto* title = new QLabel(exportSheetText("Export Rules"), this);
-    title->setFont(style::headline());
-    texts->addWidget(title);
-    auto* detail = new QLabel(exportSheetText("Select the rule groups to export. Children are included automatically."), this);
-    detail->setFont(style::caption());
-    style::setTextColor(*detail, style::secondaryText(palette()));
-    texts->addWidget(detail);
-    header->addLayout(texts);
-    header->addStretch(1);
-    auto* cancel = new QPushButton(exportSheetText("Cancel"), this);
-    cancel->setAutoDefault(false);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    header->addWidget(cancel);
-    layout->addLayout(header);
-    layout->addWidget(listtable::divider(this));
+    const SheetFrame frame =
+        ruleShareSheetFrame(*this, "Export Rules", "Select the rule groups to export. Children are included automatically.");
+    QVBoxLayout* layout = &frame.column();
     list_ = new QListWidget(this);
     setAccessibleTexts(*list_, "Rules");
     list_->setFrameShape(QFrame::NoFrame);

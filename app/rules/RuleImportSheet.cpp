@@ -1,5 +1,6 @@
 #include "app/rules/RuleImportSheet.h"
 
+#include "app/rules/RuleShareSheetFrame.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PlainAlertText.h"
@@ -41,28 +42,8 @@ RuleImportSheet::RuleImportSheet(std::vector<OutboundDirectory::Entry> proxies, 
     setObjectName("RuleImportSheet");
     setFixedSize(520, 480);
     setWindowModality(Qt::WindowModal);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(16, 16, 16, 16);
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(2);
-    auto* title = new QLabel(importSheetText("Import Rules"), this);
-    title->setFont(style::headline());
-    texts->addWidget(title);
-    auto* detail = new QLabel(importSheetText("Select a rule file to import, or paste JSON below."), this);
-    detail->setFont(style::caption());
-    style::setTextColor(*detail, style::secondaryText(palette()));
-    texts->addWidget(detail);
-    header->addLayout(texts);
-    header->addStretch(1);
-    auto* cancel = new QPushButton(importSheetText("Cancel"), this);
-    cancel->setAutoDefault(false);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    header->addWidget(cancel);
-    layout->addLayout(header);
-    layout->addWidget(listtable::divider(this));
+    const SheetFrame frame = ruleShareSheetFrame(*this, "Import Rules", "Select a rule file to import, or paste JSON below.");
+    QVBoxLayout* layout = &frame.column();
 
     screens_ = new QStackedWidget(this);
     auto* input = new QWidget(screens_);

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 namespace muvelo {
@@ -164,6 +166,54 @@ TEST_F(RuleFileSheets, ExportOffersTheGroupsAndWritesOnlyTheChosenWithTheirDirec
     EXPECT_EQ(payload.groups[0].children[0].name, "Helper");
     EXPECT_TRUE(editing->activity.empty()) << "an export records nothing";
     EXPECT_TRUE(editing->pushes.empty());
+}
+
+TEST_F(RuleFileSheets, BothSheetsOpenWithTheirTitleCaptionAndACancelThatRejects) {
+    rule(context, "Editor");
+    const auto labelled = [](QDialog& sheet, const QString& text) -> QWidget* {
+        for (auto* label : sheet.findChildren<QLabel*>())
+            if (label->text() == text) return label;
+        return nullptr;
+    };
+    struct Row {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+        QString title;
+        QString detail;
+    };
+    const Row rows[] = {
+        {"export",
+         [&] { return std::make_unique<RuleExportSheet>(topLevel(context), AppRule::fetchAll(context), share, dialogs, *editing); },
+         "Export Rules", "Select the rule groups to export. Children are included automatically."},
+        {"import",
+         [&] {
+             return std::make_unique<RuleImportSheet>(std::vector<OutboundDirectory::Entry>{}, AppRule::fetchAll(context),
+                                                      configuration, std::nullopt, share, *container, dialogs, *editing);
+         },
+         "Import Rules", "Select a rule file to import, or paste JSON below."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::unique_ptr<QDialog> sheet = r.make();
+        sheet->show();
+        QCoreApplication::processEvents();
+        QWidget* title = labelled(*sheet, r.title);
+        QWidget* detail = labelled(*sheet, r.detail);
+        QPushButton* cancel = nullptr;
+        for (auto* button : sheet->findChildren<QPushButton*>())
+            if (button->text() == "Cancel") cancel = button;
+        ASSERT_TRUE(title && detail && cancel);
+        // The title row 16 points in from the sheet's edges: the caption under the title, Cancel at the end.
+        EXPECT_EQ(title->geometry().topLeft(), QPoint(16, 16));
+        EXPECT_EQ(detail->x(), 16);
+        EXPECT_GT(detail->y(), title->geometry().bottom());
+        EXPECT_EQ(cancel->geometry().right(), sheet->width() - 1 - 16);
+        EXPECT_GT(title->font().pointSizeF(), detail->font().pointSizeF());
+        EXPECT_FALSE(cancel->autoDefault());
+        cancel->click();
+        EXPECT_EQ(sheet->result(), QDialog::Rejected);
+        EXPECT_FALSE(sheet->isVisible());
+    }
 }
 
 TEST(RuleExportName, TheProposedNameIsLocalTimeInASCIIDigits) {
