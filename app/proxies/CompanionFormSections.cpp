@@ -17,10 +17,6 @@ using sectionkit::KeyedLabel;
 constexpr const char* companionHandshakeExample = "www.example.com";
 constexpr const char* companionObfsHostExample = "cloudfront.net";
 
-bool companionShows(const ProxyFormState& state) {
-    return state.kind == ProxyDraft::Kind::proxy && state.type == ProxyType::shadowsocks;
-}
-
 QWidget* companionRowsBlock(QWidget* parent) {
     auto* block = new QWidget(parent);
     auto* layout = new QVBoxLayout(block);
@@ -41,28 +37,66 @@ bool companionUDPPortMalformed(const QString& text) {
 
 } // namespace
 
+// ---- A companion's switch ----
+
+CompanionSwitchSection::CompanionSwitchSection(ProxyFormState& state, const char* title, const char* switchText,
+                                               const char* help, bool& isOn)
+    : state_(state), switchText_(switchText) {
+    card_ = new sectionkit::SectionCard(title, false);
+    toggle_ = new QCheckBox(card_);
+    card_->add(psfSwitchRow(card_, toggle_, help));
+    rows_ = card_->add(companionRowsBlock(card_));
+    QObject::connect(toggle_, &QCheckBox::toggled, card_, [this, &isOn](bool on) {
+        if (isOn == on) return;
+        isOn = on;
+        emit state_.changed();
+    });
+}
+
+bool CompanionSwitchSection::appliesTo(const ProxyFormState& state) const {
+    return state.kind == ProxyDraft::Kind::proxy && state.type == ProxyType::shadowsocks;
+}
+
+KeyedLabel* CompanionSwitchSection::label(const char* key) {
+    auto* made = new KeyedLabel(key, rows_);
+    labels_.push_back(made);
+    return made;
+}
+
+void CompanionSwitchSection::addRow(QWidget* row) { static_cast<QVBoxLayout*>(rows_->layout())->addWidget(row); }
+
+void CompanionSwitchSection::bind(FormTextField& field, std::string& target) {
+    QObject::connect(&field, &FormTextField::textEdited, card_, [this, &target](const QString& text) {
+        target = text.toStdString();
+        emit state_.changed();
+    });
+}
+
+void CompanionSwitchSection::showSwitch(bool isOn, bool otherIsOn) {
+    card_->retranslate();
+    for (auto* l : labels_) l->retranslate();
+    toggle_->setText(sectionkit::text(switchText_));
+    if (toggle_->isChecked() != isOn) {
+        QSignalBlocker quiet(toggle_);
+        toggle_->setChecked(isOn);
+    }
+    // On only after the other is off; both on (as stored) leaves it free to be switched off.
+    toggle_->setEnabled(!(otherIsOn && !isOn));
+}
+
 // ---- ShadowTLS ----
 
-ShadowTLSFormSection::ShadowTLSFormSection(ProxyFormState& state) : state_(state) {
-    card_ = new sectionkit::SectionCard("ShadowTLS", false);
-    toggle_ = new QCheckBox(card_);
-    card_->add(psfSwitchRow(
-        card_, toggle_,
-        "ShadowTLS first makes a real TLS 1.3 handshake with a public site through the server, so the connection looks "
-        "like a visit to that site; Shadowsocks then runs behind it. Turn it on only if the server runs ShadowTLS, and "
-        "fill in what its provider gives you. It cannot be used together with simple-obfs."));
-    rows_ = card_->add(companionRowsBlock(card_));
-    auto* rows = static_cast<QVBoxLayout*>(rows_->layout());
-
-    auto label = [this](const char* key) {
-        auto* l = new KeyedLabel(key, rows_);
-        labels_.push_back(l);
-        return l;
-    };
+ShadowTLSFormSection::ShadowTLSFormSection(ProxyFormState& state)
+    : CompanionSwitchSection(
+          state, "ShadowTLS", "Use ShadowTLS",
+          "ShadowTLS first makes a real TLS 1.3 handshake with a public site through the server, so the connection looks "
+          "like a visit to that site; Shadowsocks then runs behind it. Turn it on only if the server runs ShadowTLS, and "
+          "fill in what its provider gives you. It cannot be used together with simple-obfs.",
+          state.shadowTLSFields.isOn) {
     version_ = sectionkit::picker(rows_);
     version_->addItem("v3", static_cast<int>(ShadowTLSVersion::v3));
     version_->addItem("v2", static_cast<int>(ShadowTLSVersion::v2));
-    rows->addWidget(sectionkit::row(rows_, label("Version"), version_, nullptr));
+    addRow(sectionkit::row(rows_, label("Version"), version_, nullptr));
 
     serverName_ = companionField("Handshake Server", companionHandshakeExample, false,
                                  [](const QString& t) { return ShadowTLSFormFields::serverNameIsMalformed(t.toStdString()); },
@@ -84,51 +118,28 @@ ShadowTLSFormSection::ShadowTLSFormSection(ProxyFormState& state) : state_(state
         layout->addStretch(1);
         layout->addWidget(serverName_);
     }
-    rows->addWidget(serverRow);
+    addRow(serverRow);
 
     password_ = companionField("ShadowTLS Password", sectionkit::text("Required"), true,
                                [](const QString& t) { return ShadowTLSFormFields::passwordIsMalformed(t.toStdString()); },
                                rows_);
-    rows->addWidget(sectionkit::row(rows_, label("Password"), password_, nullptr));
+    addRow(sectionkit::row(rows_, label("Password"), password_, nullptr));
 
     udpPort_ = companionField("UDP Port", sectionkit::text("Same as Port"), false, &companionUDPPortMalformed, rows_);
-    rows->addWidget(sectionkit::row(rows_, label("UDP Port"), udpPort_,
-                                    "ShadowTLS carries TCP only, so UDP goes straight to the server's Shadowsocks UDP "
-                                    "port. Leave it empty if that is the port above."));
+    addRow(sectionkit::row(rows_, label("UDP Port"), udpPort_,
+                           "ShadowTLS carries TCP only, so UDP goes straight to the server's Shadowsocks UDP "
+                           "port. Leave it empty if that is the port above."));
 
-    QObject::connect(toggle_, &QCheckBox::toggled, card_, [this](bool on) {
-        if (state_.shadowTLSFields.isOn == on) return;
-        state_.shadowTLSFields.isOn = on;
-        emit state_.changed();
-    });
-    QObject::connect(version_, &QComboBox::activated, card_, [this](int index) {
-        state_.shadowTLSFields.version = static_cast<ShadowTLSVersion>(version_->itemData(index).toInt());
-        emit state_.changed();
-    });
-    auto bind = [this](FormTextField* field, std::string ShadowTLSFormFields::*member) {
-        QObject::connect(field, &FormTextField::textEdited, card_, [this, member](const QString& text) {
-            state_.shadowTLSFields.*member = text.toStdString();
-            emit state_.changed();
-        });
-    };
-    bind(serverName_, &ShadowTLSFormFields::serverName);
-    bind(password_, &ShadowTLSFormFields::password);
-    bind(udpPort_, &ShadowTLSFormFields::udpPortText);
+    ShadowTLSFormFields& fields = state_.shadowTLSFields;
+    bind(*version_, fields.version);
+    bind(*serverName_, fields.serverName);
+    bind(*password_, fields.password);
+    bind(*udpPort_, fields.udpPortText);
 }
-
-bool ShadowTLSFormSection::appliesTo(const ProxyFormState& state) const { return companionShows(state); }
 
 void ShadowTLSFormSection::show(const ProxyFormState& state, const std::optional<ProxyDraft::Problem>&) {
     const ShadowTLSFormFields& f = state.shadowTLSFields;
-    card_->retranslate();
-    for (auto* l : labels_) l->retranslate();
-    toggle_->setText(sectionkit::text("Use ShadowTLS"));
-    if (toggle_->isChecked() != f.isOn) {
-        QSignalBlocker quiet(toggle_);
-        toggle_->setChecked(f.isOn);
-    }
-    // On only after simple-obfs is off; both on (as stored) leaves it free to be switched off.
-    toggle_->setEnabled(!(state.simpleObfsFields.isOn && !f.isOn));
+    showSwitch(f.isOn, state.simpleObfsFields.isOn);
     version_->setAccessibleName(sectionkit::text("Version"));
     sectionkit::select(*version_, static_cast<int>(f.version));
     sectionkit::showText(*serverName_, f.serverName);
@@ -139,72 +150,42 @@ void ShadowTLSFormSection::show(const ProxyFormState& state, const std::optional
 
 // ---- simple-obfs ----
 
-SimpleObfsFormSection::SimpleObfsFormSection(ProxyFormState& state) : state_(state) {
-    card_ = new sectionkit::SectionCard("simple-obfs", false);
-    toggle_ = new QCheckBox(card_);
-    card_->add(psfSwitchRow(
-        card_, toggle_,
-        "simple-obfs makes the start of each connection look like a web request (HTTP) or a TLS handshake (TLS), as the "
-        "server's obfs-server expects. Turn it on only if the server runs simple-obfs, and choose the mode it is set "
-        "to. It cannot be used together with ShadowTLS."));
-    rows_ = card_->add(companionRowsBlock(card_));
-    auto* rows = static_cast<QVBoxLayout*>(rows_->layout());
-    auto label = [this](const char* key) {
-        auto* l = new KeyedLabel(key, rows_);
-        labels_.push_back(l);
-        return l;
-    };
+SimpleObfsFormSection::SimpleObfsFormSection(ProxyFormState& state)
+    : CompanionSwitchSection(
+          state, "simple-obfs", "Use simple-obfs",
+          "simple-obfs makes the start of each connection look like a web request (HTTP) or a TLS handshake (TLS), as the "
+          "server's obfs-server expects. Turn it on only if the server runs simple-obfs, and choose the mode it is set "
+          "to. It cannot be used together with ShadowTLS.",
+          state.simpleObfsFields.isOn) {
     mode_ = sectionkit::picker(rows_);
     mode_->addItem("HTTP", static_cast<int>(SimpleObfsOptions::Mode::http));
     mode_->addItem("TLS", static_cast<int>(SimpleObfsOptions::Mode::tls));
-    rows->addWidget(sectionkit::row(rows_, label("Mode"), mode_, nullptr));
+    addRow(sectionkit::row(rows_, label("Mode"), mode_, nullptr));
 
     host_ = companionField("Host", companionObfsHostExample, false,
                            [](const QString& t) { return SimpleObfsFormFields::hostIsMalformed(t.toStdString()); }, rows_);
-    rows->addWidget(sectionkit::row(rows_, label("Host"), host_,
-                                    "The name the disguise shows: the HTTP Host, or the server name in the TLS "
-                                    "handshake. Leave it empty for simple-obfs's default."));
+    addRow(sectionkit::row(rows_, label("Host"), host_,
+                           "The name the disguise shows: the HTTP Host, or the server name in the TLS "
+                           "handshake. Leave it empty for simple-obfs's default."));
     path_ = companionField("Path", "/", false,
                            [](const QString& t) { return SimpleObfsFormFields::pathIsMalformed(t.toStdString()); }, rows_);
     pathRow_ = sectionkit::row(rows_, label("Path"), path_, nullptr);
-    rows->addWidget(pathRow_);
+    addRow(pathRow_);
     udpPort_ = companionField("UDP Port", sectionkit::text("Same as Port"), false, &companionUDPPortMalformed, rows_);
-    rows->addWidget(sectionkit::row(rows_, label("UDP Port"), udpPort_,
-                                    "simple-obfs carries TCP only, so UDP goes straight to the server's Shadowsocks "
-                                    "UDP port. Leave it empty if that is the port above."));
+    addRow(sectionkit::row(rows_, label("UDP Port"), udpPort_,
+                           "simple-obfs carries TCP only, so UDP goes straight to the server's Shadowsocks "
+                           "UDP port. Leave it empty if that is the port above."));
 
-    QObject::connect(toggle_, &QCheckBox::toggled, card_, [this](bool on) {
-        if (state_.simpleObfsFields.isOn == on) return;
-        state_.simpleObfsFields.isOn = on;
-        emit state_.changed();
-    });
-    QObject::connect(mode_, &QComboBox::activated, card_, [this](int index) {
-        state_.simpleObfsFields.mode = static_cast<SimpleObfsOptions::Mode>(mode_->itemData(index).toInt());
-        emit state_.changed();
-    });
-    auto bind = [this](FormTextField* field, std::string SimpleObfsFormFields::*member) {
-        QObject::connect(field, &FormTextField::textEdited, card_, [this, member](const QString& text) {
-            state_.simpleObfsFields.*member = text.toStdString();
-            emit state_.changed();
-        });
-    };
-    bind(host_, &SimpleObfsFormFields::host);
-    bind(path_, &SimpleObfsFormFields::uri);
-    bind(udpPort_, &SimpleObfsFormFields::udpPortText);
+    SimpleObfsFormFields& fields = state_.simpleObfsFields;
+    bind(*mode_, fields.mode);
+    bind(*host_, fields.host);
+    bind(*path_, fields.uri);
+    bind(*udpPort_, fields.udpPortText);
 }
-
-bool SimpleObfsFormSection::appliesTo(const ProxyFormState& state) const { return companionShows(state); }
 
 void SimpleObfsFormSection::show(const ProxyFormState& state, const std::optional<ProxyDraft::Problem>&) {
     const SimpleObfsFormFields& f = state.simpleObfsFields;
-    card_->retranslate();
-    for (auto* l : labels_) l->retranslate();
-    toggle_->setText(sectionkit::text("Use simple-obfs"));
-    if (toggle_->isChecked() != f.isOn) {
-        QSignalBlocker quiet(toggle_);
-        toggle_->setChecked(f.isOn);
-    }
-    toggle_->setEnabled(!(state.shadowTLSFields.isOn && !f.isOn));
+    showSwitch(f.isOn, state.shadowTLSFields.isOn);
     mode_->setAccessibleName(sectionkit::text("Mode"));
     sectionkit::select(*mode_, static_cast<int>(f.mode));
     sectionkit::showText(*host_, f.host);

@@ -166,6 +166,9 @@ TEST_F(ProtocolSections, TheShadowsocksCompanionsExcludeEachOther) {
     EXPECT_FALSE(obfs.toggle().isEnabled());
     EXPECT_EQ(sectionItems(tls.versionPicker()), (std::vector<std::string>{"v3", "v2"}));
     EXPECT_EQ(tls.versionPicker().currentText(), "v3");
+    sectionChoose(tls.versionPicker(), "v2");
+    EXPECT_EQ(sheet.state.shadowTLSFields.version, ShadowTLSVersion::v2);
+    EXPECT_EQ(sheet.state.simpleObfsFields.mode, SimpleObfsOptions::Mode::http) << "each picker writes its own companion";
 
     // Both on, as a stored proxy may be: both toggles stay free so that one can be switched off.
     sheet.state.simpleObfsFields.isOn = true;
