@@ -6,6 +6,8 @@
 //                         system host (root service) for that user, whose app drives it
 //   --source=local        flows from the local SOCKS5/HTTP proxy on loopback (the default)
 //   --source=transparent  flows captured with nftables (root)
+//   --filter-link=PATH    where MuveloFilter, the kill switch's own filter, listens for whether the
+//                         proxy serves (default /run/muvelo/filter; transparent capture only)
 
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
@@ -18,6 +20,7 @@
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/RuntimeFault.h"
+#include "platform/system/AppInstance.h"
 #include "platform/system/CrashRecords.h"
 #include "shared/protocols/crypto/PortableMLKEM768.h"
 
@@ -111,6 +114,16 @@ int main(int argc, char** argv) {
 
     if (mode == provider::HostMode::system) options.startEnabledAtLaunch = true;
     options.flowSource = arguments.source;
+    options.filterLink = arguments.filterLink;
+    // The kill switch's filter runs as a service of its own, beside this program, started at boot.
+    if (mode == provider::HostMode::system) {
+        const std::string self = system::ownExecutablePath();
+        if (const auto slash = self.rfind('/'); slash != std::string::npos) {
+            host::FilterUnitPlace unit;
+            unit.program = self.substr(0, slash) + "/MuveloFilter";
+            options.filterUnit = unit;
+        }
+    }
     int code = 0;
     try {
         code = host::ExtensionHost::run(options, muvelo::ExtensionComposition::providerFactory(graph));

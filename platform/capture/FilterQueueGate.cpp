@@ -125,7 +125,8 @@ bool FilterQueueGate::drops(const provider::FilterSocketFlow& flow) {
     std::unique_lock lock(shared_->mutex);
     if (shared_->late >= shared_->callers) {
         // Every caller is held by a filter that stopped answering: waiting would only add the deadline.
-        return false;
+        lock.unlock();
+        return lateVerdict();
     }
     shared_->calls.push_back(call);
     shared_->work.notify_one();
@@ -141,9 +142,15 @@ bool FilterQueueGate::drops(const provider::FilterSocketFlow& flow) {
     else std::erase(shared_->calls, call);
     if (!shared_->lateLogged) {
         shared_->lateLogged = true;
-        filterGateLogger().log(log::Level::error, "the content filter did not answer in time; its flows are allowed");
+        filterGateLogger().log(log::Level::error, options_.dropsWhenLate
+                                                      ? "the content filter did not answer in time; its flows are "
+                                                        "dropped while it holds apps, else allowed"
+                                                      : "the content filter did not answer in time; its flows are allowed");
     }
-    return false;
+    lock.unlock();
+    return lateVerdict();
 }
+
+bool FilterQueueGate::lateVerdict() const { return options_.dropsWhenLate && options_.dropsWhenLate(); }
 
 } // namespace muvelo::platform::capture

@@ -17,10 +17,12 @@ namespace muvelo::platform::capture {
 struct FilterQueueGateOptions {
     // The running content filter, or null: flows the settings leave to it are allowed.
     std::function<std::shared_ptr<provider::FilterDataProviderBase>()> filter;
-    // How long a packet waits for the filter's answer; later, the flow is allowed.
+    // How long a packet waits for the filter's answer; later, the flow is allowed (or dropped, below).
     std::chrono::milliseconds deadline{1000};
     // Threads that call the filter; when every one is held by a late call, flows are allowed at once.
     std::size_t callers = 4;
+    // Whether a flow whose answer came too late is dropped rather than allowed; empty: allowed.
+    std::function<bool()> dropsWhenLate;
 };
 
 class FilterQueueGate {
@@ -41,6 +43,8 @@ public:
     struct Shared;
 
 private:
+    bool lateVerdict() const;
+
     FilterQueueGateOptions options_;
     std::shared_ptr<Shared> shared_;
 };

@@ -156,7 +156,7 @@ private:
 
 struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSource::Impl> {
     explicit Impl(LocalInboundOptions o)
-        : options(std::move(o)), gate(FilterQueueGateOptions{options.filter, options.filterDeadline}) {}
+        : options(std::move(o)), gate(FilterQueueGateOptions{options.filter, options.filterDeadline, 4, {}}) {}
 
     LocalInboundOptions options;
     FilterQueueGate gate;

@@ -189,7 +189,7 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         : options(std::move(o)),
           rules(options.capture),
           datagrams(TransparentUDPOptions{options.capture.bypassMark}),
-          gate(FilterQueueGateOptions{options.filter, options.filterDeadline, options.capture.queueCount}),
+          gate(FilterQueueGateOptions{options.filter, options.filterDeadline, options.capture.queueCount, {}}),
           queue(options.capture.firstQueue, options.capture.queueCount,
                 [this](const QueuedPacket& packet) { return decide(packet); }) {}
 
@@ -200,6 +200,15 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
     NfQueueReader queue;
     std::mutex mutex; // start, stop and settings
     bool running = false;
+    std::optional<provider::FilterSettings> filterSettings; // as the filter applied them
+    bool filterDelegated = false;
+
+    // With the mutex held.
+    void applyFilterSettings() {
+        const auto effective = filterDelegated ? std::nullopt : filterSettings;
+        if (running) rules.setFilterGate(effective.has_value());
+        gate.setSettings(effective);
+    }
     TransparentListenerPorts ports; // set before the queue starts
 
     // Whether a taken flow of this kind has a listener to be diverted to.
@@ -464,6 +473,22 @@ void TransparentSource::stop() {
     impl_->datagrams.close();
 }
 
+void TransparentSource::setFilterDelegated(bool delegated) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->filterDelegated == delegated) return;
+    impl_->filterDelegated = delegated;
+    try {
+        impl_->applyFilterSettings();
+    } catch (const provider::ProviderError& error) {
+        captureLogger().log(log::Level::error, "the content filter's gate could not follow MuveloFilter's link: " +
+                                                   error.description());
+    }
+    captureLogger().log(log::Level::notice, delegated ? "MuveloFilter holds the kill switch's apps; this host's filter "
+                                                        "is asked about no flow"
+                                                      : "no MuveloFilter holds the kill switch's apps; this host's "
+                                                        "filter decides");
+}
+
 bool TransparentSource::usesXtablesQueue() const { return impl_->rules.usesXtablesQueue(); }
 NftablesSetLayout TransparentSource::setLayout() const { return impl_->rules.setLayout(); }
 
@@ -503,8 +528,8 @@ public:
         try {
             std::lock_guard lock(source->mutex);
             // Settings applied before the start take effect with it.
-            if (source->running) source->rules.setFilterGate(settings.has_value());
-            source->gate.setSettings(settings);
+            source->filterSettings = settings;
+            source->applyFilterSettings();
         } catch (const provider::ProviderError& error) {
             return done(error);
         }

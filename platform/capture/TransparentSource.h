@@ -54,6 +54,10 @@ public:
     // applied, every new outbound connection is queued for the filter, and a flow it drops is refused
     // (TCP reset, ICMP administratively prohibited) before the provider sees it.
     std::shared_ptr<provider::FilterSettingsSink> filterSettingsSink();
+    // While MuveloFilter holds the kill switch's apps on a queue of its own, this source's content
+    // filter is asked about nothing, so that one verdict decides; when the link to it ends, the
+    // applied filter settings are in force here again.
+    void setFilterDelegated(bool delegated);
     bool usesXtablesQueue() const;
     // How the claim chain matches destinations, once started.
     NftablesSetLayout setLayout() const;

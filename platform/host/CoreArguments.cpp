@@ -60,7 +60,9 @@ parseCoreArguments(const std::vector<std::string_view>& arguments,
                    const std::function<AccountLookup(std::string_view)>& lookUp) {
     constexpr std::string_view sourceOption = "--source=";
     constexpr std::string_view ownerOption = "--owner=";
+    constexpr std::string_view linkOption = "--filter-link=";
     CoreArguments parsed;
+    bool linkGiven = false;
     bool system = false;
     std::optional<std::string_view> source;
     std::optional<std::string_view> owner;
@@ -77,6 +79,13 @@ parseCoreArguments(const std::vector<std::string_view>& arguments,
         } else if (argument.substr(0, ownerOption.size()) == ownerOption || argument == "--owner") {
             if (owner) return std::string("--owner is given twice");
             owner = argument.size() > ownerOption.size() ? argument.substr(ownerOption.size()) : std::string_view();
+        } else if (argument.substr(0, linkOption.size()) == linkOption) {
+            if (linkGiven) return std::string("--filter-link is given twice");
+            linkGiven = true;
+            parsed.filterLink = std::string(argument.substr(linkOption.size()));
+            // A Unix socket's path: absolute and within sun_path.
+            if (parsed.filterLink.empty() || parsed.filterLink.front() != '/' || parsed.filterLink.size() > 100)
+                return std::string("--filter-link needs an absolute socket path of at most 100 bytes");
         } else {
             return std::string();
         }

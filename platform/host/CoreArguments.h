@@ -13,6 +13,8 @@
 
 namespace muvelo::platform::host {
 
+inline constexpr const char* defaultFilterLink = "/run/muvelo/filter";
+
 // What MuveloCore was asked for on its command line.
 struct CoreArguments {
     provider::HostMode mode = provider::HostMode::user;
@@ -20,6 +22,8 @@ struct CoreArguments {
     // The user the system host serves (its control socket and crash records are theirs); none in user
     // mode, where the host serves the user it runs as.
     std::optional<uid_t> ownerUID;
+    // Where MuveloFilter listens for the word on whether the proxy serves (transparent capture only).
+    std::string filterLink = defaultFilterLink;
 };
 
 // An account the system knows: its uid, none when there is no such account, or why the account
@@ -32,7 +36,7 @@ struct AccountLookup {
 // The account `owner` names: a uid when it is all digits (getpwuid_r), else a user name (getpwnam_r).
 AccountLookup lookUpAccount(std::string_view owner);
 
-inline constexpr const char* coreUsage = "[--system --owner=<user name or uid>] [--source=local|transparent]";
+inline constexpr const char* coreUsage = "[--system --owner=<user name or uid>] [--source=local|transparent] [--filter-link=<socket path>]";
 
 // MuveloCore's arguments (without the program's name), each given at most once; the system host must
 // be given an owner that is an existing account other than root, and only the system host takes one.

@@ -7,6 +7,7 @@
 #include "platform/capture/CoreSettings.h"
 #include "platform/host/HostFlowSource.h"
 #include "platform/host/PowerEvents.h"
+#include "platform/host/ServingLink.h"
 #include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/SystemProxySettings.h"
 #include "platform/provider/ConfigurationJSON.h"
@@ -185,6 +186,8 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<provider::FilterDataProviderBase> filter;
     std::shared_ptr<provider::FilterSettingsSink> filterSink;
     int filterStops = 0; // stops under way
+    // Told every status, with the mutex held: it must not wait (the serving link's report).
+    std::function<void(provider::VPNStatus)> statusWatch;
     // Where the local proxy listens.
     std::vector<provider::HostEndpoint> localProxy;
     // A diagnostics capture's debug levels, and its journal reads under way (bounded).
@@ -275,6 +278,7 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     }
     void setStatus(provider::VPNStatus s) {
         status = s;
+        if (statusWatch) statusWatch(s);
         if (active) announceStatus(*active);
         changed.notify_all();
     }
@@ -799,6 +803,13 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
                 beginStop(lock, provider::stopReason::configurationDisabled);
             }
         }
+        if (filterChanged && options.filterUnit) {
+            // What starts MuveloFilter at boot lives exactly as long as the saved filter.
+            const std::string failed = save ? installFilterUnit(*options.filterUnit) : removeFilterUnit(*options.filterUnit);
+            if (!failed.empty())
+                lifecycleLog().log(log::Level::error, std::string("MuveloFilter's boot unit was not ") +
+                                                          (save ? "installed: " : "removed: ") + failed);
+        }
         if (filterChanged) {
             if (!save) {
                 stopFilter(lock, provider::stopReason::configurationRemoved);
@@ -1154,11 +1165,13 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
     if (options.mode == provider::HostMode::system && options.peers.ownerUID != 0) servedUsers.push_back(0);
     const std::uint32_t ownerUID = options.peers.ownerUID;
     const std::string settingsFile = options.settingsFile;
+    const std::string filterLink = options.filterLink;
     capture::CoreSettingsReading settings;
     if (!options.settingsFile.empty()) settings = capture::readCoreSettings(options.settingsFile);
     for (const auto& problem : settings.problems) lifecycleLog().log(log::Level::error, "Settings: " + problem);
     ExtensionHost host(std::move(options), std::move(factory));
     std::unique_ptr<HostFlowSource> source;
+    std::unique_ptr<ServingLinkClient> link;
     try {
         // Before any client is served: a crowd of them may take every descriptor the watch would need.
         runtime::MainQueue::catchStopSignals();
@@ -1184,10 +1197,25 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
             transparent.capture = settings.settings.capture;
             source = std::make_unique<HostFlowSource>(host, *flowSource, std::move(local), std::move(transparent));
             source->start();
+            if (*flowSource == FlowSourceKind::transparent && !filterLink.empty()) {
+                ServingLinkClientOptions linking;
+                linking.path = filterLink;
+                linking.linkChanged = [held = source.get()](bool linked) { held->setFilterDelegated(linked); };
+                link = std::make_unique<ServingLinkClient>(std::move(linking));
+                {
+                    std::lock_guard guard(host.impl_->mutex);
+                    link->report(host.impl_->status == provider::VPNStatus::connected);
+                    host.impl_->statusWatch = [told = link.get()](provider::VPNStatus status) {
+                        told->report(status == provider::VPNStatus::connected);
+                    };
+                }
+                link->start();
+            }
         }
         host.start();
     } catch (const std::exception& e) {
         lifecycleLog().log(log::Level::fault, std::string("MuveloCore cannot start: ") + e.what());
+        if (link) link->stop();
         source.reset();
         host.shutdown(provider::stopReason::none);
         return 1;
@@ -1219,6 +1247,13 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
         powerTarget->second = nullptr;
     }
     host.shutdown(provider::stopReason::none);
+    if (link) {
+        {
+            std::lock_guard guard(host.impl_->mutex);
+            host.impl_->statusWatch = nullptr;
+        }
+        link->stop();
+    }
     source.reset(); // after the provider stopped: the capture rules go last
     return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/host/FilterUnit.h"
 #include "platform/provider/FilterDataProvider.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/PeerCheck.h"
@@ -53,6 +54,13 @@ struct HostOptions {
     // stand-in).
     std::string journalTool = "/usr/bin/journalctl";
     std::string journalUnit = "muvelo-core.service";
+    // Where MuveloFilter listens for this host's word on whether the proxy serves (ServingLink.h):
+    // while linked, the kill switch's apps are held there and this host's content filter asks about
+    // nothing. Empty, or under the local source: no link.
+    std::string filterLink;
+    // The system host writes MuveloFilter's boot unit here when the content filter is saved and takes
+    // it away when the filter is removed; none: no unit is written.
+    std::optional<FilterUnitPlace> filterUnit;
 
     static HostOptions forMode(provider::HostMode mode);
 };

@@ -54,6 +54,10 @@ void HostFlowSource::stop() {
     if (transparent_) transparent_->stop();
 }
 
+void HostFlowSource::setFilterDelegated(bool delegated) {
+    if (transparent_) transparent_->setFilterDelegated(delegated);
+}
+
 std::string HostFlowSource::description() const {
     if (local_) {
         std::string text = "local proxy (SOCKS5 and HTTP) on";

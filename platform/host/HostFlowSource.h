@@ -33,6 +33,9 @@ public:
     void stop();
     // What the source listens on or captures, for the host's ready line.
     std::string description() const;
+    // Under transparent capture: whether MuveloFilter decides the content filter's flows (see
+    // TransparentSource::setFilterDelegated). Nothing under the local source.
+    void setFilterDelegated(bool delegated);
 
 private:
     ExtensionHost& host_;

@@ -83,7 +83,7 @@ TEST(FilterQueueGate, TheSettingsPickTheActionAndOnlyLeaveSomeFlowsToTheFilter) 
         auto filter = std::make_shared<GateTestFilter>();
         FilterQueueGate gate(FilterQueueGateOptions{
             [&]() -> std::shared_ptr<provider::FilterDataProviderBase> { return c.withFilter ? filter : nullptr; },
-            std::chrono::seconds(60), 2});
+            std::chrono::seconds(60), 2, {}});
         gate.setSettings(c.settings);
         EXPECT_EQ(gate.enabled(), c.settings.has_value()) << c.what;
         EXPECT_EQ(gate.drops(c.flow), c.drops) << c.what;
@@ -94,7 +94,7 @@ TEST(FilterQueueGate, TheSettingsPickTheActionAndOnlyLeaveSomeFlowsToTheFilter) 
 TEST(FilterQueueGate, AFilterThatDoesNotAnswerCannotHoldFlows) {
     auto filter = std::make_shared<GateTestFilter>();
     {
-        FilterQueueGate gate(FilterQueueGateOptions{[filter] { return filter; }, std::chrono::milliseconds(20), 1});
+        FilterQueueGate gate(FilterQueueGateOptions{[filter] { return filter; }, std::chrono::milliseconds(20), 1, {}});
         gate.setSettings(provider::FilterSettings{});
         // The call that hangs is given up on: the flow is allowed.
         ASSERT_TRUE(gateTestHoldTheCaller(gate, *filter));
@@ -103,16 +103,34 @@ TEST(FilterQueueGate, AFilterThatDoesNotAnswerCannotHoldFlows) {
         EXPECT_EQ(filter->asked.load(), 1);
         // The gate goes away while its caller is still held.
     }
-    FilterQueueGate gate(FilterQueueGateOptions{[filter] { return filter; }, std::chrono::seconds(60), 1});
+    FilterQueueGate gate(FilterQueueGateOptions{[filter] { return filter; }, std::chrono::seconds(60), 1, {}});
     gate.setSettings(provider::FilterSettings{});
     EXPECT_FALSE(gate.drops(gateTestFlow("10.9.0.1", "80")));
     EXPECT_TRUE(gate.drops(gateTestFlow("10.9.0.1", "443"))) << "a new gate's caller answers";
     filter->release.set_value();
 }
 
+// Where a late answer means "drop while holding" (MuveloFilter), a hung filter lets no flow out while
+// the gate is told it holds, and every flow while it is told it does not.
+TEST(FilterQueueGate, ALateAnswerDropsWhileTheGateIsToldItHolds) {
+    auto filter = std::make_shared<GateTestFilter>();
+    std::atomic<bool> holding{false};
+    FilterQueueGate gate(FilterQueueGateOptions{[filter] { return filter; }, std::chrono::milliseconds(20), 1,
+                                                [&holding] { return holding.load(); }});
+    gate.setSettings(provider::FilterSettings{});
+    ASSERT_TRUE(gateTestHoldTheCaller(gate, *filter));
+    for (const bool held : {true, false, true}) {
+        holding = held;
+        // Its only caller is held: every flow gets the late verdict, also one the filter would allow.
+        EXPECT_EQ(gate.drops(gateTestFlow("10.9.0.1", "80")), held);
+        EXPECT_EQ(gate.drops(gateTestFlow("10.9.0.1", "443")), held);
+    }
+    filter->release.set_value();
+}
+
 TEST(FilterQueueGate, AnAnswerAfterALateOneFreesTheCallerAgain) {
     auto filter = std::make_shared<GateTestFilter>();
-    FilterQueueGate gate(FilterQueueGateOptions{[filter] { return filter; }, std::chrono::milliseconds(20), 1});
+    FilterQueueGate gate(FilterQueueGateOptions{[filter] { return filter; }, std::chrono::milliseconds(20), 1, {}});
     gate.setSettings(provider::FilterSettings{});
     ASSERT_TRUE(gateTestHoldTheCaller(gate, *filter));
     filter->release.set_value();
