@@ -21,14 +21,23 @@ public:
     static QFrame* plainDivider(QWidget* parent);
     // The raised-edge line of the system's own frames.
     static QFrame* sunkenDivider(QWidget* parent);
+    // A plain line in the text's colour.
+    static QFrame* textDivider(QWidget* parent);
 
     // `sheet` gets a flush column holding the title row of `title` and its divider.
     SheetFrame(QWidget& sheet, std::initializer_list<ui::Item> title, Divider divider = plainDivider);
+    // The same with a title row of its own margins or spacing; margins left out stay the frame's.
+    SheetFrame(QWidget& sheet, std::initializer_list<ui::Item> title, Divider divider, ui::Box titleRow);
 
     // The content under the title, stretched, and the divider above the buttons.
     void content(QWidget* content);
+    // Content of several items (a box, or a list with the line under it), each with the stretch it is
+    // declared with, and the divider above the buttons.
+    void content(std::initializer_list<ui::Item> items);
     // The bottom row: Cancel first where there is one, the default button last.
     void buttons(std::initializer_list<ui::Item> items, std::optional<int> spacing = {});
+    // The same with margins of its own; margins left out stay the frame's.
+    void buttons(std::initializer_list<ui::Item> items, ui::Box row);
 
     QVBoxLayout& column() const noexcept { return *column_; }
 
