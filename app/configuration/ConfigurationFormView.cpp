@@ -1,7 +1,9 @@
 #include "app/configuration/ConfigurationFormView.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/ListTablePage.h"
+#include "app/uikit/SheetFrame.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "app/window/OutboundSections.h"
@@ -48,6 +50,9 @@ private:
     double alpha_;
 };
 
+// The padding of a card's rows.
+constexpr QMargins cardPadding(12, 10, 12, 10);
+
 // The order of the segments: Direct, Proxy, Block.
 constexpr std::array<ProxyMode, 3> segmentModes{ProxyMode::direct, ProxyMode::proxy, ProxyMode::block};
 constexpr std::array<const char*, 3> segmentTitles{"Direct", "Proxy", "Block"};
@@ -71,171 +76,20 @@ ConfigurationFormView::ConfigurationFormView(std::unique_ptr<ConfigurationFormMo
     setObjectName("ConfigurationFormView");
     setFixedSize(520, 480);
     setModal(true);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    // The header: its padding is its layout's, which no style sheet of the label's can take away.
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(16, 16, 16, 16);
     title_ = new QLabel(this);
     title_->setFont(style::headline());
-    header->addWidget(title_);
-    header->addStretch(1);
-    layout->addLayout(header);
-    layout->addWidget(listtable::divider(this));
-
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* body = new QWidget(scroll);
-    auto* sections = new QVBoxLayout(body);
-    sections->setContentsMargins(20, 20, 20, 20);
-    sections->setSpacing(16);
-
-    auto* nameCard = new Card(body);
-    auto* nameRow = new QHBoxLayout(nameCard);
-    nameRow->setContentsMargins(12, 10, 12, 10);
-    nameLabel_ = new QLabel(nameCard);
-    name_ = new QLineEdit(nameCard);
-    name_->setMaximumWidth(250);
-    name_->setMaxLength(250);
-    nameRow->addWidget(nameLabel_);
-    nameRow->addStretch(1);
-    nameRow->addWidget(name_, 1);
-    sections->addWidget(nameCard);
-
-    auto* iconCard = new Card(body);
-    auto* iconRow = new QHBoxLayout(iconCard);
-    iconRow->setContentsMargins(12, 10, 12, 10);
-    iconLabel_ = new QLabel(iconCard);
-    iconLabel_->setContentsMargins(0, 4, 0, 0);
-    iconRow->addWidget(iconLabel_, 0, Qt::AlignTop);
-    iconRow->addStretch(1);
-    auto* grid = new QGridLayout();
-    grid->setHorizontalSpacing(4);
-    grid->setVerticalSpacing(4);
-    for (std::size_t i = 0; i < iconChoices().size(); ++i) {
-        auto* cell = new QToolButton(iconCard);
-        cell->setAutoRaise(true);
-        cell->setFixedSize(32, 32);
-        cell->setIconSize(QSize(16, 16));
-        cell->setCheckable(true);
-        const std::string symbol = iconChoices()[i];
-        cell->setAccessibleDescription(QString::fromStdString(symbol));
-        connect(cell, &QToolButton::clicked, this, [this, symbol] {
-            model_->setIcon(symbol);
-            updateState();
-        });
-        grid->addWidget(cell, static_cast<int>(i / 8), static_cast<int>(i % 8));
-        grid->setColumnMinimumWidth(static_cast<int>(i % 8), 36);
-        icons_.push_back(cell);
-    }
-    iconRow->addLayout(grid);
-    sections->addWidget(iconCard);
-
-    auto* defaultBlock = new QVBoxLayout();
-    defaultBlock->setSpacing(4);
-    auto* defaultCard = new Card(body);
-    auto* defaultLayout = new QVBoxLayout(defaultCard);
-    defaultLayout->setContentsMargins(0, 0, 0, 0);
-    defaultLayout->setSpacing(0);
-    auto* modeRow = new QHBoxLayout();
-    modeRow->setContentsMargins(12, 10, 12, 10);
-    defaultLabel_ = new QLabel(defaultCard);
-    modeRow->addWidget(defaultLabel_);
-    modeRow->addStretch(1);
-    modeGroup_ = new QButtonGroup(this);
-    modeGroup_->setExclusive(true);
-    auto* segments = new QHBoxLayout();
-    segments->setSpacing(0);
-    for (std::size_t i = 0; i < segmentModes.size(); ++i) {
-        auto* segment = new QToolButton(defaultCard);
-        segment->setCheckable(true);
-        segment->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        segment->setIcon(symbolIcon(segmentSymbols[i]));
-        modeGroup_->addButton(segment, static_cast<int>(i));
-        segments->addWidget(segment);
-        modes_[i] = segment;
-    }
-    connect(modeGroup_, &QButtonGroup::idClicked, this, [this](int id) {
-        model_->setDefaultMode(segmentModes[static_cast<std::size_t>(id)]);
-        updateState();
-    });
-    modeRow->addLayout(segments);
-    defaultLayout->addLayout(modeRow);
-    proxyRow_ = new QWidget(defaultCard);
-    auto* proxyBlock = new QVBoxLayout(proxyRow_);
-    proxyBlock->setContentsMargins(0, 0, 0, 0);
-    proxyBlock->setSpacing(0);
-    auto* indented = new QHBoxLayout();
-    indented->setContentsMargins(12, 0, 0, 0);
-    indented->addWidget(listtable::divider(proxyRow_));
-    proxyBlock->addLayout(indented);
-    auto* pickRow = new QHBoxLayout();
-    pickRow->setContentsMargins(12, 10, 12, 10);
-    proxyLabel_ = new QLabel(proxyRow_);
-    proxyPicker_ = new QComboBox(proxyRow_);
-    proxyPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    noProxies_ = new QLabel(proxyRow_);
-    noProxies_->setFont(style::callout());
-    style::setTextColor(*noProxies_, QColor(0xFF, 0x45, 0x3A));
-    pickRow->addWidget(proxyLabel_);
-    pickRow->addStretch(1);
-    pickRow->addWidget(proxyPicker_);
-    pickRow->addWidget(noProxies_);
-    proxyBlock->addLayout(pickRow);
-    defaultLayout->addWidget(proxyRow_);
-    connect(proxyPicker_, &QComboBox::activated, this, [this](int index) {
-        const QVariant id = proxyPicker_->itemData(index);
-        model_->setDefaultProxy(id.isValid() ? UUID::fromString(id.toString().toStdString()) : std::nullopt);
-        updateState();
-    });
-    defaultBlock->addWidget(defaultCard);
-    hint_ = new QLabel(body);
-    hint_->setFont(style::caption());
-    style::setTextColor(*hint_, style::secondaryText(hint_->palette()));
-    hint_->setContentsMargins(12, 0, 0, 0);
-    hint_->setWordWrap(true);
-    defaultBlock->addWidget(hint_);
-    sections->addLayout(defaultBlock);
-
-    auto* note = new Card(body, 0.5);
-    auto* noteRow = new QHBoxLayout(note);
-    noteRow->setContentsMargins(12, 10, 12, 10);
-    noteRow->setSpacing(10);
-    auto* antenna = new QLabel(note);
-    antenna->setPixmap(symbolIcon("antenna.radiowaves.left.and.right").pixmap(18, 18));
-    noteRow->addWidget(antenna, 0, Qt::AlignTop);
-    auto* noteText = new QVBoxLayout();
-    noteText->setSpacing(2);
-    automationTitle_ = new QLabel(note);
-    automationTitle_->setFont(style::callout());
-    style::setTextColor(*automationTitle_, style::secondaryText(automationTitle_->palette()));
-    automationText_ = new QLabel(note);
-    automationText_->setFont(style::caption());
-    automationText_->setWordWrap(true);
-    style::setTextColor(*automationText_, style::tertiaryText(automationText_->palette()));
-    noteText->addWidget(automationTitle_);
-    noteText->addWidget(automationText_);
-    noteRow->addLayout(noteText, 1);
-    sections->addWidget(note);
-    sections->addStretch(1);
-    scroll->setWidget(body);
-    layout->addWidget(scroll, 1);
-
-    layout->addWidget(listtable::divider(this));
-    auto* footer = new QHBoxLayout();
-    footer->setContentsMargins(16, 16, 16, 16);
-    cancel_ = new QPushButton(this);
+    SheetFrame frame(*this, {title_, ui::stretch()});
+    const ui::ScrollColumn scroll = ui::scrollColumn(this, {QMargins(20, 20, 20, 20), 16});
+    buildNameCard(*scroll.column);
+    buildIconCard(*scroll.column);
+    buildDefaultBlock(*scroll.column);
+    buildAutomationNote(*scroll.column);
+    scroll.column->addStretch(1);
+    scroll.area->setWidget(scroll.body);
+    frame.content(scroll.area);
+    frame.buttons({cancel_ = new QPushButton(this), ui::stretch(), confirm_ = new QPushButton(this)});
     cancel_->setAutoDefault(false);
-    confirm_ = new QPushButton(this);
     confirm_->setDefault(true);
-    footer->addWidget(cancel_);
-    footer->addStretch(1);
-    footer->addWidget(confirm_);
-    layout->addLayout(footer);
 
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(confirm_, &QPushButton::clicked, this, [this] {
@@ -253,6 +107,104 @@ ConfigurationFormView::ConfigurationFormView(std::unique_ptr<ConfigurationFormMo
     name_->setText(QString::fromStdString(model_->draft().name));
     fillPicker();
     retranslate();
+}
+
+void ConfigurationFormView::buildNameCard(QVBoxLayout& sections) {
+    auto* card = new Card(sections.parentWidget());
+    ui::rowOn(card, {nameLabel_ = new QLabel(card), ui::stretch(), ui::grow(name_ = new QLineEdit(card))}, {cardPadding});
+    name_->setMaximumWidth(250);
+    name_->setMaxLength(250);
+    sections.addWidget(card);
+}
+
+void ConfigurationFormView::buildIconCard(QVBoxLayout& sections) {
+    auto* card = new Card(sections.parentWidget());
+    iconLabel_ = new QLabel(card);
+    iconLabel_->setContentsMargins(0, 4, 0, 0);
+    auto* grid = new QGridLayout();
+    grid->setHorizontalSpacing(4);
+    grid->setVerticalSpacing(4);
+    for (std::size_t i = 0; i < iconChoices().size(); ++i) {
+        auto* cell = new QToolButton(card);
+        cell->setAutoRaise(true);
+        cell->setFixedSize(32, 32);
+        cell->setIconSize(QSize(16, 16));
+        cell->setCheckable(true);
+        const std::string symbol = iconChoices()[i];
+        cell->setAccessibleDescription(QString::fromStdString(symbol));
+        connect(cell, &QToolButton::clicked, this, [this, symbol] {
+            model_->setIcon(symbol);
+            updateState();
+        });
+        grid->addWidget(cell, static_cast<int>(i / 8), static_cast<int>(i % 8));
+        grid->setColumnMinimumWidth(static_cast<int>(i % 8), 36);
+        icons_.push_back(cell);
+    }
+    ui::rowOn(card, {ui::aligned(iconLabel_, Qt::AlignTop), ui::stretch(), grid}, {cardPadding});
+    sections.addWidget(card);
+}
+
+// The default's card (its segments, then the proxy row they open) over its hint.
+void ConfigurationFormView::buildDefaultBlock(QVBoxLayout& sections) {
+    auto* card = new Card(sections.parentWidget());
+    defaultLabel_ = new QLabel(card);
+    modeGroup_ = new QButtonGroup(this);
+    modeGroup_->setExclusive(true);
+    QHBoxLayout* segments = ui::row({}, {.spacing = 0});
+    for (std::size_t i = 0; i < segmentModes.size(); ++i) {
+        auto* segment = new QToolButton(card);
+        segment->setCheckable(true);
+        segment->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        segment->setIcon(symbolIcon(segmentSymbols[i]));
+        modeGroup_->addButton(segment, static_cast<int>(i));
+        segments->addWidget(segment);
+        modes_[i] = segment;
+    }
+    connect(modeGroup_, &QButtonGroup::idClicked, this, [this](int id) {
+        model_->setDefaultMode(segmentModes[static_cast<std::size_t>(id)]);
+        updateState();
+    });
+    ui::columnOn(card, {ui::row({defaultLabel_, ui::stretch(), segments}, {cardPadding}), buildProxyRow(card)}, {ui::flush, 0});
+    hint_ = new QLabel(sections.parentWidget());
+    hint_->setFont(style::caption());
+    style::setTextColor(*hint_, style::secondaryText(hint_->palette()));
+    hint_->setContentsMargins(12, 0, 0, 0);
+    hint_->setWordWrap(true);
+    sections.addLayout(ui::column({card, hint_}, {.spacing = 4}));
+}
+
+QWidget* ConfigurationFormView::buildProxyRow(QWidget* card) {
+    proxyRow_ = new QWidget(card);
+    ui::columnOn(proxyRow_, {
+        ui::row({listtable::divider(proxyRow_)}, {QMargins(12, 0, 0, 0)}),
+        ui::row({proxyLabel_ = new QLabel(proxyRow_), ui::stretch(), proxyPicker_ = new QComboBox(proxyRow_), noProxies_ = new QLabel(proxyRow_)},
+                {cardPadding}),
+    }, {ui::flush, 0});
+    proxyPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    noProxies_->setFont(style::callout());
+    style::setTextColor(*noProxies_, QColor(0xFF, 0x45, 0x3A));
+    connect(proxyPicker_, &QComboBox::activated, this, [this](int index) {
+        const QVariant id = proxyPicker_->itemData(index);
+        model_->setDefaultProxy(id.isValid() ? UUID::fromString(id.toString().toStdString()) : std::nullopt);
+        updateState();
+    });
+    return proxyRow_;
+}
+
+void ConfigurationFormView::buildAutomationNote(QVBoxLayout& sections) {
+    auto* note = new Card(sections.parentWidget(), 0.5);
+    auto* antenna = new QLabel(note);
+    antenna->setPixmap(symbolIcon("antenna.radiowaves.left.and.right").pixmap(18, 18));
+    automationTitle_ = new QLabel(note);
+    automationTitle_->setFont(style::callout());
+    style::setTextColor(*automationTitle_, style::secondaryText(automationTitle_->palette()));
+    automationText_ = new QLabel(note);
+    automationText_->setFont(style::caption());
+    automationText_->setWordWrap(true);
+    style::setTextColor(*automationText_, style::tertiaryText(automationText_->palette()));
+    ui::rowOn(note, {ui::aligned(antenna, Qt::AlignTop), ui::grow(ui::column({automationTitle_, automationText_}, {.spacing = 2}))},
+              {cardPadding, 10});
+    sections.addWidget(note);
 }
 
 void ConfigurationFormView::showEvent(QShowEvent* event) {

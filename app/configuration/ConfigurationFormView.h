@@ -22,6 +22,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace muvelo {
@@ -59,6 +60,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void buildNameCard(QVBoxLayout& sections);
+    void buildIconCard(QVBoxLayout& sections);
+    void buildDefaultBlock(QVBoxLayout& sections);
+    QWidget* buildProxyRow(QWidget* card);
+    void buildAutomationNote(QVBoxLayout& sections);
     void retranslate();
     void updateState();
     void fillPicker();
