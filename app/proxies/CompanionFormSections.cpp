@@ -46,9 +46,9 @@ CompanionSwitchSection::CompanionSwitchSection(ProxyFormState& state, const char
     toggle_ = new QCheckBox(card_);
     card_->add(psfSwitchRow(card_, toggle_, help));
     rows_ = card_->add(companionRowsBlock(card_));
-    QObject::connect(toggle_, &QCheckBox::toggled, card_, [this, &isOn](bool on) {
-        if (isOn == on) return;
-        isOn = on;
+    QObject::connect(toggle_, &QCheckBox::toggled, card_, [this, switchOn = &isOn](bool on) {
+        if (*switchOn == on) return;
+        *switchOn = on;
         emit state_.changed();
     });
 }
@@ -66,8 +66,8 @@ KeyedLabel* CompanionSwitchSection::label(const char* key) {
 void CompanionSwitchSection::addRow(QWidget* row) { static_cast<QVBoxLayout*>(rows_->layout())->addWidget(row); }
 
 void CompanionSwitchSection::bind(FormTextField& field, std::string& target) {
-    QObject::connect(&field, &FormTextField::textEdited, card_, [this, &target](const QString& text) {
-        target = text.toStdString();
+    QObject::connect(&field, &FormTextField::textEdited, card_, [this, written = &target](const QString& text) {
+        *written = text.toStdString();
         emit state_.changed();
     });
 }

@@ -31,8 +31,8 @@ protected:
     void bind(FormTextField& field, std::string& target);
     template <class Value>
     void bind(QComboBox& picker, Value& target) {
-        QObject::connect(&picker, &QComboBox::activated, card_, [this, &picker, &target](int index) {
-            target = static_cast<Value>(picker.itemData(index).toInt());
+        QObject::connect(&picker, &QComboBox::activated, card_, [this, box = &picker, written = &target](int index) {
+            *written = static_cast<Value>(box->itemData(index).toInt());
             emit state_.changed();
         });
     }
