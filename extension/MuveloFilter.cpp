@@ -12,6 +12,7 @@
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
+#include "extension/rules/RuleStoreSnapshot.h"
 #include "platform/capture/FilterHost.h"
 #include "platform/crypto/MLKEM768.h"
 #include "platform/host/CoreArguments.h"
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -90,7 +92,7 @@ std::optional<std::string> parseFilterProgramArguments(int argc, char** argv, Fi
 class FilterProgram {
 public:
     FilterProgram(const FilterProgramArguments& arguments, muvelo::ExtensionGraph& graph)
-        : file_(arguments.configuration, 0711), gate_(graph.servingGate()) {
+        : file_(arguments.configuration, 0711), graph_(graph), gate_(graph.servingGate()) {
         filter_ = std::make_shared<muvelo::MuveloFilterProvider>(muvelo::ExtensionComposition::contentFilterCollaborators(graph));
         capture::FilterHostOptions options;
         options.rules = arguments.rules;
@@ -136,6 +138,7 @@ public:
                     filter_->startFilter([](std::optional<provider::ProviderError> error) {
                         if (error) filterProgramLogger().log(log::Level::error, "the content filter did not start: " + error->description());
                     });
+                    awaitRulesInStore();
                 }
                 queue_->start();
                 // Only once the queue holds: MuveloCore hands its holding over while linked.
@@ -155,6 +158,18 @@ public:
         }
     }
 
+    // The filter's copy of the routing reaches the rule store on its actor: until it is there a held
+    // program would not be known as held. A table an earlier run left drops every new flow meanwhile.
+    void awaitRulesInStore() {
+        if (filter_->state().protectedRuleCount == 0) return;
+        for (int waited = 0; waited < 500; ++waited) {
+            const auto state = graph_.ruleSnapshot().state();
+            if (!state.entries().empty() || !state.identifierRules().empty()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        filterProgramLogger().log(log::Level::error, "the rule store did not take the kill switch's routing within 5 s");
+    }
+
     void stop() {
         std::lock_guard lock(mutex_);
         stopped_ = true;
@@ -166,6 +181,7 @@ public:
 
 private:
     provider::ConfigurationFile file_;
+    muvelo::ExtensionGraph& graph_;
     muvelo::ProxyServingGate& gate_;
     std::shared_ptr<muvelo::MuveloFilterProvider> filter_;
     std::unique_ptr<capture::FilterHost> queue_;

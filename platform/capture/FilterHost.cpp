@@ -101,6 +101,7 @@ std::string filterHostTableScript(const FilterHostRulesConfig& c, bool nativeQue
     const std::string t = "inet " + c.table;
     const std::string out = "add rule " + t + " out ";
     std::string s;
+    // Replaced in one transaction: a table left by an earlier run holds until the new one is in.
     s += "add table " + t + "\n";
     s += "delete table " + t + "\n";
     s += "add table " + t + "\n";
@@ -121,25 +122,21 @@ std::string filterHostTableScript(const FilterHostRulesConfig& c, bool nativeQue
     return s;
 }
 
-std::vector<std::vector<std::string>> filterHostXtablesCommands(const FilterHostRulesConfig& c) {
-    std::vector<std::vector<std::string>> commands;
+std::string filterHostXtablesRestore(const FilterHostRulesConfig& c) {
     const std::string queues = filterHostQueues(c, ":");
-    for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
-        auto add = [&](std::vector<std::string> rule) {
-            std::vector<std::string> command{tool, "-w", "-t", "filter", "-A", c.xtablesChain};
-            command.insert(command.end(), rule.begin(), rule.end());
-            commands.push_back(std::move(command));
-        };
-        commands.push_back({tool, "-w", "-t", "filter", "-N", c.xtablesChain});
-        add({"-m", "mark", "--mark", filterHostHex(c.bypassMark), "-j", "RETURN"});
-        add({"-m", "mark", "--mark", filterHostHex(c.rejectMark), "-j", "RETURN"});
-        add({"-o", "lo", "-j", "RETURN"});
-        add({"-m", "conntrack", "!", "--ctstate", "NEW", "-j", "RETURN"});
-        for (const char* protocol : {"tcp", "udp"})
-            add({"-p", protocol, "-j", "NFQUEUE", "--queue-balance", queues, "--queue-cpu-fanout"});
-        commands.push_back({tool, "-w", "-t", "filter", "-I", "OUTPUT", "-j", c.xtablesChain});
-    }
-    return commands;
+    const std::string add = "-A " + c.xtablesChain + " ";
+    std::string s = "*filter\n";
+    // Declared, the chain is made or emptied in the same transaction that fills it: a chain left by an
+    // earlier run is never empty for a moment.
+    s += ":" + c.xtablesChain + " - [0:0]\n";
+    s += add + "-m mark --mark " + filterHostHex(c.bypassMark) + " -j RETURN\n";
+    s += add + "-m mark --mark " + filterHostHex(c.rejectMark) + " -j RETURN\n";
+    s += add + "-o lo -j RETURN\n";
+    s += add + "-m conntrack ! --ctstate NEW -j RETURN\n";
+    for (const char* protocol : {"tcp", "udp"})
+        s += add + "-p " + protocol + " -j NFQUEUE --queue-balance " + queues + " --queue-cpu-fanout\n";
+    s += "COMMIT\n";
+    return s;
 }
 
 std::string filterHostCleanupScript(const FilterHostRulesConfig& c) {
@@ -227,10 +224,22 @@ void FilterHost::start() {
                      (rules.step == FilterQueueStep::automatic && !filterHostNativeQueue());
     impl_->queue.start();
     try {
-        impl_->removeRules();
+        // What an earlier run left (it died: its rules drop every new flow until now) is replaced, never
+        // removed first.
         filterHostRunOrThrow({"nft", "-f", "-"}, filterHostTableScript(rules, !impl_->xtables));
-        if (impl_->xtables)
-            for (const auto& command : filterHostXtablesCommands(rules)) filterHostRunOrThrow(command);
+        for (const bool ipv6 : {false, true}) {
+            const std::string tool = ipv6 ? "ip6tables-nft" : "iptables-nft";
+            if (!impl_->xtables) {
+                // Left by an earlier run with the other step.
+                detail::runRulesTool({"/bin/sh", "-c", "while " + tool + " -w -t filter -D OUTPUT -j " + rules.xtablesChain +
+                                                            " 2>/dev/null; do :; done; " + tool + " -w -t filter -X " +
+                                                            rules.xtablesChain + " 2>/dev/null; exit 0"});
+                continue;
+            }
+            filterHostRunOrThrow({tool + "-restore", "-w", "--noflush"}, filterHostXtablesRestore(rules));
+            if (detail::runRulesTool({tool, "-w", "-t", "filter", "-C", "OUTPUT", "-j", rules.xtablesChain}).exitCode != 0)
+                filterHostRunOrThrow({tool, "-w", "-t", "filter", "-I", "OUTPUT", "-j", rules.xtablesChain});
+        }
     } catch (...) {
         impl_->removeRules();
         impl_->queue.stop();

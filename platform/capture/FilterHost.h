@@ -44,9 +44,9 @@ struct FilterHostRulesConfig {
 // claim (priority -190 < -151), so a held program's flow is refused before the proxy is asked. With
 // `nativeQueue` false the table holds the reject step only and the queue is the xtables rule.
 std::string filterHostTableScript(const FilterHostRulesConfig& config, bool nativeQueue);
-// Argument lists (after the program name) of the iptables-nft and ip6tables-nft calls of the xtables
-// queue step: in the filter table's OUTPUT, so after MuveloCore's claim there.
-std::vector<std::vector<std::string>> filterHostXtablesCommands(const FilterHostRulesConfig& config);
+// The iptables-nft-restore (--noflush) input of the xtables queue step's chain, the same for both families; the
+// chain is reached from the filter table's OUTPUT, so after MuveloCore's claim there.
+std::string filterHostXtablesRestore(const FilterHostRulesConfig& config);
 // A shell script that removes the table and the xtables chain; each step may fail (already gone). A
 // filter table of either family that holds nothing but empty accepting base chains goes too.
 std::string filterHostCleanupScript(const FilterHostRulesConfig& config);

@@ -41,17 +41,17 @@ TEST(FilterHostRules, XtablesStepKeepsTheRejectInTheTableAndQueuesWithoutBypass)
     EXPECT_EQ(script.find("queue"), std::string::npos) << script;
     EXPECT_TRUE(filterHostHasLine(
         script, "add rule inet muvelo_filter out_reject meta mark 0x4d430020 meta l4proto tcp reject with tcp reset"));
-    const auto commands = filterHostXtablesCommands(config);
-    ASSERT_EQ(commands.size(), 2u * 8u);
-    for (const auto& command : commands) {
-        EXPECT_EQ(std::find(command.begin(), command.end(), "--queue-bypass"), command.end());
-        EXPECT_EQ(command[3], "filter");
+    {
+        const std::string restore = filterHostXtablesRestore(config);
+        EXPECT_EQ(restore.find("bypass"), std::string::npos) << restore;
+        EXPECT_TRUE(restore.starts_with("*filter\n:MUVELO_FILTER - [0:0]\n")) << restore;
+        EXPECT_TRUE(restore.ends_with("-A MUVELO_FILTER -p udp -j NFQUEUE --queue-balance 5000:5000 --queue-cpu-fanout\nCOMMIT\n"))
+            << restore;
+        for (const char* line : {"-A MUVELO_FILTER -m mark --mark 0x4d430001 -j RETURN\n", "-A MUVELO_FILTER -o lo -j RETURN\n",
+                                 "-A MUVELO_FILTER -m conntrack ! --ctstate NEW -j RETURN\n",
+                                 "-A MUVELO_FILTER -p tcp -j NFQUEUE --queue-balance 5000:5000 --queue-cpu-fanout\n"})
+            EXPECT_NE(restore.find(line), std::string::npos) << line << restore;
     }
-    const std::vector<std::string> tcp{"iptables-nft", "-w",      "-t", "filter",    "-A", "MUVELO_FILTER", "-p", "tcp",
-                                       "-j",           "NFQUEUE", "--queue-balance", "5000:5000", "--queue-cpu-fanout"};
-    EXPECT_NE(std::find(commands.begin(), commands.end(), tcp), commands.end());
-    EXPECT_EQ(commands.back(),
-              (std::vector<std::string>{"ip6tables-nft", "-w", "-t", "filter", "-I", "OUTPUT", "-j", "MUVELO_FILTER"}));
 }
 
 TEST(FilterHostRules, CleanUpsOfTheTwoTablesLeaveEachOthersAlone) {
