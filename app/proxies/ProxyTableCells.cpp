@@ -1,5 +1,6 @@
 #include "app/proxies/ProxyTableCells.h"
 
+#include "app/uikit/CellPainting.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "shared/protocols/ssh/SSHHostKeyPin.h"
@@ -54,6 +55,21 @@ QColor badgeColor(const ProxyPageEntry& entry, const QPalette& palette) {
     return palette.color(QPalette::Text);
 }
 
+// What a cell draws from: its row's entry (and server, for a proxy), the text the rows give it, the box
+// it lines up in and its colours.
+struct ProxyCell {
+    const ProxyPageEntry& entry;
+    const ProxyServerProfile* server;
+    const QString& text;
+    QRect box;
+    const QPalette& palette;
+    QColor secondary;
+};
+
+const QColor proxyCellRed(255, 59, 48);
+const QColor proxyCellOrange(255, 149, 0);
+const QColor proxyCellGreen(52, 199, 89);
+
 // Draws the cells that are more than text: the kind's badge, the red interface of a disconnected one,
 // the marks and the three action buttons (at the trailing edge of the last column).
 class ProxyCellDelegate final : public QStyledItemDelegate {
@@ -62,185 +78,19 @@ public:
         : QStyledItemDelegate(parent), rows_(rows), model_(model) {}
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        const ProxyColumn column = rows_.columns()[std::size_t(index.column())];
         const auto& entries = model_.filteredEntries();
         if (std::size_t(index.row()) >= entries.size()) return;
         const ProxyPageEntry& entry = entries[std::size_t(index.row())];
         if (entry.isDetached()) return;
-        const auto* server = std::get_if<ProxyServerProfile>(&entry.record);
         QStyleOptionViewItem base = option;
         initStyleOption(&base, index);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        // The cells line up with the header's titles: the first behind the header's padding (and the
-        // grip's slot), each but the last before its gap.
-        QRect box = option.rect;
-        if (index.column() == 0) box.setLeft(box.left() + leadingInset());
-        if (std::size_t(index.column()) + 1 < rows_.columns().size()) box.setRight(box.right() - int(ListColumnFit::gap));
-        const QColor secondary = style::secondaryText(option.palette);
+        const ProxyCell cell{entry, std::get_if<ProxyServerProfile>(&entry.record), base.text, cellBox(option.rect, index.column()),
+                             option.palette, style::secondaryText(option.palette)};
         // While reordering, the row's drag grip sits in the slot before the first cell.
-        if (index.column() == 0 && model_.reordering()) {
-            const double slot = ListColumnFit::reorderSlot;
-            paintCachedSymbol(*painter, QRectF(option.rect.left() + 16 + (slot - 14) / 2, option.rect.center().y() - 7, 14, 14),
-                              "line.3.horizontal", secondary);
-        }
-        switch (column) {
-        case ProxyColumn::type: {
-            const QString label = base.text;
-            QFont font = style::caption();
-            // A long name shrinks to three quarters of its size before it is cut.
-            const int room = box.width() - 4 - 16;
-            const int natural = QFontMetrics(font).horizontalAdvance(label);
-            if (natural > room && natural > 0) {
-                font.setPointSizeF(font.pointSizeF() * std::max(0.75, double(room) / double(natural)));
-            }
-            painter->setFont(font);
-            const QFontMetrics metrics(font);
-            const int width = std::min(box.width() - 4, metrics.horizontalAdvance(label) + 16);
-            const QRect capsule(box.center().x() - width / 2, box.center().y() - metrics.height() / 2 - 2, width, metrics.height() + 4);
-            QColor fill = badgeColor(entry, option.palette);
-            const QColor textColor = fill;
-            fill.setAlphaF(0.15);
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(fill);
-            painter->drawRoundedRect(capsule, capsule.height() / 2.0, capsule.height() / 2.0);
-            painter->setPen(textColor);
-            painter->drawText(capsule, Qt::AlignCenter, metrics.elidedText(label, Qt::ElideRight, capsule.width() - 8));
-            break;
-        }
-        case ProxyColumn::auth: {
-            if (!server) break;
-            const proxytable::AuthMarks marks = proxytable::authMarks(*server);
-            std::vector<std::pair<const char*, QColor>> shown;
-            if (marks.credentials) shown.push_back({"lock.shield", QColor(255, 149, 0)});
-            if (marks.certificateOff) shown.push_back({"exclamationmark.triangle.fill", QColor(255, 59, 48)});
-            if (marks.hostKeyOff) shown.push_back({"exclamationmark.triangle.fill", QColor(255, 59, 48)});
-            const int total = int(shown.size()) * 14 + std::max(0, int(shown.size()) - 1) * 4;
-            int x = box.center().x() - total / 2;
-            for (const auto& [symbol, color] : shown) {
-                paintCachedSymbol(*painter, QRectF(x, box.center().y() - 7, 14, 14), symbol, color);
-                x += 18;
-            }
-            break;
-        }
-        case ProxyColumn::latency: {
-            const auto reading = model_.latencyReading(entry.id());
-            if (!reading || model_.latency().testingIDs().count(entry.id())) {
-                painter->setFont(style::callout());
-                painter->setPen(secondary);
-                painter->drawText(box, Qt::AlignCenter, base.text);
-                break;
-            }
-            const auto dot = reading->dot();
-            const QColor dotColor = dot == LatencyReading::Dot::secondary ? secondary
-                                    : dot == LatencyReading::Dot::red     ? QColor(255, 59, 48)
-                                    : dot == LatencyReading::Dot::orange  ? QColor(255, 149, 0)
-                                                                          : QColor(52, 199, 89);
-            const QColor textColor = reading->isStale ? secondary
-                                     : !reading->milliseconds ? QColor(255, 59, 48)
-                                                              : option.palette.color(QPalette::Text);
-            QFont font = style::callout();
-            const QFontMetrics metrics(font);
-            const int textWidth = metrics.horizontalAdvance(base.text);
-            const int total = 8 + 4 + textWidth + (reading->showsDetail() ? 4 + 12 : 0);
-            int x = box.center().x() - total / 2;
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(dotColor);
-            painter->drawEllipse(QRectF(x, box.center().y() - 4, 8, 8));
-            x += 12;
-            painter->setFont(font);
-            painter->setPen(textColor);
-            painter->drawText(QRect(x, box.top(), textWidth + 1, box.height()), Qt::AlignLeft | Qt::AlignVCenter, base.text);
-            x += textWidth + 4;
-            if (reading->showsDetail()) paintCachedSymbol(*painter, QRectF(x, box.center().y() - 6, 12, 12), "info.circle", secondary);
-            break;
-        }
-        case ProxyColumn::privateNetwork:
-            if (entry.canReachPrivateNetwork()) {
-                paintCachedSymbol(*painter, QRectF(box.center().x() - 7, box.center().y() - 7, 14, 14), "house", QColor(48, 176, 199));
-            }
-            break;
-        case ProxyColumn::actions: {
-            const bool enabled = !model_.reordering();
-            const bool testing = model_.latency().testingIDs().count(entry.id()) > 0;
-            const std::array<std::pair<const char*, QColor>, 3> buttons{{
-                {"gauge.with.dots.needle.33percent", QColor(0, 122, 255)},
-                {"gear", secondary},
-                {"trash", QColor(255, 59, 48, 204)},
-            }};
-            for (int i = 0; i < 3; ++i) {
-                QColor color = buttons[std::size_t(i)].second;
-                if (!enabled || (i == 0 && testing)) color.setAlphaF(0.35);
-                paintCachedSymbol(*painter, actionRect(box, i), buttons[std::size_t(i)].first, color);
-            }
-            break;
-        }
-        case ProxyColumn::name: {
-            QFont font = style::body();
-            font.setWeight(QFont::Medium);
-            painter->setFont(font);
-            painter->setPen(option.palette.color(QPalette::Text));
-            painter->drawText(box.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                              QFontMetrics(font).elidedText(base.text, Qt::ElideRight, box.width() - 8));
-            break;
-        }
-        case ProxyColumn::health: {
-            const auto reading = model_.health().health().find(entry.id());
-            if (reading == model_.health().health().end()) break;
-            const ProxyHealthGrade grade = ProxyHealthReading::grade(reading->second);
-            const QColor red(255, 59, 48);
-            const QColor dot = grade == ProxyHealthGrade::good   ? QColor(52, 199, 89)
-                               : grade == ProxyHealthGrade::fair ? QColor(255, 204, 0)
-                               : grade == ProxyHealthGrade::tooFewToGrade ? secondary
-                                                                          : red;
-            const QColor value = grade == ProxyHealthGrade::tooFewToGrade                                      ? secondary
-                                 : grade == ProxyHealthGrade::poor || grade == ProxyHealthGrade::unreachable ? red
-                                                                                                              : option.palette.color(QPalette::Text);
-            QFont font = style::callout();
-            painter->setFont(font);
-            const QFontMetrics metrics(font);
-            const bool explained = grade != ProxyHealthGrade::good;
-            const int total = 8 + 4 + metrics.horizontalAdvance(base.text) + (explained ? 4 + 12 : 0);
-            int x = box.center().x() - total / 2;
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(dot);
-            painter->drawEllipse(QRectF(x, box.center().y() - 4, 8, 8));
-            x += 12;
-            painter->setPen(value);
-            painter->drawText(QRect(x, box.top(), metrics.horizontalAdvance(base.text) + 2, box.height()), Qt::AlignLeft | Qt::AlignVCenter, base.text);
-            x += metrics.horizontalAdvance(base.text) + 4;
-            if (explained) paintCachedSymbol(*painter, QRectF(x, box.center().y() - 6, 12, 12), "info.circle.fill", secondary);
-            break;
-        }
-        case ProxyColumn::frontProxy: {
-            if (!server || !server->frontProxyID()) break;
-            const auto* front = model_.directory().entryWithID(*server->frontProxyID());
-            if (!front) break;
-            // A policy group in front shows the stacked squares, a proxy or direct entry the rack.
-            const char* symbol = front->kind.kind == ProxyEntryKind::group ? "square.stack.3d.up" : "server.rack";
-            painter->setFont(style::callout());
-            const QFontMetrics metrics(style::callout());
-            const QString label = metrics.elidedText(base.text, Qt::ElideRight, box.width() - 22);
-            const int total = 14 + 4 + metrics.horizontalAdvance(label);
-            const int left = box.center().x() - total / 2;
-            paintCachedSymbol(*painter, QRectF(left, box.center().y() - 7, 14, 14), symbol, secondary);
-            painter->setPen(secondary);
-            painter->drawText(QRect(left + 18, box.top(), total - 18 + 2, box.height()), Qt::AlignLeft | Qt::AlignVCenter, label);
-            break;
-        }
-        case ProxyColumn::interface: {
-            const auto chosen = rows_.interfaceOf(entry);
-            painter->setFont(style::callout());
-            painter->setPen(chosen && rows_.isConnected(*chosen) == false ? QColor(255, 59, 48) : secondary);
-            painter->drawText(box, Qt::AlignCenter, QFontMetrics(style::callout()).elidedText(base.text, Qt::ElideRight, box.width() - 4));
-            break;
-        }
-        default:
-            painter->setFont(style::callout());
-            painter->setPen(secondary);
-            painter->drawText(box, Qt::AlignCenter, QFontMetrics(style::callout()).elidedText(base.text, Qt::ElideRight, box.width() - 4));
-            break;
-        }
+        if (index.column() == 0 && model_.reordering()) paintGrip(*painter, option.rect, cell.secondary);
+        paintColumn(*painter, rows_.columns()[std::size_t(index.column())], cell);
         painter->restore();
     }
 
@@ -255,6 +105,150 @@ public:
     }
 
 private:
+    // The cells line up with the header's titles: the first behind the header's padding (and the grip's
+    // slot), each but the last before its gap.
+    QRect cellBox(const QRect& cell, int column) const {
+        QRect box = cell;
+        if (column == 0) box.setLeft(box.left() + leadingInset());
+        if (std::size_t(column) + 1 < rows_.columns().size()) box.setRight(box.right() - int(ListColumnFit::gap));
+        return box;
+    }
+
+    static void paintGrip(QPainter& painter, const QRect& cell, const QColor& color) {
+        const double slot = ListColumnFit::reorderSlot;
+        paintCachedSymbol(painter, QRectF(cell.left() + 16 + (slot - 14) / 2, cell.center().y() - 7, 14, 14), "line.3.horizontal", color);
+    }
+
+    void paintColumn(QPainter& painter, ProxyColumn column, const ProxyCell& cell) const {
+        switch (column) {
+        case ProxyColumn::type: return paintKind(painter, cell);
+        case ProxyColumn::auth: return paintAuthMarks(painter, cell);
+        case ProxyColumn::latency: return paintLatency(painter, cell);
+        case ProxyColumn::privateNetwork: return paintPrivateNetwork(painter, cell);
+        case ProxyColumn::actions: return paintActions(painter, cell);
+        case ProxyColumn::name: return paintName(painter, cell);
+        case ProxyColumn::health: return paintHealth(painter, cell);
+        case ProxyColumn::frontProxy: return paintFrontProxy(painter, cell);
+        case ProxyColumn::interface: return paintInterface(painter, cell);
+        default: return cellpaint::centredLine(painter, cell.box, cell.text, cell.secondary, style::callout());
+        }
+    }
+
+    static void paintKind(QPainter& painter, const ProxyCell& cell) {
+        const QRect& box = cell.box;
+        QFont font = style::caption();
+        // A long name shrinks to three quarters of its size before it is cut.
+        const int room = box.width() - 4 - 16;
+        const int natural = QFontMetrics(font).horizontalAdvance(cell.text);
+        if (natural > room && natural > 0) font.setPointSizeF(font.pointSizeF() * std::max(0.75, double(room) / double(natural)));
+        const QFontMetrics metrics(font);
+        const int width = std::min(box.width() - 4, metrics.horizontalAdvance(cell.text) + 16);
+        const QRect capsule(box.center().x() - width / 2, box.center().y() - metrics.height() / 2 - 2, width, metrics.height() + 4);
+        cellpaint::tintedCapsule(painter, capsule, badgeColor(cell.entry, cell.palette), 0.15,
+                                 metrics.elidedText(cell.text, Qt::ElideRight, capsule.width() - 8), font);
+    }
+
+    static void paintAuthMarks(QPainter& painter, const ProxyCell& cell) {
+        if (!cell.server) return;
+        const proxytable::AuthMarks marks = proxytable::authMarks(*cell.server);
+        std::vector<std::pair<const char*, QColor>> shown;
+        if (marks.credentials) shown.push_back({"lock.shield", proxyCellOrange});
+        if (marks.certificateOff) shown.push_back({"exclamationmark.triangle.fill", proxyCellRed});
+        if (marks.hostKeyOff) shown.push_back({"exclamationmark.triangle.fill", proxyCellRed});
+        const int total = int(shown.size()) * 14 + std::max(0, int(shown.size()) - 1) * 4;
+        int x = cell.box.center().x() - total / 2;
+        for (const auto& [symbol, color] : shown) {
+            paintCachedSymbol(painter, QRectF(x, cell.box.center().y() - 7, 14, 14), symbol, color);
+            x += 18;
+        }
+    }
+
+    void paintLatency(QPainter& painter, const ProxyCell& cell) const {
+        const auto reading = model_.latencyReading(cell.entry.id());
+        if (!reading || model_.latency().testingIDs().count(cell.entry.id())) {
+            painter.setFont(style::callout());
+            painter.setPen(cell.secondary);
+            painter.drawText(cell.box, Qt::AlignCenter, cell.text);
+            return;
+        }
+        const auto dot = reading->dot();
+        const QColor dotColor = dot == LatencyReading::Dot::secondary ? cell.secondary
+                                : dot == LatencyReading::Dot::red     ? proxyCellRed
+                                : dot == LatencyReading::Dot::orange  ? proxyCellOrange
+                                                                      : proxyCellGreen;
+        const QColor textColor = reading->isStale ? cell.secondary : !reading->milliseconds ? proxyCellRed : cell.palette.color(QPalette::Text);
+        const int mark = cellpaint::dotLabel(painter, cell.box, {8, dotColor, cell.text, textColor, style::callout(), reading->showsDetail() ? 12 : 0});
+        if (reading->showsDetail()) paintCachedSymbol(painter, QRectF(mark, cell.box.center().y() - 6, 12, 12), "info.circle", cell.secondary);
+    }
+
+    static void paintPrivateNetwork(QPainter& painter, const ProxyCell& cell) {
+        if (!cell.entry.canReachPrivateNetwork()) return;
+        paintCachedSymbol(painter, QRectF(cell.box.center().x() - 7, cell.box.center().y() - 7, 14, 14), "house", QColor(48, 176, 199));
+    }
+
+    void paintActions(QPainter& painter, const ProxyCell& cell) const {
+        const bool enabled = !model_.reordering();
+        const bool testing = model_.latency().testingIDs().count(cell.entry.id()) > 0;
+        const std::array<std::pair<const char*, QColor>, 3> buttons{{
+            {"gauge.with.dots.needle.33percent", QColor(0, 122, 255)},
+            {"gear", cell.secondary},
+            {"trash", QColor(255, 59, 48, 204)},
+        }};
+        for (int i = 0; i < 3; ++i) {
+            QColor color = buttons[std::size_t(i)].second;
+            if (!enabled || (i == 0 && testing)) color.setAlphaF(0.35);
+            paintCachedSymbol(painter, actionRect(cell.box, i), buttons[std::size_t(i)].first, color);
+        }
+    }
+
+    static void paintName(QPainter& painter, const ProxyCell& cell) {
+        QFont font = style::body();
+        font.setWeight(QFont::Medium);
+        painter.setFont(font);
+        painter.setPen(cell.palette.color(QPalette::Text));
+        painter.drawText(cell.box.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                         QFontMetrics(font).elidedText(cell.text, Qt::ElideRight, cell.box.width() - 8));
+    }
+
+    void paintHealth(QPainter& painter, const ProxyCell& cell) const {
+        const auto reading = model_.health().health().find(cell.entry.id());
+        if (reading == model_.health().health().end()) return;
+        const ProxyHealthGrade grade = ProxyHealthReading::grade(reading->second);
+        const QColor dot = grade == ProxyHealthGrade::good            ? proxyCellGreen
+                           : grade == ProxyHealthGrade::fair          ? QColor(255, 204, 0)
+                           : grade == ProxyHealthGrade::tooFewToGrade ? cell.secondary
+                                                                      : proxyCellRed;
+        const QColor value = grade == ProxyHealthGrade::tooFewToGrade                                       ? cell.secondary
+                             : grade == ProxyHealthGrade::poor || grade == ProxyHealthGrade::unreachable ? proxyCellRed
+                                                                                                          : cell.palette.color(QPalette::Text);
+        const bool explained = grade != ProxyHealthGrade::good;
+        const int mark = cellpaint::dotLabel(painter, cell.box, {8, dot, cell.text, value, style::callout(), explained ? 12 : 0});
+        if (explained) paintCachedSymbol(painter, QRectF(mark, cell.box.center().y() - 6, 12, 12), "info.circle.fill", cell.secondary);
+    }
+
+    void paintFrontProxy(QPainter& painter, const ProxyCell& cell) const {
+        if (!cell.server || !cell.server->frontProxyID()) return;
+        const auto* front = model_.directory().entryWithID(*cell.server->frontProxyID());
+        if (!front) return;
+        const QRect& box = cell.box;
+        // A policy group in front shows the stacked squares, a proxy or direct entry the rack.
+        const char* symbol = front->kind.kind == ProxyEntryKind::group ? "square.stack.3d.up" : "server.rack";
+        painter.setFont(style::callout());
+        const QFontMetrics metrics(style::callout());
+        const QString label = metrics.elidedText(cell.text, Qt::ElideRight, box.width() - 22);
+        const int total = 14 + 4 + metrics.horizontalAdvance(label);
+        const int left = box.center().x() - total / 2;
+        paintCachedSymbol(painter, QRectF(left, box.center().y() - 7, 14, 14), symbol, cell.secondary);
+        painter.setPen(cell.secondary);
+        painter.drawText(QRect(left + 18, box.top(), total - 18 + 2, box.height()), Qt::AlignLeft | Qt::AlignVCenter, label);
+    }
+
+    void paintInterface(QPainter& painter, const ProxyCell& cell) const {
+        const auto chosen = rows_.interfaceOf(cell.entry);
+        const QColor color = chosen && rows_.isConnected(*chosen) == false ? proxyCellRed : cell.secondary;
+        cellpaint::centredLine(painter, cell.box, cell.text, color, style::callout());
+    }
+
     ProxyTableModel& rows_;
     ProxyListModel& model_;
 };
