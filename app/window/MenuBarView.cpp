@@ -117,73 +117,17 @@ std::optional<OutboundReference> MenuBarView::effectiveSelection(const MenuBarGr
 
 void MenuBarView::rebuild() {
     menu_.clear();
-    if (std::optional<std::string> version = services_->pendingUpdateVersion()) {
-        QAction* update = menu_.addAction(symbolIcon("arrow.down.circle"),
-                                          menuText("Install Update %1\u2026").arg(verbatim(*version)));
-        update->setObjectName("installUpdate");
-        connect(update, &QAction::triggered, this, [this] { services_->checkForUpdates(); });
-        menu_.addSeparator();
-    }
+    addUpdateLine();
     QAction* open = menu_.addAction(menuText("Open Panel"));
     open->setObjectName("openPanel");
-    connect(open, &QAction::triggered, this, [this] {
-        services_->openMainWindow();
-    });
+    connect(open, &QAction::triggered, this, [this] { services_->openMainWindow(); });
     menu_.addSeparator();
 
     const MenuBarExtensionReadings extension = services_->extension();
-    const bool pending = services_->isFirstStateCheckPending();
-    if (!pending) {
-        QAction* item = nullptr;
-        switch (extension.state.kind()) {
-        case ExtensionState::installed:
-            item = menu_.addAction(menuText("Start Proxy"));
-            item->setEnabled(!extension.needsUpgrade);
-            connect(item, &QAction::triggered, this, &MenuBarView::startProxy);
-            break;
-        case ExtensionState::starting:
-            item = menu_.addAction(menuText("Starting\u2026"));
-            item->setEnabled(false);
-            break;
-        case ExtensionState::running:
-            item = menu_.addAction(menuText("Stop Proxy"));
-            connect(item, &QAction::triggered, this, [this] {
-                services_->stopProxy();
-            });
-            break;
-        case ExtensionState::stopping:
-            item = menu_.addAction(menuText("Stopping\u2026"));
-            item->setEnabled(false);
-            break;
-        default:
-            item = menu_.addAction(menuText("Permission Required"));
-            connect(item, &QAction::triggered, this, [this] {
-                services_->openMainWindow();
-            });
-            break;
-        }
-        item->setObjectName("startStop");
-    }
+    if (!services_->isFirstStateCheckPending()) addStartStopItem(extension);
     addKillSwitchLine();
-    if (services_->hasConflicts()) {
-        QAction* conflict = menu_.addAction(symbolIcon("exclamationmark.triangle.fill"), menuText("Proxy Conflict Detected"));
-        conflict->setObjectName("conflict");
-        connect(conflict, &QAction::triggered, this, [this] {
-            services_->openMainWindow();
-        });
-    }
-    if (extension.state == ExtensionState::running) {
-        if (std::optional<StatsPayload> stats = services_->stats()) {
-            QAction* line = addLine(menu_, menuText("\u21c4 %1 active  \u00b7  %2 apps")
-                                               .arg(stats->activeConnections)
-                                               .arg(stats->activeAppsCount.value_or(0)),
-                                    "connections");
-            QFont font = style::footnote();
-            font.setStyleHint(QFont::Monospace);
-            line->setFont(font);
-            menu_.addSeparator();
-        }
-    }
+    addConflictLine();
+    if (extension.state == ExtensionState::running) addConnectionsLine();
     menu_.addSeparator();
     addConfigurationSection();
     menu_.addSeparator();
@@ -193,9 +137,65 @@ void MenuBarView::rebuild() {
     }
     QAction* quit = menu_.addAction(menuText("Quit"));
     quit->setObjectName("quit");
-    connect(quit, &QAction::triggered, this, [this] {
-        services_->requestQuit();
-    });
+    connect(quit, &QAction::triggered, this, [this] { services_->requestQuit(); });
+}
+
+void MenuBarView::addUpdateLine() {
+    const std::optional<std::string> version = services_->pendingUpdateVersion();
+    if (!version) return;
+    QAction* update = menu_.addAction(symbolIcon("arrow.down.circle"), menuText("Install Update %1\u2026").arg(verbatim(*version)));
+    update->setObjectName("installUpdate");
+    connect(update, &QAction::triggered, this, [this] { services_->checkForUpdates(); });
+    menu_.addSeparator();
+}
+
+// What the proxy can be asked to do now; while it moves between states, the move itself, not pressable.
+void MenuBarView::addStartStopItem(const MenuBarExtensionReadings& extension) {
+    QAction* item = nullptr;
+    switch (extension.state.kind()) {
+    case ExtensionState::installed:
+        item = menu_.addAction(menuText("Start Proxy"));
+        item->setEnabled(!extension.needsUpgrade);
+        connect(item, &QAction::triggered, this, &MenuBarView::startProxy);
+        break;
+    case ExtensionState::starting:
+        item = menu_.addAction(menuText("Starting\u2026"));
+        item->setEnabled(false);
+        break;
+    case ExtensionState::running:
+        item = menu_.addAction(menuText("Stop Proxy"));
+        connect(item, &QAction::triggered, this, [this] { services_->stopProxy(); });
+        break;
+    case ExtensionState::stopping:
+        item = menu_.addAction(menuText("Stopping\u2026"));
+        item->setEnabled(false);
+        break;
+    default:
+        item = menu_.addAction(menuText("Permission Required"));
+        connect(item, &QAction::triggered, this, [this] { services_->openMainWindow(); });
+        break;
+    }
+    item->setObjectName("startStop");
+}
+
+void MenuBarView::addConflictLine() {
+    if (!services_->hasConflicts()) return;
+    QAction* conflict = menu_.addAction(symbolIcon("exclamationmark.triangle.fill"), menuText("Proxy Conflict Detected"));
+    conflict->setObjectName("conflict");
+    connect(conflict, &QAction::triggered, this, [this] { services_->openMainWindow(); });
+}
+
+// The running proxy's connections and apps, in figures that keep their width as they change.
+void MenuBarView::addConnectionsLine() {
+    const std::optional<StatsPayload> stats = services_->stats();
+    if (!stats) return;
+    QAction* line = addLine(menu_,
+                            menuText("\u21c4 %1 active  \u00b7  %2 apps").arg(stats->activeConnections).arg(stats->activeAppsCount.value_or(0)),
+                            "connections");
+    QFont font = style::footnote();
+    font.setStyleHint(QFont::Monospace);
+    line->setFont(font);
+    menu_.addSeparator();
 }
 
 void MenuBarView::addKillSwitchLine() {

@@ -90,6 +90,10 @@ protected:
 
 private:
     void scheduleRebuild();
+    void addUpdateLine();
+    void addStartStopItem(const MenuBarExtensionReadings& extension);
+    void addConflictLine();
+    void addConnectionsLine();
     void addConfigurationSection();
     void addDefaultTargetChoice(QMenu& submenu, const MenuBarConfiguration& configuration);
     void addGroupSection();
