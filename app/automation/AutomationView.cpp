@@ -6,6 +6,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/Cards.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/uikit/Style.h"
 
@@ -33,28 +34,29 @@ const QColor automationOrange(255, 149, 0);
 // A divider inset to line up with the header's text.
 QWidget* insetDivider(QWidget* parent) {
     auto* holder = new QWidget(parent);
-    auto* layout = new QHBoxLayout(holder);
-    layout->setContentsMargins(48, 0, 0, 0);
     auto* line = new QFrame(holder);
     line->setFrameShape(QFrame::HLine);
     line->setObjectName("automationDivider");
     QPalette palette = line->palette();
     palette.setColor(QPalette::WindowText, style::separator(palette));
     line->setPalette(palette);
-    layout->addWidget(line);
+    ui::rowOn(holder, {line}, {QMargins(48, 0, 0, 0)});
     return holder;
 }
 
-QHBoxLayout* insetRow(QWidget* row, int top, int bottom) {
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(48, top, 12, bottom);
-    layout->setSpacing(10);
-    return layout;
-}
+// A row of the Wi-Fi card, its content lined up with the header's text.
+ui::Box insetRow(int top, int bottom, int spacing = 10) { return {QMargins(48, top, 12, bottom), spacing}; }
 
 QLabel* textLabel(const QString& text, const QFont& font, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setFont(font);
+    return label;
+}
+
+QLabel* wrappedCaption(const QString& text, const QColor& color, QWidget* parent) {
+    QLabel* label = textLabel(text, style::caption(), parent);
+    label->setWordWrap(true);
+    style::setTextColor(*label, color);
     return label;
 }
 
@@ -81,61 +83,16 @@ AutomationView::AutomationView(std::unique_ptr<AutomationPageModel> model, QWidg
     : QWidget(parent), model_(std::move(model)) {
     setObjectName("AutomationView");
     setWindowTitle(pageText("Automation"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(scroll);
+    ui::columnOn(this, {scroll}, {ui::flush});
     auto* content = new QWidget(scroll);
     content->setAutoFillBackground(false);
     scroll->setWidget(content);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(12);
-
-    // The switch card.
-    auto* switchBody = new QWidget(content);
-    auto* switchRow = new QHBoxLayout(switchBody);
-    switchRow->setContentsMargins(16, 12, 16, 12);
-    switchTitle_ = textLabel(QString(), style::headline(), switchBody);
-    switchRow->addWidget(switchTitle_);
-    switchRow->addStretch(1);
-    toggle_ = new ToggleSwitch(switchBody);
-    toggle_->setObjectName("automationSwitch");
-    switchRow->addWidget(toggle_);
-    column->addWidget(fullWidthCard(switchBody));
-    connect(toggle_, &QAbstractButton::toggled, this, [this](bool on) { model_->setAutoActivateEnabled(on); });
-
-    // The Wi-Fi card: its header, then rows rebuilt on each change.
-    auto* wifiBody = new QWidget(content);
-    auto* wifiColumn = new QVBoxLayout(wifiBody);
-    wifiColumn->setContentsMargins(0, 0, 0, 0);
-    wifiColumn->setSpacing(0);
-    auto* header = new QWidget(wifiBody);
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(12, 10, 12, 10);
-    headerRow->setSpacing(12);
-    headerRow->addWidget(new AutomationSymbol("wifi", automationBlue, 24, header), 0, Qt::AlignTop);
-    auto* headerText = new QVBoxLayout();
-    headerText->setSpacing(2);
-    wifiTitle_ = textLabel(QString(), style::headline(), header);
-    wifiSubtitle_ = textLabel(QString(), style::caption(), header);
-    style::setTextColor(*wifiSubtitle_, style::secondaryText(palette()));
-    wifiSubtitle_->setWordWrap(true);
-    headerText->addWidget(wifiTitle_);
-    headerText->addWidget(wifiSubtitle_);
-    headerRow->addLayout(headerText, 1);
-    wifiColumn->addWidget(header);
-    auto* rowsHolder = new QWidget(wifiBody);
-    rows_ = new QVBoxLayout(rowsHolder);
-    rows_->setContentsMargins(0, 0, 0, 0);
-    rows_->setSpacing(0);
-    wifiColumn->addWidget(rowsHolder);
-    column->addWidget(fullWidthCard(wifiBody));
-    column->addStretch(1);
+    ui::columnOn(content, {switchCard(content), wifiCard(content), ui::stretch()}, {QMargins(16, 16, 16, 16), 12});
 
     otherNetworks_ = new QComboBox(this);
     otherNetworks_->setObjectName("otherNetworksPicker");
@@ -149,6 +106,35 @@ AutomationView::AutomationView(std::unique_ptr<AutomationPageModel> model, QWidg
 
     connect(model_.get(), &AutomationPageModel::changed, this, &AutomationView::render);
     render();
+}
+
+QWidget* AutomationView::switchCard(QWidget* content) {
+    auto* body = new QWidget(content);
+    ui::rowOn(body, {texts_.text(switchTitle_ = textLabel(QString(), style::headline(), body), "Switch Configurations Automatically"),
+                     ui::stretch(), texts_.name(toggle_ = new ToggleSwitch(body), "Switch Configurations Automatically")},
+              {QMargins(16, 12, 16, 12)});
+    toggle_->setObjectName("automationSwitch");
+    connect(toggle_, &QAbstractButton::toggled, this, [this](bool on) { model_->setAutoActivateEnabled(on); });
+    return fullWidthCard(body);
+}
+
+// The Wi-Fi card: its header, then rows rebuilt on each change.
+QWidget* AutomationView::wifiCard(QWidget* content) {
+    auto* body = new QWidget(content);
+    auto* header = new QWidget(body);
+    ui::rowOn(header, {
+        ui::aligned(new AutomationSymbol("wifi", automationBlue, 24, header), Qt::AlignTop),
+        ui::grow(ui::column({texts_.text(wifiTitle_ = textLabel(QString(), style::headline(), header), "Wi-Fi Network"),
+                             texts_.text(wifiSubtitle_ = textLabel(QString(), style::caption(), header),
+                                         "Switch to a configuration when connected to a selected Wi-Fi network")},
+                            {.spacing = 2})),
+    }, {QMargins(12, 10, 12, 10), 12});
+    style::setTextColor(*wifiSubtitle_, style::secondaryText(palette()));
+    wifiSubtitle_->setWordWrap(true);
+    auto* rowsHolder = new QWidget(body);
+    rows_ = ui::columnOn(rowsHolder, {}, {ui::flush, 0});
+    ui::columnOn(body, {header, rowsHolder}, {ui::flush, 0});
+    return fullWidthCard(body);
 }
 
 AutomationView::~AutomationView() = default;
@@ -187,15 +173,27 @@ void AutomationView::paintEvent(QPaintEvent*) {
 
 void AutomationView::render() {
     setWindowTitle(pageText("Automation"));
-    switchTitle_->setText(pageText("Switch Configurations Automatically"));
-    toggle_->setAccessibleName(pageText("Switch Configurations Automatically"));
+    texts_.show();
     {
         const QSignalBlocker blocker(toggle_);
         toggle_->setChecked(model_->autoActivateEnabled());
     }
-    wifiTitle_->setText(pageText("Wi-Fi Network"));
-    wifiSubtitle_->setText(pageText("Switch to a configuration when connected to a selected Wi-Fi network"));
+    clearRows();
+    QWidget* holder = rows_->parentWidget();
+    rows_->addWidget(insetDivider(holder));
+    // Each row is followed by its divider.
+    const auto add = [&](QWidget* row) { ui::append(*rows_, {row, insetDivider(holder)}); };
+    const AutomationPageModel::Location location = model_->location();
+    if (location != AutomationPageModel::Location::authorized) add(locationPrompt(holder, location == AutomationPageModel::Location::refused));
+    const auto& rules = model_->rules();
+    if (rules.empty() && location == AutomationPageModel::Location::authorized) add(emptyRow(holder));
+    for (const auto& rule : rules) add(ruleRow(holder, rule));
+    if (const auto& failure = model_->failure()) add(failureRow(holder, *failure));
+    add(otherNetworksRow(holder));
+    rows_->addWidget(addButton(holder));
+}
 
+void AutomationView::clearRows() {
     // The picker outlives the rebuild of the rows.
     otherNetworks_->setParent(this);
     otherNetworks_->hide();
@@ -208,102 +206,86 @@ void AutomationView::render() {
         }
         delete item;
     }
-    QWidget* holder = rows_->parentWidget();
-    const auto divider = [&] { rows_->addWidget(insetDivider(holder)); };
-    divider();
+}
 
-    const AutomationPageModel::Location location = model_->location();
-    if (location != AutomationPageModel::Location::authorized) {
-        auto* prompt = new QWidget(holder);
-        prompt->setObjectName("locationPrompt");
-        auto* row = new QHBoxLayout(prompt);
-        row->setContentsMargins(12, 10, 12, 10);
-        row->setSpacing(12);
-        const bool refused = location == AutomationPageModel::Location::refused;
-        row->addWidget(new AutomationSymbol(refused ? "location.slash.circle" : "location.circle",
-                                            refused ? automationOrange : automationBlue, 24, prompt),
-                       0, Qt::AlignTop);
-        auto* texts = new QVBoxLayout();
-        texts->setSpacing(2);
-        texts->addWidget(textLabel(pageText("Location permission required"), mediumCallout(), prompt));
-        auto* text = textLabel(pageText("Muvelo needs location permission to detect your Wi-Fi network. This is required by "
-                                        "the system \u2014 Muvelo does not collect any location data."),
-                               style::caption(), prompt);
-        text->setWordWrap(true);
-        style::setTextColor(*text, style::secondaryText(palette()));
-        texts->addWidget(text);
-        row->addLayout(texts, 1);
-        // There is no settings pane to open on this desktop: after a refusal the prompt only explains.
-        if (!refused) {
-            auto* enable = new QPushButton(pageText("Enable"), prompt);
-            enable->setObjectName("enableLocation");
-            enable->setFont(style::caption());
-            connect(enable, &QPushButton::clicked, this, &AutomationView::openLocationExplanation);
-            row->addWidget(enable, 0, Qt::AlignTop);
-        }
-        rows_->addWidget(prompt);
-        divider();
+QWidget* AutomationView::locationPrompt(QWidget* holder, bool refused) {
+    auto* prompt = new QWidget(holder);
+    prompt->setObjectName("locationPrompt");
+    QHBoxLayout* row = ui::rowOn(prompt, {
+        ui::aligned(new AutomationSymbol(refused ? "location.slash.circle" : "location.circle", refused ? automationOrange : automationBlue,
+                                         24, prompt),
+                    Qt::AlignTop),
+        ui::grow(ui::column({textLabel(pageText("Location permission required"), mediumCallout(), prompt),
+                             wrappedCaption(pageText("Muvelo needs location permission to detect your Wi-Fi network. This is "
+                                                     "required by the system \u2014 Muvelo does not collect any location data."),
+                                            style::secondaryText(palette()), prompt)},
+                            {.spacing = 2})),
+    }, {QMargins(12, 10, 12, 10), 12});
+    // There is no settings pane to open on this desktop: after a refusal the prompt only explains.
+    if (!refused) {
+        auto* enable = new QPushButton(pageText("Enable"), prompt);
+        enable->setObjectName("enableLocation");
+        enable->setFont(style::caption());
+        connect(enable, &QPushButton::clicked, this, &AutomationView::openLocationExplanation);
+        ui::append(*row, {ui::aligned(enable, Qt::AlignTop)});
     }
+    return prompt;
+}
 
-    const auto& rules = model_->rules();
-    if (rules.empty() && location == AutomationPageModel::Location::authorized) {
-        auto* empty = new QWidget(holder);
-        auto* row = new QHBoxLayout(empty);
-        row->setContentsMargins(0, 16, 0, 16);
-        auto* label = textLabel(pageText("No Wi-Fi rules configured"), style::callout(), empty);
-        label->setObjectName("noRules");
-        style::setTextColor(*label, style::secondaryText(palette()));
-        row->addStretch(1);
-        row->addWidget(label);
-        row->addStretch(1);
-        rows_->addWidget(empty);
-        divider();
-    }
-    for (const auto& rule : rules) {
-        auto* line = new QWidget(holder);
-        line->setObjectName("wifiRule");
-        line->setProperty("ssid", QString::fromStdString(rule.ssid));
-        auto* row = insetRow(line, 8, 8);
-        row->addWidget(new AutomationSymbol("wifi", automationBlue, 14, line));
-        row->addWidget(textLabel(QString::fromStdString(rule.ssid), mediumCallout(), line));
-        row->addWidget(new AutomationSymbol("arrow.right", automationOrange, 10, line));
-        row->addWidget(new AutomationSymbol(rule.configuration.icon, palette().color(QPalette::WindowText), 14, line));
-        row->addWidget(textLabel(QString::fromStdString(rule.configuration.name), style::callout(), line));
-        row->addStretch(1);
-        auto* remove = new QToolButton(line);
-        remove->setObjectName("removeRule");
-        remove->setAutoRaise(true);
-        remove->setIcon(symbolIcon("xmark.circle.fill"));
-        remove->setAccessibleName(pageText("Remove"));
-        remove->setToolTip(pageText("Remove"));
-        const std::string ssid = rule.ssid;
-        const UUID id = rule.configuration.id;
-        connect(remove, &QToolButton::clicked, this, [this, ssid, id] { model_->removeRule(ssid, id); });
-        row->addWidget(remove);
-        rows_->addWidget(line);
-        divider();
-    }
-    if (const auto& failure = model_->failure()) {
-        auto* line = new QWidget(holder);
-        line->setObjectName("automationFailure");
-        auto* row = insetRow(line, 6, 6);
-        row->setSpacing(6);
-        row->addWidget(new AutomationSymbol("exclamationmark.triangle.fill", automationOrange, 12, line));
-        auto* text = textLabel(pageText(failure->what) + QString::fromStdString(failure->reason), style::caption(), line);
-        text->setObjectName("automationFailureText");
-        text->setWordWrap(true);
-        style::setTextColor(*text, automationOrange);
-        row->addWidget(text, 1);
-        rows_->addWidget(line);
-        divider();
-    }
+QWidget* AutomationView::emptyRow(QWidget* holder) {
+    auto* empty = new QWidget(holder);
+    QLabel* label = textLabel(pageText("No Wi-Fi rules configured"), style::callout(), empty);
+    label->setObjectName("noRules");
+    style::setTextColor(*label, style::secondaryText(palette()));
+    ui::rowOn(empty, {ui::stretch(), label, ui::stretch()}, {QMargins(0, 16, 0, 16)});
+    return empty;
+}
 
-    // Other Wi-Fi networks.
+QWidget* AutomationView::ruleRow(QWidget* holder, const AutomationPageModel::Rule& rule) {
+    auto* line = new QWidget(holder);
+    line->setObjectName("wifiRule");
+    line->setProperty("ssid", QString::fromStdString(rule.ssid));
+    ui::rowOn(line, {
+        new AutomationSymbol("wifi", automationBlue, 14, line),
+        textLabel(QString::fromStdString(rule.ssid), mediumCallout(), line),
+        new AutomationSymbol("arrow.right", automationOrange, 10, line),
+        new AutomationSymbol(rule.configuration.icon, palette().color(QPalette::WindowText), 14, line),
+        textLabel(QString::fromStdString(rule.configuration.name), style::callout(), line),
+        ui::stretch(),
+        removeButton(line, rule),
+    }, insetRow(8, 8));
+    return line;
+}
+
+QToolButton* AutomationView::removeButton(QWidget* line, const AutomationPageModel::Rule& rule) {
+    auto* remove = new QToolButton(line);
+    remove->setObjectName("removeRule");
+    remove->setAutoRaise(true);
+    remove->setIcon(symbolIcon("xmark.circle.fill"));
+    remove->setAccessibleName(pageText("Remove"));
+    remove->setToolTip(pageText("Remove"));
+    const std::string ssid = rule.ssid;
+    const UUID id = rule.configuration.id;
+    connect(remove, &QToolButton::clicked, this, [this, ssid, id] { model_->removeRule(ssid, id); });
+    return remove;
+}
+
+QWidget* AutomationView::failureRow(QWidget* holder, const AutomationPageModel::Failure& failure) {
+    auto* line = new QWidget(holder);
+    line->setObjectName("automationFailure");
+    auto* symbol = new AutomationSymbol("exclamationmark.triangle.fill", automationOrange, 12, line);
+    QLabel* text = wrappedCaption(pageText(failure.what) + QString::fromStdString(failure.reason), automationOrange, line);
+    text->setObjectName("automationFailureText");
+    ui::rowOn(line, {symbol, ui::grow(text)}, insetRow(6, 6, 6));
+    return line;
+}
+
+// The configuration for other Wi-Fi networks, in the picker that outlives the rows.
+QWidget* AutomationView::otherNetworksRow(QWidget* holder) {
     auto* other = new QWidget(holder);
-    auto* otherRow = insetRow(other, 6, 6);
-    otherRow->addWidget(new AutomationSymbol("wifi", style::secondaryText(palette()), 14, other));
-    otherRow->addWidget(textLabel(pageText("Other Wi-Fi Networks"), mediumCallout(), other));
-    otherRow->addWidget(new AutomationSymbol("arrow.right", automationOrange, 10, other));
+    auto* symbol = new AutomationSymbol("wifi", style::secondaryText(palette()), 14, other);
+    QLabel* label = textLabel(pageText("Other Wi-Fi Networks"), mediumCallout(), other);
+    auto* arrow = new AutomationSymbol("arrow.right", automationOrange, 10, other);
     {
         const QSignalBlocker blocker(otherNetworks_);
         otherNetworks_->clear();
@@ -318,28 +300,25 @@ void AutomationView::render() {
     }
     otherNetworks_->setParent(other);
     otherNetworks_->show();
-    otherRow->addWidget(otherNetworks_);
-    otherRow->addStretch(1);
-    rows_->addWidget(other);
-    divider();
+    ui::rowOn(other, {symbol, label, arrow, otherNetworks_, ui::stretch()}, insetRow(6, 6));
+    return other;
+}
 
-    // Add.
+// The whole row is the button: its symbol and text let the clicks through.
+QPushButton* AutomationView::addButton(QWidget* holder) {
     auto* add = new QPushButton(holder);
     add->setObjectName("addWiFiRule");
     add->setFlat(true);
     add->setCursor(Qt::PointingHandCursor);
     setAccessibleTexts(*add, "Add Wi-Fi Network", "Opens the form that adds a rule for a Wi-Fi network.");
-    auto* addRow = insetRow(add, 10, 10);
-    addRow->setSpacing(6);
-    addRow->addWidget(new AutomationSymbol("plus", automationBlue, 14, add));
-    auto* addText = textLabel(pageText("Add Wi-Fi Network"), style::callout(), add);
-    style::setTextColor(*addText, automationBlue);
-    addText->setAttribute(Qt::WA_TransparentForMouseEvents);
-    addRow->addWidget(addText);
-    addRow->addStretch(1);
-    add->setMinimumHeight(addRow->sizeHint().height());
+    auto* symbol = new AutomationSymbol("plus", automationBlue, 14, add);
+    QLabel* text = textLabel(pageText("Add Wi-Fi Network"), style::callout(), add);
+    style::setTextColor(*text, automationBlue);
+    text->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QHBoxLayout* row = ui::rowOn(add, {symbol, text, ui::stretch()}, insetRow(10, 10, 6));
+    add->setMinimumHeight(row->sizeHint().height());
     connect(add, &QPushButton::clicked, this, &AutomationView::openRuleForm);
-    rows_->addWidget(add);
+    return add;
 }
 
 } // namespace muvelo

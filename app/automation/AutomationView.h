@@ -5,6 +5,7 @@
 // networks and "Add Wi-Fi Network", which opens the rule form). Rebuilt from its model on each change.
 
 #include "app/automation/AutomationPageModel.h"
+#include "app/uikit/DeclaredLayout.h"
 
 #include <QWidget>
 
@@ -12,6 +13,8 @@
 
 class QComboBox;
 class QLabel;
+class QPushButton;
+class QToolButton;
 class QVBoxLayout;
 
 namespace muvelo {
@@ -39,9 +42,21 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    QWidget* switchCard(QWidget* content);
+    QWidget* wifiCard(QWidget* content);
     void render();
+    void clearRows();
+    // The Wi-Fi card's rows, each made in `holder`.
+    QWidget* locationPrompt(QWidget* holder, bool refused);
+    QWidget* emptyRow(QWidget* holder);
+    QWidget* ruleRow(QWidget* holder, const AutomationPageModel::Rule& rule);
+    QToolButton* removeButton(QWidget* line, const AutomationPageModel::Rule& rule);
+    QWidget* failureRow(QWidget* holder, const AutomationPageModel::Failure& failure);
+    QWidget* otherNetworksRow(QWidget* holder);
+    QPushButton* addButton(QWidget* holder);
 
     std::unique_ptr<AutomationPageModel> model_;
+    ui::Texts texts_;
     QLabel* switchTitle_ = nullptr;
     ToggleSwitch* toggle_ = nullptr;
     QLabel* wifiTitle_ = nullptr;
