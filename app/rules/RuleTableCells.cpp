@@ -1,6 +1,7 @@
 #include "app/rules/RuleTableCells.h"
 
 #include "app/rules/SharedBinaryIdentifier.h"
+#include "app/uikit/CellPainting.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -93,6 +94,23 @@ QRectF ruleActionRect(const QRect& box, std::size_t count, std::size_t button) {
 
 namespace {
 
+// What a cell draws from: its rule, the text the rows give it, the box its content lies in and its colours.
+struct RuleCell {
+    const AppRule& rule;
+    const QString& text;
+    QRect box;
+    const QPalette& palette;
+    QColor secondary;
+    QColor primary;
+};
+
+// A cell with nothing to show for its rule: a dash in the tertiary colour.
+void paintRuleDash(QPainter& painter, const RuleCell& cell) {
+    painter.setFont(style::callout());
+    painter.setPen(style::tertiaryText(cell.palette));
+    painter.drawText(cell.box, Qt::AlignCenter, QStringLiteral("\u2014"));
+}
+
 // Draws every cell of a rule row.
 class RuleCellDelegate final : public QStyledItemDelegate {
 public:
@@ -102,161 +120,138 @@ public:
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return QSize(40, ruleRowHeight); }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QStyleOptionViewItem base(option);
-        initStyleOption(&base, index);
-        base.text.clear();
-        base.features &= ~QStyleOptionViewItem::HasCheckIndicator;
-        const QWidget* widget = option.widget;
-        (widget ? widget->style() : QApplication::style())->drawControl(QStyle::CE_ItemViewItem, &base, painter, widget);
+        paintBackground(*painter, option, index);
         const auto& shown = model_.shownRules();
         if (std::size_t(index.row()) >= shown.size()) return;
         const AppRule& rule = shown[std::size_t(index.row())];
         if (rule.isDeleted()) return;
         const RuleColumn column = rows_.columns()[std::size_t(index.column())];
-        const QRect box = rows_.contentBox(option.rect, index.column());
-        const QPalette& palette = option.palette;
-        const QColor secondary = style::secondaryText(palette);
-        const QColor primary = palette.color(QPalette::Text);
-        const bool reordering = model_.reordering();
         const QString text = rows_.text(rule, column);
+        const RuleCell cell{rule, text, rows_.contentBox(option.rect, index.column()), option.palette,
+                            style::secondaryText(option.palette), option.palette.color(QPalette::Text)};
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        switch (column) {
-        case RuleColumn::enabled:
-            paintRuleSwitch(*painter, QRectF(box.left(), box.center().y() - 7.5, 26, 15), rule.isEnabled(), !reordering, palette);
-            break;
-        case RuleColumn::application: {
-            paintSymbol(*painter, QRectF(box.left() + 3, box.center().y() - 12, 24, 24), AppTypeLabels::symbolName(rule.appType()), secondary);
-            QFont name = style::body();
-            name.setWeight(QFont::Medium);
-            const QRect textBox(box.left() + 42, box.top() + 3, std::max(0, box.width() - 42), box.height() / 2 - 2);
-            painter->setFont(name);
-            painter->setPen(primary);
-            painter->drawText(textBox, Qt::AlignLeft | Qt::AlignBottom, QFontMetrics(name).elidedText(text, Qt::ElideRight, textBox.width()));
-            const QString caption = rows_.data(index, ruleCaptionRole).toString();
-            const bool broken = hasInvalidStoredFilters(rule);
-            painter->setFont(style::caption());
-            painter->setPen(broken ? ruleRed : secondary);
-            const QRect captionBox(textBox.left(), box.center().y() + 1, textBox.width(), box.height() / 2 - 4);
-            painter->drawText(captionBox, Qt::AlignLeft | Qt::AlignTop,
-                              QFontMetrics(style::caption()).elidedText(caption, Qt::ElideMiddle, captionBox.width()));
-            break;
-        }
-        case RuleColumn::type: {
-            const QColor color = ruleRowKindColor(rule, palette);
-            const QFontMetrics metrics(style::caption());
-            const QString label = metrics.elidedText(text, Qt::ElideRight, box.width() - 12);
-            const int width = metrics.horizontalAdvance(label) + 12;
-            const QRectF badge(box.center().x() - width / 2.0, box.center().y() - (metrics.height() + 4) / 2.0, width, metrics.height() + 4);
-            QColor fill = color;
-            fill.setAlphaF(0.12);
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(fill);
-            painter->drawRoundedRect(badge, badge.height() / 2, badge.height() / 2);
-            painter->setFont(style::caption());
-            painter->setPen(color);
-            painter->drawText(badge, Qt::AlignCenter, label);
-            break;
-        }
-        case RuleColumn::action: {
-            const OutboundReference outbound = rule.outboundReference();
-            const QColor dot = outbound.isEntry() ? ruleBlue : outbound.isDirect() ? ruleGreen : ruleRed;
-            const QFontMetrics metrics(style::callout());
-            const int total = 8 + 4 + metrics.horizontalAdvance(text);
-            const int left = box.center().x() - total / 2;
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(dot);
-            painter->drawEllipse(QRectF(left, box.center().y() - 4, 8, 8));
-            painter->setFont(style::callout());
-            painter->setPen(primary);
-            painter->drawText(QRect(left + 12, box.top(), total, box.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
-            break;
-        }
-        case RuleColumn::proxy: {
-            painter->setFont(style::callout());
-            if (!rule.outboundReference().isEntry()) {
-                painter->setPen(style::tertiaryText(palette));
-                painter->drawText(box, Qt::AlignCenter, QStringLiteral("\u2014"));
-                break;
-            }
-            painter->setPen(model_.outboundName(rule) ? secondary : ruleRed);
-            painter->drawText(box, Qt::AlignCenter, QFontMetrics(style::callout()).elidedText(text, Qt::ElideRight, box.width() - 4));
-            break;
-        }
-        case RuleColumn::killSwitch: {
-            if (rule.outboundReference().isDirect()) {
-                painter->setFont(style::callout());
-                painter->setPen(style::tertiaryText(palette));
-                painter->drawText(box, Qt::AlignCenter, QStringLiteral("\u2014"));
-                break;
-            }
-            const int left = box.center().x() - (14 + 2 + 26 + 2 + 14) / 2;
-            paintRuleSwitch(*painter, QRectF(left + 16, box.center().y() - 7.5, 26, 15), rule.killSwitch(), !reordering, palette);
-            if (rows_.data(index, ruleShortfallRole).isValid()) {
-                paintSymbol(*painter, QRectF(left + 44, box.center().y() - 7, 14, 14), "exclamationmark.triangle.fill", ruleOrange);
-            }
-            break;
-        }
-        case RuleColumn::lastMatch: {
-            painter->setFont(style::callout());
-            const auto last = rule.lastMatchTime();
-            if (!last) {
-                painter->setPen(style::tertiaryText(palette));
-                painter->drawText(box, Qt::AlignCenter, QStringLiteral("\u2014"));
-                break;
-            }
-            const bool recent = MainActor::current().clock().wallNow().timeIntervalSince(*last) < 300;
-            QColor dot = recent ? ruleGreen : ruleGray;
-            if (!recent) dot.setAlphaF(0.5);
-            const QFontMetrics metrics(style::callout());
-            const int total = 6 + 4 + metrics.horizontalAdvance(text);
-            const int left = box.center().x() - total / 2;
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(dot);
-            painter->drawEllipse(QRectF(left, box.center().y() - 3, 6, 6));
-            painter->setPen(recent ? primary : secondary);
-            painter->drawText(QRect(left + 10, box.top(), total, box.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
-            break;
-        }
-        case RuleColumn::childRules: {
-            QColor color = ruleGray;
-            if (model_.childCount(rule) > 0) color = rulePurple;
-            else color.setAlphaF(0.4);
-            painter->setFont(style::callout());
-            painter->setPen(color);
-            painter->drawText(box, Qt::AlignCenter, text);
-            break;
-        }
-        case RuleColumn::actions: {
-            const auto actions = ruleRowActions(model_.showChildRulesUI(), model_.canCopyToConfig());
-            for (std::size_t i = 0; i < actions.size(); ++i) {
-                const QRectF button = ruleActionRect(box, actions.size(), i);
-                QColor color = secondary;
-                const char* symbol = "gearshape.2";
-                switch (actions[i]) {
-                case RuleRowAction::childComponents:
-                    if (!ruleRowOffersChildComponents(rule)) continue; // laid out, hidden
-                    symbol = "square.stack.3d.up";
-                    color = rulePurple;
-                    break;
-                case RuleRowAction::copy: symbol = "doc.on.doc"; break;
-                case RuleRowAction::edit: symbol = "gearshape.2"; break;
-                case RuleRowAction::remove:
-                    symbol = "trash";
-                    color = ruleRed;
-                    color.setAlphaF(0.8);
-                    break;
-                }
-                if (reordering) color.setAlphaF(color.alphaF() * 0.4);
-                paintSymbol(*painter, button.adjusted(3, 3, -3, -3), symbol, color);
-            }
-            break;
-        }
-        }
+        paintColumn(*painter, column, cell, index);
         painter->restore();
     }
 
 private:
+    // The style's selection and hover ground, without its text or check box: the cells draw their own.
+    void paintBackground(QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+        QStyleOptionViewItem base(option);
+        initStyleOption(&base, index);
+        base.text.clear();
+        base.features &= ~QStyleOptionViewItem::HasCheckIndicator;
+        const QWidget* widget = option.widget;
+        (widget ? widget->style() : QApplication::style())->drawControl(QStyle::CE_ItemViewItem, &base, &painter, widget);
+    }
+
+    void paintColumn(QPainter& painter, RuleColumn column, const RuleCell& cell, const QModelIndex& index) const {
+        const bool reordering = model_.reordering();
+        switch (column) {
+        case RuleColumn::enabled:
+            return paintRuleSwitch(painter, QRectF(cell.box.left(), cell.box.center().y() - 7.5, 26, 15), cell.rule.isEnabled(), !reordering,
+                                   cell.palette);
+        case RuleColumn::application: return paintApplication(painter, cell, rows_.data(index, ruleCaptionRole).toString());
+        case RuleColumn::type: return paintKind(painter, cell);
+        case RuleColumn::action: return paintAction(painter, cell);
+        case RuleColumn::proxy: return paintProxy(painter, cell);
+        case RuleColumn::killSwitch: return paintKillSwitch(painter, cell, rows_.data(index, ruleShortfallRole).isValid());
+        case RuleColumn::lastMatch: return paintLastMatch(painter, cell);
+        case RuleColumn::childRules: return paintChildRules(painter, cell);
+        case RuleColumn::actions: return paintActions(painter, cell);
+        }
+    }
+
+    // The kind's symbol, the name over the caption (the identifier, or red over a stored filter that no
+    // longer reads).
+    static void paintApplication(QPainter& painter, const RuleCell& cell, const QString& caption) {
+        const QRect& box = cell.box;
+        paintSymbol(painter, QRectF(box.left() + 3, box.center().y() - 12, 24, 24), AppTypeLabels::symbolName(cell.rule.appType()), cell.secondary);
+        QFont name = style::body();
+        name.setWeight(QFont::Medium);
+        const QRect textBox(box.left() + 42, box.top() + 3, std::max(0, box.width() - 42), box.height() / 2 - 2);
+        painter.setFont(name);
+        painter.setPen(cell.primary);
+        painter.drawText(textBox, Qt::AlignLeft | Qt::AlignBottom, QFontMetrics(name).elidedText(cell.text, Qt::ElideRight, textBox.width()));
+        painter.setFont(style::caption());
+        painter.setPen(hasInvalidStoredFilters(cell.rule) ? ruleRed : cell.secondary);
+        const QRect captionBox(textBox.left(), box.center().y() + 1, textBox.width(), box.height() / 2 - 4);
+        painter.drawText(captionBox, Qt::AlignLeft | Qt::AlignTop,
+                         QFontMetrics(style::caption()).elidedText(caption, Qt::ElideMiddle, captionBox.width()));
+    }
+
+    static void paintKind(QPainter& painter, const RuleCell& cell) {
+        const QRect& box = cell.box;
+        const QFontMetrics metrics(style::caption());
+        const QString label = metrics.elidedText(cell.text, Qt::ElideRight, box.width() - 12);
+        const int width = metrics.horizontalAdvance(label) + 12;
+        const QRectF badge(box.center().x() - width / 2.0, box.center().y() - (metrics.height() + 4) / 2.0, width, metrics.height() + 4);
+        cellpaint::tintedCapsule(painter, badge, ruleRowKindColor(cell.rule, cell.palette), 0.12, label, style::caption());
+    }
+
+    static void paintAction(QPainter& painter, const RuleCell& cell) {
+        const OutboundReference outbound = cell.rule.outboundReference();
+        const QColor dot = outbound.isEntry() ? ruleBlue : outbound.isDirect() ? ruleGreen : ruleRed;
+        cellpaint::dotLabel(painter, cell.box, {8, dot, cell.text, cell.primary, style::callout()});
+    }
+
+    void paintProxy(QPainter& painter, const RuleCell& cell) const {
+        if (!cell.rule.outboundReference().isEntry()) return paintRuleDash(painter, cell);
+        cellpaint::centredLine(painter, cell.box, cell.text, model_.outboundName(cell.rule) ? cell.secondary : ruleRed, style::callout());
+    }
+
+    void paintKillSwitch(QPainter& painter, const RuleCell& cell, bool shortfall) const {
+        if (cell.rule.outboundReference().isDirect()) return paintRuleDash(painter, cell);
+        const QRect& box = cell.box;
+        const int left = box.center().x() - (14 + 2 + 26 + 2 + 14) / 2;
+        paintRuleSwitch(painter, QRectF(left + 16, box.center().y() - 7.5, 26, 15), cell.rule.killSwitch(), !model_.reordering(), cell.palette);
+        if (shortfall) paintSymbol(painter, QRectF(left + 44, box.center().y() - 7, 14, 14), "exclamationmark.triangle.fill", ruleOrange);
+    }
+
+    // A match in the last five minutes is green and in the text's colour.
+    static void paintLastMatch(QPainter& painter, const RuleCell& cell) {
+        const auto last = cell.rule.lastMatchTime();
+        if (!last) return paintRuleDash(painter, cell);
+        const bool recent = MainActor::current().clock().wallNow().timeIntervalSince(*last) < 300;
+        QColor dot = recent ? ruleGreen : ruleGray;
+        if (!recent) dot.setAlphaF(0.5);
+        cellpaint::dotLabel(painter, cell.box, {6, dot, cell.text, recent ? cell.primary : cell.secondary, style::callout()});
+    }
+
+    void paintChildRules(QPainter& painter, const RuleCell& cell) const {
+        QColor color = ruleGray;
+        if (model_.childCount(cell.rule) > 0) color = rulePurple;
+        else color.setAlphaF(0.4);
+        painter.setFont(style::callout());
+        painter.setPen(color);
+        painter.drawText(cell.box, Qt::AlignCenter, cell.text);
+    }
+
+    void paintActions(QPainter& painter, const RuleCell& cell) const {
+        const auto actions = ruleRowActions(model_.showChildRulesUI(), model_.canCopyToConfig());
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            QColor color = cell.secondary;
+            const char* symbol = "gearshape.2";
+            switch (actions[i]) {
+            case RuleRowAction::childComponents:
+                if (!ruleRowOffersChildComponents(cell.rule)) continue; // laid out, hidden
+                symbol = "square.stack.3d.up";
+                color = rulePurple;
+                break;
+            case RuleRowAction::copy: symbol = "doc.on.doc"; break;
+            case RuleRowAction::edit: symbol = "gearshape.2"; break;
+            case RuleRowAction::remove:
+                symbol = "trash";
+                color = ruleRed;
+                color.setAlphaF(0.8);
+                break;
+            }
+            if (model_.reordering()) color.setAlphaF(color.alphaF() * 0.4);
+            paintSymbol(painter, ruleActionRect(cell.box, actions.size(), i).adjusted(3, 3, -3, -3), symbol, color);
+        }
+    }
+
     RuleTableModel& rows_;
     RuleListModel& model_;
 };
