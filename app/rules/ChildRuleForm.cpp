@@ -1,7 +1,8 @@
 #include "app/rules/ChildRuleForm.h"
 
 #include "app/rules/AppTypeLabels.h"
-#include "app/uikit/ListTablePage.h"
+#include "app/uikit/DeclaredLayout.h"
+#include "app/uikit/SheetFrame.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "app/window/OutboundSections.h"
@@ -24,6 +25,13 @@ QString childFormText(std::string_view key) { return AppLanguage::localizedForCu
 
 constexpr ProxyMode childFormModes[] = {ProxyMode::proxy, ProxyMode::direct, ProxyMode::block};
 
+QLabel* childFormCaption(const char* key, QWidget& form) {
+    auto* caption = new QLabel(childFormText(key), &form);
+    caption->setFont(style::caption());
+    style::setTextColor(*caption, style::secondaryText(form.palette()));
+    return caption;
+}
+
 } // namespace
 
 ChildRuleForm::ChildRuleForm(AppRule rule, std::vector<OutboundDirectory::Entry> proxies, ChildRuleEditingService& service,
@@ -38,35 +46,39 @@ ChildRuleForm::ChildRuleForm(AppRule rule, std::vector<OutboundDirectory::Entry>
     mode_ = outbound.isEntry() ? ProxyMode::proxy : outbound.isDirect() ? ProxyMode::direct : ProxyMode::block;
     selectedProxyID_ = outbound.entryID();
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
     auto* title = new QLabel(childFormText("Edit Child Rule"), this);
     title->setFont(style::headline());
-    auto* titleRow = new QHBoxLayout();
-    titleRow->setContentsMargins(16, 16, 16, 16);
-    titleRow->addWidget(title);
-    titleRow->addStretch(1);
-    layout->addLayout(titleRow);
-    layout->addWidget(listtable::divider(this));
+    SheetFrame frame(*this, {title, ui::stretch()});
+    frame.content({ui::grow(ui::column({
+        childFormCaption("Component Info", *this),
+        buildInfo(),
+        ui::space(8),
+        childFormCaption("Proxy Settings", *this),
+        buildSettings(),
+        error_ = new QLabel(this),
+        ui::stretch(),
+    }, {QMargins(20, 12, 20, 12), 6}))});
+    error_->setWordWrap(true);
+    error_->setFont(style::caption());
+    style::setTextColor(*error_, QColor(255, 59, 48));
+    error_->hide();
+    frame.buttons({cancel_ = new QPushButton(childFormText("Cancel"), this), ui::stretch(), save_ = new QPushButton(childFormText("Save"), this)});
+    cancel_->setAutoDefault(false);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    save_->setAutoDefault(false);
+    connect(save_, &QPushButton::clicked, this, [this] { save(); });
+    render();
+}
 
-    auto* form = new QVBoxLayout();
-    form->setContentsMargins(20, 12, 20, 12);
-    form->setSpacing(6);
-    auto* infoTitle = new QLabel(childFormText("Component Info"), this);
-    infoTitle->setFont(style::caption());
-    style::setTextColor(*infoTitle, style::secondaryText(palette()));
-    form->addWidget(infoTitle);
+QFormLayout* ChildRuleForm::buildInfo() {
     auto* info = new QFormLayout();
     info->addRow(childFormText("Name"), new QLabel(QString::fromStdString(rule_.displayName()), this));
     info->addRow(childFormText("Bundle ID"), new QLabel(QString::fromStdString(rule_.bundleID()), this));
     info->addRow(childFormText("Type"), new QLabel(AppTypeLabels::displayName(rule_.appType(), AppLanguage::currentChoice()), this));
-    form->addLayout(info);
-    auto* settingsTitle = new QLabel(childFormText("Proxy Settings"), this);
-    settingsTitle->setFont(style::caption());
-    style::setTextColor(*settingsTitle, style::secondaryText(palette()));
-    form->addSpacing(8);
-    form->addWidget(settingsTitle);
+    return info;
+}
+
+QFormLayout* ChildRuleForm::buildSettings() {
     auto* settings = new QFormLayout();
     enabled_ = new QCheckBox(this);
     connect(enabled_, &QCheckBox::toggled, this, [this](bool on) { setEnabledChoice(on); });
@@ -97,30 +109,7 @@ ChildRuleForm::ChildRuleForm(AppRule rule, std::vector<OutboundDirectory::Entry>
     style::setTextColor(*noProxies_, style::secondaryText(palette()));
     noProxies_->setVisible(sections.empty());
     settings->addRow(QString(), noProxies_);
-    form->addLayout(settings);
-    error_ = new QLabel(this);
-    error_->setWordWrap(true);
-    error_->setFont(style::caption());
-    style::setTextColor(*error_, QColor(255, 59, 48));
-    error_->hide();
-    form->addWidget(error_);
-    form->addStretch(1);
-    layout->addLayout(form, 1);
-    layout->addWidget(listtable::divider(this));
-
-    auto* buttons = new QHBoxLayout();
-    buttons->setContentsMargins(16, 16, 16, 16);
-    cancel_ = new QPushButton(childFormText("Cancel"), this);
-    cancel_->setAutoDefault(false);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-    buttons->addWidget(cancel_);
-    buttons->addStretch(1);
-    save_ = new QPushButton(childFormText("Save"), this);
-    save_->setAutoDefault(false);
-    connect(save_, &QPushButton::clicked, this, [this] { save(); });
-    buttons->addWidget(save_);
-    layout->addLayout(buttons);
-    render();
+    return settings;
 }
 
 void ChildRuleForm::setEnabledChoice(bool on) {

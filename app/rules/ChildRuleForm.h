@@ -17,6 +17,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QPushButton;
 
@@ -50,6 +51,8 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    QFormLayout* buildInfo();
+    QFormLayout* buildSettings();
     void render();
 
     AppRule rule_;

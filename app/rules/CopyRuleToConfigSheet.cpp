@@ -3,7 +3,9 @@
 #include "app/rules/RuleCloneService.h"
 #include "app/rules/RuleEditingService.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/PlainAlertText.h"
+#include "app/uikit/SheetFrame.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -50,43 +52,19 @@ CopyRuleToConfigSheet::CopyRuleToConfigSheet(AppRule rule, std::vector<AppRule> 
     for (const AppConfiguration& configuration : configurations) {
         if (!own || configuration.id() != *own) offered_.push_back(configuration);
     }
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
     auto* title = new QLabel(copySheetText("Copy Rule to Configurations"), this);
     title->setFont(style::headline());
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(16, 16, 16, 16);
-    header->addWidget(title);
-    header->addStretch(1);
-    layout->addLayout(header);
-    auto divider = [this] {
-        auto* line = new QFrame(this);
-        line->setFrameShape(QFrame::HLine);
-        line->setForegroundRole(QPalette::Mid);
-        return line;
-    };
-    layout->addWidget(divider());
+    SheetFrame frame(*this, {title, ui::stretch()});
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* list = new QWidget(scroll);
-    rows_ = new QVBoxLayout(list);
-    rows_->setContentsMargins(20, 20, 20, 20);
-    rows_->setSpacing(4);
+    rows_ = ui::columnOn(list, {}, {QMargins(20, 20, 20, 20), 4});
     scroll->setWidget(list);
-    layout->addWidget(scroll, 1);
-    layout->addWidget(divider());
-    auto* footer = new QHBoxLayout();
-    footer->setContentsMargins(16, 16, 16, 16);
-    footer->addStretch(1);
-    cancel_ = new QPushButton(copySheetText("Cancel"), this);
+    frame.content(scroll);
+    frame.buttons({ui::stretch(), cancel_ = new QPushButton(copySheetText("Cancel"), this), copy_ = new QPushButton(copySheetText("Copy"), this)});
     cancel_->setShortcut(Qt::Key_Escape);
-    footer->addWidget(cancel_);
-    copy_ = new QPushButton(copySheetText("Copy"), this);
     copy_->setDefault(true);
-    footer->addWidget(copy_);
-    layout->addLayout(footer);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(copy_, &QPushButton::clicked, this, [this] { copy(); });
     render();
