@@ -2,8 +2,10 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/FocusChain.h"
 #include "app/uikit/HelpGlyph.h"
+#include "app/uikit/SheetFrame.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -31,13 +33,6 @@ namespace muvelo {
 namespace {
 
 QString sheetText(const char* english) { return AppLanguage::localizedForCurrentChoice(english); }
-
-QFrame* sheetDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    return line;
-}
 
 constexpr std::array<ProxyGroupKind, 4> sheetKinds{ProxyGroupKind::select, ProxyGroupKind::urlTest, ProxyGroupKind::fallback,
                                                    ProxyGroupKind::loadBalance};
@@ -80,14 +75,9 @@ QSpinBox* numberField(int minimum, int maximum, QWidget* parent) {
 // A number row's label with its help glyph.
 QWidget* numberLabel(const char* title, const char* help, QWidget* parent) {
     auto* box = new QWidget(parent);
-    auto* row = new QHBoxLayout(box);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
     auto* label = new QLabel(sheetText(title), box);
     label->setObjectName(title);
-    row->addWidget(label);
-    row->addWidget(HelpGlyph::explaining(help, box));
-    row->addStretch();
+    ui::rowOn(box, {label, HelpGlyph::explaining(help, box), ui::stretch(0)}, {ui::flush, 6});
     return box;
 }
 
@@ -98,42 +88,39 @@ ProxyGroupFormView::ProxyGroupFormView(std::unique_ptr<ProxyGroupFormModel> mode
     setObjectName("ProxyGroupFormView");
     setFixedSize(460, 620);
     setWindowModality(Qt::WindowModal);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
-    auto* headerRow = new QHBoxLayout();
-    headerRow->setContentsMargins(16, 16, 16, 16);
     auto* header = new QLabel(model_->title(), this);
     header->setFont(style::headline());
-    headerRow->addWidget(header);
-    headerRow->addStretch();
-    outer->addLayout(headerRow);
-    outer->addWidget(sheetDivider(this));
-
+    SheetFrame frame(*this, {header, ui::stretch(0)}, SheetFrame::textDivider);
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* body = new QWidget(scroll);
-    auto* form = new QVBoxLayout(body);
-    form->setContentsMargins(16, 12, 16, 12);
-    form->setSpacing(12);
+    QVBoxLayout* form = ui::columnOn(body, {}, {QMargins(16, 12, 16, 12), 12});
     scroll->setWidget(body);
-    outer->addWidget(scroll, 1);
+    frame.content(scroll);
+    ui::append(*form, {buildNameAndKind(body), buildMembers(body), buildSources(body), buildKindRows(body, defaultTestURL),
+                       message_ = new QLabel(body), ui::stretch(0)});
+    message_->setFont(style::caption());
+    message_->setWordWrap(true);
+    style::setTextColor(*message_, QColor(Qt::red));
 
-    // Name and kind.
+    auto* cancel = new QPushButton(sheetText("Cancel"), this);
+    frame.buttons({cancel, ui::stretch(0), save_ = new QPushButton(sheetText("Save"), this)});
+    cancel->setShortcut(Qt::Key_Escape);
+    save_->setDefault(true);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connectInputs();
+    connect(model_.get(), &ProxyGroupFormModel::draftChanged, this, &ProxyGroupFormView::render);
+    render();
+}
+
+QFormLayout* ProxyGroupFormView::buildNameAndKind(QWidget* body) {
     auto* main = new QFormLayout();
     name_ = new QLineEdit(body);
     name_->setObjectName("name");
     main->addRow(sheetText("Name"), name_);
     auto* kindRow = new QWidget(body);
-    auto* kindLayout = new QHBoxLayout(kindRow);
-    kindLayout->setContentsMargins(0, 0, 0, 0);
-    kindLayout->setSpacing(6);
-    kind_ = new QComboBox(kindRow);
-    for (ProxyGroupKind kind : sheetKinds) kind_->addItem(sheetText(ProxyGroupDraft::kindTitle(kind)), static_cast<int>(kind));
-    kindLayout->addWidget(kind_, 1);
-    kindLayout->addWidget(new HelpGlyph(
+    ui::rowOn(kindRow, {ui::grow(kind_ = new QComboBox(kindRow)), new HelpGlyph(
         [] {
             auto* text = new QLabel(ProxyGroupDraft::kindHelp(AppLanguage::currentChoice()));
             text->setFont(style::callout());
@@ -142,24 +129,22 @@ ProxyGroupFormView::ProxyGroupFormView(std::unique_ptr<ProxyGroupFormModel> mode
             text->setContentsMargins(12, 12, 12, 12);
             return static_cast<QWidget*>(text);
         },
-        kindRow));
+        kindRow)}, {ui::flush, 6});
+    for (ProxyGroupKind kind : sheetKinds) kind_->addItem(sheetText(ProxyGroupDraft::kindTitle(kind)), static_cast<int>(kind));
     main->addRow(sheetText("Type"), kindRow);
-    form->addLayout(main);
+    return main;
+}
 
-    // Members.
-    auto* membersBox = new QGroupBox(sheetText("Members"), body);
-    auto* membersOuter = new QVBoxLayout(membersBox);
-    members_ = new QVBoxLayout();
-    members_->setSpacing(4);
-    membersOuter->addLayout(members_);
-    addMember_ = new QToolButton(membersBox);
+QGroupBox* ProxyGroupFormView::buildMembers(QWidget* body) {
+    auto* box = new QGroupBox(sheetText("Members"), body);
+    members_ = ui::column({}, {.spacing = 4});
+    addMember_ = new QToolButton(box);
     addMember_->setText(sheetText("Add Member"));
     addMember_->setIcon(symbolIcon("plus"));
     addMember_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     addMember_->setPopupMode(QToolButton::InstantPopup);
     addMember_->setMenu(new QMenu(addMember_));
-    membersOuter->addWidget(addMember_, 0, Qt::AlignLeft);
-    form->addWidget(membersBox);
+    ui::columnOn(box, {members_, ui::aligned(addMember_, Qt::AlignLeft)});
     connect(addMember_->menu(), &QMenu::aboutToShow, this, [this] {
         QMenu* menu = addMember_->menu();
         menu->clear();
@@ -173,45 +158,45 @@ ProxyGroupFormView::ProxyGroupFormView(std::unique_ptr<ProxyGroupFormModel> mode
             menu->addAction(choice.name, this, [this, reference] { model_->addMember(reference); });
         }
     });
+    return box;
+}
 
-    // Subscription nodes.
+// The subscriptions whose nodes the group takes, with the filters on the nodes' names.
+QWidget* ProxyGroupFormView::buildSources(QWidget* body) {
     sourcesBox_ = new QWidget(body);
-    auto* sourcesColumn = new QVBoxLayout(sourcesBox_);
-    sourcesColumn->setContentsMargins(0, 0, 0, 0);
-    auto* sourcesHeader = new QHBoxLayout();
-    sourcesHeader->setSpacing(6);
-    sourcesHeader->addWidget(new QLabel(sheetText("Subscription Nodes"), sourcesBox_));
-    sourcesHeader->addWidget(HelpGlyph::explaining("The group takes the nodes of the subscriptions turned on here, after its own members, and "
-                                                   "follows them as the subscriptions update. The filters are regular expressions on the "
-                                                   "nodes' names, such as HK|JP.",
-                                                   sourcesBox_));
-    sourcesHeader->addStretch();
-    sourcesColumn->addLayout(sourcesHeader);
-    auto* sourcesFrame = new QGroupBox(sourcesBox_);
-    sourcesColumn->addWidget(sourcesFrame);
-    auto* sourcesOuter = new QVBoxLayout(sourcesFrame);
-    sources_ = new QVBoxLayout();
-    sourcesOuter->addLayout(sources_);
-    auto* patterns = new QFormLayout();
-    keep_ = new QLineEdit(sourcesFrame);
-    leave_ = new QLineEdit(sourcesFrame);
+    QGroupBox* frame = nullptr;
+    ui::columnOn(sourcesBox_, {
+        ui::row({new QLabel(sheetText("Subscription Nodes"), sourcesBox_),
+                 HelpGlyph::explaining("The group takes the nodes of the subscriptions turned on here, after its own members, and "
+                                       "follows them as the subscriptions update. The filters are regular expressions on the "
+                                       "nodes' names, such as HK|JP.",
+                                       sourcesBox_),
+                 ui::stretch(0)},
+                {.spacing = 6}),
+        frame = new QGroupBox(sourcesBox_),
+    }, {ui::flush});
+    sources_ = ui::column({});
+    keep_ = new QLineEdit(frame);
+    leave_ = new QLineEdit(frame);
     for (QLineEdit* field : {keep_, leave_}) {
         field->setFont(style::monospacedBody());
         field->setFixedWidth(220);
         field->setPlaceholderText("HK|JP");
     }
+    auto* patterns = new QFormLayout();
     patterns->addRow(sheetText("Keep Nodes Matching"), keep_);
     patterns->addRow(sheetText("Leave Out Nodes Matching"), leave_);
     keep_->setAccessibleName(sheetText("Keep Nodes Matching"));
     leave_->setAccessibleName(sheetText("Leave Out Nodes Matching"));
-    sourcesOuter->addLayout(patterns);
-    nodeCount_ = new QLabel(sourcesFrame);
+    nodeCount_ = new QLabel(frame);
     nodeCount_->setFont(style::caption());
     style::setTextColor(*nodeCount_, style::secondaryText(palette()));
-    sourcesOuter->addWidget(nodeCount_);
-    form->addWidget(sourcesBox_);
+    ui::columnOn(frame, {sources_, patterns, nodeCount_});
+    return sourcesBox_;
+}
 
-    // The kind's rows.
+// The rows of the group's kind; render() shows those the kind has.
+QFormLayout* ProxyGroupFormView::buildKindRows(QWidget* body, const QString& defaultTestURL) {
     kindForm_ = new QFormLayout();
     selection_ = new QComboBox(body);
     strategy_ = new QComboBox(body);
@@ -233,28 +218,10 @@ ProxyGroupFormView::ProxyGroupFormView(std::unique_ptr<ProxyGroupFormModel> mode
     kindForm_->addRow(numberLabel("Tolerance (ms)", "The group moves to another member only when it is faster by more than this.", body), tolerance_);
     kindForm_->addRow(numberLabel("Timeout (ms)", "A member that has not answered the test within this time does not pass it.", body), timeout_);
     kindForm_->addRow(notify_);
-    form->addLayout(kindForm_);
+    return kindForm_;
+}
 
-    message_ = new QLabel(body);
-    message_->setFont(style::caption());
-    message_->setWordWrap(true);
-    style::setTextColor(*message_, QColor(Qt::red));
-    form->addWidget(message_);
-    form->addStretch();
-
-    outer->addWidget(sheetDivider(this));
-    auto* footer = new QHBoxLayout();
-    footer->setContentsMargins(16, 16, 16, 16);
-    auto* cancel = new QPushButton(sheetText("Cancel"), this);
-    cancel->setShortcut(Qt::Key_Escape);
-    save_ = new QPushButton(sheetText("Save"), this);
-    save_->setDefault(true);
-    footer->addWidget(cancel);
-    footer->addStretch();
-    footer->addWidget(save_);
-    outer->addLayout(footer);
-
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+void ProxyGroupFormView::connectInputs() {
     connect(save_, &QPushButton::clicked, this, &ProxyGroupFormView::save);
     connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setName(text.toStdString()); });
     connect(kind_, &QComboBox::activated, this, [this](int index) { model_->setKind(sheetKinds[static_cast<std::size_t>(index)]); });
@@ -272,8 +239,6 @@ ProxyGroupFormView::ProxyGroupFormView(std::unique_ptr<ProxyGroupFormModel> mode
     connect(tolerance_, &QSpinBox::valueChanged, this, [this](int value) { if (!rendering_) model_->setToleranceMilliseconds(value); });
     connect(timeout_, &QSpinBox::valueChanged, this, [this](int value) { if (!rendering_) model_->setTimeoutMilliseconds(value); });
     connect(notify_, &QCheckBox::toggled, this, [this](bool on) { if (!rendering_) model_->setNotifiesOnChange(on); });
-    connect(model_.get(), &ProxyGroupFormModel::draftChanged, this, &ProxyGroupFormView::render);
-    render();
 }
 
 ProxyGroupFormView::~ProxyGroupFormView() = default;

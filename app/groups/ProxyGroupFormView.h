@@ -16,6 +16,7 @@
 class QCheckBox;
 class QComboBox;
 class QFormLayout;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -48,6 +49,11 @@ public:
     void save();
 
 private:
+    QFormLayout* buildNameAndKind(QWidget* body);
+    QGroupBox* buildMembers(QWidget* body);
+    QWidget* buildSources(QWidget* body);
+    QFormLayout* buildKindRows(QWidget* body, const QString& defaultTestURL);
+    void connectInputs();
     void render();
     void renderMembers();
     void renderSources();

@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/SheetFrame.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -126,11 +127,6 @@ ProxyGroupMembersView::ProxyGroupMembersView(std::unique_ptr<ProxyGroupMembersMo
     setObjectName("ProxyGroupMembersView");
     setFixedSize(640, 560);
     setWindowModality(Qt::WindowModal);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(16, 16, 16, 16);
     title_ = new QLabel(this);
     title_->setTextFormat(Qt::PlainText);
     title_->setFont(style::headline());
@@ -138,13 +134,7 @@ ProxyGroupMembersView::ProxyGroupMembersView(std::unique_ptr<ProxyGroupMembersMo
     search_->setPlaceholderText(pickerText("Search"));
     search_->setAccessibleName(pickerText("Search"));
     search_->setFixedWidth(200);
-    header->addWidget(title_);
-    header->addStretch();
-    header->addWidget(search_);
-    outer->addLayout(header);
-    auto* top = new QFrame(this);
-    top->setFrameShape(QFrame::HLine);
-    outer->addWidget(top);
+    SheetFrame frame(*this, {title_, ui::stretch(0), search_}, SheetFrame::textDivider);
 
     rows_ = new ProxyGroupMemberRows(this);
     list_ = new QListView(this);
@@ -158,27 +148,16 @@ ProxyGroupMembersView::ProxyGroupMembersView(std::unique_ptr<ProxyGroupMembersMo
     list_->setModel(rows_);
     list_->setItemDelegate(new MemberRowDelegate(*rows_, live_, list_));
     list_->viewport()->installEventFilter(this);
-    outer->addWidget(list_, 1);
-
     error_ = new QLabel(this);
     error_->setTextFormat(Qt::PlainText);
     error_->setFont(style::caption());
     error_->setContentsMargins(16, 0, 16, 0);
     error_->setWordWrap(true);
     style::setTextColor(*error_, QColor(Qt::red));
-    outer->addWidget(error_);
-    auto* bottom = new QFrame(this);
-    bottom->setFrameShape(QFrame::HLine);
-    outer->addWidget(bottom);
-    auto* footer = new QHBoxLayout();
-    footer->setContentsMargins(16, 16, 16, 16);
-    testAll_ = new QPushButton(pickerText("Test All"), this);
-    footer->addWidget(testAll_);
-    footer->addStretch();
-    auto* done = new QPushButton(pickerText("Done"), this);
+    frame.content({ui::grow(list_), error_});
+    QPushButton* done = nullptr;
+    frame.buttons({testAll_ = new QPushButton(pickerText("Test All"), this), ui::stretch(0), done = new QPushButton(pickerText("Done"), this)});
     done->setDefault(true);
-    footer->addWidget(done);
-    outer->addLayout(footer);
 
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
     connect(testAll_, &QPushButton::clicked, model_.get(), &ProxyGroupMembersModel::testAll);
