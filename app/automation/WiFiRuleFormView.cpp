@@ -2,7 +2,9 @@
 
 #include "app/automation/AutomationSymbol.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/FocusChain.h"
+#include "app/uikit/SheetFrame.h"
 #include "app/uikit/Style.h"
 
 #include <QEvent>
@@ -127,114 +129,24 @@ WiFiRuleFormView::WiFiRuleFormView(std::unique_ptr<WiFiRuleFormModel> model, QWi
     setObjectName("WiFiRuleFormView");
     setWindowModality(Qt::WindowModal);
     setFixedWidth(420);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    auto* headerHolder = new QWidget(this);
-    auto* headerRow = new QHBoxLayout(headerHolder);
-    headerRow->setContentsMargins(16, 16, 16, 16);
-    header_ = new QLabel(headerHolder);
+    header_ = new QLabel(this);
     header_->setFont(style::headline());
-    headerRow->addWidget(header_);
-    headerRow->addStretch(1);
-    column->addWidget(headerHolder);
-    column->addWidget(formDivider(this));
-
+    SheetFrame frame(*this, {header_, ui::stretch()}, formDivider);
     auto* body = new QWidget(this);
-    auto* bodyColumn = new QVBoxLayout(body);
-    bodyColumn->setContentsMargins(20, 20, 20, 20);
-    bodyColumn->setSpacing(8);
-    networkTitle_ = sectionTitle(body);
-    bodyColumn->addWidget(networkTitle_);
-    auto* box = new FormBox(body);
-    auto* boxColumn = new QVBoxLayout(box);
-    boxColumn->setContentsMargins(0, 0, 0, 0);
-    boxColumn->setSpacing(0);
-
-    currentRow_ = new QWidget(box);
-    currentRow_->setObjectName("currentNetworkRow");
-    auto* currentColumn = new QVBoxLayout(currentRow_);
-    currentColumn->setContentsMargins(0, 0, 0, 0);
-    currentColumn->setSpacing(0);
-    auto* currentLine = new QHBoxLayout();
-    currentLine->setContentsMargins(12, 8, 12, 8);
-    currentLine->setSpacing(8);
-    currentLine->addWidget(new AutomationSymbol("wifi", formGreen, 12, currentRow_));
-    currentName_ = new QLabel(currentRow_);
-    QFont mediumCaption = style::caption();
-    mediumCaption.setWeight(QFont::Medium);
-    currentName_->setFont(mediumCaption);
-    currentLine->addWidget(currentName_);
-    currentLine->addStretch(1);
-    useCurrent_ = new QPushButton(currentRow_);
-    useCurrent_->setObjectName("useCurrentNetwork");
-    useCurrent_->setFont(style::caption());
-    useCurrent_->setDefault(false);
-    useCurrent_->setAutoDefault(false);
-    currentLine->addWidget(useCurrent_);
-    currentColumn->addLayout(currentLine);
-    auto* currentDivider = new QHBoxLayout();
-    currentDivider->setContentsMargins(12, 0, 0, 0);
-    currentDivider->addWidget(formDivider(currentRow_));
-    currentColumn->addLayout(currentDivider);
-    boxColumn->addWidget(currentRow_);
-    connect(useCurrent_, &QPushButton::clicked, this, [this] { model_->useCurrentNetwork(); });
-
-    auto* fieldHolder = new QWidget(box);
-    auto* fieldRow = new QHBoxLayout(fieldHolder);
-    fieldRow->setContentsMargins(12, 10, 12, 10);
-    field_ = new QLineEdit(fieldHolder);
-    field_->setObjectName("wifiNameField");
-    fieldRow->addWidget(field_);
-    boxColumn->addWidget(fieldHolder);
-    connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setSSIDInput(text.toStdString()); });
-
-    warningRow_ = new QWidget(box);
-    warningRow_->setObjectName("wifiNameWarning");
-    auto* warningLine = new QHBoxLayout(warningRow_);
-    warningLine->setContentsMargins(12, 0, 12, 8);
-    warningLine->setSpacing(6);
-    warningLine->addWidget(new AutomationSymbol("exclamationmark.triangle.fill", formOrange, 11, warningRow_), 0, Qt::AlignTop);
-    warning_ = new QLabel(warningRow_);
-    warning_->setObjectName("wifiNameWarningText");
-    warning_->setFont(style::caption());
-    warning_->setWordWrap(true);
-    style::setTextColor(*warning_, formOrange);
-    warningLine->addWidget(warning_, 1);
-    boxColumn->addWidget(warningRow_);
-    bodyColumn->addWidget(box);
-
-    bodyColumn->addSpacing(8);
-    configurationTitle_ = sectionTitle(body);
-    bodyColumn->addWidget(configurationTitle_);
-    auto* scroll = listScroll_ = new QScrollArea(body);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setMaximumHeight(240);
-    auto* listBox = new FormBox(scroll);
-    list_ = new QVBoxLayout(listBox);
-    list_->setContentsMargins(4, 4, 4, 4);
-    list_->setSpacing(4);
-    scroll->setWidget(listBox);
-    scroll->viewport()->setAutoFillBackground(false);
-    bodyColumn->addWidget(scroll);
-    column->addWidget(body);
-    column->addWidget(formDivider(this));
-
-    auto* footer = new QWidget(this);
-    auto* footerRow = new QHBoxLayout(footer);
-    footerRow->setContentsMargins(16, 16, 16, 16);
-    cancel_ = new QPushButton(footer);
+    ui::columnOn(body, {
+        networkTitle_ = sectionTitle(body),
+        buildNetworkBox(body),
+        ui::space(8),
+        configurationTitle_ = sectionTitle(body),
+        buildConfigurationList(body),
+    }, {QMargins(20, 20, 20, 20), 8});
+    // As tall as its rows: the sheet takes the height it needs.
+    frame.content({ui::Item(body)});
+    frame.buttons({cancel_ = new QPushButton(this), ui::stretch(), add_ = new QPushButton(this)});
     cancel_->setObjectName("cancelRule");
     cancel_->setAutoDefault(false);
-    footerRow->addWidget(cancel_);
-    footerRow->addStretch(1);
-    add_ = new QPushButton(footer);
     add_->setObjectName("addRule");
     add_->setDefault(true);
-    footerRow->addWidget(add_);
-    column->addWidget(footer);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(add_, &QPushButton::clicked, this, [this] {
         if (model_->saveRule()) accept();
@@ -242,6 +154,58 @@ WiFiRuleFormView::WiFiRuleFormView(std::unique_ptr<WiFiRuleFormModel> model, QWi
 
     connect(model_.get(), &WiFiRuleFormModel::changed, this, &WiFiRuleFormView::render);
     render();
+}
+
+// The current network's row, the name field and the warning under it, in one box.
+QWidget* WiFiRuleFormView::buildNetworkBox(QWidget* body) {
+    auto* box = new FormBox(body);
+    currentRow_ = new QWidget(box);
+    currentRow_->setObjectName("currentNetworkRow");
+    ui::columnOn(currentRow_, {
+        ui::row({new AutomationSymbol("wifi", formGreen, 12, currentRow_), currentName_ = new QLabel(currentRow_), ui::stretch(),
+                 useCurrent_ = new QPushButton(currentRow_)},
+                {QMargins(12, 8, 12, 8), 8}),
+        ui::row({formDivider(currentRow_)}, {QMargins(12, 0, 0, 0)}),
+    }, {ui::flush, 0});
+    QFont mediumCaption = style::caption();
+    mediumCaption.setWeight(QFont::Medium);
+    currentName_->setFont(mediumCaption);
+    useCurrent_->setObjectName("useCurrentNetwork");
+    useCurrent_->setFont(style::caption());
+    useCurrent_->setDefault(false);
+    useCurrent_->setAutoDefault(false);
+    connect(useCurrent_, &QPushButton::clicked, this, [this] { model_->useCurrentNetwork(); });
+
+    auto* fieldHolder = new QWidget(box);
+    ui::rowOn(fieldHolder, {field_ = new QLineEdit(fieldHolder)}, {QMargins(12, 10, 12, 10)});
+    field_->setObjectName("wifiNameField");
+    connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setSSIDInput(text.toStdString()); });
+
+    warningRow_ = new QWidget(box);
+    warningRow_->setObjectName("wifiNameWarning");
+    ui::rowOn(warningRow_, {
+        ui::aligned(new AutomationSymbol("exclamationmark.triangle.fill", formOrange, 11, warningRow_), Qt::AlignTop),
+        ui::grow(warning_ = new QLabel(warningRow_)),
+    }, {QMargins(12, 0, 12, 8), 6});
+    warning_->setObjectName("wifiNameWarningText");
+    warning_->setFont(style::caption());
+    warning_->setWordWrap(true);
+    style::setTextColor(*warning_, formOrange);
+    ui::columnOn(box, {currentRow_, fieldHolder, warningRow_}, {ui::flush, 0});
+    return box;
+}
+
+// The configurations' box, filled by render().
+QScrollArea* WiFiRuleFormView::buildConfigurationList(QWidget* body) {
+    listScroll_ = new QScrollArea(body);
+    listScroll_->setWidgetResizable(true);
+    listScroll_->setFrameShape(QFrame::NoFrame);
+    listScroll_->setMaximumHeight(240);
+    auto* listBox = new FormBox(listScroll_);
+    list_ = ui::columnOn(listBox, {}, {QMargins(4, 4, 4, 4), 4});
+    listScroll_->setWidget(listBox);
+    listScroll_->viewport()->setAutoFillBackground(false);
+    return listScroll_;
 }
 
 WiFiRuleFormView::~WiFiRuleFormView() = default;

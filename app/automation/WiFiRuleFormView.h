@@ -32,6 +32,8 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    QWidget* buildNetworkBox(QWidget* body);
+    QScrollArea* buildConfigurationList(QWidget* body);
     void render();
 
     std::unique_ptr<WiFiRuleFormModel> model_;
