@@ -2,6 +2,8 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/DeclaredLayout.h"
+#include "app/uikit/SheetFrame.h"
 #include "app/uikit/Symbols.h"
 
 #include <QEvent>
@@ -24,13 +26,6 @@ namespace {
 
 QString text(const char* key) { return AppLanguage::localizedForCurrentChoice(key); }
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 // The package's index in the shown list, kept on each package row.
 constexpr int packageRole = Qt::UserRole + 1;
 
@@ -52,41 +47,23 @@ ScriptBrowserSheet::ScriptBrowserSheet(ScriptPackageSource& source, std::functio
     : QDialog(parent), model_(source), onSelect_(std::move(onSelect)) {
     setObjectName("ScriptBrowserSheet");
     setFixedSize(520, 460);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    auto* header = new QHBoxLayout();
-    header->setContentsMargins(20, 12, 20, 12);
-    header->setSpacing(12);
     title_ = new QLabel(this);
     QFont titleFont = title_->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
     titleFont.setWeight(QFont::DemiBold);
     title_->setFont(titleFont);
-    header->addWidget(title_);
-    header->addStretch(1);
     auto* searchBox = new QFrame(this);
     searchBox->setObjectName("searchBox");
     searchBox->setFixedWidth(240);
     searchBox->setStyleSheet("#searchBox { background: palette(base); border-radius: 6px; }");
-    auto* searchRow = new QHBoxLayout(searchBox);
-    searchRow->setContentsMargins(8, 5, 8, 5);
-    searchRow->setSpacing(6);
     auto* glass = new QLabel(searchBox);
     glass->setPixmap(symbolIcon("magnifyingglass").pixmap(14, 14));
-    searchRow->addWidget(glass);
-    search_ = new QLineEdit(searchBox);
+    ui::rowOn(searchBox, {glass, ui::grow(search_ = new QLineEdit(searchBox)), clear_ = new QToolButton(searchBox)}, {QMargins(8, 5, 8, 5), 6});
     search_->setFrame(false);
     search_->setMaxLength(256);
-    searchRow->addWidget(search_, 1);
-    clear_ = new QToolButton(searchBox);
     clear_->setIcon(symbolIcon("xmark.circle.fill"));
     clear_->setAutoRaise(true);
-    searchRow->addWidget(clear_);
-    header->addWidget(searchBox);
-    layout->addLayout(header);
-    layout->addWidget(divider(this));
+    SheetFrame frame(*this, {title_, ui::stretch(), searchBox}, SheetFrame::sunkenDivider, {QMargins(20, 12, 20, 12), 12});
 
     stack_ = new QStackedWidget(this);
     scanning_ = new QLabel(stack_);
@@ -104,17 +81,10 @@ ScriptBrowserSheet::ScriptBrowserSheet(ScriptPackageSource& source, std::functio
     noResults_->setAlignment(Qt::AlignCenter);
     noResults_->setWordWrap(true);
     for (QWidget* page : std::initializer_list<QWidget*>{scanning_, empty_, tree_, noResults_}) stack_->addWidget(page);
-    layout->addWidget(stack_, 1);
-    layout->addWidget(divider(this));
-
-    auto* footer = new QHBoxLayout();
-    footer->setContentsMargins(20, 10, 20, 10);
-    footer->addStretch(1);
-    done_ = new QPushButton(this);
+    frame.content(stack_);
+    frame.buttons({ui::stretch(), done_ = new QPushButton(this)}, {QMargins(20, 10, 20, 10)});
     done_->setDefault(true);
     done_->setAutoDefault(true);
-    footer->addWidget(done_);
-    layout->addLayout(footer);
 
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& value) { model_.setSearchText(value); });
     connect(clear_, &QToolButton::clicked, this, [this] { model_.setSearchText(QString()); });

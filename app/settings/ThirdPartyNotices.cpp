@@ -3,7 +3,9 @@
 #include "app/settings/SettingsPageText.h"
 
 #include "app/settings/ThirdPartyNoticesText.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/FocusChain.h"
+#include "app/uikit/SheetFrame.h"
 #include "platform/system/FileRead.h"
 
 #include <QCoreApplication>
@@ -50,6 +52,8 @@ std::optional<std::string> strictUtf8(std::string bytes) {
 bool plainLicenseKey(const std::string& key) {
     return !key.empty() && key.find('/') == std::string::npos && key != "." && key != "..";
 }
+
+constexpr QMargins licensesRowMargins(20, 20, 20, 20);
 
 QLabel* noticeLabel(const QString& text, QWidget* parent, const char* name) {
     auto* label = new QLabel(text, parent);
@@ -107,49 +111,24 @@ ThirdPartyLicensesView::ThirdPartyLicensesView(std::vector<ThirdPartyNotice> not
     setObjectName("ThirdPartyLicensesView");
     setWindowModality(Qt::WindowModal);
     setFixedSize(520, 460);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
     title_ = new QLabel(this);
     title_->setObjectName("licensesTitle");
     QFont titleFont = title_->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
     titleFont.setWeight(QFont::DemiBold);
     title_->setFont(titleFont);
-    auto* top = new QHBoxLayout();
-    top->setContentsMargins(20, 20, 20, 20);
-    top->addWidget(title_);
-    column->addLayout(top);
-    auto divider = [this] {
-        auto* line = new QFrame(this);
-        line->setFrameShape(QFrame::HLine);
-        line->setFrameShadow(QFrame::Sunken);
-        return line;
-    };
-    column->addWidget(divider());
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName("licensesScroll");
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget(scroll);
-    blocks_ = new QVBoxLayout(content);
-    blocks_->setContentsMargins(20, 20, 20, 20);
-    blocks_->setSpacing(24);
-    scroll->setWidget(content);
-    column->addWidget(scroll, 1);
-    column->addWidget(divider());
-    auto* bottom = new QHBoxLayout();
-    bottom->setContentsMargins(20, 20, 20, 20);
-    bottom->addStretch(1);
-    done_ = new QPushButton(this);
+    SheetFrame frame(*this, {title_}, SheetFrame::sunkenDivider, {licensesRowMargins});
+    const ui::ScrollColumn scroll = ui::scrollColumn(this, {licensesRowMargins, 24});
+    scroll.area->setObjectName("licensesScroll");
+    scroll.area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    blocks_ = scroll.column;
+    scroll.area->setWidget(scroll.body);
+    frame.content(scroll.area);
+    frame.buttons({ui::stretch(), done_ = new QPushButton(this)}, {licensesRowMargins});
     done_->setObjectName("licensesDone");
     done_->setDefault(true);
     done_->setAutoDefault(true);
     connect(done_, &QPushButton::clicked, this, &QDialog::accept);
-    bottom->addWidget(done_);
-    column->addLayout(bottom);
     title_->setText(settingsPageText("Third-Party Licenses"));
     done_->setText(settingsPageText("Done"));
     rebuild();
