@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Cards.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/OnboardingSymbols.h"
 #include "app/uikit/Symbols.h"
 
@@ -69,6 +70,19 @@ QLabel* guidanceLabel(const QString& text, QWidget* parent, double scale, bool s
 
 const QColor guidanceOrange(0xFF, 0x95, 0x00);
 
+const char* missedDialogText(ExtensionApprovalStatus status) {
+    switch (status) {
+    case ExtensionApprovalStatus::awaitingApproval:
+        return "Muvelo is already waiting for your answer, so no new dialog will appear. Follow the steps above to approve it.";
+    case ExtensionApprovalStatus::notFound:
+        return "This computer has no record of the request. Send it again, and if no dialog appears, log out, log back in and try "
+               "once more.";
+    default:
+        return "The desktop shows no dialog when no authentication agent runs in your session. Make sure one runs, then send the "
+               "request again.";
+    }
+}
+
 } // namespace
 
 ExtensionApprovalGuidanceView::ExtensionApprovalGuidanceView(ExtensionState state, ExtensionApprovalStatus approvalStatus,
@@ -131,48 +145,53 @@ void ExtensionApprovalGuidanceView::build() {
         content_->deleteLater();
     }
     content_ = new QWidget(this);
-    auto* column = new QVBoxLayout(content_);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
+    QVBoxLayout* column = ui::columnOn(content_, {}, {ui::flush, 12});
     column_->addWidget(content_);
-
-    auto* header = new QHBoxLayout();
-    header->setSpacing(10);
+    column->addLayout(headerRow());
     const bool awaiting = isAwaitingApproval();
-    const bool off = isTurnedOff();
-    // A long turned-off sentence takes the row; the short headers sit in its middle.
-    if (!off) header->addStretch(1);
-    QLabel* title = nullptr;
-    if (awaiting) {
-        auto* busy = new QProgressBar(content_);
-        busy->setRange(0, 0);
-        busy->setTextVisible(false);
-        busy->setFixedSize(36, 8);
-        header->addWidget(busy, 0, Qt::AlignVCenter);
-        title = guidanceLabel(approvalText("Waiting for your approval\u2026"), content_, 0.95, true, guidanceOrange);
-        title->setWordWrap(false);
-    } else if (off) {
-        header->addWidget(symbolLabel(onboardingSymbolName("switch.2"), guidanceOrange, 16, content_));
-        title = guidanceLabel(approvalText("The system extension is turned off. Turn it back on to continue."), content_, 0.95, true,
-                              guidanceOrange);
-    } else {
-        header->addWidget(symbolLabel(onboardingSymbolName(guidanceSymbol(state_)), guidanceOrange, 18, content_));
-        title = guidanceLabel(approvalText(state_.displayName()), content_, 1.05, true, guidanceOrange);
-    }
-    title->setObjectName("guidanceTitle");
-    header->addWidget(title, off ? 1 : 0);
-    if (!off) header->addStretch(1);
-    column->addLayout(header);
-
-    if (!awaiting && !off) {
+    if (!awaiting && !isTurnedOff()) {
         steps_.clear();
         QLabel* name = guidanceLabel(approvalText(state_.displayName()), content_, 0.95, false, palette().color(QPalette::PlaceholderText));
         name->setAlignment(Qt::AlignCenter);
         column->addWidget(name);
         return;
     }
-
     steps_ = awaiting ? approvalSteps() : turnedOffSteps();
+    ui::append(*column, {stepsBox(), buttonRow()});
+    if (awaiting && showsMissedDialogHelp_) column->addWidget(missedDialogHelp());
+}
+
+// The state's mark and title: a busy bar while awaiting the approval, else the state's symbol.
+QHBoxLayout* ExtensionApprovalGuidanceView::headerRow() {
+    const bool off = isTurnedOff();
+    QWidget* mark = nullptr;
+    Qt::Alignment markAlignment;
+    QLabel* title = nullptr;
+    if (isAwaitingApproval()) {
+        auto* busy = new QProgressBar(content_);
+        busy->setRange(0, 0);
+        busy->setTextVisible(false);
+        busy->setFixedSize(36, 8);
+        mark = busy;
+        markAlignment = Qt::AlignVCenter;
+        title = guidanceLabel(approvalText("Waiting for your approval\u2026"), content_, 0.95, true, guidanceOrange);
+        title->setWordWrap(false);
+    } else if (off) {
+        mark = symbolLabel(onboardingSymbolName("switch.2"), guidanceOrange, 16, content_);
+        title = guidanceLabel(approvalText("The system extension is turned off. Turn it back on to continue."), content_, 0.95, true,
+                              guidanceOrange);
+    } else {
+        mark = symbolLabel(onboardingSymbolName(guidanceSymbol(state_)), guidanceOrange, 18, content_);
+        title = guidanceLabel(approvalText(state_.displayName()), content_, 1.05, true, guidanceOrange);
+    }
+    title->setObjectName("guidanceTitle");
+    // A long turned-off sentence takes the row; the short headers sit in its middle.
+    if (off) return ui::row({mark, ui::grow(title)}, {.spacing = 10});
+    return ui::row({ui::stretch(), ui::aligned(mark, markAlignment), title, ui::stretch()}, {.spacing = 10});
+}
+
+// The steps, each after its numbered badge.
+QFrame* ExtensionApprovalGuidanceView::stepsBox() {
     auto* box = new QFrame(content_);
     box->setObjectName("guidanceSteps");
     box->setFrameShape(QFrame::StyledPanel);
@@ -180,26 +199,22 @@ void ExtensionApprovalGuidanceView::build() {
     QPalette boxPalette = box->palette();
     boxPalette.setColor(QPalette::Window, boxPalette.color(QPalette::Base));
     box->setPalette(boxPalette);
-    auto* list = new QVBoxLayout(box);
-    list->setContentsMargins(12, 12, 12, 12);
-    list->setSpacing(8);
+    QVBoxLayout* list = ui::columnOn(box, {}, {QMargins(12, 12, 12, 12), 8});
     for (std::size_t index = 0; index < steps_.size(); ++index) {
-        auto* row = new QHBoxLayout();
-        row->setSpacing(10);
         auto* badge = new QLabel(QString::number(index + 1), box);
         badge->setFixedSize(18, 18);
         badge->setAlignment(Qt::AlignCenter);
         badge->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 9px; font-weight: bold; font-size: 11px;")
                                  .arg(palette().color(QPalette::Highlight).name()));
-        row->addWidget(badge, 0, Qt::AlignTop);
-        row->addWidget(guidanceLabel(approvalText(steps_[index]), box, 0.95, false, std::nullopt), 1);
-        list->addLayout(row);
+        list->addLayout(ui::row({ui::aligned(badge, Qt::AlignTop), ui::grow(guidanceLabel(approvalText(steps_[index]), box, 0.95, false, std::nullopt))},
+                                {.spacing = 10}));
     }
-    column->addWidget(box);
+    return box;
+}
 
-    auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(10);
-    buttons->addStretch(1);
+// "Open Settings" where the desktop has a page for it, then the button that reports the approval.
+QHBoxLayout* ExtensionApprovalGuidanceView::buttonRow() {
+    QHBoxLayout* buttons = ui::row({ui::stretch()}, {.spacing = 10});
     if (onOpenSettings_) {
         auto* open = new QPushButton(approvalText("Open Settings"), content_);
         open->setObjectName("openSettings");
@@ -207,60 +222,41 @@ void ExtensionApprovalGuidanceView::build() {
         connect(open, &QPushButton::clicked, this, [this] { onOpenSettings_(); });
         buttons->addWidget(open);
     }
-    auto* approved = new QPushButton(approvalText(off ? "I've Turned It On" : "I've Approved It"), content_);
+    auto* approved = new QPushButton(approvalText(isTurnedOff() ? "I've Turned It On" : "I've Approved It"), content_);
     approved->setObjectName("approved");
     connect(approved, &QPushButton::clicked, this, [this] {
         if (onRetryInstall_) onRetryInstall_();
     });
-    buttons->addWidget(approved);
-    buttons->addStretch(1);
-    column->addLayout(buttons);
+    ui::append(*buttons, {approved, ui::stretch()});
+    return buttons;
+}
 
-    if (!awaiting || !showsMissedDialogHelp_) return;
+// "Didn't see a dialog?", and while it is open what the approval's status tells of the missing dialog.
+QWidget* ExtensionApprovalGuidanceView::missedDialogHelp() {
     auto* help = new QWidget(content_);
     help->setObjectName("missedDialogHelp");
-    auto* helpColumn = new QVBoxLayout(help);
-    helpColumn->setContentsMargins(4, 0, 4, 0);
-    helpColumn->setSpacing(0);
     auto* disclosure = new DisclosureHeader("Didn't see a dialog?", nullptr, help);
     disclosure->setObjectName("missedDialogDisclosure");
     disclosure->setExpanded(missedDialogHelpExpanded_);
     connect(disclosure, &DisclosureHeader::expandedChanged, this, [this](bool expanded) {
         QMetaObject::invokeMethod(this, [this, expanded] { setMissedDialogHelpExpanded(expanded); }, Qt::QueuedConnection);
     });
-    helpColumn->addWidget(disclosure);
-    if (missedDialogHelpExpanded_) {
-        helpColumn->addSpacing(6);
-        const QColor secondary = palette().color(QPalette::PlaceholderText);
-        const char* text = nullptr;
-        switch (approvalStatus_) {
-        case ExtensionApprovalStatus::awaitingApproval:
-            text = "Muvelo is already waiting for your answer, so no new dialog will appear. Follow the steps above to approve it.";
-            break;
-        case ExtensionApprovalStatus::notFound:
-            text = "This computer has no record of the request. Send it again, and if no dialog appears, log out, log back in "
-                   "and try once more.";
-            break;
-        default:
-            text = "The desktop shows no dialog when no authentication agent runs in your session. Make sure one runs, then "
-                   "send the request again.";
-            break;
-        }
-        QLabel* explanation = guidanceLabel(approvalText(text), help, 0.85, false, secondary);
-        explanation->setObjectName("missedDialogText");
-        helpColumn->addWidget(explanation);
-        if (approvalStatus_ == ExtensionApprovalStatus::notFound) {
-            helpColumn->addSpacing(2);
-            auto* again = new QPushButton(approvalText("Request Approval Again"), help);
-            again->setObjectName("requestAgain");
-            again->setFlat(true);
-            connect(again, &QPushButton::clicked, this, [this] {
-                if (onRetryInstall_) onRetryInstall_();
-            });
-            helpColumn->addWidget(again, 0, Qt::AlignLeft);
-        }
+    QVBoxLayout* column = ui::columnOn(help, {disclosure}, {QMargins(4, 0, 4, 0), 0});
+    if (!missedDialogHelpExpanded_) return help;
+    QLabel* explanation =
+        guidanceLabel(approvalText(missedDialogText(approvalStatus_)), help, 0.85, false, palette().color(QPalette::PlaceholderText));
+    explanation->setObjectName("missedDialogText");
+    ui::append(*column, {ui::space(6), explanation});
+    if (approvalStatus_ == ExtensionApprovalStatus::notFound) {
+        auto* again = new QPushButton(approvalText("Request Approval Again"), help);
+        again->setObjectName("requestAgain");
+        again->setFlat(true);
+        connect(again, &QPushButton::clicked, this, [this] {
+            if (onRetryInstall_) onRetryInstall_();
+        });
+        ui::append(*column, {ui::space(2), ui::aligned(again, Qt::AlignLeft)});
     }
-    column->addWidget(help);
+    return help;
 }
 
 ExtensionApprovalPreflightNote::ExtensionApprovalPreflightNote(QWidget* parent) : QWidget(parent), text_(new QLabel(this)) {

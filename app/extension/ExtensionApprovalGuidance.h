@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 
+class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -49,6 +51,11 @@ protected:
 
 private:
     void build();
+    // The parts of the guidance, made in `content_` in the order they read.
+    QHBoxLayout* headerRow();
+    QFrame* stepsBox();
+    QHBoxLayout* buttonRow();
+    QWidget* missedDialogHelp();
     void offerMissedDialogHelp();
 
     ExtensionState state_;
