@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/snapshot/RuleFilterIssueText.h"
+#include "app/uikit/DeclaredLayout.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -64,21 +65,33 @@ BackupImportSheet::~BackupImportSheet() {
 
 QWidget* BackupImportSheet::makePlanPage() {
     auto* page = new QWidget(this);
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(16);
+    QVBoxLayout* column = ui::columnOn(page, {planHeading(page), countsBox(page)}, {QMargins(20, 20, 20, 20), 16});
+    if (!plan_.proxiesNeedingPassword.empty()) addSecretEntries(*column, page);
+    if (plan_.currentProxyCount > 0 || plan_.currentRuleCount > 0) {
+        column->addWidget(importLabel(QStringLiteral("\u26A0 ") +
+                                          importText("Everything set up on this computer \u2014 proxies, configurations and rules "
+                                                     "\u2014 will be replaced. A copy is saved first, so you can import it back."),
+                                      "warning", page, importOrange));
+    }
+    failureLabel_ = importLabel(QString(), "failure", page, "color: #d1242f;");
+    failureLabel_->hide();
+    ui::append(*column, {failureLabel_, planButtons(page)});
+    return page;
+}
 
-    auto* heading = new QVBoxLayout;
-    heading->setSpacing(4);
-    auto* title = importLabel(importText("Import Backup"), "title", page, "font-weight: 600;");
-    heading->addWidget(title);
+// The title, and when and by which version the backup was made.
+QVBoxLayout* BackupImportSheet::planHeading(QWidget* page) const {
     const QDateTime exported = QDateTime::fromSecsSinceEpoch(qint64(plan_.backup.exportedAt.timeIntervalSince1970()));
-    heading->addWidget(importLabel(importText("Exported %1 by Muvelo %2")
+    return ui::column({importLabel(importText("Import Backup"), "title", page, "font-weight: 600;"),
+                       importLabel(importText("Exported %1 by Muvelo %2")
                                        .arg(AppLanguage::interfaceLocale().toString(exported.toLocalTime(), QLocale::ShortFormat),
                                             QString::fromStdString(plan_.backup.appVersion)),
-                                   "exported", page, importSecondary));
-    column->addLayout(heading);
+                                   "exported", page, importSecondary)},
+                      {.spacing = 4});
+}
 
+// What the backup holds, a name and its count a line; the kinds it has none of are left out.
+QFrame* BackupImportSheet::countsBox(QWidget* page) const {
     auto* box = new QFrame(page);
     box->setObjectName(QStringLiteral("counts"));
     box->setStyleSheet(QStringLiteral("#counts { background: palette(base); border-radius: 8px; }"));
@@ -104,73 +117,53 @@ QWidget* BackupImportSheet::makePlanPage() {
     row("Rules", locale.toString(qlonglong(plan_.backup.configuration.rules.size())));
     if (plan_.activeConfigurationName) row("Active configuration", QString::fromStdString(*plan_.activeConfigurationName));
     grid->setColumnStretch(2, 1);
-    column->addWidget(box);
+    return box;
+}
 
-    if (!plan_.proxiesNeedingPassword.empty()) {
-        bool anySubscription = false;
-        for (const auto& entry : plan_.proxiesNeedingPassword) anySubscription = anySubscription || entry.isSubscription;
-        column->addWidget(importLabel(
-            anySubscription ? importText("These proxies had a password, and these subscriptions a link, which a backup does not "
-                                         "carry. Enter them now, or later in Proxies and Subscriptions.")
-                            : importText("These proxies had a password, which a backup does not carry. Enter it now, or later in "
-                                         "Proxies."),
-            "explanation", page, importSecondary));
-        auto* rows = new QWidget(page);
-        rows->setObjectName(QStringLiteral("entries"));
-        auto* list = new QVBoxLayout(rows);
-        list->setContentsMargins(0, 0, 0, 0);
-        list->setSpacing(8);
-        for (const auto& entry : plan_.proxiesNeedingPassword) {
-            auto* line = new QHBoxLayout;
-            line->setSpacing(12);
-            auto* names = new QVBoxLayout;
-            names->setSpacing(2);
-            auto* name = importLabel(QString::fromStdString(entry.name), "entryName", rows);
-            auto* detail = importLabel(entry.isSubscription ? importText("Subscription") : QString::fromStdString(entry.address),
-                                       "entryDetail", rows, importSecondary);
-            name->setWordWrap(false);
-            detail->setWordWrap(false);
-            names->addWidget(name);
-            names->addWidget(detail);
-            line->addLayout(names);
-            line->addStretch(1);
-            auto* field = new QLineEdit(rows);
-            field->setObjectName(QStringLiteral("secret:") + QString::fromStdString(entry.id.uuidString()));
-            field->setEchoMode(QLineEdit::Password);
-            field->setFixedWidth(180);
-            field->setPlaceholderText(entry.isSubscription ? importText("Subscription Link") : importText("Password"));
-            field->setAccessibleName(QString::fromStdString(entry.name));
-            const UUID id = entry.id;
-            connect(field, &QLineEdit::textEdited, this, [this, id](const QString& text) { passwords_[id] = text.toStdString(); });
-            line->addWidget(field);
-            list->addLayout(line);
-        }
-        if (plan_.proxiesNeedingPassword.size() >= 4) {
-            auto* scroll = new QScrollArea(page);
-            scroll->setObjectName(QStringLiteral("entriesScroll"));
-            scroll->setFixedHeight(150);
-            scroll->setWidgetResizable(true);
-            scroll->setFrameShape(QFrame::NoFrame);
-            scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-            scroll->setWidget(rows);
-            column->addWidget(scroll);
-        } else {
-            column->addWidget(rows);
-        }
-    }
+// Why the passwords and links are asked for, then a field for each; four or more scroll in a fixed height.
+void BackupImportSheet::addSecretEntries(QVBoxLayout& column, QWidget* page) {
+    bool anySubscription = false;
+    for (const auto& entry : plan_.proxiesNeedingPassword) anySubscription = anySubscription || entry.isSubscription;
+    column.addWidget(importLabel(
+        anySubscription ? importText("These proxies had a password, and these subscriptions a link, which a backup does not "
+                                     "carry. Enter them now, or later in Proxies and Subscriptions.")
+                        : importText("These proxies had a password, which a backup does not carry. Enter it now, or later in "
+                                     "Proxies."),
+        "explanation", page, importSecondary));
+    auto* rows = new QWidget(page);
+    rows->setObjectName(QStringLiteral("entries"));
+    QVBoxLayout* list = ui::columnOn(rows, {}, {ui::flush, 8});
+    for (const auto& entry : plan_.proxiesNeedingPassword) list->addLayout(secretEntry(entry, rows));
+    if (plan_.proxiesNeedingPassword.size() < 4) return column.addWidget(rows);
+    auto* scroll = new QScrollArea(page);
+    scroll->setObjectName(QStringLiteral("entriesScroll"));
+    scroll->setFixedHeight(150);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setWidget(rows);
+    column.addWidget(scroll);
+}
 
-    if (plan_.currentProxyCount > 0 || plan_.currentRuleCount > 0) {
-        column->addWidget(importLabel(QStringLiteral("\u26A0 ") +
-                                          importText("Everything set up on this computer \u2014 proxies, configurations and rules "
-                                                     "\u2014 will be replaced. A copy is saved first, so you can import it back."),
-                                      "warning", page, importOrange));
-    }
-    failureLabel_ = importLabel(QString(), "failure", page, "color: #d1242f;");
-    failureLabel_->hide();
-    column->addWidget(failureLabel_);
+// The entry's name over its address (or "Subscription"), and its field at the trailing edge.
+QHBoxLayout* BackupImportSheet::secretEntry(const BackupImportPlan::ProxyNeedingPassword& entry, QWidget* rows) {
+    auto* name = importLabel(QString::fromStdString(entry.name), "entryName", rows);
+    auto* detail = importLabel(entry.isSubscription ? importText("Subscription") : QString::fromStdString(entry.address), "entryDetail",
+                               rows, importSecondary);
+    name->setWordWrap(false);
+    detail->setWordWrap(false);
+    auto* field = new QLineEdit(rows);
+    field->setObjectName(QStringLiteral("secret:") + QString::fromStdString(entry.id.uuidString()));
+    field->setEchoMode(QLineEdit::Password);
+    field->setFixedWidth(180);
+    field->setPlaceholderText(entry.isSubscription ? importText("Subscription Link") : importText("Password"));
+    field->setAccessibleName(QString::fromStdString(entry.name));
+    const UUID id = entry.id;
+    connect(field, &QLineEdit::textEdited, this, [this, id](const QString& text) { passwords_[id] = text.toStdString(); });
+    return ui::row({ui::column({name, detail}, {.spacing = 2}), ui::stretch(), field}, {.spacing = 12});
+}
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
+QHBoxLayout* BackupImportSheet::planButtons(QWidget* page) {
     cancel_ = new QPushButton(importText("Cancel"), page);
     cancel_->setObjectName(QStringLiteral("cancel"));
     cancel_->setAutoDefault(false);
@@ -185,10 +178,7 @@ QWidget* BackupImportSheet::makePlanPage() {
     busyBar->setRange(0, 0);
     busyBar->setTextVisible(false);
     busyBar->hide();
-    buttons->addWidget(cancel_);
-    buttons->addWidget(confirm_);
-    column->addLayout(buttons);
-    return page;
+    return ui::row({ui::stretch(), cancel_, confirm_});
 }
 
 void BackupImportSheet::updateImporting() {

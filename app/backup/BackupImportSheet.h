@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 
+class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -55,7 +57,13 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The plan's page, made part by part in reading order.
     QWidget* makePlanPage();
+    QVBoxLayout* planHeading(QWidget* page) const;
+    QFrame* countsBox(QWidget* page) const;
+    void addSecretEntries(QVBoxLayout& column, QWidget* page);
+    QHBoxLayout* secretEntry(const BackupImportPlan::ProxyNeedingPassword& entry, QWidget* rows);
+    QHBoxLayout* planButtons(QWidget* page);
     void showSummary();
     void updateImporting();
 
