@@ -3,6 +3,7 @@
 #include "app/proxies/MonospacedTextField.h"
 #include "app/proxies/ProtocolSectionParts.h"
 #include "app/proxies/ProxyFormView.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/FormTextField.h"
 #include "shared/options/OptionText.h"
 #include "shared/options/XHTTPSettings.h"
@@ -15,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace muvelo {
 
@@ -50,6 +52,19 @@ QString streamTransportTitle(StreamTransport transport) {
     const char* name = streamTransportName(transport);
     if (transport == StreamTransport::httpUpgrade || transport == StreamTransport::httpHeader) return psfText(name);
     return QString::fromUtf8(name);
+}
+
+bool streamExtraSettingsRefused(const QString& text) {
+    const std::string value = text.toStdString();
+    return std::holds_alternative<XHTTPSettings::Problem>(XHTTPSettings::parse(value));
+}
+
+// Empty or none is no encryption, which reads.
+bool streamEncryptionRefused(const QString& text) {
+    const std::string value = text.toStdString();
+    const std::string_view trimmed = optiontext::trimmed(value, Blanks::whitespaceAndNewlines);
+    if (VLESSEncryptionConfig::isNone(trimmed)) return false;
+    return std::holds_alternative<VLESSEncryptionConfig::Problem>(VLESSEncryptionConfig::parse(trimmed));
 }
 
 } // namespace
@@ -144,176 +159,169 @@ void ProxyStreamFormSection::setExtraSettingsText(ProxyStreamOptions& stream, co
 }
 
 void ProxyStreamFormSection::build() {
-    PsfCard section = psfCard();
-    card_ = section.card;
-    QVBoxLayout* rows = section.rows;
-    const auto label = [this](const char* key) {
-        auto* l = new QLabel(card_);
-        labels_.emplace_back(l, key);
-        return l;
-    };
-    const auto addRow = [&](Row row, QWidget* widget) {
-        rows_.emplace_back(row, widget);
-        rows->addWidget(widget);
-    };
+    card_ = psfCard().card;
+    buildPickers();
+    buildHTTPRows();
+    buildGRPCRows();
+    buildXHTTPRows();
+    buildVLESSRows();
+    ui::append(*card_, {message_ = new ProxyFormNote(card_)});
+    bindFields();
+}
 
-    security_ = new QComboBox(card_);
-    rows->addWidget(psfRow(card_, label("Transport Security"), security_,
-                               "Use what the server is set to. TLS: the server has its own certificate, as most behind a "
-                               "domain name do; the TLS options below then apply. REALITY: the server runs Xray's REALITY "
-                               "and takes the TLS of another site; enter its public key and short ID below.",
-                               false));
-    warning_ = new ProxyFormNote(card_);
-    addRow(Row::plainVLESSWarning, warning_);
-    transport_ = new QComboBox(card_);
-    rows->addWidget(psfRow(card_, label("Transport"), transport_,
-                               "How the connection reaches the server: directly over TCP; as a WebSocket or HTTP upgrade "
-                               "\u2014 the way servers behind a CDN or a web server such as Nginx are reached; for VMess and "
-                               "VLESS, over TCP made to look like HTTP (HTTP Obfuscation), whose browser-like headers are "
-                               "replaced by any you add; as gRPC calls sharing one HTTP/2 connection, over TLS or REALITY; or "
-                               "in XHTTP's HTTP requests. Use what the server is set to.",
-                               false));
+QWidget* ProxyStreamFormSection::keep(Row row, QWidget* widget) {
+    rows_.emplace_back(row, widget);
+    return widget;
+}
 
-    path_ = new MonospacedTextField("Path", QStringLiteral("/"), card_);
-    addRow(Row::path, psfRow(card_, label("Path"), path_));
-    host_ = new QLineEdit(card_);
-    addRow(Row::host, psfRow(card_, label("Host"), host_));
-    headers_ = new FormTextField("Headers", {}, FormTextField::Shape::linesRange(1, 4), false, false, {}, card_);
-    addRow(Row::headers, psfColumn(card_, label("Headers"), nullptr, headers_));
-    earlyData_ = new FormTextField("Early Data", QStringLiteral("0"), FormTextField::Shape::trailingWidth(80), false, false, {},
-                                   card_);
-    addRow(Row::earlyData, psfRow(card_, label("Early Data"), earlyData_,
-                                      "Up to this many bytes of the first data are sent in the WebSocket request itself, "
-                                      "saving a round trip. Set it only if the server is set up for it (V2Ray's max early "
-                                      "data, or ed=\u2026 in Xray's path); 0 turns it off.",
-                                      false));
-    earlyDataHeader_ = new QLineEdit(card_);
+// The security and transport pickers, and the warning of a VLESS stream without either security.
+void ProxyStreamFormSection::buildPickers() {
+    QWidget* card = card_;
+    ui::append(*card, {
+        ui::field(card, {texts_.label("Transport Security", card), texts_.name(security_ = new QComboBox(card), "Transport Security")},
+                  {.help = "Use what the server is set to. TLS: the server has its own certificate, as most behind a "
+                           "domain name do; the TLS options below then apply. REALITY: the server runs Xray's REALITY "
+                           "and takes the TLS of another site; enter its public key and short ID below.",
+                   .grows = false}),
+        keep(Row::plainVLESSWarning, warning_ = new ProxyFormNote(card)),
+        ui::field(card, {texts_.label("Transport", card), texts_.name(transport_ = new QComboBox(card), "Transport")},
+                  {.help = "How the connection reaches the server: directly over TCP; as a WebSocket or HTTP upgrade "
+                           "\u2014 the way servers behind a CDN or a web server such as Nginx are reached; for VMess and "
+                           "VLESS, over TCP made to look like HTTP (HTTP Obfuscation), whose browser-like headers are "
+                           "replaced by any you add; as gRPC calls sharing one HTTP/2 connection, over TLS or REALITY; or "
+                           "in XHTTP's HTTP requests. Use what the server is set to.",
+                   .grows = false}),
+    });
+}
+
+// The rows of the transports over HTTP: WebSocket, HTTP upgrade, HTTP obfuscation and XHTTP's path,
+// host and headers, WebSocket's early data and the upgrade's fast open.
+void ProxyStreamFormSection::buildHTTPRows() {
+    QWidget* card = card_;
+    ui::Texts& texts = texts_;
+    ui::append(*card, {
+        keep(Row::path, ui::field(card, {texts.label("Path", card), path_ = new MonospacedTextField("Path", QStringLiteral("/"), card)})),
+        keep(Row::host, ui::field(card, {texts.label("Host", card),
+                                         texts.placeholder(texts.name(host_ = new QLineEdit(card), "Host"), "Same as the server name")})),
+        keep(Row::headers, psfColumn(card, texts.label("Headers", card), nullptr,
+                                     headers_ = new FormTextField("Headers", {}, FormTextField::Shape::linesRange(1, 4), false, false, {}, card))),
+        keep(Row::earlyData,
+             ui::field(card, {texts.label("Early Data", card),
+                              earlyData_ = new FormTextField("Early Data", QStringLiteral("0"), FormTextField::Shape::trailingWidth(80), false,
+                                                             false, {}, card)},
+                       {.help = "Up to this many bytes of the first data are sent in the WebSocket request itself, "
+                                "saving a round trip. Set it only if the server is set up for it (V2Ray's max early "
+                                "data, or ed=\u2026 in Xray's path); 0 turns it off.",
+                        .grows = false})),
+        keep(Row::earlyDataHeader,
+             ui::field(card, {texts.label("Early Data Header", card), texts.name(earlyDataHeader_ = new QLineEdit(card), "Early Data Header")})),
+        keep(Row::fastOpen, ui::switchRow(card, texts.text(fastOpen_ = new QCheckBox(card), "Fast Open"),
+                                          "Sends the first data right behind the upgrade request instead of waiting for "
+                                          "the server's answer, saving a round trip. sing-box servers accept it; Xray "
+                                          "servers don't.")),
+    });
     earlyDataHeader_->setPlaceholderText(QStringLiteral("Sec-WebSocket-Protocol"));
-    addRow(Row::earlyDataHeader, psfRow(card_, label("Early Data Header"), earlyDataHeader_));
-    fastOpen_ = new QCheckBox(card_);
-    addRow(Row::fastOpen, psfSwitchRow(card_, fastOpen_,
-                                           "Sends the first data right behind the upgrade request instead of waiting for "
-                                           "the server's answer, saving a round trip. sing-box servers accept it; Xray "
-                                           "servers don't."));
-    serviceName_ = new FormTextField("Service Name", QStringLiteral("GunService"), FormTextField::Shape::trailingWidth(180), false,
-                                     false, {}, card_);
-    addRow(Row::serviceName, psfRow(card_, label("Service Name"), serviceName_,
-                                        "The gRPC service the server is set to, such as GunService. A path of your own "
-                                        "starts with / and ends with the method, as /my/path/Tun. Leave it empty for "
-                                        "GunService.",
-                                        false));
-    authority_ = new QLineEdit(card_);
-    addRow(Row::authority, psfRow(card_, label("Authority"), authority_));
-    grpcMode_ = new QComboBox(card_);
+}
+
+// gRPC's service name, authority and mode.
+void ProxyStreamFormSection::buildGRPCRows() {
+    QWidget* card = card_;
+    ui::Texts& texts = texts_;
+    ui::append(*card, {
+        keep(Row::serviceName,
+             ui::field(card, {texts.label("Service Name", card),
+                              serviceName_ = new FormTextField("Service Name", QStringLiteral("GunService"),
+                                                               FormTextField::Shape::trailingWidth(180), false, false, {}, card)},
+                       {.help = "The gRPC service the server is set to, such as GunService. A path of your own "
+                                "starts with / and ends with the method, as /my/path/Tun. Leave it empty for "
+                                "GunService.",
+                        .grows = false})),
+        keep(Row::authority,
+             ui::field(card, {texts.label("Authority", card),
+                              texts.placeholder(texts.name(authority_ = new QLineEdit(card), "Authority"), "Same as the server name")})),
+        keep(Row::grpcMode, ui::field(card, {texts.label("Mode", card), texts.name(grpcMode_ = new QComboBox(card), "Mode")},
+                                      {.help = "Use what the server is set to. Gun sends one piece of data in each message; Multi can "
+                                               "send several.",
+                                       .grows = false})),
+    });
     grpcMode_->addItem(QStringLiteral("Gun"), false);
     grpcMode_->addItem(QStringLiteral("Multi"), true);
-    addRow(Row::grpcMode, psfRow(card_, label("Mode"), grpcMode_,
-                                     "Use what the server is set to. Gun sends one piece of data in each message; Multi can "
-                                     "send several.",
-                                     false));
-    xhttpMode_ = new QComboBox(card_);
-    addRow(Row::xhttpMode, psfRow(card_, label("Mode"), xhttpMode_,
-                                      "How a connection's data rides XHTTP's HTTP requests; use what the server allows. "
-                                      "Automatic is packet-up, or stream-one over REALITY. The HTTP version follows TLS's "
-                                      "ALPN: h3 alone for HTTP/3, http/1.1 alone for HTTP/1.1, anything else HTTP/2; without "
-                                      "TLS, HTTP/1.1.",
-                                      false));
-    extra_ = new FormTextField(
-        "Extra Settings", QStringLiteral("{}"), FormTextField::Shape::linesRange(1, 6), true, false,
-        [](const QString& text) {
-            const std::string value = text.toStdString();
-            return std::holds_alternative<XHTTPSettings::Problem>(XHTTPSettings::parse(value));
-        },
-        card_);
-    addRow(Row::extraSettings,
-           psfColumn(card_, label("Extra Settings"),
-                         "XHTTP's other settings as the share link's extra JSON \u2014 padding, the uplink's method and data, "
-                         "where the session ID and sequence number go. Use what the server's administrator gives; leave it "
-                         "empty for the defaults.",
-                         extra_));
-    encryption_ = new FormTextField(
-        "Encryption", QStringLiteral("none"), FormTextField::Shape::linesRange(1, 4), true, false,
-        [](const QString& text) {
-            const std::string value = text.toStdString();
-            const std::string_view trimmed = optiontext::trimmed(value, Blanks::whitespaceAndNewlines);
-            if (VLESSEncryptionConfig::isNone(trimmed)) return false;
-            return std::holds_alternative<VLESSEncryptionConfig::Problem>(VLESSEncryptionConfig::parse(trimmed));
-        },
-        card_);
-    addRow(Row::encryption,
-           psfColumn(card_, label("Encryption"),
-                         "VLESS Encryption: paste the encryption the server's administrator gives \u2014 the client string "
-                         "xray vlessenc prints, which starts with mlkem768x25519plus. With it VLESS needs no TLS, and Vision "
-                         "runs on any transport. Leave it empty, or none, for no encryption.",
-                         encryption_));
-    flow_ = new QComboBox(card_);
-    addRow(Row::flow, psfRow(card_, label("Flow"), flow_,
-                                 "Use what the server's account is set to. Vision (xtls-rprx-vision) pads the start of each "
-                                 "connection and then passes TLS traffic through as it is.",
-                                 false));
-    message_ = new ProxyFormNote(card_);
-    rows->addWidget(message_);
+}
 
+// XHTTP's mode and its other settings as JSON, outlined while they do not read.
+void ProxyStreamFormSection::buildXHTTPRows() {
+    QWidget* card = card_;
+    ui::Texts& texts = texts_;
+    ui::append(*card, {
+        keep(Row::xhttpMode, ui::field(card, {texts.label("Mode", card), texts.name(xhttpMode_ = new QComboBox(card), "Mode")},
+                                       {.help = "How a connection's data rides XHTTP's HTTP requests; use what the server allows. "
+                                                "Automatic is packet-up, or stream-one over REALITY. The HTTP version follows TLS's "
+                                                "ALPN: h3 alone for HTTP/3, http/1.1 alone for HTTP/1.1, anything else HTTP/2; without "
+                                                "TLS, HTTP/1.1.",
+                                        .grows = false})),
+        keep(Row::extraSettings,
+             psfColumn(card, texts.label("Extra Settings", card),
+                       "XHTTP's other settings as the share link's extra JSON \u2014 padding, the uplink's method and data, "
+                       "where the session ID and sequence number go. Use what the server's administrator gives; leave it "
+                       "empty for the defaults.",
+                       extra_ = new FormTextField("Extra Settings", QStringLiteral("{}"), FormTextField::Shape::linesRange(1, 6), true, false,
+                                                  streamExtraSettingsRefused, card))),
+    });
+}
+
+// VLESS's encryption, outlined while it does not read, and its flow.
+void ProxyStreamFormSection::buildVLESSRows() {
+    QWidget* card = card_;
+    ui::Texts& texts = texts_;
+    ui::append(*card, {
+        keep(Row::encryption,
+             psfColumn(card, texts.label("Encryption", card),
+                       "VLESS Encryption: paste the encryption the server's administrator gives \u2014 the client string "
+                       "xray vlessenc prints, which starts with mlkem768x25519plus. With it VLESS needs no TLS, and Vision "
+                       "runs on any transport. Leave it empty, or none, for no encryption.",
+                       encryption_ = new FormTextField("Encryption", QStringLiteral("none"), FormTextField::Shape::linesRange(1, 4), true,
+                                                       false, streamEncryptionRefused, card))),
+        keep(Row::flow, ui::field(card, {texts.label("Flow", card), texts.name(flow_ = new QComboBox(card), "Flow")},
+                                  {.help = "Use what the server's account is set to. Vision (xtls-rprx-vision) pads the start of each "
+                                           "connection and then passes TLS traffic through as it is.",
+                                   .grows = false})),
+    });
+}
+
+// Every control writes into the sheet's stream fields at once and tells the sheet.
+void ProxyStreamFormSection::bindFields() {
     ProxyStreamFormFields& f = state_.streamFields;
-    QObject::connect(security_, &QComboBox::activated, card_, [this, &f](int index) {
-        ProxyStreamFormFields::setSecurityChoice(f, static_cast<Security>(security_->itemData(index).toInt()));
-        edited();
-    });
-    QObject::connect(transport_, &QComboBox::activated, card_, [this, &f](int index) {
-        f.stream.transport = static_cast<Transport>(transport_->itemData(index).toInt());
-        edited();
-    });
-    QObject::connect(path_, &QLineEdit::textEdited, card_, [this, &f](const QString& text) {
-        f.stream.path = text.toStdString();
-        edited();
-    });
-    for (QLineEdit* field : {host_, authority_}) {
-        QObject::connect(field, &QLineEdit::textEdited, card_, [this, &f](const QString& text) {
-            setHostText(f.stream, text.toStdString());
+    const auto onText = [this](auto* field, auto write) {
+        QObject::connect(field, &std::remove_pointer_t<decltype(field)>::textEdited, card_, [this, write](const QString& text) {
+            write(text.toStdString());
             edited();
         });
-    }
-    QObject::connect(earlyDataHeader_, &QLineEdit::textEdited, card_, [this, &f](const QString& text) {
-        f.stream.earlyDataHeaderName = text.toStdString();
-        edited();
-    });
-    QObject::connect(headers_, &FormTextField::textEdited, card_, [this, &f](const QString& text) {
-        f.headersText = text.toStdString();
-        edited();
-    });
-    QObject::connect(earlyData_, &FormTextField::textEdited, card_, [this, &f](const QString& text) {
-        f.earlyDataText = text.toStdString();
-        edited();
-    });
-    QObject::connect(serviceName_, &FormTextField::textEdited, card_, [this, &f](const QString& text) {
-        f.stream.path = text.toStdString();
-        edited();
-    });
-    QObject::connect(extra_, &FormTextField::textEdited, card_, [this, &f](const QString& text) {
-        setExtraSettingsText(f.stream, text.toStdString());
-        edited();
-    });
-    QObject::connect(encryption_, &FormTextField::textEdited, card_, [this, &f](const QString& text) {
-        f.encryptionText = text.toStdString();
-        edited();
-    });
+    };
+    const auto onChoice = [this](QComboBox* picker, auto write) {
+        QObject::connect(picker, &QComboBox::activated, card_, [this, picker, write](int index) {
+            write(picker->itemData(index));
+            edited();
+        });
+    };
+    onChoice(security_, [&f](const QVariant& tag) { ProxyStreamFormFields::setSecurityChoice(f, static_cast<Security>(tag.toInt())); });
+    onChoice(transport_, [&f](const QVariant& tag) { f.stream.transport = static_cast<Transport>(tag.toInt()); });
+    onText(path_, [&f](std::string text) { f.stream.path = std::move(text); });
+    for (QLineEdit* field : {host_, authority_}) onText(field, [&f](const std::string& text) { setHostText(f.stream, text); });
+    onText(earlyDataHeader_, [&f](std::string text) { f.stream.earlyDataHeaderName = std::move(text); });
+    onText(headers_, [&f](std::string text) { f.headersText = std::move(text); });
+    onText(earlyData_, [&f](std::string text) { f.earlyDataText = std::move(text); });
+    onText(serviceName_, [&f](std::string text) { f.stream.path = std::move(text); });
+    onText(extra_, [&f](const std::string& text) { setExtraSettingsText(f.stream, text); });
+    onText(encryption_, [&f](std::string text) { f.encryptionText = std::move(text); });
+    // The switch also moves when the section shows the fields: only a user's toggle is an edit.
     QObject::connect(fastOpen_, &QCheckBox::toggled, card_, [this, &f](bool on) {
         if (showing_) return;
         f.stream.fastOpen = on;
         edited();
     });
-    QObject::connect(grpcMode_, &QComboBox::activated, card_, [this, &f](int index) {
-        f.stream.grpcMultiMode = grpcMode_->itemData(index).toBool();
-        edited();
-    });
-    QObject::connect(xhttpMode_, &QComboBox::activated, card_, [this, &f](int index) {
-        f.stream.xhttpMode = static_cast<XHTTPMode>(xhttpMode_->itemData(index).toInt());
-        edited();
-    });
-    QObject::connect(flow_, &QComboBox::activated, card_, [this, &f](int index) {
-        f.flow = static_cast<VLESSFlow>(flow_->itemData(index).toInt());
-        edited();
-    });
+    onChoice(grpcMode_, [&f](const QVariant& tag) { f.stream.grpcMultiMode = tag.toBool(); });
+    onChoice(xhttpMode_, [&f](const QVariant& tag) { f.stream.xhttpMode = static_cast<XHTTPMode>(tag.toInt()); });
+    onChoice(flow_, [&f](const QVariant& tag) { f.flow = static_cast<VLESSFlow>(tag.toInt()); });
 }
 
 void ProxyStreamFormSection::edited() {
@@ -340,7 +348,7 @@ void ProxyStreamFormSection::show(const ProxyFormState& state, const std::option
     const AppLanguage::Case language = AppLanguage::currentChoice();
     const ProxyStreamFormFields& f = state.streamFields;
     const ProxyStreamOptions resolved = ProxyStreamFormFields::resolvedStream(f);
-    for (const auto& [label, key] : labels_) label->setText(psfText(key));
+    texts_.show();
 
     // A Trojan stream is never unsecured: the none of a new proxy's fields is saved as TLS.
     Security shownSecurity = ProxyStreamFormFields::securityChoice(f);
@@ -355,42 +363,31 @@ void ProxyStreamFormSection::show(const ProxyFormState& state, const std::option
         }
         return items;
     }(), static_cast<int>(shownSecurity));
-    security_->setAccessibleName(psfText("Transport Security"));
     psfFillPicker(*transport_, [&] {
         std::vector<std::pair<QString, int>> items;
         for (Transport choice : transportChoices(state.type, f)) items.emplace_back(streamTransportTitle(choice), static_cast<int>(choice));
         return items;
     }(), static_cast<int>(resolved.transport));
-    transport_->setAccessibleName(psfText("Transport"));
     psfFillPicker(*xhttpMode_,
                {{psfText("Automatic"), static_cast<int>(XHTTPMode::auto_)},
                 {QStringLiteral("packet-up"), static_cast<int>(XHTTPMode::packetUp)},
                 {QStringLiteral("stream-up"), static_cast<int>(XHTTPMode::streamUp)},
                 {QStringLiteral("stream-one"), static_cast<int>(XHTTPMode::streamOne)}},
                static_cast<int>(f.stream.xhttpMode));
-    xhttpMode_->setAccessibleName(psfText("Mode"));
     grpcMode_->setCurrentIndex(f.stream.grpcMultiMode ? 1 : 0);
-    grpcMode_->setAccessibleName(psfText("Mode"));
     psfFillPicker(*flow_, {{psfText("None"), static_cast<int>(VLESSFlow::none)}, {QStringLiteral("Vision"), static_cast<int>(VLESSFlow::vision)}},
                static_cast<int>(f.flow));
-    flow_->setAccessibleName(psfText("Flow"));
 
     path_->show(f.stream.path);
     psfShowText(*host_, hostText(f.stream));
-    host_->setPlaceholderText(psfText("Same as the server name"));
-    host_->setAccessibleName(psfText("Host"));
     psfShowText(*authority_, hostText(f.stream));
-    authority_->setPlaceholderText(psfText("Same as the server name"));
-    authority_->setAccessibleName(psfText("Authority"));
     psfShowText(*earlyDataHeader_, f.stream.earlyDataHeaderName);
-    earlyDataHeader_->setAccessibleName(psfText("Early Data Header"));
     headers_->setText(QString::fromStdString(f.headersText));
     psfSetPrompt(*headers_, psfText("Name: value, one per line"));
     earlyData_->setText(QString::fromStdString(f.earlyDataText));
     serviceName_->setText(QString::fromStdString(serviceNameText(f.stream)));
     extra_->setText(QString::fromStdString(extraSettingsText(f.stream)));
     encryption_->setText(QString::fromStdString(f.encryptionText));
-    fastOpen_->setText(psfText("Fast Open"));
     fastOpen_->setChecked(f.stream.fastOpen);
 
     const std::vector<Row> shown = rows(state.type, f);

@@ -7,6 +7,7 @@
 
 #ifndef Q_MOC_RUN
 #include "app/proxies/ProxyFormSection.h"
+#include "app/uikit/DeclaredLayout.h"
 #endif
 
 #include <QString>
@@ -74,7 +75,16 @@ public:
     QString messageText() const;
 
 private:
+    // The card's parts in reading order, then the controls' writes into the state.
     void build();
+    void buildPickers();
+    void buildHTTPRows();
+    void buildGRPCRows();
+    void buildXHTTPRows();
+    void buildVLESSRows();
+    void bindFields();
+    // `widget` is the row's, shown only while rows() holds it.
+    QWidget* keep(Row row, QWidget* widget);
     void edited();
     QWidget* rowWidget(Row row) const;
 
@@ -98,7 +108,7 @@ private:
     ProxyFormNote* warning_ = nullptr;
     ProxyFormNote* message_ = nullptr;
     std::vector<std::pair<Row, QWidget*>> rows_;
-    std::vector<std::pair<QLabel*, const char*>> labels_;
+    ui::Texts texts_;
     bool showing_ = false;
 };
 

@@ -18,6 +18,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -319,6 +320,39 @@ TEST_F(StreamSections, RealityRowsPromptAndMessages) {
         showAll();
         EXPECT_EQ(reality->messageText(), c.message);
     }
+}
+
+// Each row's label and its control's name and prompt are the interface texts of the language chosen at
+// the section's last showing; the protocol words stay as written.
+TEST_F(StreamSections, TheLabelsNamesAndPromptsFollowTheLanguage) {
+    struct Named {
+        QWidget* control;
+        const char* name;
+    };
+    const Named named[] = {
+        {&stream->securityPicker(), "Transport Security"}, {&stream->transportPicker(), "Transport"},
+        {&stream->hostField(), "Host"},                    {&stream->authorityField(), "Authority"},
+        {&stream->grpcModePicker(), "Mode"},               {&stream->xhttpModePicker(), "Mode"},
+        {&stream->flowPicker(), "Flow"},
+    };
+    const char* labels[] = {"Transport Security", "Transport", "Path", "Host", "Headers", "Early Data", "Early Data Header",
+                            "Service Name", "Authority", "Mode", "Extra Settings", "Encryption", "Flow"};
+    for (const char* language : {"zh-Hans", "en"}) {
+        SCOPED_TRACE(language);
+        AppLanguage::setStoredChoice(language);
+        kind(ProxyType::vless);
+        const auto text = [&](const char* key) { return AppLanguage::localized(key, AppLanguage::currentChoice()); };
+        for (const Named& n : named) EXPECT_EQ(n.control->accessibleName(), text(n.name)) << n.name;
+        EXPECT_EQ(stream->hostField().placeholderText(), text("Same as the server name"));
+        EXPECT_EQ(stream->authorityField().placeholderText(), text("Same as the server name"));
+        EXPECT_EQ(stream->fastOpenSwitch().text(), text("Fast Open"));
+        QStringList shown;
+        for (QLabel* label : stream->widget()->findChildren<QLabel*>()) shown << label->text();
+        for (const char* key : labels) EXPECT_TRUE(shown.contains(text(key))) << key;
+        EXPECT_EQ(stream->securityPicker().itemText(1), "TLS") << "a protocol's name as written";
+    }
+    EXPECT_NE(AppLanguage::localized("Transport Security", AppLanguage::simplifiedChinese), "Transport Security")
+        << "the table tells the languages apart";
 }
 
 // ---- SSH ----
