@@ -9,7 +9,6 @@
 #include <QAbstractListModel>
 #include <QEvent>
 #include <QFrame>
-#include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,7 +18,6 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QToolTip>
-#include <QVBoxLayout>
 
 #include <algorithm>
 

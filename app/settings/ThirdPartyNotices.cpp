@@ -12,7 +12,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
