@@ -1,6 +1,7 @@
 #include "app/proxies/QUICFormSections.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/Style.h"
 
 #include <QHBoxLayout>
@@ -63,63 +64,64 @@ void PortHoppingRows::showTexts() {
 Hysteria2FormSection::Hysteria2FormSection(ProxyFormState& state) : state_(state) {
     card_ = new sectionkit::SectionCard("Hysteria2", false);
     auto& fields = state_.hysteria2Fields;
-    hopping_ = new PortHoppingRows(state_, fields.fields.ports, fields.fields.hopInterval, card_);
-    card_->add(hopping_);
-    auto label = [this](const char* key) {
-        auto* l = new sectionkit::KeyedLabel(key, card_);
-        labels_.push_back(l);
-        return l;
-    };
+    ui::append(*card_, {
+        hopping_ = new PortHoppingRows(state_, fields.fields.ports, fields.fields.hopInterval, card_),
+        buildObfuscationRow(),
+        // A titled field: its title is its placeholder.
+        passwordRow_ = password_ = new FormTextField("Obfuscation Password", sectionkit::text("Obfuscation Password"),
+                                                     FormTextField::Shape::lineMaxWidth(400), false, true, {}, card_),
+        packetRow_ = buildPacketSizeRow(),
+        buildDownloadRow(),
+        problem_ = new ProxyFormNote(card_),
+    });
+    bindFields();
+}
 
+sectionkit::KeyedLabel* Hysteria2FormSection::label(const char* key) {
+    auto* shown = new sectionkit::KeyedLabel(key, card_);
+    labels_.push_back(shown);
+    return shown;
+}
+
+QWidget* Hysteria2FormSection::buildObfuscationRow() {
     obfuscation_ = sectionkit::picker(card_);
     obfuscation_->addItem(QString(), quicNoObfuscation);
     obfuscation_->addItem("Salamander", static_cast<int>(Hysteria2Obfuscation::Kind::salamander));
     obfuscation_->addItem("Gecko", static_cast<int>(Hysteria2Obfuscation::Kind::gecko));
-    card_->add(sectionkit::row(card_, label("Obfuscation"), obfuscation_,
-                               "Hides that the traffic is QUIC. Use what the server is set to, with its password: a "
-                               "wrong one looks just like a server that does not answer."));
+    return sectionkit::row(card_, label("Obfuscation"), obfuscation_,
+                           "Hides that the traffic is QUIC. Use what the server is set to, with its password: a wrong one "
+                           "looks just like a server that does not answer.");
+}
 
-    // A titled field: its title is its placeholder.
-    password_ = new FormTextField("Obfuscation Password", sectionkit::text("Obfuscation Password"),
-                                  FormTextField::Shape::lineMaxWidth(400), false, true, {}, card_);
-    passwordRow_ = card_->add(password_);
+// Gecko's two sizes, a dash between them.
+QWidget* Hysteria2FormSection::buildPacketSizeRow() {
+    QWidget* sizes = ui::rowWidget(card_, {
+        minimum_ = new FormTextField("Minimum Packet Size", QStringLiteral("512"), FormTextField::Shape::trailingWidth(70), false, false, {},
+                                     card_),
+        new QLabel(QStringLiteral("\u2013"), card_),
+        maximum_ = new FormTextField("Maximum Packet Size", QStringLiteral("1200"), FormTextField::Shape::trailingWidth(70), false, false, {},
+                                     card_),
+    }, 6);
+    return sectionkit::row(card_, label("Packet Size"), sizes,
+                           "Gecko pads the handshake's pieces to a size between these two, in bytes. Leave them empty for 512 "
+                           "and 1200.");
+}
 
-    minimum_ = new FormTextField("Minimum Packet Size", QStringLiteral("512"), FormTextField::Shape::trailingWidth(70), false,
-                                 false, {}, card_);
-    maximum_ = new FormTextField("Maximum Packet Size", QStringLiteral("1200"), FormTextField::Shape::trailingWidth(70), false,
-                                 false, {}, card_);
-    auto* sizes = new QWidget(card_);
-    {
-        auto* layout = new QHBoxLayout(sizes);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(6);
-        layout->addWidget(minimum_);
-        layout->addWidget(new QLabel(QStringLiteral("\u2013"), sizes));
-        layout->addWidget(maximum_);
-    }
-    packetRow_ = card_->add(sectionkit::row(card_, label("Packet Size"), sizes,
-                                            "Gecko pads the handshake's pieces to a size between these two, in bytes. "
-                                            "Leave them empty for 512 and 1200."));
+QWidget* Hysteria2FormSection::buildDownloadRow() {
+    auto* unit = new QLabel(QStringLiteral("Mbps"), card_);
+    style::setTextColor(*unit, style::secondaryText(unit->palette()));
+    QWidget* download = ui::rowWidget(card_, {
+        download_ = new FormTextField("Download Bandwidth", sectionkit::text("Optional"), FormTextField::Shape::trailingWidth(80), false,
+                                      false, {}, card_),
+        unit,
+    }, 6);
+    return sectionkit::row(card_, label("Download Bandwidth"), download,
+                           "Your download speed in Mbps. The server then sends at that rate and keeps it up through losses "
+                           "(Hysteria's Brutal). Set it a little below your real speed, or leave it empty to let the server "
+                           "pace itself.");
+}
 
-    download_ = new FormTextField("Download Bandwidth", sectionkit::text("Optional"), FormTextField::Shape::trailingWidth(80),
-                                  false, false, {}, card_);
-    auto* download = new QWidget(card_);
-    {
-        auto* layout = new QHBoxLayout(download);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(6);
-        layout->addWidget(download_);
-        auto* unit = new QLabel(QStringLiteral("Mbps"), download);
-        style::setTextColor(*unit, style::secondaryText(unit->palette()));
-        layout->addWidget(unit);
-    }
-    card_->add(sectionkit::row(card_, label("Download Bandwidth"), download,
-                               "Your download speed in Mbps. The server then sends at that rate and keeps it up through "
-                               "losses (Hysteria's Brutal). Set it a little below your real speed, or leave it empty to "
-                               "let the server pace itself."));
-    problem_ = new ProxyFormNote(card_);
-    card_->add(problem_);
-
+void Hysteria2FormSection::bindFields() {
     QObject::connect(obfuscation_, &QComboBox::activated, card_, [this](int index) {
         const int value = obfuscation_->itemData(index).toInt();
         auto& f = state_.hysteria2Fields.fields;
@@ -136,6 +138,7 @@ Hysteria2FormSection::Hysteria2FormSection(ProxyFormState& state) : state_(state
             emit state_.changed();
         });
     };
+    auto& fields = state_.hysteria2Fields;
     bind(password_, &fields.fields.obfuscationPassword);
     bind(minimum_, &fields.minimumPacketText);
     bind(maximum_, &fields.maximumPacketText);

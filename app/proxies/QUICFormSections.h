@@ -49,6 +49,13 @@ public:
     ProxyFormNote& problemLine() noexcept { return *problem_; }
 
 private:
+    // The rows after the port hopping, each made with its controls; their labels are kept for show().
+    sectionkit::KeyedLabel* label(const char* key);
+    QWidget* buildObfuscationRow();
+    QWidget* buildPacketSizeRow();
+    QWidget* buildDownloadRow();
+    void bindFields();
+
     ProxyFormState& state_;
     sectionkit::SectionCard* card_;
     PortHoppingRows* hopping_;
