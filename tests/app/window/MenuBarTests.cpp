@@ -3,6 +3,7 @@
 #include "app/activity/ActivityLogger.h"
 #include "tests/support/ActivityLogSupport.h"
 #include "app/shell/SingleFlight.h"
+#include "app/uikit/Style.h"
 #include "app/window/MenuBarView.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -515,6 +516,62 @@ TEST_F(MenuBar, AStartFromTheMenuIsBoundedTo250LooksAndSharesAStartInFlight) {
     ASSERT_EQ(sink->texts().size(), 1u);
     EXPECT_EQ(sink->texts()[0].rfind("Failed to start proxy from menu bar: cannot use ss://", 0), 0u) << sink->texts()[0];
     EXPECT_EQ(sink->texts()[0].find("hunter2"), std::string::npos) << sink->texts()[0];
+}
+
+// The entries carry the names they are found by, in the menu's order; the lines that only tell
+// something are set smaller, the connection figures in a fixed-width face.
+TEST_F(MenuBar, TheEntriesCarryTheirNamesAndTheInformationLinesTheirSmallerFonts) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    const auto names = [&] {
+        std::vector<std::string> shown;
+        for (QAction* action : menu.actions())
+            if (!action->isSeparator() && !action->objectName().isEmpty()) shown.push_back(action->objectName().toStdString());
+        return shown;
+    };
+    struct Case {
+        const char* what;
+        ExtensionState state;
+        bool update;
+        bool conflict;
+        bool withStats;
+        int protectedApps;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"installed, holding apps", ExtensionState::installed, true, true, false, 2,
+         {"installUpdate", "openPanel", "startStop", "killSwitch", "conflict", "configurationHeader", "activeConfiguration",
+          "groupsHeader", "quit"}},
+        {"running with its figures", ExtensionState::running, false, false, true, 0,
+         {"openPanel", "startStop", "connections", "configurationHeader", "activeConfiguration", "groupsHeader", "quit"}},
+        {"running before its first figures", ExtensionState::running, false, false, false, 0,
+         {"openPanel", "startStop", "configurationHeader", "activeConfiguration", "groupsHeader", "quit"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        inputs.state = c.state;
+        update = c.update ? std::optional<std::string>("2.0") : std::nullopt;
+        conflicts = c.conflict;
+        stats.reset();
+        if (c.withStats) stats.emplace();
+        filter = KillSwitchFilterState::enabled;
+        protectedApps = c.protectedApps;
+        view.rebuild();
+        EXPECT_EQ(names(), c.names);
+    }
+    inputs.state = ExtensionState::running;
+    stats.emplace();
+    view.rebuild();
+    QAction* figures = menu.findChild<QAction*>("connections");
+    ASSERT_NE(figures, nullptr);
+    EXPECT_EQ(figures->font().pointSizeF(), style::footnote().pointSizeF());
+    EXPECT_EQ(figures->font().styleHint(), QFont::Monospace);
+    inputs.state = ExtensionState::installed;
+    protectedApps = 2;
+    view.rebuild();
+    QAction* held = menu.findChild<QAction*>("killSwitch");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->font(), style::footnote());
 }
 
 } // namespace
