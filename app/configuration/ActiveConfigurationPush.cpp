@@ -1,5 +1,4 @@
 #include "app/configuration/ActiveConfigurationPush.h"
-#include "app/shell/SecretScrub.h"
 
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/configuration/ProxyServerDetector.h"
@@ -45,16 +44,6 @@ asio::awaitable<std::optional<std::int64_t>> ActiveConfigurationPush::push(platf
     auto settings = client_->syncProxySettings(sources_->proxySettings());
     co_await std::move(settings);
     co_return static_cast<std::int64_t>(routing->rules.size());
-}
-
-asio::awaitable<void> ActiveConfigurationPush::pushLoggingFailure(platform::store::ModelContext& context) const {
-    std::string failure;
-    try {
-        (void)co_await push(context);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (!failure.empty()) AppLog::ipc().error("RuleSync: failed to push the active configuration: " + withoutSecrets(failure));
 }
 
 } // namespace muvelo

@@ -59,8 +59,6 @@ public:
     // those that take effect), or none when nothing was sent. Fails with the store's or a send's error;
     // a failed configuration sync sends no settings.
     asio::awaitable<std::optional<std::int64_t>> push(platform::store::ModelContext& context) const;
-    // The same push, its failure logged (never thrown).
-    asio::awaitable<void> pushLoggingFailure(platform::store::ModelContext& context) const;
 
     ExtensionPushClient& client() const noexcept { return *client_; }
 

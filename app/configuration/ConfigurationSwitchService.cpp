@@ -156,8 +156,9 @@ asio::awaitable<std::optional<std::int64_t>> ConfigurationSwitchService::runPush
     co_return co_await push_.push(context);
 }
 
-asio::awaitable<void> ConfigurationSwitchService::pushNow(platform::store::ModelContext& context) {
-    co_await push_.pushLoggingFailure(context);
+asio::awaitable<void> ConfigurationSwitchService::inPushQueue(std::function<asio::awaitable<void>()> job) {
+    auto queued = pushQueue_.enqueue(std::move(job));
+    co_await queued.value();
 }
 
 void ConfigurationSwitchService::handleTunnelAdoption(std::shared_ptr<ModelContainer> container) {

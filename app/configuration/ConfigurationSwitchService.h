@@ -1,9 +1,10 @@
 #pragma once
 
 // The one place that makes a configuration the active one and sends the active configuration's routing
-// to the extension. Every routing push of the app waits its turn in this service's one serial queue,
-// so the extension receives them in the order they were asked for. It keeps the active configuration's
-// name and icon published for the views; the store's active flags are the truth. Main actor only.
+// to the extension. Every routing push of the app, and every other push an edit starts, waits its turn
+// in this service's one serial queue, so the extension receives them in the order they were asked for.
+// It keeps the active configuration's name and icon published for the views; the store's active flags
+// are the truth. Main actor only.
 
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
@@ -20,6 +21,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +62,8 @@ public:
     // True when the configuration is active and its push went through or was not needed (the extension
     // takes no pushes); false on every failure, a push that did not reach the extension included.
     asio::awaitable<bool> switchTo(UUID id);
-    // The push at once, outside the queue, its failure logged (never thrown).
-    asio::awaitable<void> pushNow(platform::store::ModelContext& context);
+    // Runs `job` in the push queue, behind every push asked for before it, and rethrows its failure.
+    asio::awaitable<void> inPushQueue(std::function<asio::awaitable<void>()> job);
     // Queues the push of the active configuration behind every earlier one, then refreshes the kill
     // switch's routing whatever happened. The rules sent, or none when nothing was sent; rethrows.
     asio::awaitable<std::optional<std::int64_t>> pushRouting(platform::store::ModelContext& context);

@@ -39,7 +39,8 @@ struct ExistingObject {
     friend bool operator==(const ExistingObject&, const ExistingObject&) = default;
 };
 
-// What a finished edit must resend to the extension.
+// What a finished edit must resend to the extension. Every kind waits its turn behind the pushes and
+// switches asked for before it, so the extension receives them in that order.
 struct ExtensionPush {
     enum class Kind {
         proxy,        // this proxy was created or changed
@@ -47,8 +48,8 @@ struct ExtensionPush {
         defaultRule,  // this configuration's default target (and the shared settings) changed
         activation,   // this configuration is to become the active one
         none,
-        routing,      // the whole active configuration, queued behind switches and other queued pushes
-        rules,        // the whole active configuration at once, outside the queue
+        routing,      // the whole active configuration
+        rules,        // the whole active configuration, after an edit of its rules
     };
     Kind kind = Kind::none;
     std::optional<UUID> id;

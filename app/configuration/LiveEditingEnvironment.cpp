@@ -86,7 +86,37 @@ asio::awaitable<void> LiveEditingEnvironment::pushDefaultRule(const UUID& id, pl
 asio::awaitable<void> LiveEditingEnvironment::perform(ExtensionPush push, platform::store::ModelContext& context) {
     using Kind = ExtensionPush::Kind;
     switch (push.kind) {
-    case Kind::proxy: {
+    case Kind::none: co_return;
+    case Kind::activation: {
+        (void)co_await switches_.switchTo(*push.id);
+        co_return;
+    }
+    // A push reads the store before it detects the proxy servers, which takes its own time: only the
+    // one queue keeps a later edit's routing from being overwritten by an earlier push's.
+    case Kind::routing:
+    case Kind::rules: {
+        std::string failure;
+        try {
+            (void)co_await switches_.pushRouting(context);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!failure.empty()) AppLog::ipc().error("Failed to push the active configuration: " + withoutSecrets(failure));
+        co_return;
+    }
+    case Kind::proxy:
+    case Kind::proxyRemoved:
+    case Kind::defaultRule: {
+        auto queued = switches_.inPushQueue([this, push, &context] { return performInQueue(push, context); });
+        co_await std::move(queued);
+        co_return;
+    }
+    }
+}
+
+asio::awaitable<void> LiveEditingEnvironment::performInQueue(ExtensionPush push, platform::store::ModelContext& context) {
+    using Kind = ExtensionPush::Kind;
+    if (push.kind == Kind::proxy) {
         std::optional<ProxyServerProfile> proxy;
         try {
             proxy = ProxyServerProfile::fetch(context, *push.id);
@@ -100,37 +130,11 @@ asio::awaitable<void> LiveEditingEnvironment::perform(ExtensionPush push, platfo
             return found.makeDTO([sources](const ProxyServerProfile& proxy) { return sources->readPassword(proxy); });
         });
         co_await std::move(sending);
-        co_return;
-    }
-    case Kind::proxyRemoved: {
+    } else if (push.kind == Kind::proxyRemoved) {
         co_await client_.sendProxyRemoval(*push.id);
-        co_return;
-    }
-    case Kind::defaultRule: {
+    } else {
         co_await pushDefaultRule(*push.id, context);
         co_await client_.refreshFilterRouting();
-        co_return;
-    }
-    case Kind::activation: {
-        (void)co_await switches_.switchTo(*push.id);
-        co_return;
-    }
-    case Kind::none: co_return;
-    case Kind::routing: {
-        std::string failure;
-        try {
-            (void)co_await switches_.pushRouting(context);
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-        if (!failure.empty()) AppLog::ipc().error("Failed to push the active configuration: " + withoutSecrets(failure));
-        co_return;
-    }
-    case Kind::rules: {
-        co_await switches_.pushNow(context);
-        co_await client_.refreshFilterRouting();
-        co_return;
-    }
     }
 }
 

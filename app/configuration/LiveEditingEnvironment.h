@@ -33,6 +33,8 @@ public:
     asio::awaitable<void> perform(ExtensionPush push, platform::store::ModelContext& context);
 
 private:
+    // One proxy's or the default rule's push, its turn in the switch service's queue come.
+    asio::awaitable<void> performInQueue(ExtensionPush push, platform::store::ModelContext& context);
     asio::awaitable<void> pushDefaultRule(const UUID& id, platform::store::ModelContext& context);
 
     ExtensionPushClient& client_;

@@ -272,6 +272,39 @@ TEST_F(EditPushes, AProxyPushSendsTheRecordOfAStoredProxyAndNothingForOneThatIsG
     EXPECT_EQ(client->calls, std::vector<std::string>{"refreshFilterRouting"});
 }
 
+// Each push reads the store before its detection, which takes its own time: a later edit's push whose
+// detection ends first must not be overwritten by an earlier one's older routing.
+TEST_F(EditPushes, PushesStartedInQuickSuccessionReachTheExtensionInOrderAndTheLastEditStays) {
+    auto active = configuration("Work", true, 0);
+    rule(active.id(), "com.first");
+    context.save();
+    int ended = 0;
+    std::vector<EditingEnvironment::PushTask> waiters;
+    const auto editThenPush = [&](const char* bundleID, ExtensionPush push, double detectionSeconds) {
+        rule(active.id(), bundleID);
+        context.save();
+        sources.detectionSeconds = detectionSeconds;
+        EditingEnvironment::PushTask started = editing.startPush(push, context);
+        waiters.push_back(EditingEnvironment::PushTask::spawn(vt.executor(), [started, &ended]() -> asio::awaitable<void> {
+            co_await started.value();
+            ++ended;
+        }));
+        vt.runUntilIdle();
+    };
+    // A routing push (a group's edit queues one), then three rule edits' pushes, each slower to detect than the next.
+    editThenPush("com.routed", ExtensionPush::routing(), 4);
+    editThenPush("com.second", ExtensionPush::rules(), 3);
+    editThenPush("com.third", ExtensionPush::rules(), 2);
+    editThenPush("com.fourth", ExtensionPush::rules(), 1);
+    vt.advance(platform::runtime::Seconds(20));
+    EXPECT_EQ(ended, 4);
+    ASSERT_FALSE(client->configurations.empty());
+    std::vector<std::size_t> sent;
+    for (const RoutingConfiguration& configuration : client->configurations) sent.push_back(configuration.rules.size());
+    EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end())) << ::testing::PrintToString(sent);
+    EXPECT_EQ(client->configurations.back().rules.size(), 5u) << "the extension ends with every rule";
+}
+
 TEST(ExtensionTestReadiness, ReadyOnlyWhilePushesAreTakenOutdatedWhileRunningNotRunningOtherwise) {
     using Status = ExtensionPushClient::Status;
     EXPECT_EQ(extensionTestReadiness(Status{true, std::string(""), false}), ExtensionTestReadiness::ready)
