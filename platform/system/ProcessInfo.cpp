@@ -457,9 +457,29 @@ bool ProcessTable::isGone(ProcessID pid, const Bytes* token) const {
 
 namespace {
 
-void orderSocketOwnerCandidates(std::vector<ProcessID>& pids, SocketOwnerOrder order) {
-    if (order == SocketOwnerOrder::oldestFirst) std::sort(pids.begin(), pids.end());
-    else std::sort(pids.rbegin(), pids.rend());
+// The id the kernel gave last (the last field of loadavg); none when unreadable.
+std::optional<ProcessID> lastGivenProcessID(const std::string& root) {
+    const auto text = system::readFile(root + "/loadavg", 256);
+    if (!text) return std::nullopt;
+    std::string_view line = *text.value;
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    const std::size_t space = line.rfind(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    ProcessID last = 0;
+    const std::string_view field = line.substr(space + 1);
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), last);
+    if (error != std::errc() || end != field.data() + field.size() || last <= 0) return std::nullopt;
+    return last;
+}
+
+// Ids are given upwards from the last one given, wrapping to the bottom at the top: the ids above
+// the last given are older than those at or below it. By the id alone, newest first would read the
+// processes started since a wrap last, and a search for a new socket's owner every other process
+// before it: a client making connections fast would spend the searches' share on those.
+void orderSocketOwnerCandidates(std::vector<ProcessID>& pids, SocketOwnerOrder order, std::optional<ProcessID> lastGiven) {
+    std::sort(pids.begin(), pids.end());
+    if (lastGiven) std::rotate(pids.begin(), std::upper_bound(pids.begin(), pids.end(), *lastGiven), pids.end());
+    if (order == SocketOwnerOrder::newestFirst) std::reverse(pids.begin(), pids.end());
 }
 
 } // namespace
@@ -469,7 +489,7 @@ SocketOwnerSearch ProcessTable::socketOwner(std::uint64_t inode, Seconds budget,
     SocketOwnerSearch search;
     ProcessListing listing = processIDs(budget);
     search.complete = listing.complete;
-    orderSocketOwnerCandidates(listing.processIDs, order);
+    orderSocketOwnerCandidates(listing.processIDs, order, lastGivenProcessID(root_));
     for (const ProcessID pid : listing.processIDs) {
         if (budgetSpent(start, budget)) {
             search.complete = false;
@@ -608,7 +628,7 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
         listing = meter.entries ? table_.processIDs(*meter.entries) : table_.processIDs(meter.seconds);
         meter.used = listing.entriesRead;
         search.complete = listing.complete;
-        orderSocketOwnerCandidates(listing.processIDs, order);
+        orderSocketOwnerCandidates(listing.processIDs, order, lastGivenProcessID(table_.procRoot()));
     }
     std::size_t scanned = 0;
     for (const ProcessID pid : listing.processIDs) {

@@ -65,7 +65,8 @@ struct ProcessListing {
 // The order in which a search for a socket's owner looks at processes. A socket a parent shares with
 // the children it forked has several holders: oldest-first names the parent, newest-first the latest
 // child (usually the one doing the talking, and for a socket just made the scan ends soonest). The
-// age is read from the pid, so a pid wrap-around bends the order.
+// age is read from the pid, counted from the last pid the kernel gave (so that the processes started
+// since a wrap-around are the newest); where that is unknown, from the pid alone.
 enum class SocketOwnerOrder { oldestFirst, newestFirst };
 
 struct SocketOwnerSearch {

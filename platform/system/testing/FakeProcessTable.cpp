@@ -95,4 +95,8 @@ void FakeProcessTable::setNetFile(const std::string& name, const std::string& te
     writeFile(std::filesystem::path(root_) / "net" / name, text);
 }
 
+void FakeProcessTable::setLastProcessID(ProcessID pid) {
+    writeFile(std::filesystem::path(root_) / "loadavg", "0.50 0.40 0.30 2/300 " + std::to_string(pid) + "\n");
+}
+
 } // namespace muvelo::platform::system::testing

@@ -49,6 +49,8 @@ public:
     void setDescriptors(ProcessID pid, const std::vector<std::pair<int, std::string>>& descriptors);
     // Writes <root>/net/<name> ("tcp", "tcp6", "udp", "udp6") in the kernel's text format.
     void setNetFile(const std::string& name, const std::string& text);
+    // Writes <root>/loadavg naming `pid` as the last one the kernel gave.
+    void setLastProcessID(ProcessID pid);
 
     const ProcessTable& table() const { return table_; }
     const std::string& root() const { return root_; }

@@ -195,6 +195,44 @@ TEST(ProcessInfoFake, ASocketSharedAcrossAForkBelongsToTheOldestOrTheNewestHolde
         << "a holder known to the cache is still a holder";
 }
 
+// Past a wrap-around of the pids the processes started since hold the lowest ones: newest first is
+// counted down from the last pid given, then down from the top, and oldest first the other way. A
+// client started after the wrap is read first, within a budget that covers it alone, however many
+// processes from before hold higher pids.
+TEST(ProcessInfoFake, AfterAPidWrapAroundTheAgeIsCountedFromTheLastPidGiven) {
+    FakeProcessTable fake;
+    // Before the wrap: 32000 forked 32500, both holding socket 888, and many others hold sockets of
+    // their own. After it: 350 was handed 888 too, and the client 400 made 999.
+    fake.add(fp(32000, "/usr/bin/server", [](FakeProcess& p) { p.descriptors = {{3, "socket:[888]"}}; }));
+    fake.add(fp(32500, "/usr/bin/server", [](FakeProcess& p) { p.descriptors = {{3, "socket:[888]"}}; }));
+    for (ProcessID pid = 30000; pid < 30400; pid += 10)
+        fake.add(fp(pid, "/usr/bin/busy",
+                    [pid](FakeProcess& p) { p.descriptors = {{3, "socket:[" + std::to_string(5000 + pid) + "]"}}; }));
+    fake.add(fp(300, "/usr/bin/server", [](FakeProcess& p) { p.descriptors = {{3, "socket:[777]"}}; }));
+    fake.add(fp(350, "/usr/bin/server", [](FakeProcess& p) { p.descriptors = {{3, "socket:[888]"}}; }));
+    fake.add(fp(400, "/usr/bin/client", [](FakeProcess& p) { p.descriptors = {{3, "socket:[999]"}}; }));
+    fake.setLastProcessID(400);
+    const auto& t = fake.table();
+    EXPECT_EQ(t.socketOwner(888).owner, 32000) << "the oldest holder is the one from before the wrap";
+    EXPECT_EQ(t.socketOwner(888, ProcessTable::noBudget, SocketOwnerOrder::newestFirst).owner, 350);
+    {
+        SocketOwnerCache cache(t);
+        EXPECT_EQ(cache.owner(888).owner, 350);
+    }
+    // The listing, then the client's one link: no other process is read.
+    SocketOwnerCache cache(t);
+    const auto search = cache.owner(999, SocketOwnerCache::EntryBudget{t.processIDs().entriesRead + 2});
+    EXPECT_EQ(search.owner, std::optional<ProcessID>(400));
+    EXPECT_EQ(search.foldersRead, 1u);
+
+    // Where the last pid given is unknown the pid alone tells the age.
+    FakeProcessTable unknown;
+    for (ProcessID pid : {32000, 350})
+        unknown.add(fp(pid, "/usr/bin/server", [](FakeProcess& p) { p.descriptors = {{3, "socket:[888]"}}; }));
+    EXPECT_EQ(unknown.table().socketOwner(888).owner, 350);
+    EXPECT_EQ(unknown.table().socketOwner(888, ProcessTable::noBudget, SocketOwnerOrder::newestFirst).owner, 32000);
+}
+
 TEST(ProcessInfoFake, TheSocketOwnerCacheConfirmsWhatItKnowsAndScansAgainWhenItIsWrong) {
     FakeProcessTable fake;
     fake.add(fp(40, "/usr/bin/a", [](FakeProcess& p) { p.descriptors = {{3, "socket:[700]"}}; }));
