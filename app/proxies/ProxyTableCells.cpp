@@ -177,7 +177,8 @@ private:
                                 : dot == LatencyReading::Dot::orange  ? proxyCellOrange
                                                                       : proxyCellGreen;
         const QColor textColor = reading->isStale ? cell.secondary : !reading->milliseconds ? proxyCellRed : cell.palette.color(QPalette::Text);
-        const int mark = cellpaint::dotLabel(painter, cell.box, {8, dotColor, cell.text, textColor, style::callout(), reading->showsDetail() ? 12 : 0});
+        // The reading is cut a point after its text, the health's two.
+        const int mark = cellpaint::dotLabel(painter, cell.box, {8, dotColor, cell.text, textColor, style::callout(), reading->showsDetail() ? 12 : 0, 1});
         if (reading->showsDetail()) paintCachedSymbol(painter, QRectF(mark, cell.box.center().y() - 6, 12, 12), "info.circle", cell.secondary);
     }
 

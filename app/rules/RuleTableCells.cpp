@@ -193,7 +193,8 @@ private:
     static void paintAction(QPainter& painter, const RuleCell& cell) {
         const OutboundReference outbound = cell.rule.outboundReference();
         const QColor dot = outbound.isEntry() ? ruleBlue : outbound.isDirect() ? ruleGreen : ruleRed;
-        cellpaint::dotLabel(painter, cell.box, {8, dot, cell.text, cell.primary, style::callout()});
+        // The text's box as wide as the dot, its gap and the text together.
+        cellpaint::dotLabel(painter, cell.box, {8, dot, cell.text, cell.primary, style::callout(), 0, 8 + 4});
     }
 
     void paintProxy(QPainter& painter, const RuleCell& cell) const {
@@ -216,7 +217,8 @@ private:
         const bool recent = MainActor::current().clock().wallNow().timeIntervalSince(*last) < 300;
         QColor dot = recent ? ruleGreen : ruleGray;
         if (!recent) dot.setAlphaF(0.5);
-        cellpaint::dotLabel(painter, cell.box, {6, dot, cell.text, recent ? cell.primary : cell.secondary, style::callout()});
+        // The text's box as wide as the dot, its gap and the text together.
+        cellpaint::dotLabel(painter, cell.box, {6, dot, cell.text, recent ? cell.primary : cell.secondary, style::callout(), 0, 6 + 4});
     }
 
     void paintChildRules(QPainter& painter, const RuleCell& cell) const {

@@ -27,8 +27,7 @@ int dotLabel(QPainter& painter, const QRect& box, const DotLabel& label) {
     const int textLeft = left + label.dot + 4;
     painter.setFont(label.font);
     painter.setPen(label.textColor);
-    // The text's own width with a point to spare for its rounding: nothing of it is cut.
-    painter.drawText(QRect(textLeft, box.top(), textWidth + 2, box.height()), Qt::AlignLeft | Qt::AlignVCenter, label.text);
+    painter.drawText(QRect(textLeft, box.top(), textWidth + label.slack, box.height()), Qt::AlignLeft | Qt::AlignVCenter, label.text);
     return textLeft + textWidth + 4;
 }
 

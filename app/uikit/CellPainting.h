@@ -26,6 +26,8 @@ struct DotLabel {
     QFont font;
     // The side of a mark the caller draws 4 points after the text; 0 for none.
     int mark = 0;
+    // How much wider than the text the box it is drawn in is: what reaches past the box is cut.
+    int slack = 2;
 };
 // The dot, 4 points, then the text, centred with the mark as one in `box`. Gives where the mark goes.
 int dotLabel(QPainter& painter, const QRect& box, const DotLabel& label);
