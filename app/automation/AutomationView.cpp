@@ -9,6 +9,7 @@
 #include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
 
 #include <QComboBox>
 #include <QEvent>
