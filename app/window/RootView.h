@@ -79,7 +79,9 @@ class RootView : public QWidget {
     Q_OBJECT
 public:
     enum class Content { undecided, onboarding, pages };
-    static constexpr int defaultWidth = 860;
+    // Wide enough, beside the sidebar, for the rules table to show its Kill Switch column (after Type,
+    // Action and Proxy, which come before it).
+    static constexpr int defaultWidth = 980;
     static constexpr int defaultHeight = 646;
 
     // The services are shared with the tasks the view starts (a push, the quit), which may outlive it.

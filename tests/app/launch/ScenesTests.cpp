@@ -91,7 +91,7 @@ TEST_F(Scenes, TheMainWindowShowsAsMainAndClosingItKeepsTheAppInTheTray) {
         ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
         EXPECT_EQ(mainWindow(), &scenes.mainWindow());
         EXPECT_EQ(scenes.mainWindow().windowTitle(), "Dashboard") << "the page shown titles the window";
-        EXPECT_EQ(scenes.mainWindow().size(), QSize(860, 646));
+        EXPECT_EQ(scenes.mainWindow().size(), QSize(980, 646));
         EXPECT_EQ(scenes.activationPolicy(), ActivationPolicy::regular);
         EXPECT_TRUE(called("DataPlaneHeartbeat.start"));
         EXPECT_EQ(scenes.trayIcon() != nullptr, tray);

@@ -11,6 +11,7 @@
 #include "app/rules/RuleImportSheet.h"
 #include "app/rules/RuleListView.h"
 #include "app/rules/RuleRescanService.h"
+#include "app/rules/RuleTableCells.h"
 #include "app/rules/ScriptPackageSource.h"
 #include "app/rules/SignatureExtractor.h"
 #include "app/rules/share/RuleShareService.h"
@@ -20,12 +21,15 @@
 #include "app/store/PersistenceStack.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/PageSearchField.h"
+#include "app/window/MainNavigationView.h"
+#include "app/window/RootView.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 #include "tests/support/TempDir.h"
 
 #include <QLabel>
@@ -386,6 +390,73 @@ TEST_F(RulePage, TheKillSwitchIsStoredAloneOnceTheFilterIsInEffect) {
     EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::UserRole + 2), "filterMissing");
     a.setEnabled(false);
     EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::UserRole + 2), "") << "no mark on a disabled rule";
+}
+
+// The main window at its default size, with its sidebar, leaves the rules page room for the Kill Switch
+// column, the switch and the mark of a rule whose content filter is missing: in both languages, whose
+// sidebars differ in width.
+TEST_F(RulePage, AtTheWindowsDefaultSizeTheKillSwitchColumnShowsWithItsMark) {
+    twoConfigurations();
+    AppRule held = rule("Held", work, 0, {}, ProxyMode::block);
+    held.setKillSwitch(true);
+    filter.filter = RuleKillSwitchFilter::State::notInstalled;
+
+    struct Pages final : MainWindowServices {
+        RulePage& test;
+        explicit Pages(RulePage& test) : test(test) {}
+        QWidget* makePage(NavigationItem item, AppNavigation&) override {
+            if (item != NavigationItem::rules) return new QLabel;
+            return test.page().release();
+        }
+        SidebarPages sidebarPages() override { return {true, true}; }
+        void recordPage(NavigationItem) override {}
+        bool takePendingCrashNotice() override { return false; }
+        asio::awaitable<void> presentCrashNotice(AppNavigation&) override { co_return; }
+        void reportBug(AppNavigation&) override {}
+        SeenFeatureDefaults& whatsNewDefaults() override { return seen; }
+        std::vector<FeatureIntroduction> features() override { return {}; }
+        struct Seen final : SeenFeatureDefaults {
+            std::optional<std::vector<std::string>> stringArray(const std::string&) const override {
+                return std::vector<std::string>{};
+            }
+            bool boolValue(const std::string&) const override { return true; }
+            void setStringArray(const std::string&, std::vector<std::string>) override {}
+        } seen;
+    };
+    for (const char* language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        AppLanguage::setStoredChoice(language);
+        AppLanguage::applyToApplication();
+        MainNavigationView window(std::make_shared<Pages>(*this), false);
+        window.resize(RootView::defaultWidth, RootView::defaultHeight);
+        window.show();
+        window.navigation().setSelectedItem(NavigationItem::rules);
+        RuleListView* page = nullptr;
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+            page = window.findChild<RuleListView*>();
+            return page && page->isVisible() && page->width() > 0;
+        }));
+        QTableView& table = page->table();
+        const std::vector<RuleColumn>& columns = page->rows().columns();
+        const auto found = std::find(columns.begin(), columns.end(), RuleColumn::killSwitch);
+        ASSERT_NE(found, columns.end()) << "the page is " << page->width() << " points wide";
+        const int column = int(found - columns.begin());
+        const int left = table.columnViewportPosition(column);
+        const int width = table.columnWidth(column);
+        EXPECT_GE(width, 76) << "its own width, and the gap after it";
+        EXPECT_GE(left, 0);
+        EXPECT_LE(left + width, table.viewport()->width()) << "the column is drawn whole";
+        ASSERT_TRUE(page->rows().data(page->rows().index(0, column), ruleShortfallRole).isValid()) << "the rule shows the mark";
+        // The mark's place in the cell, as the cell draws it: beside the switch, 14 points wide.
+        const QRect box = page->rows().contentBox(QRect(left, 0, width, ruleRowHeight), column);
+        const int markRight = box.center().x() - (14 + 2 + 26 + 2 + 14) / 2 + 44 + 14;
+        EXPECT_LE(markRight, left + width);
+        EXPECT_LE(markRight, table.viewport()->width()) << "the mark is on screen";
+        // The window's work after it showed runs out before it goes.
+        vt.advance(platform::runtime::Seconds(5));
+    }
+    AppLanguage::setStoredChoice("en");
+    AppLanguage::applyToApplication();
 }
 
 TEST_F(RulePage, DeletingARuleTakesItsChildRulesAndTheMessageCountsThemWithTheFlag) {

@@ -169,13 +169,13 @@ TEST_F(Root, WithoutARecoveryItDecidesOnceBetweenTheWizardAndThePages) {
     main.reset();
     finishOnboarding();
     EXPECT_EQ(fresh->content(), RootView::Content::pages);
-    ASSERT_TRUE(eventuallyProcessingEvents([&] { return second->size() == QSize(860, 646); })) << "enlarged to the default size";
+    ASSERT_TRUE(eventuallyProcessingEvents([&] { return second->size() == QSize(980, 646); })) << "enlarged to the default size";
 
     // About its centre (on a window the platform does not place).
     QWidget small;
     small.setGeometry(100, 100, 600, 600);
     RootView::growMainWindow(small);
-    EXPECT_EQ(small.geometry(), QRect(-30, 77, 860, 646));
+    EXPECT_EQ(small.geometry(), QRect(-90, 77, 980, 646));
     QWidget big;
     big.setGeometry(10, 10, 1000, 700);
     RootView::growMainWindow(big);
