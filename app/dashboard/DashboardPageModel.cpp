@@ -16,6 +16,8 @@ DashboardPageModel::DashboardPageModel(DashboardSummary& summary, DashboardKillS
                         &DashboardSummary::rulesChanged, &DashboardSummary::activeRulesChanged}) {
         connect(&summary_, signal, this, &DashboardPageModel::changed);
     }
+    // The status card says the filter holds apps only while it does.
+    killSwitchFollow_ = killSwitch_.followChanges([this] { killSwitchChanged(); });
 }
 
 void DashboardPageModel::setReadings(DashboardExtensionReadings readings) {

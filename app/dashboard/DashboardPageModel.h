@@ -10,6 +10,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,12 +34,18 @@ struct DashboardExtensionReadings {
     friend bool operator==(const DashboardExtensionReadings&, const DashboardExtensionReadings&) = default;
 };
 
-// What the dashboard needs of the kill switch, which this app does not have yet.
+// What the dashboard needs of the kill switch.
 class DashboardKillSwitch {
 public:
     virtual ~DashboardKillSwitch() = default;
-    // The apps the content filter holds; none unless the filter is enabled.
+    // The apps the content filter holds; none unless the filter is enabled and MuveloCore answers for it.
     virtual std::optional<int> heldAppCount() = 0;
+    // Calls `changed` (main actor) whenever heldAppCount may answer otherwise, for as long as the token is
+    // kept. A kill switch whose count never changes has nothing to tell and keeps the default.
+    virtual std::shared_ptr<void> followChanges(std::function<void()> changed) {
+        (void)changed;
+        return nullptr;
+    }
 };
 
 // What the dashboard needs of the data-plane heartbeat: whether its recovery backs off (until when) or
@@ -138,6 +145,7 @@ private:
     DashboardActions& actions_;
     DashboardExtensionReadings readings_;
     std::optional<DashboardLiveCounts> liveCounts_;
+    std::shared_ptr<void> killSwitchFollow_;
 };
 
 // The manager's values now.

@@ -1,7 +1,9 @@
 #include "app/killswitch/HostFilterSystem.h"
 
+#include "app/shell/FirstResult.h"
 #include "platform/provider/FilterManager.h"
 #include "platform/provider/ProviderError.h"
+#include "platform/runtime/Executor.h"
 #include "shared/runtime/ResumeGate.h"
 
 #include <exception>
@@ -50,7 +52,13 @@ VendorConfiguration HostFilterSystem::vendorOf(const platform::provider::PlistDi
 
 asio::awaitable<KillSwitchFilterRecord> HostFilterSystem::load() {
     FilterManager* manager = manager_;
-    auto loading = [manager](FilterManager::Completion done) { manager->loadFromPreferences(std::move(done)); };
+    // A read that finds the MuveloCore this app started gone brings it back, and that start waits for
+    // the new host to answer: the request leaves from a background thread, not the window's. The
+    // manager's fields are still written on the main thread, where its completion runs.
+    auto loading = [manager](FilterManager::Completion done) {
+        platform::runtime::Executor::background().async(
+            [manager, done = std::move(done)]() mutable { manager->loadFromPreferences(std::move(done)); });
+    };
     co_await filterManagerCompletion(loading);
     // Without a provider configuration nothing is installed, whatever the enabled flag says.
     if (!manager->providerConfiguration) co_return KillSwitchFilterRecord::notInstalled;
@@ -75,16 +83,40 @@ asio::awaitable<void> HostFilterSystem::save(KillSwitchFilterSave save) {
     manager->localizedDescription = description;
     manager->isEnabled = save.isEnabled;
     std::exception_ptr failure;
+    std::optional<std::string> refusedWith;
     try {
         auto saving = [manager](FilterManager::Completion done) { manager->saveToPreferences(std::move(done)); };
         co_await filterManagerCompletion(saving);
     } catch (const ProviderError& error) {
         using platform::provider::FilterErrorCode;
         if (error.is(platform::provider::errorDomain::filter, static_cast<std::int64_t>(FilterErrorCode::configurationPermissionDenied)))
-            failure = std::make_exception_ptr(KillSwitchFilterSystemError());
+            refusedWith = error.description();
         else failure = std::current_exception();
     }
+    if (refusedWith) {
+        KillSwitchRefusal refusal{refusedWith->empty() ? std::nullopt : refusedWith, co_await runsLocalProxy()};
+        throw KillSwitchFilterSystemError(KillSwitchFilterSystemError::Case::permissionDenied, std::move(refusal));
+    }
     if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<bool> HostFilterSystem::runsLocalProxy() const {
+    if (!localProxy_) co_return false;
+    const LocalProxyAddresses ask = localProxy_;
+    auto asking = [ask]() -> asio::awaitable<std::vector<std::string>> {
+        auto begin = [&ask](GatedContinuation<std::vector<std::string>> continuation) {
+            ask([continuation](std::vector<std::string> addresses) { continuation.resume(std::move(addresses)); });
+        };
+        co_return co_await withGatedThrowingContinuation<std::vector<std::string>>(begin);
+    };
+    try {
+        const std::vector<std::string> addresses =
+            co_await firstResult<std::vector<std::string>>(platform::runtime::Seconds(localProxyAskLimit), asking);
+        co_return !addresses.empty();
+    } catch (...) {
+        // Not known: the refusal is told without the local proxy's part.
+        co_return false;
+    }
 }
 
 asio::awaitable<void> HostFilterSystem::remove() {

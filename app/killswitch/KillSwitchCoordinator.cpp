@@ -49,6 +49,11 @@ std::string logPhrase(KillSwitchRestoreOccasion occasion) {
 KillSwitchInstallFailure::KillSwitchInstallFailure(Case which, KillSwitchFilterState state)
     : std::runtime_error(installFailureText(which, state)), which_(which), state_(state) {}
 
+KillSwitchInstallFailure::KillSwitchInstallFailure(KillSwitchRefusal refusal)
+    : std::runtime_error(installFailureText(Case::refused, KillSwitchFilterState::notInstalled) +
+                         (refusal.reason ? ": " + *refusal.reason : std::string())),
+      which_(Case::refused), state_(KillSwitchFilterState::notInstalled), refusal_(std::move(refusal)) {}
+
 KillSwitchRemovalFailure::KillSwitchRemovalFailure(KillSwitchFilterState state)
     : std::runtime_error("The system still holds the content filter configuration (" + std::string(rawValue(state)) + ")"),
       state_(state) {}
@@ -68,18 +73,25 @@ KillSwitchCoordinator::KillSwitchCoordinator(KillSwitchConfigurationService serv
 KillSwitchCoordinator::~KillSwitchCoordinator() { *alive_ = nullptr; }
 
 std::optional<KillSwitchShortfall> KillSwitchCoordinator::shortfall() const {
-    if (wantedAppCount_ < 1 || !filter_ || *filter_ == KillSwitchFilterState::enabled) return std::nullopt;
-    return KillSwitchShortfall{*filter_ == KillSwitchFilterState::notInstalled ? KillSwitchShortfall::Cause::filterMissing
-                                                                               : KillSwitchShortfall::Cause::filterOff,
+    using Cause = KillSwitchShortfall::Cause;
+    if (wantedAppCount_ < 1 || !filter_) return std::nullopt;
+    if (*filter_ == KillSwitchFilterState::enabled) {
+        if (hostAnswers_) return std::nullopt;
+        return KillSwitchShortfall{Cause::unanswered, wantedAppCount_};
+    }
+    return KillSwitchShortfall{*filter_ == KillSwitchFilterState::notInstalled ? Cause::filterMissing : Cause::filterOff,
                                wantedAppCount_};
 }
 
+// A filter MuveloCore no longer answers for is not taken to hold anything: it may have gone with it.
 std::optional<RoutingConfiguration> KillSwitchCoordinator::heldRouting() const {
-    if (filter_ != KillSwitchFilterState::enabled) return std::nullopt;
+    if (filter_ != KillSwitchFilterState::enabled || !hostAnswers_) return std::nullopt;
     return carriedRouting_;
 }
 
-int KillSwitchCoordinator::heldAppCount() const { return filter_ == KillSwitchFilterState::enabled ? protectedAppCount_ : 0; }
+int KillSwitchCoordinator::heldAppCount() const {
+    return filter_ == KillSwitchFilterState::enabled && hostAnswers_ ? protectedAppCount_ : 0;
+}
 
 KillSwitchCoordinator::Before KillSwitchCoordinator::note() const { return {shortfall(), heldAppCount()}; }
 
@@ -102,7 +114,36 @@ void KillSwitchCoordinator::setInstalling(bool installing) {
     emit stateChanged();
 }
 
+// The answer is told with the state it brought, not before it.
+void KillSwitchCoordinator::noteAnswer() {
+    if (hostAnswers_) return;
+    hostAnswers_ = true;
+    AppLog::extension().info("Kill switch: MuveloCore answers for the filter again");
+}
+
+void KillSwitchCoordinator::readFailed(bool report) {
+    const Before before = note();
+    if (hostAnswers_) {
+        hostAnswers_ = false;
+        AppLog::extension().info("Kill switch: MuveloCore did not answer for the filter; its hold is not confirmed");
+        emit hostAnswersChanged();
+        emit stateChanged();
+    }
+    afterChange(before);
+    if (report) reportNewShortfall(before.shortfall);
+}
+
+void KillSwitchCoordinator::reportNewShortfall(const std::optional<KillSwitchShortfall>& before) {
+    // A shortfall that appeared is told, and so is what an answer shows after a silence.
+    using Cause = KillSwitchShortfall::Cause;
+    const auto now = shortfall();
+    if (now && (!before || (before->cause == Cause::unanswered && now->cause != Cause::unanswered))) emit shortfallFound(*now);
+}
+
 void KillSwitchCoordinator::applyFilter(KillSwitchFilterState state, std::optional<RoutingConfiguration> routing) {
+    // What is applied came from MuveloCore: it answers.
+    const bool answerMoved = !hostAnswers_;
+    noteAnswer();
     const bool stateMoved = filter_ != state;
     if (stateMoved) {
         AppLog::extension().info("Kill switch: the filter configuration is " + std::string(rawValue(state)) + " (was " +
@@ -117,7 +158,8 @@ void KillSwitchCoordinator::applyFilter(KillSwitchFilterState state, std::option
     protectedAppCount_ = protectedApps;
     if (stateMoved) emit filterChanged();
     if (countMoved) emit protectedAppCountChanged();
-    if (stateMoved || countMoved) emit stateChanged();
+    if (answerMoved) emit hostAnswersChanged();
+    if (stateMoved || countMoved || answerMoved) emit stateChanged();
 }
 
 void KillSwitchCoordinator::apply(const KillSwitchFilterRecord& record) {
@@ -158,18 +200,21 @@ asio::awaitable<std::optional<RoutingConfiguration>> KillSwitchCoordinator::buil
 asio::awaitable<void> KillSwitchCoordinator::readFilterRecord() {
     std::exception_ptr failure;
     KillSwitchFilterRecord record;
+    ++readsUnderWay_;
     try {
         record = co_await service_.load();
     } catch (...) {
         failure = std::current_exception();
     }
+    --readsUnderWay_;
     if (failure) {
         AppLog::extension().error("Kill switch: could not read the filter configuration: " + failureText(failure));
+        readFailed(true);
         std::rethrow_exception(failure);
     }
-    const bool hadShortfall = shortfall().has_value();
+    const std::optional<KillSwitchShortfall> before = shortfall();
     apply(record);
-    if (const auto now = shortfall(); !hadShortfall && now) emit shortfallFound(*now);
+    reportNewShortfall(before);
 }
 
 asio::awaitable<void> KillSwitchCoordinator::rewriteBody() {
@@ -249,13 +294,17 @@ asio::awaitable<KillSwitchAutoRestore> KillSwitchCoordinator::restoreBody(KillSw
     (void)readStoredRouting();
     bool loaded = false;
     KillSwitchFilterRecord record;
+    ++readsUnderWay_;
     try {
         record = co_await service_.load();
         loaded = true;
     } catch (...) {
-        // The last known state stands.
+        // The last known state stands, unconfirmed.
     }
+    --readsUnderWay_;
+    // The start-up, or the next read, tells of a shortfall this finds.
     if (loaded) apply(record);
+    else readFailed(false);
     if (!consent_->isRecorded() || wantedAppCount_ <= 0 || !filter_ || *filter_ == KillSwitchFilterState::enabled)
         co_return KillSwitchAutoRestore::leave;
     const std::string was = std::string(rawValue(*filter_));
@@ -301,22 +350,21 @@ asio::awaitable<void> KillSwitchCoordinator::install(std::string title, std::opt
         const bool availableBefore = co_await dependencies_->extensionIsAvailable();
         if (!availableBefore) throw KillSwitchInstallFailure(KillSwitchInstallFailure::Case::extensionUnavailable);
         KillSwitchFilterRecord record;
-        bool refused = false;
+        std::optional<KillSwitchRefusal> refusal;
         try {
             record = co_await service_.install(*routing);
-        } catch (const KillSwitchFilterSystemError&) {
-            refused = true;
+        } catch (const KillSwitchFilterSystemError& error) {
+            refusal = error.refusal();
         }
-        if (refused) {
-            AppLog::extension().warning("Kill switch: the system did not allow the content filter");
-            dependencies_->recordActivity("Kill Switch Filter Refused",
-                                          "The system did not allow the content filter: its prompt was answered with "
-                                          "Don't Allow, or a profile forbids it");
+        if (refusal) {
+            AppLog::extension().warning("Kill switch: the system did not allow the content filter" +
+                                        (refusal->reason ? ": " + withoutSecrets(*refusal->reason) : std::string()));
+            dependencies_->recordActivity("Kill Switch Filter Refused", withoutSecrets(killSwitchRefusalDetails(*refusal)));
             try {
                 co_await readFilterRecord();
             } catch (...) {
             }
-            throw KillSwitchInstallFailure(KillSwitchInstallFailure::Case::refused);
+            throw KillSwitchInstallFailure(*refusal);
         }
         apply(record);
         // The configuration stays saved; the extension that should enforce it went away meanwhile.

@@ -24,9 +24,10 @@
 
 namespace muvelo {
 
-// Kill-switch apps the filter does not protect now, and why.
+// Kill-switch apps the filter does not protect now, and why: the filter is off or missing, or MuveloCore,
+// which holds the filter, did not answer the last read of it, so nothing confirms that it holds them.
 struct KillSwitchShortfall {
-    enum class Cause { filterOff, filterMissing };
+    enum class Cause { filterOff, filterMissing, unanswered };
     Cause cause = Cause::filterMissing;
     int apps = 0;
     friend bool operator==(const KillSwitchShortfall&, const KillSwitchShortfall&) = default;
@@ -43,16 +44,22 @@ class KillSwitchInstallFailure : public std::runtime_error {
 public:
     enum class Case { notEnabled, noActiveConfiguration, refused, extensionUnavailable };
     explicit KillSwitchInstallFailure(Case which, KillSwitchFilterState state = KillSwitchFilterState::notInstalled);
+    // refused, with what the refusing side said.
+    explicit KillSwitchInstallFailure(KillSwitchRefusal refusal);
     Case which() const noexcept { return which_; }
     // For notEnabled: the state the system holds the filter in.
     KillSwitchFilterState state() const noexcept { return state_; }
+    // For refused.
+    const KillSwitchRefusal& refusal() const noexcept { return refusal_; }
     friend bool operator==(const KillSwitchInstallFailure& a, const KillSwitchInstallFailure& b) {
-        return a.which_ == b.which_ && (a.which_ != Case::notEnabled || a.state_ == b.state_);
+        return a.which_ == b.which_ && (a.which_ != Case::notEnabled || a.state_ == b.state_) &&
+               (a.which_ != Case::refused || a.refusal_ == b.refusal_);
     }
 
 private:
     Case which_;
     KillSwitchFilterState state_;
+    KillSwitchRefusal refusal_;
 };
 
 // The system still holds the filter configuration after a removal.
@@ -102,9 +109,13 @@ public:
     int protectedAppCount() const noexcept { return protectedAppCount_; }
     int wantedAppCount() const noexcept { return wantedAppCount_; }
     bool isInstalling() const noexcept { return isInstalling_; }
+    // MuveloCore answered the last read of the filter (true until a read fails).
+    bool hostAnswers() const noexcept { return hostAnswers_; }
+    // A read of the filter's record is under way.
+    bool isReadingFilter() const noexcept { return readsUnderWay_ > 0; }
     // Derived.
     std::optional<KillSwitchShortfall> shortfall() const;
-    // The copy the filter holds apps by while it is enabled.
+    // The copy the filter holds apps by while it is enabled and MuveloCore answers for it.
     std::optional<RoutingConfiguration> heldRouting() const;
     int heldAppCount() const;
     // The copy the filter is known to carry.
@@ -147,7 +158,8 @@ signals:
     void protectedAppCountChanged();
     void wantedAppCountChanged();
     void isInstallingChanged();
-    // After any of the four above.
+    void hostAnswersChanged();
+    // After any of the five above.
     void stateChanged();
     // A shortfall appeared (only reported by filter reads and the start-up).
     void shortfallFound(muvelo::KillSwitchShortfall shortfall);
@@ -162,6 +174,11 @@ private:
     void applyFilter(KillSwitchFilterState state, std::optional<RoutingConfiguration> routing);
     void setWantedAppCount(int count);
     void setInstalling(bool installing);
+    void noteAnswer();
+    // A read of the record that failed: MuveloCore did not answer for the filter; `report` tells of a
+    // shortfall that appears.
+    void readFailed(bool report);
+    void reportNewShortfall(const std::optional<KillSwitchShortfall>& before);
     asio::awaitable<void> rewriteBody();
     asio::awaitable<KillSwitchAutoRestore> restoreBody(KillSwitchRestoreOccasion occasion);
     asio::awaitable<void> install(std::string title, std::optional<std::string> details);
@@ -174,6 +191,8 @@ private:
     int protectedAppCount_ = 0;
     int wantedAppCount_ = 0;
     bool isInstalling_ = false;
+    bool hostAnswers_ = true;
+    int readsUnderWay_ = 0;
     std::optional<RoutingConfiguration> carriedRouting_;
     bool heldBackPendingUpgrade_ = false;
     std::shared_ptr<ModelContainer> container_;

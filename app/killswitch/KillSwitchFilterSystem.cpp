@@ -25,8 +25,19 @@ std::string stateName(const std::optional<KillSwitchFilterState>& state) {
     return state ? std::string(rawValue(*state)) : std::string("unread");
 }
 
-KillSwitchFilterSystemError::KillSwitchFilterSystemError(Case which)
-    : std::runtime_error("The system did not allow the content filter configuration"), which_(which) {}
+KillSwitchFilterSystemError::KillSwitchFilterSystemError(Case which, KillSwitchRefusal refusal)
+    : std::runtime_error(refusal.reason ? "The content filter configuration was refused: " + *refusal.reason
+                                        : std::string("The system did not allow the content filter configuration")),
+      which_(which), refusal_(std::move(refusal)) {}
+
+std::string killSwitchRefusalDetails(const KillSwitchRefusal& refusal) {
+    if (refusal.underLocalProxy) {
+        return "MuveloCore did not allow the content filter: " + refusal.reason.value_or("it runs the local proxy") + ". " +
+               killSwitchTransparentCaptureStep;
+    }
+    if (refusal.reason) return "The system did not allow the content filter: " + *refusal.reason;
+    return "The system did not allow the content filter: its prompt was answered with Don't Allow, or a profile forbids it";
+}
 
 std::vector<AppRuleDTO> killSwitchRules(const std::vector<AppRuleDTO>& rules) {
     std::vector<AppRuleDTO> held = filterRulesByParentChain(rules);

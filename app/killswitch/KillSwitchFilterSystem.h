@@ -39,18 +39,37 @@ struct KillSwitchFilterSave {
     friend bool operator==(const KillSwitchFilterSave&, const KillSwitchFilterSave&) = default;
 };
 
+// Why the filter configuration was refused, as far as the refusing side said.
+struct KillSwitchRefusal {
+    // Its own words (outside text); none when it gave none.
+    std::optional<std::string> reason;
+    // MuveloCore takes its flows from the local proxy, which sees only the programs that use it: there
+    // the filter can hold no app.
+    bool underLocalProxy = false;
+    friend bool operator==(const KillSwitchRefusal&, const KillSwitchRefusal&) = default;
+};
+
+// What the user does when the filter was refused under the local proxy (the README's command).
+inline constexpr const char* killSwitchTransparentCaptureStep =
+    "Kill Switch needs MuveloCore with transparent capture. Start it as root (it needs CAP_NET_ADMIN and "
+    "CAP_NET_RAW):\nsudo scripts/run --source=transparent";
+// The details of the activity entry of a refused filter: the refusing side's words, and what to do.
+std::string killSwitchRefusalDetails(const KillSwitchRefusal& refusal);
+
 // The system refused the filter configuration.
 class KillSwitchFilterSystemError : public std::runtime_error {
 public:
     enum class Case { permissionDenied };
-    explicit KillSwitchFilterSystemError(Case which = Case::permissionDenied);
+    explicit KillSwitchFilterSystemError(Case which = Case::permissionDenied, KillSwitchRefusal refusal = {});
     Case which() const noexcept { return which_; }
+    const KillSwitchRefusal& refusal() const noexcept { return refusal_; }
     friend bool operator==(const KillSwitchFilterSystemError& a, const KillSwitchFilterSystemError& b) {
-        return a.which_ == b.which_;
+        return a.which_ == b.which_ && a.refusal_ == b.refusal_;
     }
 
 private:
     Case which_;
+    KillSwitchRefusal refusal_;
 };
 
 // Load, save and remove of the app's one content-filter configuration, run on the caller's executor.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace muvelo {
 
@@ -50,10 +51,13 @@ int holdWatchNameOrder(const std::string& left, const std::string& right) {
 } // namespace
 
 std::string KillSwitchHoldNotice::message() const {
-    if (const auto* one = std::get_if<App>(&subject))
+    if (const auto* one = std::get_if<App>(&subject)) {
+        if (proxyDropped) return "The proxy stopped unexpectedly; " + one->name + "'s connections are blocked until the proxy starts";
         return one->name + " was opened while the proxy is not running; its connections are blocked until the proxy starts";
+    }
     const auto& several = std::get<Apps>(subject);
-    return "Muvelo started with the proxy not running; " + several.first + " and " + std::to_string(several.total - 1) +
+    return std::string(proxyDropped ? "The proxy stopped unexpectedly; " : "Muvelo started with the proxy not running; ") +
+           several.first + " and " + std::to_string(several.total - 1) +
            " more apps with Kill Switch on are blocked until it starts";
 }
 
@@ -106,8 +110,14 @@ void KillSwitchHoldWatch::launchTick() {
 
 void KillSwitchHoldWatch::extensionStateChanged(const ExtensionState& state) {
     if (lastState_ && *lastState_ == state) return;
-    lastState_ = state;
-    if (state.is(ExtensionState::running)) endHold();
+    const std::optional<ExtensionState> previous = std::exchange(lastState_, state);
+    if (state.is(ExtensionState::running)) {
+        endHold();
+        return;
+    }
+    // A stop goes through stopping; a proxy that leaves running straight away went away under its
+    // apps, and those the filter holds are blocked from now on.
+    if (started_ && previous && previous->is(ExtensionState::running) && !state.is(ExtensionState::stopping)) beginDropLook();
 }
 
 void KillSwitchHoldWatch::appLaunched(const KillSwitchWatchedApp& app) {
@@ -118,19 +128,26 @@ void KillSwitchHoldWatch::appLaunched(const KillSwitchWatchedApp& app) {
     if (KillSwitchHeldApps(*routing, resolvePath_).holding(app)) beginLook(app);
 }
 
-bool KillSwitchHoldWatch::beginLook(std::optional<KillSwitchWatchedApp> app) {
+bool KillSwitchHoldWatch::beginLook(std::optional<KillSwitchWatchedApp> app) { return startLook(std::move(app), false); }
+
+bool KillSwitchHoldWatch::beginDropLook() { return startLook(std::nullopt, true); }
+
+bool KillSwitchHoldWatch::startLook(std::optional<KillSwitchWatchedApp> app, bool proxyDropped) {
     if (hasNotified_ || look_) return false;
-    std::string cause = app ? "the launch of " + app->name : std::string("Muvelo's own start");
+    std::string cause = app            ? "the launch of " + app->name
+                        : proxyDropped ? std::string("the proxy's unexpected stop")
+                                       : std::string("Muvelo's own start");
     std::weak_ptr<KillSwitchHoldWatch*> weak = self_;
-    look_ = Task<void>::spawn(actor_.executor(), [weak, app = std::move(app), cause = std::move(cause)]() -> asio::awaitable<void> {
+    look_ = Task<void>::spawn(actor_.executor(), [weak, app = std::move(app), cause = std::move(cause),
+                                                  proxyDropped]() -> asio::awaitable<void> {
         auto held = weak.lock();
         if (!held || !*held) co_return;
-        co_await (*held)->runLook(app, cause);
+        co_await (*held)->runLook(app, cause, proxyDropped);
     });
     return true;
 }
 
-asio::awaitable<void> KillSwitchHoldWatch::runLook(std::optional<KillSwitchWatchedApp> app, std::string cause) {
+asio::awaitable<void> KillSwitchHoldWatch::runLook(std::optional<KillSwitchWatchedApp> app, std::string cause, bool proxyDropped) {
     // The watch outlives its look: the destructor cancels it and every sleep then ends at once.
     std::weak_ptr<KillSwitchHoldWatch*> weak = self_;
     const Timing timing = timing_;
@@ -157,7 +174,7 @@ asio::awaitable<void> KillSwitchHoldWatch::runLook(std::optional<KillSwitchWatch
     look_.reset();
     const std::optional<ExtensionState> state = dependencies_.extensionState();
     std::optional<KillSwitchHoldNotice> notice =
-        makeNotice(state, dependencies_.needsUpgrade(), dependencies_.heldRouting(), dependencies_.heldApps(), app);
+        makeNotice(state, dependencies_.needsUpgrade(), dependencies_.heldRouting(), dependencies_.heldApps(), app, proxyDropped);
     if (!notice) {
         AppLogMessages::killSwitchNothingToAnnounce(
             cause, state ? std::optional<std::string>(state->description()) : std::nullopt, dependencies_.heldApps());
@@ -172,7 +189,8 @@ std::optional<KillSwitchHoldNotice> KillSwitchHoldWatch::makeNotice(const std::o
                                                                     bool needsUpgrade,
                                                                     const std::optional<RoutingConfiguration>& routing,
                                                                     int heldApps,
-                                                                    const std::optional<KillSwitchWatchedApp>& launched) {
+                                                                    const std::optional<KillSwitchWatchedApp>& launched,
+                                                                    bool proxyDropped) {
     if (!state || !state->is(ExtensionState::installed)) return std::nullopt;
     if (!routing || heldApps <= 0) return std::nullopt;
     const KillSwitchHeldApps index(*routing, resolvePath_);
@@ -190,7 +208,7 @@ std::optional<KillSwitchHoldNotice> KillSwitchHoldWatch::makeNotice(const std::o
         const auto found = std::find_if(held.begin(), held.end(),
                                         [&](const auto& pair) { return pair.first.processID == launched->processID; });
         if (found == held.end() || found->second.name.empty()) return std::nullopt;
-        return KillSwitchHoldNotice{KillSwitchHoldNotice::App{found->second.name}, needsUpgrade};
+        return KillSwitchHoldNotice{KillSwitchHoldNotice::App{found->second.name}, needsUpgrade, false};
     }
 
     std::set<std::string> keys;
@@ -202,8 +220,9 @@ std::optional<KillSwitchHoldNotice> KillSwitchHoldWatch::makeNotice(const std::o
     if (names.empty()) return std::nullopt;
     std::stable_sort(names.begin(), names.end(),
                      [](const std::string& a, const std::string& b) { return holdWatchNameOrder(a, b) < 0; });
-    if (names.size() == 1) return KillSwitchHoldNotice{KillSwitchHoldNotice::App{names.front()}, needsUpgrade};
-    return KillSwitchHoldNotice{KillSwitchHoldNotice::Apps{names.front(), static_cast<int>(names.size())}, needsUpgrade};
+    if (names.size() == 1) return KillSwitchHoldNotice{KillSwitchHoldNotice::App{names.front()}, needsUpgrade, proxyDropped};
+    return KillSwitchHoldNotice{KillSwitchHoldNotice::Apps{names.front(), static_cast<int>(names.size())}, needsUpgrade,
+                                proxyDropped};
 }
 
 void KillSwitchHoldWatch::endHold() {

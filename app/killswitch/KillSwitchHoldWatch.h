@@ -1,9 +1,10 @@
 #pragma once
 
 // The hold watch: tells the user once, with a time-sensitive notice, that the kill switch holds an app
-// while the proxy is not running (apps held at this app's own start, or a held app just opened), after
-// the extension has settled; takes the notice back once the proxy runs or nothing is held any more.
-// One instance for the app's run. Main actor only.
+// while the proxy is not running (apps held at this app's own start, a held app just opened, or held
+// apps whose running proxy went away without being stopped), after the extension has settled; takes
+// the notice back once the proxy runs or nothing is held any more. One instance for the app's run.
+// Main actor only.
 
 #include "app/extension/ExtensionState.h"
 #include "app/killswitch/HeldAppMatching.h"
@@ -33,6 +34,8 @@ struct KillSwitchHoldNotice {
     std::variant<App, Apps> subject;
     // The extension needs an upgrade before the proxy can start.
     bool startNeedsUpdate = false;
+    // Told because the running proxy went away under its apps, not for a start or a launch.
+    bool proxyDropped = false;
 
     // The activity entry's text.
     std::string message() const;
@@ -80,20 +83,24 @@ public:
     // Once, at launch after the coordinator has started: watches for launches and looks for this app's own start.
     void start();
     bool isStarted() const noexcept { return started_; }
-    // The extension manager's state changed (consecutive repeats are ignored): a running proxy ends the hold.
+    // The extension manager's state changed (consecutive repeats are ignored): a running proxy ends the
+    // hold; one that leaves running other than by stopping (MuveloCore or its provider died) starts a look.
     void extensionStateChanged(const ExtensionState& state);
     void appLaunched(const KillSwitchWatchedApp& app);
     // Starts a look for a launched app, or for this app's own start; false when none was started.
     bool beginLook(std::optional<KillSwitchWatchedApp> app);
+    // Starts a look for the apps a dropped proxy left held; false when none was started.
+    bool beginDropLook();
     // The proxy runs: cancels the look, clears the notice.
     void endHold();
     // Nothing is held any more (the coordinator's word): clears the notice, leaves a running look alone.
     void takeNoticeBack();
 
-    // The decision.
+    // The decision; `proxyDropped` names the held running apps for a dropped proxy, as for this app's start.
     std::optional<KillSwitchHoldNotice> makeNotice(const std::optional<ExtensionState>& state, bool needsUpgrade,
                                                    const std::optional<RoutingConfiguration>& routing, int heldApps,
-                                                   const std::optional<KillSwitchWatchedApp>& launched);
+                                                   const std::optional<KillSwitchWatchedApp>& launched,
+                                                   bool proxyDropped = false);
 
     bool hasNotified() const noexcept { return hasNotified_; }
     bool isLooking() const noexcept { return look_.has_value(); }
@@ -101,7 +108,8 @@ public:
     int stateChecks() const noexcept { return stateChecks_; }
 
 private:
-    asio::awaitable<void> runLook(std::optional<KillSwitchWatchedApp> app, std::string cause);
+    bool startLook(std::optional<KillSwitchWatchedApp> app, bool proxyDropped);
+    asio::awaitable<void> runLook(std::optional<KillSwitchWatchedApp> app, std::string cause, bool proxyDropped);
     asio::awaitable<void> watchLaunches();
     void launchTick();
 

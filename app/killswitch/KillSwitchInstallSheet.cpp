@@ -69,6 +69,8 @@ KillSwitchInstallFailureNote::KillSwitchInstallFailureNote(KillSwitchInstallFail
     auto* explanation = plainSheetLabel(this, "killSwitchFailureExplanation");
     explanation->setText(sheetText(failure.explanation));
     explanation->setStyleSheet("color: #d70015;");
+    // It may name a command to run.
+    explanation->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(explanation, 1);
     row->addSpacing(12);
     if (failure.offersSystemSettings) {

@@ -17,6 +17,8 @@ namespace muvelo {
 
 // "The content filter is turned off; 3 apps with Kill Switch on can connect while the proxy is not running"
 std::string killSwitchShortfallDetails(KillSwitchShortfall::Cause cause, int apps);
+// "Kill Switch Not in Effect"; for a silent MuveloCore "Kill Switch Not Confirmed". The source language.
+const char* killSwitchShortfallTitle(KillSwitchShortfall::Cause cause);
 
 class KillSwitchShortfallAnnouncer {
 public:
@@ -27,8 +29,8 @@ public:
         virtual ExtensionState extensionState() = 0;
         // The coordinator's shortfall now.
         virtual std::optional<KillSwitchShortfall> currentShortfall() = 0;
-        // The warning activity entry titled "Kill Switch Not in Effect".
-        virtual void record(const std::string& details) = 0;
+        // The warning activity entry titled for the shortfall's cause ("Kill Switch Not in Effect").
+        virtual void record(const KillSwitchShortfall& shortfall, const std::string& details) = 0;
         virtual void notify(const KillSwitchShortfall& shortfall) = 0;
     };
 

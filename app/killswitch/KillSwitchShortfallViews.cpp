@@ -1,5 +1,7 @@
 #include "app/killswitch/KillSwitchShortfallViews.h"
 
+#include "app/killswitch/KillSwitchShortfallAnnouncer.h"
+
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/HelpGlyph.h"
 
@@ -42,13 +44,31 @@ QLabel* shortfallLabel(QWidget* parent, const QString& text, const char* name) {
 } // namespace
 
 const char* killSwitchShortfallSentence(KillSwitchShortfall::Cause cause) {
-    return cause == KillSwitchShortfall::Cause::filterOff
-               ? "The content filter is turned off: while the proxy is not running, this app can still connect."
-               : "The content filter is not installed: while the proxy is not running, this app can still connect.";
+    switch (cause) {
+    case KillSwitchShortfall::Cause::filterOff:
+        return "The content filter is turned off: while the proxy is not running, this app can still connect.";
+    case KillSwitchShortfall::Cause::filterMissing:
+        return "The content filter is not installed: while the proxy is not running, this app can still connect.";
+    case KillSwitchShortfall::Cause::unanswered:
+        return "MuveloCore is not answering: nothing confirms that the content filter holds this app while the proxy is "
+               "not running.";
+    }
+    return "";
 }
 
 const char* killSwitchShortfallFixLabel(KillSwitchShortfall::Cause cause) {
-    return cause == KillSwitchShortfall::Cause::filterOff ? "Re-enable" : "Install";
+    switch (cause) {
+    case KillSwitchShortfall::Cause::filterOff: return "Re-enable";
+    case KillSwitchShortfall::Cause::filterMissing: return "Install";
+    case KillSwitchShortfall::Cause::unanswered: return "Try Again";
+    }
+    return "";
+}
+
+const char* killSwitchShortfallCardText(KillSwitchShortfall::Cause cause) {
+    return cause == KillSwitchShortfall::Cause::unanswered
+               ? "MuveloCore is not answering, so nothing confirms that the content filter holds apps with Kill Switch on."
+               : "Enable the system content filter to use Kill Switch.";
 }
 
 KillSwitchShortfallCard::KillSwitchShortfallCard(KillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent)
@@ -69,13 +89,12 @@ KillSwitchShortfallCard::KillSwitchShortfallCard(KillSwitchShortfall shortfall, 
     row->addWidget(tile);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    auto* title = shortfallLabel(this, shortfallText("Kill Switch Not in Effect"), "killSwitchShortfallTitle");
+    auto* title = shortfallLabel(this, shortfallText(killSwitchShortfallTitle(shortfall.cause)), "killSwitchShortfallTitle");
     QFont medium = title->font();
     medium.setWeight(QFont::Medium);
     title->setFont(medium);
     texts->addWidget(title);
-    auto* subtitle = shortfallLabel(this, shortfallText("Enable the system content filter to use Kill Switch."),
-                                    "killSwitchShortfallSubtitle");
+    auto* subtitle = shortfallLabel(this, shortfallText(killSwitchShortfallCardText(shortfall.cause)), "killSwitchShortfallSubtitle");
     subtitle->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(subtitle);
     row->addLayout(texts, 1);
@@ -125,7 +144,7 @@ KillSwitchShortfallMark::KillSwitchShortfallMark(KillSwitchShortfall::Cause caus
     setAutoRaise(true);
     setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
     setIconSize(QSize(12, 12));
-    setAccessibleName(shortfallText("Kill Switch Not in Effect"));
+    setAccessibleName(shortfallText(killSwitchShortfallTitle(cause)));
     connect(this, &QToolButton::clicked, this, [this] { setPresented(!isPresented()); });
 }
 
@@ -179,8 +198,12 @@ void KillSwitchShortfallCardHost::refresh() {
         card_ = nullptr;
     }
     if (now && !card_) {
-        card_ = new KillSwitchShortfallCard(*now, [this] {
-            if (onFix_) onFix_();
+        // The filter's sheet cannot fix a silent MuveloCore; a read of the filter asks it again (and brings
+        // back one the app started).
+        const bool unanswered = now->cause == KillSwitchShortfall::Cause::unanswered;
+        card_ = new KillSwitchShortfallCard(*now, [this, unanswered] {
+            if (unanswered) (void)coordinator_.reloadFilter();
+            else if (onFix_) onFix_();
         }, this);
         layout()->addWidget(card_);
         card_->show();

@@ -19,9 +19,10 @@ class QPushButton;
 
 namespace muvelo {
 
-// The cause's sentence and its fix button's label, in the source language.
+// The cause's sentence, its fix button's label and the card's line under its title, in the source language.
 const char* killSwitchShortfallSentence(KillSwitchShortfall::Cause cause);
 const char* killSwitchShortfallFixLabel(KillSwitchShortfall::Cause cause);
+const char* killSwitchShortfallCardText(KillSwitchShortfall::Cause cause);
 
 class KillSwitchShortfallCard : public QFrame {
     Q_OBJECT
@@ -57,7 +58,8 @@ private:
     QPointer<HelpPopover> popover_;
 };
 
-// The dashboard's card while the coordinator reports a shortfall; hidden otherwise.
+// The dashboard's card while the coordinator reports a shortfall; hidden otherwise. Its fix is `onFix`,
+// but for a silent MuveloCore, where it reads the filter again.
 class KillSwitchShortfallCardHost : public QWidget {
     Q_OBJECT
 public:

@@ -19,7 +19,12 @@ KillSwitchInstallFailureCopy KillSwitchInstallFailureCopy::of(const std::excepti
         switch (failure.which()) {
         case Case::notEnabled:
             return {"The content filter was installed, but it is turned off in the desktop's settings.", true, std::nullopt};
-        case Case::refused: return {"Enabling the content filter was not allowed.", false, std::nullopt};
+        case Case::refused: {
+            // The refusing side's own words go with the copy; the local proxy's refusal says what to do.
+            const KillSwitchRefusal& refusal = failure.refusal();
+            if (refusal.underLocalProxy) return {killSwitchTransparentCaptureStep, false, refusal.reason};
+            return {"Enabling the content filter was not allowed.", false, refusal.reason};
+        }
         case Case::extensionUnavailable:
             return {"Enable the network extension before enabling Kill Switch.", false, std::nullopt};
         case Case::noActiveConfiguration: break;

@@ -19,7 +19,8 @@ public:
         return extension_.state();
     }
     bool needsUpgrade() override { return extension_.needsUpgrade(); }
-    bool isSettling() override { return extension_.isTransitionUnderWay(); }
+    // A read of the filter under way may still find that MuveloCore no longer answers for it.
+    bool isSettling() override { return extension_.isTransitionUnderWay() || coordinator_.isReadingFilter(); }
     std::optional<RoutingConfiguration> heldRouting() override { return coordinator_.heldRouting(); }
     int heldApps() override { return coordinator_.heldAppCount(); }
     std::vector<KillSwitchWatchedApp> runningApps() override { return runningApps_.read(); }
@@ -50,10 +51,16 @@ public:
     bool stateKnown() override { return extension_.stateKnown(); }
     ExtensionState extensionState() override { return extension_.state(); }
     std::optional<KillSwitchShortfall> currentShortfall() override { return coordinator_.shortfall(); }
-    void record(const std::string& details) override {
-        activity_.record(ActivityLogLevel::warning, ActivityLogCategory::extension, "Kill Switch Not in Effect", details);
+    void record(const KillSwitchShortfall& shortfall, const std::string& details) override {
+        activity_.record(ActivityLogLevel::warning, ActivityLogCategory::extension, killSwitchShortfallTitle(shortfall.cause),
+                         details);
     }
-    void notify(const KillSwitchShortfall&) override { notifier_.notifyKillSwitchNotInEffect(); }
+    void notify(const KillSwitchShortfall& shortfall) override {
+        // The notifier's notice asks to enable the filter, which is no fix for a silent MuveloCore: the
+        // entry and the dashboard's card tell that one.
+        if (shortfall.cause == KillSwitchShortfall::Cause::unanswered) return;
+        notifier_.notifyKillSwitchNotInEffect();
+    }
 
 private:
     KillSwitchCoordinator& coordinator_;
@@ -64,13 +71,19 @@ private:
 
 KillSwitchWatchServices::KillSwitchWatchServices(KillSwitchCoordinator& coordinator, ExtensionManager& extension,
                                                  UserNotifier& notifier, ActivityLogger& activity,
-                                                 const KillSwitchRunningApps& runningApps, MainActor actor, QObject* parent)
+                                                 const KillSwitchRunningApps& runningApps, Timing timing, MainActor actor,
+                                                 QObject* parent)
     : QObject(parent), extension_(extension),
       holdWorld_(std::make_unique<HoldWorld>(coordinator, extension, notifier, activity, runningApps)),
       shortfallWorld_(std::make_unique<ShortfallWorld>(coordinator, extension, notifier, activity)),
-      watch_(std::make_unique<KillSwitchHoldWatch>(KillSwitchHoldWatch::Timing{}, *holdWorld_, std::move(actor))),
-      announcer_(std::make_unique<KillSwitchShortfallAnnouncer>(*shortfallWorld_)) {
-    connect(&extension, &ExtensionManager::stateChanged, this, [this] { watch_->extensionStateChanged(extension_.state()); });
+      watch_(std::make_unique<KillSwitchHoldWatch>(timing.hold, *holdWorld_, actor)),
+      announcer_(std::make_unique<KillSwitchShortfallAnnouncer>(*shortfallWorld_)),
+      hostCheck_(std::make_unique<KillSwitchHostCheck>(coordinator, timing.hostCheck, actor)) {
+    connect(&extension, &ExtensionManager::stateChanged, this, [this] {
+        // The check first: its read of the filter is under way when the watch's look asks.
+        hostCheck_->extensionStateChanged(extension_.state());
+        watch_->extensionStateChanged(extension_.state());
+    });
     connect(&extension, &ExtensionManager::stateKnownChanged, this, [this] {
         if (extension_.stateKnown()) announcer_->stateBecameKnown();
     });
@@ -83,8 +96,10 @@ KillSwitchWatchServices::~KillSwitchWatchServices() = default;
 
 void KillSwitchWatchServices::start() {
     if (watch_->isStarted()) return;
+    hostCheck_->extensionStateChanged(extension_.state());
     watch_->extensionStateChanged(extension_.state());
     watch_->start();
+    hostCheck_->start();
 }
 
 } // namespace muvelo

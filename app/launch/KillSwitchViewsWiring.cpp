@@ -56,12 +56,10 @@ asio::awaitable<void> LiveKillSwitchSheetModel::installOrConfirm() {
 }
 
 void presentKillSwitchInstallSheet(KillSwitchCoordinator& coordinator, KillSwitchCoordinator::Dependencies& dependencies,
-                                   ExtensionManager& manager, QWidget* page, const std::optional<QString>& failure,
+                                   ExtensionManager& manager, QWidget* page, std::optional<KillSwitchInstallFailureCopy> failure,
                                    std::function<void()> onInstalled) {
     auto* model = new LiveKillSwitchSheetModel(coordinator, dependencies, manager);
-    std::optional<KillSwitchInstallFailureCopy> initial;
-    if (failure) initial = KillSwitchInstallFailureCopy{failure->toStdString(), false, std::nullopt};
-    auto* sheet = new KillSwitchInstallSheet(*model, std::move(onInstalled), initial, MainActor::current(),
+    auto* sheet = new KillSwitchInstallSheet(*model, std::move(onInstalled), std::move(failure), MainActor::current(),
                                              page ? page->window() : nullptr);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     // The model goes with the sheet that reads it.

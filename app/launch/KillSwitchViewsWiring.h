@@ -48,7 +48,7 @@ private:
 
 // Shows the install sheet over `page`'s window; `failure` is shown from the start.
 void presentKillSwitchInstallSheet(KillSwitchCoordinator& coordinator, KillSwitchCoordinator::Dependencies& dependencies,
-                                   ExtensionManager& manager, QWidget* page, const std::optional<QString>& failure,
+                                   ExtensionManager& manager, QWidget* page, std::optional<KillSwitchInstallFailureCopy> failure,
                                    std::function<void()> onInstalled);
 
 // The dashboard's shortfall card over the coordinator; its fix runs `openSheet` with the page.

@@ -4,6 +4,7 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionApprovalProbe.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/extension/LiveExtensionPlatform.h"
 #include "app/killswitch/KillSwitchTurnOn.h"
 #include "app/launch/AppGraph.h"
 #include "app/launch/ExtensionWiring.h"
@@ -52,8 +53,12 @@ private:
 LiveKillSwitch::LiveKillSwitch(AppGraph& configuration)
     : configuration_(configuration), sources_(configuration.background(), configuration.keychain()),
       dependencies_(std::make_unique<Dependencies>(configuration.extensionManager(), sources_, configuration.activity())),
-      system_(platform::provider::FilterManager::shared()),
-      coordinator_(KillSwitchConfigurationService(system_, KillSwitchCoordinator::liveBudget), *dependencies_, consent_) {
+      system_(platform::provider::FilterManager::shared(),
+              [platform = &configuration.extensionPlatform()](std::function<void(std::vector<std::string>)> answer) {
+                  platform->fetchLocalProxyAddresses(std::move(answer));
+              }),
+      coordinator_(KillSwitchConfigurationService(system_, KillSwitchCoordinator::liveBudget), *dependencies_, consent_),
+      dashboard_(coordinator_) {
     UserNotifier* notifier = &configuration.notifier();
     QObject::connect(&coordinator_, &KillSwitchCoordinator::shortfallEnded, &coordinator_,
                      [notifier] { notifier->withdraw(UserNotificationKind::killSwitchNotInEffect); });
@@ -91,9 +96,10 @@ void LiveKillSwitch::runLaunchStep(std::string_view step, const std::shared_ptr<
     (void)coordinator_.start(current);
 }
 
-std::optional<int> LiveKillSwitch::heldAppCount() {
-    if (coordinator_.filter() != KillSwitchFilterState::enabled) return std::nullopt;
-    return coordinator_.heldAppCount();
+std::optional<int> LiveKillSwitch::heldAppCount() { return dashboard_.heldAppCount(); }
+
+std::shared_ptr<void> LiveKillSwitch::followChanges(std::function<void()> changed) {
+    return dashboard_.followChanges(std::move(changed));
 }
 
 bool LiveKillSwitch::extensionAvailable() {
@@ -116,11 +122,21 @@ bool LiveKillSwitch::hasConsent() { return consent_.isRecorded(); }
 void LiveKillSwitch::enableQuietly(std::function<void(std::optional<QString>)> done) {
     startKillSwitchFilterInstall(
         coordinator_, [done] { done(std::nullopt); },
-        [done](KillSwitchInstallFailureCopy copy) { done(AppLanguage::localizedForCurrentChoice(copy.explanation)); });
+        [this, done](KillSwitchInstallFailureCopy copy) {
+            lastQuietFailure_ = copy;
+            done(AppLanguage::localizedForCurrentChoice(copy.explanation));
+        });
 }
 
 void LiveKillSwitch::openInstallSheet(QWidget* page, const std::optional<QString>& failure, std::function<void()> onInstalled) {
-    presentKillSwitchInstallSheet(coordinator_, *dependencies_, configuration_.extensionManager(), page, failure,
+    std::optional<KillSwitchInstallFailureCopy> initial;
+    if (failure) {
+        // The quiet install's own failure comes back as its text: the sheet shows it whole, with the
+        // refusing side's words and the settings button.
+        const bool quiet = lastQuietFailure_ && AppLanguage::localizedForCurrentChoice(lastQuietFailure_->explanation) == *failure;
+        initial = quiet ? *lastQuietFailure_ : KillSwitchInstallFailureCopy{failure->toStdString(), false, std::nullopt};
+    }
+    presentKillSwitchInstallSheet(coordinator_, *dependencies_, configuration_.extensionManager(), page, std::move(initial),
                                   std::move(onInstalled));
 }
 

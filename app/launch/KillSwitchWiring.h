@@ -9,6 +9,8 @@
 #include "app/dashboard/DashboardPageModel.h"
 #include "app/killswitch/HostFilterSystem.h"
 #include "app/killswitch/KillSwitchCoordinator.h"
+#include "app/killswitch/KillSwitchDashboardReading.h"
+#include "app/killswitch/KillSwitchTurnOn.h"
 #include "app/killswitch/KillSwitchWatchServices.h"
 #include "app/rules/RuleListServices.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -37,6 +39,7 @@ public:
 
     // DashboardKillSwitch.
     std::optional<int> heldAppCount() override;
+    std::shared_ptr<void> followChanges(std::function<void()> changed) override;
     // RuleKillSwitchFilter.
     bool extensionAvailable() override;
     std::optional<State> state() override;
@@ -55,9 +58,12 @@ private:
     HostFilterSystem system_;
     UserDefaultsConsentMemory consent_;
     KillSwitchCoordinator coordinator_;
+    KillSwitchDashboardReading dashboard_;
     platform::runtime::NotificationCenter::Observation filterChanges_;
     QMetaObject::Connection activation_;
     std::unique_ptr<KillSwitchWatchServices> holdWatch_;
+    // The last failure of a quiet install, which its page hands back as text to show in the sheet.
+    std::optional<KillSwitchInstallFailureCopy> lastQuietFailure_;
 };
 
 } // namespace muvelo

@@ -3,6 +3,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/dashboard/DashboardStats.h"
 #include "app/dashboard/DashboardView.h"
+#include "app/killswitch/KillSwitchShortfallViews.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppGraph.h"
 #include "app/window/AppNavigation.h"
@@ -93,6 +94,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         DashboardExtensionReadings readings;
         std::optional<int> held;
         DashboardHealthReading health = {};
+        // The kill switch's card above the page's, when it shows one.
+        std::optional<KillSwitchShortfall> shortfall = std::nullopt;
     };
     const Date now = MainActor::current().clock().wallNow();
     DashboardExtensionReadings unchecked = readings(ExtensionState::notInstalled);
@@ -123,6 +126,9 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         {"start-failed", failed, {}},
         {"error", readings(ExtensionState::error("MuveloCore exited unexpectedly (signal 9)")), {}},
         {"held-apps", readings(ExtensionState::installed), 3},
+        // The filter was enabled, then MuveloCore stopped answering for it: nothing is said to be held.
+        {"kill-switch-unanswered", readings(ExtensionState::installed), {}, {},
+         KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
         {"update", update, {}},
         {"updating", updating, {}},
         {"reopen", reopen, {}},
@@ -138,6 +144,7 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         address->listening = shot.readings.state.is(ExtensionState::running) || shot.readings.state.is(ExtensionState::stopping);
         model.setReadings(shot.readings);
         DashboardView page(model, navigation, address, &library);
+        if (shot.shortfall) page.addNotice(new KillSwitchShortfallCard(*shot.shortfall, [] {}, &page));
         page.resize(std::string_view(shot.name) == "narrow" ? 440 : 960, 720);
         page.show();
         for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -66,7 +66,8 @@ bool saveKillSwitchScreenshots(const QDir& folder, const QString& suffix) {
         allSaved = saveShownPicture(sheet, folder, picture.name + suffix) && allSaved;
     }
     for (auto [cause, name] : {std::pair{KillSwitchShortfall::Cause::filterMissing, "missing"},
-                               std::pair{KillSwitchShortfall::Cause::filterOff, "off"}}) {
+                               std::pair{KillSwitchShortfall::Cause::filterOff, "off"},
+                               std::pair{KillSwitchShortfall::Cause::unanswered, "unanswered"}}) {
         QWidget frame;
         frame.setFixedWidth(560);
         auto* column = new QVBoxLayout(&frame);

@@ -21,12 +21,23 @@ const TranslationTable& killSwitchChineseTexts() {
         {"The content filter could not be enabled.", "无法启用内容过滤器。"},
         {"The content filter was installed, but it is turned off in the desktop's settings.", "内容过滤器已安装，但在桌面设置中处于关闭状态。"},
         {"Enabling the content filter was not allowed.", "不允许启用内容过滤器。"},
+        {"Kill Switch needs MuveloCore with transparent capture. Start it as root (it needs CAP_NET_ADMIN and "
+         "CAP_NET_RAW):\nsudo scripts/run --source=transparent",
+         "断网保护需要以透明捕获方式运行的 MuveloCore。请以 root 身份启动它（需要 CAP_NET_ADMIN 和 "
+         "CAP_NET_RAW）：\nsudo scripts/run --source=transparent"},
         // The shortfall warnings.
         {"The content filter is turned off: while the proxy is not running, this app can still connect.",
          "内容过滤器已关闭：代理未运行时，此应用仍可联网。"},
         {"The content filter is not installed: while the proxy is not running, this app can still connect.",
          "内容过滤器未安装：代理未运行时，此应用仍可联网。"},
         {"Re-enable", "重新启用"},
+        // MuveloCore not answering for the filter.
+        {"Kill Switch Not Confirmed", "断网保护未确认"},
+        {"MuveloCore is not answering: nothing confirms that the content filter holds this app while the proxy is "
+         "not running.",
+         "MuveloCore 无响应：无法确认代理未运行时内容过滤器会拦住此应用。"},
+        {"MuveloCore is not answering, so nothing confirms that the content filter holds apps with Kill Switch on.",
+         "MuveloCore 无响应，因此无法确认内容过滤器会拦住启用了断网保护的应用。"},
         // The extension approval guidance.
         {"The Muvelo extension is turned off.", "Muvelo 扩展已关闭。"},
         {"The Muvelo extension is waiting for your approval.", "Muvelo 扩展正在等待你的批准。"},

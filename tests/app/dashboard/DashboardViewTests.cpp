@@ -36,7 +36,20 @@ struct RecordedActions final : DashboardActions {
 
 struct HeldApps final : DashboardKillSwitch {
     std::optional<int> count;
+    std::function<void()> changed;
+    std::weak_ptr<void> followed;
     std::optional<int> heldAppCount() override { return count; }
+    std::shared_ptr<void> followChanges(std::function<void()> handler) override {
+        changed = std::move(handler);
+        auto token = std::make_shared<int>(0);
+        followed = token;
+        return token;
+    }
+    // The count moves, as the kill switch's own does when its filter stops or starts holding.
+    void move(std::optional<int> to) {
+        count = to;
+        if (!followed.expired() && changed) changed();
+    }
 };
 
 struct Health final : DashboardDataPlaneHealth {
@@ -160,6 +173,20 @@ TEST_F(Page, TheStatusCardShowsEachStateAndCarriesOutItsAction) {
     model->setReadings(failed);
     EXPECT_EQ(labelText("dashboardStatusMessage"),
               QString::fromStdString(ExtensionStartFailure{ExtensionStartFailure::Rejected{}}.userMessage()));
+}
+
+// The card says the filter holds apps only while the kill switch says so, following it by itself: a filter
+// whose MuveloCore stopped answering holds nothing the card may claim.
+TEST_F(Page, TheStatusCardFollowsTheKillSwitchByItself) {
+    model->setReadings(readings(ExtensionState::installed));
+    killSwitch.move(2);
+    EXPECT_EQ(labelText("dashboardStatusTitle"), "Muvelo Proxy Not Running \u00b7 Content Filter Enabled");
+    EXPECT_EQ(labelText("dashboardStatusMessage"), "The content filter blocks network access for apps with this feature enabled.");
+    killSwitch.move(std::nullopt);
+    EXPECT_EQ(labelText("dashboardStatusTitle"), "Ready to Start");
+    view.reset();
+    model.reset();
+    EXPECT_TRUE(killSwitch.followed.expired()) << "the model lets go of the kill switch with it";
 }
 
 // The configuration, automation and live cards open their pages; the pointer lights them over 0.12 seconds

@@ -3,7 +3,7 @@
 // An extension manager over the fake host, on the main actor in virtual time, with its services
 // recorded: the startup service's start, the heartbeat, the notices.
 
-#include "FakeExtensionHost.h"
+#include "tests/support/FakeExtensionHost.h"
 
 #include "app/activity/ActivityLogger.h"
 #include "tests/support/ActivityLogSupport.h"
@@ -27,7 +27,11 @@
 
 namespace muvelo::extensiontest {
 
+namespace pp = platform::provider;
+using platform::runtime::Seconds;
 using platform::runtime::Task;
+using testsupport::enabledRecord;
+using testsupport::FakeHost;
 using platform::runtime::testing::VirtualTimeExecutor;
 
 // The end of an awaited operation: whether it ended, and its error's text.

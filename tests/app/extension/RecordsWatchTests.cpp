@@ -1,7 +1,7 @@
 // When the app reads the system's records of its extension again: after each announcement for it, at
 // 0.5 s and 2.5 s (a newer announcement starting over, a read that reports done ending the series);
 // where the watch is refused, once at each activation of the app.
-#include "FakeExtensionHost.h"
+#include "tests/support/FakeExtensionHost.h"
 
 #include "app/extension/ExtensionRecordsWatch.h"
 #include "app/shell/MainActor.h"
@@ -15,6 +15,11 @@
 #include <vector>
 
 namespace muvelo::extensiontest {
+
+namespace pp = platform::provider;
+using platform::runtime::Seconds;
+using testsupport::enabledRecord;
+using testsupport::FakeHost;
 namespace {
 
 using platform::runtime::testing::VirtualTimeExecutor;

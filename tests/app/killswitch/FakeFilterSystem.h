@@ -30,6 +30,8 @@ public:
     double loadSeconds = 0, saveSeconds = 0, removeSeconds = 0;
     bool failLoad = false, refuseSave = false, failSave = false;
     std::string saveFailure = "the host could not save";
+    // What a refused save says.
+    KillSwitchRefusal refusal;
 
     int loads = 0, loadsEnded = 0, removes = 0, removesEnded = 0, savesStarted = 0;
     std::vector<KillSwitchFilterSave> saves;
@@ -55,7 +57,7 @@ public:
         ++savesStarted;
         if (saveSeconds > 0) co_await platform::runtime::sleepFor(platform::runtime::Seconds(saveSeconds),
                                                                   platform::runtime::ClockKind::continuous, *clock_);
-        if (refuseSave) throw KillSwitchFilterSystemError();
+        if (refuseSave) throw KillSwitchFilterSystemError(KillSwitchFilterSystemError::Case::permissionDenied, refusal);
         if (failSave) throw std::runtime_error(saveFailure);
         present = true;
         enabled = enabledAfterSave.value_or(save.isEnabled);

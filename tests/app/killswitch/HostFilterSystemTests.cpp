@@ -1,12 +1,14 @@
 // The kill switch's filter system over the app's filter manager, against an extension host in this
 // process on a temporary control socket: an install and a rewrite round trip through the host, and
-// the host's refusal of an enabled filter under the local proxy read as the system's refusal.
+// the host's refusal of an enabled filter under the local proxy read as the system's refusal, with
+// the host's own words and whether its local proxy listens.
 #include "app/killswitch/HostFilterSystem.h"
 #include "app/killswitch/KillSwitchConfigurationService.h"
 #include "app/shell/MainActor.h"
 #include "platform/host/ExtensionHost.h"
 #include "platform/host/HostFlowSource.h"
 #include "platform/provider/FilterManager.h"
+#include "platform/provider/TunnelManager.h"
 #include "platform/provider/detail/HostClient.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
@@ -53,7 +55,17 @@ struct KillSwitchHost {
 
 struct HostFilterSystemTest : ::testing::Test {
     platform::runtime::testing::VirtualTimeExecutor vt;
-    HostFilterSystem system{platform::provider::FilterManager::shared()};
+    // Where the host's local proxy listens, as its hello says, the way the app asks it.
+    static void localProxyAddresses(std::function<void(std::vector<std::string>)> answer) {
+        platform::provider::fetchLocalProxyEndpoints(
+            [answer](std::vector<platform::provider::HostEndpoint> endpoints, std::optional<platform::provider::ProviderError>) {
+                std::vector<std::string> addresses;
+                for (const auto& endpoint : endpoints) addresses.push_back(endpoint.hostname + ":" + endpoint.port);
+                answer(addresses);
+            });
+    }
+    HostFilterSystem system{platform::provider::FilterManager::shared(), &HostFilterSystemTest::localProxyAddresses};
+    std::optional<KillSwitchRefusal> refusal;
     KillSwitchConfigurationService service{system, 10};
 
     static void SetUpTestSuite() {
@@ -74,7 +86,8 @@ struct HostFilterSystemTest : ::testing::Test {
         Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
             try {
                 outcome.emplace(co_await body());
-            } catch (const KillSwitchFilterSystemError&) {
+            } catch (const KillSwitchFilterSystemError& error) {
+                refusal = error.refusal();
                 outcome.emplace(std::string("permissionDenied"));
             } catch (const std::exception& error) {
                 outcome.emplace(std::string(error.what()));
@@ -127,13 +140,29 @@ TEST_F(HostFilterSystemTest, InstallAndRewriteRoundTripThroughTheHost) {
               (KillSwitchConfigurationService::Removal{true, KillSwitchFilterRecord::notInstalled}));
 }
 
-TEST_F(HostFilterSystemTest, AnEnabledFilterUnderTheLocalProxyIsTheSystemsRefusal) {
-    KillSwitchHost host(platform::host::FlowSourceKind::local);
-    reachHost();
-    EXPECT_EQ(std::get<std::string>(run<KillSwitchFilterRecord>([&] { return service.install(testsupport::routingWith("pw")); })),
-              "permissionDenied");
-    auto after = run<KillSwitchFilterRecord>([&] { return service.load(); });
-    EXPECT_EQ(std::get<KillSwitchFilterRecord>(after), KillSwitchFilterRecord::notInstalled);
+TEST_F(HostFilterSystemTest, AnEnabledFilterUnderTheLocalProxyIsTheSystemsRefusalInTheHostsWords) {
+    const std::string hostsWords = "The content filter holds apps only under transparent capture; MuveloCore runs the local proxy";
+    struct Case {
+        const char* what;
+        std::vector<platform::provider::HostEndpoint> listening;
+        bool underLocalProxy;
+    };
+    const Case cases[] = {
+        {"its local proxy listens", {{"127.0.0.1", "24180"}}, true},
+        {"its hello names no local proxy", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KillSwitchHost host(platform::host::FlowSourceKind::local);
+        host.host->setLocalProxyEndpoints(c.listening);
+        reachHost();
+        refusal.reset();
+        EXPECT_EQ(std::get<std::string>(run<KillSwitchFilterRecord>([&] { return service.install(testsupport::routingWith("pw")); })),
+                  "permissionDenied");
+        EXPECT_EQ(refusal, (KillSwitchRefusal{hostsWords, c.underLocalProxy}));
+        auto after = run<KillSwitchFilterRecord>([&] { return service.load(); });
+        EXPECT_EQ(std::get<KillSwitchFilterRecord>(after), KillSwitchFilterRecord::notInstalled);
+    }
 }
 
 TEST(HostFilterSystemDictionary, PlistKindsRoundTrip) {

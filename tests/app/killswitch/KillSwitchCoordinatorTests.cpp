@@ -2,11 +2,19 @@
 // store: the copy follows the store, the state and counts are published, shortfalls and the end of a
 // hold are reported, and install, restore, removal and start-up run on the serial queue.
 #include "app/killswitch/KillSwitchCoordinator.h"
+#include "app/killswitch/KillSwitchInstallSheet.h"
+#include "app/killswitch/KillSwitchShortfallViews.h"
+#include "app/killswitch/KillSwitchTurnOn.h"
 #include "tests/app/killswitch/KillSwitchStoreFixture.h"
 #include "tests/app/killswitch/FakeFilterSystem.h"
 #include "tests/app/killswitch/KillSwitchRoutingFixtures.h"
 
+#include "tests/support/QtApplication.h"
+
 #include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
 
 #include <deque>
 
@@ -312,6 +320,188 @@ TEST_F(KillSwitchCoordination, InstallOutcomes) {
     EXPECT_EQ(dependencies.activity.back(), "Kill Switch Filter Installed: 3 rules hold") << "child rules counted";
     EXPECT_EQ(system.saves.back().vendor.revision, 3);
     EXPECT_FALSE(coordinator->isInstalling());
+}
+
+// A refused filter is told in the refusing side's own words: in the failure, the activity entry, and the
+// install sheet's note, which says what to do when MuveloCore runs the local proxy. The Part's words stay
+// for a refusal that gave none.
+TEST_F(KillSwitchCoordination, ARefusalIsToldInTheRefusingSidesWordsWithWhatToDo) {
+    testsupport::qtApplication();
+    storeRules(1);
+    const std::string hostsWords = "The content filter holds apps only under transparent capture; MuveloCore runs the local proxy";
+    const std::string step = "Kill Switch needs MuveloCore with transparent capture. Start it as root (it needs CAP_NET_ADMIN and "
+                             "CAP_NET_RAW):\nsudo scripts/run --source=transparent";
+    struct Case {
+        const char* what;
+        KillSwitchRefusal refusal;
+        std::string failure;
+        std::string entry;
+        std::string explanation;
+        std::optional<std::string> technical;
+    };
+    const Case cases[] = {
+        {"no words", {}, "The system did not allow the content filter configuration",
+         "Kill Switch Filter Refused: The system did not allow the content filter: its prompt was answered with Don't Allow, "
+         "or a profile forbids it",
+         "Enabling the content filter was not allowed.", std::nullopt},
+        {"the local proxy's refusal", {hostsWords, true},
+         "The system did not allow the content filter configuration: " + hostsWords,
+         "Kill Switch Filter Refused: MuveloCore did not allow the content filter: " + hostsWords + ". " + step, step, hostsWords},
+        {"another refusal in the host's words", {"The filter is locked by policy", false},
+         "The system did not allow the content filter configuration: The filter is locked by policy",
+         "Kill Switch Filter Refused: The system did not allow the content filter: The filter is locked by policy",
+         "Enabling the content filter was not allowed.", std::string("The filter is locked by policy")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        system.refuseSave = true;
+        system.refusal = c.refusal;
+        std::exception_ptr thrown;
+        run([](KillSwitchCoordinator* target, std::exception_ptr* out) -> asio::awaitable<void> {
+            try {
+                co_await target->installFilter();
+            } catch (...) {
+                *out = std::current_exception();
+            }
+        }(coordinator.get(), &thrown));
+        ASSERT_TRUE(thrown);
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const KillSwitchInstallFailure& failure) {
+            EXPECT_EQ(failure.which(), KillSwitchInstallFailure::Case::refused);
+            EXPECT_EQ(failure.refusal(), c.refusal);
+            EXPECT_EQ(std::string(failure.what()), c.failure);
+        }
+        EXPECT_EQ(dependencies.activity.back(), c.entry);
+        const KillSwitchInstallFailureCopy copy = KillSwitchInstallFailureCopy::of(thrown, KillSwitchInstallPurpose::install);
+        EXPECT_EQ(copy, (KillSwitchInstallFailureCopy{c.explanation, false, c.technical}));
+        KillSwitchInstallFailureNote note(copy, {});
+        EXPECT_EQ(note.findChild<QLabel*>("killSwitchFailureExplanation")->text().toStdString(), c.explanation);
+        auto* technical = note.findChild<QLabel*>("killSwitchFailureTechnical");
+        EXPECT_EQ(technical ? std::optional(technical->text().toStdString()) : std::nullopt, c.technical);
+    }
+}
+
+// MuveloCore holds the filter: while it does not answer a read of it (gone, or silent past the budget),
+// nothing confirms the hold. The filter's last state stays, but the apps it would hold are a shortfall,
+// nothing counts as held, and the hold's end and the shortfall are told once; an answer puts it back.
+TEST_F(KillSwitchCoordination, AFilterMuveloCoreStopsAnsweringForIsAShortfallNotAHold) {
+    struct Case {
+        const char* what;
+        bool gone;
+        double loadSeconds;
+        // Virtual seconds until the read has failed.
+        double failedAfter;
+    };
+    const Case cases[] = {
+        {"gone", true, 0, 0},
+        {"silent past the budget", false, 600, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KillSwitchCoordinator held(KillSwitchConfigurationService(system, 10), dependencies, consent);
+        held.setContainer(container);
+        int ended = 0, holds = 0;
+        std::vector<KillSwitchShortfall> told;
+        QObject::connect(&held, &KillSwitchCoordinator::shortfallFound, [&](KillSwitchShortfall s) { told.push_back(s); });
+        QObject::connect(&held, &KillSwitchCoordinator::shortfallEnded, [&] { ++ended; });
+        QObject::connect(&held, &KillSwitchCoordinator::holdEnded, [&] { ++holds; });
+        if (!activeID) storeRules(2);
+        system.failLoad = false;
+        system.loadSeconds = 0;
+        system.hold(testsupport::routingWith("pw", 2), 1, true);
+        runTask(held.refreshFilterRouting());
+        ASSERT_EQ(held.heldAppCount(), 2);
+        ASSERT_FALSE(held.shortfall());
+        EXPECT_TRUE(held.hostAnswers());
+
+        system.failLoad = c.gone;
+        system.loadSeconds = c.loadSeconds;
+        auto reading = held.reloadFilter();
+        vt.runUntilIdle();
+        if (c.failedAfter > 0) {
+            EXPECT_TRUE(held.isReadingFilter());
+            vt.advance(Seconds(c.failedAfter - 0.5));
+            EXPECT_TRUE(held.hostAnswers()) << "not before the budget";
+            vt.advance(Seconds(0.5));
+        }
+        EXPECT_FALSE(held.isReadingFilter());
+        EXPECT_FALSE(held.hostAnswers());
+        EXPECT_EQ(held.filter(), KillSwitchFilterState::enabled) << "the last state read stays";
+        EXPECT_EQ(held.shortfall(), (KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 2}));
+        EXPECT_FALSE(held.heldRouting());
+        EXPECT_EQ(held.heldAppCount(), 0);
+        EXPECT_EQ(holds, 1);
+        EXPECT_EQ(told, std::vector<KillSwitchShortfall>{(KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 2})});
+        EXPECT_TRUE(logged("Kill switch: MuveloCore did not answer for the filter; its hold is not confirmed"));
+        // Still silent: nothing is told again.
+        auto again = held.reloadFilter();
+        vt.advance(Seconds(c.failedAfter + 1));
+        EXPECT_EQ(told.size(), 1u);
+
+        // It answers again, its filter as before: the hold is back.
+        system.failLoad = false;
+        system.loadSeconds = 0;
+        runTask(held.reloadFilter());
+        EXPECT_TRUE(held.hostAnswers());
+        EXPECT_FALSE(held.shortfall());
+        EXPECT_EQ(ended, 1);
+        EXPECT_EQ(held.heldAppCount(), 2);
+        // Silent again, then back with the filter off (as one started anew under the local proxy): the new
+        // shortfall is told.
+        system.failLoad = true;
+        runTask(held.reloadFilter());
+        system.failLoad = false;
+        system.enabled = false;
+        runTask(held.reloadFilter());
+        ASSERT_EQ(told.size(), 3u);
+        EXPECT_EQ(told.back(), (KillSwitchShortfall{KillSwitchShortfall::Cause::filterOff, 2}));
+        vt.advance(Seconds(600));
+    }
+}
+
+// The dashboard's card shows while there is a shortfall, its words by its cause; its fix opens the
+// install sheet for a filter that is missing or off, and reads the filter again for a silent MuveloCore.
+TEST_F(KillSwitchCoordination, TheDashboardsCardFollowsTheShortfallAndItsFixAsksASilentMuveloCoreAgain) {
+    testsupport::qtApplication();
+    storeRules(1);
+    system.hold(testsupport::routingWith("pw", 1), 1, true);
+    runTask(coordinator->refreshFilterRouting());
+    int sheets = 0;
+    KillSwitchShortfallCardHost host(*coordinator, [&] { ++sheets; });
+    EXPECT_FALSE(host.shown());
+    // The card shown: one of an earlier cause is hidden until it goes.
+    const auto shownChild = [&]<class W>(W*, const char* name) -> W* {
+        for (W* found : host.findChildren<W*>(name))
+            if (found->isVisibleTo(&host)) return found;
+        return nullptr;
+    };
+    const auto title = [&] {
+        auto* label = shownChild(static_cast<QLabel*>(nullptr), "killSwitchShortfallTitle");
+        return label ? label->text().toStdString() : std::string();
+    };
+    const auto fix = [&] { return shownChild(static_cast<QPushButton*>(nullptr), "killSwitchShortfallFix"); };
+    system.failLoad = true;
+    runTask(coordinator->reloadFilter());
+    ASSERT_TRUE(host.shown());
+    EXPECT_EQ(host.shown()->cause, KillSwitchShortfall::Cause::unanswered);
+    EXPECT_EQ(title(), "Kill Switch Not Confirmed");
+    const int loads = system.loads;
+    system.failLoad = false;
+    ASSERT_TRUE(fix());
+    fix()->click();
+    vt.runUntilIdle();
+    EXPECT_EQ(system.loads, loads + 1) << "asked again";
+    EXPECT_EQ(sheets, 0);
+    EXPECT_FALSE(host.shown()) << "it answered";
+
+    system.enabled = false;
+    runTask(coordinator->reloadFilter());
+    ASSERT_TRUE(host.shown());
+    EXPECT_EQ(title(), "Kill Switch Not in Effect");
+    ASSERT_TRUE(fix());
+    fix()->click();
+    EXPECT_EQ(sheets, 1);
 }
 
 TEST_F(KillSwitchCoordination, RestoreTable) {

@@ -246,5 +246,66 @@ TEST_F(HoldWatch, StartLooksOnceAndNoticesLaunchesBetweenPolls) {
     EXPECT_EQ(std::get<KillSwitchHoldNotice::App>(world.posted[0].subject).name, "Zeta");
 }
 
+// A proxy that leaves running without stopping (MuveloCore or its provider died under it) leaves its held
+// apps blocked: the watch looks then, waits while the extension or the filter's read settles, and names
+// the held apps as a drop; a stop, a proxy that comes back, or no confirmed hold posts nothing.
+TEST_F(HoldWatch, AProxyThatDropsWithoutStoppingIsLookedAtAndNamedAsADrop) {
+    struct Case {
+        const char* what;
+        std::vector<ExtensionState> states;
+        std::vector<KillSwitchWatchedApp> apps;
+        bool confirmedHold;
+        std::optional<std::string> message;
+    };
+    const KillSwitchWatchedApp betaApp = running(21, "/opt/beta/b", std::nullopt, "beta");
+    const KillSwitchWatchedApp zetaApp = running(22, "/opt/zeta/z", std::nullopt, "zeta");
+    const Case cases[] = {
+        {"dropped, one app", {ExtensionState::running, ExtensionState::installed}, {betaApp}, true,
+         "The proxy stopped unexpectedly; Beta's connections are blocked until the proxy starts"},
+        {"dropped, two apps", {ExtensionState::running, ExtensionState::installed}, {zetaApp, betaApp}, true,
+         "The proxy stopped unexpectedly; Beta and 1 more apps with Kill Switch on are blocked until it starts"},
+        {"stopped", {ExtensionState::running, ExtensionState::stopping, ExtensionState::installed}, {betaApp}, true, std::nullopt},
+        {"dropped and back", {ExtensionState::running, ExtensionState::installed, ExtensionState::running}, {betaApp}, true,
+         std::nullopt},
+        {"dropped, the hold not confirmed", {ExtensionState::running, ExtensionState::installed}, {betaApp}, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        watch = std::make_unique<KillSwitchHoldWatch>(KillSwitchHoldWatch::Timing{}, world, MainActor(vt.executor(), vt.clock()),
+                                                      same);
+        world.posted.clear();
+        world.apps = {};
+        world.state = ExtensionState::running;
+        watch->extensionStateChanged(ExtensionState::running);
+        watch->start();
+        vt.advance(Seconds(10));
+        ASSERT_TRUE(world.posted.empty());
+        world.apps = c.apps;
+        RoutingConfiguration routing;
+        routing.rules = {beta, zeta};
+        world.routing = c.confirmedHold ? std::optional(routing) : std::nullopt;
+        world.held = c.confirmedHold ? 2 : 0;
+        // The read of the filter the drop starts is still under way after the settle pause.
+        world.settling = true;
+        for (const ExtensionState& state : c.states) {
+            world.state = state;
+            watch->extensionStateChanged(state);
+        }
+        vt.advance(Seconds(5));
+        EXPECT_TRUE(world.posted.empty()) << "not while it settles";
+        world.settling = false;
+        vt.advance(Seconds(3));
+        if (!c.message) {
+            EXPECT_TRUE(world.posted.empty());
+        } else {
+            ASSERT_EQ(world.posted.size(), 1u);
+            EXPECT_TRUE(world.posted[0].proxyDropped);
+            EXPECT_EQ(world.posted[0].message(), *c.message);
+        }
+        watch.reset();
+        vt.advance(Seconds(200));
+    }
+}
+
 } // namespace holdwatchtest
 } // namespace muvelo

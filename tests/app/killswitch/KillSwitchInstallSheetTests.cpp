@@ -243,16 +243,32 @@ TEST_F(InstallSheet, ACancelDuringTheInstallNeverReportsIt) {
 TEST(ShortfallViews, FixLabelsByCauseAndTheMarksPopover) {
     testsupport::qtApplication();
     int fixes = 0;
-    for (auto [cause, label] : {std::pair{KillSwitchShortfall::Cause::filterMissing, "Install"},
-                                std::pair{KillSwitchShortfall::Cause::filterOff, "Re-enable"}}) {
-        KillSwitchShortfallCard card({cause, 3}, [&] { ++fixes; });
-        KillSwitchShortfallWarning warning(cause, [&] { ++fixes; });
-        EXPECT_EQ(card.findChild<QPushButton*>("killSwitchShortfallFix")->text(), label);
-        EXPECT_EQ(warning.findChild<QPushButton*>("killSwitchShortfallFix")->text(), label);
-        EXPECT_EQ(warning.findChild<QLabel*>("killSwitchShortfallSentence")->text(), killSwitchShortfallSentence(cause));
+    struct Case {
+        KillSwitchShortfall::Cause cause;
+        const char* label;
+        const char* title;
+        const char* subtitle;
+    };
+    const Case cases[] = {
+        {KillSwitchShortfall::Cause::filterMissing, "Install", "Kill Switch Not in Effect",
+         "Enable the system content filter to use Kill Switch."},
+        {KillSwitchShortfall::Cause::filterOff, "Re-enable", "Kill Switch Not in Effect",
+         "Enable the system content filter to use Kill Switch."},
+        {KillSwitchShortfall::Cause::unanswered, "Try Again", "Kill Switch Not Confirmed",
+         "MuveloCore is not answering, so nothing confirms that the content filter holds apps with Kill Switch on."},
+    };
+    for (const Case& c : cases) {
+        KillSwitchShortfallCard card({c.cause, 3}, [&] { ++fixes; });
+        KillSwitchShortfallWarning warning(c.cause, [&] { ++fixes; });
+        EXPECT_EQ(card.findChild<QPushButton*>("killSwitchShortfallFix")->text(), c.label);
+        EXPECT_EQ(card.findChild<QLabel*>("killSwitchShortfallTitle")->text(), c.title);
+        EXPECT_EQ(card.findChild<QLabel*>("killSwitchShortfallSubtitle")->text(), c.subtitle);
+        EXPECT_EQ(warning.findChild<QPushButton*>("killSwitchShortfallFix")->text(), c.label);
+        EXPECT_EQ(warning.findChild<QLabel*>("killSwitchShortfallSentence")->text(), killSwitchShortfallSentence(c.cause));
         QTest::mouseClick(card.findChild<QPushButton*>("killSwitchShortfallFix"), Qt::LeftButton);
     }
-    EXPECT_EQ(fixes, 2);
+    EXPECT_EQ(fixes, 3);
+    EXPECT_EQ(KillSwitchShortfallMark(KillSwitchShortfall::Cause::unanswered, {}).accessibleName(), "Kill Switch Not Confirmed");
 
     QWidget host;
     auto* mark = new KillSwitchShortfallMark(KillSwitchShortfall::Cause::filterOff, [&] { ++fixes; }, &host);
@@ -269,7 +285,7 @@ TEST(ShortfallViews, FixLabelsByCauseAndTheMarksPopover) {
     EXPECT_EQ(fix->text(), "Re-enable");
     fix->click();
     EXPECT_FALSE(mark->isPresented()) << "closed before the host's fix runs";
-    EXPECT_EQ(fixes, 3);
+    EXPECT_EQ(fixes, 4);
 }
 
 } // namespace installsheettest

@@ -12,12 +12,16 @@ struct Sources final : KillSwitchShortfallAnnouncer::Sources {
     ExtensionState state = ExtensionState(ExtensionState::running);
     std::optional<KillSwitchShortfall> current;
     std::vector<std::string> records;
+    std::vector<std::string> titles;
     std::vector<KillSwitchShortfall> notices;
 
     bool stateKnown() override { return known; }
     ExtensionState extensionState() override { return state; }
     std::optional<KillSwitchShortfall> currentShortfall() override { return current; }
-    void record(const std::string& details) override { records.push_back(details); }
+    void record(const KillSwitchShortfall& shortfall, const std::string& details) override {
+        titles.push_back(killSwitchShortfallTitle(shortfall.cause));
+        records.push_back(details);
+    }
     void notify(const KillSwitchShortfall& shortfall) override { notices.push_back(shortfall); }
 };
 
@@ -84,6 +88,34 @@ TEST(ShortfallAnnouncer, WaitsForAKnownStateAndTellsTheShortfallOfThatMoment) {
 
     EXPECT_EQ(killSwitchShortfallDetails(KillSwitchShortfall::Cause::filterOff, 3),
               "The content filter is turned off; 3 apps with Kill Switch on can connect while the proxy is not running");
+}
+
+// Each cause's entry: its title and details, with the count of the moment it is told.
+TEST(ShortfallAnnouncer, EachCauseIsToldUnderItsOwnTitleAndWords) {
+    using Cause = KillSwitchShortfall::Cause;
+    struct Case {
+        Cause cause;
+        const char* title;
+        const char* details;
+    };
+    const Case cases[] = {
+        {Cause::filterMissing, "Kill Switch Not in Effect",
+         "The content filter is not installed; 4 apps with Kill Switch on can connect while the proxy is not running"},
+        {Cause::filterOff, "Kill Switch Not in Effect",
+         "The content filter is turned off; 4 apps with Kill Switch on can connect while the proxy is not running"},
+        {Cause::unanswered, "Kill Switch Not Confirmed",
+         "MuveloCore did not answer for the content filter; nothing confirms that it holds the 4 apps with Kill Switch on "
+         "while the proxy is not running"},
+    };
+    for (const Case& c : cases) {
+        Sources sources;
+        sources.state = ExtensionState::installed;
+        sources.current = KillSwitchShortfall{c.cause, 4};
+        KillSwitchShortfallAnnouncer announcer(sources);
+        announcer.announce(KillSwitchShortfall{c.cause, 1});
+        EXPECT_EQ(sources.titles, std::vector<std::string>{c.title});
+        EXPECT_EQ(sources.records, std::vector<std::string>{c.details});
+    }
 }
 
 } // namespace shortfallannouncertest

@@ -285,7 +285,8 @@ protected:
     std::string danteLog() const { return readWholeFile(dir + "/danted.log"); }
 
     platform::runtime::testing::VirtualTimeExecutor vt;
-    HostFilterSystem system{platform::provider::FilterManager::shared()};
+    // Under transparent capture the host takes the filter: no refusal asks where a local proxy listens.
+    HostFilterSystem system{platform::provider::FilterManager::shared(), {}};
     KillSwitchConfigurationService service{system, 10};
     std::string client, remote, dir;
     bool made = false;

@@ -1,6 +1,7 @@
 #pragma once
 
-// MuveloCore's host as the extension manager meets it, in virtual time: saved configurations, the
+// Header-only; include as "tests/support/FakeExtensionHost.h". MuveloCore's host as the extension
+// manager meets it, in virtual time: saved configurations, the
 // tunnel's status sequences (a start 2 then 3, or 2 then 1 with a last-disconnect error; a stop 5 then
 // 1; a provider death 1; a shutdown 5 then 1; a removed configuration 0), the system's records of the
 // extension, its requests and the provider messages. Every answer comes later, on the virtual-time
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace muvelo::extensiontest {
+namespace muvelo::testsupport {
 
 namespace pp = platform::provider;
 using platform::runtime::Seconds;
@@ -379,4 +380,4 @@ inline std::shared_ptr<TunnelConfiguration> FakeHost::configurationOf(UUID id, b
     return std::make_shared<Configuration>(*this, id, saved);
 }
 
-} // namespace muvelo::extensiontest
+} // namespace muvelo::testsupport
