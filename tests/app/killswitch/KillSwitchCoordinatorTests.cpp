@@ -323,8 +323,8 @@ TEST_F(KillSwitchCoordination, InstallOutcomes) {
 }
 
 // A refused filter is told in the refusing side's own words: in the failure, the activity entry, and the
-// install sheet's note, which says what to do when MuveloCore runs the local proxy. The Part's words stay
-// for a refusal that gave none.
+// install sheet's note, which says what to do when MuveloCore runs the local proxy. A refusal that gave no
+// words keeps the words it had.
 TEST_F(KillSwitchCoordination, ARefusalIsToldInTheRefusingSidesWordsWithWhatToDo) {
     testsupport::qtApplication();
     storeRules(1);
