@@ -449,8 +449,9 @@ public:
     std::optional<StatsPayload> stats() override { return manager().ipc().stats(); }
     bool hasConflicts() override { return !scenes_.configuration().coexistence().monitor().activeConflicts().empty(); }
     std::optional<KillSwitchFilterState> killSwitchFilter() override { return killSwitch().filter(); }
-    int protectedAppCount() override { return killSwitch().protectedAppCount(); }
+    int protectedAppCount() override { return killSwitch().heldAppCount(); }
     int wantedAppCount() override { return killSwitch().wantedAppCount(); }
+    bool killSwitchUnconfirmed() override { return !killSwitch().hostAnswers(); }
     // What MuveloCore reports while it runs; nothing before the main window first showed.
     std::optional<std::string> groupCurrentMember(const UUID& group) override {
         const ProxyGroupStatusStore::Statuses& statuses = scenes_.configuration().groupStatuses().statuses();

@@ -203,7 +203,8 @@ void MenuBarView::addKillSwitchLine() {
     const bool pending = services_->isFirstStateCheckPending();
     const std::optional<KillSwitchFilterState> filter =
         services_->killSwitchFilter();
-    const int enforced = filter == KillSwitchFilterState::enabled ? services_->protectedAppCount() : 0;
+    const bool answered = !services_->killSwitchUnconfirmed();
+    const int enforced = filter == KillSwitchFilterState::enabled && answered ? services_->protectedAppCount() : 0;
     const ExtensionState state = extension.state;
     const bool holding = !pending && (state == ExtensionState::installed || state == ExtensionState::starting) && enforced > 0;
     if (holding) {
@@ -212,11 +213,13 @@ void MenuBarView::addKillSwitchLine() {
         return;
     }
     const int wanted = services_->wantedAppCount();
-    const bool shortfall = wanted >= 1 && filter && *filter != KillSwitchFilterState::enabled;
+    const bool unconfirmed = wanted >= 1 && filter == KillSwitchFilterState::enabled && !answered;
+    const bool shortfall = unconfirmed || (wanted >= 1 && filter && *filter != KillSwitchFilterState::enabled);
     const bool serving = state == ExtensionState::installed || state == ExtensionState::starting ||
                          state == ExtensionState::running || state == ExtensionState::stopping;
     if (serving && shortfall) {
-        QAction* item = menu_.addAction(symbolIcon("exclamationmark.triangle.fill"), menuText("Kill Switch Not in Effect"));
+        QAction* item = menu_.addAction(symbolIcon("exclamationmark.triangle.fill"),
+                                        menuText(unconfirmed ? "Kill Switch Not Confirmed" : "Kill Switch Not in Effect"));
         item->setObjectName("killSwitch");
         connect(item, &QAction::triggered, this, &MenuBarView::openDashboard);
     }

@@ -55,10 +55,12 @@ public:
     virtual std::shared_ptr<ProxyStartNoticePresenter> startNotice() = 0;
     virtual bool hasConflicts() = 0;
     virtual std::optional<StatsPayload> stats() = 0;
-    // The kill switch: its filter (none while unknown) and its counts of protected and wanting apps.
+    // The kill switch: its filter (none while unknown) and its counts of protected and wanting apps;
+    // none is protected while MuveloCore does not answer for the filter, which is then unconfirmed.
     virtual std::optional<KillSwitchFilterState> killSwitchFilter() = 0;
     virtual int protectedAppCount() = 0;
     virtual int wantedAppCount() = 0;
+    virtual bool killSwitchUnconfirmed() = 0;
     // The live status of a policy group: the member it uses now, in an outbound reference's text form.
     virtual std::optional<std::string> groupCurrentMember(const UUID& group) = 0;
     virtual void switchConfiguration(const UUID& configuration) = 0;

@@ -195,6 +195,7 @@ struct MenuBar : ::testing::Test {
         std::optional<KillSwitchFilterState> killSwitchFilter() override { return test.filter; }
         int protectedAppCount() override { return test.protectedApps; }
         int wantedAppCount() override { return test.wantedApps; }
+        bool killSwitchUnconfirmed() override { return test.unconfirmed; }
         std::optional<std::string> groupCurrentMember(const UUID& group) override {
             auto found = test.live.find(group);
             return found == test.live.end() ? std::nullopt : std::optional(found->second);
@@ -225,6 +226,7 @@ struct MenuBar : ::testing::Test {
     std::optional<KillSwitchFilterState> filter;
     int protectedApps = 0;
     int wantedApps = 0;
+    bool unconfirmed = false;
     std::map<UUID, std::string> live;
     std::vector<std::string> calls;
     std::vector<StartFailureNotice> notices;
@@ -403,6 +405,16 @@ TEST_F(MenuBar, TheMenuShowsItsEntriesInOrderByTheServicesState) {
     inputs.state = ExtensionState::error("");
     view.rebuild();
     EXPECT_NE(entries(menu)[3], "Kill Switch Not in Effect [icon]") << "never with the extension in error";
+    // An enabled filter MuveloCore does not answer for holds nothing the menu can vouch for.
+    inputs.state = ExtensionState::installed;
+    filter = KillSwitchFilterState::enabled;
+    unconfirmed = true;
+    view.rebuild();
+    EXPECT_EQ(entries(menu)[3], "Kill Switch Not Confirmed [icon]");
+    unconfirmed = false;
+    wantedApps = 0;
+    view.rebuild();
+    EXPECT_EQ(entries(menu)[3], "Kill Switch active (off)") << "answered again: the hold is the menu's to tell";
 }
 
 TEST_F(MenuBar, TheDefaultTargetAndGroupSubmenusMarkWhatIsInUse) {
