@@ -4,6 +4,7 @@
 #include "platform/net/Parameters.h"
 #include "platform/capture/FilterQueueGate.h"
 #include "platform/capture/NfQueueReader.h"
+#include "platform/capture/detail/QueuedPacketAddresses.h"
 #include "platform/capture/SocketAttribution.h"
 #include "platform/capture/SocketFlowIO.h"
 #include "platform/capture/TransparentUDP.h"
@@ -127,55 +128,7 @@ private:
     bool released_ = false;
 };
 
-struct CapturePacket {
-    int protocol = 0;
-    sockaddr_storage source{};
-    sockaddr_storage destination{};
-    bool tcpSyn = false;
-};
 
-// The addresses and ports of a queued packet; false for what is neither TCP nor UDP.
-bool captureParse(const QueuedPacket& packet, CapturePacket& out) {
-    const std::uint8_t* p = packet.data;
-    if (!p || packet.size < 20) return false;
-    std::size_t transport = 0;
-    if ((p[0] >> 4) == 4) {
-        transport = static_cast<std::size_t>(p[0] & 0x0f) * 4;
-        out.protocol = p[9];
-        auto& s = reinterpret_cast<sockaddr_in&>(out.source);
-        auto& d = reinterpret_cast<sockaddr_in&>(out.destination);
-        s.sin_family = d.sin_family = AF_INET;
-        std::memcpy(&s.sin_addr, p + 12, 4);
-        std::memcpy(&d.sin_addr, p + 16, 4);
-    } else if ((p[0] >> 4) == 6 && packet.size >= 40) {
-        transport = 40;
-        out.protocol = p[6];
-        auto& s = reinterpret_cast<sockaddr_in6&>(out.source);
-        auto& d = reinterpret_cast<sockaddr_in6&>(out.destination);
-        s.sin6_family = d.sin6_family = AF_INET6;
-        std::memcpy(&s.sin6_addr, p + 8, 16);
-        std::memcpy(&d.sin6_addr, p + 24, 16);
-    } else {
-        return false;
-    }
-    if (out.protocol != IPPROTO_TCP && out.protocol != IPPROTO_UDP) return false;
-    if (transport < 20 || packet.size < transport + 4) return false;
-    std::uint16_t sourcePort, destinationPort;
-    std::memcpy(&sourcePort, p + transport, 2);
-    std::memcpy(&destinationPort, p + transport + 2, 2);
-    if (out.source.ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in&>(out.source).sin_port = sourcePort;
-        reinterpret_cast<sockaddr_in&>(out.destination).sin_port = destinationPort;
-    } else {
-        reinterpret_cast<sockaddr_in6&>(out.source).sin6_port = sourcePort;
-        reinterpret_cast<sockaddr_in6&>(out.destination).sin6_port = destinationPort;
-    }
-    if (out.protocol == IPPROTO_TCP && packet.size >= transport + 14) {
-        const std::uint8_t flags = p[transport + 13];
-        out.tcpSyn = (flags & 0x02) && !(flags & 0x10);
-    }
-    return true;
-}
 
 std::string captureKey(const sockaddr_storage& app, const sockaddr_storage& destination) {
     const provider::HostEndpoint a = hostEndpointOf(app), d = hostEndpointOf(destination);
@@ -230,7 +183,7 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
     // and the reject chain refuses it, so the app fails at once instead of retrying.
     QueueVerdict rejectVerdict() const { return {QueueVerdict::repeat, options.capture.rejectMark, std::nullopt}; }
 
-    bool filterDrops(int protocol, const CapturePacket& parsed, const SocketAttribution& who) {
+    bool filterDrops(int protocol, const detail::QueuedPacketAddresses& parsed, const SocketAttribution& who) {
         provider::FilterSocketFlow flow;
         flow.socketProtocol = protocol;
         flow.sourceAppAuditToken = who.metaData.sourceAppAuditToken;
@@ -251,8 +204,8 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
     }
 
     QueueVerdict decide(const QueuedPacket& packet) {
-        CapturePacket parsed;
-        if (!captureParse(packet, parsed)) return {QueueVerdict::accept, std::nullopt, std::nullopt};
+        detail::QueuedPacketAddresses parsed;
+        if (!detail::readQueuedPacketAddresses(packet, parsed)) return {QueueVerdict::accept, std::nullopt, std::nullopt};
         const bool askFilter = (packet.mark & options.capture.filterMark) != 0;
         // A queued packet always carries a mark; without one, it can only have been claimed.
         const bool claimed = packet.mark == 0 || (packet.mark & options.capture.claimMark) != 0;
@@ -304,7 +257,7 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
 
     // A new destination of an app's UDP socket: its first one asks the provider, the others follow
     // the answer while the flow lives.
-    QueueVerdict decideDatagram(const CapturePacket& parsed, bool askFilter, bool claimed) {
+    QueueVerdict decideDatagram(const detail::QueuedPacketAddresses& parsed, bool askFilter, bool claimed) {
         if (!askFilter && (!claimed || !diverted(IPPROTO_UDP, parsed.source))) return handBack();
         const auto socket = findAppSocket(IPPROTO_UDP, parsed.source, parsed.destination);
         const std::uint64_t cookie = socket ? socket->cookie : 0;
