@@ -94,7 +94,8 @@ asio::awaitable<void> HostFilterSystem::save(KillSwitchFilterSave save) {
         else failure = std::current_exception();
     }
     if (refusedWith) {
-        KillSwitchRefusal refusal{refusedWith->empty() ? std::nullopt : refusedWith, co_await runsLocalProxy()};
+        const bool localProxy = co_await runsLocalProxy();
+        KillSwitchRefusal refusal{refusedWith->empty() ? std::nullopt : refusedWith, localProxy};
         throw KillSwitchFilterSystemError(KillSwitchFilterSystemError::Case::permissionDenied, std::move(refusal));
     }
     if (failure) std::rethrow_exception(failure);
