@@ -12,6 +12,7 @@
 #include "platform/provider/HostPaths.h"
 #include "shared/ipc/KillSwitchRouting.h"
 #include "tests/extension/provider/CoreHostRun.h"
+#include "tests/support/CaptureNamespaces.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"
 
@@ -111,24 +112,10 @@ protected:
         fs::create_hard_link(MUVELO_FILTER_PATH, dir + "/MuveloFilter", linked);
         ASSERT_FALSE(linked) << linked.message();
         const std::string veth = "mvh" + id.substr(id.size() > 8 ? id.size() - 8 : 0);
-        ASSERT_EQ(runShell("set -e\n"
-                           "ip netns add " + client + "\nip netns add " + remote + "\n"
-                           "ip link add " + veth + "a type veth peer name " + veth + "b\n"
-                           "ip link set " + veth + "a netns " + client + "\nip link set " + veth + "b netns " + remote + "\n"
-                           "ip -n " + client + " addr add 198.51.100.1/24 dev " + veth + "a\n"
-                           "ip -n " + client + " addr add 198.51.100.3/24 dev " + veth + "a\n"
-                           "ip -n " + remote + " addr add 198.51.100.2/24 dev " + veth + "b\n"
-                           "for n in " + client + " " + remote + "; do ip -n $n link set lo up; done\n"
-                           "ip -n " + client + " link set " + veth + "a up\nip -n " + remote + " link set " + veth + "b up\n"),
-                  0)
+        ASSERT_TRUE((testsupport::CaptureNamespaces{client, remote, veth, {"198.51.100.3/24"}, {}, {}}.make()))
             << "the namespaces could not be made";
         // dante leaves from .3: its connections are told from the programs' direct ones (.1).
-        std::ofstream(dir + "/danted.conf")
-            << "logoutput: " << dir << "/danted.log\n"
-            << "internal: 127.0.0.1 port = 1080\nexternal: 198.51.100.3\n"
-            << "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-            << "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
-            << "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n}\n";
+        testsupport::writeDantedConfiguration(dir, "198.51.100.3", "connect", false);
         std::ofstream(dir + "/server.py") << "import socket, sys, time\n"
                                              "s = socket.socket()\n"
                                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
@@ -183,9 +170,7 @@ protected:
         std::ofstream(dir + "/stop");
         for (pid_t* pid : {&heldLoop, &freeLoop, &filter, &server}) holdEnd(*pid);
         if (run.pid > 0) holdEnd(run.pid);
-        for (const std::string& ns : {client, remote})
-            runShell("for p in $(ip netns pids " + ns + " 2>/dev/null); do kill -9 $p; done; ip netns del " + ns +
-                     " 2>/dev/null");
+        testsupport::CaptureNamespaces{client, remote}.remove();
         fs::remove_all(dir);
         if (!run.root.empty()) fs::remove_all(run.root);
     }

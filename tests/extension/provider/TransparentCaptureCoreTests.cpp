@@ -5,6 +5,7 @@
 
 #include "platform/capture/TransparentRules.h"
 #include "tests/extension/provider/CoreHostRun.h"
+#include "tests/support/CaptureNamespaces.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"
 
@@ -69,24 +70,11 @@ protected:
         ASSERT_FALSE(linked) << linked.message();
 
         const std::string veth = "mvk" + id.substr(id.size() > 8 ? id.size() - 8 : 0);
-        const std::string script =
-            "set -e\n"
-            "ip netns add " + client + "\nip netns add " + remote + "\n"
-            "ip link add " + veth + "a type veth peer name " + veth + "b\n"
-            "ip link set " + veth + "a netns " + client + "\nip link set " + veth + "b netns " + remote + "\n"
-            "ip -n " + client + " addr add 198.51.100.1/24 dev " + veth + "a\n"
-            "ip -n " + remote + " addr add 198.51.100.2/24 dev " + veth + "b\n"
-            "ip -n " + remote + " addr add 1.1.1.1/32 dev " + veth + "b\n"
-            "for n in " + client + " " + remote + "; do ip -n $n link set lo up; done\n"
-            "ip -n " + client + " link set " + veth + "a up\nip -n " + remote + " link set " + veth + "b up\n"
-            "ip -n " + client + " route add 1.1.1.1/32 via 198.51.100.2\n";
-        ASSERT_EQ(runShell(script), 0) << "the namespaces could not be made";
-        std::ofstream(dir + "/danted.conf")
-            << "logoutput: " << dir << "/danted.log\n"
-            << "internal: 127.0.0.1 port = 1080\nexternal: 198.51.100.1\n"
-            << "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-            << "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n log: connect\n}\n"
-            << "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect udpassociate udpreply\n log: connect\n}\n";
+        ASSERT_TRUE((testsupport::CaptureNamespaces{client, remote, veth, {}, {"1.1.1.1/32"},
+                                                    {"route add 1.1.1.1/32 via 198.51.100.2"}}
+                         .make()))
+            << "the namespaces could not be made";
+        testsupport::writeDantedConfiguration(dir, "198.51.100.1", "connect udpassociate udpreply", true);
         fs::create_directory(dir + "/site");
         std::ofstream(dir + "/site/index.html") << "hello from remote\n";
         const std::string inClient = "ip netns exec " + client + " ";
@@ -122,9 +110,7 @@ protected:
         }
         if (!made) return;
         // Everything the test made lives in its namespaces and its folder.
-        for (const std::string& ns : {client, remote})
-            runShell("for p in $(ip netns pids " + ns + " 2>/dev/null); do kill -9 $p; done; ip netns del " + ns +
-                     " 2>/dev/null");
+        testsupport::CaptureNamespaces{client, remote}.remove();
         fs::remove_all(dir);
         if (!run.root.empty()) fs::remove_all(run.root);
     }

@@ -12,6 +12,7 @@
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "shared/json/Coding.h"
+#include "tests/support/CaptureNamespaces.h"
 #include "tests/support/Commands.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/Eventually.h"
@@ -119,22 +120,9 @@ protected:
         ASSERT_FALSE(linked) << linked.message();
 
         const std::string veth = "mvs" + id.substr(id.size() > 8 ? id.size() - 8 : 0);
-        const std::string script =
-            "set -e\n"
-            "ip netns add " + client + "\nip netns add " + remote + "\n"
-            "ip link add " + veth + "a type veth peer name " + veth + "b\n"
-            "ip link set " + veth + "a netns " + client + "\nip link set " + veth + "b netns " + remote + "\n"
-            "ip -n " + client + " addr add 198.51.100.1/24 dev " + veth + "a\n"
-            "ip -n " + remote + " addr add 198.51.100.2/24 dev " + veth + "b\n"
-            "for n in " + client + " " + remote + "; do ip -n $n link set lo up; done\n"
-            "ip -n " + client + " link set " + veth + "a up\nip -n " + remote + " link set " + veth + "b up\n";
-        ASSERT_EQ(runShell(script), 0) << "the namespaces could not be made";
-        std::ofstream(dir + "/danted.conf")
-            << "logoutput: " << dir << "/danted.log\n"
-            << "internal: 127.0.0.1 port = 1080\nexternal: 198.51.100.1\n"
-            << "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-            << "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n log: connect\n}\n"
-            << "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n log: connect\n}\n";
+        ASSERT_TRUE((testsupport::CaptureNamespaces{client, remote, veth, {}, {}, {}}.make()))
+            << "the namespaces could not be made";
+        testsupport::writeDantedConfiguration(dir, "198.51.100.1", "connect", true);
         fs::create_directory(dir + "/site");
         std::ofstream(dir + "/site/index.html") << "hello from remote\n";
         const std::string inClient = "ip netns exec " + client + " ";
@@ -182,9 +170,7 @@ protected:
         }
         if (!made) return;
         // Everything the test made lives in its namespaces and its folders.
-        for (const std::string& ns : {client, remote})
-            runShell("for p in $(ip netns pids " + ns + " 2>/dev/null); do kill -9 $p; done; ip netns del " + ns +
-                     " 2>/dev/null");
+        testsupport::CaptureNamespaces{client, remote}.remove();
         fs::remove_all(dir);
         if (!core.root.empty()) fs::remove_all(core.root);
     }
