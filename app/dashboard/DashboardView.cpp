@@ -1,5 +1,7 @@
 #include "app/dashboard/DashboardView.h"
 
+#include "app/uikit/FocusChain.h"
+
 #include "app/dashboard/DashboardStatsCard.h"
 #include "app/dashboard/DashboardUptime.h"
 #include "app/dashboard/TintedSymbolTile.h"
@@ -325,7 +327,11 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     render();
 }
 
-void DashboardView::addNotice(QWidget* notice) { extraNotices_->addWidget(notice); }
+void DashboardView::addNotice(QWidget* notice) {
+    extraNotices_->addWidget(notice);
+    // A notice is made after the cards below it: Tab reaches its controls where it is shown.
+    orderTabsAsLaidOut(*this);
+}
 
 QString DashboardView::statusTitle() const { return statusBody_->isVisible() || !isVisible() ? title_->text() : QString(); }
 QString DashboardView::statusMessage() const { return message_->text(); }
