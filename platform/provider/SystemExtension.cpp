@@ -226,6 +226,13 @@ void finish(const std::shared_ptr<SystemExtensionRequest>& request) {
     });
 }
 
+// Held while a host is brought up, by activation and relaunch alike: two of them at once would start two
+// MuveloCores, one of which nobody stops.
+std::mutex& hostStart() {
+    static std::mutex lock;
+    return lock;
+}
+
 bool stopHost(const SystemExtensionConfiguration& configuration, const std::string& socket, const json& running) {
     if (userServiceInstalled(configuration.userServiceName)) {
         userService("stop", configuration.userServiceName);
@@ -301,7 +308,16 @@ void activate(const std::shared_ptr<SystemExtensionRequest>& request, const Syst
     }
     std::string problem;
     int failure = 0;
-    if (!bringHostUp(configuration, socket, problem, failure)) {
+    bool up = false;
+    bool cameUp = false;
+    {
+        std::lock_guard once(hostStart());
+        // Another request or a relaunch may have brought it up while this one looked.
+        cameUp = hello(socket).has_value();
+        if (!cameUp) up = bringHostUp(configuration, socket, problem, failure);
+    }
+    if (cameUp) return activate(request, configuration, socket);
+    if (!up) {
         return fail(request, systemExtensionError(failure == ENOENT ? SystemExtensionErrorCode::extensionNotFound
                                                                   : SystemExtensionErrorCode::unknown,
                                                   problem));
@@ -315,9 +331,8 @@ void activate(const std::shared_ptr<SystemExtensionRequest>& request, const Syst
 void detail::noteActivatedHostEnded() { noteActivated(false); }
 
 bool detail::relaunchActivatedHost() {
-    // One relaunch at a time: the requests that find the host gone together bring up one host.
-    static std::mutex relaunching;
-    std::lock_guard once(relaunching);
+    // The requests that find the host gone together bring up one host.
+    std::lock_guard once(hostStart());
     SystemExtensionConfiguration configuration;
     std::string socket;
     {
