@@ -14,6 +14,7 @@
 #include "platform/provider/Frames.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/TunnelManager.h"
+#include "tests/support/ProcessSweep.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +65,14 @@ public:
         namespace fs = std::filesystem;
         namespace pp = platform::provider;
         fs::remove_all(root);
+        // A host an app of this program brings back after its case is ended with the program.
+        static struct Sweep {
+            std::vector<std::string> roots;
+            ~Sweep() {
+                for (const std::string& made : roots) killProcessesWithEnvironment("XDG_STATE_HOME=" + made + "/XDG_STATE_HOME");
+            }
+        } sweep;
+        sweep.roots.push_back(root.string());
         for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
             fs::create_directories(root / variable);
             fs::permissions(root / variable, fs::perms::owner_all);

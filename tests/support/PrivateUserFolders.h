@@ -5,8 +5,11 @@
 // the app's user defaults, stores and secret file store never touch the user's own. The runtime folder
 // is left alone.
 
-#include <filesystem>
+#include "tests/support/ProcessSweep.h"
+
 #include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 
 namespace muvelo::testsupport {
@@ -23,10 +26,13 @@ inline const std::string& privateUserFolders() {
         ::setenv("XDG_CONFIG_HOME", (made + "/config").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (made + "/state").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (made + "/cache").c_str(), 1);
-        // Gone with the program, whichever way main returns.
+        // Gone with the program, whichever way main returns; and so is what the program started over these
+        // folders and left running (a MuveloCore that an app under test brought back after its case ended,
+        // detached from the program as the app's host is).
         static struct Cleanup {
             std::string path;
             ~Cleanup() {
+                killProcessesWithEnvironment("XDG_STATE_HOME=" + path + "/state");
                 std::error_code ignored;
                 std::filesystem::remove_all(path, ignored);
             }
