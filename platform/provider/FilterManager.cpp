@@ -24,11 +24,13 @@ FilterManager& FilterManager::shared() {
 }
 
 void FilterManager::loadFromPreferences(Completion completion) {
-    detail::managerClient().request({{"op", "config.load"}}, [this, completion](std::optional<ProviderError> error,
-                                                                                    const json& reply) {
+    // Each answer hands the completion on rather than keeping a copy: the client's thread must hold nothing
+    // of the caller's (its continuation's executor) once the main queue has run it.
+    detail::managerClient().request({{"op", "config.load"}}, [this, completion = std::move(completion)](
+                                                                 std::optional<ProviderError> error, const json& reply) mutable {
         std::optional<SavedFilterConfiguration> saved;
         if (!error) saved = wire::configurationsFromJSON(reply.value("configurations", json(nullptr))).filter;
-        runtime::MainQueue::async([this, completion, error = asFilterError(error), saved] {
+        runtime::MainQueue::async([this, completion = std::move(completion), error = asFilterError(error), saved] {
             if (!error) {
                 providerConfiguration = saved ? saved->providerConfiguration : std::nullopt;
                 localizedDescription = saved ? saved->localizedDescription : std::string();
@@ -48,8 +50,8 @@ void FilterManager::saveToPreferences(Completion completion) {
     }
     SavedFilterConfiguration saved{localizedDescription, isEnabled, providerConfiguration};
     detail::managerClient().request({{"op", "config.save"}, {"filter", wire::toJSON(saved)}},
-                                         [completion](std::optional<ProviderError> error, const json&) {
-                                             runtime::MainQueue::async([completion, error = asFilterError(error)] {
+                                         [completion = std::move(completion)](std::optional<ProviderError> error, const json&) mutable {
+                                             runtime::MainQueue::async([completion = std::move(completion), error = asFilterError(error)] {
                                                  if (completion) completion(error);
                                              });
                                          });
@@ -57,8 +59,8 @@ void FilterManager::saveToPreferences(Completion completion) {
 
 void FilterManager::removeFromPreferences(Completion completion) {
     detail::managerClient().request({{"op", "config.remove"}, {"filter", true}},
-                                         [this, completion](std::optional<ProviderError> error, const json&) {
-                                             runtime::MainQueue::async([this, completion, error = asFilterError(error)] {
+                                         [this, completion = std::move(completion)](std::optional<ProviderError> error, const json&) mutable {
+                                             runtime::MainQueue::async([this, completion = std::move(completion), error = asFilterError(error)] {
                                                  if (!error) {
                                                      providerConfiguration.reset();
                                                      isEnabled = false;
