@@ -25,11 +25,6 @@ const log::Logger& filterHostLogger() {
     return logger;
 }
 
-std::string filterHostHex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
 
 std::string filterHostQueues(const FilterHostRulesConfig& c, const char* between) {
     const unsigned last = c.firstQueue + (c.queueCount ? c.queueCount : 1) - 1;
@@ -60,18 +55,18 @@ std::string filterHostTableScript(const FilterHostRulesConfig& c, bool nativeQue
     s += "add table " + t + "\n";
     s += "add chain " + t + " out { type filter hook output priority -190; policy accept; }\n";
     if (nativeQueue) {
-        s += out + "meta mark " + filterHostHex(c.bypassMark) + " return\n";
+        s += out + "meta mark " + detail::ruleMark(c.bypassMark) + " return\n";
         s += out + "oifname \"lo\" return\n";
         s += out + "ct state != new return\n";
-        s += out + "meta mark " + filterHostHex(c.rejectMark) + " return\n";
+        s += out + "meta mark " + detail::ruleMark(c.rejectMark) + " return\n";
         // No bypass flag: without a reader the kernel drops the packet, never lets it pass.
         s += out + "meta l4proto { tcp, udp } queue flags fanout to " + filterHostQueues(c, "-") + "\n";
     }
     // The verdict's repeat comes back to the hook that queued it and on to here with the reject mark;
     // after the filter priority, where the xtables step queues.
     s += "add chain " + t + " out_reject { type filter hook output priority 10; policy accept; }\n";
-    s += "add rule " + t + " out_reject meta mark " + filterHostHex(c.rejectMark) + " meta l4proto tcp reject with tcp reset\n";
-    s += "add rule " + t + " out_reject meta mark " + filterHostHex(c.rejectMark) + " reject with icmpx admin-prohibited\n";
+    s += "add rule " + t + " out_reject meta mark " + detail::ruleMark(c.rejectMark) + " meta l4proto tcp reject with tcp reset\n";
+    s += "add rule " + t + " out_reject meta mark " + detail::ruleMark(c.rejectMark) + " reject with icmpx admin-prohibited\n";
     return s;
 }
 
@@ -82,8 +77,8 @@ std::string filterHostXtablesRestore(const FilterHostRulesConfig& c) {
     // Declared, the chain is made or emptied in the same transaction that fills it: a chain left by an
     // earlier run is never empty for a moment.
     s += ":" + c.xtablesChain + " - [0:0]\n";
-    s += add + "-m mark --mark " + filterHostHex(c.bypassMark) + " -j RETURN\n";
-    s += add + "-m mark --mark " + filterHostHex(c.rejectMark) + " -j RETURN\n";
+    s += add + "-m mark --mark " + detail::ruleMark(c.bypassMark) + " -j RETURN\n";
+    s += add + "-m mark --mark " + detail::ruleMark(c.rejectMark) + " -j RETURN\n";
     s += add + "-o lo -j RETURN\n";
     s += add + "-m conntrack ! --ctstate NEW -j RETURN\n";
     for (const char* protocol : {"tcp", "udp"})

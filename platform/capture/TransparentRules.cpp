@@ -32,11 +32,6 @@ const log::Logger& rulesLogger() {
     return logger;
 }
 
-std::string rulesHex(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
-    return text;
-}
 
 using detail::RulesToolResult;
 
@@ -95,30 +90,30 @@ std::string transparentTableScript(const TransparentCaptureConfig& c, const Tran
     // Just before the mangle priority, so an xtables queue step at mangle sees the claim mark.
     s += "add chain " + t + " out_route { type route hook output priority -151; policy accept; }\n";
     const std::string route = "add rule " + t + " out_route ";
-    s += route + "meta mark " + rulesHex(c.rejectMark) + " return\n";
-    s += route + "meta mark " + rulesHex(c.bypassMark) + " return\n";
+    s += route + "meta mark " + detail::ruleMark(c.rejectMark) + " return\n";
+    s += route + "meta mark " + detail::ruleMark(c.bypassMark) + " return\n";
     if (withCgroupRule) s += route + "socket cgroupv2 level 2 \"" + c.cgroupPath + "\" return\n";
-    s += route + "ct mark " + rulesHex(c.takenMark) + " meta mark set " + rulesHex(c.takenMark) + " return\n";
-    s += route + "ct mark " + rulesHex(c.handedBackMark) + " return\n";
+    s += route + "ct mark " + detail::ruleMark(c.takenMark) + " meta mark set " + detail::ruleMark(c.takenMark) + " return\n";
+    s += route + "ct mark " + detail::ruleMark(c.handedBackMark) + " return\n";
     s += route + "ct state != new return\n";
     s += route + "jump filter_gate\n";
     s += route + "jump proxy_claim\n";
     if (nativeQueue) {
-        s += route + "meta mark { " + rulesHex(c.claimMark) + ", " + rulesHex(c.filterMark) + ", " +
-             rulesHex(c.claimMark | c.filterMark) + " } queue flags bypass,fanout to " + std::to_string(c.firstQueue) +
+        s += route + "meta mark { " + detail::ruleMark(c.claimMark) + ", " + detail::ruleMark(c.filterMark) + ", " +
+             detail::ruleMark(c.claimMark | c.filterMark) + " } queue flags bypass,fanout to " + std::to_string(c.firstQueue) +
              "-" + std::to_string(c.firstQueue + c.queueCount - 1) + "\n";
     }
     // The verdict's marks become the connection's, also where the queue cannot set conntrack marks;
     // a handed-back packet then leaves unmarked.
     s += "add chain " + t + " out_ctmark { type filter hook output priority -140; policy accept; }\n";
-    s += "add rule " + t + " out_ctmark meta mark " + rulesHex(c.takenMark) + " ct mark set " + rulesHex(c.takenMark) + "\n";
-    s += "add rule " + t + " out_ctmark meta mark " + rulesHex(c.handedBackMark) + " ct mark set " +
-         rulesHex(c.handedBackMark) + " meta mark set 0\n";
+    s += "add rule " + t + " out_ctmark meta mark " + detail::ruleMark(c.takenMark) + " ct mark set " + detail::ruleMark(c.takenMark) + "\n";
+    s += "add rule " + t + " out_ctmark meta mark " + detail::ruleMark(c.handedBackMark) + " ct mark set " +
+         detail::ruleMark(c.handedBackMark) + " meta mark set 0\n";
     s += "add chain " + t + " out_reject { type filter hook output priority filter; policy accept; }\n";
-    s += "add rule " + t + " out_reject meta mark " + rulesHex(c.rejectMark) + " meta l4proto tcp reject with tcp reset\n";
-    s += "add rule " + t + " out_reject meta mark " + rulesHex(c.rejectMark) + " reject with icmpx admin-prohibited\n";
+    s += "add rule " + t + " out_reject meta mark " + detail::ruleMark(c.rejectMark) + " meta l4proto tcp reject with tcp reset\n";
+    s += "add rule " + t + " out_reject meta mark " + detail::ruleMark(c.rejectMark) + " reject with icmpx admin-prohibited\n";
     s += "add chain " + t + " pre_tproxy { type filter hook prerouting priority mangle; policy accept; }\n";
-    const std::string pre = "add rule " + t + " pre_tproxy meta mark " + rulesHex(c.takenMark);
+    const std::string pre = "add rule " + t + " pre_tproxy meta mark " + detail::ruleMark(c.takenMark);
     if (ports.tcp4)
         s += pre + " meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:" + std::to_string(ports.tcp4) + "\n";
     if (ports.tcp6)
@@ -135,7 +130,7 @@ std::string transparentFilterGateScript(const TransparentCaptureConfig& c, bool 
     std::string s = "flush chain " + t + " filter_gate\n";
     if (on)
         s += "add rule " + t + " filter_gate meta l4proto { tcp, udp } meta mark set meta mark or " +
-             rulesHex(c.filterMark) + "\n";
+             detail::ruleMark(c.filterMark) + "\n";
     return s;
 }
 
@@ -146,7 +141,7 @@ std::vector<std::vector<std::string>> transparentXtablesCommands(const Transpare
         commands.push_back({tool, "-w", "-t", "mangle", "-N", c.xtablesChain});
         for (std::uint32_t mark : {c.claimMark, c.filterMark, c.claimMark | c.filterMark}) {
             commands.push_back({tool, "-w", "-t", "mangle", "-A", c.xtablesChain, "-m", "conntrack", "--ctstate", "NEW",
-                                "-m", "mark", "--mark", rulesHex(mark), "-j", "NFQUEUE", "--queue-balance", queues,
+                                "-m", "mark", "--mark", detail::ruleMark(mark), "-j", "NFQUEUE", "--queue-balance", queues,
                                 "--queue-bypass", "--queue-cpu-fanout"});
         }
         commands.push_back({tool, "-w", "-t", "mangle", "-I", "OUTPUT", "-j", c.xtablesChain});
@@ -155,7 +150,7 @@ std::vector<std::vector<std::string>> transparentXtablesCommands(const Transpare
 }
 
 std::string transparentCleanupScript(const TransparentCaptureConfig& c, const std::string& restorePath) {
-    const std::string chain = c.xtablesChain, table = std::to_string(c.routeTable), mark = rulesHex(c.takenMark);
+    const std::string chain = c.xtablesChain, table = std::to_string(c.routeTable), mark = detail::ruleMark(c.takenMark);
     std::string quoted = "'";
     for (char ch : restorePath) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     quoted += "'";
@@ -382,17 +377,17 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
         }
         const std::string table = std::to_string(config_.routeTable);
         const RulesToolResult routing =
-            rulesRun({"ip", "-4", "rule", "add", "fwmark", rulesHex(config_.takenMark), "lookup", table});
+            rulesRun({"ip", "-4", "rule", "add", "fwmark", detail::ruleMark(config_.takenMark), "lookup", table});
         if (routing.exitCode != 0)
             throw tunnelProviderError(provider::TunnelProviderErrorCode::networkSettingsFailed,
                                       "this kernel has no policy routing by firewall mark (\"ip -4 rule add fwmark " +
-                                          rulesHex(config_.takenMark) + " lookup " + table + "\" failed: " +
+                                          detail::ruleMark(config_.takenMark) + " lookup " + table + "\" failed: " +
                                           routing.errors + "): transparent capture cannot start; the local proxy "
                                                            "still works");
         rulesRunOrThrow({"ip", "-4", "route", "replace", "local", "default", "dev", "lo", "table", table});
         // Without IPv6 on this host (or on lo) IPv4 capture still works.
         const RulesToolResult rule6 =
-            rulesRun({"ip", "-6", "rule", "add", "fwmark", rulesHex(config_.takenMark), "lookup", table});
+            rulesRun({"ip", "-6", "rule", "add", "fwmark", detail::ruleMark(config_.takenMark), "lookup", table});
         const RulesToolResult route6 =
             rulesRun({"ip", "-6", "route", "replace", "local", "default", "dev", "lo", "table", table});
         if (rule6.exitCode != 0 || route6.exitCode != 0)

@@ -1,5 +1,7 @@
 #include "platform/capture/detail/RulesTool.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -79,6 +81,12 @@ RulesToolResult runRulesTool(const std::vector<std::string>& argv, const std::st
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::string ruleMark(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
 }
 
 } // namespace muvelo::platform::capture::detail

@@ -2,6 +2,7 @@
 
 // The packet-filter tools (nft, iptables-nft, ip, sysctl, sh) as both capture tables run them.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,8 @@ struct RulesToolResult {
 
 // Runs a tool with `input` on its standard input and its standard error captured (at most 64 KiB).
 RulesToolResult runRulesTool(const std::vector<std::string>& argv, const std::string& input = {});
+
+// A packet or conntrack mark as the rules write it: "0x" and eight hex digits.
+std::string ruleMark(std::uint32_t value);
 
 } // namespace muvelo::platform::capture::detail
