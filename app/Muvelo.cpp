@@ -9,6 +9,7 @@
 #include "app/launch/AppLaunch.h"
 #include "app/screenshots/Screenshots.h"
 #include "app/shell/AppIcon.h"
+#include "platform/provider/HostPaths.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "platform/defaults/UserDefaults.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     // MuveloCore's host is this copy's MuveloCore, beside the app.
     const std::string self = platform::system::ownExecutablePath();
     AppLaunch launch(application, self.substr(0, self.find_last_of('/') + 1) + "MuveloCore",
+                     platform::provider::HostPaths::forMode(platform::provider::HostMode::system).controlSocket,
                      QSystemTrayIcon::isSystemTrayAvailable());
 
     int status = 0;

@@ -51,8 +51,9 @@ struct KillSwitchRefusal {
 
 // What the user does when the filter was refused under the local proxy (the README's command).
 inline constexpr const char* killSwitchTransparentCaptureStep =
-    "Kill Switch needs MuveloCore with transparent capture. Start it as root (it needs CAP_NET_ADMIN and "
-    "CAP_NET_RAW):\nsudo scripts/run --source=transparent";
+    "Kill Switch needs MuveloCore with transparent capture, which root runs for you (it needs CAP_NET_ADMIN and "
+    "CAP_NET_RAW). Start it so, then quit Muvelo and open it again:\n"
+    "sudo scripts/run --system --owner=\"$USER\" --source=transparent";
 // The details of the activity entry of a refused filter: the refusing side's words, and what to do.
 std::string killSwitchRefusalDetails(const KillSwitchRefusal& refusal);
 

@@ -4,6 +4,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/AppGraph.h"
+#include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
 #include "app/window/UserNotifier.h"
@@ -22,7 +23,14 @@ namespace {
 
 // The extension manager's host is this copy's MuveloCore, set before the manager's first state check.
 std::unique_ptr<ExtensionManager> launchManager(LiveExtensionPlatform& extensionPlatform, const std::string& coreExecutable,
-                                                ActivityLogger& activity, LaunchRecoveryHold& recoveryHold) {
+                                                const std::string& systemHostSocket, ActivityLogger& activity,
+                                                LaunchRecoveryHold& recoveryHold) {
+    namespace pp = platform::provider;
+    // A system host root runs for this user is the one whose transparent capture can hold kill-switch apps:
+    // the app drives it rather than start its own.
+    if (pp::connectToServingHost(systemHostSocket) == pp::HostMode::system) {
+        AppLog::extension().notice("MuveloCore runs as the system host for this user: the app drives it");
+    }
     platform::provider::SystemExtensionConfiguration host;
     host.coreExecutable = coreExecutable;
     host.coreArguments = {"--source=local"};
@@ -35,8 +43,10 @@ std::unique_ptr<ExtensionManager> launchManager(LiveExtensionPlatform& extension
 
 } // namespace
 
-AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, bool trayAvailable)
-    : coreExecutable_(coreExecutable), manager_(launchManager(extensionPlatform_, coreExecutable, activity_, recoveryHold_)),
+AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, const std::string& systemHostSocket,
+                     bool trayAvailable)
+    : coreExecutable_(coreExecutable),
+      manager_(launchManager(extensionPlatform_, coreExecutable, systemHostSocket, activity_, recoveryHold_)),
       notifier_(UserNotifier::desktop(notificationCenter_, MainActor::current())),
       configuration_(std::make_unique<AppGraph>(*manager_, extensionPlatform_, activity_, *notifier_, application, MainActor::current())) {
     services_ = std::make_unique<LiveLaunchServices>(*configuration_);

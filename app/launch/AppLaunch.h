@@ -28,8 +28,10 @@ class UserNotifier;
 
 class AppLaunch {
 public:
-    // `coreExecutable` is the MuveloCore this copy's host starts (with the local source).
-    AppLaunch(QApplication& application, const std::string& coreExecutable, bool trayAvailable);
+    // `coreExecutable` is the MuveloCore this copy's host starts (with the local source), unless a system
+    // host answers at `systemHostSocket` for this user: the app then drives that one.
+    AppLaunch(QApplication& application, const std::string& coreExecutable, const std::string& systemHostSocket,
+              bool trayAvailable);
     AppLaunch(const AppLaunch&) = delete;
     AppLaunch& operator=(const AppLaunch&) = delete;
     ~AppLaunch();

@@ -43,6 +43,7 @@ struct State {
     std::mutex mutex;
     SystemExtensionConfiguration configuration;
     std::string controlSocket = HostPaths::forMode(HostMode::user).controlSocket;
+    HostMode hostMode = HostMode::user;
     // An activation brought a host up and no deactivation or the app's end has taken it down since:
     // a host that is gone now died, and is still installed.
     bool activated = false;
@@ -276,6 +277,24 @@ bool bringHostUp(const SystemExtensionConfiguration& configuration, const std::s
     return true;
 }
 
+// Root runs the system host: the app takes it as it is, whatever its version, and cannot bring it up.
+void activateSystemHost(const std::shared_ptr<SystemExtensionRequest>& request,
+                        const SystemExtensionConfiguration& configuration, const std::string& socket) {
+    const auto running = hello(socket);
+    if (!running) {
+        return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown,
+                                                  "The system MuveloCore at " + socket +
+                                                      " does not answer: start it again as root"));
+    }
+    const std::string version = running->value("version", "");
+    if (version != configuration.bundledVersion) {
+        extensionLog().log(log::Level::notice, "The system MuveloCore runs version " + version + ", this app's is " +
+                                                   configuration.bundledVersion + ": restart it as root to update it");
+    }
+    noteActivated(true);
+    finish(request);
+}
+
 void activate(const std::shared_ptr<SystemExtensionRequest>& request, const SystemExtensionConfiguration& configuration,
               const std::string& socket) {
     if (auto running = hello(socket)) {
@@ -337,7 +356,8 @@ bool detail::relaunchActivatedHost() {
     std::string socket;
     {
         std::lock_guard lock(state().mutex);
-        if (!state().activated) return false;
+        // Root brings the system host back, not the app.
+        if (!state().activated || state().hostMode == HostMode::system) return false;
         configuration = state().configuration;
         socket = state().controlSocket;
     }
@@ -350,9 +370,16 @@ bool detail::relaunchActivatedHost() {
     return up;
 }
 
-void detail::setSystemExtensionSocket(std::string path) {
+void detail::setSystemExtensionSocket(std::string path, HostMode mode) {
     std::lock_guard lock(state().mutex);
     state().controlSocket = std::move(path);
+    state().hostMode = mode;
+}
+
+std::optional<HostMode> detail::hostModeAt(const std::string& socket) {
+    const auto running = hello(socket);
+    if (!running) return std::nullopt;
+    return running->value("mode", "") == "system" ? HostMode::system : HostMode::user;
 }
 
 ProviderError systemExtensionError(SystemExtensionErrorCode code, std::string description) {
@@ -456,12 +483,14 @@ void SystemExtensionManager::endAppStartedHost(std::function<void(bool)> complet
 void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionRequest> request) {
     SystemExtensionConfiguration configuration;
     std::string socket;
+    bool systemHost = false;
     {
         std::lock_guard lock(state().mutex);
         configuration = state().configuration;
         socket = state().controlSocket;
+        systemHost = state().hostMode == HostMode::system;
     }
-    runtime::Executor::background().async([request, configuration, socket] {
+    runtime::Executor::background().async([request, configuration, socket, systemHost] {
         switch (request->kind()) {
         case SystemExtensionRequest::Kind::properties: {
             std::vector<ExtensionProperties> found;
@@ -482,9 +511,15 @@ void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionReques
             return;
         }
         case SystemExtensionRequest::Kind::activation:
+            if (systemHost) return activateSystemHost(request, configuration, socket);
             activate(request, configuration, socket);
             return;
         case SystemExtensionRequest::Kind::deactivation:
+            if (systemHost) {
+                return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown,
+                                                          "MuveloCore runs as the system host, which root started: "
+                                                          "stop it as root"));
+            }
             // Before the stop: nothing brings back a host that is being taken down.
             noteActivated(false);
             if (auto running = hello(socket); running && !stopHost(configuration, socket, *running)) {

@@ -105,7 +105,17 @@ void fetchLocalProxyEndpoints(std::function<void(std::vector<HostEndpoint>, std:
 
 void connectToHost(HostMode mode) {
     HostClient::setSocketPath(HostPaths::forMode(mode).controlSocket);
-    detail::setSystemExtensionSocket(HostPaths::forMode(mode).controlSocket);
+    detail::setSystemExtensionSocket(HostPaths::forMode(mode).controlSocket, mode);
+}
+
+HostMode connectToServingHost(const std::string& systemSocket) {
+    if (detail::hostModeAt(systemSocket) == HostMode::system) {
+        HostClient::setSocketPath(systemSocket);
+        detail::setSystemExtensionSocket(systemSocket, HostMode::system);
+        return HostMode::system;
+    }
+    connectToHost(HostMode::user);
+    return HostMode::user;
 }
 
 // Session

@@ -19,6 +19,10 @@ namespace muvelo::platform::provider {
 // Which host the app's managers and system-extension requests talk to (user mode unless told); call
 // before the first request.
 void connectToHost(HostMode mode);
+// Connects to the system host at `systemSocket` when one answers there and serves this user (its
+// transparent capture is what holds kill-switch apps), else to the user host. Asks once, up to 2 s:
+// call before the first request.
+HostMode connectToServingHost(const std::string& systemSocket);
 
 // Where the host's local proxy listens (SOCKS5 and HTTP on each endpoint), as the host reports it: its
 // real port, which is not the default one where another user's host holds that. None under transparent

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/provider/HostPaths.h"
+
 // For .cpp files only: the app's one connection to the extension host.
 #include "platform/foundation/UUID.h"
 #include "platform/provider/ProviderError.h"
@@ -58,8 +60,12 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Where system-extension requests look for the host (defined with them).
-void setSystemExtensionSocket(std::string path);
+// Where system-extension requests look for the host (defined with them), and whether it is the system
+// host, which root runs: the app neither starts, replaces nor stops that one.
+void setSystemExtensionSocket(std::string path, HostMode mode);
+// The mode of the host that answers a hello at `socket` for this user; none when nothing does (or it
+// refuses this user). Waits up to 2 s.
+std::optional<HostMode> hostModeAt(const std::string& socket);
 // Brings up again a host that an activation started and that is gone without a deactivation (killed,
 // crashed); true when it did so and the host answers. Blocks up to the start's time limit.
 bool relaunchActivatedHost();

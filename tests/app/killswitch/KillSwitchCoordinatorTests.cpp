@@ -329,8 +329,9 @@ TEST_F(KillSwitchCoordination, ARefusalIsToldInTheRefusingSidesWordsWithWhatToDo
     testsupport::qtApplication();
     storeRules(1);
     const std::string hostsWords = "The content filter holds apps only under transparent capture; MuveloCore runs the local proxy";
-    const std::string step = "Kill Switch needs MuveloCore with transparent capture. Start it as root (it needs CAP_NET_ADMIN and "
-                             "CAP_NET_RAW):\nsudo scripts/run --source=transparent";
+    const std::string step = "Kill Switch needs MuveloCore with transparent capture, which root runs for you (it needs "
+                             "CAP_NET_ADMIN and CAP_NET_RAW). Start it so, then quit Muvelo and open it again:\n"
+                             "sudo scripts/run --system --owner=\"$USER\" --source=transparent";
     struct Case {
         const char* what;
         KillSwitchRefusal refusal;

@@ -37,7 +37,7 @@ TEST(CoreAppStartedEnd, AHostOfAnotherProgramIsLeftRunningAndOneOfThisProgramEnd
     corehost::Run run;
     corehost::launch(run, "app-started-end");
     ASSERT_FALSE(HasFatalFailure());
-    pp::detail::setSystemExtensionSocket(pp::HostPaths::forMode(pp::HostMode::user).controlSocket);
+    pp::detail::setSystemExtensionSocket(pp::HostPaths::forMode(pp::HostMode::user).controlSocket, pp::HostMode::user);
 
     EXPECT_EQ(endedWith("/bin/true"), false) << "not this copy's MuveloCore";
     EXPECT_EQ(::kill(run.pid, 0), 0) << "left running";

@@ -194,5 +194,91 @@ TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStop
     fs::remove_all(root);
 }
 
+// A host at a socket of the test's own that answers every hello as a host of `mode` would.
+class AnsweringHost {
+public:
+    AnsweringHost(const fs::path& path, std::string mode) : path_(path), mode_(std::move(mode)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        fs::remove(path);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer < 0) return;
+                std::string frame;
+                if (provider::wire::readFrame(peer, frame) == provider::wire::FrameRead::frame) {
+                    const nlohmann::json reply = {{"id", 1}, {"ok", true}, {"mode", mode_}, {"version", "0.0-root"}, {"pid", 1}};
+                    provider::wire::writeFrame(peer, reply.dump());
+                }
+                ::close(peer);
+            }
+        });
+    }
+    ~AnsweringHost() { stop(); }
+    void stop() {
+        if (listener_ < 0) return;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        listener_ = -1;
+        fs::remove(path_);
+    }
+
+private:
+    fs::path path_;
+    std::string mode_;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+TEST(SystemExtension, TheAppDrivesASystemHostThatServesItsUserAndNeverStartsReplacesOrStopsIt) {
+    static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.sysext.system");
+    runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
+    const fs::path root = fs::temp_directory_path() / ("muvelo-sysext-system-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    const fs::path systemSocket = root / "system-control";
+
+    // Nothing there, or a user host at that path: the app's own user host.
+    EXPECT_EQ(provider::connectToServingHost(systemSocket), provider::HostMode::user);
+    {
+        AnsweringHost userHost(systemSocket, "user");
+        EXPECT_EQ(provider::connectToServingHost(systemSocket), provider::HostMode::user);
+    }
+
+    provider::SystemExtensionConfiguration configuration;
+    configuration.coreExecutable = (root / "missing" / "MuveloCore").string(); // any start would fail
+    configuration.bundledVersion = MUVELO_TEST_VERSION;
+    configuration.userServiceName = "muvelo-core-test-absent.service";
+    configuration.startTimeLimit = std::chrono::seconds(2);
+    provider::SystemExtensionManager::shared().configure(configuration);
+    const std::string identifier = "com.ravik.Muvelo.MuveloCore";
+    auto delegate = std::make_shared<RecordingDelegate>();
+
+    AnsweringHost systemHost(systemSocket, "system");
+    ASSERT_EQ(provider::connectToServingHost(systemSocket), provider::HostMode::system);
+    // Another version is root's to update: taken as it is, with nothing asked.
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "finished");
+    EXPECT_TRUE(delegate->replacements.empty());
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::deactivationRequest(identifier), delegate), "failed");
+    EXPECT_NE(delegate->error->description().find("stop it as root"), std::string::npos) << delegate->error->description();
+
+    // Gone: the app says so and brings up no host of its own in its place.
+    systemHost.stop();
+    EXPECT_FALSE(provider::detail::relaunchActivatedHost());
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "failed");
+    EXPECT_NE(delegate->error->description().find("start it again as root"), std::string::npos)
+        << delegate->error->description();
+
+    provider::connectToHost(provider::HostMode::user);
+    fs::remove_all(root);
+}
+
 } // namespace
 } // namespace muvelo::platform::host

@@ -327,7 +327,7 @@ TEST_F(CoreIPC, AReplyLargerThanAFrameEndsTheConnectionAndTheNextRequestGetsThro
     OversizedReplyHost host(socket);
     pp::connectToHost(pp::HostMode::user);
     pp::detail::HostClient::setSocketPath(socket);
-    pp::detail::setSystemExtensionSocket(socket);
+    pp::detail::setSystemExtensionSocket(socket, pp::HostMode::user);
     ExtensionManager& fresh = liveManager(dir.file("fresh-defaults.json"));
     ASSERT_TRUE(coreEventually([&] { return onMain([&] { return fresh.state() == ExtensionState::running; }); }))
         << onMain([&] { return fresh.state().description(); });

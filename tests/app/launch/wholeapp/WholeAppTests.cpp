@@ -178,7 +178,9 @@ std::unique_ptr<AppLaunch> launchWholeApp() {
     MainActorExecutor::install(&application);
     AppLanguage::setStoredChoice("en");
     AppLanguage::applyToApplication();
-    auto launch = std::make_unique<AppLaunch>(application, MUVELO_CORE_PATH, false);
+    // No system host serves these stories: the app starts its own, as a user's first launch does.
+    const std::string noSystemHost = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/no-system-host";
+    auto launch = std::make_unique<AppLaunch>(application, MUVELO_CORE_PATH, noSystemHost, false);
     launch->openForUse();
     return launch;
 }
