@@ -111,13 +111,23 @@ std::optional<RuleKillSwitchFilter::State> LiveKillSwitch::state() {
     if (!filter) return std::nullopt;
     switch (*filter) {
     case KillSwitchFilterState::notInstalled: return State::notInstalled;
-    case KillSwitchFilterState::enabled: return State::enabled;
+    case KillSwitchFilterState::enabled: return coordinator_.hostAnswers() ? State::enabled : State::unconfirmed;
     case KillSwitchFilterState::disabled: return State::disabled;
     }
     return std::nullopt;
 }
 
 bool LiveKillSwitch::hasConsent() { return consent_.isRecorded(); }
+
+void LiveKillSwitch::readAgain() { (void)coordinator_.reloadFilter(); }
+
+std::shared_ptr<void> LiveKillSwitch::followState(std::function<void()> changed) {
+    // The connections end with the token.
+    auto token = std::make_shared<QObject>();
+    QObject::connect(&coordinator_, &KillSwitchCoordinator::filterChanged, token.get(), changed);
+    QObject::connect(&coordinator_, &KillSwitchCoordinator::hostAnswersChanged, token.get(), changed);
+    return token;
+}
 
 void LiveKillSwitch::enableQuietly(std::function<void(std::optional<QString>)> done) {
     startKillSwitchFilterInstall(

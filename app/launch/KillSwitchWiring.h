@@ -46,6 +46,8 @@ public:
     bool hasConsent() override;
     void enableQuietly(std::function<void(std::optional<QString> failure)> done) override;
     void openInstallSheet(QWidget* page, const std::optional<QString>& failure, std::function<void()> onInstalled) override;
+    void readAgain() override;
+    std::shared_ptr<void> followState(std::function<void()> changed) override;
 
 private:
     class Dependencies;

@@ -33,7 +33,10 @@ RuleFormModel::RuleFormModel(RuleFormEnvironment environment, std::optional<AppR
                    [this] {
                        targetHosts_.clear();
                        targetPorts_.clear();
-                   }}) {}
+                   }}) {
+    // The warning under the switch follows the filter while the sheet is open.
+    if (environment_.killSwitchFilter) filterFollow_ = environment_.killSwitchFilter->followState([this] { emit changed(); });
+}
 
 RuleFormModel::~RuleFormModel() { *alive_ = false; }
 
@@ -104,7 +107,7 @@ void RuleFormModel::setKillSwitch(bool on) {
     }
     const auto state = filter->state();
     if (filter->extensionAvailable() && state) {
-        if (*state == RuleKillSwitchFilter::State::enabled) {
+        if (*state == RuleKillSwitchFilter::State::enabled || *state == RuleKillSwitchFilter::State::unconfirmed) {
             killSwitch_ = true;
             emit changed();
             return;
@@ -132,12 +135,19 @@ std::optional<RuleFormModel::KillSwitchShortfall> RuleFormModel::killSwitchShort
     switch (*state) {
     case RuleKillSwitchFilter::State::notInstalled: return KillSwitchShortfall::filterMissing;
     case RuleKillSwitchFilter::State::disabled: return KillSwitchShortfall::filterOff;
+    case RuleKillSwitchFilter::State::unconfirmed: return KillSwitchShortfall::unconfirmed;
     case RuleKillSwitchFilter::State::enabled: return std::nullopt;
     }
     return std::nullopt;
 }
 
-void RuleFormModel::fixKillSwitch() { emit killSwitchSheetRequested(std::nullopt); }
+void RuleFormModel::fixKillSwitch() {
+    if (killSwitchShortfall() == KillSwitchShortfall::unconfirmed) {
+        environment_.killSwitchFilter->readAgain();
+        return;
+    }
+    emit killSwitchSheetRequested(std::nullopt);
+}
 
 void RuleFormModel::killSwitchInstalled() {
     killSwitch_ = true;

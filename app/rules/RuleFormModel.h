@@ -104,7 +104,7 @@ public:
     void setKillSwitch(bool on);
     // Why the switch that reads on is not in effect: the filter missing or turned off; none while the
     // filter is in effect or its state is not known.
-    enum class KillSwitchShortfall { filterMissing, filterOff };
+    using KillSwitchShortfall = RuleKillSwitchShortfall;
     std::optional<KillSwitchShortfall> killSwitchShortfall() const;
     // The warning's fix: the install sheet, with no failure.
     void fixKillSwitch();
@@ -191,6 +191,7 @@ private:
     QString errorMessage_;
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::shared_ptr<void> filterFollow_;
     // Last: its running resolution and scan, which reach the form through its hooks, end first.
     RuleFormTarget target_;
 };

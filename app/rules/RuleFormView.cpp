@@ -473,11 +473,8 @@ void RuleFormView::renderAction() {
     const auto shortfall = m.killSwitchShortfall();
     killSwitchWarning_->setVisible(shortfall.has_value());
     if (shortfall) {
-        const bool missing = *shortfall == RuleFormModel::KillSwitchShortfall::filterMissing;
-        killSwitchWarningText_->setText(
-            rfText(missing ? "The content filter is not installed: while the proxy is not running, this app can still connect."
-                           : "The content filter is turned off: while the proxy is not running, this app can still connect."));
-        killSwitchFix_->setText(rfText(missing ? "Install" : "Re-enable"));
+        killSwitchWarningText_->setText(rfText(ruleKillSwitchShortfallSentence(*shortfall)));
+        killSwitchFix_->setText(rfText(ruleKillSwitchShortfallFix(*shortfall)));
     }
 }
 

@@ -47,6 +47,8 @@ RuleListModel::RuleListModel(std::shared_ptr<ModelContainer> store, OutboundDire
     viewingConfigID_ = active_.activeConfigurationID();
     connect(&outbounds_, &OutboundDirectorySource::directoryChanged, this, &RuleListModel::rulesChanged);
     connect(&flags_, &FeatureFlags::showChildRulesUIChanged, this, &RuleListModel::rulesChanged);
+    // The rows' marks follow the filter.
+    filterFollow_ = killSwitch_.followState([this] { emit rulesChanged(); });
     saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { reload(); }, MainActor::current().executor());
     reload();
 }
@@ -173,12 +175,44 @@ std::optional<std::string> RuleListModel::outboundName(const AppRule& rule) cons
     return std::nullopt;
 }
 
+const char* ruleKillSwitchShortfallSentence(RuleKillSwitchShortfall shortfall) {
+    switch (shortfall) {
+    case RuleKillSwitchShortfall::filterOff:
+        return "The content filter is turned off: while the proxy is not running, this app can still connect.";
+    case RuleKillSwitchShortfall::filterMissing:
+        return "The content filter is not installed: while the proxy is not running, this app can still connect.";
+    case RuleKillSwitchShortfall::unconfirmed:
+        return "MuveloCore is not answering: nothing confirms that the content filter holds this app while the proxy is "
+               "not running.";
+    }
+    return "";
+}
+
+const char* ruleKillSwitchShortfallFix(RuleKillSwitchShortfall shortfall) {
+    switch (shortfall) {
+    case RuleKillSwitchShortfall::filterOff: return "Re-enable";
+    case RuleKillSwitchShortfall::filterMissing: return "Install";
+    case RuleKillSwitchShortfall::unconfirmed: return "Try Again";
+    }
+    return "";
+}
+
+const char* ruleKillSwitchShortfallName(RuleKillSwitchShortfall shortfall) {
+    switch (shortfall) {
+    case RuleKillSwitchShortfall::filterOff: return "filterOff";
+    case RuleKillSwitchShortfall::filterMissing: return "filterMissing";
+    case RuleKillSwitchShortfall::unconfirmed: return "unconfirmed";
+    }
+    return "";
+}
+
 std::optional<RuleListModel::Shortfall> RuleListModel::filterShortfall() const {
     const auto state = killSwitch_.state();
     if (!state) return std::nullopt;
     switch (*state) {
     case RuleKillSwitchFilter::State::notInstalled: return Shortfall::filterMissing;
     case RuleKillSwitchFilter::State::disabled: return Shortfall::filterOff;
+    case RuleKillSwitchFilter::State::unconfirmed: return Shortfall::unconfirmed;
     case RuleKillSwitchFilter::State::enabled: return std::nullopt;
     }
     return std::nullopt;
@@ -236,7 +270,8 @@ void RuleListModel::toggleKillSwitch(const AppRule& rule, bool on) {
     }
     const auto state = killSwitch_.state();
     if (killSwitch_.extensionAvailable() && state) {
-        if (*state == RuleKillSwitchFilter::State::enabled) {
+        // An unconfirmed filter is the one installed: the rule's mark says it is not confirmed.
+        if (*state == RuleKillSwitchFilter::State::enabled || *state == RuleKillSwitchFilter::State::unconfirmed) {
             setKillSwitch(rule, true);
             return;
         }

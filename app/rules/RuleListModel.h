@@ -38,7 +38,7 @@ class RuleListModel : public QObject {
     Q_OBJECT
 public:
     // Why a kill switch is not in effect: the filter is off, or not installed.
-    enum class Shortfall { filterOff, filterMissing };
+    using Shortfall = RuleKillSwitchShortfall;
 
     RuleListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, EditingEnvironment& editing,
                   ActiveConfigurationReading& active, RuleKillSwitchFilter& killSwitch, FeatureFlags& flags,
@@ -142,6 +142,7 @@ private:
     QString search_;
     bool reordering_ = false;
     platform::runtime::NotificationCenter::Observation saves_;
+    std::shared_ptr<void> filterFollow_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -45,7 +45,8 @@ public:
 // The kill switch's content filter as the page needs it before it turns a rule's kill switch on.
 class RuleKillSwitchFilter {
 public:
-    enum class State { notInstalled, enabled, disabled };
+    // unconfirmed: enabled when MuveloCore last answered for it, which it does not do now.
+    enum class State { notInstalled, enabled, disabled, unconfirmed };
     virtual ~RuleKillSwitchFilter() = default;
 
     // Whether the extension can enforce a kill switch at all now.
@@ -60,7 +61,19 @@ public:
     // The installation sheet over the page, showing `failure` when given; `onInstalled` runs once the
     // filter is in effect.
     virtual void openInstallSheet(QWidget* page, const std::optional<QString>& failure, std::function<void()> onInstalled) = 0;
+    // Asks MuveloCore for the filter again (an unconfirmed one); the answer comes as a changed state.
+    virtual void readAgain() = 0;
+    // `changed` runs on the main actor after each change of state() while the returned token is held.
+    virtual std::shared_ptr<void> followState(std::function<void()> changed) = 0;
 };
+
+// Why kill-switch rules are not protected now, as the rules page and the rule editor show it.
+enum class RuleKillSwitchShortfall { filterOff, filterMissing, unconfirmed };
+// The sentence under the switch and on its mark, and the button that mends it (text keys).
+const char* ruleKillSwitchShortfallSentence(RuleKillSwitchShortfall shortfall);
+const char* ruleKillSwitchShortfallFix(RuleKillSwitchShortfall shortfall);
+// The cells' word for it ("filterOff", "filterMissing", "unconfirmed").
+const char* ruleKillSwitchShortfallName(RuleKillSwitchShortfall shortfall);
 
 // Which configuration is active now (the page follows its changes through activeConfigurationChanged).
 class ActiveConfigurationReading {

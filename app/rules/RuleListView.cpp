@@ -218,7 +218,9 @@ void RuleListView::pressCell(int row, int column, int x) {
         const int left = box.center().x() - (14 + 2 + 26 + 2 + 14) / 2;
         if (x >= left + 16 && x <= left + 42) model_->toggleKillSwitch(rule, !rule.killSwitch());
         else if (x > left + 42 && x <= left + 60 && rows_->data(rows_->index(row, column), ruleShortfallRole).isValid()) {
-            emit model_->killSwitchSheetRequested(rule.id(), std::nullopt);
+            // Nothing to install for a filter MuveloCore does not answer for: ask it again.
+            if (model_->filterShortfall() == RuleListModel::Shortfall::unconfirmed) model_->killSwitchFilter().readAgain();
+            else emit model_->killSwitchSheetRequested(rule.id(), std::nullopt);
         }
         break;
     }

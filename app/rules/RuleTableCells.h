@@ -62,6 +62,11 @@ public:
         case Qt::DisplayRole: return text(rule, column);
         case Qt::ToolTipRole:
             if (column == RuleColumn::proxy) return text(rule, column);
+            // The mark's meaning, for a pointer resting on it and a screen reader.
+            if (column == RuleColumn::killSwitch) {
+                const auto shortfall = model_.filterShortfall();
+                if (shortfall && data(index, ruleShortfallRole).isValid()) return rulePageText(ruleKillSwitchShortfallSentence(*shortfall));
+            }
             return {};
         case Qt::CheckStateRole:
             if (column == RuleColumn::enabled) return rule.isEnabled() ? Qt::Checked : Qt::Unchecked;
@@ -74,7 +79,7 @@ public:
         case ruleShortfallRole:
             if (column != RuleColumn::killSwitch || rule.outboundReference().isDirect()) return {};
             if (!rule.killSwitch() || !rule.isEnabled()) return {};
-            if (auto shortfall = model_.filterShortfall()) return *shortfall == RuleListModel::Shortfall::filterOff ? "filterOff" : "filterMissing";
+            if (auto shortfall = model_.filterShortfall()) return ruleKillSwitchShortfallName(*shortfall);
             return {};
         case ruleColorRole:
             if (column == RuleColumn::type) return ruleRowKindColor(rule, QPalette());

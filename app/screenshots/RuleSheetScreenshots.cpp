@@ -125,6 +125,8 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
             bool hasConsent() override { return false; }
             void enableQuietly(std::function<void(std::optional<QString>)>) override {}
             void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
+            void readAgain() override {}
+            std::shared_ptr<void> followState(std::function<void()>) override { return nullptr; }
         } filter;
         RuleFormEnvironment withFilter = environment;
         withFilter.killSwitchFilter = &filter;

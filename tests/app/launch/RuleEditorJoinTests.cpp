@@ -66,6 +66,8 @@ struct NoKillSwitchFilter final : RuleKillSwitchFilter {
     bool hasConsent() override { return false; }
     void enableQuietly(std::function<void(std::optional<QString>)> done) override { done(QString()); }
     void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
+    void readAgain() override {}
+    std::shared_ptr<void> followState(std::function<void()>) override { return nullptr; }
 };
 
 struct NoInstalledScripts final : ScriptPackageSource {

@@ -366,6 +366,17 @@ struct RecordedKillSwitchFilter final : RuleKillSwitchFilter {
         calls.push_back("sheet" + (failure ? ": " + failure->toStdString() : std::string()));
         installed = std::move(onInstalled);
     }
+    void readAgain() override { calls.push_back("read again"); }
+    std::shared_ptr<void> followState(std::function<void()> changed) override {
+        follower = std::move(changed);
+        return nullptr;
+    }
+    // The filter's state moved: what a follower hears.
+    void moved(std::optional<State> now) {
+        current = now;
+        if (follower) follower();
+    }
+    std::function<void()> follower;
 };
 
 // Turning the switch on: at once while the filter is in effect, quietly with the user's earlier
@@ -413,7 +424,8 @@ TEST_F(RuleForm, TheKillSwitchTurnsOnOnlyOnceTheFilterIsInEffect) {
     }
 }
 
-TEST_F(RuleForm, ASwitchThatIsOnWhileTheFilterIsMissingOrOffSaysSoAndOffersTheFix) {
+// The warning follows the filter while the sheet is open, MuveloCore's silence included.
+TEST_F(RuleForm, ASwitchThatIsOnWhileTheFilterIsMissingOffOrUnconfirmedSaysSoAndOffersTheFix) {
     using State = RuleKillSwitchFilter::State;
     RecordedKillSwitchFilter filter;
     filter.current = State::enabled;
@@ -435,13 +447,14 @@ TEST_F(RuleForm, ASwitchThatIsOnWhileTheFilterIsMissingOrOffSaysSoAndOffersTheFi
     } rows[] = {
         {State::notInstalled, "The content filter is not installed: while the proxy is not running, this app can still connect.", "Install"},
         {State::disabled, "The content filter is turned off: while the proxy is not running, this app can still connect.", "Re-enable"},
+        {State::unconfirmed,
+         "MuveloCore is not answering: nothing confirms that the content filter holds this app while the proxy is not running.",
+         "Try Again"},
         {State::enabled, nullptr, nullptr},
         {std::nullopt, nullptr, nullptr},
     };
     for (const auto& row : rows) {
-        filter.current = row.state;
-        form.actionButton(ProxyMode::direct)->click(); // any change draws the card again
-        form.actionButton(ProxyMode::proxy)->click();
+        filter.moved(row.state);
         EXPECT_EQ(form.killSwitchWarning()->isVisibleTo(&form), row.text != nullptr);
         if (!row.text) continue;
         EXPECT_EQ(form.killSwitchWarningText()->text(), row.text);
@@ -455,10 +468,12 @@ TEST_F(RuleForm, ASwitchThatIsOnWhileTheFilterIsMissingOrOffSaysSoAndOffersTheFi
     ASSERT_TRUE(form.killSwitchWarning()->isVisibleTo(&form));
     form.killSwitchFixButton()->click();
     EXPECT_EQ(filter.calls, std::vector<std::string>{"sheet"}) << "the fix opens the sheet with no failure";
+    filter.moved(State::unconfirmed);
+    form.killSwitchFixButton()->click();
+    EXPECT_EQ(filter.calls, (std::vector<std::string>{"sheet", "read again"})) << "nothing to install: MuveloCore is asked again";
 
     AppLanguage::setStoredChoice("zh-Hans");
-    form.actionButton(ProxyMode::direct)->click();
-    form.actionButton(ProxyMode::proxy)->click();
+    filter.moved(State::disabled);
     EXPECT_EQ(form.killSwitchFixButton()->text(), QString::fromUtf8("重新启用"));
 }
 

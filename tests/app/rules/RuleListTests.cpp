@@ -132,6 +132,13 @@ struct ScriptedFilter final : RuleKillSwitchFilter {
         sheets.push_back(failure);
         installed = std::move(onInstalled);
     }
+    int readings = 0;
+    void readAgain() override { ++readings; }
+    std::function<void()> follower;
+    std::shared_ptr<void> followState(std::function<void()> changed) override {
+        follower = std::move(changed);
+        return nullptr;
+    }
 };
 
 struct CountingRuleSheets final : RuleEditorSheets {
@@ -388,6 +395,28 @@ TEST_F(RulePage, TheKillSwitchIsStoredAloneOnceTheFilterIsInEffect) {
     EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::UserRole + 2), "filterOff");
     filter.filter = S::notInstalled;
     EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::UserRole + 2), "filterMissing");
+
+    // MuveloCore stops answering: the rows are drawn again with a mark that says so, and pressing it
+    // asks MuveloCore again rather than offer an install.
+    int redrawn = 0;
+    QObject::connect(&view->model(), &RuleListModel::rulesChanged, [&] { ++redrawn; });
+    filter.filter = S::unconfirmed;
+    ASSERT_TRUE(filter.follower);
+    filter.follower();
+    EXPECT_EQ(redrawn, 1) << "the marks follow the filter";
+    EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::UserRole + 2), "unconfirmed");
+    EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::ToolTipRole).toStdString(),
+              "MuveloCore is not answering: nothing confirms that the content filter holds this app while the proxy is not running.");
+    const int column = columnOf(*view, RuleColumn::killSwitch);
+    const QRect box = view->rows().contentBox(QRect(0, 0, view->table().columnWidth(column), ruleRowHeight), column);
+    const int markLeft = box.center().x() - (14 + 2 + 26 + 2 + 14) / 2 + 44;
+    const std::size_t sheetsBefore = filter.sheets.size();
+    view->pressCell(0, column, markLeft + 7);
+    EXPECT_EQ(filter.readings, 1);
+    EXPECT_EQ(filter.sheets.size(), sheetsBefore);
+    filter.filter = S::disabled;
+    view->pressCell(0, column, markLeft + 7);
+    EXPECT_EQ(filter.sheets.size(), sheetsBefore + 1) << "a filter turned off is mended through the sheet";
     a.setEnabled(false);
     EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::UserRole + 2), "") << "no mark on a disabled rule";
 }

@@ -63,6 +63,8 @@ struct FilterInEffect final : RuleKillSwitchFilter {
     bool hasConsent() override { return true; }
     void enableQuietly(std::function<void(std::optional<QString>)> done) override { done(std::nullopt); }
     void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
+    void readAgain() override {}
+    std::shared_ptr<void> followState(std::function<void()>) override { return nullptr; }
 };
 
 struct NoEditorSheets final : RuleEditorSheets {
