@@ -118,15 +118,18 @@ void PermissionsSettingsTab::updateRows() {
 
 void PermissionsSettingsTab::confirmFilterRemoval() {
     auto* box = new QMessageBox(QMessageBox::Warning, settingsPageText("Remove Content Filter"),
-                                settingsPageText("Removing it may interrupt connections that are open on this computer. "
+                                settingsPageText("Removing it stops MuveloFilter and takes away what starts it when this "
+                                                 "computer starts, and may interrupt connections that are open on it. "
                                                  "Apps with Kill Switch enabled can then access the network while the "
                                                  "Muvelo proxy is not running; your rule settings will be kept."),
                                 QMessageBox::NoButton, this);
     box->setObjectName("removeFilterConfirmation");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::PlainText);
-    box->addButton(settingsPageText("Cancel"), QMessageBox::RejectRole);
+    QPushButton* cancel = box->addButton(settingsPageText("Cancel"), QMessageBox::RejectRole);
     QPushButton* remove = box->addButton(settingsPageText("Remove"), QMessageBox::DestructiveRole);
+    // Return keeps the filter.
+    box->setDefaultButton(cancel);
     connect(remove, &QPushButton::clicked, this, [this] { model_->startFilterRemoval(); });
     alert_ = box;
     box->open();

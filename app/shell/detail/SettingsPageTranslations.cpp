@@ -73,9 +73,11 @@ const TranslationTable& settingsPageChineseTexts() {
         {"Re-enable", "重新启用"},
         {"Enable", "启用"},
         {"Remove Content Filter", "移除内容过滤器"},
-        {"Removing it may interrupt connections that are open on this computer. Apps with Kill Switch enabled can then "
-         "access the network while the Muvelo proxy is not running; your rule settings will be kept.",
-         "移除可能会中断这台电脑上已打开的连接。之后在 Muvelo 代理未运行时，启用了断网保护的应用也能访问网络；你的规则设置会保留。"},
+        {"Removing it stops MuveloFilter and takes away what starts it when this computer starts, and may interrupt "
+         "connections that are open on it. Apps with Kill Switch enabled can then access the network while the Muvelo "
+         "proxy is not running; your rule settings will be kept.",
+         "移除会停止 MuveloFilter 并去掉在这台电脑启动时启动它的设置，还可能会中断这台电脑上已打开的连接。之后在 Muvelo "
+         "代理未运行时，启用了断网保护的应用也能访问网络；你的规则设置会保留。"},
         {"Removal Failed", "移除失败"},
         {"Cancel", "取消"},
         // The about tab, the notices and the uninstall.

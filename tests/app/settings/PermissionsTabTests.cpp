@@ -280,10 +280,13 @@ TEST_F(PermissionsTabTest, AFailedFilterRemovalEndsInItsAlert) {
     tab.actionButton(PermissionKind::contentFilter)->click();
     ASSERT_TRUE(tab.alert());
     EXPECT_EQ(tab.alert()->windowTitle(), "Remove Content Filter");
+    EXPECT_NE(tab.alert()->text().indexOf("stops MuveloFilter"), -1) << "it says what goes with it";
     QPushButton* remove = nullptr;
     for (QAbstractButton* button : tab.alert()->buttons())
         if (button->text() == "Remove") remove = static_cast<QPushButton*>(button);
     ASSERT_TRUE(remove);
+    ASSERT_TRUE(tab.alert()->defaultButton());
+    EXPECT_EQ(tab.alert()->defaultButton()->text(), "Cancel") << "Return keeps the filter";
     remove->click();
     vt.runUntilIdle();
     EXPECT_EQ(services.calls.back(), "remove filter");
