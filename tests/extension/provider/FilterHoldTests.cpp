@@ -1,15 +1,17 @@
 // The kill switch held by MuveloFilter, which outlives MuveloCore, in network namespaces of the
 // test's own: a program with the kill switch and one without send a bounded loop of connections to
 // a counting server in a second namespace, routed through dante, while MuveloCore's tunnel is
-// stopped, MuveloCore is killed (serving and stopped), frozen, thawed and started again, and
-// MuveloFilter itself is killed and started again. The server tells direct connections (from the
-// client's own address) from proxied ones (dante's address); the held program must never reach it
-// directly. The time back to service after each event is printed.
+// stopped, the configuration is switched, MuveloCore is killed (serving and stopped), frozen, thawed
+// and started again, and MuveloFilter itself is killed and started again. The server tells direct
+// connections (from the client's own address) from proxied ones (dante's address); the held program
+// must never reach it directly. The time back to service after each event is printed.
 
 #include "extension/provider/ExtensionComposition.h"
 #include "platform/capture/FilterHost.h"
 #include "platform/provider/FilterManager.h"
 #include "platform/provider/HostPaths.h"
+#include "shared/ipc/IPCMessage.h"
+#include "shared/ipc/IPCPayload.h"
 #include "shared/ipc/KillSwitchRouting.h"
 #include "tests/extension/provider/CoreHostRun.h"
 #include "tests/support/CaptureNamespaces.h"
@@ -204,13 +206,10 @@ protected:
 
     // The kill switch installed as the app installs it: the filter saved enabled with its copy of the
     // routing.
-    void installFilter() {
-        const StartupConfiguration s = startup();
+    void installFilter(const RoutingConfiguration& routing, std::int64_t revision = 1) {
         KillSwitchVendorConfiguration vendor;
-        vendor.routing.proxies = s.proxies;
-        vendor.routing.rules = s.rules;
-        vendor.routing.defaultTarget = OutboundReference::direct();
-        vendor.revision = 1;
+        vendor.routing = routing;
+        vendor.revision = revision;
         platform::provider::PlistDictionary dictionary;
         for (const auto& [key, value] : vendor.vendorConfiguration()) {
             if (const auto* bytes = std::get_if<Bytes>(&value)) dictionary[key] = platform::provider::PlistValue(*bytes);
@@ -230,6 +229,32 @@ protected:
         ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         const auto error = result.get();
         ASSERT_FALSE(error) << error->description();
+    }
+
+    // The routing of startup(), or of another configuration whose rules hold the same programs.
+    RoutingConfiguration routing(int firstRule = 10) const {
+        const StartupConfiguration s = startup();
+        RoutingConfiguration made;
+        made.proxies = s.proxies;
+        made.rules = s.rules;
+        for (std::size_t i = 0; i < made.rules.size(); ++i) made.rules[i].id = holdID(firstRule + int(i));
+        made.defaultTarget = OutboundReference::direct();
+        return made;
+    }
+
+    // The app's switch to another configuration while the tunnel runs: its routing to the tunnel, then
+    // its copy to the filter.
+    void switchConfiguration(const RoutingConfiguration& next, std::int64_t revision) {
+        auto promise = std::make_shared<std::promise<std::optional<Bytes>>>();
+        auto answer = promise->get_future();
+        run.manager->connection().sendProviderMessage(
+            IPCMessage::make(IPCMessageType::syncConfiguration, encodePayload(IPCPayload(next))).encoded(),
+            [promise](std::optional<Bytes> reply) { promise->set_value(std::move(reply)); }, std::chrono::seconds(30));
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto reply = answer.get();
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(IPCMessage::decode(*reply).type, IPCMessageType::ack);
+        installFilter(next, revision);
     }
 
     void startFilterProgram() {
@@ -318,7 +343,7 @@ TEST_P(FilterHold, TheHeldProgramNeverLeavesDirectlyWhateverHappensToMuveloCore)
     corehost::start(run, startup(), "hold", launch);
     ASSERT_FALSE(HasFatalFailure()) << coreLog();
     configurationFile = platform::provider::HostPaths::forMode(platform::provider::HostMode::user).configurationFile;
-    installFilter();
+    installFilter(routing());
     ASSERT_FALSE(HasFatalFailure()) << coreLog();
     startFilterProgram();
     ASSERT_FALSE(HasFatalFailure());
@@ -355,6 +380,13 @@ TEST_P(FilterHold, TheHeldProgramNeverLeavesDirectlyWhateverHappensToMuveloCore)
     at = holdNow();
     ASSERT_EQ(run.startTunnel(), "");
     tell("tunnel started", "held", backAfter("held-loop", proxied, at));
+
+    // Another configuration while serving, whose rules hold the same programs.
+    at = holdNow();
+    switchConfiguration(routing(20), 2);
+    ASSERT_FALSE(HasFatalFailure());
+    tell("configuration switched", "held", backAfter("held-loop", proxied, at));
+    settle(at, proxied);
 
     // kill -9 while serving: the guardian removes MuveloCore's table, MuveloFilter's stays.
     at = holdNow();
