@@ -136,6 +136,10 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
         sheet.model().setProxyMode(ProxyMode::direct);
         sheet.model().setProxyMode(ProxyMode::proxy);
         allSaved = saveRuleSheet(sheet, folder, "sheet-rule-edit-kill-switch-off" + suffix) && allSaved;
+        filter.current = RuleKillSwitchFilter::State::unconfirmed;
+        sheet.model().setProxyMode(ProxyMode::direct);
+        sheet.model().setProxyMode(ProxyMode::proxy);
+        allSaved = saveRuleSheet(sheet, folder, "sheet-rule-edit-kill-switch-unconfirmed" + suffix) && allSaved;
     }
     return allSaved;
 }

@@ -18,6 +18,8 @@
 #include "platform/runtime/Task.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
 
@@ -77,10 +79,11 @@ public:
 // One row of each kind of standing.
 class PicturePermissions final : public PermissionServices {
 public:
+    KillSwitchFilterState filter = KillSwitchFilterState::disabled;
     PermissionFacts facts() override {
         PermissionFacts facts;
         facts.extension = ExtensionState::Case::running;
-        facts.filter = KillSwitchFilterState::disabled;
+        facts.filter = filter;
         facts.readiness = KillSwitchExtensionReadiness::available;
         facts.killSwitchRuleCount = 2;
         facts.locationStatus = 3;
@@ -199,6 +202,21 @@ bool saveSettingsPageScreenshots(const QDir& folder, const QString& suffix) {
             for (const auto& [tab, name] : tabs) {
                 navigation.setSettingsTab(tab);
                 allSaved = saveSettingsPicture(page, folder, "settings-" + name + "-" + lookName + suffix) && allSaved;
+            }
+            {
+                // The question before the filter goes.
+                PicturePermissions installed;
+                installed.filter = KillSwitchFilterState::enabled;
+                PermissionsSettingsTab removing(installed);
+                removing.resize(640, 400);
+                removing.show();
+                if (QPushButton* remove = removing.actionButton(PermissionKind::contentFilter)) remove->click();
+                if (QMessageBox* box = removing.alert()) {
+                    settlePicture(100);
+                    allSaved = saveSettingsPicture(*box, folder, "settings-remove-filter-" + lookName + suffix) && allSaved;
+                    box->reject();
+                }
+                settlePicture(50);
             }
             aboutTab->showLicenses();
             if (ThirdPartyLicensesView* sheet = aboutTab->licensesSheet()) {
