@@ -8,11 +8,15 @@
 //   --source=transparent  flows captured with nftables (root)
 //   --filter-link=PATH    where MuveloFilter, the kill switch's own filter, listens for whether the
 //                         proxy serves (default /run/muvelo/filter; transparent capture only)
+//   --log-file=PATH       the log goes to PATH (0600, turned to PATH.1 past 4 MiB), not stderr
+//                         or the journal
 
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
 #include "platform/crypto/MLKEM768.h"
+#include "platform/log/FileLogSink.h"
 #include "platform/log/LogLevels.h"
+#include "platform/log/LogSink.h"
 #include "platform/log/Logger.h"
 #include "platform/host/CoreArguments.h"
 #include "platform/host/ExtensionHost.h"
@@ -79,6 +83,11 @@ int main(int argc, char** argv) {
     }
     const auto& arguments = std::get<host::CoreArguments>(parsed);
     const auto mode = arguments.mode;
+    if (!arguments.logFile.empty()) {
+        auto file = std::make_shared<log::FileLogSink>(arguments.logFile);
+        if (file->isOpen()) log::setSink(std::move(file));
+        else std::fprintf(stderr, "MuveloCore: the log file %s cannot be written: logging to stderr\n", arguments.logFile.c_str());
+    }
 
     // A peer that goes away mid-write must give EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);

@@ -34,6 +34,9 @@ std::unique_ptr<ExtensionManager> launchManager(LiveExtensionPlatform& extension
     platform::provider::SystemExtensionConfiguration host;
     host.coreExecutable = coreExecutable;
     host.coreArguments = {"--source=local"};
+    // Beside the configuration it saves: where the diagnostics read it and a failed start's words are.
+    const std::string configurationFile = pp::HostPaths::forMode(pp::HostMode::user).configurationFile;
+    host.coreLogFile = configurationFile.substr(0, configurationFile.find_last_of('/') + 1) + "MuveloCore.log";
     // The version main() gave the application object.
     host.bundledVersion = QCoreApplication::applicationVersion().toStdString();
     host.bundledShortVersion = host.bundledVersion;

@@ -61,8 +61,10 @@ parseCoreArguments(const std::vector<std::string_view>& arguments,
     constexpr std::string_view sourceOption = "--source=";
     constexpr std::string_view ownerOption = "--owner=";
     constexpr std::string_view linkOption = "--filter-link=";
+    constexpr std::string_view logOption = "--log-file=";
     CoreArguments parsed;
     bool linkGiven = false;
+    bool logGiven = false;
     bool system = false;
     std::optional<std::string_view> source;
     std::optional<std::string_view> owner;
@@ -86,6 +88,12 @@ parseCoreArguments(const std::vector<std::string_view>& arguments,
             // A Unix socket's path: absolute and within sun_path.
             if (parsed.filterLink.empty() || parsed.filterLink.front() != '/' || parsed.filterLink.size() > 100)
                 return std::string("--filter-link needs an absolute socket path of at most 100 bytes");
+        } else if (argument.substr(0, logOption.size()) == logOption) {
+            if (logGiven) return std::string("--log-file is given twice");
+            logGiven = true;
+            parsed.logFile = std::string(argument.substr(logOption.size()));
+            if (parsed.logFile.empty() || parsed.logFile.front() != '/' || parsed.logFile.size() > 4096)
+                return std::string("--log-file needs an absolute path");
         } else {
             return std::string();
         }

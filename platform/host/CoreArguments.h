@@ -24,6 +24,8 @@ struct CoreArguments {
     std::optional<uid_t> ownerUID;
     // Where MuveloFilter listens for the word on whether the proxy serves (transparent capture only).
     std::string filterLink = defaultFilterLink;
+    // The file the log goes to (turned at a size), instead of stderr or the journal; empty: none.
+    std::string logFile;
 };
 
 // An account the system knows: its uid, none when there is no such account, or why the account
@@ -36,7 +38,8 @@ struct AccountLookup {
 // The account `owner` names: a uid when it is all digits (getpwuid_r), else a user name (getpwnam_r).
 AccountLookup lookUpAccount(std::string_view owner);
 
-inline constexpr const char* coreUsage = "[--system --owner=<user name or uid>] [--source=local|transparent] [--filter-link=<socket path>]";
+inline constexpr const char* coreUsage = "[--system --owner=<user name or uid>] [--source=local|transparent] [--filter-link=<socket path>] "
+                                        "[--log-file=<path>]";
 
 // MuveloCore's arguments (without the program's name), each given at most once; the system host must
 // be given an owner that is an existing account other than root, and only the system host takes one.

@@ -10,6 +10,7 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/system/ProcessRunner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <sys/socket.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
@@ -115,12 +117,29 @@ std::vector<std::string> childEnvironment() {
     return environment;
 }
 
-// Starts MuveloCore detached from the app (its own session, reparented away), with /dev/null for
-// its standard streams. Returns 0 or the errno of the start.
-int spawnCore(const SystemExtensionConfiguration& configuration) {
-    if (::access(configuration.coreExecutable.c_str(), X_OK) != 0) return errno;
+struct Spawned {
+    int error = 0;  // the errno of a start that failed
+    pid_t pid = -1; // the MuveloCore started
+};
+
+// Starts MuveloCore detached from the app (its own session, reparented away), with its log file (or
+// /dev/null) for its standard output and error, /dev/null for its input.
+Spawned spawnCore(const SystemExtensionConfiguration& configuration) {
+    if (::access(configuration.coreExecutable.c_str(), X_OK) != 0) return {errno, -1};
     std::vector<std::string> arguments{configuration.coreExecutable};
     arguments.insert(arguments.end(), configuration.coreArguments.begin(), configuration.coreArguments.end());
+    int logFile = -1;
+    if (!configuration.coreLogFile.empty()) {
+        // Its folder (the state folder) may not be there before a first start: made private, as
+        // MuveloCore makes it.
+        for (std::size_t slash = configuration.coreLogFile.find('/', 1); slash != std::string::npos;
+             slash = configuration.coreLogFile.find('/', slash + 1)) {
+            (void)::mkdir(configuration.coreLogFile.substr(0, slash).c_str(), 0700);
+        }
+        arguments.push_back("--log-file=" + configuration.coreLogFile);
+        // What it writes before its log is set up (a refused argument) goes there too.
+        logFile = ::open(configuration.coreLogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
     const std::vector<std::string> environment = childEnvironment();
     std::vector<char*> argv;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -131,13 +150,18 @@ int spawnCore(const SystemExtensionConfiguration& configuration) {
     const char* path = configuration.coreExecutable.c_str();
 
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int error = errno;
+        if (logFile >= 0) ::close(logFile);
+        return {error, -1};
+    }
     const pid_t child = ::fork();
     if (child < 0) {
         const int error = errno;
         ::close(report[0]);
         ::close(report[1]);
-        return error;
+        if (logFile >= 0) ::close(logFile);
+        return {error, -1};
     }
     if (child == 0) {
         // Only async-signal-safe calls from here on.
@@ -148,19 +172,58 @@ int spawnCore(const SystemExtensionConfiguration& configuration) {
         ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
+        ::dup2(logFile >= 0 ? logFile : null, 1);
+        ::dup2(logFile >= 0 ? logFile : null, 2);
+        const pid_t self = ::getpid();
+        (void)!::write(report[1], &self, sizeof self);
         ::execve(path, argv.data(), envp.data());
         const int error = errno;
         (void)!::write(report[1], &error, sizeof error);
         ::_exit(127);
     }
     ::close(report[1]);
+    if (logFile >= 0) ::close(logFile);
     ::waitpid(child, nullptr, 0);
-    int error = 0;
-    if (::read(report[0], &error, sizeof error) != static_cast<ssize_t>(sizeof error)) error = 0; // exec succeeded
+    Spawned spawned;
+    if (::read(report[0], &spawned.pid, sizeof spawned.pid) != static_cast<ssize_t>(sizeof spawned.pid)) spawned.pid = -1;
+    if (::read(report[0], &spawned.error, sizeof spawned.error) != static_cast<ssize_t>(sizeof spawned.error))
+        spawned.error = spawned.pid > 0 ? 0 : ECHILD; // exec succeeded, or the start's child died first
     ::close(report[0]);
-    return error;
+    return spawned;
+}
+
+// The size of the log file now, the place after which a start's words are.
+off_t logSize(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Why a MuveloCore that ended before it served did so, in the words it logged after `from`: its last
+// line that says it could not start or that its arguments were refused. Read up to 64 KiB.
+std::optional<std::string> startRefusal(const std::string& path, off_t from) {
+    if (path.empty()) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    constexpr off_t most = 64 * 1024;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < from) from = 0; // turned meanwhile: read its start
+    if (st.st_size - from > most) from = st.st_size - most;
+    std::string text(static_cast<std::size_t>(std::max<off_t>(0, st.st_size - from)), '\0');
+    const ssize_t n = text.empty() ? 0 : ::pread(fd, text.data(), text.size(), from);
+    ::close(fd);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::optional<std::string> reason;
+    for (const std::string_view marker : {std::string_view("MuveloCore cannot start: "), std::string_view("MuveloCore could not start: "),
+                                          std::string_view("MuveloCore: ")}) {
+        const std::size_t at = text.rfind(marker);
+        if (at == std::string::npos) continue;
+        const std::size_t begin = at + marker.size();
+        const std::size_t end = text.find('\n', begin);
+        reason = text.substr(begin, (end == std::string::npos ? text.size() : end) - begin);
+        break;
+    }
+    if (reason && reason->size() > 600) reason->resize(600);
+    return reason;
 }
 
 template <class Predicate>
@@ -258,23 +321,42 @@ bool wasActivated() {
 // The host brought up the way activation brings it up; false when it did not answer in time.
 // `failure` is the errno of a start that failed, else 0.
 bool bringHostUp(const SystemExtensionConfiguration& configuration, const std::string& socket, std::string& problem,
-                 int& failure) {
+                 int& failure, bool& refused) {
     failure = 0;
+    refused = false;
+    pid_t started = -1;
+    const off_t logged = logSize(configuration.coreLogFile);
     if (userServiceInstalled(configuration.userServiceName)) {
         if (!userService("start", configuration.userServiceName)) {
             problem = "The user service " + configuration.userServiceName + " did not start";
             return false;
         }
-    } else if (const int error = spawnCore(configuration); error != 0) {
-        problem = "MuveloCore cannot be started: " + std::string(std::strerror(error));
-        failure = error;
+    } else if (const Spawned spawned = spawnCore(configuration); spawned.error != 0) {
+        problem = "MuveloCore cannot be started: " + std::string(std::strerror(spawned.error));
+        failure = spawned.error;
+        return false;
+    } else {
+        started = spawned.pid;
+    }
+    bool ended = false;
+    const bool up = waitUntil(configuration.startTimeLimit, [&] {
+        if (hello(socket)) return true;
+        ended = started > 0 && processEnded(started);
+        return ended;
+    });
+    if (up && !ended) return true;
+    if (ended) {
+        if (const auto reason = startRefusal(configuration.coreLogFile, logged)) {
+            problem = "MuveloCore could not start: " + *reason;
+            refused = true;
+        } else {
+            problem = "MuveloCore ended as it started" +
+                      (configuration.coreLogFile.empty() ? std::string() : "; its log is " + configuration.coreLogFile);
+        }
         return false;
     }
-    if (!waitUntil(configuration.startTimeLimit, [&] { return hello(socket).has_value(); })) {
-        problem = "MuveloCore did not come up";
-        return false;
-    }
-    return true;
+    problem = "MuveloCore did not come up";
+    return false;
 }
 
 // Root runs the system host: the app takes it as it is, whatever its version, and cannot bring it up.
@@ -327,18 +409,20 @@ void activate(const std::shared_ptr<SystemExtensionRequest>& request, const Syst
     }
     std::string problem;
     int failure = 0;
+    bool refused = false;
     bool up = false;
     bool cameUp = false;
     {
         std::lock_guard once(hostStart());
         // Another request or a relaunch may have brought it up while this one looked.
         cameUp = hello(socket).has_value();
-        if (!cameUp) up = bringHostUp(configuration, socket, problem, failure);
+        if (!cameUp) up = bringHostUp(configuration, socket, problem, failure, refused);
     }
     if (cameUp) return activate(request, configuration, socket);
     if (!up) {
-        return fail(request, systemExtensionError(failure == ENOENT ? SystemExtensionErrorCode::extensionNotFound
-                                                                  : SystemExtensionErrorCode::unknown,
+        return fail(request, systemExtensionError(refused            ? SystemExtensionErrorCode::validationFailed
+                                                  : failure == ENOENT ? SystemExtensionErrorCode::extensionNotFound
+                                                                      : SystemExtensionErrorCode::unknown,
                                                   problem));
     }
     noteActivated(true);
@@ -364,7 +448,8 @@ bool detail::relaunchActivatedHost() {
     if (hello(socket)) return false;
     std::string problem;
     int failure = 0;
-    const bool up = bringHostUp(configuration, socket, problem, failure);
+    bool refused = false;
+    const bool up = bringHostUp(configuration, socket, problem, failure, refused);
     extensionLog().log(up ? log::Level::notice : log::Level::error,
                        up ? "MuveloCore was gone: brought up again for the start" : "MuveloCore was gone: " + problem);
     return up;

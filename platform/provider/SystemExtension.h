@@ -32,6 +32,8 @@ enum class RequestResult { completed = 0, willCompleteAfterReboot = 1 };
 enum class SystemExtensionErrorCode : std::int64_t {
     unknown = 1,
     extensionNotFound = 4,
+    // MuveloCore ended before it served, for a reason of its own (its words are the description).
+    validationFailed = 9,
     requestCanceled = 11,
     requestSuperseded = 12,
     authorizationRequired = 13,
@@ -85,6 +87,9 @@ struct SystemExtensionConfiguration {
     std::string bundledVersion;
     std::string bundledShortVersion;
     std::chrono::duration<double> startTimeLimit = std::chrono::seconds(10);
+    // Where a MuveloCore the app starts logs (it is given --log-file= too); empty: its output is
+    // discarded. A start that ends early is told in the words it left there.
+    std::string coreLogFile;
 };
 
 // What an announcement names of the extension it is about.

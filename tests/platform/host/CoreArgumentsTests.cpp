@@ -40,6 +40,10 @@ TEST(CoreArguments, TheSystemHostTakesAnExistingOwnerOtherThanRoot) {
         {{"--owner=1000", "--system", "--source=transparent"}, HostMode::system, 1000, FlowSourceKind::transparent},
         {{"--system", "--owner=65534"}, HostMode::system, 65534, FlowSourceKind::local},
     };
+    const auto logged = parseCoreArguments({"--source=local", "--log-file=/state/MuveloCore.log"}, fakeAccounts);
+    ASSERT_TRUE(std::holds_alternative<CoreArguments>(logged));
+    EXPECT_EQ(std::get<CoreArguments>(logged).logFile, "/state/MuveloCore.log");
+    EXPECT_EQ(std::get<CoreArguments>(parseCoreArguments({}, fakeAccounts)).logFile, "") << "no log file unless given";
     for (const auto& c : accepted) {
         const auto parsed = parseCoreArguments(c.arguments, fakeAccounts);
         const auto* arguments = std::get_if<CoreArguments>(&parsed);
@@ -74,6 +78,9 @@ TEST(CoreArguments, TheSystemHostTakesAnExistingOwnerOtherThanRoot) {
         {{"--system", "--system", "--owner=alice"}, "--system is given twice"},
         {{"--source=local", "--source=transparent"}, "--source is given twice"},
         {{"--source=tun"}, "--source must be local or transparent"},
+        {{"--log-file=relative.log"}, "--log-file needs an absolute path"},
+        {{"--log-file="}, "--log-file needs an absolute path"},
+        {{"--log-file=/a", "--log-file=/b"}, "--log-file is given twice"},
         {{"--system", "--owner=alice", "--verbose"}, ""},
         {{"system"}, ""},
         {{"--owners=alice", "--system"}, ""},
