@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +241,29 @@ std::unique_ptr<detail::Connection> ModelContainer::connect() const {
     // A value rewritten in its protected form leaves no clear remnant in the page it left.
     if (configuration_.sealer) connection->execute("PRAGMA secure_delete = ON");
     return connection;
+}
+
+bool ModelContainer::fileHoldsSealedValues(const std::string& path, const VersionedSchema& schema) {
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) return false;
+    detail::Connection connection(detail::fileAddress(path), false, std::chrono::milliseconds(5000));
+    for (const Entity& entity : schema.entities) {
+        std::set<std::string> columns;
+        {
+            detail::Statement info(connection.handle(), "PRAGMA table_info(" + detail::quoted(entity.name) + ")");
+            while (info.step()) columns.insert(info.text(1));
+        }
+        for (const Property& property : entity.properties) {
+            if (!property.sealed || !columns.contains(property.name)) continue;
+            const std::string column = detail::quoted(property.name);
+            detail::Statement rows(connection.handle(), "SELECT " + column + " FROM " + detail::quoted(entity.name) +
+                                                            " WHERE typeof(" + column + ") = 'blob'");
+            while (rows.step()) {
+                if (ValueSealer::isSealed(rows.blob(0))) return true;
+            }
+        }
+    }
+    return false;
 }
 
 std::size_t ModelContainer::sealClearValues() {

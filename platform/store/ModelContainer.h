@@ -41,6 +41,11 @@ public:
     // leaves the file as it was.
     std::size_t sealClearValues();
 
+    // Whether the store file at `path` holds any value of `schema`'s sealed properties in its protected
+    // form (whose key is then not to be replaced). False for a missing file; throws StoreError when the
+    // file cannot be read, since then nobody can tell.
+    static bool fileHoldsSealedValues(const std::string& path, const VersionedSchema& schema);
+
 private:
     friend class ModelContext;
     std::unique_ptr<detail::Connection> connect() const;

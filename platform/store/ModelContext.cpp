@@ -613,6 +613,31 @@ void ModelContext::reset() {
     post(std::move(notification));
 }
 
+std::size_t ModelContext::reopenSealedValues() {
+    const auto closedCount = [](const ModelObject& object) {
+        return static_cast<std::size_t>(std::count(object.unopened_.begin(), object.unopened_.end(), true));
+    };
+    std::vector<std::shared_ptr<ModelObject>> closed;
+    for (auto& [entity, objects] : identityMap_) {
+        for (auto& [id, weak] : objects) {
+            auto object = weak.lock();
+            if (object && object->state_ == ModelObject::State::persisted && closedCount(*object) > 0) closed.push_back(std::move(object));
+        }
+    }
+    std::vector<ObjectReference> opened;
+    for (const auto& object : closed) {
+        const std::size_t before = closedCount(*object);
+        fetchStored(object->entity(), FetchDescriptor(object->entity().name, Predicate::equal("id", object->id())));
+        if (closedCount(*object) < before) opened.push_back({object->entity().name, object->id()});
+    }
+    if (!opened.empty() && centerOf(container_).hasObservers(storeDidSaveNotification)) {
+        StoreDidSave notification;
+        notification.updated = opened;
+        post(std::move(notification));
+    }
+    return opened.size();
+}
+
 void ModelContext::post(StoreDidSave&& saved) const {
     saved.storePath = container_.configuration().path.value_or("");
     centerOf(container_).post({storeDidSaveNotification, std::make_any<StoreDidSave>(std::move(saved))});

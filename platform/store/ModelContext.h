@@ -60,6 +60,11 @@ public:
     // invalidatedAll.
     void reset();
 
+    // Reads again the sealed values of this context's objects that did not open (their key was not
+    // available then), announces those that open now, and posts one StoreDidSave naming their objects
+    // as updated, so that readers show them. The number of objects with a value opened now.
+    std::size_t reopenSealedValues();
+
     // With autosave on, a change posts one save to `executor` (the context's own thread or strand);
     // a failing autosave is logged and its changes stay pending.
     void setAutosave(bool enabled, asio::any_io_executor executor = {});

@@ -26,30 +26,73 @@ bool ValueSealer::isSealed(std::span<const std::uint8_t> stored) {
     return stored.size() >= sealedOverhead && std::equal(sealedMagic.begin(), sealedMagic.end(), stored.begin());
 }
 
-KeyedValueSealer::KeyedValueSealer(KeySource key) : source_(std::move(key)) {}
+KeyedValueSealer::KeyedValueSealer(KeySource key, Clock clock, std::chrono::steady_clock::duration retryPause)
+    : source_(std::move(key)), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      retryPause_(retryPause) {}
 
 KeyedValueSealer::~KeyedValueSealer() {
     if (key_) crypto::secureZero(*key_);
 }
 
-std::optional<Bytes> KeyedValueSealer::key(bool askAgain) {
-    std::lock_guard lock(mutex_);
-    if (!key_) {
-        if (refused_ && !askAgain) return std::nullopt;
-        std::optional<Bytes> asked = source_ ? source_() : std::nullopt;
-        if (!asked || asked->size() != sealKeyByteCount) {
-            if (asked) crypto::secureZero(*asked);
-            refused_ = true;
-            return std::nullopt;
+std::optional<Bytes> KeyedValueSealer::key(Ask ask) {
+    bool arrived = false;
+    std::optional<Bytes> result;
+    {
+        std::lock_guard lock(mutex_);
+        if (!key_) {
+            if (refusedAt_ && ask == Ask::ifDue && clock_() - *refusedAt_ < retryPause_) return std::nullopt;
+            std::optional<Bytes> asked = source_ ? source_() : std::nullopt;
+            if (!asked || asked->size() != sealKeyByteCount) {
+                if (asked) crypto::secureZero(*asked);
+                refusedAt_ = clock_();
+                return std::nullopt;
+            }
+            key_ = std::move(asked);
+            arrived = true;
+            refusedAt_.reset();
         }
-        key_ = std::move(asked);
-        refused_ = false;
+        result = key_;
     }
-    return key_;
+    if (arrived) {
+        std::vector<std::shared_ptr<std::function<void()>>> called;
+        {
+            std::lock_guard lock(observersMutex_);
+            std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
+            for (const auto& weak : observers_) {
+                if (auto observer = weak.lock()) called.push_back(std::move(observer));
+            }
+        }
+        for (const auto& observer : called) (*observer)();
+    }
+    return result;
+}
+
+bool KeyedValueSealer::holdsKey() {
+    std::lock_guard lock(mutex_);
+    return key_.has_value();
+}
+
+void KeyedValueSealer::askAgain() {
+    std::lock_guard lock(mutex_);
+    if (refusedAt_) refusedAt_ = clock_() - retryPause_;
+}
+
+bool KeyedValueSealer::obtainKey() {
+    std::optional<Bytes> k = key(Ask::always);
+    if (!k) return false;
+    crypto::secureZero(*k);
+    return true;
+}
+
+std::shared_ptr<void> KeyedValueSealer::observeKeyArrival(std::function<void()> arrived) {
+    auto observer = std::make_shared<std::function<void()>>(std::move(arrived));
+    std::lock_guard lock(observersMutex_);
+    observers_.push_back(observer);
+    return observer;
 }
 
 Bytes KeyedValueSealer::seal(std::span<const std::uint8_t> plain, std::string_view context) {
-    std::optional<Bytes> k = key(true);
+    std::optional<Bytes> k = key(Ask::always);
     if (!k) throw StoreError(StoreError::Kind::sealingFailed, "The store's key is not available: the value was not saved");
     crypto::AEAD aead(crypto::AEADAlgorithm::aesGCM, *k);
     crypto::secureZero(*k);
@@ -67,7 +110,7 @@ Bytes KeyedValueSealer::seal(std::span<const std::uint8_t> plain, std::string_vi
 
 std::optional<Bytes> KeyedValueSealer::open(std::span<const std::uint8_t> sealed, std::string_view context) {
     if (!isSealed(sealed)) return std::nullopt;
-    std::optional<Bytes> k = key(false);
+    std::optional<Bytes> k = key(Ask::ifDue);
     if (!k) return std::nullopt;
     crypto::AEAD aead(crypto::AEADAlgorithm::aesGCM, *k);
     crypto::secureZero(*k);

@@ -2,12 +2,15 @@
 
 #include "platform/foundation/Bytes.h"
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace muvelo::platform::store {
 
@@ -31,27 +34,47 @@ public:
 
 // AES-256-GCM under one 32-byte key: "MVS1", a random 12-byte nonce, the ciphertext and the 16-byte
 // tag, with the context as authenticated data (a value moved to another property does not open).
-// The key is asked of `key` at first use and kept. After a failed ask (none, or not 32 bytes) reads
-// open nothing without asking again (a refusing secret store is not asked once per row); the next
-// seal asks again. Any thread.
+// The key is asked of `key` at first use and kept. After a failed ask (none, or not 32 bytes) every
+// seal asks again, a read asks again only once `retryPause` has passed on `clock` (a refusing secret
+// store is not asked once per row, nor made to prompt in a storm), and askAgain() lets the next read
+// ask at once (the secret store was unlocked). Any thread.
 class KeyedValueSealer : public ValueSealer {
 public:
     using KeySource = std::function<std::optional<Bytes>()>;
-    explicit KeyedValueSealer(KeySource key);
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::seconds defaultRetryPause{10};
+
+    explicit KeyedValueSealer(KeySource key, Clock clock = {}, std::chrono::steady_clock::duration retryPause = defaultRetryPause);
     ~KeyedValueSealer() override;
 
     Bytes seal(std::span<const std::uint8_t> plain, std::string_view context) override;
     std::optional<Bytes> open(std::span<const std::uint8_t> sealed, std::string_view context) override;
 
+    // Whether the key is held (asked and given).
+    bool holdsKey();
+    // Ends the pause after a refusal: the next read asks for the key.
+    void askAgain();
+    // Asks for the key now unless it is held, pause or not; whether it is held then.
+    bool obtainKey();
+    // Calls `arrived` when the key is given: at its first ask, or after a refusal (values that did not
+    // open may open now), on the thread that asked, while that thread may be inside a read or save of the store: the
+    // observer only hands the work on. Lasts while the returned handle lives.
+    [[nodiscard]] std::shared_ptr<void> observeKeyArrival(std::function<void()> arrived);
+
 private:
-    // The key, asked when not yet held (and, after a refusal, only when `askAgain`); none when the
+    enum class Ask { ifDue, always };
+    // The key, asked when not yet held (after a refusal only when `ask` allows it); none when the
     // source has none.
-    std::optional<Bytes> key(bool askAgain);
+    std::optional<Bytes> key(Ask ask);
 
     KeySource source_;
+    Clock clock_;
+    std::chrono::steady_clock::duration retryPause_;
     std::mutex mutex_;
     std::optional<Bytes> key_;
-    bool refused_ = false;
+    std::optional<std::chrono::steady_clock::time_point> refusedAt_;
+    std::mutex observersMutex_;
+    std::vector<std::weak_ptr<std::function<void()>>> observers_;
 };
 
 } // namespace muvelo::platform::store

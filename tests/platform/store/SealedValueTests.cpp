@@ -2,7 +2,12 @@
 #include "platform/store/ModelContext.h"
 #include "platform/store/StoreError.h"
 #include "platform/store/ValueSealer.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "platform/store/StoreDidSave.h"
 #include "tests/support/TempDir.h"
+
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -172,24 +177,151 @@ TEST(SealedValueTest, ASealedPropertyIsNeitherSearchedNorSorted) {
     EXPECT_NO_THROW(context.fetch(FetchDescriptor("Account", Predicate::equal("name", std::string("x")))));
 }
 
-TEST(SealedValueTest, AfterARefusalOnlyASealAsksForTheKeyAgain) {
+TEST(SealedValueTest, AfterARefusalReadsAskAgainAfterThePauseOrWhenToldSealsAlways) {
+    using namespace std::chrono_literals;
     int asked = 0;
     std::optional<Bytes> answer;
-    KeyedValueSealer sealer([&] {
-        ++asked;
-        return answer;
-    });
+    std::chrono::steady_clock::time_point now{};
+    KeyedValueSealer sealer(
+        [&] {
+            ++asked;
+            return answer;
+        },
+        [&] { return now; }, 10s);
+    int arrivals = 0;
+    auto arrival = sealer.observeKeyArrival([&] { ++arrivals; });
     const Bytes sealed = KeyedValueSealer([] { return keyOf(5); }).seal(Bytes{'s'}, "Account.password");
-    EXPECT_EQ(sealer.open(sealed, "Account.password"), std::nullopt);
-    EXPECT_EQ(sealer.open(sealed, "Account.password"), std::nullopt);
-    EXPECT_EQ(asked, 1);
-    answer = keyOf(5);
-    EXPECT_EQ(sealer.open(sealed, "Account.password"), std::nullopt);
-    EXPECT_EQ(asked, 1);
-    EXPECT_NO_THROW(sealer.seal(Bytes{'t'}, "Account.password"));
-    EXPECT_EQ(asked, 2);
-    EXPECT_EQ(sealer.open(sealed, "Account.password"), Bytes{'s'});
-    EXPECT_EQ(asked, 2);
+
+    enum class Act { read, seal, wait, askAgain, obtain, keyComes };
+    struct Step {
+        Act act;
+        int askedAfter;
+        bool opens = false;
+    };
+    const std::vector<Step> steps = {
+        {Act::read, 1},           // refused
+        {Act::read, 1},           // not asked per row
+        {Act::wait, 1},           // 9 s: still within the pause
+        {Act::read, 1},
+        {Act::keyComes, 1},       // nobody asked yet
+        {Act::read, 1},
+        {Act::wait, 1},           // 18 s: the pause has passed
+        {Act::read, 2, true},     // asked again, given
+        {Act::read, 2, true},     // kept
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = steps[i];
+        switch (step.act) {
+        case Act::read: EXPECT_EQ(sealer.open(sealed, "Account.password").has_value(), step.opens); break;
+        case Act::wait: now += 9s; break;
+        case Act::keyComes: answer = keyOf(5); break;
+        default: break;
+        }
+        EXPECT_EQ(asked, step.askedAfter);
+    }
+    EXPECT_EQ(arrivals, 1);
+
+    // A seal asks at once after a refusal, and so do obtainKey and a read after askAgain.
+    for (const Act act : {Act::seal, Act::obtain, Act::askAgain}) {
+        SCOPED_TRACE(static_cast<int>(act));
+        int count = 0;
+        std::optional<Bytes> key;
+        KeyedValueSealer again(
+            [&] {
+                ++count;
+                return key;
+            },
+            [&] { return now; }, 10s);
+        int heard = 0;
+        auto observation = again.observeKeyArrival([&] { ++heard; });
+        EXPECT_EQ(again.open(sealed, "Account.password"), std::nullopt);
+        key = keyOf(5);
+        switch (act) {
+        case Act::seal: EXPECT_NO_THROW(again.seal(Bytes{'t'}, "Account.password")); break;
+        case Act::obtain: EXPECT_TRUE(again.obtainKey()); break;
+        default: again.askAgain(); break;
+        }
+        EXPECT_EQ(again.open(sealed, "Account.password"), Bytes{'s'});
+        EXPECT_EQ(count, 2);
+        EXPECT_TRUE(again.holdsKey());
+        EXPECT_EQ(heard, 1);
+    }
+}
+
+// The stored bytes of one column of the account, as the file holds them.
+Bytes storedColumn(const std::string& path, const std::string& column) {
+    sqlite3* db = nullptr;
+    Bytes out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        const std::string sql = "SELECT \"" + column + "\" FROM Account";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 0));
+            out.assign(bytes, bytes + sqlite3_column_bytes(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+TEST(SealedValueTest, ValuesThatDidNotOpenStayAsStoredAndOpenOnceTheKeyArrives) {
+    TempDir dir;
+    const auto path = dir.file("later.store");
+    const UUID id = UUID::random();
+    EXPECT_FALSE(ModelContainer::fileHoldsSealedValues(path, accountPlan(true).schemas.back()));
+    {
+        ModelContainer clear(accountPlan(false), ModelConfiguration::file(path));
+        writeAccount(clear, id);
+    }
+    EXPECT_FALSE(ModelContainer::fileHoldsSealedValues(path, accountPlan(true).schemas.back())) << "only clear values";
+    {
+        ModelContainer container(accountPlan(true), sealedFile(path, [] { return keyOf(7); }));
+        container.sealClearValues();
+    }
+    EXPECT_TRUE(ModelContainer::fileHoldsSealedValues(path, accountPlan(true).schemas.back()));
+    const Bytes password = storedColumn(path, "password");
+    const Bytes key = storedColumn(path, "key");
+    ASSERT_TRUE(ValueSealer::isSealed(password));
+
+    std::optional<Bytes> answer;
+    runtime::NotificationCenter center;
+    ModelConfiguration configuration = sealedFile(path, [&] { return answer; });
+    configuration.notificationCenter = &center;
+    auto* sealer = static_cast<KeyedValueSealer*>(configuration.sealer.get());
+    ModelContainer container(accountPlan(true), configuration);
+    auto& context = container.mainContext();
+    auto account = context.fetch(FetchDescriptor("Account")).at(0);
+    ASSERT_TRUE(account->isUnopened("password"));
+
+    // Another property changes and is saved; the sealed values are not touched, and clearing one that
+    // reads as absent changes nothing either.
+    account->setValue("name", std::string("renamed"));
+    account->setValue("password", Value{});
+    context.save();
+    EXPECT_EQ(storedColumn(path, "password"), password);
+    EXPECT_EQ(storedColumn(path, "key"), key);
+    EXPECT_TRUE(account->isUnopened("password"));
+    EXPECT_EQ(context.reopenSealedValues(), 0u) << "still no key";
+
+    std::vector<Value> announced;
+    auto observation = account->observe("password", [&](const Value& value) { announced.push_back(value); });
+    runtime::testing::VirtualTimeExecutor vt;
+    std::vector<StoreDidSave> notices;
+    auto heard = center.addObserver(storeDidSaveNotification, vt.executor(),
+                                    [&](const runtime::Notification& n) { notices.push_back(std::any_cast<StoreDidSave>(n.object)); });
+    answer = keyOf(7);
+    ASSERT_TRUE(sealer->obtainKey());
+    EXPECT_EQ(context.reopenSealedValues(), 1u);
+    EXPECT_FALSE(account->isUnopened("password"));
+    EXPECT_EQ(account->value("password"), Value(secretText));
+    EXPECT_EQ(account->value("key"), Value(secretBytes));
+    EXPECT_EQ(announced, (std::vector<Value>{Value(secretText)}));
+    vt.runUntilIdle();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].updated, (std::vector<ObjectReference>{{"Account", id}}));
+    EXPECT_EQ(storedColumn(path, "password"), password);
 }
 
 TEST(SealedValueTest, AProtectedFormOpensOnlyUnderItsKeyAndContext) {
