@@ -125,6 +125,11 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         {"stopping", readings(ExtensionState::stopping), {}},
         {"start-failed", failed, {}},
         {"error", readings(ExtensionState::error("MuveloCore exited unexpectedly (signal 9)")), {}},
+        {"start-refused",
+         readings(ExtensionState::error("MuveloCore could not start: The local proxy's port 24180 (local_port in "
+                                        "/home/alice/.config/muvelo/core.conf) is in use by another program: set local_port "
+                                        "there to a free port, such as 24182")),
+         {}},
         {"held-apps", readings(ExtensionState::installed), 3},
         // The filter was enabled, then MuveloCore stopped answering for it: nothing is said to be held.
         {"kill-switch-unanswered", readings(ExtensionState::installed), {}, {},

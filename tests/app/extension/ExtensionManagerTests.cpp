@@ -763,6 +763,13 @@ TEST_F(ManagerTest, RequestAnswersBecomeStates) {
         {"MuveloCore cannot start",
          [](FakeHost& h, auto& r) { h.fail(r, ProviderError(pp::errorDomain::posix, 2, "MuveloCore cannot be started")); },
          ExtensionState::error("MuveloCore cannot be started"), "Extension Operation Failed"},
+        // The reason MuveloCore gave as it ended is the state's, for the dashboard, menu and tray to show.
+        {"MuveloCore refused to start",
+         [](FakeHost& h, auto& r) {
+             h.fail(r, pp::systemExtensionError(Code::validationFailed,
+                                                "MuveloCore could not start: The local proxy's port 24180 is in use"));
+         },
+         ExtensionState::error("MuveloCore could not start: The local proxy's port 24180 is in use"), "Extension Operation Failed"},
         {"approval needed",
          [](FakeHost& h, auto& r) {
              h.later(0.05, [r] {
