@@ -25,6 +25,7 @@ public:
     OSStatus deleteItem(const std::string& service, const std::string& account,
                         const std::string& accessGroup = defaultAccessGroup) override;
     OSStatus deleteAll(const std::string& service, const std::string& accessGroup = defaultAccessGroup) override;
+    KeychainStore store() const override { return {KeychainStoreKind::file, path_}; }
 
 private:
     std::string path_;

@@ -4,10 +4,12 @@
 #include "platform/keychain/detail/KeychainLogger.h"
 
 #include <gio/gio.h>
-// The search that tells locked items from unlocked ones is in the part of libsecret it calls unstable;
-// it has not changed since it came.
-#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
+
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace muvelo::platform::keychain {
 
@@ -24,174 +26,481 @@ const SecretSchema* schema() {
     return &s;
 }
 
-enum class Failure { serviceMissing, locked, other };
+constexpr const char* loginCollectionPath = "/org/freedesktop/secrets/collection/login";
 
-// No bus, a bus connection that has closed, or a bus on which nobody provides (or can be started to
-// provide) the Secret Service.
+struct ErrorSlot {
+    GError* error = nullptr;
+    ErrorSlot() = default;
+    ErrorSlot(const ErrorSlot&) = delete;
+    ErrorSlot& operator=(const ErrorSlot&) = delete;
+    ~ErrorSlot() {
+        if (error) g_error_free(error);
+    }
+    GError** out() { return &error; }
+};
+
+template <class T>
+struct ObjectRef {
+    T* object = nullptr;
+    explicit ObjectRef(T* o = nullptr) : object(o) {}
+    ObjectRef(const ObjectRef&) = delete;
+    ObjectRef& operator=(const ObjectRef&) = delete;
+    ~ObjectRef() {
+        if (object) g_object_unref(object);
+    }
+    explicit operator bool() const { return object != nullptr; }
+};
+
+struct ObjectList {
+    GList* list = nullptr;
+    explicit ObjectList(GList* l) : list(l) {}
+    ObjectList(const ObjectList&) = delete;
+    ObjectList& operator=(const ObjectList&) = delete;
+    ~ObjectList() { g_list_free_full(list, g_object_unref); }
+};
+
+struct Query {
+    GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    Query(std::initializer_list<std::pair<const char*, const std::string*>> attributes) {
+        for (const auto& [name, value] : attributes) g_hash_table_insert(table, g_strdup(name), g_strdup(value->c_str()));
+    }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    ~Query() { g_hash_table_unref(table); }
+};
+
+enum class Failure { serviceMissing, later, other };
+
+// Found by trying: with no DBUS_SESSION_BUS_ADDRESS GLib autolaunches a bus with dbus-launch, which
+// fails as G_SPAWN_ERROR (not installed) or G_SPAWN_EXIT_ERROR (it ran and failed), or as G_IO_ERROR_FAILED
+// without $DISPLAY; a bus address that names no socket is G_IO_ERROR_NOT_FOUND, a malformed one
+// G_IO_ERROR_INVALID_ARGUMENT; a bus on which nobody provides the Secret Service answers
+// G_DBUS_ERROR_SERVICE_UNKNOWN, or one of the G_DBUS_ERROR_SPAWN_* when its activation fails.
 Failure classify(const GError* error) {
-    if (error->domain == G_DBUS_ERROR &&
-        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
-         error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_FAILED ||
-         error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND || error->code == G_DBUS_ERROR_NO_SERVER ||
-         error->code == G_DBUS_ERROR_FILE_NOT_FOUND)) {
-        return Failure::serviceMissing;
+    if (error->domain == G_SPAWN_ERROR || error->domain == G_SPAWN_EXIT_ERROR) return Failure::serviceMissing;
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_FILE_NOT_FOUND:
+        case G_DBUS_ERROR_BAD_ADDRESS:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+        case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+        case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+        case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+            return Failure::serviceMissing;
+        // A daemon still starting, or one that does not let us in now.
+        case G_DBUS_ERROR_NO_REPLY:
+        case G_DBUS_ERROR_TIMEOUT:
+        case G_DBUS_ERROR_TIMED_OUT:
+        case G_DBUS_ERROR_ACCESS_DENIED:
+        case G_DBUS_ERROR_UNKNOWN_OBJECT:
+            return Failure::later;
+        default:
+            break;
+        }
     }
-    if (error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_FAILED ||
-                                        error->code == G_IO_ERROR_CONNECTION_REFUSED || error->code == G_IO_ERROR_NOT_SUPPORTED ||
-                                        error->code == G_IO_ERROR_CLOSED)) {
-        return Failure::serviceMissing;
+    if (error->domain == G_IO_ERROR) {
+        switch (error->code) {
+        case G_IO_ERROR_NOT_FOUND:
+        case G_IO_ERROR_FAILED:
+        case G_IO_ERROR_CONNECTION_REFUSED:
+        case G_IO_ERROR_NOT_SUPPORTED:
+        case G_IO_ERROR_CLOSED:
+        case G_IO_ERROR_INVALID_ARGUMENT:
+        case G_IO_ERROR_BROKEN_PIPE:
+            return Failure::serviceMissing;
+        case G_IO_ERROR_TIMED_OUT:
+            return Failure::later;
+        default:
+            break;
+        }
     }
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return Failure::locked;
-    if (error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_ACCESS_DENIED) return Failure::locked;
+    // A collection the service names (an alias) but does not show yet is "not yet", not "absent".
+    if (error->domain == SECRET_ERROR && (error->code == SECRET_ERROR_IS_LOCKED || error->code == SECRET_ERROR_NO_SUCH_OBJECT)) {
+        return Failure::later;
+    }
     return Failure::other;
 }
 
-// Whether items that match are there but locked. libsecret answers a lookup or a clear of locked
-// items with nothing at all when the unlock prompt was dismissed or could not be shown; that is not
-// "not found": the secret is still there.
-template <class... Attributes>
-bool lockedMatchExists(Attributes... attributes) {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (!service) {
-        g_error_free(error);
-        return false;
+// What one exchange with the service came to: a status, or nullopt when there is no service.
+using Answer = std::optional<OSStatus>;
+
+Answer failed(const GError* error) {
+    // The message names the bus, the service or an object, never the secret.
+    const std::string message = error->message ? error->message : "";
+    switch (classify(error)) {
+    case Failure::serviceMissing:
+        detail::keychainLogger().log(log::Level::info, "No Secret Service on the session bus (" + message + ")");
+        return std::nullopt;
+    case Failure::later:
+        detail::keychainLogger().log(log::Level::info, "The Secret Service cannot answer now: " + message);
+        return errSecInteractionNotAllowed;
+    case Failure::other:
+        break;
     }
-    GHashTable* query = secret_attributes_build(schema(), attributes..., nullptr);
-    gchar** unlocked = nullptr;
-    gchar** locked = nullptr;
-    // The service's own answer: items of an item proxy may report themselves unlocked in a locked collection.
-    const gboolean searched = query && secret_service_search_for_dbus_paths_sync(service, schema(), query, nullptr, &unlocked,
-                                                                                 &locked, &error);
-    const bool found = searched && locked && locked[0] != nullptr;
-    g_strfreev(unlocked);
-    g_strfreev(locked);
-    if (query) g_hash_table_unref(query);
-    if (error) g_error_free(error);
-    g_object_unref(service);
-    return found;
+    detail::keychainLogger().log(log::Level::error, "The Secret Service failed: " + message);
+    return errSecInternalComponent;
+}
+
+// A proxy of our own for each exchange: the shared one libsecret keeps would outlive a daemon restart
+// with its session, and its collection list only follows the service while someone runs its main context.
+SecretService* openService(GError** error) {
+    return secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                    static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
+                                    nullptr, error);
+}
+
+// A service that shows no collection has not loaded its keyrings yet (or has none to show until
+// someone opens one): nothing it says is "absent".
+bool showsCollections(SecretService* service) {
+    ObjectList collections(secret_service_get_collections(service));
+    return collections.list != nullptr;
+}
+
+// The items that match, in every collection, locked ones unlocked where the service lets us (its
+// prompt may be dismissed).
+Answer search(SecretService* service, const Query& query, ObjectList& found) {
+    if (!showsCollections(service)) return errSecInteractionNotAllowed;
+    ErrorSlot error;
+    found.list = secret_service_search_sync(service, schema(), query.table,
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
+                                            error.out());
+    if (error.error) return failed(error.error);
+    return errSecSuccess;
+}
+
+// The collection a new item goes to: the default one, else the login one, else one made as
+// libsecret's own store makes it.
+Answer targetCollection(SecretService* service, ObjectRef<SecretCollection>& target) {
+    ErrorSlot error;
+    target.object = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out());
+    if (error.error) return failed(error.error);
+    if (target) return errSecSuccess;
+    {
+        ObjectList collections(secret_service_get_collections(service));
+        // A service that shows none may still be loading the one that holds the user's items.
+        if (!collections.list) return errSecInteractionNotAllowed;
+        for (GList* c = collections.list; c; c = c->next) {
+            if (g_strcmp0(g_dbus_proxy_get_object_path(G_DBUS_PROXY(c->data)), loginCollectionPath) == 0) {
+                target.object = SECRET_COLLECTION(g_object_ref(c->data));
+                return errSecSuccess;
+            }
+        }
+    }
+    target.object = secret_collection_for_alias_sync(service, "login", SECRET_COLLECTION_NONE, nullptr, error.out());
+    if (error.error) return failed(error.error);
+    if (target) return errSecSuccess;
+    target.object = secret_collection_create_sync(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
+                                                  SECRET_COLLECTION_CREATE_NONE, nullptr, error.out());
+    if (error.error) return failed(error.error);
+    // Nothing and no error: its prompt was dismissed.
+    return target ? errSecSuccess : errSecInteractionNotAllowed;
+}
+
+Answer create(SecretService* service, const Query& query, const std::string& label, const Bytes& data) {
+    ObjectRef<SecretCollection> target;
+    if (Answer found = targetCollection(service, target); !found || *found != errSecSuccess) return found;
+    ErrorSlot error;
+    if (secret_collection_get_locked(target.object)) {
+        GList one = {target.object, nullptr, nullptr};
+        const gint unlocked = secret_service_unlock_sync(service, &one, nullptr, nullptr, error.out());
+        if (error.error) return failed(error.error);
+        if (unlocked == 0) return errSecInteractionNotAllowed;
+    }
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
+                                          "application/octet-stream");
+    // Never SECRET_ITEM_CREATE_REPLACE: an add leaves an item that is there as it is.
+    ObjectRef<SecretItem> item(secret_item_create_sync(target.object, schema(), query.table, label.c_str(), value,
+                                                       SECRET_ITEM_CREATE_NONE, nullptr, error.out()));
+    secret_value_unref(value);
+    if (error.error) return failed(error.error);
+    return item ? errSecSuccess : errSecInternalComponent;
+}
+
+Answer removeMatching(const Query& query) {
+    ErrorSlot error;
+    ObjectRef<SecretService> service(openService(error.out()));
+    if (!service) return failed(error.error);
+    ObjectList found(nullptr);
+    if (Answer searched = search(service.object, query, found); !searched || *searched != errSecSuccess) return searched;
+    bool removed = false;
+    bool locked = false;
+    for (GList* i = found.list; i; i = i->next) {
+        ErrorSlot deleting;
+        if (secret_item_delete_sync(SECRET_ITEM(i->data), nullptr, deleting.out())) {
+            removed = true;
+            continue;
+        }
+        const Answer answer = failed(deleting.error);
+        if (!answer) return answer;
+        if (*answer != errSecInteractionNotAllowed) return answer;
+        locked = true;
+    }
+    // An item that stays is still there: the delete is to be asked again.
+    if (locked) return errSecInteractionNotAllowed;
+    return removed ? errSecSuccess : errSecItemNotFound;
+}
+
+// Adds in this process are checked and made one at a time; the service has no create-if-absent.
+std::mutex& addingLock() {
+    static std::mutex m;
+    return m;
 }
 
 } // namespace
 
 SecretServiceKeychain::SecretServiceKeychain(std::shared_ptr<Keychain> fallback) : fallback_(std::move(fallback)) {}
 
+KeychainRead SecretServiceKeychain::lookup(const std::string& service, const std::string& account, const std::string& accessGroup) {
+    const Query query{{"service", &service}, {"account", &account}, {"accessGroup", &accessGroup}};
+    ErrorSlot error;
+    ObjectRef<SecretService> secrets(openService(error.out()));
+    Answer answer;
+    ObjectList found(nullptr);
+    if (!secrets) answer = failed(error.error);
+    else answer = search(secrets.object, query, found);
+    if (!answer) {
+        serviceMissing_ = true;
+        return {errSecNotAvailable, std::nullopt};
+    }
+    if (*answer != errSecSuccess) return {*answer, std::nullopt};
+    bool pending = false;
+    for (GList* i = found.list; i; i = i->next) {
+        auto* item = SECRET_ITEM(i->data);
+        ErrorSlot loading;
+        // Loaded whatever the proxy says of Locked: it may not have heard of an unlock yet.
+        if (!secret_item_load_secret_sync(item, nullptr, loading.out())) {
+            const Answer loaded = failed(loading.error);
+            if (!loaded) {
+                serviceMissing_ = true;
+                return {errSecNotAvailable, std::nullopt};
+            }
+            if (*loaded != errSecInteractionNotAllowed) return {*loaded, std::nullopt};
+            pending = true;
+            continue;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) {
+            pending = true;
+            continue;
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        Bytes data(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + length);
+        secret_value_unref(value);
+        return {errSecSuccess, std::move(data)};
+    }
+    // There but locked: not "not found", the secret is still there.
+    if (pending) return {errSecInteractionNotAllowed, std::nullopt};
+    // An item kept in the file store while no Secret Service ran is still the item: a session that
+    // has one now must not take it for missing (and make another in its place).
+    if (fallback_) {
+        KeychainRead kept = fallback_->copyMatching(service, account, accessGroup);
+        if (kept.status == errSecSuccess) return kept;
+    }
+    return {errSecItemNotFound, std::nullopt};
+}
+
 KeychainRead SecretServiceKeychain::copyMatching(const std::string& service, const std::string& account,
                                                  const std::string& accessGroup) {
     if (!serviceMissing_) {
-        GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                                account.c_str(), "accessGroup", accessGroup.c_str(), nullptr);
-        if (value) {
-            gsize length = 0;
-            const gchar* bytes = secret_value_get(value, &length);
-            Bytes data(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + length);
-            secret_value_unref(value);
-            return {errSecSuccess, std::move(data)};
-        }
-        if (!error) {
-            if (lockedMatchExists("service", service.c_str(), "account", account.c_str(), "accessGroup", accessGroup.c_str())) {
-                return {errSecInteractionNotAllowed, std::nullopt};
-            }
-            // An item kept in the file store while no Secret Service ran is still the item: a session that
-            // has one now must not take it for missing (and make another in its place).
-            if (fallback_) {
-                KeychainRead kept = fallback_->copyMatching(service, account, accessGroup);
-                if (kept.status == errSecSuccess) return kept;
-            }
-            return {errSecItemNotFound, std::nullopt};
-        }
-        const Failure failure = classify(error);
-        // The message names the bus or the service, never the secret.
-        const std::string message = error->message ? error->message : "";
-        g_error_free(error);
-        if (failure == Failure::locked) return {errSecInteractionNotAllowed, std::nullopt};
-        if (failure == Failure::other) {
-            detail::keychainLogger().log(log::Level::error, "The Secret Service failed: " + message);
-            return {errSecInternalComponent, std::nullopt};
-        }
-        detail::keychainLogger().log(log::Level::info, "No Secret Service on the session bus (" + message + ")");
-        serviceMissing_ = true;
+        KeychainRead read = lookup(service, account, accessGroup);
+        if (!serviceMissing_) return read;
     }
     if (!fallback_) return {errSecNotAvailable, std::nullopt};
     return fallback_->copyMatching(service, account, accessGroup);
 }
 
-namespace {
-
-template <class... Attributes>
-std::optional<OSStatus> clear(std::atomic<bool>& serviceMissing, Attributes... attributes) {
-    GError* error = nullptr;
-    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, attributes..., nullptr);
-    if (!error) {
-        if (removed) return errSecSuccess;
-        return lockedMatchExists(attributes...) ? errSecInteractionNotAllowed : errSecItemNotFound;
-    }
-    const Failure failure = classify(error);
-    const std::string message = error->message ? error->message : "";
-    g_error_free(error);
-    if (failure == Failure::locked) return errSecInteractionNotAllowed;
-    if (failure == Failure::other) {
-        detail::keychainLogger().log(log::Level::error, "The Secret Service failed: " + message);
-        return errSecInternalComponent;
-    }
-    serviceMissing = true;
-    return std::nullopt;
-}
-
-} // namespace
-
 OSStatus SecretServiceKeychain::addItem(const std::string& service, const std::string& account, const Bytes& data,
                                         const std::string& accessGroup) {
     if (!serviceMissing_) {
-        // The service replaces an item with the same attributes; an add never does.
-        const KeychainRead existing = copyMatching(service, account, accessGroup);
-        if (existing.status == errSecSuccess) return errSecDuplicateItem;
-        if (existing.status != errSecItemNotFound) return existing.status;
-    }
-    if (!serviceMissing_) {
-        GError* error = nullptr;
-        SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
-                                              "application/octet-stream");
-        const std::string label = "Muvelo " + service;
-        const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                                                  &error, "service", service.c_str(), "account", account.c_str(),
-                                                                  "accessGroup", accessGroup.c_str(), nullptr);
-        secret_value_unref(value);
-        if (stored && !error) return errSecSuccess;
-        const Failure failure = error ? classify(error) : Failure::other;
-        const std::string message = error && error->message ? error->message : "";
-        if (error) g_error_free(error);
-        if (failure == Failure::locked) return errSecInteractionNotAllowed;
-        if (failure == Failure::other) {
-            detail::keychainLogger().log(log::Level::error, "The Secret Service failed: " + message);
-            return errSecInternalComponent;
+        std::lock_guard lock(addingLock());
+        const KeychainRead existing = lookup(service, account, accessGroup);
+        if (!serviceMissing_) {
+            if (existing.status == errSecSuccess) return errSecDuplicateItem;
+            if (existing.status != errSecItemNotFound) return existing.status;
+            ErrorSlot error;
+            ObjectRef<SecretService> secrets(openService(error.out()));
+            const Query query{{"service", &service}, {"account", &account}, {"accessGroup", &accessGroup}};
+            const Answer made = secrets ? create(secrets.object, query, "Muvelo " + service, data) : failed(error.error);
+            if (made) return *made;
+            serviceMissing_ = true;
         }
-        serviceMissing_ = true;
     }
     return fallback_ ? fallback_->addItem(service, account, data, accessGroup) : errSecNotAvailable;
 }
 
 OSStatus SecretServiceKeychain::deleteItem(const std::string& service, const std::string& account, const std::string& accessGroup) {
     if (!serviceMissing_) {
-        if (auto status = clear(serviceMissing_, "service", service.c_str(), "account", account.c_str(), "accessGroup",
-                                accessGroup.c_str())) {
+        if (const Answer status = removeMatching({{"service", &service}, {"account", &account}, {"accessGroup", &accessGroup}})) {
             // Items the file store kept before the Secret Service ran go with them.
             const OSStatus kept = fallback_ ? fallback_->deleteItem(service, account, accessGroup) : errSecItemNotFound;
             return *status == errSecItemNotFound && kept == errSecSuccess ? errSecSuccess : *status;
         }
+        serviceMissing_ = true;
     }
     return fallback_ ? fallback_->deleteItem(service, account, accessGroup) : errSecNotAvailable;
 }
 
 OSStatus SecretServiceKeychain::deleteAll(const std::string& service, const std::string& accessGroup) {
     if (!serviceMissing_) {
-        if (auto status = clear(serviceMissing_, "service", service.c_str(), "accessGroup", accessGroup.c_str())) {
+        if (const Answer status = removeMatching({{"service", &service}, {"accessGroup", &accessGroup}})) {
             const OSStatus kept = fallback_ ? fallback_->deleteAll(service, accessGroup) : errSecItemNotFound;
             return *status == errSecItemNotFound && kept == errSecSuccess ? errSecSuccess : *status;
         }
+        serviceMissing_ = true;
     }
     return fallback_ ? fallback_->deleteAll(service, accessGroup) : errSecNotAvailable;
+}
+
+KeychainStore SecretServiceKeychain::store() const {
+    if (!serviceMissing_) return {KeychainStoreKind::secretService, {}};
+    if (!fallback_) return {KeychainStoreKind::none, {}};
+    return fallback_->store();
+}
+
+namespace {
+
+constexpr const char* secretsName = "org.freedesktop.secrets";
+
+// What the watch's thread and its signal handlers share; the thread keeps it until it ends.
+struct WatchState {
+    std::function<void()> changed;
+    std::atomic<bool> stopped{false};
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    GDBusConnection* connection = nullptr;
+    std::vector<guint> subscriptions;
+
+    WatchState() = default;
+    WatchState(const WatchState&) = delete;
+    WatchState& operator=(const WatchState&) = delete;
+    ~WatchState() {
+        if (connection) {
+            for (const guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+
+    void tell() {
+        if (!stopped) changed();
+    }
+};
+
+void onServiceSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer state) {
+    static_cast<WatchState*>(state)->tell();
+}
+
+void onPropertiesChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                         gpointer state) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    GVariant* values = nullptr;
+    const gchar** invalidated = nullptr;
+    g_variant_get(parameters, "(&s@a{sv}^a&s)", nullptr, &values, &invalidated);
+    GVariant* locked = g_variant_lookup_value(values, "Locked", nullptr);
+    bool locking = locked != nullptr;
+    if (locked) g_variant_unref(locked);
+    for (const gchar** name = invalidated; name && *name && !locking; ++name) locking = g_strcmp0(*name, "Locked") == 0;
+    g_variant_unref(values);
+    g_free(invalidated);
+    if (locking) static_cast<WatchState*>(state)->tell();
+}
+
+void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer state) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    const gchar* newOwner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
+    if (newOwner && *newOwner) static_cast<WatchState*>(state)->tell();
+}
+
+gboolean quitWatchLoop(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+class AvailabilityWatch {
+public:
+    explicit AvailabilityWatch(std::shared_ptr<WatchState> state) : state_(std::move(state)) {
+        thread_ = std::thread([state = state_] {
+            g_main_context_push_thread_default(state->context);
+            g_main_loop_run(state->loop);
+            g_main_context_pop_thread_default(state->context);
+        });
+    }
+    AvailabilityWatch(const AvailabilityWatch&) = delete;
+    AvailabilityWatch& operator=(const AvailabilityWatch&) = delete;
+    ~AvailabilityWatch() {
+        state_->stopped = true;
+        // A source rather than g_main_loop_quit: a quit before the loop runs would be lost.
+        GSource* quit = g_idle_source_new();
+        g_source_set_callback(quit, quitWatchLoop, state_->loop, nullptr);
+        g_source_attach(quit, state_->context);
+        g_source_unref(quit);
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+
+private:
+    std::shared_ptr<WatchState> state_;
+    std::thread thread_;
+};
+
+} // namespace
+
+std::shared_ptr<void> SecretServiceKeychain::watchAvailability(std::function<void()> changed) {
+    ErrorSlot error;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+    if (!address) {
+        detail::keychainLogger().log(log::Level::info, std::string("No session bus to watch: ") + error.error->message);
+        return nullptr;
+    }
+    auto state = std::make_shared<WatchState>();
+    state->changed = std::move(changed);
+    // A connection of its own: the shared one ends the process when the bus goes.
+    state->connection = g_dbus_connection_new_for_address_sync(
+        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out());
+    g_free(address);
+    if (!state->connection) {
+        detail::keychainLogger().log(log::Level::info, std::string("No session bus to watch: ") + error.error->message);
+        return nullptr;
+    }
+    g_main_context_push_thread_default(state->context);
+    GDBusConnection* c = state->connection;
+    WatchState* s = state.get();
+    for (const char* member : {"CollectionCreated", "CollectionChanged"}) {
+        state->subscriptions.push_back(g_dbus_connection_signal_subscribe(c, secretsName, "org.freedesktop.Secret.Service", member,
+                                                                          nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                          onServiceSignal, s, nullptr));
+    }
+    state->subscriptions.push_back(g_dbus_connection_signal_subscribe(c, secretsName, "org.freedesktop.DBus.Properties",
+                                                                      "PropertiesChanged", nullptr, "org.freedesktop.Secret.Collection",
+                                                                      G_DBUS_SIGNAL_FLAGS_NONE, onPropertiesChanged, s, nullptr));
+    state->subscriptions.push_back(g_dbus_connection_signal_subscribe(c, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                                      "NameOwnerChanged", "/org/freedesktop/DBus", secretsName,
+                                                                      G_DBUS_SIGNAL_FLAGS_NONE, onNameOwnerChanged, s, nullptr));
+    g_main_context_pop_thread_default(state->context);
+    // The bus takes a connection's messages in order: once this call is answered, the match rules
+    // above are in place and nothing that happens after this returns is missed.
+    GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    return std::make_shared<AvailabilityWatch>(std::move(state));
 }
 
 std::shared_ptr<Keychain> Keychain::makeSystem(bool fileStoreAllowed) {
