@@ -9,6 +9,7 @@
 #include "app/launch/AppLaunch.h"
 #include "app/screenshots/Screenshots.h"
 #include "app/shell/AppIcon.h"
+#include "app/shell/StopSignals.h"
 #include "platform/provider/HostPaths.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
         status = saveScreenshots(launch.scenes(), *screenshots) ? 0 : 1;
     } else {
         launch.openForUse();
+        // A logout or `kill` ends the event loop as a quit does, so the termination steps below run.
+        StopSignals stopSignals([](int) { QCoreApplication::quit(); });
         status = QApplication::exec();
     }
     launch.terminate();
