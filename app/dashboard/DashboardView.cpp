@@ -307,6 +307,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     column->addWidget(fullWidthCard(new DashboardPageCard(liveContent, NavigationItem::traffic, navigation_)));
     // Redrawn when the uptime's whole minutes grow, and only while shown.
     uptimeTick_ = new QTimer(this);
+    uptimeTick_->setObjectName("dashboardUptimeTick");
     uptimeTick_->setSingleShot(true);
     connect(uptimeTick_, &QTimer::timeout, this, &DashboardView::renderLiveCard);
 
@@ -344,7 +345,22 @@ void DashboardView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
+void DashboardView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    renderLiveCard();
+}
+
+void DashboardView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    uptimeTick_->stop();
+}
+
 void DashboardView::render() {
+    // A stop, a start or MuveloCore's end changes where programs reach it (or that nothing listens).
+    if (addressAskedAt_ != model_.readings().state) {
+        if (addressAskedAt_) addressModel_->refresh();
+        addressAskedAt_ = model_.readings().state;
+    }
     renderStatusCard();
     renderBanners();
     renderCards();

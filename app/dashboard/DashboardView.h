@@ -54,8 +54,13 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    // The uptime's tick runs only while the page shows: it starts again as the page comes back.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    // MuveloCore's state as last rendered: the local proxy's address is asked again when it moves.
+    std::optional<ExtensionState> addressAskedAt_;
     QVBoxLayout* extraNotices_ = nullptr;
     void render();
     void renderStatusCard();

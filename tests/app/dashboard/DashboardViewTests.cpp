@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QLabel>
+#include <QTimer>
 #include <QMenu>
 #include <QToolButton>
 #include <QProgressBar>
@@ -73,6 +74,16 @@ struct WiFi final : DashboardWiFi {
 
 struct NoAddresses final : LocalProxyAddressModel::Source {
     void fetch(std::function<void(std::vector<std::string>)> answer) override { answer({}); }
+};
+
+// Answers with what it is told to, counting the asks.
+struct CountedAddresses final : LocalProxyAddressModel::Source {
+    std::vector<std::string> now;
+    int asks = 0;
+    void fetch(std::function<void(std::vector<std::string>)> answer) override {
+        ++asks;
+        answer(now);
+    }
 };
 
 struct Page : StoreFixture {
@@ -396,6 +407,40 @@ TEST_F(Page, TextsFollowTheInterfaceLanguage) {
     AppLanguage::setStoredChoice("en");
     model->setReadings(failed);
     EXPECT_EQ(view->statusMessage(), "The proxy did not respond within 20 seconds. Try again in a moment.");
+}
+
+// The local proxy's address is asked again whenever MuveloCore's state moves (a stop, or its death,
+// leaves nothing listening), not on every other change; and the uptime keeps counting on a page that
+// was hidden when it first drew.
+TEST_F(Page, TheAddressFollowsMuveloCoresStateAndTheUptimeTicksOnceShown) {
+    auto addresses = std::make_shared<CountedAddresses>();
+    addresses->now = {"127.0.0.1:24180"};
+    view.reset();
+    view = std::make_unique<DashboardView>(*model, navigation, addresses);
+    const int first = addresses->asks;
+    EXPECT_EQ(first, 1);
+    DashboardExtensionReadings live = readings(ExtensionState::running);
+    live.sessionStartDate = Date{MainActor::current().clock().wallNow().timeIntervalSinceReferenceDate - 90};
+    model->setReadings(live);
+    EXPECT_EQ(addresses->asks, first + 1);
+    model->setLiveCounts(DashboardLiveCounts{4, 1});
+    EXPECT_EQ(addresses->asks, first + 1) << "counts alone ask nothing";
+    addresses->now = {};
+    model->setReadings(readings(ExtensionState::error("MuveloCore exited unexpectedly (signal 9)")));
+    EXPECT_EQ(addresses->asks, first + 2);
+    QLabel* shown = view->findChild<QLabel*>("localProxyAddressText");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(), "Not listening");
+
+    // Drawn while hidden, then shown: the minute's tick is running.
+    model->setReadings(live);
+    QTimer* tick = view->findChild<QTimer*>("dashboardUptimeTick");
+    ASSERT_NE(tick, nullptr);
+    EXPECT_FALSE(tick->isActive()) << "no tick for a page nobody sees";
+    view->show();
+    EXPECT_TRUE(tick->isActive());
+    view->hide();
+    EXPECT_FALSE(tick->isActive());
 }
 
 } // namespace
