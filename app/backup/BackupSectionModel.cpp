@@ -29,7 +29,7 @@ std::optional<BackupSectionModel::PlannedImport> BackupSectionModel::planImport(
             fail("Import Failed", QString::fromStdString(platform::system::errorText(read.errnoValue)));
             return std::nullopt;
         }
-        const ConfigBackup backup = ConfigBackup::decodeValidated(*read.value).expandingHomePaths(service_.home());
+        const ConfigBackup backup = service_.decodeValidated(*read.value).expandingHomePaths(service_.home());
         BackupImportPlan plan = service_.makePlan(backup);
         const bool replaces = plan.currentProxyCount > 0 || plan.currentRuleCount > 0;
         return PlannedImport{std::move(plan), replaces};

@@ -103,7 +103,7 @@ void BackupSettingsSection::planImport(const std::string& path) {
 void BackupSettingsSection::chooseExport() {
     const QString title = sectionText("Export Configuration");
     const QString message = sectionText("The backup includes proxy servers, user names and passwords.") + QLatin1Char('\n') +
-                            sectionText("The passwords are in plain text: keep the file private.");
+                            sectionText("The file holds the passwords and subscription links in plain text: keep it safe.");
     const std::optional<std::string> path = panels_.exportDestination(window(), title, message, model_.suggestedExportName());
     if (path) model_.exportTo(*path);
 }

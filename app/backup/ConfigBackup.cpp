@@ -1,5 +1,6 @@
 #include "app/backup/ConfigBackup.h"
 
+#include "app/snapshot/SnapshotSealing.h"
 #include "shared/json/Coding.h"
 #include "shared/runtime/InterpreterNames.h"
 
@@ -88,7 +89,7 @@ std::string ConfigBackup::encode(const ConfigBackup& backup) {
     return json::encode(backup).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-ConfigBackup ConfigBackup::decodeValidated(std::string_view data) {
+ConfigBackup ConfigBackup::decodeValidated(std::string_view data, platform::store::ValueSealer* sealer) {
     nlohmann::json document;
     try {
         document = json::parseJSON(data);
@@ -112,6 +113,10 @@ ConfigBackup ConfigBackup::decodeValidated(std::string_view data) {
             if (newer) backupFail(ConfigBackupError::Kind::newerVersion, text("appVersion"));
         }
         try {
+            // The safety copy before an import keeps its configuration's secrets sealed.
+            if (auto configuration = document.find("configuration"); configuration != document.end()) {
+                SnapshotSealing::openDocument(*configuration, sealer);
+            }
             backup = json::decode<ConfigBackup>(document);
         } catch (const json::DecodingError&) {
             backupFail(ConfigBackupError::Kind::unreadable);
@@ -119,6 +124,7 @@ ConfigBackup ConfigBackup::decodeValidated(std::string_view data) {
     } else {
         if (document.contains("groups")) backupFail(ConfigBackupError::Kind::ruleShareFile);
         try {
+            SnapshotSealing::openDocument(document, sealer);
             backup.configuration = json::decode<ConfigSnapshot>(document);
         } catch (const json::DecodingError&) {
             backupFail(ConfigBackupError::Kind::unreadable);

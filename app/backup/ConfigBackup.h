@@ -4,7 +4,8 @@
 // a format version, the export time, the app version and some app preferences. Every import reads a
 // file through decodeValidated, which refuses what this version cannot read, takes a bare snapshot
 // file as a backup and checks every mode. Rules' home-folder paths are written relative to "~", so a
-// backup restores onto another account. Pure functions.
+// backup restores onto another account. The exported document holds the secrets in clear: that is its
+// format, and the file is the user's alone. Pure functions.
 
 #include "app/shell/AppLanguage.h"
 #include "app/snapshot/ConfigSnapshot.h"
@@ -62,7 +63,9 @@ struct ConfigBackup {
     friend bool operator==(const ConfigBackup&, const ConfigBackup&) = default;
 
     // The document in `data`, or the one ConfigBackupError that says why not; nothing else is thrown.
-    static ConfigBackup decodeValidated(std::string_view data);
+    // A configuration whose secrets are sealed (an automatic file) is opened with `sealer`; what does not
+    // open is not carried, and the import asks for it.
+    static ConfigBackup decodeValidated(std::string_view data, platform::store::ValueSealer* sealer = nullptr);
     // The lowest format version that can hold everything `snapshot` uses: 1 to 22.
     static std::int64_t requiredFormatVersion(const ConfigSnapshot& snapshot);
     // The shared snapshot encoding of the whole document. Throws json::EncodingError.

@@ -1,6 +1,7 @@
 #include "app/backup/ConfigBackupArchive.h"
 
 #include "app/shell/AppLog.h"
+#include "app/snapshot/SnapshotSealing.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/FileRead.h"
 #include "platform/system/PrivateFiles.h"
@@ -91,21 +92,46 @@ std::set<std::string> ConfigBackupArchive::retainedNames(const std::vector<std::
     return kept;
 }
 
-void ConfigBackupArchive::write(const ConfigSnapshot& snapshot, std::string_view bytes) const {
+bool ConfigBackupArchive::sealClearFiles() const {
+    if (!directory_ || clearFilesSealed_) return clearFilesSealed_;
+    if (!sealer_) return false;
+    bool allSealed = true;
+    for (const std::string& path : sortedArchiveURLs()) {
+        std::optional<SnapshotSealing::Read> read = SnapshotSealing::read(path, sealer_.get());
+        if (!read || read->wasSealed) continue;
+        SnapshotSealing::Written sealed;
+        try {
+            sealed = SnapshotSealing::write(read->snapshot, sealer_.get());
+        } catch (const std::exception&) {
+            continue;
+        }
+        // Without the key the clear file is the only copy of its secrets: it stays until the rotation takes it.
+        if (!sealed.leftOut.empty()) {
+            allSealed = false;
+            break;
+        }
+        if (const int error = platform::system::writePrivateFile(path, sealed.bytes); error != 0) {
+            allSealed = false;
+            AppLog::data().error("Could not seal the old configuration backup " + path.substr(path.find_last_of('/') + 1) + ": " +
+                                 platform::system::errorText(error));
+        }
+    }
+    clearFilesSealed_ = allSealed;
+    return allSealed;
+}
+
+void ConfigBackupArchive::write(const ConfigSnapshot& snapshot, std::string_view bytes, std::string_view fingerprint) const {
     if (!directory_ || snapshot.isEmpty()) return;
+    sealClearFiles();
     const std::vector<std::string> sorted = sortedArchiveURLs();
     if (!sorted.empty()) {
-        if (std::optional<ConfigSnapshot> newest = ConfigSnapshot::read(sorted.front())) {
-            std::optional<std::string> archived, current;
+        if (std::optional<SnapshotSealing::Read> newest = SnapshotSealing::read(sorted.front(), sealer_.get())) {
+            std::optional<std::string> archived;
             try {
-                archived = ConfigSnapshot::fingerprint(*newest);
+                archived = newest->fingerprint();
             } catch (const std::exception&) {
             }
-            try {
-                current = ConfigSnapshot::fingerprint(snapshot);
-            } catch (const std::exception&) {
-            }
-            if (archived == current) return;
+            if (archived == fingerprint) return;
         }
     }
     const std::string path = archiveJoin(*directory_, fileName(snapshot.exportedAt));
@@ -128,7 +154,7 @@ void ConfigBackupArchive::write(const ConfigSnapshot& snapshot, std::string_view
 std::optional<ConfigBackupArchive::Restorable> ConfigBackupArchive::newestRestorableArchive() const {
     for (const std::string& path : sortedArchiveURLs()) {
         if (!archiveFileExists(path)) continue;
-        std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(path);
+        std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(path, sealer_.get());
         if (snapshot && !snapshot->isEmpty()) return Restorable{path, std::move(*snapshot)};
     }
     return std::nullopt;
@@ -137,7 +163,7 @@ std::optional<ConfigBackupArchive::Restorable> ConfigBackupArchive::newestRestor
 std::optional<std::string> ConfigBackupArchive::restoreCandidate(const std::optional<std::string>& snapshotFile) const {
     std::optional<Restorable> best;
     if (snapshotFile && archiveFileExists(*snapshotFile)) {
-        if (std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(*snapshotFile); snapshot && !snapshot->isEmpty()) {
+        if (std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(*snapshotFile, sealer_.get()); snapshot && !snapshot->isEmpty()) {
             best = Restorable{*snapshotFile, std::move(*snapshot)};
         }
     }

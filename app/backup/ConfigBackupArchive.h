@@ -2,11 +2,15 @@
 
 // The automatic backups: a dated copy of every changed configuration snapshot in a folder outside the
 // app-group container, pruned after each new file to the five newest plus the newest of each of the
-// last seven UTC days. It also names the newest non-empty snapshot a recovery can restore.
+// last seven UTC days. It also names the newest non-empty snapshot a recovery can restore. The files
+// hold the secrets sealed, as the snapshot service wrote them; files an earlier build wrote in clear are
+// rewritten sealed, under their own names, by the first write that can seal.
 
 #include "app/snapshot/ConfigSnapshot.h"
 #include "app/snapshot/SnapshotOutlets.h"
+#include "platform/store/ValueSealer.h"
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,17 +21,23 @@ namespace muvelo {
 
 class ConfigBackupArchive : public SnapshotArchive {
 public:
-    // None: every operation does nothing.
-    explicit ConfigBackupArchive(std::optional<std::string> directory) : directory_(std::move(directory)) {}
+    // None: every operation does nothing. `sealer` opens the files' secrets (the store's sealer); without
+    // it they read as not carried.
+    explicit ConfigBackupArchive(std::optional<std::string> directory,
+                                 std::shared_ptr<platform::store::ValueSealer> sealer = nullptr)
+        : directory_(std::move(directory)), sealer_(std::move(sealer)) {}
 
     // <user data folder>/com.ravik.Muvelo/Backups; nothing is created here.
     static std::optional<std::string> defaultDirectory();
 
     const std::optional<std::string>& directory() const { return directory_; }
 
-    // Adds "config-<exportedAt stamp>.json" holding `bytes` unless the snapshot is empty or its content
-    // equals the newest file's, then prunes. Never throws; failures are logged.
-    void write(const ConfigSnapshot& snapshot, std::string_view bytes) const override;
+    // Adds "config-<exportedAt stamp>.json" holding `bytes` unless the snapshot is empty or the content
+    // `fingerprint` tells of equals the newest file's, then prunes. Never throws; failures are logged.
+    void write(const ConfigSnapshot& snapshot, std::string_view bytes, std::string_view fingerprint) const override;
+    // Rewrites every archive file an earlier build wrote in clear with its secrets sealed; a file whose
+    // secrets cannot be sealed now stays as it is. Whether none is left in clear. Never throws.
+    bool sealClearFiles() const;
 
     // "config-" + a stamp that reads back as a date + ".json".
     static std::string fileName(Date exportedAt);
@@ -54,8 +64,13 @@ public:
     // Deletes the whole folder.
     void removeAll() const;
 
+    const std::shared_ptr<platform::store::ValueSealer>& sealer() const { return sealer_; }
+
 private:
     std::optional<std::string> directory_;
+    std::shared_ptr<platform::store::ValueSealer> sealer_;
+    // Set once no file in clear is left: later writes do not read the folder for them again.
+    mutable bool clearFilesSealed_ = false;
 };
 
 } // namespace muvelo

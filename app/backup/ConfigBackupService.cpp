@@ -8,9 +8,11 @@
 #include "app/entities/SubscriptionProfile.h"
 #include "app/shell/AppLog.h"
 #include "app/snapshot/SnapshotBuilding.h"
+#include "app/snapshot/SnapshotSealing.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/StoredValues.h"
 #include "platform/system/PrivateFiles.h"
+#include "shared/json/Coding.h"
 
 #include <QDateTime>
 #include <QDesktopServices>
@@ -172,7 +174,18 @@ asio::awaitable<std::string> ConfigBackupService::writeSafetyCopy(const std::str
             AppLog::data().error("The safety copy could not take the secret of \"" + entry.name + "\": " + error.what());
         }
     }
-    serviceWrite(path, ConfigBackup::encode(backup));
+    nlohmann::json document = json::encode(backup);
+    std::optional<std::string> failure;
+    const auto leftOut = SnapshotSealing::sealDocument(document["configuration"], sealer_.get(), failure);
+    // A secret-store item whose secret the copy could not keep is not deleted by the import either.
+    for (const SnapshotSealing::NotCarried& item : leftOut) {
+        if (std::optional<UUID> id = UUID::fromString(item.id)) unreadable.insert(*id);
+    }
+    if (!leftOut.empty()) {
+        AppLog::data().error("The safety copy was written without " + std::to_string(leftOut.size()) +
+                             " passwords, keys and links: they cannot be sealed (" + failure.value_or("no key") + ")");
+    }
+    serviceWrite(path, document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     co_return path;
 }
 

@@ -5,18 +5,22 @@
 // store, preferences, clock, activity log, extension, subscription refresh) is reached through the
 // Dependencies it is handed. Main actor only.
 //
-// Secrets: a backup carries what the store holds, in clear, so every file it writes is 0600 in folders
-// made 0700 (existing folders keep their mode). The safety copy written before an import also carries
-// the secrets the secret store holds for the entries, since the import then deletes those items;
-// an item that cannot be read into the copy is not deleted.
+// Secrets: the exported backup carries what the store holds, in clear (its format), so every file it
+// writes is 0600 in folders made 0700 (existing folders keep their mode). The safety copy written before
+// an import also carries the secrets the secret store holds for the entries, since the import then
+// deletes those items; an item that cannot be read into the copy is not deleted. Being written without
+// the user asking, the copy keeps them sealed with the store's sealer (left out when there is no key).
+// Imported files whose secrets are sealed are opened with that sealer.
 
 #include "app/backup/BackupImporting.h"
 #include "app/backup/ConfigBackup.h"
 #include "app/store/HostListMigration.h"
 #include "platform/runtime/Awaitable.h"
 #include "platform/store/ModelContext.h"
+#include "platform/store/ValueSealer.h"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,9 +75,10 @@ class ConfigBackupService final : public BackupImporting {
 public:
     static constexpr const char* safetyCopyPrefix = "muvelo-backup-before-import-";
 
-    // Both outlive the service.
-    ConfigBackupService(platform::store::ModelContext& context, ConfigBackupDependencies& dependencies)
-        : context_(context), deps_(dependencies) {}
+    // Both outlive the service. `sealer` is the store's.
+    ConfigBackupService(platform::store::ModelContext& context, ConfigBackupDependencies& dependencies,
+                        std::shared_ptr<platform::store::ValueSealer> sealer = nullptr)
+        : context_(context), deps_(dependencies), sealer_(std::move(sealer)) {}
 
     // "muvelo-backup-" + the local "yyyyMMdd-HHmmss" of `date` + ".json".
     static std::string suggestedFileName(Date date);
@@ -86,6 +91,8 @@ public:
     // std::system_error when the write fails; nothing is then recorded and no partial file is left.
     asio::awaitable<void> exportBackup(const std::string& path);
 
+    // ConfigBackup::decodeValidated with the store's sealer.
+    ConfigBackup decodeValidated(std::string_view data) const { return ConfigBackup::decodeValidated(data, sealer_.get()); }
     BackupImportPlan makePlan(ConfigBackup backup);
     asio::awaitable<BackupImportResult> importBackup(const BackupImportPlan& plan,
                                                      std::map<UUID, std::string> passwords) override;
@@ -103,6 +110,7 @@ public:
 private:
     platform::store::ModelContext& context_;
     ConfigBackupDependencies& deps_;
+    std::shared_ptr<platform::store::ValueSealer> sealer_;
 };
 
 } // namespace muvelo

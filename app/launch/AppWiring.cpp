@@ -378,7 +378,8 @@ public:
     std::optional<Snapshot> readSnapshot(const std::string& path) override {
         // A snapshot that cannot be restored is not offered: the alert says the store was reset instead.
         if (!snapshotRestore_.canRestore()) return std::nullopt;
-        std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(path);
+        std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+        std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(path, store ? store->configuration().sealer.get() : nullptr);
         if (!snapshot) return std::nullopt;
         return Snapshot{snapshot->exportedAt, snapshot->proxies.size(), snapshot->rules.size(), std::any(std::move(*snapshot))};
     }

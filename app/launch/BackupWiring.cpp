@@ -162,7 +162,8 @@ ConfigBackupService* BackupWiring::service() {
     if (!service_) {
         const auto& container = configuration_.switches().modelContainer();
         if (!container) return nullptr;
-        service_ = std::make_unique<ConfigBackupService>(container->mainContext(), *surroundings_);
+        service_ = std::make_unique<ConfigBackupService>(container->mainContext(), *surroundings_,
+                                                      container->configuration().sealer);
     }
     return service_.get();
 }

@@ -25,8 +25,10 @@ void SnapshotWiring::configure(const std::shared_ptr<platform::store::ModelConta
     if (watch) gate_ = std::make_unique<WatchGate>(*watch);
     // A store kept in memory has no history worth archiving or recording.
     const bool inFiles = container->configuration().path.has_value();
+    // The snapshot and the archive seal their secrets with the store's own sealer.
+    archive_ = ConfigBackupArchive(archive_.directory(), container->configuration().sealer);
     ConfigSnapshotService::Parts parts{&container->mainContext(), fileURL, gate_.get(), inFiles ? &archive_ : nullptr,
-                                       inFiles ? &records_ : nullptr, appVersion};
+                                       inFiles ? &records_ : nullptr, appVersion, container->configuration().sealer};
     service_ = std::make_unique<ConfigSnapshotService>(std::move(parts), MainActor::current());
 }
 

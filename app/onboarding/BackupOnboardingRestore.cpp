@@ -14,7 +14,7 @@ BackupImportPlan BackupOnboardingRestore::loadPlan(const std::string& path, plat
     if (!read.value) throw OnboardingRestoreFailure{platform::system::errorText(read.errnoValue)};
     if (read.value->size() > fileLimit) throw OnboardingRestoreFailure{platform::system::errorText(EFBIG)};
     try {
-        const ConfigBackup backup = ConfigBackup::decodeValidated(*read.value).expandingHomePaths(service_.home());
+        const ConfigBackup backup = service_.decodeValidated(*read.value).expandingHomePaths(service_.home());
         return service_.makePlan(backup);
     } catch (const ConfigBackupError& error) {
         throw OnboardingRestoreFailure{error.errorDescription(AppLanguage::currentChoice()).toStdString()};

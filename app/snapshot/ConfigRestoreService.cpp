@@ -202,6 +202,8 @@ void ConfigRestoreService::applyProxy(const ConfigSnapshot::Proxy& e, const Prox
     ModelObject& o = *m.object();
     const Value keptSSHKey = o.value("sshPrivateKey");
     const Value keptIdentity = o.value("tlsClientIdentity");
+    const Value keptShadowTLSPassword = o.value("shadowTLSPassword");
+    const Value keptObfuscationPassword = o.value("hysteria2ObfuscationPassword");
     m.setName(e.name);
     m.setType(e.type);
     m.setHost(e.host);
@@ -235,6 +237,17 @@ void ConfigRestoreService::applyProxy(const ConfigSnapshot::Proxy& e, const Prox
     // A key the entry does not carry stays as the store held it.
     if (e.type == ProxyType::ssh && std::holds_alternative<std::monostate>(o.value("sshPrivateKey"))) o.setValue("sshPrivateKey", keptSSHKey);
     if (std::holds_alternative<std::monostate>(o.value("tlsClientIdentity"))) o.setValue("tlsClientIdentity", keptIdentity);
+    // An empty one is a password the entry does not carry (a sealed value that did not open).
+    const auto keepsText = [&o](const char* property, const Value& kept) {
+        const auto* now = std::get_if<std::string>(&o.value(property));
+        if ((!now || now->empty()) && !std::holds_alternative<std::monostate>(kept)) o.setValue(property, kept);
+    };
+    if (e.shadowsocks && e.shadowsocks->shadowTLS && e.shadowsocks->shadowTLS->password.empty()) {
+        keepsText("shadowTLSPassword", keptShadowTLSPassword);
+    }
+    if (e.hysteria2 && e.hysteria2->obfuscation && e.hysteria2->obfuscation->password.empty()) {
+        keepsText("hysteria2ObfuscationPassword", keptObfuscationPassword);
+    }
     if (e.password) {
         m.setPassword(e.password);
         m.setPasswordKeychainMigrated(false);

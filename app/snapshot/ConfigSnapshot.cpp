@@ -1,5 +1,7 @@
 #include "app/snapshot/ConfigSnapshot.h"
 
+#include "app/snapshot/SnapshotSealing.h"
+
 #include "platform/foundation/InternetDate.h"
 #include "platform/system/FileRead.h"
 #include "shared/json/Coding.h"
@@ -325,22 +327,22 @@ ConfigSnapshot::Encoded ConfigSnapshot::encodeWithFingerprint(const ConfigSnapsh
     return encoded;
 }
 
-ConfigSnapshot ConfigSnapshot::decodeOrThrow(std::string_view text) {
-    return json::decodeJSON<ConfigSnapshot>(text);
+ConfigSnapshot ConfigSnapshot::decodeOrThrow(std::string_view text, platform::store::ValueSealer* sealer) {
+    return SnapshotSealing::decodeOrThrow(text, sealer).snapshot;
 }
 
-std::optional<ConfigSnapshot> ConfigSnapshot::decode(std::string_view text) {
+std::optional<ConfigSnapshot> ConfigSnapshot::decode(std::string_view text, platform::store::ValueSealer* sealer) {
     try {
-        return decodeOrThrow(text);
+        return decodeOrThrow(text, sealer);
     } catch (const json::DecodingError&) {
         return std::nullopt;
     }
 }
 
-std::optional<ConfigSnapshot> ConfigSnapshot::read(const std::string& path) {
-    auto file = platform::system::readFile(path, maximumFileSize + 1);
-    if (!file || file.value->size() > maximumFileSize) return std::nullopt;
-    return decode(*file.value);
+std::optional<ConfigSnapshot> ConfigSnapshot::read(const std::string& path, platform::store::ValueSealer* sealer) {
+    std::optional<SnapshotSealing::Read> read = SnapshotSealing::read(path, sealer);
+    if (!read) return std::nullopt;
+    return std::move(read->snapshot);
 }
 
 } // namespace muvelo

@@ -3,8 +3,9 @@
 // The JSON document of the whole configuration: every outbound entry (proxy servers, direct entries,
 // policy groups and subscriptions in one list, told apart by "entryKind"), every configuration and
 // every per-app rule. It is the one format of "config-snapshot.json", of the archive's automatic
-// backups and of a backup document's configuration. It carries the secrets the store holds, in clear;
-// every file it is written to is therefore private to the user.
+// backups and of a backup document's configuration. In memory it carries the secrets the store holds,
+// in clear; the automatic files keep them sealed (SnapshotSealing), the exported document in clear, and
+// every file it is written to is private to the user.
 
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Date.h"
@@ -45,6 +46,10 @@ class AppRule;
 class DirectEntryProfile;
 class ProxyGroupProfile;
 class ProxyServerProfile;
+
+namespace platform::store {
+class ValueSealer;
+}
 
 struct ConfigSnapshot {
     // The file is read whole up to this size; a larger one is no snapshot of ours.
@@ -178,11 +183,12 @@ struct ConfigSnapshot {
     };
     static Encoded encodeWithFingerprint(const ConfigSnapshot& snapshot);
     // The whole document or a json::DecodingError for its first fault; nothing is skipped to save the rest.
-    static ConfigSnapshot decodeOrThrow(std::string_view text);
+    // Sealed secrets are opened with `sealer`; those that do not open (or with no sealer) are not carried.
+    static ConfigSnapshot decodeOrThrow(std::string_view text, platform::store::ValueSealer* sealer = nullptr);
     // decodeOrThrow, none for any fault.
-    static std::optional<ConfigSnapshot> decode(std::string_view text);
+    static std::optional<ConfigSnapshot> decode(std::string_view text, platform::store::ValueSealer* sealer = nullptr);
     // The file at `path`, or none when it cannot be read, is larger than maximumFileSize or does not decode.
-    static std::optional<ConfigSnapshot> read(const std::string& path);
+    static std::optional<ConfigSnapshot> read(const std::string& path, platform::store::ValueSealer* sealer = nullptr);
 };
 
 // The earliest date a snapshot can hold, the fingerprint's stand-in for exportedAt.

@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLog.h"
 #include "app/snapshot/SnapshotBuilding.h"
+#include "app/snapshot/SnapshotSealing.h"
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreContinuity.h"
 #include "app/store/StoreDidSavePublisher.h"
@@ -52,12 +53,20 @@ bool ConfigSnapshotService::writeNow() {
     if (parts_.storeWatch && !parts_.storeWatch->check(actor_.clock().wallNow())) return false;
 
     const ConfigSnapshot snapshot = SnapshotBuilding::makeSnapshot(*parts_.context, parts_.appVersion, actor_.clock().wallNow());
-    ConfigSnapshot::Encoded encoded = ConfigSnapshot::encodeWithFingerprint(snapshot);
-    std::string fingerprint = std::move(encoded.fingerprint);
+    SnapshotSealing::Written written = SnapshotSealing::write(snapshot, parts_.sealer.get());
+    std::string fingerprint = std::move(written.fingerprint);
     if (lastFingerprint_ && *lastFingerprint_ == fingerprint) return false;
-    const std::string bytes = std::move(encoded.bytes);
+    const std::string bytes = std::move(written.bytes);
+    if (written.leftOut.empty()) {
+        saidSecretsLeftOut_ = false;
+    } else if (!saidSecretsLeftOut_) {
+        saidSecretsLeftOut_ = true;
+        AppLog::data().error("Configuration snapshot written without its " + std::to_string(written.leftOut.size()) +
+                             " passwords, keys and links: they cannot be sealed (" +
+                             written.sealingFailure.value_or("no key") + ")");
+    }
 
-    if (parts_.archive) parts_.archive->write(snapshot, bytes);
+    if (parts_.archive) parts_.archive->write(snapshot, bytes, fingerprint);
     if (parts_.records) {
         StoreContinuityRecord record = parts_.records->load().value_or(StoreContinuityRecord{0, 0, 0, snapshot.exportedAt, {}, {}});
         record.outbounds = std::int64_t(snapshot.proxies.size());

@@ -2,7 +2,8 @@
 
 // Keeps "config-snapshot.json" current: two seconds after the last of a burst of configuration saves it
 // builds the snapshot and, when its content fingerprint changed, hands it to the archive, updates the
-// continuity record and replaces the file (0600 in 0700 folders). Once the store's files are found
+// continuity record and replaces the file (0600 in 0700 folders). The file's secrets are sealed with the
+// store's sealer; without a key they are left out, never written in clear. Once the store's files are found
 // broken it writes nothing more in this run. Before a recovery it moves the old file aside, never over
 // an earlier copy. Main actor only.
 
@@ -12,6 +13,7 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Task.h"
 #include "platform/store/ModelContext.h"
+#include "platform/store/ValueSealer.h"
 
 #include <memory>
 #include <optional>
@@ -33,6 +35,8 @@ public:
         const SnapshotArchive* archive = nullptr;        // for a store opened from its files
         const StoreContinuityRecordStore* records = nullptr;
         std::string appVersion = "unknown";
+        // The store's sealer, for the secrets of the file and the archive; none leaves them all out.
+        std::shared_ptr<platform::store::ValueSealer> sealer;
     };
 
     ConfigSnapshotService(Parts parts, MainActor actor,
@@ -62,6 +66,8 @@ private:
     MainActor actor_;
     platform::runtime::NotificationCenter& center_;
     std::optional<std::string> lastFingerprint_;
+    // Whether the last write left secrets out for want of a key: said once until a write seals again.
+    bool saidSecretsLeftOut_ = false;
     std::optional<platform::runtime::NotificationCenter::Observation> saves_;
     std::optional<platform::runtime::Task<void>> pendingWrite_;
     // What the subscription and the delayed task hold: they do nothing once it is gone.

@@ -16,11 +16,12 @@ public:
     virtual bool check(Date now) = 0;
 };
 
-// Where each changed snapshot also goes, with the bytes written for it (the archive of backups).
+// Where each changed snapshot also goes, with the bytes written for it (its secrets sealed) and the
+// fingerprint of the content those bytes carry (the archive of backups).
 class SnapshotArchive {
 public:
     virtual ~SnapshotArchive() = default;
-    virtual void write(const ConfigSnapshot& snapshot, std::string_view bytes) const = 0;
+    virtual void write(const ConfigSnapshot& snapshot, std::string_view bytes, std::string_view fingerprint) const = 0;
 };
 
 } // namespace muvelo

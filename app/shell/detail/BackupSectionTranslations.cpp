@@ -12,7 +12,7 @@ const TranslationTable& backupSectionChineseTexts() {
         {"Import\u2026", "导入\u2026"},
         {"Export Configuration", "导出配置"},
         {"The backup includes proxy servers, user names and passwords.", "备份包含代理服务器、用户名和密码。"},
-        {"The passwords are in plain text: keep the file private.", "密码以明文保存：请妥善保管此文件。"},
+        {"The file holds the passwords and subscription links in plain text: keep it safe.", "此文件以明文保存密码和订阅链接：请妥善保管。"},
     };
     return table;
 }

@@ -121,7 +121,7 @@ TEST_F(SectionTest, ExportWritesWhereTheUserChoseAndACancelDoesNothing) {
     EXPECT_EQ(panels.exports, 1);
     EXPECT_EQ(panels.title, QStringLiteral("Export Configuration"));
     EXPECT_EQ(panels.message, QStringLiteral("The backup includes proxy servers, user names and passwords.\n"
-                                             "The passwords are in plain text: keep the file private."));
+                                             "The file holds the passwords and subscription links in plain text: keep it safe."));
     EXPECT_TRUE(panels.suggested.starts_with("muvelo-backup-"));
     EXPECT_TRUE(deps.activity.empty());
 

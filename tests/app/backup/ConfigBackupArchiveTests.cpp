@@ -1,6 +1,7 @@
 // The archive of automatic backups: which files a write adds and keeps, in the snapshots' own time, the
 // restore search, and that every file and folder it makes is the user's alone.
 #include "app/backup/ConfigBackupArchive.h"
+#include "app/snapshot/SnapshotSealing.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "tests/support/TempDir.h"
 
@@ -30,7 +31,8 @@ ConfigSnapshot archiveTestSnapshot(Date exportedAt, const std::string& name = "T
 }
 
 void archiveWrite(const ConfigBackupArchive& archive, const ConfigSnapshot& s) {
-    archive.write(s, ConfigSnapshot::encode(s));
+    const SnapshotSealing::Written written = SnapshotSealing::write(s, archive.sealer().get());
+    archive.write(s, written.bytes, written.fingerprint);
 }
 
 std::vector<std::string> archiveListing(const std::string& folder) {
@@ -180,7 +182,7 @@ TEST(ConfigBackupArchive, OffersTheNewestNonEmptySnapshotForRestore) {
     const ConfigBackupArchive none(std::nullopt);
     EXPECT_TRUE(none.archiveFileNames().empty());
     EXPECT_FALSE(none.restoreCandidate(std::nullopt));
-    none.write(archiveTestSnapshot(archiveTestDate("2025-06-18T10:00:00Z")), "{}");
+    none.write(archiveTestSnapshot(archiveTestDate("2025-06-18T10:00:00Z")), "{}", "");
 }
 
 } // namespace

@@ -33,7 +33,10 @@ struct BackupServiceTest : ::testing::Test {
     std::shared_ptr<ModelContainer> before = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     ModelContext& context = before->mainContext();
     FakeSurroundings deps;
-    ConfigBackupService service{context, deps};
+    // The store's sealer, for the safety copy's secrets.
+    std::shared_ptr<platform::store::ValueSealer> sealer =
+        std::make_shared<platform::store::KeyedValueSealer>([] { return std::optional<Bytes>(Bytes(32, 0x5a)); });
+    ConfigBackupService service{context, deps, sealer};
     TempDir dir;
 
     template <class T>
@@ -172,7 +175,7 @@ TEST_F(BackupServiceTest, TheSafetyCopyKeepsTheKeychainSecretsTheImportDeletes) 
     EXPECT_EQ(*result.previousConfiguration,
               *deps.folder + "/muvelo-backup-before-import-" + platform::system::fileStamp(deps.clock) + ".json");
     EXPECT_EQ(deps.deleted, std::vector<UUID>({serviceID(3), serviceID(9)}));
-    const ConfigBackup copy = ConfigBackup::decodeValidated(*platform::system::readFile(*result.previousConfiguration, 1 << 22).value);
+    const ConfigBackup copy = service.decodeValidated(*platform::system::readFile(*result.previousConfiguration, 1 << 22).value);
     bool found = false;
     for (const auto& p : copy.configuration.proxies) {
         if (p.id == serviceID(9)) found = p.password == std::optional<std::string>("held-by-keychain");

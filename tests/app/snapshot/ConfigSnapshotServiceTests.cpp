@@ -26,7 +26,7 @@ using platform::store::ModelContext;
 
 struct CountingArchive final : SnapshotArchive {
     mutable std::vector<std::string> names; // the first proxy's name of each snapshot handed over
-    void write(const ConfigSnapshot& snapshot, std::string_view) const override {
+    void write(const ConfigSnapshot& snapshot, std::string_view, std::string_view) const override {
         names.push_back(snapshot.proxies.empty() ? "" : snapshot.proxies.front().name);
     }
 };

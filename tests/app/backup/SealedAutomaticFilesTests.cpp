@@ -1,0 +1,396 @@
+// The automatic files beside the store (the snapshot, the archive of backups, the safety copy before an
+// import) over a store holding a secret of every kind: none of them holds a secret in clear, nor its
+// Base64 or its SHA-256; the right key gives every secret back, another key or none gives each as not
+// carried with the rest intact and the import asking for the passwords and links; an older file in the
+// clear still reads and is sealed by the archive; a write without a key carries none and says so once;
+// and the exported document, the one the user asks for, holds them in clear and is the user's alone.
+#include "app/backup/ConfigBackupArchive.h"
+#include "app/backup/ConfigBackupService.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionProfile.h"
+#include "app/snapshot/ConfigSnapshotService.h"
+#include "app/snapshot/SnapshotBuilding.h"
+#include "app/snapshot/SnapshotSealing.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/crypto/Digest.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/Task.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "platform/store/ValueSealer.h"
+#include "platform/system/FileRead.h"
+#include "tests/support/BackupServiceFakes.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace muvelo {
+namespace {
+
+using platform::store::KeyedValueSealer;
+using platform::store::ModelContainer;
+using platform::store::ModelContext;
+using platform::store::ValueSealer;
+using namespace backuptest;
+
+std::shared_ptr<ValueSealer> sealedKeySealer(std::uint8_t fill) {
+    return std::make_shared<KeyedValueSealer>([fill] { return std::optional<Bytes>(Bytes(32, fill)); });
+}
+std::shared_ptr<ValueSealer> sealedNoKeySealer() {
+    return std::make_shared<KeyedValueSealer>([] { return std::optional<Bytes>(); });
+}
+
+Date sealedAt(const char* text) { return *snapshotDateFromText(text); }
+
+ProxyKeyMaterial sealedKey(std::uint8_t fill) {
+    ProxyKeyMaterial key;
+    key.kind = ProxyKeyMaterial::Kind::ed25519;
+    key.privateKey = Bytes(32, fill);
+    return key;
+}
+
+ConfigSnapshot::Proxy sealedServer(int n, ProxyType type, const char* name, std::optional<std::string> password) {
+    ConfigSnapshot::Proxy p;
+    p.id = serviceID(n);
+    p.name = name;
+    p.type = type;
+    p.host = std::string(name) + ".example.net";
+    p.port = 443;
+    p.password = std::move(password);
+    p.passwordInKeychain = p.password.has_value();
+    p.sortOrder = n;
+    p.createdAt = p.updatedAt = sealedAt("2025-01-01T00:00:00Z");
+    return p;
+}
+
+// Every kind of secret a snapshot carries, each a text found nowhere else in the document.
+struct SealedSecrets {
+    ConfigSnapshot snapshot;
+    std::vector<std::string> texts;
+
+    SealedSecrets() {
+        snapshot.appVersion = "3.0";
+        snapshot.exportedAt = sealedAt("2025-06-01T00:00:00Z");
+        ConfigSnapshot::Configuration c;
+        c.id = serviceID(100);
+        c.name = "Home";
+        c.icon = "house";
+        c.isActive = true;
+        c.defaultMode = "direct";
+        snapshot.configurations = {c};
+
+        auto trojan = sealedServer(1, ProxyType::trojan, "trojan", "trojan-pw-7Q1x");
+        trojan.tls = ProxyTLSOptions::defaultOptions();
+        trojan.tls->clientIdentity = sealedKey(0xA1);
+        auto vmess = sealedServer(2, ProxyType::vmess, "vmess", "b831381d-6324-4d53-ad4f-8cda48b30811");
+        vmess.vmess = VMessOptions{};
+        auto vless = sealedServer(3, ProxyType::vless, "vless", "c9a1e7f2-5b1e-4a2b-9c3d-5e6f7a8b9c0d");
+        vless.vless = VLESSOptions{};
+        auto ss = sealedServer(4, ProxyType::shadowsocks, "shadow", "ss-pw-Z9q2");
+        ss.shadowsocks = ShadowsocksOptions{};
+        ss.shadowsocks->method = ShadowsocksMethod::aes256GCM;
+        ss.shadowsocks->shadowTLS = ShadowTLSOptions{ShadowTLSVersion::v3, "cdn.example.org", "stls-pw-K3w8"};
+        auto hy2 = sealedServer(5, ProxyType::hysteria2, "hy", "hy2-pw-M5t4");
+        hy2.hysteria2 = Hysteria2Options{};
+        hy2.hysteria2->obfuscation = Hysteria2Obfuscation{Hysteria2Obfuscation::Kind::salamander, "obfs-pw-R8e1", {}, {}};
+        auto ssh = sealedServer(6, ProxyType::ssh, "ssh", std::nullopt);
+        ssh.username = "ann";
+        ssh.ssh = SSHOptions{};
+        ssh.ssh->privateKey = sealedKey(0xB2);
+        ConfigSnapshot::Proxy sub;
+        sub.id = serviceID(7);
+        sub.name = "Provider";
+        sub.entryKind = "subscription";
+        sub.passwordInKeychain = true;
+        sub.subscription = ConfigSnapshot::Proxy::Subscription{};
+        sub.subscription->intervalHours = 12;
+        sub.subscription->link = "https://sub.example.org/list?token=tok-SECRET-42";
+        sub.sortOrder = 7;
+        sub.createdAt = sub.updatedAt = sealedAt("2025-01-01T00:00:00Z");
+        snapshot.proxies = {trojan, vmess, vless, ss, hy2, ssh, sub};
+
+        texts = {"trojan-pw-7Q1x", "b831381d-6324-4d53-ad4f-8cda48b30811", "c9a1e7f2-5b1e-4a2b-9c3d-5e6f7a8b9c0d",
+                 "ss-pw-Z9q2",     "stls-pw-K3w8", "hy2-pw-M5t4", "obfs-pw-R8e1", "tok-SECRET-42",
+                 base64Encoded(Bytes(32, 0xA1)), base64Encoded(Bytes(32, 0xB2))};
+    }
+
+};
+
+// `snapshot` as a reader gets it when no secret is carried.
+ConfigSnapshot sealedWithoutSecrets(ConfigSnapshot out) {
+    for (ConfigSnapshot::Proxy& p : out.proxies) {
+        if (p.password || (p.subscription && p.subscription->link)) p.passwordInKeychain = true;
+        p.password.reset();
+        if (p.subscription) p.subscription->link.reset();
+        if (p.tls) p.tls->clientIdentity.reset();
+        if (p.ssh) p.ssh->privateKey.reset();
+        if (p.shadowsocks && p.shadowsocks->shadowTLS) p.shadowsocks->shadowTLS->password.clear();
+        if (p.hysteria2 && p.hysteria2->obfuscation) p.hysteria2->obfuscation->password.clear();
+    }
+    return out;
+}
+
+std::string sealedHex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// Each way a file could give a secret away: the text itself, its Base64, its SHA-256.
+std::vector<std::string> sealedGiveaways(const std::string& secret) {
+    const Bytes plain(secret.begin(), secret.end());
+    return {secret, base64Encoded(plain), sealedHex(platform::crypto::SHA256::hash(plain))};
+}
+
+std::vector<std::string> sealedFilesUnder(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string sealedText(const std::string& path) { return *platform::system::readFile(path, 1 << 22).value; }
+
+mode_t sealedMode(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+struct SealedFilesTest : ::testing::Test {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    testsupport::TempDir dir;
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    ModelContext& context = container->mainContext();
+    QuietServiceHostLists hostLists;
+    SealedSecrets secrets;
+    std::shared_ptr<ValueSealer> sealer = sealedKeySealer(0x11);
+    std::string file = dir.file("group/config-snapshot.json");
+    std::string backups = dir.file("Backups");
+
+    // The store's own view of the secrets, as every automatic file is built from it.
+    ConfigSnapshot stored;
+
+    void SetUp() override {
+        ConfigRestoreService::restoreReplacing(secrets.snapshot, context, hostLists);
+        stored = SnapshotBuilding::makeSnapshot(context, "3.0", secrets.snapshot.exportedAt);
+        // The fixture holds every secret it names, and nothing hides one of them.
+        const std::string clear = ConfigSnapshot::encode(stored);
+        for (const std::string& secret : secrets.texts) ASSERT_NE(clear.find(secret), std::string::npos) << secret;
+    }
+
+    ConfigSnapshotService makeService(const ConfigBackupArchive& archive, std::shared_ptr<ValueSealer> with) {
+        return ConfigSnapshotService({&context, file, nullptr, &archive, nullptr, "3.0", std::move(with)},
+                                     MainActor(vt.executor(), vt.clock()));
+    }
+    // Every file under the test's folder, checked for every secret.
+    void expectNoSecretIn(const std::vector<std::string>& files) {
+        ASSERT_FALSE(files.empty());
+        for (const std::string& path : files) {
+            const std::string text = sealedText(path);
+            for (const std::string& secret : secrets.texts) {
+                for (const std::string& giveaway : sealedGiveaways(secret)) {
+                    EXPECT_EQ(text.find(giveaway), std::string::npos) << path << " gives away " << secret;
+                }
+            }
+            EXPECT_NE(text.find("\"sealedFields\""), std::string::npos) << path;
+            EXPECT_EQ(sealedMode(path), 0600u) << path;
+        }
+    }
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        std::optional<T> out;
+        platform::runtime::Task<>::spawn(vt.executor(), [&]() -> asio::awaitable<void> { out = co_await std::move(work); });
+        vt.runUntilIdle();
+        return std::move(*out);
+    }
+    void runVoid(asio::awaitable<void> work) {
+        bool done = false;
+        platform::runtime::Task<>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            co_await std::move(work);
+            done = true;
+        });
+        vt.runUntilIdle();
+        ASSERT_TRUE(done);
+    }
+};
+
+TEST_F(SealedFilesTest, TheSnapshotAndEveryArchiveFileHoldNoSecretInClearAndTheKeyGivesThemBack) {
+    const ConfigBackupArchive archive(backups, sealer);
+    ConfigSnapshotService service = makeService(archive, sealer);
+    ASSERT_TRUE(service.writeNow());
+    const ConfigSnapshot written = *ConfigSnapshot::read(file, sealer.get());
+    // A second archive file, then the subscription deleted: its token is in no file in clear either.
+    vt.advance(platform::runtime::Seconds(60));
+    ProxyServerProfile::fetchAll(context).front().setName("trojan two");
+    context.save();
+    ASSERT_TRUE(service.writeNow());
+    vt.advance(platform::runtime::Seconds(60));
+    for (const auto& record : context.fetch(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
+        context.remove(record);
+    }
+    context.save();
+    ASSERT_TRUE(service.writeNow());
+    EXPECT_EQ(archive.archiveFileNames().size(), 3u);
+    expectNoSecretIn(sealedFilesUnder(dir.path()));
+
+    // The right key: every secret back, the whole snapshot as the store gave it.
+    EXPECT_EQ(written.proxies, stored.proxies);
+    const std::vector<std::string> archived = archive.sortedArchiveURLs();
+    const std::optional<SnapshotSealing::Read> oldest = SnapshotSealing::read(archived.back(), sealer.get());
+    ASSERT_TRUE(oldest);
+    EXPECT_TRUE(oldest->wasSealed);
+    EXPECT_TRUE(oldest->notCarried.empty());
+    EXPECT_EQ(oldest->snapshot.proxies, stored.proxies);
+}
+
+TEST_F(SealedFilesTest, AnotherKeyOrNoneCarriesNoSecretKeepsTheRestAndTheImportAsksForThem) {
+    const ConfigBackupArchive archive(backups, sealer);
+    ConfigSnapshotService service = makeService(archive, sealer);
+    ASSERT_TRUE(service.writeNow());
+    const std::string archived = archive.sortedArchiveURLs().front();
+    const std::shared_ptr<ValueSealer> other = sealedKeySealer(0x22), none = sealedNoKeySealer();
+    struct Row {
+        const char* name;
+        ValueSealer* reader;
+    };
+    for (const Row& row : {Row{"another key", other.get()}, Row{"no key", none.get()}, Row{"no sealer", nullptr}}) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& path : {file, archived}) {
+            const std::optional<SnapshotSealing::Read> read = SnapshotSealing::read(path, row.reader);
+            ASSERT_TRUE(read) << path;
+            EXPECT_EQ(read->notCarried.size(), 10u) << "each of the ten secrets";
+            EXPECT_EQ(read->snapshot.proxies, sealedWithoutSecrets(stored).proxies) << "and nothing else lost";
+            EXPECT_EQ(read->snapshot.configurations, stored.configurations);
+        }
+        // The import of such a file asks for each password and link, as for a document that lacks them.
+        auto fresh = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+        FakeSurroundings deps;
+        ConfigBackupService importer(fresh->mainContext(), deps, std::shared_ptr<ValueSealer>(other, row.reader));
+        const BackupImportPlan plan = importer.makePlan(importer.decodeValidated(sealedText(file)));
+        std::vector<UUID> asked;
+        for (const auto& entry : plan.proxiesNeedingPassword) asked.push_back(entry.id);
+        EXPECT_EQ(asked, (std::vector<UUID>{serviceID(1), serviceID(2), serviceID(3), serviceID(4), serviceID(5), serviceID(7)}));
+    }
+    // With the store's key the import asks for nothing.
+    FakeSurroundings deps;
+    auto fresh = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    ConfigBackupService importer(fresh->mainContext(), deps, sealer);
+    EXPECT_TRUE(importer.makePlan(importer.decodeValidated(sealedText(archived))).proxiesNeedingPassword.empty());
+
+    // A restore of the secretless file onto the store that holds them loses none of them.
+    ConfigRestoreService::restoreReplacing(*ConfigSnapshot::read(file, other.get()), context, hostLists);
+    EXPECT_EQ(SnapshotBuilding::makeSnapshot(context, "3.0", secrets.snapshot.exportedAt).proxies, stored.proxies);
+}
+
+TEST_F(SealedFilesTest, AnOlderFileInClearStillReadsAndTheArchiveSealsIt) {
+    std::filesystem::create_directories(backups);
+    std::filesystem::create_directories(dir.file("group"));
+    const std::string old = backups + "/" + ConfigBackupArchive::fileName(sealedAt("2025-05-01T00:00:00Z"));
+    std::ofstream(old) << ConfigSnapshot::encode(stored);
+    std::ofstream(file) << ConfigSnapshot::encode(stored);
+    for (ValueSealer* reader : {sealer.get(), static_cast<ValueSealer*>(nullptr)}) {
+        const std::optional<SnapshotSealing::Read> read = SnapshotSealing::read(file, reader);
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(read->wasSealed);
+        EXPECT_EQ(read->snapshot, stored);
+    }
+
+    // Without a key the clear file is the only copy of its secrets: it stays as it was.
+    const ConfigBackupArchive locked(backups, sealedNoKeySealer());
+    EXPECT_FALSE(locked.sealClearFiles());
+    EXPECT_EQ(sealedText(old), ConfigSnapshot::encode(stored));
+
+    // The first write that can seal rewrites it sealed under its own name; the snapshot file is replaced.
+    const ConfigBackupArchive archive(backups, sealer);
+    ConfigSnapshotService service = makeService(archive, sealer);
+    ASSERT_TRUE(service.writeNow());
+    EXPECT_EQ(archive.archiveFileNames().size(), 1u) << "the same content as the old file adds no file";
+    expectNoSecretIn(sealedFilesUnder(dir.path()));
+    EXPECT_EQ(ConfigSnapshot::read(old, sealer.get()), stored);
+}
+
+TEST_F(SealedFilesTest, AWriteWithoutAKeyCarriesNoSecretAndSaysSoOnce) {
+    platform::log::testing::LogCapture logs("default");
+    const std::shared_ptr<ValueSealer> none = sealedNoKeySealer();
+    const ConfigBackupArchive archive(backups, none);
+    ConfigSnapshotService service = makeService(archive, none);
+    ASSERT_TRUE(service.writeNow());
+    vt.advance(platform::runtime::Seconds(60));
+    ProxyServerProfile::fetchAll(context).front().setName("renamed");
+    context.save();
+    ASSERT_TRUE(service.writeNow());
+    expectNoSecretIn(sealedFilesUnder(dir.path()));
+    int said = 0;
+    for (const std::string& line : logs.texts()) said += line.find("without its 10 passwords, keys and links") != std::string::npos;
+    EXPECT_EQ(said, 1) << "once, not at each write";
+
+    const std::optional<SnapshotSealing::Read> read = SnapshotSealing::read(file, sealer.get());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->notCarried.size(), 10u) << "the record names each secret left out";
+    ConfigSnapshot expected = sealedWithoutSecrets(stored);
+    expected.proxies.front().name = "renamed";
+    EXPECT_EQ(read->snapshot.proxies, expected.proxies);
+
+    // The same content once a key is there is new content: the secrets are carried again.
+    ConfigSnapshotService keyed = makeService(archive, sealer);
+    const std::size_t before = archive.archiveFileNames().size();
+    vt.advance(platform::runtime::Seconds(60));
+    ASSERT_TRUE(keyed.writeNow());
+    EXPECT_EQ(archive.archiveFileNames().size(), before + 1);
+    EXPECT_EQ(ConfigSnapshot::read(file, sealer.get())->proxies.front().password, "trojan-pw-7Q1x");
+}
+
+TEST_F(SealedFilesTest, NewNoncesAloneNeverMakeANewArchiveFile) {
+    const ConfigBackupArchive archive(backups, sealer);
+    {
+        ConfigSnapshotService service = makeService(archive, sealer);
+        ASSERT_TRUE(service.writeNow());
+        EXPECT_FALSE(service.writeNow()) << "unchanged content, though each seal draws a new nonce";
+    }
+    // The next launch writes its snapshot again, and the archive sees the same content.
+    vt.advance(platform::runtime::Seconds(3600));
+    ConfigSnapshotService next = makeService(archive, sealer);
+    ASSERT_TRUE(next.writeNow());
+    EXPECT_EQ(archive.archiveFileNames().size(), 1u);
+}
+
+TEST_F(SealedFilesTest, TheSafetyCopyIsSealedAndTheExportedDocumentHoldsTheSecretsForTheUserAlone) {
+    FakeSurroundings deps;
+    deps.folder = dir.file("copies");
+    ConfigBackupService service(context, deps, sealer);
+
+    const std::string exported = dir.file("export/muvelo-backup.json");
+    std::filesystem::create_directories(dir.file("export"));
+    runVoid(service.exportBackup(exported));
+    EXPECT_EQ(sealedMode(exported), 0600u);
+    const std::string text = sealedText(exported);
+    for (const std::string& secret : secrets.texts) EXPECT_NE(text.find(secret), std::string::npos) << "its format: " << secret;
+    EXPECT_EQ(text.find("sealedFields"), std::string::npos);
+
+    std::set<UUID> unreadable;
+    const std::string copy = run(service.writeSafetyCopy(*deps.folder, unreadable));
+    expectNoSecretIn({copy});
+    EXPECT_TRUE(unreadable.empty());
+    EXPECT_EQ(service.decodeValidated(sealedText(copy)).configuration.proxies, stored.proxies);
+
+    // Without a key the copy keeps none, and names each entry whose secret-store item must then stay.
+    ConfigBackupService locked(context, deps, sealedNoKeySealer());
+    const std::string bare = run(locked.writeSafetyCopy(dir.file("copies2"), unreadable));
+    expectNoSecretIn({bare});
+    EXPECT_EQ(unreadable, (std::set<UUID>{serviceID(1), serviceID(2), serviceID(3), serviceID(4), serviceID(5), serviceID(6),
+                                          serviceID(7)}));
+}
+
+} // namespace
+} // namespace muvelo
