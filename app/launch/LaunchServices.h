@@ -11,6 +11,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/store/Schema.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ class UserDefaults;
 
 namespace muvelo {
 
+class ActivityLogger;
 class StoreBreakWatch;
 
 class LaunchServices {
@@ -60,6 +62,12 @@ public:
     // The watch on the configuration store's files, and the alert once its file is gone.
     virtual StoreBreakWatch& storeBreakWatch() = 0;
     virtual void presentStoreGoneAlert() = 0;
+    // Follows the configuration store's key in the secret store from now on, and says in `activity`
+    // which store holds it.
+    virtual void watchStoreKey(const std::shared_ptr<ModelContainer>& container, ActivityLogger& activity) {
+        (void)container;
+        (void)activity;
+    }
 
     // The configuration snapshot's file; none when the app group is not available.
     virtual std::optional<std::string> snapshotFileURL() = 0;

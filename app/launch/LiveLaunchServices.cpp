@@ -17,9 +17,12 @@
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
 #include "app/store/ConfigurationStoreKey.h"
+#include "app/store/ConfigurationSchema.h"
 #include "app/store/StoreBreakWatch.h"
+#include "app/store/StoreKeyWatch.h"
 #include "app/traffic/TrafficStoreOpening.h"
 #include "app/window/MenuBarManager.h"
+#include "app/activity/ActivityLogger.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/AppInstance.h"
@@ -29,6 +32,43 @@
 #include <cstdlib>
 
 namespace muvelo {
+
+namespace {
+
+constexpr const char* secretStoreInUseKey = "com.ravik.Muvelo.secretStoreInUse";
+
+// Said when it differs from what an earlier launch said: the desktop's secret store, or the file store.
+void recordSecretStoreInUse(ActivityLogger& activity, const platform::keychain::Keychain& keychain,
+                            platform::defaults::UserDefaults& defaults) {
+    using Kind = platform::keychain::KeychainStoreKind;
+    const platform::keychain::KeychainStore store = keychain.store();
+    std::string place;
+    switch (store.kind) {
+    case Kind::secretService: place = "secret service"; break;
+    case Kind::file: place = store.path; break;
+    case Kind::none: place = "none"; break;
+    case Kind::unknown: return;
+    }
+    if (defaults.string(secretStoreInUseKey) == place) return;
+    defaults.set(secretStoreInUseKey, place);
+    switch (store.kind) {
+    case Kind::secretService:
+        activity.record(ActivityLogLevel::info, ActivityLogCategory::app, "Secrets Kept in the Secret Store",
+                        "Secrets are kept in the desktop's secret store.");
+        break;
+    case Kind::file:
+        activity.record(ActivityLogLevel::warning, ActivityLogCategory::app, "Secrets Kept in a File",
+                        "No secret store runs in this session: secrets are kept in " + store.path + ", readable only by you.");
+        break;
+    case Kind::none:
+        activity.record(ActivityLogLevel::error, ActivityLogCategory::app, "No Secret Store",
+                        "No secret store runs in this session: passwords and subscription links cannot be saved.");
+        break;
+    case Kind::unknown: break;
+    }
+}
+
+} // namespace
 
 LiveLaunchServices::LiveLaunchServices(AppGraph& configuration) : configuration_(configuration) {}
 LiveLaunchServices::~LiveLaunchServices() = default;
@@ -72,7 +112,25 @@ std::optional<std::string> LiveLaunchServices::storeRoot() {
 
 ConfigurationStoreLaunch::Result LiveLaunchServices::openConfigurationStore(
     const std::optional<std::string>& root, const std::optional<StoreContinuityRecord>& record, bool onboarding, Date date) {
-    return ConfigurationStoreLaunch::open(root, record, onboarding, date, ConfigurationStoreKey::sealer(configuration_.keychain().keychain()));
+    std::optional<std::string> file = root ? std::optional(ConfigurationStoreLaunch::storeFile(*root)) : std::nullopt;
+    auto sealedValuesExist = [file, schema = ConfigurationMigrationPlan::plan().schemas.back()] {
+        return file && ModelContainer::fileHoldsSealedValues(*file, schema);
+    };
+    return ConfigurationStoreLaunch::open(root, record, onboarding, date,
+                                          ConfigurationStoreKey::sealer(configuration_.keychain().keychain(), sealedValuesExist));
+}
+
+void LiveLaunchServices::watchStoreKey(const std::shared_ptr<ModelContainer>& container, ActivityLogger& activity) {
+    const std::shared_ptr<platform::keychain::Keychain> keychain = configuration_.keychain().keychain();
+    // Known once the secret store answered the key's lookup: now, or when the key arrives.
+    auto tell = [this, &activity, keychain] {
+        if (secretStoreTold_) return;
+        secretStoreTold_ = true;
+        recordSecretStoreInUse(activity, *keychain, userDefaults());
+    };
+    keyWatch_ = std::make_unique<StoreKeyWatch>(container, keychain, MainActor::current(), tell);
+    auto* sealer = dynamic_cast<platform::store::KeyedValueSealer*>(container->configuration().sealer.get());
+    if (sealer && sealer->holdsKey()) tell();
 }
 
 void LiveLaunchServices::showLaunchBlockedAlert(const LaunchBlock& block) {

@@ -10,6 +10,7 @@ class AppGraph;
 class RuleRescanSchedule;
 class SingleInstance;
 class SnapshotWiring;
+class StoreKeyWatch;
 
 // The launch's services in the running app: the process's facts through platform/, the standard user
 // defaults, the stores, the session's secret store, the modal alerts, and the steps on services of later
@@ -42,6 +43,7 @@ public:
     StoreSecretsMove::KeychainAccess& keychainAccess() override;
     StoreBreakWatch& storeBreakWatch() override;
     void presentStoreGoneAlert() override;
+    void watchStoreKey(const std::shared_ptr<ModelContainer>& container, ActivityLogger& activity) override;
     std::optional<std::string> snapshotFileURL() override;
     std::optional<std::string> preserveSnapshot(Date date) override;
     std::optional<std::string> newestRestorable(const std::optional<std::string>& preservedSnapshot) override;
@@ -58,6 +60,8 @@ private:
     std::unique_ptr<StoreBreakWatch> breakWatch_;
     std::unique_ptr<RuleRescanSchedule> ruleRescan_;
     std::unique_ptr<SnapshotWiring> snapshots_;
+    std::unique_ptr<StoreKeyWatch> keyWatch_;
+    bool secretStoreTold_ = false;
 };
 
 } // namespace muvelo

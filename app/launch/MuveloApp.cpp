@@ -122,6 +122,7 @@ MuveloApp::MuveloApp(LaunchServices& services, AppGraph& live) : configuration_(
     HostListMigration::run(configuration.mainContext(), hostLists);
     services.run("SubscriptionUpdater.start");
     recordConfigurationStoreOutcome(activity, openedStore_.outcome);
+    services.watchStoreKey(openedStore_.container, activity);
     if (moved) recordStoreMove(activity, *moved);
     recordActivityLogStoreOutcome(activity, openedLogStore_.outcome);
     recordTrafficStoreOutcome(activity, openedTrafficStore_.outcome);

@@ -9,27 +9,47 @@ using namespace platform::keychain;
 
 namespace {
 
-bool isKey(const KeychainRead& read) {
+bool isStoreKey(const KeychainRead& read) {
     return read.status == errSecSuccess && read.data && read.data->size() == ConfigurationStoreKey::byteCount;
+}
+
+// Unsure counts as holding: a key made over sealed values loses them, one not made yet only waits.
+bool storeHoldsSealedValues(const ConfigurationStoreKey::SealedValuesExist& sealedValuesExist) {
+    if (!sealedValuesExist) return true;
+    try {
+        return sealedValuesExist();
+    } catch (const std::exception& error) {
+        AppLog::data().error(std::string("Whether the configuration store holds sealed secrets cannot be told: ") + error.what());
+        return true;
+    }
 }
 
 } // namespace
 
-std::optional<Bytes> ConfigurationStoreKey::obtain(Keychain& keychain) {
+std::optional<Bytes> ConfigurationStoreKey::obtain(Keychain& keychain, const SealedValuesExist& sealedValuesExist) {
     KeychainRead read = keychain.copyMatching(service, account);
-    if (isKey(read)) return read.data;
+    if (isStoreKey(read)) return read.data;
+    if (read.status != errSecSuccess && read.status != errSecItemNotFound) {
+        AppLog::data().error("The configuration store's key cannot be read from the secret store: " + std::to_string(read.status) +
+                             " — asked again later");
+        return std::nullopt;
+    }
+    if (storeHoldsSealedValues(sealedValuesExist)) {
+        AppLog::data().error(read.status == errSecSuccess
+                                 ? "The configuration store's key in the secret store is damaged; it is left as it is and "
+                                   "the secrets sealed under it stay in the store unopened"
+                                 : "The secret store does not show the configuration store's key now (locked or not yet "
+                                   "available); the secrets sealed under it stay in the store and the key is asked again later");
+        return std::nullopt;
+    }
     if (read.status == errSecSuccess) {
-        // What was sealed under it is lost either way; a fresh key lets the secrets be entered again.
-        AppLog::data().error("The configuration store's key in the secret store is damaged — a new key takes its place, "
-                             "and the secrets kept under the old one are missing");
+        // No value is sealed under it: a fresh key costs nothing.
+        AppLog::data().error("The configuration store's key in the secret store is damaged — a new key takes its place");
         const OSStatus removed = keychain.deleteItem(service, account);
         if (removed != errSecSuccess && removed != errSecItemNotFound) {
             AppLog::data().error("The damaged key cannot be removed from the secret store: " + std::to_string(removed));
             return std::nullopt;
         }
-    } else if (read.status != errSecItemNotFound) {
-        AppLog::data().error("The configuration store's key cannot be read from the secret store: " + std::to_string(read.status));
-        return std::nullopt;
     }
     Bytes fresh = platform::crypto::SecureRandom::bytes(byteCount);
     const OSStatus added = keychain.addItem(service, account, fresh);
@@ -40,7 +60,7 @@ std::optional<Bytes> ConfigurationStoreKey::obtain(Keychain& keychain) {
     }
     // What the secret store kept is the key, also when another process added one first.
     KeychainRead kept = keychain.copyMatching(service, account);
-    if (!isKey(kept)) {
+    if (!isStoreKey(kept)) {
         AppLog::data().error("The configuration store's new key cannot be read back from the secret store: " +
                              std::to_string(kept.status));
         return std::nullopt;
@@ -48,8 +68,14 @@ std::optional<Bytes> ConfigurationStoreKey::obtain(Keychain& keychain) {
     return kept.data;
 }
 
-std::shared_ptr<platform::store::ValueSealer> ConfigurationStoreKey::sealer(std::shared_ptr<Keychain> keychain) {
-    return std::make_shared<platform::store::KeyedValueSealer>([keychain = std::move(keychain)] { return obtain(*keychain); });
+std::shared_ptr<platform::store::KeyedValueSealer> ConfigurationStoreKey::sealer(std::shared_ptr<Keychain> keychain,
+                                                                                SealedValuesExist sealedValuesExist,
+                                                                                platform::store::KeyedValueSealer::Clock clock) {
+    return std::make_shared<platform::store::KeyedValueSealer>(
+        [keychain = std::move(keychain), sealedValuesExist = std::move(sealedValuesExist)] {
+            return obtain(*keychain, sealedValuesExist);
+        },
+        std::move(clock));
 }
 
 } // namespace muvelo

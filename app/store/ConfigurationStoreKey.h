@@ -7,6 +7,7 @@
 #include "platform/keychain/Keychain.h"
 #include "platform/store/ValueSealer.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,14 +18,22 @@ struct ConfigurationStoreKey {
     static constexpr const char* account = "Configuration.store";
     static constexpr std::size_t byteCount = 32;
 
-    // The key: the secret store's item, or a fresh random key added as that item when there is none or
-    // the item is no key (damaged: what was sealed under it cannot be read any more, and the secrets are
-    // entered again). None when the secret store refuses (locked, failing): a key that was not kept is
-    // never used, and a key that is there but locked is never replaced.
-    static std::optional<Bytes> obtain(platform::keychain::Keychain& keychain);
+    // Whether the store holds any value sealed under the key; throws when it cannot tell.
+    using SealedValuesExist = std::function<bool()>;
 
-    // The sealer of the configuration store over `keychain`, which it keeps.
-    static std::shared_ptr<platform::store::ValueSealer> sealer(std::shared_ptr<platform::keychain::Keychain> keychain);
+    // The key: the secret store's item. A fresh random key is added (with an add that never replaces an
+    // item; one another process added first is read back) only for a store that holds no sealed value,
+    // where nothing can be lost: when there is no item, or the item is no key (damaged). For a store
+    // that holds sealed values a missing, locked or unreadable item answers none, "not now": a locked
+    // or not yet visible collection also answers "not found", and a key made then would leave every
+    // sealed value unopenable for good. None too when the secret store refuses (locked, failing).
+    static std::optional<Bytes> obtain(platform::keychain::Keychain& keychain, const SealedValuesExist& sealedValuesExist);
+
+    // The sealer of the configuration store over `keychain`, which it keeps; `sealedValuesExist` is
+    // asked only when the secret store holds no key.
+    static std::shared_ptr<platform::store::KeyedValueSealer> sealer(std::shared_ptr<platform::keychain::Keychain> keychain,
+                                                                     SealedValuesExist sealedValuesExist,
+                                                                     platform::store::KeyedValueSealer::Clock clock = {});
 };
 
 } // namespace muvelo

@@ -72,7 +72,7 @@ ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optio
                       std::nullopt};
     }
     const std::string directory = *storeRoot + "/" + directoryName;
-    const std::string storeFile = directory + "/" + storeFileName;
+    const std::string storeFile = ConfigurationStoreLaunch::storeFile(*storeRoot);
     const PersistenceStack::StoreLocation location{storeFile,
                                                    [storeFile, sealer] { return PersistenceStack::fileStoreConfiguration(storeFile, sealer); }};
 

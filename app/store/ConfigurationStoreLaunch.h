@@ -44,6 +44,11 @@ struct ConfigurationStoreLaunch {
     };
     using Result = std::variant<Opened, LaunchBlock>;
 
+    // The store's file under `storeRoot`.
+    static std::string storeFile(const std::string& storeRoot) {
+        return storeRoot + "/" + directoryName + "/" + storeFileName;
+    }
+
     // Never throws. Runs on the main thread and blocks it while the legacy move waits for its lock (up
     // to 30 s) and copies, and while the store opens and migrates. The store's secrets are protected
     // by `sealer`; those an earlier build left in the clear are sealed as it opens (when the key is not

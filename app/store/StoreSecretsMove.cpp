@@ -18,6 +18,11 @@ StoreSecretsMove::Counts StoreSecretsMove::move(platform::store::ModelContext& c
     std::vector<UUID> proxyItems;
     for (const auto& proxy : context.fetch(FetchDescriptor(ConfigurationModel::proxyServerProfile))) {
         if (!stored::storedFlag(*proxy, "passwordKeychainMigrated")) continue;
+        // A sealed password that did not open reads as absent: moved now, the old item would take its place.
+        if (proxy->isUnopened("password")) {
+            ++counts.refused;
+            continue;
+        }
         std::optional<std::string> password;
         try {
             password = keychain.readProxyPassword(proxy->id());
@@ -36,6 +41,10 @@ StoreSecretsMove::Counts StoreSecretsMove::move(platform::store::ModelContext& c
     std::vector<UUID> subscriptionItems;
     for (const auto& subscription : context.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
         if (!stored::storedFlag(*subscription, "secretsInKeychain")) continue;
+        if (subscription->isUnopened("secretsData")) {
+            ++counts.refused;
+            continue;
+        }
         std::optional<Bytes> secrets;
         try {
             secrets = keychain.readSubscriptionSecrets(subscription->id());

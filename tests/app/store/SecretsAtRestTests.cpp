@@ -74,7 +74,10 @@ void writeAtRestClearStore(const TempDir& root) {
 
 std::shared_ptr<ModelContainer> launchStore(const TempDir& root, std::shared_ptr<InMemoryKeychain> keychain) {
     auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, false, atRestLaunchDate,
-                                                 ConfigurationStoreKey::sealer(std::move(keychain)));
+                                                 ConfigurationStoreKey::sealer(std::move(keychain), [file = atRestStoreFile(root)] {
+                                                     return ModelContainer::fileHoldsSealedValues(
+                                                         file, ConfigurationMigrationPlan::plan().schemas.back());
+                                                 }));
     auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&result);
     if (!opened) return nullptr;
     return opened->opened.container;
@@ -129,7 +132,7 @@ TEST(SecretsAtRestTest, ALockedSecretStoreLeavesTheSecretsReadableAndWritesNoneI
         auto container = launchStore(root, keychain);
         ASSERT_TRUE(container);
         expectEveryAtRestSecretReads(*container);
-        EXPECT_TRUE(contains(capture.texts(), "The configuration store's key cannot be read from the secret store: -25308"));
+        EXPECT_TRUE(contains(capture.texts(), "The configuration store's key cannot be read from the secret store: -25308 — asked again later"));
         auto proxy = container->mainContext().fetch(FetchDescriptor(ConfigurationModel::proxyServerProfile)).at(0);
         proxy->setValue("password", std::string("typed-while-locked-7Q"));
         EXPECT_THROW(container->mainContext().save(), platform::store::StoreError);
@@ -146,29 +149,31 @@ TEST(SecretsAtRestTest, ALockedSecretStoreLeavesTheSecretsReadableAndWritesNoneI
 }
 
 TEST(SecretsAtRestTest, TheKeyIsMadeOnceAndADamagedOneIsReplacedALockedOneNever) {
+    // A store that holds no sealed value yet: nothing is lost by a fresh key.
+    const auto nothingSealed = [] { return false; };
     InMemoryKeychain keychain;
-    const auto first = ConfigurationStoreKey::obtain(keychain);
+    const auto first = ConfigurationStoreKey::obtain(keychain, nothingSealed);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->size(), 32u);
-    EXPECT_EQ(ConfigurationStoreKey::obtain(keychain), first);
+    EXPECT_EQ(ConfigurationStoreKey::obtain(keychain, nothingSealed), first);
     EXPECT_EQ(keychain.count(), 1u);
 
     InMemoryKeychain damaged;
     damaged.seed(ConfigurationStoreKey::service, ConfigurationStoreKey::account, Bytes(5, 1));
     LogCapture capture;
-    const auto replaced = ConfigurationStoreKey::obtain(damaged);
+    const auto replaced = ConfigurationStoreKey::obtain(damaged, nothingSealed);
     ASSERT_TRUE(replaced);
     EXPECT_EQ(replaced->size(), 32u);
     EXPECT_EQ(damaged.copyMatching(ConfigurationStoreKey::service, ConfigurationStoreKey::account).data, replaced);
     EXPECT_TRUE(contains(capture.texts(), "The configuration store's key in the secret store is damaged — a new key takes "
-                                          "its place, and the secrets kept under the old one are missing"));
+                                          "its place"));
 
     InMemoryKeychain locked;
     locked.seed(ConfigurationStoreKey::service, ConfigurationStoreKey::account, Bytes(32, 4));
     locked.failWith(platform::keychain::errSecInteractionNotAllowed);
-    EXPECT_EQ(ConfigurationStoreKey::obtain(locked), std::nullopt);
+    EXPECT_EQ(ConfigurationStoreKey::obtain(locked, nothingSealed), std::nullopt);
     locked.failWith(std::nullopt);
-    EXPECT_EQ(ConfigurationStoreKey::obtain(locked), Bytes(32, 4)) << "the locked key was kept";
+    EXPECT_EQ(ConfigurationStoreKey::obtain(locked, nothingSealed), Bytes(32, 4)) << "the locked key was kept";
 }
 
 } // namespace
