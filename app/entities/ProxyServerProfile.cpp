@@ -116,6 +116,8 @@ std::optional<std::string> ProxyServerProfile::unopenedSecret() const {
     return std::nullopt;
 }
 
+bool ProxyServerProfile::secretsLocked() const { return object()->isUnopened("password") || unopenedSecret().has_value(); }
+
 ProxyProfileDTO ProxyServerProfile::makeDTO(const PasswordReader& reader) const {
     ProxyProfileDTO dto;
     dto.id = id();

@@ -140,6 +140,9 @@ public:
     // The first secret-bearing property the proxy's kind uses that is sealed in the file and did not
     // open (its key is not available), or none.
     std::optional<std::string> unopenedSecret() const;
+    // Its password or a secret its kind uses is sealed under the store's key, which the secret store
+    // does not give now: locked, not missing.
+    bool secretsLocked() const;
 };
 
 } // namespace muvelo

@@ -213,8 +213,12 @@ void SubscriptionProfile::setSecrets(const SubscriptionSecrets& secrets) {
 
 bool SubscriptionProfile::secretsInKeychain() const { return stored::storedFlag(*object(), "secretsInKeychain"); }
 
+bool SubscriptionProfile::secretsLocked() const { return object()->isUnopened("secretsData"); }
+
 std::optional<SubscriptionSecrets> SubscriptionProfile::readSecrets(const LegacyRead& legacy) const {
     if (const Bytes* data = storedData(*object(), "secretsData")) return SubscriptionReadCache::decodedSecrets(id(), *data);
+    // Read as absent, the link would be "missing" and an update would write the legacy item or nothing over it.
+    if (secretsLocked()) throw SecretsLockedError();
     if (secretsInKeychain() && legacy) return legacy(id());
     return std::nullopt;
 }

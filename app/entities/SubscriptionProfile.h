@@ -80,6 +80,12 @@ public:
 std::unique_ptr<SubscriptionSecretStore> keychainSubscriptionSecretStore(KeychainService& keychain);
 
 // The computed members of one stored subscription record. A view: it holds the record, not a copy.
+// Secrets the store holds sealed under its key, which the secret store does not give now (locked).
+class SecretsLockedError : public Error {
+public:
+    SecretsLockedError() : Error("the secrets are locked in the secret store: the configuration store's key is not available now") {}
+};
+
 class SubscriptionProfile : public PersistentModel {
 public:
     explicit SubscriptionProfile(std::shared_ptr<platform::store::ModelObject> record);
@@ -111,12 +117,16 @@ public:
     // Stores the secrets and clears the legacy mark.
     void setSecrets(const SubscriptionSecrets& secrets);
     bool secretsInKeychain() const;
+    // The record holds secrets sealed under the store's key, which is not available now: they read as
+    // absent, though they are there.
+    bool secretsLocked() const;
 
     // The legacy item's read: none when there is no item; may throw.
     using LegacyRead = std::function<std::optional<SubscriptionSecrets>(const UUID& subscription)>;
 
-    // The record's secrets (KeychainError decodingFailed when they do not decode), else (when it is
-    // marked) the legacy item, else none; the store's error passes on. The one reader of secrets
+    // The record's secrets (KeychainError decodingFailed when they do not decode, SecretsLockedError
+    // while they are locked), else (when it is marked) the legacy item, else none; the store's error
+    // passes on. The one reader of secrets
     // that may fall back to the legacy item.
     std::optional<SubscriptionSecrets> readSecrets(const LegacyRead& legacy) const;
     std::optional<SubscriptionSecrets> readSecrets(SubscriptionSecretStore& legacy) const;

@@ -284,6 +284,12 @@ std::optional<Note> ProxyFormModel::keyHint() const {
 }
 
 std::optional<Note> ProxyFormModel::storedPasswordNotice() const {
+    if (state_->storedSecretsLocked) {
+        return Note{"lock.fill",
+                    pmText("Locked in the secret store: the saved password or key cannot be read now, and saving leaves it "
+                           "unchanged. Unlock the secret store, then open the proxy again."),
+                    Tone::orange};
+    }
     if (!state_->storedPasswordUnreadable) return std::nullopt;
     return Note{"key.slash",
                 pmText("The saved password could not be read, so saving leaves it unchanged. Type a new one to replace it."),

@@ -238,6 +238,7 @@ void ProxyFormState::loadEntry() {
         password.clear();
         storedPasswordUnreadable = true;
     }
+    storedSecretsLocked = proxy.secretsLocked();
     failureBehavior = proxy.failureBehavior().value_or(ProxyFailureBehavior::block);
     privateNetworkRoutes = proxy.privateNetworkRoutes().value_or("");
 

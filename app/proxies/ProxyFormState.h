@@ -116,6 +116,8 @@ public:
     bool dnsFollowsInterface = true;
     std::vector<OutboundInterfaceChoice> interfaceChoices;  // what the interface pickers offer
     bool storedPasswordUnreadable = false;
+    // A secret it needs is sealed under the store's key, which the secret store does not give now.
+    bool storedSecretsLocked = false;
     bool showPassword = false;
     bool showingError = false;
     QString errorMessage;

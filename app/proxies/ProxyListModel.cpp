@@ -7,6 +7,7 @@
 #include "app/shell/MainActor.h"
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreDidSavePublisher.h"
+#include "app/store/StoreKeyWatch.h"
 #include "platform/foundation/URL.h"
 #include "platform/runtime/Task.h"
 
@@ -129,6 +130,11 @@ void ProxyListModel::testAll() {
     ids.reserve(entries_.size());
     for (const auto& entry : entries_) ids.push_back(entry.id());
     platform::runtime::Task<void>::spawn(MainActor::current().executor(), latency_.testEntries(std::move(ids)));
+}
+
+void ProxyListModel::tryKeyAgain() {
+    StoreKeyWatch::askAgain(*store_);
+    reload();
 }
 
 bool ProxyListModel::isValidTestURL(const std::string& text) {

@@ -83,6 +83,8 @@ public:
     bool canTestAll() const { return !entries_.empty() && latency_.testingIDs().empty(); }
     // Every entry, whatever the search, at most a few at once.
     void testAll();
+    // Asks the secret store for the store's key again (a locked row's Try Again); the rows follow.
+    void tryKeyAgain();
     // "Save" of the test-URL popover: an http or https URL with a host, as typed.
     static bool isValidTestURL(const std::string& text);
     void saveTestURL(const std::string& url);

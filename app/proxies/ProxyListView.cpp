@@ -156,6 +156,11 @@ void ProxyListView::activated(int row, int column, int x) {
         openHealthDetail(entries[std::size_t(row)].id());
         return;
     }
+    if (rows_->columns()[std::size_t(column)] == ProxyColumn::auth) {
+        const auto* server = std::get_if<ProxyServerProfile>(&entries[std::size_t(row)].record);
+        if (server && !entries[std::size_t(row)].isDetached() && server->secretsLocked()) openLockedDetail();
+        return;
+    }
     if (rows_->columns()[std::size_t(column)] != ProxyColumn::actions) return;
     const ProxyPageEntry entry = entries[std::size_t(row)];
     const int button = actionButtonAt(column, x);
@@ -166,6 +171,38 @@ void ProxyListView::activated(int row, int column, int x) {
     } else if (button == 2) {
         requestDelete(entry);
     }
+}
+
+QFrame* ProxyListView::openLockedDetail() {
+    if (popover_) popover_->close();
+    auto* popover = new QFrame(this, Qt::Popup);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setObjectName(QStringLiteral("lockedDetail"));
+    auto* layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(8);
+    auto* title = new QLabel(pageText("Locked in the secret store"), popover);
+    title->setFont(style::headline());
+    layout->addWidget(title);
+    auto* message = new QLabel(pageText("The proxy's password or key is kept under a key the secret store does not give now. "
+                                        "Unlock the secret store, then try again."),
+                               popover);
+    message->setWordWrap(true);
+    message->setFont(style::callout());
+    layout->addWidget(message);
+    auto* again = new QPushButton(pageText("Try Again"), popover);
+    again->setObjectName(QStringLiteral("tryKeyAgain"));
+    connect(again, &QPushButton::clicked, this, [this, popover] {
+        popover->close();
+        model_->tryKeyAgain();
+    });
+    layout->addWidget(again, 0, Qt::AlignRight);
+    popover->setFixedWidth(300);
+    popover_ = popover;
+    popover->adjustSize();
+    popover->move(mapToGlobal(rect().center()) - QPoint(popover->width() / 2, popover->height() / 2));
+    popover->show();
+    return popover;
 }
 
 QFrame* ProxyListView::openLatencyDetail(const UUID& entry) {

@@ -53,6 +53,8 @@ public:
     QFrame* openLatencyDetail(const UUID& entry);
     // A health cell's explanation, in a popover 260 points wide; none without a reading or for a good one.
     QFrame* openHealthDetail(const UUID& entry);
+    // A locked proxy's secrets: what is locked, and Try Again.
+    QFrame* openLockedDetail();
     // The tool tip at a point of the table's viewport: the cell's, or over the actions cell the
     // button's under the point.
     QString toolTipAt(const QPoint& at) const;

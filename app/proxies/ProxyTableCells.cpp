@@ -17,6 +17,7 @@ QString proxytable::text(std::string_view key) { return AppLanguage::localizedFo
 proxytable::AuthMarks proxytable::authMarks(const ProxyServerProfile& server) {
     AuthMarks marks;
     marks.credentials = server.username().has_value();
+    marks.locked = server.secretsLocked();
     const ProxyTLSOptions tls = server.tlsOptions();
     marks.certificateOff = tls.skipsCertificateVerification && !tls.certificateSHA256 && !tls.publicKeySHA256;
     // Only an SSH proxy has SSH options; a stored line that does not read is no pin.
@@ -152,7 +153,8 @@ private:
         if (!cell.server) return;
         const proxytable::AuthMarks marks = proxytable::authMarks(*cell.server);
         std::vector<std::pair<const char*, QColor>> shown;
-        if (marks.credentials) shown.push_back({"lock.shield", proxyCellOrange});
+        if (marks.locked) shown.push_back({"lock.fill", proxyCellRed});
+        else if (marks.credentials) shown.push_back({"lock.shield", proxyCellOrange});
         if (marks.certificateOff) shown.push_back({"exclamationmark.triangle.fill", proxyCellRed});
         if (marks.hostKeyOff) shown.push_back({"exclamationmark.triangle.fill", proxyCellRed});
         const int total = int(shown.size()) * 14 + std::max(0, int(shown.size()) - 1) * 4;

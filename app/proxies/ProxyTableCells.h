@@ -34,6 +34,7 @@ struct AuthMarks {
     bool credentials = false;
     bool certificateOff = false;
     bool hostKeyOff = false;
+    bool locked = false;  // a secret it needs is locked in the secret store
 };
 AuthMarks authMarks(const ProxyServerProfile& server);
 
@@ -125,6 +126,7 @@ public:
         case ProxyColumn::auth: {
             if (!server) return {};
             const proxytable::AuthMarks marks = proxytable::authMarks(*server);
+            if (marks.locked) return proxytable::text("Locked in the secret store");
             if (marks.certificateOff) return proxytable::text("Certificate verification is off");
             if (marks.hostKeyOff) return proxytable::text("Host key verification is off");
             return {};

@@ -11,6 +11,7 @@
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreDidSavePublisher.h"
+#include "app/store/StoreKeyWatch.h"
 #include "app/subscriptions/SubscriptionColumn.h"
 #include "app/subscriptions/SubscriptionDraft.h"
 #include "app/traffic/TrafficBytes.h"
@@ -161,7 +162,14 @@ void SubscriptionListModel::reload() {
             row.interface = QString::fromStdString(interface->displayName);
             row.interfaceDisconnected = interfaces_ && !interfaces_->contains(interface->name);
         }
-        if (auto failure = profile.failure()) {
+        if (profile.secretsLocked()) {
+            // Whatever the last update says, the link is there and only locked.
+            row.secretsLocked = true;
+            row.failureTitle = listText("Locked in the secret store", language);
+            row.failureMessage = listText("The subscription's link and its nodes' passwords are kept under a key the secret store "
+                                          "does not give now. Unlock the secret store, then try again.",
+                                          language);
+        } else if (auto failure = profile.failure()) {
             row.failureTitle = SubscriptionTexts::headline(failure->reason, language);
             row.failureMessage = SubscriptionTexts::message(*failure, language);
         }
@@ -180,6 +188,11 @@ void SubscriptionListModel::updateAll() {
 void SubscriptionListModel::update(const UUID& id) {
     if (updates_.isUpdating(id)) return;
     updates_.updateAfter(std::nullopt, id, store_->mainContext());
+}
+
+void SubscriptionListModel::tryKeyAgain() {
+    StoreKeyWatch::askAgain(*store_);
+    reload();
 }
 
 void SubscriptionListModel::setConnectedInterfaces(std::set<std::string> names) {

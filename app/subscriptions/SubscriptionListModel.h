@@ -56,6 +56,9 @@ struct SubscriptionRow {
     bool updating = false;
     bool unusedByGroups = false;   // no policy group lists it as a source or takes its nodes
     bool hasMonthTraffic = false;  // the status says this computer's traffic this month
+    // Its link and secrets are sealed under the store's key, which is not available now: the failure
+    // says so, and Try Again asks for the key.
+    bool secretsLocked = false;
     friend bool operator==(const SubscriptionRow&, const SubscriptionRow&) = default;
 };
 
@@ -92,6 +95,8 @@ public:
     void moveRows(const std::vector<std::size_t>& offsets, std::size_t destination);
     void updateAll();
     void update(const UUID& id);
+    // Asks the secret store for the store's key again (a locked row's Try Again); the rows follow.
+    void tryKeyAgain();
 
     // The confirmation's message; none when the subscription is gone.
     std::optional<QString> deleteConfirmationMessage(const UUID& id) const;

@@ -322,6 +322,15 @@ QWidget* SubscriptionListView::statusCell(const SubscriptionRow& row, bool reord
     auto* cell = new QWidget();
     QHBoxLayout* line = ui::rowOn(cell, {}, {cellMargins, 8});
     if (!row.failureTitle.isEmpty()) line->addWidget(failureMark(row, cell));
+    if (row.secretsLocked) {
+        auto* again = new QPushButton(pageText("Try Again"), cell);
+        again->setObjectName("tryKeyAgain");
+        again->setFlat(true);
+        again->setEnabled(!reordering);
+        again->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        connect(again, &QPushButton::clicked, this, [this] { model_->tryKeyAgain(); });
+        line->addWidget(again);
+    }
     if (!row.status.isEmpty()) line->addWidget(statusLine(row, style::secondaryText(palette()), cell), 1);
     if (row.hasMonthTraffic) line->addWidget(monthTrafficHelp(cell));
     if (createGroup_ && row.unusedByGroups) {

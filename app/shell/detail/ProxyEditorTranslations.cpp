@@ -79,6 +79,9 @@ const TranslationTable& proxyEditorChineseTexts() {
         {"Password (optional)", "密码（可选）"},
         {"The saved password could not be read, so saving leaves it unchanged. Type a new one to replace it.",
          "无法读取已保存的密码，因此保存时会保持不变。输入新密码即可替换。"},
+        {"Locked in the secret store: the saved password or key cannot be read now, and saving leaves it unchanged. Unlock "
+         "the secret store, then open the proxy again.",
+         "在密钥存储中锁定：已保存的密码或密钥目前无法读取，保存时会保持不变。请解锁密钥存储，然后重新打开此代理。"},
         {"Server Name (SNI)", "服务器名称（SNI）"},
         {"Same as the server address", "与服务器地址相同"},
         {"Don't Send Server Name", "不发送服务器名称"},

@@ -6,6 +6,11 @@ namespace muvelo::detail {
 const TranslationTable& subscriptionPageChineseTexts() {
     static const TranslationTable table{
         {"No policy group uses it", "没有策略组使用"},
+        {"Locked in the secret store", "在密钥存储中锁定"},
+        {"The subscription's link and its nodes' passwords are kept under a key the secret store does not give now. Unlock "
+         "the secret store, then try again.",
+         "订阅的链接和节点的密码保存在一个密钥之下，而密钥存储目前不提供该密钥。请解锁密钥存储，然后重试。"},
+        {"Try Again", "重试"},
         {"Updated %1", "%1更新"},
         {"Every node's connections leave through this interface.", "每个节点的连接都经由此接口发出。"},
         {"This computer this month: %1", "这台电脑本月：%1"},

@@ -206,6 +206,10 @@ const TranslationTable& shellChineseTexts() {
         {"Private", "私有"},
         {"This network interface isn't connected.", "此网络接口未连接。"},
         {"Certificate verification is off", "证书验证已关闭"},
+        {"Locked in the secret store", "在密钥存储中锁定"},
+        {"The proxy's password or key is kept under a key the secret store does not give now. Unlock the secret store, "
+         "then try again.",
+         "代理的密码或密钥保存在一个密钥之下，而密钥存储目前不提供该密钥。请解锁密钥存储，然后重试。"},
         {"Host key verification is off", "主机密钥验证已关闭"},
         {"Can reach private networks", "可访问私有网络"},
         {"Private Addresses Also Use This Interface", "私有地址也使用此接口"},

@@ -21,6 +21,7 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "platform/store/ValueSealer.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
@@ -732,6 +733,71 @@ TEST_F(ProxyPage, AHealthCellExplainsItsReadingInAPopoverAndTheTestButtonItsActi
     AppLanguage::setStoredChoice("zh-Hans");
     EXPECT_EQ(view->toolTipAt(button(0)), QString::fromUtf8("测试延迟"));
     AppLanguage::setStoredChoice("en");
+}
+
+TEST_F(ProxyPage, ARowWhosePasswordIsLockedSaysSoAndTryAgainAsksForTheKey) {
+    // A store written under a key, opened again while the secret store does not give it.
+    const std::string path = dir.file("locked.store");
+    const auto sealedConfiguration = [&](platform::store::KeyedValueSealer::KeySource key) {
+        auto configuration = platform::store::ModelConfiguration::file(path);
+        configuration.sealer = std::make_shared<platform::store::KeyedValueSealer>(std::move(key));
+        return configuration;
+    };
+    UUID id;
+    {
+        ModelContainer writing(ConfigurationMigrationPlan::plan(), sealedConfiguration([] { return std::optional(Bytes(32, 9)); }));
+        const auto& model = *writing.schema().entity(ConfigurationModel::proxyServerProfile);
+        auto object = writing.mainContext().insert(model.name, UUID::random());
+        for (std::size_t i = 1; i < model.properties.size(); ++i) {
+            if (!model.properties[i].optional) object->setValue(model.properties[i].name, pageSample(model.properties[i]));
+        }
+        object->setValue("name", std::string("Sealed"));
+        object->setValue("type", std::string("shadowsocks"));
+        object->setValue("host", std::string("10.0.0.9"));
+        object->setValue("port", std::int64_t{8388});
+        object->setValue("password", std::string("sealed-password"));
+        id = object->id();
+        writing.mainContext().save();
+    }
+    std::optional<Bytes> key;
+    int asked = 0;
+    auto store = std::make_shared<ModelContainer>(ConfigurationMigrationPlan::plan(), sealedConfiguration([&] {
+                                                      ++asked;
+                                                      return key;
+                                                  }));
+    outbounds.attach(store);
+    ProxyListView view(std::make_unique<ProxyListModel>(store, outbounds, *deletion, *latency, health, *defaults), sheets);
+    view.resize(1200, 600);
+    view.show();
+    QTableView& table = view.table();
+    const auto& specs = proxyColumnSpecs();
+    const int auth = int(std::find_if(specs.begin(), specs.end(), [](const auto& spec) { return spec.id == rawValue(ProxyColumn::auth); }) -
+                         specs.begin());
+    ASSERT_EQ(view.model().filteredEntries().size(), 1u);
+    EXPECT_EQ(table.model()->index(0, auth).data(Qt::ToolTipRole).toString(), "Locked in the secret store");
+    AppLanguage::setStoredChoice("zh-Hans");
+    EXPECT_EQ(table.model()->index(0, auth).data(Qt::ToolTipRole).toString(), QString::fromUtf8("在密钥存储中锁定"));
+    AppLanguage::setStoredChoice("en");
+
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, table.visualRect(table.model()->index(0, auth)).center());
+    auto* detail = view.findChild<QFrame*>("lockedDetail");
+    ASSERT_NE(detail, nullptr);
+    auto* again = detail->findChild<QPushButton*>("tryKeyAgain");
+    ASSERT_NE(again, nullptr);
+    const int before = asked;
+    again->click();
+    EXPECT_EQ(asked, before + 1) << "Try Again asks even within the pause after a refusal";
+    EXPECT_EQ(table.model()->index(0, auth).data(Qt::ToolTipRole).toString(), "Locked in the secret store") << "still refused";
+
+    key = Bytes(32, 9);
+    view.openLockedDetail()->findChild<QPushButton*>("tryKeyAgain")->click();
+    vt.runUntilIdle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table.model()->index(0, auth).data(Qt::ToolTipRole).toString(), "");
+    auto record = store->mainContext().fetch(platform::store::FetchDescriptor(ConfigurationModel::proxyServerProfile)).at(0);
+    EXPECT_EQ(record->value("password"), Value(std::string("sealed-password")));
+    EXPECT_EQ(record->id(), id);
+    outbounds.detach();
 }
 
 TEST_F(ProxyPage, WhileReorderingEachRowShowsItsGripAndTheOpenHand) {

@@ -28,6 +28,7 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "platform/store/ValueSealer.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TempDir.h"
@@ -273,6 +274,60 @@ TEST_F(PagesFixture, RowsFollowTheDirectoryWithCountsStatusAndFailures) {
     ASSERT_NE(popover, nullptr);
     EXPECT_EQ(popover->findChild<QLabel*>()->text(), rows[2].failureMessage);
     popover->close();
+}
+
+TEST_F(PagesFixture, ARowWhoseLinkIsLockedSaysSoInsteadOfItsFailureAndTryAgainAsksForTheKey) {
+    const std::string path = folder.file("locked.store");
+    const auto sealedConfiguration = [&](platform::store::KeyedValueSealer::KeySource key) {
+        auto configuration = platform::store::ModelConfiguration::file(path);
+        configuration.sealer = std::make_shared<platform::store::KeyedValueSealer>(std::move(key));
+        return configuration;
+    };
+    {
+        ModelContainer writing(ConfigurationMigrationPlan::plan(), sealedConfiguration([] { return std::optional(Bytes(32, 9)); }));
+        SubscriptionDraft draft;
+        draft.name = "Sealed";
+        Service::create(draft, link("sealed"), writing.mainContext(), Date{10});
+        writing.mainContext().save();
+    }
+    std::optional<Bytes> key;
+    int asked = 0;
+    auto store = std::make_shared<ModelContainer>(ConfigurationMigrationPlan::plan(), sealedConfiguration([&] {
+                                                      ++asked;
+                                                      return key;
+                                                  }));
+    outbounds.detach();
+    outbounds.attach(store);
+    auto record = store->mainContext().fetch(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile)).at(0);
+    SubscriptionProfile profile(record);
+    ASSERT_TRUE(profile.secretsLocked());
+    EXPECT_THROW(profile.readSecrets(legacy), SecretsLockedError) << "locked is not \"no link\"";
+
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(store, outbounds, updates, environment, legacy, defaults), sheets);
+    page.show();
+    ASSERT_EQ(page.model().rows().size(), 1u);
+    EXPECT_TRUE(page.model().rows()[0].secretsLocked);
+    EXPECT_EQ(page.model().rows()[0].failureTitle, "Locked in the secret store");
+    auto* mark = page.table().cellWidget(0, 2)->findChild<QToolButton*>("failure");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ(mark->text(), "Locked in the secret store");
+    auto* again = page.table().cellWidget(0, 2)->findChild<QPushButton*>("tryKeyAgain");
+    ASSERT_NE(again, nullptr);
+    const int before = asked;
+    again->click();
+    EXPECT_EQ(asked, before + 1);
+    EXPECT_TRUE(page.model().rows()[0].secretsLocked) << "still refused";
+
+    key = Bytes(32, 9);
+    page.table().cellWidget(0, 2)->findChild<QPushButton*>("tryKeyAgain")->click();
+    vt.runUntilIdle();
+    EXPECT_FALSE(page.model().rows()[0].secretsLocked);
+    EXPECT_TRUE(page.model().rows()[0].failureTitle.isEmpty());
+    EXPECT_EQ(page.table().cellWidget(0, 2)->findChild<QPushButton*>("tryKeyAgain"), nullptr);
+    ASSERT_TRUE(profile.readSecrets(legacy));
+    EXPECT_EQ(profile.readSecrets(legacy)->url, link("sealed"));
+    outbounds.detach();
+    outbounds.attach(container);
 }
 
 TEST_F(PagesFixture, UpdatingShowsOnTheRowAndUpdateAllGoesToTheUpdater) {
