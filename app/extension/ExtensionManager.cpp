@@ -34,6 +34,10 @@ ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaul
     startStop_ = std::make_unique<ExtensionStartStop>(*this, session_);
     spawn([this]() -> asio::awaitable<void> { co_await checkExtensionState(); });
     autoStart_->attach(defaults_);
+    // A tunnel that ran before the app did: its session counts from MuveloCore's own start.
+    connect(ipc_.get(), &IPCClient::statsChanged, this, [this] {
+        if (const auto& stats = ipc_->stats()) adoptExtensionUptime(stats->uptime);
+    });
     recordsWatch_ = std::make_unique<ExtensionRecordsWatch>([this] { return refreshFromSystemRecords(); });
     recordsWatch_->start(extensionBundleIdentifier, platform_);
     std::weak_ptr<ExtensionManager*> weak = self_;

@@ -74,6 +74,21 @@ TEST_F(IPCTest, ARequestGoesOutOnlyWhileTheTunnelCanAnswer) {
     EXPECT_EQ(ended->error, "Not connected to extension");
 }
 
+// A tunnel that ran before the app did (a reopened app adopts it): its uptime counts from MuveloCore's
+// start, as its statistics say, not from the app's.
+TEST_F(IPCTest, TheStatisticsUptimeDatesTheRunningSession) {
+    StatsPayload stats;
+    stats.uptime = 3600;
+    host.answer = [stats](const IPCMessage&) -> std::optional<Bytes> { return reply(Type::statsResponse, stats); };
+    running();
+    ASSERT_TRUE(manager->sessionStartDate());
+    auto asked = launch([this]() -> asio::awaitable<void> { co_await ipc().getStats(); });
+    vt.advance(Seconds(0.5));
+    ASSERT_TRUE(asked->done);
+    const double sinceStart = MainActor::current().clock().wallNow().timeIntervalSince(*manager->sessionStartDate());
+    EXPECT_NEAR(sinceStart, 3600, 1.0);
+}
+
 TEST_F(IPCTest, AStopClearsTheStatisticsAfterTheTrafficIsCollected) {
     StatsPayload stats;
     stats.activeConnections = 4;
