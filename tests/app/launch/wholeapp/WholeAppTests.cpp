@@ -11,7 +11,8 @@
 // from the panel's tray menu (a fake panel on a bus of the test's own), MuveloCore following each
 // switch; the user turns on starting the proxy at launch; the dashboard's action stops the proxy and
 // the blocked copy is refused. The app quits, and a second launch in the same home (a process of its
-// own) finds the entries, the pages and the setting as they were, and starts the proxy by itself.
+// own) finds the entries, the pages and the setting as they were, and starts the proxy by itself; of
+// every file the two launches wrote, none holds the Shadowsocks password in clear.
 #include "app/configuration/ConfigurationFormView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
@@ -57,6 +58,7 @@
 #include "tests/support/LiveWebPeer.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ProxyServerPeers.h"
+#include "platform/foundation/Bytes.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +217,29 @@ QPushButton* wizardNext(OnboardingWizardView& wizard) {
 
 bool wizardReaches(OnboardingWizardView& wizard, OnboardingStep step) {
     return wholeAppWaits([&] { return wizard.model().currentStep() == step; });
+}
+
+// Every file under `root` (but `skipped`) that holds one of `secrets` as it is or in Base64: "file: secret".
+std::vector<std::string> secretsLeftIn(const fs::path& root, const fs::path& skipped, const std::vector<std::string>& secrets) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (error) break;
+        if (it->path() == skipped) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(error)) continue;
+        std::ifstream file(it->path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(file)), {});
+        for (const std::string& secret : secrets) {
+            const std::string encoded = base64Encoded(Bytes(secret.begin(), secret.end()));
+            if (content.find(secret) != std::string::npos || content.find(encoded) != std::string::npos)
+                found.push_back(fs::relative(it->path(), root).string() + ": " + secret);
+        }
+    }
+    return found;
 }
 
 // Clicks the wizard's Next once it takes a click.
@@ -843,6 +868,9 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
         true);
     EXPECT_EQ(again.exitCode, 0) << again.output;
     EXPECT_NE(again.output.find("[  PASSED  ] 1 test"), std::string::npos) << again.output;
+    // Of every file the two launches and their MuveloCore wrote (stores, snapshot, backups, settings, logs,
+    // crash records, MuveloCore's own), none holds the password the user typed in clear: the store seals it.
+    for (const std::string& left : secretsLeftIn(root, programs, {shadowsocksPassword})) ADD_FAILURE() << "in clear: " << left;
     fs::remove_all(root);
 }
 
