@@ -116,6 +116,24 @@ std::optional<std::string> ProxyServerProfile::unopenedSecret() const {
     return std::nullopt;
 }
 
+std::vector<std::string> ProxyServerProfile::lockedProperties() const {
+    std::vector<std::string> locked;
+    for (const auto& property : object()->entity().properties) {
+        if (property.sealed && object()->isUnopened(property.name)) locked.push_back(property.name);
+    }
+    return locked;
+}
+
+void ProxyServerProfile::restoreLocked(const std::vector<std::string>& properties) const {
+    for (const auto& property : properties) {
+        const Value& now = object()->value(property);
+        const auto* text = std::get_if<std::string>(&now);
+        const auto* bytes = std::get_if<Bytes>(&now);
+        // Absent again is unchanged: the stored value is not written.
+        if ((text && text->empty()) || (bytes && bytes->empty())) object()->setValue(property, Value{});
+    }
+}
+
 bool ProxyServerProfile::secretsLocked() const { return object()->isUnopened("password") || unopenedSecret().has_value(); }
 
 ProxyProfileDTO ProxyServerProfile::makeDTO(const PasswordReader& reader) const {

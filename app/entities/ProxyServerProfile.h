@@ -143,6 +143,10 @@ public:
     // Its password or a secret its kind uses is sealed under the store's key, which the secret store
     // does not give now: locked, not missing.
     bool secretsLocked() const;
+    // The sealed properties that did not open; after the record was written from a form that read them
+    // as absent, restoreLocked puts back each of them the form left empty, so the stored bytes stay.
+    std::vector<std::string> lockedProperties() const;
+    void restoreLocked(const std::vector<std::string>& properties) const;
 };
 
 } // namespace muvelo

@@ -181,6 +181,8 @@ std::optional<std::string> ProxyEditingService::StandardPasswords::readStoredPas
 
 bool ProxyEditingService::hasStoredPassword(const ProxyServerProfile& profile) {
     if (profile.password()) return true;
+    // Locked in the secret store, it is there all the same.
+    if (profile.object()->isUnopened("password")) return true;
     return profile.passwordKeychainMigrated().value_or(false);
 }
 
@@ -325,7 +327,10 @@ void ProxyEditingService::applyProxyEdit(const ProxyServerProfile& profile, cons
     EditingEnvironment& environment = dependencies.environment();
     proxyEditSavePending(context, environment);
     profile.setName(after.name);
+    // A locked secret read as absent; what the form left empty of it is no change.
+    const std::vector<std::string> locked = profile.lockedProperties();
     writeOptions(after, profile);
+    profile.restoreLocked(locked);
     if (clear) {
         profile.setPassword(std::nullopt);
         profile.setPasswordKeychainMigrated(false);

@@ -8,6 +8,8 @@
 #include "app/proxies/ProxyDraftStorage.h"
 #include "app/proxies/ProxyEditingService.h"
 #include "platform/keychain/testing/InMemoryKeychain.h"
+#include "platform/store/ValueSealer.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/ConfigurationTestSupport.h"
 
 namespace muvelo {
@@ -290,6 +292,75 @@ TEST_F(ProxyEditing, AnSSHProxyWithoutKeyNeedsItsPasswordAndTheEditKeepsTheRecor
     ASSERT_TRUE(cleared);
     EXPECT_EQ(*cleared, Failure::invalid(Problem::Case::sshCredentialsMissing));
     EXPECT_EQ(ssh.password(), "pw");
+}
+
+TEST_F(ProxyEditing, AnEditWhileItsSecretsAreLockedKeepsThemOrIsRefused) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("locked.store");
+    const auto sealedStore = [&](std::optional<Bytes> key) {
+        return std::make_shared<ModelContainer>(
+            ConfigurationMigrationPlan::plan(),
+            PersistenceStack::fileStoreConfiguration(path, std::make_shared<platform::store::KeyedValueSealer>([key] { return key; })));
+    };
+    const Bytes identity{'{', '"', 'p', 'e', 'm', '"', '}'};
+    {
+        auto writing = sealedStore(Bytes(32, 4));
+        ProxyServerProfile::Values values;
+        values.name = "ShadowTLS";
+        values.type = ProxyType::shadowsocks;
+        values.host = "10.0.0.2";
+        values.port = 8388;
+        auto shadowTLS = ProxyServerProfile::insert(writing->mainContext(), values);
+        shadowTLS.object()->setValue("shadowsocksMethod", std::string("aes-256-gcm"));
+        shadowTLS.object()->setValue("shadowTLSVersion", std::int64_t{3});
+        shadowTLS.object()->setValue("shadowTLSServerName", std::string("cover.example"));
+        shadowTLS.object()->setValue("shadowTLSPassword", std::string("sealed-shadowtls"));
+        shadowTLS.setPassword(std::string("sealed-password"));
+        values.id = UUID::random();
+        values.name = "Trojan";
+        values.type = ProxyType::trojan;
+        values.port = 443;
+        auto trojan = ProxyServerProfile::insert(writing->mainContext(), values);
+        trojan.setPassword(std::string("sealed-trojan"));
+        trojan.object()->setValue("tlsClientIdentity", identity);
+        writing->mainContext().save();
+    }
+    struct Case {
+        const char* name;
+        bool saved;  // else refused: the form cannot be complete without the locked secret
+    };
+    const std::vector<Case> cases = {{"Trojan", true}, {"ShadowTLS", false}};
+    {
+        auto locked = sealedStore(std::nullopt);
+        auto& lockedContext = locked->mainContext();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::optional<ProxyServerProfile> proxy;
+            for (auto& p : ProxyServerProfile::fetchAll(lockedContext))
+                if (p.name() == c.name) proxy = p;
+            ASSERT_TRUE(proxy && proxy->secretsLocked());
+            auto renamed = proxyDraft(*proxy);
+            renamed.name = std::string(c.name) + " 2";
+            try {
+                ProxyEditingService::update(ProxyPageEntry::server(*proxy), renamed, std::nullopt, ChangeOrigin::window, lockedContext,
+                                            recorded);
+                EXPECT_TRUE(c.saved);
+            } catch (const Failure& failure) {
+                EXPECT_FALSE(c.saved) << failure.what();
+            }
+            EXPECT_FALSE(lockedContext.hasChanges());
+        }
+    }
+    // Under the key again, every secret reads as it was written.
+    auto opened = sealedStore(Bytes(32, 4));
+    std::map<std::string, ProxyServerProfile> byName;
+    for (auto& p : ProxyServerProfile::fetchAll(opened->mainContext())) byName.emplace(p.name(), p);
+    ASSERT_TRUE(byName.contains("Trojan 2"));
+    ASSERT_TRUE(byName.contains("ShadowTLS"));
+    EXPECT_EQ(byName.at("Trojan 2").object()->value("password"), Value(std::string("sealed-trojan")));
+    EXPECT_EQ(byName.at("Trojan 2").object()->value("tlsClientIdentity"), Value(identity));
+    EXPECT_EQ(byName.at("ShadowTLS").object()->value("password"), Value(std::string("sealed-password")));
+    EXPECT_EQ(byName.at("ShadowTLS").object()->value("shadowTLSPassword"), Value(std::string("sealed-shadowtls")));
 }
 
 TEST_F(ProxyEditing, ThePendingChangeIsSavedFirstAndOnlyTheEditIsRolledBack) {
