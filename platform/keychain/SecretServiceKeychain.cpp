@@ -4,6 +4,9 @@
 #include "platform/keychain/detail/KeychainLogger.h"
 
 #include <gio/gio.h>
+// Creating a collection by path is in the part of libsecret it calls unstable; it has not changed
+// since it came, and its stable wrapper takes a dismissed prompt's "/" for a collection.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <mutex>
@@ -153,6 +156,26 @@ Answer failed(const GError* error) {
     return errSecInternalComponent;
 }
 
+// libsecret's proxies hand their signals to the thread's default main context, which keeps them (and
+// with them the session bus connection, closed or not) until someone runs it. Each exchange has a
+// context of its own, emptied and dropped at its end, so the connection goes with the exchange.
+class ExchangeContext {
+public:
+    ExchangeContext() { g_main_context_push_thread_default(context_); }
+    ExchangeContext(const ExchangeContext&) = delete;
+    ExchangeContext& operator=(const ExchangeContext&) = delete;
+    ~ExchangeContext() {
+        // What is pending was queued before the proxies went; a bound all the same.
+        for (int i = 0; i < 10000 && g_main_context_iteration(context_, FALSE); ++i) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+private:
+    GMainContext* context_ = g_main_context_new();
+};
+
 // A proxy of our own for each exchange: the shared one libsecret keeps would outlive a daemon restart
 // with its session, and its collection list only follows the service while someone runs its main context.
 SecretService* openService(GError** error) {
@@ -201,10 +224,27 @@ Answer targetCollection(SecretService* service, ObjectRef<SecretCollection>& tar
     target.object = secret_collection_for_alias_sync(service, "login", SECRET_COLLECTION_NONE, nullptr, error.out());
     if (error.error) return failed(error.error);
     if (target) return errSecSuccess;
-    target.object = secret_collection_create_sync(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
-                                                  SECRET_COLLECTION_CREATE_NONE, nullptr, error.out());
+    GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    g_hash_table_insert(properties, const_cast<gchar*>("org.freedesktop.Secret.Collection.Label"),
+                        g_variant_ref_sink(g_variant_new_string("Default keyring")));
+    // Run on the exchange's context rather than libsecret's own sync one, which it drops with the
+    // prompt's signal subscriptions still to be freed there.
+    GAsyncResult* result = nullptr;
+    secret_service_create_collection_dbus_path(
+        service, properties, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, nullptr,
+        [](GObject*, GAsyncResult* done, gpointer slot) { *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(done)); },
+        &result);
+    g_hash_table_unref(properties);
+    // As long as the prompt is shown: the person in front of it decides.
+    while (!result) g_main_context_iteration(g_main_context_get_thread_default(), TRUE);
+    gchar* path = secret_service_create_collection_dbus_path_finish(service, result, error.out());
+    g_object_unref(result);
     if (error.error) return failed(error.error);
-    // Nothing and no error: its prompt was dismissed.
+    // No collection and no error: its prompt was dismissed.
+    const bool made = path && *path && g_strcmp0(path, "/") != 0;
+    if (made) target.object = secret_collection_new_for_dbus_path_sync(service, path, SECRET_COLLECTION_NONE, nullptr, error.out());
+    g_free(path);
+    if (error.error) return failed(error.error);
     return target ? errSecSuccess : errSecInteractionNotAllowed;
 }
 
@@ -229,6 +269,7 @@ Answer create(SecretService* service, const Query& query, const std::string& lab
 }
 
 Answer removeMatching(const Query& query) {
+    const ExchangeContext exchange;
     ErrorSlot error;
     ObjectRef<SecretService> service(openService(error.out()));
     if (!service) return failed(error.error);
@@ -263,6 +304,7 @@ std::mutex& addingLock() {
 SecretServiceKeychain::SecretServiceKeychain(std::shared_ptr<Keychain> fallback) : fallback_(std::move(fallback)) {}
 
 KeychainRead SecretServiceKeychain::lookup(const std::string& service, const std::string& account, const std::string& accessGroup) {
+    const ExchangeContext exchange;
     const Query query{{"service", &service}, {"account", &account}, {"accessGroup", &accessGroup}};
     ErrorSlot error;
     ObjectRef<SecretService> secrets(openService(error.out()));
@@ -330,6 +372,7 @@ OSStatus SecretServiceKeychain::addItem(const std::string& service, const std::s
         if (!serviceMissing_) {
             if (existing.status == errSecSuccess) return errSecDuplicateItem;
             if (existing.status != errSecItemNotFound) return existing.status;
+            const ExchangeContext exchange;
             ErrorSlot error;
             ObjectRef<SecretService> secrets(openService(error.out()));
             const Query query{{"service", &service}, {"account", &account}, {"accessGroup", &accessGroup}};

@@ -70,13 +70,21 @@ public:
                                              {"accessGroup", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                              {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
                                             0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-        SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
-                                              "application/octet-stream");
+        const Exchange exchange;
         GError* error = nullptr;
-        const gboolean stored = secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "test item", value,
-                                                                  nullptr, &error, "service", service.c_str(), "account",
-                                                                  account.c_str(), "accessGroup", group.c_str(), nullptr);
-        secret_value_unref(value);
+        SecretService* secrets = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        gboolean stored = FALSE;
+        if (secrets) {
+            SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
+                                                  "application/octet-stream");
+            GHashTable* attributes = secret_attributes_build(&schema, "service", service.c_str(), "account", account.c_str(),
+                                                             "accessGroup", group.c_str(), nullptr);
+            stored = secret_service_store_sync(secrets, &schema, attributes, SECRET_COLLECTION_DEFAULT, "test item", value,
+                                               nullptr, &error);
+            g_hash_table_unref(attributes);
+            secret_value_unref(value);
+            g_object_unref(secrets);
+        }
         if (error) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
@@ -86,8 +94,9 @@ public:
 
     // Locks every collection, as a session does when it locks the screen.
     bool lockAll() {
+        const Exchange exchange;
         GError* error = nullptr;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+        SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
         if (!service) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
@@ -105,6 +114,19 @@ public:
     }
 
 private:
+    // A main context of the call's own, run empty at its end: the signals libsecret's proxies queue
+    // would otherwise keep GLib's shared bus connection after this bus is gone.
+    struct Exchange {
+        GMainContext* context = g_main_context_new();
+        Exchange() { g_main_context_push_thread_default(context); }
+        ~Exchange() {
+            for (int i = 0; i < 10000 && g_main_context_iteration(context, FALSE); ++i) {
+            }
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        }
+    };
+
     pid_t pid_ = -1;
     bool running_ = false;
 };
