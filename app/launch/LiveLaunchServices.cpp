@@ -205,7 +205,8 @@ void LiveLaunchServices::run(std::string_view step) {
         if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
             configuration_.diagnostics().attachSections(makeDiagnosticsProviders(
                 configuration_.extensionManager(), configuration_.keychain(), configuration_.exceptionRecorder(),
-                configuration_.vlessSessions(), configuration_.tlsIdentities(), store, *this, MainActor::current(), std::nullopt));
+                configuration_.vlessSessions(), configuration_.tlsIdentities(), store, *this, MainActor::current(),
+                ConfigBackupArchive::defaultDirectory()));
         }
     }
     if (step == "ConfigSnapshotService.start") {
