@@ -11,6 +11,7 @@
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/traffic/TrafficThroughput.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/store/ValueSealer.h"
 
 #include <QApplication>
 #include <QDir>
@@ -119,6 +120,42 @@ bool savePicture(QWidget& widget, const QDir& folder, const QString& name) {
     return saved;
 }
 
+// A subscription whose link is sealed under a key the secret store does not give now: written under the
+// key, then drawn from a store opened without it.
+bool saveLockedSubscriptionPicture(const QDir& folder, const QString& suffix, PictureSubscriptionServices& services,
+                                   platform::defaults::UserDefaults& defaults) {
+    QTemporaryDir scratch;
+    const std::string path = scratch.filePath("locked.store").toStdString();
+    const auto sealedFile = [&](std::optional<Bytes> key) {
+        platform::store::ModelConfiguration configuration = platform::store::ModelConfiguration::file(path);
+        configuration.sealer = std::make_shared<platform::store::KeyedValueSealer>([key] { return key; });
+        return configuration;
+    };
+    {
+        ModelContainer writing(ConfigurationMigrationPlan::plan(), sealedFile(Bytes(32, 7)));
+        SubscriptionDraft draft;
+        draft.name = "Provider";
+        SubscriptionEditingService::create(draft, "https://0.example/list", writing.mainContext(), services.at);
+        writing.mainContext().save();
+    }
+    auto locked = std::make_shared<ModelContainer>(ConfigurationMigrationPlan::plan(), sealedFile(std::nullopt));
+    OutboundDirectorySource outbounds;
+    outbounds.attach(locked);
+    NoSheets sheets;
+    bool saved = false;
+    {
+        SubscriptionListView page(std::make_unique<SubscriptionListModel>(locked, outbounds, services, services, services, defaults),
+                                  sheets, &sheets);
+        page.model().columns().setWidth(420, "status");
+        page.resize(1100, 260);
+        page.show();
+        settlePictures();
+        saved = savePicture(page, folder, "page-subscriptions-locked" + suffix);
+    }
+    outbounds.detach();
+    return saved;
+}
+
 } // namespace
 
 bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) {
@@ -209,6 +246,7 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
         allSaved = savePicture(nodes, folder, "sheet-subscription-nodes" + suffix) && allSaved;
     }
     outbounds.detach();
+    allSaved = saveLockedSubscriptionPicture(folder, suffix, services, defaults) && allSaved;
     return allSaved;
 }
 

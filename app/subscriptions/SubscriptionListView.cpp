@@ -163,17 +163,20 @@ HelpGlyph* monthTrafficHelp(QWidget* cell) {
     return glyph;
 }
 
-// "Create Policy Group…" as a link, at its natural width.
-QPushButton* createGroupLink(QWidget* cell) {
-    auto* create = new QPushButton(pageText("Create Policy Group\u2026"), cell);
-    create->setObjectName("createGroup");
-    create->setFlat(true);
-    create->setCursor(Qt::PointingHandCursor);
-    create->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0px; }"));
-    create->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    create->setMinimumWidth(create->sizeHint().width());
-    return create;
+// A row's action as a link, at its natural width.
+QPushButton* rowLink(QWidget* cell, const char* objectName, std::string_view text) {
+    auto* link = new QPushButton(pageText(text), cell);
+    link->setObjectName(objectName);
+    link->setFlat(true);
+    link->setCursor(Qt::PointingHandCursor);
+    link->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0px; }"));
+    link->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    link->setMinimumWidth(link->sizeHint().width());
+    return link;
 }
+
+// "Create Policy Group…".
+QPushButton* createGroupLink(QWidget* cell) { return rowLink(cell, "createGroup", "Create Policy Group\u2026"); }
 
 // An icon button of the actions cell, its label its tool tip and accessible name.
 QToolButton* actionButton(QWidget* cell, const char* objectName, const char* symbol, std::string_view label) {
@@ -323,11 +326,8 @@ QWidget* SubscriptionListView::statusCell(const SubscriptionRow& row, bool reord
     QHBoxLayout* line = ui::rowOn(cell, {}, {cellMargins, 8});
     if (!row.failureTitle.isEmpty()) line->addWidget(failureMark(row, cell));
     if (row.secretsLocked) {
-        auto* again = new QPushButton(pageText("Try Again"), cell);
-        again->setObjectName("tryKeyAgain");
-        again->setFlat(true);
+        QPushButton* again = rowLink(cell, "tryKeyAgain", "Try Again");
         again->setEnabled(!reordering);
-        again->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         connect(again, &QPushButton::clicked, this, [this] { model_->tryKeyAgain(); });
         line->addWidget(again);
     }
