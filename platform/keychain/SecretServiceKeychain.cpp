@@ -140,6 +140,10 @@ Failure classify(const GError* error) {
 using Answer = std::optional<OSStatus>;
 
 Answer failed(const GError* error) {
+    if (!error) {
+        detail::keychainLogger().log(log::Level::error, "The Secret Service failed without saying why");
+        return errSecInternalComponent;
+    }
     // The message names the bus, the service or an object, never the secret.
     const std::string message = error->message ? error->message : "";
     switch (classify(error)) {
@@ -316,7 +320,7 @@ KeychainRead SecretServiceKeychain::lookup(const std::string& service, const std
         serviceMissing_ = true;
         return {errSecNotAvailable, std::nullopt};
     }
-    if (*answer != errSecSuccess) return {*answer, std::nullopt};
+    if (*answer != errSecSuccess) return keptOr(*answer, service, account, accessGroup);
     bool pending = false;
     for (GList* i = found.list; i; i = i->next) {
         auto* item = SECRET_ITEM(i->data);
@@ -344,14 +348,19 @@ KeychainRead SecretServiceKeychain::lookup(const std::string& service, const std
         return {errSecSuccess, std::move(data)};
     }
     // There but locked: not "not found", the secret is still there.
-    if (pending) return {errSecInteractionNotAllowed, std::nullopt};
+    return keptOr(pending ? errSecInteractionNotAllowed : errSecItemNotFound, service, account, accessGroup);
+}
+
+KeychainRead SecretServiceKeychain::keptOr(OSStatus status, const std::string& service, const std::string& account,
+                                           const std::string& accessGroup) {
     // An item kept in the file store while no Secret Service ran is still the item: a session that
-    // has one now must not take it for missing (and make another in its place).
-    if (fallback_) {
+    // has one now must not take it for missing (and make another in its place), nor wait for a
+    // collection to show it.
+    if (fallback_ && (status == errSecItemNotFound || status == errSecInteractionNotAllowed)) {
         KeychainRead kept = fallback_->copyMatching(service, account, accessGroup);
         if (kept.status == errSecSuccess) return kept;
     }
-    return {errSecItemNotFound, std::nullopt};
+    return {status, std::nullopt};
 }
 
 KeychainRead SecretServiceKeychain::copyMatching(const std::string& service, const std::string& account,

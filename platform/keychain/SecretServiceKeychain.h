@@ -21,8 +21,8 @@ namespace muvelo::platform::keychain {
 // An add goes to the collection aliased "default", else the login collection, else a collection it
 // creates with the "default" alias as libsecret's own store does; it never replaces an item (adds in
 // this process are serialised with their check; the service offers no create-if-absent across
-// processes). While the service runs, an item it does not hold is still read from the fallback (kept
-// there in a session without the service), and deletes reach the fallback's items too.
+// processes). While the service runs, an item it does not hold or cannot show yet is still read from
+// the fallback (kept there in a session without the service), and deletes reach the fallback's items too.
 class SecretServiceKeychain : public Keychain {
 public:
     explicit SecretServiceKeychain(std::shared_ptr<Keychain> fallback = nullptr);
@@ -50,6 +50,7 @@ public:
 
 private:
     KeychainRead lookup(const std::string& service, const std::string& account, const std::string& accessGroup);
+    KeychainRead keptOr(OSStatus status, const std::string& service, const std::string& account, const std::string& accessGroup);
 
     std::shared_ptr<Keychain> fallback_;
     std::atomic<bool> serviceMissing_{false};

@@ -201,6 +201,24 @@ TEST(SecretServiceStatesTest, AnAddGoesToTheDefaultThenTheLoginCollectionAndWait
     }
 }
 
+TEST(SecretServiceStatesTest, WhatTheFileStoreKeptIsReadWhileTheServiceShowsNoCollection) {
+    if (!FakeSecretService::available()) GTEST_SKIP() << "python3 with python3-gi is missing (scripts/setup installs them)";
+    TempDir dir;
+    OwnSessionBus own(dir);
+    ASSERT_FALSE(own.bus.address().empty());
+    FakeSecretService secrets(dir, own.bus, {.collections = ""});
+    ASSERT_TRUE(secrets.running());
+    auto file = std::make_shared<FileKeychain>(dir.file("keychain.json"));
+    ASSERT_EQ(file->addItem("store", "key", storeKey), errSecSuccess);
+
+    SecretServiceKeychain keychain(file);
+    EXPECT_EQ(keychain.copyMatching("store", "key").data, storeKey);
+    EXPECT_EQ(keychain.addItem("store", "key", otherKey), errSecDuplicateItem);
+    EXPECT_EQ(keychain.copyMatching("store", "other").status, errSecInteractionNotAllowed);
+    EXPECT_EQ(file->copyMatching("store", "key").data, storeKey);
+    EXPECT_EQ(keychain.store().kind, KeychainStoreKind::secretService);
+}
+
 TEST(SecretServiceStatesTest, AWatchDroppedByItsOwnCallOrBeforeAnyChangeEndsCleanly) {
     if (!FakeSecretService::available()) GTEST_SKIP() << "python3 with python3-gi is missing (scripts/setup installs them)";
     TempDir dir;
