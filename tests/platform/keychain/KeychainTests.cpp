@@ -13,6 +13,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -178,7 +179,13 @@ TEST(KeychainTest, ThePrivateSecretServiceAnswersAsTheOtherStoresAndALockedOneIs
     }
 
     ASSERT_TRUE(secrets.store("proxy", "alice", secret));
+    // gnome-keyring's own signals tell a watch that its collections locked.
+    std::atomic<int> changes{0};
+    auto watching = SecretServiceKeychain().watchAvailability([&] { ++changes; });
+    ASSERT_TRUE(watching);
     ASSERT_TRUE(secrets.lockAll());
+    EXPECT_TRUE(testsupport::eventually([&] { return changes.load() > 0; }));
+    watching.reset();
     // No prompt can be shown here: the unlock is refused as a dismissed prompt would be. The item is
     // still there, so this is no "not found" (a move would take that as nothing to move).
     SecretServiceKeychain keychain;
