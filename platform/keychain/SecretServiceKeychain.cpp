@@ -252,16 +252,32 @@ Answer targetCollection(SecretService* service, ObjectRef<SecretCollection>& tar
     return target ? errSecSuccess : errSecInteractionNotAllowed;
 }
 
+// Some services leave the items of a locked collection out of a search: before an add, every
+// collection is unlocked (one prompt) and searched again, so a hidden item is never made twice.
+// errSecSuccess when nothing matches anywhere.
+Answer nothingHidden(SecretService* service, const Query& query) {
+    ErrorSlot error;
+    ObjectList collections(secret_service_get_collections(service));
+    GList* locked = nullptr;
+    for (GList* c = collections.list; c; c = c->next) {
+        if (secret_collection_get_locked(SECRET_COLLECTION(c->data))) locked = g_list_prepend(locked, c->data);
+    }
+    const guint lockedCount = g_list_length(locked);
+    const gint unlocked = locked ? secret_service_unlock_sync(service, locked, nullptr, nullptr, error.out()) : 0;
+    g_list_free(locked);
+    if (error.error) return failed(error.error);
+    if (static_cast<guint>(unlocked) < lockedCount) return errSecInteractionNotAllowed;
+    if (lockedCount == 0) return errSecSuccess;
+    ObjectList found(secret_service_search_sync(service, schema(), query.table, SECRET_SEARCH_ALL, nullptr, error.out()));
+    if (error.error) return failed(error.error);
+    return found.list ? errSecDuplicateItem : errSecSuccess;
+}
+
 Answer create(SecretService* service, const Query& query, const std::string& label, const Bytes& data) {
+    if (Answer hidden = nothingHidden(service, query); !hidden || *hidden != errSecSuccess) return hidden;
     ObjectRef<SecretCollection> target;
     if (Answer found = targetCollection(service, target); !found || *found != errSecSuccess) return found;
     ErrorSlot error;
-    if (secret_collection_get_locked(target.object)) {
-        GList one = {target.object, nullptr, nullptr};
-        const gint unlocked = secret_service_unlock_sync(service, &one, nullptr, nullptr, error.out());
-        if (error.error) return failed(error.error);
-        if (unlocked == 0) return errSecInteractionNotAllowed;
-    }
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
                                           "application/octet-stream");
     // Never SECRET_ITEM_CREATE_REPLACE: an add leaves an item that is there as it is.

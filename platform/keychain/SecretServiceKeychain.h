@@ -19,9 +19,10 @@ namespace muvelo::platform::keychain {
 // answers from then on for this object.
 //
 // An add goes to the collection aliased "default", else the login collection, else a collection it
-// creates with the "default" alias as libsecret's own store does; it never replaces an item (adds in
-// this process are serialised with their check; the service offers no create-if-absent across
-// processes). While the service runs, an item it does not hold or cannot show yet is still read from
+// creates with the "default" alias as libsecret's own store does; it never replaces an item: it
+// unlocks every locked collection first and looks again (a service may hide a locked collection's
+// items), answering errSecInteractionNotAllowed where an unlock is refused; adds in this process are
+// serialised with their check (the service offers no create-if-absent across processes). While the service runs, an item it does not hold or cannot show yet is still read from
 // the fallback (kept there in a session without the service), and deletes reach the fallback's items too.
 class SecretServiceKeychain : public Keychain {
 public:

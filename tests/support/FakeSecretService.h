@@ -34,6 +34,7 @@ public:
         bool hidden = false;        // no collection shows until reveal()
         int dismiss = 0;            // the next prompts dismissed
         bool promptCreate = false;  // creating a collection asks through a prompt
+        bool hideLocked = false;    // searches leave out locked collections' items
     };
 
     static constexpr const char* python = "/usr/bin/python3";
@@ -79,6 +80,7 @@ public:
         if (options.locked) argv.push_back("--locked");
         if (options.hidden) argv.push_back("--hidden");
         if (options.promptCreate) argv.push_back("--prompt-create");
+        if (options.hideLocked) argv.push_back("--hide-locked");
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);

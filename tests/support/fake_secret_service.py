@@ -14,6 +14,7 @@ Base64: it belongs in the test's own folder.
   --hidden          the collections are not shown until Reveal (a daemon that has not loaded them yet)
   --dismiss N       the next N prompts are dismissed, later ones accepted
   --prompt-create   CreateCollection answers with a prompt, as a keyring that asks for a password does
+  --hide-locked     searches leave out the items of locked collections, as some services' do
 """
 
 import argparse
@@ -199,6 +200,8 @@ class Keyring:
 
     def matches(self, attributes):
         for name, collection in self.collections().items():
+            if collection["locked"] and self.options.hide_locked:
+                continue
             for number, item in collection["items"].items():
                 if all(item["attributes"].get(k) == v for k, v in attributes.items()):
                     yield name, number
@@ -570,6 +573,7 @@ def main():
     parser.add_argument("--hidden", action="store_true")
     parser.add_argument("--dismiss", type=int, default=0)
     parser.add_argument("--prompt-create", action="store_true")
+    parser.add_argument("--hide-locked", action="store_true")
     options = parser.parse_args()
 
     connection = Gio.DBusConnection.new_for_address_sync(

@@ -201,6 +201,33 @@ TEST(SecretServiceStatesTest, AnAddGoesToTheDefaultThenTheLoginCollectionAndWait
     }
 }
 
+// A service that leaves a locked collection's items out of its searches answers "not found" for the
+// key; the add that follows must still not make a second one.
+TEST(SecretServiceStatesTest, AnAddUnlocksCollectionsThatHideTheirItemsAndLooksAgain) {
+    if (!FakeSecretService::available()) GTEST_SKIP() << "python3 with python3-gi is missing (scripts/setup installs them)";
+    const struct {
+        const char* name;
+        int dismiss;
+        OSStatus added;
+    } cases[] = {{"its unlock accepted", 0, errSecDuplicateItem}, {"its unlock dismissed", 1, errSecInteractionNotAllowed}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        OwnSessionBus own(dir);
+        ASSERT_FALSE(own.bus.address().empty());
+        FakeSecretService secrets(dir, own.bus, {});
+        ASSERT_TRUE(secrets.running());
+        ASSERT_EQ(SecretServiceKeychain().addItem("store", "key", storeKey), errSecSuccess);
+        ASSERT_TRUE(secrets.start({.locked = true, .dismiss = c.dismiss, .hideLocked = true}));
+
+        SecretServiceKeychain keychain;
+        EXPECT_EQ(keychain.copyMatching("store", "key").status, errSecItemNotFound);
+        EXPECT_EQ(keychain.addItem("store", "key", otherKey), c.added);
+        expectOnlyTheFirstKey(secrets, "login");
+        if (c.added == errSecDuplicateItem) EXPECT_EQ(keychain.copyMatching("store", "key").data, storeKey);
+    }
+}
+
 TEST(SecretServiceStatesTest, WhatTheFileStoreKeptIsReadWhileTheServiceShowsNoCollection) {
     if (!FakeSecretService::available()) GTEST_SKIP() << "python3 with python3-gi is missing (scripts/setup installs them)";
     TempDir dir;
