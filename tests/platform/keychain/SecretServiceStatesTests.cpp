@@ -334,6 +334,15 @@ TEST(SecretServiceStatesTest, WithoutABusOrAStartableServiceTheFileStoreHoldsThe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        // A bus a case forked away ends with the case, however the case ends.
+        struct EndsForkedBus {
+            const TempDir& dir;
+            ~EndsForkedBus() {
+                if (std::filesystem::exists(dir.file("activating.pid"))) {
+                    testsupport::runShell("kill " + testsupport::readWholeFile(dir.file("activating.pid")));
+                }
+            }
+        } endsForkedBus{dir};
         {
             EnvironmentOverride env;
             env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
@@ -358,9 +367,6 @@ TEST(SecretServiceStatesTest, WithoutABusOrAStartableServiceTheFileStoreHoldsThe
             SecretServiceKeychain without;
             EXPECT_EQ(without.copyMatching("store", "key").status, errSecNotAvailable);
             EXPECT_EQ(without.store().kind, KeychainStoreKind::none);
-        }
-        if (std::filesystem::exists(dir.file("activating.pid"))) {
-            testsupport::runShell("kill " + testsupport::readWholeFile(dir.file("activating.pid")));
         }
     }
     if (!dbusLaunchInstalled) std::cout << "dbus-launch is not installed here: its own branch was not run\n";
