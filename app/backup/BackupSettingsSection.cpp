@@ -20,21 +20,28 @@ QString sectionText(std::string_view key) { return AppLanguage::localizedForCurr
 
 } // namespace
 
-std::optional<std::string> LiveBackupFilePanels::exportDestination(QWidget* parent, const QString& title, const QString& message,
-                                                                   const std::string& suggestedName) {
-    QFileDialog dialog(parent, title);
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setNameFilter(QStringLiteral("JSON (*.json)"));
-    dialog.setDefaultSuffix(QStringLiteral("json"));
-    dialog.selectFile(QString::fromStdString(suggestedName));
-    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
-        auto* label = new QLabel(message, &dialog);
+std::unique_ptr<QFileDialog> LiveBackupFilePanels::exportPanel(QWidget* parent, const QString& title, const QString& message,
+                                                               const std::string& suggestedName) {
+    auto dialog = std::make_unique<QFileDialog>(parent, title);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setNameFilter(QStringLiteral("JSON (*.json)"));
+    dialog->setDefaultSuffix(QStringLiteral("json"));
+    dialog->selectFile(QString::fromStdString(suggestedName));
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
+        auto* label = new QLabel(message, dialog.get());
+        label->setObjectName(QStringLiteral("exportMessage"));
         label->setWordWrap(true);
         grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
     }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    const QString path = dialog.selectedFiles().first();
+    return dialog;
+}
+
+std::optional<std::string> LiveBackupFilePanels::exportDestination(QWidget* parent, const QString& title, const QString& message,
+                                                                   const std::string& suggestedName) {
+    const std::unique_ptr<QFileDialog> dialog = exportPanel(parent, title, message, suggestedName);
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return std::nullopt;
+    const QString path = dialog->selectedFiles().first();
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
 }
@@ -100,11 +107,16 @@ void BackupSettingsSection::planImport(const std::string& path) {
     sheet->open();
 }
 
+QString BackupSettingsSection::exportTitle() { return sectionText("Export Configuration"); }
+
+QString BackupSettingsSection::exportMessage() {
+    return sectionText("The backup includes proxy servers, user names and passwords.") + QLatin1Char('\n') +
+           sectionText("The file holds the passwords and subscription links in plain text: keep it safe.");
+}
+
 void BackupSettingsSection::chooseExport() {
-    const QString title = sectionText("Export Configuration");
-    const QString message = sectionText("The backup includes proxy servers, user names and passwords.") + QLatin1Char('\n') +
-                            sectionText("The file holds the passwords and subscription links in plain text: keep it safe.");
-    const std::optional<std::string> path = panels_.exportDestination(window(), title, message, model_.suggestedExportName());
+    const std::optional<std::string> path =
+        panels_.exportDestination(window(), exportTitle(), exportMessage(), model_.suggestedExportName());
     if (path) model_.exportTo(*path);
 }
 

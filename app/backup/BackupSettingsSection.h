@@ -10,6 +10,7 @@
 #include "app/backup/ConfigBackupService.h"
 #include "app/shell/MainActor.h"
 
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QMessageBox>
 #include <QPointer>
@@ -42,6 +43,9 @@ public:
     std::optional<std::string> exportDestination(QWidget* parent, const QString& title, const QString& message,
                                                  const std::string& suggestedName) override;
     std::optional<std::string> importSource(QWidget* parent) override;
+    // The save panel exportDestination runs, not yet shown.
+    static std::unique_ptr<QFileDialog> exportPanel(QWidget* parent, const QString& title, const QString& message,
+                                                    const std::string& suggestedName);
 };
 
 class BackupSettingsSection : public QGroupBox {
@@ -56,6 +60,9 @@ public:
 
     void chooseImport();
     void chooseExport();
+    // The save panel's title and message, in the current language.
+    static QString exportTitle();
+    static QString exportMessage();
     // The first step of an import for the file at `path`: on success the sheet opens.
     void planImport(const std::string& path);
 

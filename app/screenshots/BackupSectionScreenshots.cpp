@@ -1,11 +1,13 @@
 #include "app/screenshots/BackupSectionScreenshots.h"
 
 #include "app/backup/BackupSettingsSection.h"
+#include "app/screenshots/Screenshots.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QTemporaryDir>
 
 namespace muvelo {
 
@@ -59,7 +61,14 @@ bool saveBackupSectionScreenshots(const QDir& folder, const QString& suffix) {
     section.resize(560, section.sizeHint().height());
     section.show();
     QApplication::processEvents();
-    return section.grab().save(folder.filePath("section-backup" + suffix + ".png"), "PNG");
+    bool allSaved = section.grab().save(folder.filePath("section-backup" + suffix + ".png"), "PNG");
+    const std::unique_ptr<QFileDialog> panel = LiveBackupFilePanels::exportPanel(
+        nullptr, BackupSettingsSection::exportTitle(), BackupSettingsSection::exportMessage(),
+        ConfigBackupService::suggestedFileName(surroundings.now()));
+    // An empty folder of its own: the picture shows the panel, not what some folder holds.
+    const QTemporaryDir empty;
+    panel->setDirectory(empty.path());
+    return saveShownPicture(*panel, folder, "sheet-backup-export" + suffix) && allSaved;
 }
 
 } // namespace muvelo
