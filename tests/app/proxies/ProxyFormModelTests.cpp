@@ -4,7 +4,9 @@
 // checks first, with the alert each failure leaves, the trust of a fetched host key, and a failure
 // that keeps the draft.
 #include "app/entities/SSHHostKeyText.h"
+#include "platform/store/ValueSealer.h"
 #include "tests/app/proxies/ProxySheetTestSupport.h"
+#include "tests/support/TempDir.h"
 
 #include <QObject>
 
@@ -294,6 +296,38 @@ TEST_F(ProxyFormModelTest, EditLoadsTheStoredProxyAndWritesTheChange) {
     EXPECT_TRUE(form->isDismissed());
     EXPECT_EQ(proxy.port(), 8443);
     EXPECT_EQ(proxy.readPassword({}), "new");
+}
+
+TEST_F(ProxyFormModelTest, AnEditWhosePasswordIsLockedSaysSoAndKeepsIt) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("locked.store");
+    const auto sealedStore = [&](std::optional<Bytes> key) {
+        return std::make_shared<ModelContainer>(
+            ConfigurationMigrationPlan::plan(),
+            PersistenceStack::fileStoreConfiguration(path, std::make_shared<platform::store::KeyedValueSealer>([key] { return key; })));
+    };
+    container = sealedStore(Bytes(32, 6));
+    stored("Relay", ProxyType::trojan, "relay.example", 443).setPassword("sealed-password");
+    context().save();
+    container = sealedStore(std::nullopt);
+    auto form = editing(ProxyServerProfile::fetchAll(context()).at(0));
+    form->appear();
+    EXPECT_TRUE(form->state().storedSecretsLocked);
+    EXPECT_EQ(form->state().password, "");
+    EXPECT_TRUE(noteText(form->storedPasswordNotice()).startsWith("Locked in the secret store")) << noteText(form->storedPasswordNotice()).toStdString();
+    AppLanguage::setStoredChoice("zh-Hans");
+    EXPECT_TRUE(noteText(form->storedPasswordNotice()).startsWith(QString::fromUtf8("在密钥存储中锁定")));
+    AppLanguage::setStoredChoice("en");
+    form->setPort("8443");
+    EXPECT_TRUE(form->canSave()) << "a locked password is there";
+    pressSave(*form);
+    EXPECT_TRUE(form->isDismissed());
+    form.reset();
+
+    container = sealedStore(Bytes(32, 6));
+    const auto proxy = ProxyServerProfile::fetchAll(context()).at(0);
+    EXPECT_EQ(proxy.port(), 8443);
+    EXPECT_EQ(proxy.readPassword({}), "sealed-password");
 }
 
 TEST_F(ProxyFormModelTest, AFailedSaveKeepsTheDraftWithItsMessageAndTheNextPressSaves) {
