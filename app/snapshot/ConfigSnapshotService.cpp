@@ -79,6 +79,7 @@ bool ConfigSnapshotService::writeNow() {
         throw std::runtime_error(platform::system::errorText(error));
     }
     lastFingerprint_ = std::move(fingerprint);
+    if (written.leftOut.empty() && !preservedCopiesSealed_) preservedCopiesSealed_ = sealPreservedCopies();
     AppLog::data().info("Configuration snapshot written: " + std::to_string(snapshot.proxies.size()) + " proxies, " +
                         std::to_string(snapshot.configurations.size()) + " configurations, " +
                         std::to_string(snapshot.rules.size()) + " rules");
@@ -91,6 +92,36 @@ void ConfigSnapshotService::writeNowLogged() {
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Configuration snapshot failed: ") + error.what());
     }
+}
+
+bool ConfigSnapshotService::sealPreservedCopies() {
+    if (!parts_.fileURL || !parts_.sealer) return false;
+    const std::size_t slash = parts_.fileURL->find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : parts_.fileURL->substr(0, slash);
+    const std::string prefix = parts_.fileURL->substr(slash == std::string::npos ? 0 : slash + 1) + ".before-recovery-";
+    auto listed = platform::system::listFolder(folder);
+    if (!listed) return false;
+    bool allSealed = true;
+    for (const std::string& name : *listed.value) {
+        if (!name.starts_with(prefix)) continue;
+        const std::string path = folder + "/" + name;
+        std::optional<SnapshotSealing::Read> read = SnapshotSealing::read(path, parts_.sealer.get());
+        if (!read || read->wasSealed) continue;
+        SnapshotSealing::Written sealed;
+        try {
+            sealed = SnapshotSealing::write(read->snapshot, parts_.sealer.get());
+        } catch (const std::exception&) {
+            continue;
+        }
+        // Without the key the clear copy is the only one of its secrets: it stays.
+        if (!sealed.leftOut.empty()) return false;
+        if (const int error = platform::system::writePrivateFile(path, sealed.bytes); error != 0) {
+            allSealed = false;
+            AppLog::data().error("Could not seal the preserved configuration snapshot " + name + ": " +
+                                 platform::system::errorText(error));
+        }
+    }
+    return allSealed;
 }
 
 std::optional<std::string> ConfigSnapshotService::preserveSnapshot(Date at) {

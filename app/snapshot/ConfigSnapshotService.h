@@ -3,7 +3,8 @@
 // Keeps "config-snapshot.json" current: two seconds after the last of a burst of configuration saves it
 // builds the snapshot and, when its content fingerprint changed, hands it to the archive, updates the
 // continuity record and replaces the file (0600 in 0700 folders). The file's secrets are sealed with the
-// store's sealer; without a key they are left out, never written in clear. Once the store's files are found
+// store's sealer; without a key they are left out, never written in clear. Copies an earlier build
+// preserved in clear are sealed by the first write that can seal. Once the store's files are found
 // broken it writes nothing more in this run. Before a recovery it moves the old file aside, never over
 // an earlier copy. Main actor only.
 
@@ -54,6 +55,9 @@ public:
     void writeNowLogged();
     // Replaces the pending delayed write with one `delaySeconds` from now.
     void scheduleWrite();
+    // Rewrites the copies preserveSnapshot made that an earlier build wrote in clear with their secrets
+    // sealed; one whose secrets cannot be sealed now stays as it is. Whether none is left in clear.
+    bool sealPreservedCopies();
     // Moves the snapshot to its path + ".before-recovery-" + the UTC stamp of `at`; its new place, or
     // none when there is no file or the move failed (an earlier copy of that name is never replaced).
     std::optional<std::string> preserveSnapshot(Date at);
@@ -68,6 +72,7 @@ private:
     std::optional<std::string> lastFingerprint_;
     // Whether the last write left secrets out for want of a key: said once until a write seals again.
     bool saidSecretsLeftOut_ = false;
+    bool preservedCopiesSealed_ = false;
     std::optional<platform::runtime::NotificationCenter::Observation> saves_;
     std::optional<platform::runtime::Task<void>> pendingWrite_;
     // What the subscription and the delayed task hold: they do nothing once it is gone.

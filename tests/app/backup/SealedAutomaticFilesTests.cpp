@@ -2,7 +2,7 @@
 // import) over a store holding a secret of every kind: none of them holds a secret in clear, nor its
 // Base64 or its SHA-256; the right key gives every secret back, another key or none gives each as not
 // carried with the rest intact and the import asking for the passwords and links; an older file in the
-// clear still reads and is sealed by the archive; a write without a key carries none and says so once;
+// clear still reads and is sealed by the next write that can seal; a write without a key carries none and says so once;
 // and the exported document, the one the user asks for, holds them in clear and is the user's alone.
 #include "app/backup/ConfigBackupArchive.h"
 #include "app/backup/ConfigBackupService.h"
@@ -299,6 +299,8 @@ TEST_F(SealedFilesTest, AnOlderFileInClearStillReadsAndTheArchiveSealsIt) {
     const std::string old = backups + "/" + ConfigBackupArchive::fileName(sealedAt("2025-05-01T00:00:00Z"));
     std::ofstream(old) << ConfigSnapshot::encode(stored);
     std::ofstream(file) << ConfigSnapshot::encode(stored);
+    const std::string preserved = file + ".before-recovery-20250501-000000";
+    std::ofstream(preserved) << ConfigSnapshot::encode(stored);
     for (ValueSealer* reader : {sealer.get(), static_cast<ValueSealer*>(nullptr)}) {
         const std::optional<SnapshotSealing::Read> read = SnapshotSealing::read(file, reader);
         ASSERT_TRUE(read);
@@ -311,13 +313,15 @@ TEST_F(SealedFilesTest, AnOlderFileInClearStillReadsAndTheArchiveSealsIt) {
     EXPECT_FALSE(locked.sealClearFiles());
     EXPECT_EQ(sealedText(old), ConfigSnapshot::encode(stored));
 
-    // The first write that can seal rewrites it sealed under its own name; the snapshot file is replaced.
+    // The first write that can seal rewrites it and the copy a recovery preserved sealed, under their own
+    // names; the snapshot file is replaced.
     const ConfigBackupArchive archive(backups, sealer);
     ConfigSnapshotService service = makeService(archive, sealer);
     ASSERT_TRUE(service.writeNow());
     EXPECT_EQ(archive.archiveFileNames().size(), 1u) << "the same content as the old file adds no file";
     expectNoSecretIn(sealedFilesUnder(dir.path()));
     EXPECT_EQ(ConfigSnapshot::read(old, sealer.get()), stored);
+    EXPECT_EQ(ConfigSnapshot::read(preserved, sealer.get()), stored);
 }
 
 TEST_F(SealedFilesTest, AWriteWithoutAKeyCarriesNoSecretAndSaysSoOnce) {
