@@ -72,11 +72,6 @@ bool KeyedValueSealer::holdsKey() {
     return key_.has_value();
 }
 
-void KeyedValueSealer::askAgain() {
-    std::lock_guard lock(mutex_);
-    if (refusedAt_) refusedAt_ = clock_() - retryPause_;
-}
-
 bool KeyedValueSealer::obtainKey() {
     std::optional<Bytes> k = key(Ask::always);
     if (!k) return false;

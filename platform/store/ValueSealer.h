@@ -35,9 +35,9 @@ public:
 // AES-256-GCM under one 32-byte key: "MVS1", a random 12-byte nonce, the ciphertext and the 16-byte
 // tag, with the context as authenticated data (a value moved to another property does not open).
 // The key is asked of `key` at first use and kept. After a failed ask (none, or not 32 bytes) every
-// seal asks again, a read asks again only once `retryPause` has passed on `clock` (a refusing secret
-// store is not asked once per row, nor made to prompt in a storm), and askAgain() lets the next read
-// ask at once (the secret store was unlocked). Any thread.
+// seal asks again, and so does obtainKey (the secret store was unlocked, or the user asked), while a
+// read asks again only once `retryPause` has passed on `clock` (a refusing secret store is not asked
+// once per row, nor made to prompt in a storm). Any thread.
 class KeyedValueSealer : public ValueSealer {
 public:
     using KeySource = std::function<std::optional<Bytes>()>;
@@ -52,13 +52,11 @@ public:
 
     // Whether the key is held (asked and given).
     bool holdsKey();
-    // Ends the pause after a refusal: the next read asks for the key.
-    void askAgain();
     // Asks for the key now unless it is held, pause or not; whether it is held then.
     bool obtainKey();
     // Calls `arrived` when the key is given: at its first ask, or after a refusal (values that did not
-    // open may open now), on the thread that asked, while that thread may be inside a read or save of the store: the
-    // observer only hands the work on. Lasts while the returned handle lives.
+    // open may open now). It runs on the thread that asked, which may be inside a read or save of the
+    // store: the observer only hands the work on. Lasts while the returned handle lives.
     [[nodiscard]] std::shared_ptr<void> observeKeyArrival(std::function<void()> arrived);
 
 private:

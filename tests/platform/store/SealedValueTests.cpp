@@ -192,7 +192,7 @@ TEST(SealedValueTest, AfterARefusalReadsAskAgainAfterThePauseOrWhenToldSealsAlwa
     auto arrival = sealer.observeKeyArrival([&] { ++arrivals; });
     const Bytes sealed = KeyedValueSealer([] { return keyOf(5); }).seal(Bytes{'s'}, "Account.password");
 
-    enum class Act { read, seal, wait, askAgain, obtain, keyComes };
+    enum class Act { read, seal, wait, obtain, keyComes };
     struct Step {
         Act act;
         int askedAfter;
@@ -222,8 +222,8 @@ TEST(SealedValueTest, AfterARefusalReadsAskAgainAfterThePauseOrWhenToldSealsAlwa
     }
     EXPECT_EQ(arrivals, 1);
 
-    // A seal asks at once after a refusal, and so do obtainKey and a read after askAgain.
-    for (const Act act : {Act::seal, Act::obtain, Act::askAgain}) {
+    // A seal asks at once after a refusal, and so does obtainKey.
+    for (const Act act : {Act::seal, Act::obtain}) {
         SCOPED_TRACE(static_cast<int>(act));
         int count = 0;
         std::optional<Bytes> key;
@@ -239,8 +239,7 @@ TEST(SealedValueTest, AfterARefusalReadsAskAgainAfterThePauseOrWhenToldSealsAlwa
         key = keyOf(5);
         switch (act) {
         case Act::seal: EXPECT_NO_THROW(again.seal(Bytes{'t'}, "Account.password")); break;
-        case Act::obtain: EXPECT_TRUE(again.obtainKey()); break;
-        default: again.askAgain(); break;
+        default: EXPECT_TRUE(again.obtainKey()); break;
         }
         EXPECT_EQ(again.open(sealed, "Account.password"), Bytes{'s'});
         EXPECT_EQ(count, 2);
