@@ -27,6 +27,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/MainQueue.h"
+
 #include <QAction>
 #include <QPushButton>
 #include <QLabel>
@@ -59,6 +62,16 @@ struct Scenes : ::testing::Test {
         PersistenceStack::pendingRecovery().reset();
         AppLanguage::setStoredChoice("system");
         AppLanguage::applyToApplication();
+        // The graph's platform calls (the kill switch's filter reads) run on the background thread and
+        // answer through the main queue, which Qt's events carry: every answer is in before the virtual
+        // executor their waiters resume on goes. Each round's resumed work may ask again.
+        for (int round = 0; round < 3; ++round) {
+            vt.advance(platform::runtime::Seconds(60));
+            auto answered = std::make_shared<bool>(false);
+            platform::runtime::Executor::background().async(
+                [answered] { platform::runtime::MainQueue::async([answered] { *answered = true; }); });
+            EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return *answered; }));
+        }
         vt.advance(platform::runtime::Seconds(60));
         MainActor::install(*previous);
     }
