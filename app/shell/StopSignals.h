@@ -1,9 +1,11 @@
 #pragma once
 
 // SIGTERM, SIGINT and SIGHUP end the app as a quit does: its event loop returns, and the termination
-// steps after it run (a diagnostics capture stops and its unredacted file goes). The handler only
-// writes to a pipe; a notifier on the main thread hears it. A second signal while the app winds down
-// ends it at once, as it would without the handler.
+// steps after it run (a diagnostics capture stops and its unredacted file goes). A notifier on the
+// main thread hears the platform's signal pipe. A second signal while the app winds down ends it at
+// once, as it would without the watch.
+
+#include "platform/system/StopSignals.h"
 
 #include <QObject>
 
@@ -22,13 +24,14 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    // Whether the handlers are in place.
-    bool isWatching() const noexcept { return notifier_ != nullptr; }
+    // Whether the signals are watched.
+    bool isWatching() const noexcept { return pipe_.isWatching(); }
 
 private:
     void heard();
 
     std::function<void(int)> stop_;
+    platform::system::StopSignalPipe pipe_;
     QSocketNotifier* notifier_ = nullptr;
 };
 
