@@ -5,6 +5,8 @@
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/SystemExtension.h"
 #include "platform/provider/TunnelManager.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/SerialQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,9 @@ public:
 };
 
 TEST(CoreStartRefused, ALocalPortInUseIsToldAtOnceWithWhatToDo) {
+    // The requests answer on the main queue.
+    static platform::runtime::SerialQueue* main = new platform::runtime::SerialQueue("test.main.start-refused");
+    platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
     const fs::path root = fs::temp_directory_path() / ("muvelo-start-refused-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "run");
