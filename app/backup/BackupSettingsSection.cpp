@@ -25,7 +25,7 @@ std::unique_ptr<QFileDialog> LiveBackupFilePanels::exportPanel(QWidget* parent, 
     auto dialog = std::make_unique<QFileDialog>(parent, title);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setNameFilter(QStringLiteral("JSON (*.json)"));
+    dialog->setNameFilter(AppLanguage::localizedForCurrentChoice("JSON (*.json)"));
     dialog->setDefaultSuffix(QStringLiteral("json"));
     dialog->selectFile(QString::fromStdString(suggestedName));
     if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
@@ -47,7 +47,7 @@ std::optional<std::string> LiveBackupFilePanels::exportDestination(QWidget* pare
 }
 
 std::optional<std::string> LiveBackupFilePanels::importSource(QWidget* parent) {
-    const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), QStringLiteral("JSON (*.json)"));
+    const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), AppLanguage::localizedForCurrentChoice("JSON (*.json)"));
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
 }

@@ -158,7 +158,7 @@ public:
         return store ? &store->mainContext() : nullptr;
     }
     std::optional<std::string> chooseBackupFile(QWidget* over) override {
-        const QString path = QFileDialog::getOpenFileName(over, QString(), QDir::homePath(), QStringLiteral("JSON (*.json)"));
+        const QString path = QFileDialog::getOpenFileName(over, QString(), QDir::homePath(), AppLanguage::localizedForCurrentChoice("JSON (*.json)"));
         if (path.isEmpty()) return std::nullopt;
         return path.toStdString();
     }

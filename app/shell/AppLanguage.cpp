@@ -4,6 +4,7 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
@@ -108,6 +109,21 @@ void AppLanguage::applyToApplication() {
     if (language == system) language = systemLanguage();
     QTranslator* next = &translator(language);
     if (installed != nullptr) QCoreApplication::removeTranslator(installed);
+    // Qt's own texts (its file dialog, standard buttons, edit menus) from the translations Qt ships, where
+    // they are installed; the app's table goes in after them, so its words win.
+    static QTranslator* qtOwn = nullptr;
+    if (qtOwn != nullptr) QCoreApplication::removeTranslator(qtOwn);
+    if (language == simplifiedChinese) {
+        if (qtOwn == nullptr) {
+            qtOwn = new QTranslator(); // kept for the process, as the table's translators are
+            if (!qtOwn->load(QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China), "qtbase", "_",
+                             QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+                delete qtOwn;
+                qtOwn = nullptr;
+            }
+        }
+        if (qtOwn != nullptr) QCoreApplication::installTranslator(qtOwn);
+    }
     installed = next;
     QCoreApplication::installTranslator(next);
     // Installing a translator with an empty table sends no LanguageChange; the widgets still need one.

@@ -22,6 +22,8 @@ const TranslationTable& shellChineseTexts() {
         {"Keep Proxy Running", "保持代理运行"},
         {"Stop Proxy & Quit", "停止代理并退出"},
         {"Cancel", "取消"},
+        // The file dialogs' filter.
+        {"JSON (*.json)", "JSON 文件 (*.json)"},
         // The proxy draft's problem messages and the editor's fixed notes.
         {"A server name is one word without spaces.", "服务器名称是一个不含空格的词。"},
         {"Enter a SHA-256 fingerprint: 64 hexadecimal digits, with or without colons.",

@@ -43,7 +43,7 @@ namespace {
 // the values protocols define (ciphers, modes, fingerprints) as servers' settings spell them.
 const std::set<QString>& allowedLatinWords() {
     static const std::set<QString> allowed{
-        "Muvelo", "MuveloCore", "English",
+        "Muvelo", "MuveloCore", "MuveloFilter", "English",
         "SOCKS5", "SOCKS", "HTTP", "HTTPS", "DNS", "DoH", "DoT", "TCP", "UDP", "TLS", "IP", "IPv4", "IPv6", "URL", "UUID",
         "Wi-Fi", "SSID", "VMess", "VLESS", "Trojan", "Shadowsocks", "Hysteria", "Hysteria2", "TUIC", "WireGuard", "SSH",
         "AnyTLS", "ShadowTLS", "QUIC", "REALITY", "XUDP", "XHTTP", "gRPC", "WebSocket", "WebRTC", "JSON", "YAML", "PEM",
@@ -153,7 +153,10 @@ private:
         if (Qt::mightBeRichText(label->text()) || label->width() <= 1) return;
         // An eliding label with its whole text in the tool tip is cut on purpose.
         if (label->toolTip() == label->text()) return;
-        const int needed = label->fontMetrics().horizontalAdvance(label->text());
+        // A label with a buddy draws its mnemonic's "&" as an underline, not as a character.
+        QString drawn = label->text();
+        if (label->buddy()) drawn.remove(QRegularExpression("&(?!&)"));
+        const int needed = label->fontMetrics().horizontalAdvance(drawn);
         if (needed <= label->contentsRect().width() + 1) return;
         cut.emplace(label->text(), QString("%1 < %2 in %3 (%4) at %5x%6")
                                        .arg(label->contentsRect().width())
@@ -166,7 +169,12 @@ private:
     void check(const QString& text, QWidget& widget, QWidget& window) {
         if (text.isEmpty() || found.count(text)) return;
         static const QRegularExpression word(R"([A-Za-z0-9][A-Za-z0-9À-ÿ]*(?:[-/.:@_][A-Za-z0-9À-ÿ]+)*)");
-        for (auto match = word.globalMatch(text); match.hasNext();) {
+        // A mnemonic as Chinese texts write it ("保存(&S)") and a file pattern ("*.json") are no English.
+        static const QRegularExpression mnemonic(R"(\(&[A-Za-z0-9]\))");
+        static const QRegularExpression pattern(R"(\(\*\.[A-Za-z0-9]+\))");
+        QString checked = text;
+        checked.remove(mnemonic).remove(pattern);
+        for (auto match = word.globalMatch(checked); match.hasNext();) {
             const QString candidate = match.next().captured(0);
             if (!candidate.contains(QRegularExpression("[A-Za-z]"))) continue;
             if (!allowedLatinWords().count(candidate) && !sampleDataWords().count(candidate) && !technicalToken(candidate)) {
