@@ -55,7 +55,8 @@ void DashboardPageModel::performAction() {
     const DashboardStatusCard card = statusCard();
     if (card.presentation.isUndetermined || !card.actionLook().enabled) return;
     switch (card.action()) {
-    case DashboardStatusAction::install: actions_.install(); break;
+    case DashboardStatusAction::install:
+    case DashboardStatusAction::tryAgain: actions_.install(); break;
     case DashboardStatusAction::enableInSettings:
     case DashboardStatusAction::openSettings: actions_.openSettings(); break;
     case DashboardStatusAction::start: actions_.start(); break;

@@ -134,6 +134,7 @@ DashboardStatusAction DashboardStatusCard::action() const {
     if (settledIs(*this, {Case::running, Case::stopping})) return DashboardStatusAction::stop;
     if (mustReopen) return DashboardStatusAction::reopen;
     if (needsUpgrade) return isLoading ? DashboardStatusAction::updating : DashboardStatusAction::update;
+    if (settledIs(*this, {Case::error})) return DashboardStatusAction::tryAgain;
     return DashboardStatusAction::openSettings;
 }
 
@@ -148,6 +149,7 @@ DashboardActionLook DashboardStatusCard::actionLook() const {
     case DashboardStatusAction::update: return {"Update", "", true, DashboardTone::orange, true};
     case DashboardStatusAction::updating: return {"", "", false, std::nullopt, false};
     case DashboardStatusAction::openSettings: return {"Open Desktop Settings", "", false, std::nullopt, true};
+    case DashboardStatusAction::tryAgain: return {"Try Again", "", true, std::nullopt, !isLoading};
     }
     return {};
 }

@@ -31,7 +31,9 @@ struct DashboardStatusPresentation {
 
 enum class DashboardTone { secondary, red, yellow, orange, blue, green };
 
-enum class DashboardStatusAction { install, enableInSettings, start, stop, reopen, update, updating, openSettings };
+// tryAgain: MuveloCore failed or would not start; bringing it up again is what there is to do (the
+// desktop has no settings page for it).
+enum class DashboardStatusAction { install, enableInSettings, start, stop, reopen, update, updating, openSettings, tryAgain };
 
 // How the action's button looks; `updating` shows a small spinner and no button.
 struct DashboardActionLook {

@@ -80,7 +80,7 @@ const std::vector<Row>& rows() {
         {"startingFailed", ExtensionState::starting, false, {}, false, false, true, false, C::installed, true, {}, Tone::blue,
          "Ready to Start", failure, true, Action::start, false},
         {"error", ExtensionState::error("MuveloCore exited"), false, {}, false, false, false, false, C::error, false, {}, Tone::red,
-         "Error", "MuveloCore exited", false, Action::openSettings, true},
+         "Error", "MuveloCore exited", false, Action::tryAgain, true},
         {"errorReopen", ExtensionState::error("MuveloCore exited"), false, {}, false, true, false, false, C::error, false, {},
          Tone::red, "Error", "MuveloCore exited", false, Action::reopen, true},
         {"approval", ExtensionState::awaitingApproval(), false, {}, false, false, false, false, C::needsUserAction, false, {},

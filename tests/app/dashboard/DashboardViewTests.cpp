@@ -150,7 +150,8 @@ TEST_F(Page, TheStatusCardShowsEachStateAndCarriesOutItsAction) {
         {"running", readings(ExtensionState::running), {}, "Proxy Active", "Stop", true, true, "stop"},
         {"stopping", readings(ExtensionState::stopping), {}, "Proxy Active", "", false, true, nullptr},
         {"failed", failed, {}, "Ready to Start", "Start", true, true, "start"},
-        {"error", readings(ExtensionState::error("MuveloCore exited")), {}, "Error", "Open Desktop Settings", true, true, "openSettings"},
+        // Nothing in the desktop's settings mends a failed MuveloCore: the action brings it up again.
+        {"error", readings(ExtensionState::error("MuveloCore exited")), {}, "Error", "Try Again", true, true, "install"},
         {"updating", updating, {}, "Error", "", false, false, nullptr},
         {"undetermined", undetermined, {}, "", "", false, false, nullptr},
     };
