@@ -170,6 +170,11 @@ void MenuBarView::addStartStopItem(const MenuBarExtensionReadings& extension) {
         item = menu_.addAction(menuText("Stopping\u2026"));
         item->setEnabled(false);
         break;
+    case ExtensionState::Case::error:
+        // No permission is missing: the window says why MuveloCore failed and brings it up again.
+        item = menu_.addAction(symbolIcon("exclamationmark.circle"), menuText("MuveloCore Failed\u2026"));
+        connect(item, &QAction::triggered, this, [this] { services_->openMainWindow(); });
+        break;
     default:
         item = menu_.addAction(menuText("Permission Required"));
         connect(item, &QAction::triggered, this, [this] { services_->openMainWindow(); });

@@ -299,6 +299,7 @@ const TranslationTable& shellChineseTexts() {
         {"Open Panel", "打开面板"},
         {"Stop Proxy", "停止代理"},
         {"Permission Required", "需要授权"},
+        {"MuveloCore Failed\u2026", "MuveloCore 出错\u2026"},
         {"Proxy Conflict Detected", "检测到代理冲突"},
         {"\u21c4 %1 active  \u00b7  %2 apps", "\u21c4 %1 个活动连接  \u00b7  %2 个应用"},
         {"Default", "默认"},

@@ -372,13 +372,18 @@ TEST_F(MenuBar, TheMenuShowsItsEntriesInOrderByTheServicesState) {
     for (const Case& c : {Case{ExtensionState::installed, true, "Start Proxy (off)"}, Case{ExtensionState::starting, false, "Starting\u2026 (off)"},
                           Case{ExtensionState::stopping, false, "Stopping\u2026 (off)"},
                           Case{ExtensionState::disabled, false, "Permission Required"},
-                          Case{ExtensionState::error(""), false, "Permission Required"}}) {
+                          Case{ExtensionState::error(""), false, "MuveloCore Failed\u2026 [icon]"}}) {
         inputs.state = c.state;
         inputs.needsUpgrade = c.needsUpgrade;
         view.rebuild();
         EXPECT_EQ(entries(menu)[2], c.item);
     }
     inputs.needsUpgrade = false;
+    item(menu, "MuveloCore Failed\u2026")->trigger();
+    EXPECT_EQ(calls.back(), "open window") << "the window says why and offers Try Again";
+    calls.clear();
+    inputs.state = ExtensionState::disabled;
+    view.rebuild();
     item(menu, "Permission Required")->trigger();
     EXPECT_EQ(calls.back(), "open window");
 
