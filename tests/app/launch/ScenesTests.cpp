@@ -11,6 +11,7 @@
 #include "app/onboarding/OnboardingView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LaunchStepLog.h"
+#include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/WindowLookup.h"
 #include "app/store/LaunchRecoveryHold.h"
@@ -46,7 +47,8 @@ namespace {
 struct Scenes : ::testing::Test {
     void SetUp() override {
         testsupport::isolateUserFolders();
-        testsupport::qtApplication();
+        // The platform's answers come through a main queue Qt's events carry, whatever ran before.
+        MainActorExecutor::install(&testsupport::qtApplication());
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         // A set-up user: the main window shows its pages, not the first-run wizard.
