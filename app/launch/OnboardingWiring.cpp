@@ -126,7 +126,9 @@ public:
         const auto state = configuration_.killSwitch().state();
         if (!state) return KillSwitchFilterState::notInstalled;
         switch (*state) {
-        case RuleKillSwitchFilter::State::enabled: return KillSwitchFilterState::enabled;
+        // Installed and on when MuveloCore last answered: nothing to install, whatever it says now.
+        case RuleKillSwitchFilter::State::enabled:
+        case RuleKillSwitchFilter::State::unconfirmed: return KillSwitchFilterState::enabled;
         case RuleKillSwitchFilter::State::disabled: return KillSwitchFilterState::disabled;
         case RuleKillSwitchFilter::State::notInstalled: break;
         }
