@@ -8,6 +8,7 @@
 #include "platform/provider/detail/HostClient.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
+#include "platform/system/PrivateFolders.h"
 #include "platform/system/ProcessRunner.h"
 
 #include <algorithm>
@@ -132,10 +133,7 @@ Spawned spawnCore(const SystemExtensionConfiguration& configuration) {
     if (!configuration.coreLogFile.empty()) {
         // Its folder (the state folder) may not be there before a first start: made private, as
         // MuveloCore makes it.
-        for (std::size_t slash = configuration.coreLogFile.find('/', 1); slash != std::string::npos;
-             slash = configuration.coreLogFile.find('/', slash + 1)) {
-            (void)::mkdir(configuration.coreLogFile.substr(0, slash).c_str(), 0700);
-        }
+        (void)system::privateFolderAt(configuration.coreLogFile.substr(0, configuration.coreLogFile.find_last_of('/')));
         arguments.push_back("--log-file=" + configuration.coreLogFile);
         // What it writes before its log is set up (a refused argument) goes there too.
         logFile = ::open(configuration.coreLogFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
