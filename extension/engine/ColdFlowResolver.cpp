@@ -46,7 +46,9 @@ struct ColdFlowResolver::Subject {
     const std::optional<std::string>& knownApp() {
         if (!knownApp_) {
             knownApp_.emplace();
-            if (appPath && resolver->sources_.knownAppIdentifier) *knownApp_ = resolver->sources_.knownAppIdentifier(*appPath);
+            const auto& sources = resolver->sources_;
+            if (appPath && sources.knownAppIdentifier) *knownApp_ = sources.knownAppIdentifier(*appPath);
+            else if (!appPath && sources.installedAppIdentifier) *knownApp_ = sources.installedAppIdentifier(pid, path);
         }
         return *knownApp_;
     }
@@ -136,6 +138,7 @@ SnapshotFallback ColdFlowResolver::snapshotFallback(ProcessID pid, std::optional
         std::optional<std::string> appPath;
         if (sources_.enclosingAppBundlePath) appPath = sources_.enclosingAppBundlePath(*path);
         if (appPath && sources_.knownAppIdentifier) knownApp = sources_.knownAppIdentifier(*appPath);
+        else if (!appPath && sources_.installedAppIdentifier) knownApp = sources_.installedAppIdentifier(pid, *path);
         const bool interpreter = coldFlowNamesInterpreter(*path) || (identifier && isInterpreterName(*identifier));
         runsScript = interpreter && probes.scriptPath(pid).has_value();
         insideXPC = pathHasXPCComponent(*path);
@@ -215,6 +218,10 @@ std::optional<PathVerdict> ColdFlowResolver::identifierVerdict(Subject& subject,
         if (!verdict || verdict->coverage != RuleCoverage::specific) return std::nullopt;
         trace("[sync] " + *signing + " stands in for the app at " + *subject.appPath);
         return verdict;
+    }
+    // A program an installed app's entry starts is that app, as its later flows are.
+    if (const auto& installed = subject.knownApp()) {
+        if (auto verdict = state().identifierVerdict(*installed, &reach)) return verdict;
     }
     const auto& signing = subject.signingIdentifier();
     if (!signing || *signing == "a.out") return std::nullopt;

@@ -47,6 +47,9 @@ public:
         // The bundle identifier of the app at a bundle path, when it is known.
         std::function<std::optional<std::string>(std::string_view appPath)> knownAppIdentifier;
         std::function<std::optional<std::string>(std::string_view executablePath)> enclosingAppBundlePath;
+        // The identifier of the installed app a program outside any bundle folder belongs to (a
+        // desktop entry starting it, a Flatpak or a Snap), when there is one.
+        std::function<std::optional<std::string>(ProcessID, std::string_view executablePath)> installedAppIdentifier;
         bool appInventoryReady = false;
         // A debug line; none: nothing is written.
         std::function<void(const std::string&)> trace;

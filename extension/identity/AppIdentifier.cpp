@@ -220,6 +220,13 @@ std::optional<AppIdentity> AppIdentifier::identifyProcess(std::int32_t pid,
     return identity;
 }
 
+std::optional<std::string> AppIdentifier::installedAppIdentifier(std::int32_t pid, const std::string& executablePath) const {
+    if (!sources_.bundles || pid < 1 || executablePath.empty()) return std::nullopt;
+    auto bundle = sources_.bundles->bundleOfExecutable(pid, executablePath);
+    if (!bundle || !bundle->identifier || bundle->identifier->empty()) return std::nullopt;
+    return std::move(bundle->identifier);
+}
+
 std::optional<HostIdentity> AppIdentifier::responsibleHost(std::int32_t pid) const {
     if (!sources_.sender->hasResponsibleLookup()) {
         bool expected = false;

@@ -95,6 +95,9 @@ public:
     // Runs in the caller's context; reads no cache.
     std::optional<AppIdentity> identifyProcess(std::int32_t pid, const std::optional<std::string>& signingIdentifier) const;
     std::optional<HostIdentity> responsibleHost(std::int32_t pid) const;
+    // The identifier of the installed app (desktop entry, Flatpak, Snap) whose program `pid` runs from
+    // `executablePath`, outside any bundle folder; none: no installed app starts it.
+    std::optional<std::string> installedAppIdentifier(std::int32_t pid, const std::string& executablePath) const;
     std::optional<AppIdentity> secCodeIdentity(const Bytes& auditToken) const;
 
     // Who now holds a connection to `destination` that `maker` opened; the scan and the

@@ -667,6 +667,9 @@ public:
             return snapshot_.appLocation(appPath);
         };
         sources.enclosingAppBundlePath = [](std::string_view path) { return muvelo::enclosingAppBundlePath(path); };
+        sources.installedAppIdentifier = [this](ColdFlowResolver::ProcessID pid, std::string_view path) {
+            return identifier_.installedAppIdentifier(pid, std::string(path));
+        };
         sources.appInventoryReady = inventory_.isReady();
         if (PubLog::flow().isEnabled(LogLevel::debug))
             sources.trace = [](const std::string& line) { PubLog::flow().debug(line); };

@@ -24,6 +24,7 @@ struct ColdProcesses {
     std::map<Pid, std::string> kernelIdentifiers;
     std::set<Pid> platformBinaries;
     std::map<std::string, std::string> knownApps;  // app bundle path -> bundle identifier
+    std::map<Pid, std::string> installedApps;      // desktop entry, Flatpak or Snap of a program outside bundles
     int probeCalls = 0;
 
     template <class V>
@@ -96,6 +97,7 @@ struct ColdResolverFixture : StoreFixture {
             return it->second;
         };
         sources.enclosingAppBundlePath = [](std::string_view path) { return enclosingAppBundlePath(path); };
+        sources.installedAppIdentifier = [this](Pid pid, std::string_view) { return processes.find(processes.installedApps, pid); };
         sources.appInventoryReady = inventoryReady;
         sources.trace = [this](const std::string& line) { traces.push_back(line); };
         return ColdFlowResolver(std::move(sources));
@@ -131,11 +133,14 @@ TEST_F(ColdResolverFixture, FirstFlowVerdictsByPathScriptIdentifierAndHost) {
                {29, "/Apps/New.app/Contents/MacOS/New"},
                {30, "/Apps/Newer.app/Contents/MacOS/Newer"},
                {31, "/Apps/Stand.app/Contents/MacOS/Stand"},
-               {32, "/opt/tool/other"}};
+               {32, "/opt/tool/other"},
+               {33, "/opt/mytool/bin/mytool"},
+               {34, "/opt/mytool/bin/helper"}};
     p.scripts = {{22, "/srv/job.py"}, {23, "/srv/unruled.rb"}};
     p.responsible = {{24, 25}, {26, 27}, {27, 28}, {32, 25}};
     p.knownApps = {{"/Apps/Host.app", "com.host"}, {"/Apps/Parent.app", "com.parent"}};
-    p.kernelIdentifiers = {{31, "com.signed"}};
+    p.kernelIdentifiers = {{31, "com.signed"}, {34, "com.signed"}};
+    p.installedApps = {{33, "com.signed"}, {34, "org.unruled"}};
     p.platformBinaries = {30};
     const std::vector<ColdCase> cases = {
         {"token too short: the gone branch", -1, std::nullopt, RuleCoverage::none, false, false, true, false, ""},
@@ -160,6 +165,10 @@ TEST_F(ColdResolverFixture, FirstFlowVerdictsByPathScriptIdentifierAndHost) {
         {"a platform binary does not wait", 30, std::nullopt, RuleCoverage::none, false, true, true, false, ""},
         {"signing identifier stands in for an unknown app", 31, std::nullopt, RuleCoverage::specific, false, true,
          false, false, "[sync] com.signed stands in for the app at /Apps/Stand.app"},
+        {"a program an installed app's entry starts takes that app's rule", 33, std::nullopt, RuleCoverage::specific,
+         false, true, false, false, ""},
+        {"an installed app without a rule leaves its program to its signing identifier", 34, std::nullopt,
+         RuleCoverage::specific, false, true, false, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
