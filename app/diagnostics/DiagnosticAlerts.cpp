@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QStringList>
 #include <QUrl>
 
 #include <string>
@@ -45,10 +46,14 @@ PromptAlert collectAlert(QWidget* parent) {
                            {{"Start", QMessageBox::AcceptRole}, {"Cancel", QMessageBox::RejectRole}}, parent);
 }
 
-PromptAlert savedAlert(const std::string& archivePath, QWidget* parent) {
-    return diagnosticAlert(QMessageBox::Information, alertsText("Diagnostics saved"),
-                           alertsText("Saved to:\n%1\n\nPlease send this file to the developer.")
-                               .arg(QString::fromStdString(archivePath)),
+PromptAlert savedAlert(const std::string& archivePath, QWidget* parent, const std::vector<std::string>& emptySections) {
+    QString message = alertsText("Saved to:\n%1\n\nPlease send this file to the developer.").arg(QString::fromStdString(archivePath));
+    if (!emptySections.empty()) {
+        QStringList names;
+        for (const std::string& section : emptySections) names << alertsText(section);
+        message += "\n\n" + alertsText("Nothing to show in: %1.").arg(names.join(alertsText(", ")));
+    }
+    return diagnosticAlert(QMessageBox::Information, alertsText("Diagnostics saved"), message,
                            {{"OK", QMessageBox::AcceptRole}}, parent);
 }
 
@@ -82,7 +87,7 @@ void presentOutcomeNow(PromptAnswers& answers, DiagnosticCollector& collector) {
     const DiagnosticState state = collector.state();
     if (state.phase == DiagnosticState::Phase::done) {
         answers.openPage(QUrl::fromLocalFile(QFileInfo(QString::fromStdString(state.archivePath)).absolutePath()));
-        PromptAlert alert = savedAlert(state.archivePath, mainWindow());
+        PromptAlert alert = savedAlert(state.archivePath, mainWindow(), state.emptySections);
         answers.answer(alert);
         collector.reset();
     } else if (state.phase == DiagnosticState::Phase::failed) {

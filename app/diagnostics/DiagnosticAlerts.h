@@ -8,6 +8,7 @@
 #include "app/diagnostics/DiagnosticPrompts.h"
 
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -16,7 +17,9 @@ namespace muvelo {
 class AppNavigation;
 
 PromptAlert collectAlert(QWidget* parent);
-PromptAlert savedAlert(const std::string& archivePath, QWidget* parent);
+// `emptySections` (the report's titles) are named after the path: the user sees what the report lacks.
+PromptAlert savedAlert(const std::string& archivePath, QWidget* parent,
+                       const std::vector<std::string>& emptySections = {});
 PromptAlert notCollectedAlert(const std::string& failure, QWidget* parent);
 
 // "Start" shows the diagnostics section when a navigation is given, then starts a capture whose

@@ -143,7 +143,7 @@ asio::awaitable<void> DiagnosticCollector::stopWhenDue() {
 
 asio::awaitable<void> DiagnosticCollector::collect() {
     const Date start = state_.startedAt;
-    setState(DiagnosticState{DiagnosticState::Phase::collecting, {}, {}, {}});
+    setState(DiagnosticState{DiagnosticState::Phase::collecting, {}, {}, {}, {}});
 
     co_await c_.process->stop();
     const std::optional<std::string> live = readCaptureFile();
@@ -194,6 +194,7 @@ asio::awaitable<void> DiagnosticCollector::collect() {
     inputs.activity = activity.text;
     inputs.lookBackWindow = lookBackWindowSeconds;
     inputs.lookBack = std::move(lookBack);
+    inputs.coreLog = providers.coreLog(start.addingTimeInterval(-activity.span), capturedAt);
 
     std::string report;
     try {
@@ -215,7 +216,7 @@ asio::awaitable<void> DiagnosticCollector::collect() {
         }
     }
     AppLog::healthcheck().info("Diagnostic report written \u2192 " + collectorFileName(archive));
-    finish(DiagnosticState::done(archive));
+    finish(DiagnosticState::done(archive, emptyReportSections(inputs)));
 }
 
 void DiagnosticCollector::reset() {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace muvelo {
 
@@ -32,10 +33,14 @@ struct DiagnosticState {
     Date startedAt{};        // capturing
     std::string archivePath; // done
     std::string message;     // failed
+    // done: the report's blocks that had nothing to show, by their titles.
+    std::vector<std::string> emptySections;
 
-    static DiagnosticState capturing(Date start) { return {Phase::capturing, start, {}, {}}; }
-    static DiagnosticState done(std::string path) { return {Phase::done, {}, std::move(path), {}}; }
-    static DiagnosticState failed(std::string text) { return {Phase::failed, {}, {}, std::move(text)}; }
+    static DiagnosticState capturing(Date start) { return {Phase::capturing, start, {}, {}, {}}; }
+    static DiagnosticState done(std::string path, std::vector<std::string> empty = {}) {
+        return {Phase::done, {}, std::move(path), {}, std::move(empty)};
+    }
+    static DiagnosticState failed(std::string text) { return {Phase::failed, {}, {}, std::move(text), {}}; }
     friend bool operator==(const DiagnosticState&, const DiagnosticState&) = default;
 };
 

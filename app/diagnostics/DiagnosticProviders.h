@@ -34,6 +34,12 @@ public:
     virtual asio::awaitable<std::string> crashReports() = 0;
     virtual ActivityLookBackSection activity(Date from) = 0;
     virtual asio::awaitable<std::optional<std::string>> lookBack(Date captureStart) = 0;
+    // MuveloCore's own log file from `from` to `to`; none where it keeps none (or it cannot be read).
+    virtual std::optional<std::string> coreLog(Date from, Date to) {
+        (void)from;
+        (void)to;
+        return std::nullopt;
+    }
     // The folder the archive is written into.
     virtual std::string outputDirectory() = 0;
 };

@@ -109,8 +109,19 @@ std::string makeHeader(const CaptureMeta& meta, std::size_t lineCount, double lo
     return out;
 }
 
+std::vector<std::string> emptyReportSections(const DiagnosticReportInputs& in) {
+    const auto blank = [](const std::optional<std::string>& text) { return !text || reportIsBlank(*text); };
+    std::vector<std::string> empty;
+    if (blank(in.activity)) empty.emplace_back("Activity");
+    if (blank(in.lookBack)) empty.emplace_back("Before capture");
+    if (blank(in.coreLog)) empty.emplace_back("MuveloCore log file");
+    if (reportIsBlank(in.liveCapture)) empty.emplace_back("Live capture");
+    return empty;
+}
+
 std::string makeReport(const DiagnosticReportInputs& in) {
-    if (reportIsBlank(in.liveCapture) && reportIsBlank(in.lookBack.value_or(std::string())))
+    if (reportIsBlank(in.liveCapture) && reportIsBlank(in.lookBack.value_or(std::string())) &&
+        reportIsBlank(in.coreLog.value_or(std::string())))
         throw DiagnosticReportError(DiagnosticReportError::Kind::empty);
 
     std::map<std::string, int> wifiNumbers;
@@ -122,9 +133,12 @@ std::string makeReport(const DiagnosticReportInputs& in) {
     if (in.activity) activity = reportIsBlank(*in.activity) ? std::string() : redactBlock(*in.activity);
     std::optional<std::string> lookBack;
     if (in.lookBack) lookBack = reportIsBlank(*in.lookBack) ? std::string() : redactBlock(*in.lookBack);
-    const std::string live = redactBlock(in.liveCapture);
+    std::optional<std::string> coreLog;
+    if (in.coreLog) coreLog = reportIsBlank(*in.coreLog) ? std::string() : redactBlock(*in.coreLog);
+    const std::string live = reportIsBlank(in.liveCapture) ? std::string() : redactBlock(in.liveCapture);
 
-    const std::size_t lines = countLineFeeds(lookBack.value_or(std::string())) + countLineFeeds(live);
+    const std::size_t lines = countLineFeeds(lookBack.value_or(std::string())) +
+                              countLineFeeds(coreLog.value_or(std::string())) + countLineFeeds(live);
     std::string out = makeHeader(in.meta, lines, in.lookBackWindow);
     const std::string separator = reportSeparator();
     if (!sections.empty()) out.append(sections).append(separator);
@@ -149,8 +163,18 @@ std::string makeReport(const DiagnosticReportInputs& in) {
     }
     out += separator;
 
+    out += "## MuveloCore log file: from " + reportMinutes(in.activityWindow) + " min before the capture to its end\n";
+    if (!coreLog) {
+        out += "(no log file)\n";
+    } else if (coreLog->empty()) {
+        out += "(nothing logged)\n";
+    } else {
+        out += *coreLog;
+    }
+    out += separator;
+
     out += "## Live capture (debug level)\n";
-    out += live;
+    out += live.empty() ? std::string("(nothing logged)\n") : live;
     return out;
 }
 

@@ -39,9 +39,14 @@ struct DiagnosticReportInputs {
     std::optional<std::string> activity;
     double lookBackWindow = 1800;
     std::optional<std::string> lookBack;
+    // MuveloCore's log file from `activityWindow` before the capture to its end; none without one.
+    std::optional<std::string> coreLog;
 };
 
-// Throws DiagnosticReportError when the live capture and the look-back are both blank.
+// The report's blocks that have nothing to show, by their titles ("Live capture", ...), in report order.
+std::vector<std::string> emptyReportSections(const DiagnosticReportInputs& inputs);
+
+// Throws DiagnosticReportError when the live capture, the look-back and MuveloCore's log are all blank.
 std::string makeReport(const DiagnosticReportInputs& inputs);
 std::string makeHeader(const CaptureMeta& meta, std::size_t lineCount, double lookBackWindow);
 // "Muvelo-diagnostics-yyyyMMdd-HHmmss" in local time; the archive adds ".zip", the report ".log".

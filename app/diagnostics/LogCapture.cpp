@@ -8,6 +8,7 @@
 #include "platform/runtime/Task.h"
 
 #include "platform/system/FileRead.h"
+#include "platform/system/PrivateFiles.h"
 
 #include <utility>
 
@@ -33,6 +34,13 @@ LogStreamProcess::LogStreamProcess(asio::any_io_executor waitExecutor, std::stri
     : waitExecutor_(std::move(waitExecutor)), toolPath_(std::move(toolPath)), arguments_(std::move(arguments)),
       levels_(levels), hostJournal_(clock ? hostJournal : nullptr), clock_(clock) {}
 
+LogStreamProcess::LogStreamProcess(asio::any_io_executor waitExecutor, std::string toolPath,
+                                   std::vector<std::string> arguments, Options options)
+    : LogStreamProcess(std::move(waitExecutor), std::move(toolPath), std::move(arguments), options.levels,
+                       options.hostJournal, options.clock) {
+    withoutTool_ = options.withoutTool;
+}
+
 LogStreamProcess::~LogStreamProcess() { restoreLevels(); }
 
 void LogStreamProcess::restoreLevels() {
@@ -42,8 +50,15 @@ void LogStreamProcess::restoreLevels() {
 bool LogStreamProcess::isRunning() { return process_ && process_->isRunning(); }
 
 void LogStreamProcess::start(const std::string& path) {
-    if (!platform::system::isExecutable(toolPath_))
-        throw LogStreamError(LogStreamError::Kind::logToolMissing, "System log tool (" + toolPath_ + ") not found.");
+    if (!platform::system::isExecutable(toolPath_)) {
+        if (!withoutTool_)
+            throw LogStreamError(LogStreamError::Kind::logToolMissing, "System log tool (" + toolPath_ + ") not found.");
+        if (platform::system::pathExists(path) || platform::system::writePrivateFile(path, "") != 0)
+            throw Error("Could not start log capture: the capture file cannot be made");
+        path_ = path;
+        if (clock_) startedAt_ = clock_->wallNow();
+        return;
+    }
     // Exclusive and private: the unredacted log must not be readable by anyone else, nor written
     // into a file someone else put there first. An OutputFileError reaches the caller unchanged.
     try {

@@ -57,10 +57,20 @@ public:
     // when given, is raised while the tool records. `hostJournal` (with the `clock` that dates the
     // recording), when given, adds what a root MuveloCore's journal holds of the recording's span to
     // the capture file at the stop: the user's own follower cannot read it.
+    // `withoutTool`: where no journal tool is installed, a start makes an empty capture file and
+    // records nothing live (the report then has MuveloCore's own log file) rather than failing.
+    struct Options {
+        CaptureLogLevels* levels = nullptr;
+        HostJournalReading* hostJournal = nullptr;
+        platform::runtime::Clock* clock = nullptr;
+        bool withoutTool = false;
+    };
     explicit LogStreamProcess(asio::any_io_executor waitExecutor, std::string toolPath = logToolPath,
                               std::vector<std::string> arguments = logStreamArguments(),
                               CaptureLogLevels* levels = nullptr, HostJournalReading* hostJournal = nullptr,
                               platform::runtime::Clock* clock = nullptr);
+    LogStreamProcess(asio::any_io_executor waitExecutor, std::string toolPath, std::vector<std::string> arguments,
+                     Options options);
     ~LogStreamProcess() override;
 
     bool isRunning() override;
@@ -77,6 +87,7 @@ private:
     bool raised_ = false;
     HostJournalReading* hostJournal_ = nullptr;
     platform::runtime::Clock* clock_ = nullptr;
+    bool withoutTool_ = false;
     std::string path_;
     Date startedAt_{};
     void restoreLevels();

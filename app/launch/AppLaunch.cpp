@@ -1,6 +1,7 @@
 #include "app/launch/AppLaunch.h"
 
 #include "app/activity/ActivityLogger.h"
+#include "app/diagnostics/CoreLogFile.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/AppGraph.h"
@@ -35,8 +36,7 @@ std::unique_ptr<ExtensionManager> launchManager(LiveExtensionPlatform& extension
     host.coreExecutable = coreExecutable;
     host.coreArguments = {"--source=local"};
     // Beside the configuration it saves: where the diagnostics read it and a failed start's words are.
-    const std::string configurationFile = pp::HostPaths::forMode(pp::HostMode::user).configurationFile;
-    host.coreLogFile = configurationFile.substr(0, configurationFile.find_last_of('/') + 1) + "MuveloCore.log";
+    host.coreLogFile = CoreLogFile::ofUserHost();
     // The version main() gave the application object.
     host.bundledVersion = QCoreApplication::applicationVersion().toStdString();
     host.bundledShortVersion = host.bundledVersion;

@@ -1,6 +1,7 @@
 #include "app/launch/DiagnosticsWiring.h"
 
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/diagnostics/CoreLogFile.h"
 #include "app/diagnostics/DiagnosticReport.h"
 #include "app/entities/KeychainService.h"
 #include "app/entities/ProxyServerProfile.h"
@@ -68,6 +69,9 @@ public:
     asio::awaitable<std::optional<std::string>> lookBack(Date captureStart) override {
         co_return co_await lookBack_.lookBack(captureStart);
     }
+    std::optional<std::string> coreLog(Date from, Date to) override {
+        return CoreLogFile(CoreLogFile::ofUserHost()).lines(from, to);
+    }
     std::string outputDirectory() override { return platform::system::userDownloadsFolder().value_or(privateFolder_); }
 
 private:
@@ -80,7 +84,8 @@ private:
 
 LiveDiagnostics::LiveDiagnostics(ConfigurationSwitchService& switches, KeychainService& keychain,
                                  asio::any_io_executor toolExecutor, MainActor actor)
-    : process_(toolExecutor, logToolPath, logStreamArguments(), &levels_, &hostJournal_, &actor.clock()),
+    : process_(toolExecutor, logToolPath, logStreamArguments(),
+               LogStreamProcess::Options{&levels_, &hostJournal_, &actor.clock(), true}),
       lookBack_(toolExecutor, "/usr/bin/journalctl", &hostJournal_), alerts_(livePromptAnswers()) {
     const std::string privateFolder = diagnosticsPrivateFolder();
     providers_ = std::make_unique<StandInProviders>(switches, keychain, lookBack_, privateFolder, sections_);

@@ -72,6 +72,7 @@ TEST_F(DiagnosticReportTest, TheWholeReportReadsAsDesigned) {
                   sep +
                   "## Before capture: the 30 min before it began (info level and above)\n"
                   "dial <proxy-host-1> user=<proxy-user-1>\n" + sep +
+                  "## MuveloCore log file: from 30 min before the capture to its end\n(no log file)\n" + sep + 
                   "## Live capture (debug level)\non \u2039Wi-Fi#1\u203A again\r\npassword=<redacted>\n"
                   "from ~/.config and ~/x\n");
 }
@@ -85,7 +86,8 @@ TEST_F(DiagnosticReportTest, EmptyAndUnreadableBlocks) {
     EXPECT_EQ(makeReport(in), header("0") +
                                   "## Activity: from 30 min before the capture to its end\n(nothing recorded)\n" + sep +
                                   "## Before capture: the 30 min before it began (info level and above)\nonly before" +
-                                  sep + "## Live capture (debug level)\n");
+                                  sep + "## MuveloCore log file: from 30 min before the capture to its end\n(no log file)\n" +
+                                  sep + "## Live capture (debug level)\n(nothing logged)\n");
 
     in.liveCapture = "live\n";
     in.lookBack = std::nullopt;
@@ -94,7 +96,9 @@ TEST_F(DiagnosticReportTest, EmptyAndUnreadableBlocks) {
     EXPECT_EQ(makeReport(in), header("1") +
                                   "## Activity: from 30 min before the capture to its end\n(could not be read)\n" + sep +
                                   "## Before capture: the 30 min before it began (info level and above)\n"
-                                  "(could not be read)\n" + sep + "## Live capture (debug level)\nlive\n");
+                                  "(could not be read)\n" + sep +
+                                  "## MuveloCore log file: from 30 min before the capture to its end\n(no log file)\n" + sep + 
+                                  "## Live capture (debug level)\nlive\n");
 
     in.lookBack = "\n";
     EXPECT_NE(makeReport(in).find("info level and above)\n(nothing logged)\n"), std::string::npos);
@@ -110,6 +114,32 @@ TEST_F(DiagnosticReportTest, BlankLiveCaptureAndLookBackGiveNoReport) {
     EXPECT_THROW(makeReport(in), DiagnosticReportError);
     in.lookBack = "x";
     EXPECT_NO_THROW(makeReport(in));
+    in.lookBack = " ";
+    in.coreLog = "2025-01-31 14:00:00.000000+0100 com.ravik.Muvelo.MuveloCore [lifecycle] notice: up\n";
+    EXPECT_NO_THROW(makeReport(in)) << "MuveloCore's log file alone is a log";
+}
+
+TEST_F(DiagnosticReportTest, MuveloCoresLogFileIsABlockOfItsOwnRedactedAndEveryEmptyBlockIsNamed) {
+    auto in = inputs();
+    in.liveCapture = "";
+    in.coreLog = "core dials relay.example:8388 user=carol\n";
+    const std::string report = makeReport(in);
+    EXPECT_NE(report.find("## MuveloCore log file: from 30 min before the capture to its end\n"
+                          "core dials <proxy-host-1>:<port> user=<proxy-user-1>\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("relay.example"), std::string::npos);
+    EXPECT_NE(report.find("# Duration: 42s  \u00B7  Lines: 1\n"), std::string::npos) << "its lines are counted";
+    EXPECT_EQ(emptyReportSections(in), (std::vector<std::string>{"Activity", "Before capture", "Live capture"}));
+
+    in.coreLog = "\n";
+    in.activity = "a\n";
+    in.lookBack = "b\n";
+    in.liveCapture = "c\n";
+    EXPECT_NE(makeReport(in).find("to its end\n(nothing logged)\n"), std::string::npos);
+    EXPECT_EQ(emptyReportSections(in), std::vector<std::string>{"MuveloCore log file"});
+    in.coreLog = "d\n";
+    EXPECT_TRUE(emptyReportSections(in).empty());
 }
 
 TEST_F(DiagnosticReportTest, NamesTimesAndVersions) {
