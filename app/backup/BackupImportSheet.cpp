@@ -66,7 +66,7 @@ BackupImportSheet::~BackupImportSheet() {
 QWidget* BackupImportSheet::makePlanPage() {
     auto* page = new QWidget(this);
     QVBoxLayout* column = ui::columnOn(page, {planHeading(page), countsBox(page)}, {QMargins(20, 20, 20, 20), 16});
-    if (!plan_.proxiesNeedingPassword.empty()) addSecretEntries(*column, page);
+    if (!plan_.proxiesNeedingPassword.empty() || !plan_.secretsNotCarried.empty()) addSecretEntries(*column, page);
     if (plan_.currentProxyCount > 0 || plan_.currentRuleCount > 0) {
         column->addWidget(importLabel(QStringLiteral("\u26A0 ") +
                                           importText("Everything set up on this computer \u2014 proxies, configurations and rules "
@@ -120,21 +120,43 @@ QFrame* BackupImportSheet::countsBox(QWidget* page) const {
     return box;
 }
 
-// Why the passwords and links are asked for, then a field for each; four or more scroll in a fixed height.
+QString BackupImportSheet::secretFieldLabel(std::string_view field) {
+    if (field == "proxies.shadowsocks.shadowTLS.password") return importText("ShadowTLS Password");
+    if (field == "proxies.hysteria2.obfuscation.password") return importText("Obfuscation Password");
+    if (field == "proxies.ssh.privateKey") return importText("Private Key");
+    if (field == "proxies.tls.clientIdentity") return importText("Client Certificate");
+    if (field == "proxies.subscription.link") return importText("Subscription Link");
+    return importText("Password");
+}
+
+// Why the secrets are asked for, then a field for each (or, for key material, what to do after the
+// import); four or more scroll in a fixed height.
 void BackupImportSheet::addSecretEntries(QVBoxLayout& column, QWidget* page) {
-    bool anySubscription = false;
+    bool anySubscription = false, anyKey = false;
     for (const auto& entry : plan_.proxiesNeedingPassword) anySubscription = anySubscription || entry.isSubscription;
-    column.addWidget(importLabel(
-        anySubscription ? importText("These proxies had a password, and these subscriptions a link, which a backup does not "
-                                     "carry. Enter them now, or later in Proxies and Subscriptions.")
-                        : importText("These proxies had a password, which a backup does not carry. Enter it now, or later in "
-                                     "Proxies."),
-        "explanation", page, importSecondary));
+    for (const auto& entry : plan_.secretsNotCarried) anyKey = anyKey || !entry.typable;
+    if (!plan_.proxiesNeedingPassword.empty()) {
+        column.addWidget(importLabel(
+            anySubscription ? importText("These proxies had a password, and these subscriptions a link, which a backup does not "
+                                         "carry. Enter them now, or later in Proxies and Subscriptions.")
+                            : importText("These proxies had a password, which a backup does not carry. Enter it now, or later in "
+                                         "Proxies."),
+            "explanation", page, importSecondary));
+    }
+    if (!plan_.secretsNotCarried.empty()) {
+        column.addWidget(importLabel(importText("This file was sealed with a key this computer does not have, so these secrets are "
+                                                "not carried. Enter them now, or later in Proxies.") +
+                                         (anyKey ? QStringLiteral(" ") + importText("Keys and certificates cannot be typed: choose "
+                                                                                    "their files again in Proxies after the import.")
+                                                 : QString()),
+                                     "notCarriedExplanation", page, importSecondary));
+    }
     auto* rows = new QWidget(page);
     rows->setObjectName(QStringLiteral("entries"));
     QVBoxLayout* list = ui::columnOn(rows, {}, {ui::flush, 8});
     for (const auto& entry : plan_.proxiesNeedingPassword) list->addLayout(secretEntry(entry, rows));
-    if (plan_.proxiesNeedingPassword.size() < 4) return column.addWidget(rows);
+    for (const auto& entry : plan_.secretsNotCarried) list->addLayout(notCarriedEntry(entry, rows));
+    if (plan_.proxiesNeedingPassword.size() + plan_.secretsNotCarried.size() < 4) return column.addWidget(rows);
     auto* scroll = new QScrollArea(page);
     scroll->setObjectName(QStringLiteral("entriesScroll"));
     scroll->setFixedHeight(150);
@@ -156,11 +178,42 @@ QHBoxLayout* BackupImportSheet::secretEntry(const BackupImportPlan::ProxyNeeding
     field->setObjectName(QStringLiteral("secret:") + QString::fromStdString(entry.id.uuidString()));
     field->setEchoMode(QLineEdit::Password);
     field->setFixedWidth(180);
-    field->setPlaceholderText(entry.isSubscription ? importText("Subscription Link") : importText("Password"));
+    field->setPlaceholderText(entry.isSubscription ? importText("Subscription Link")
+                              : entry.isUserID     ? importText("UUID")
+                                                   : importText("Password"));
     field->setAccessibleName(QString::fromStdString(entry.name));
     const UUID id = entry.id;
     connect(field, &QLineEdit::textEdited, this, [this, id](const QString& text) { passwords_[id] = text.toStdString(); });
     return ui::row({ui::column({name, detail}, {.spacing = 2}), ui::stretch(), field}, {.spacing = 12});
+}
+
+// The entry's name over its address and the secret's name; a field for a text, a plain "not carried"
+// for key material.
+QHBoxLayout* BackupImportSheet::notCarriedEntry(const BackupImportPlan::SecretNotCarried& entry, QWidget* rows) {
+    auto* name = importLabel(QString::fromStdString(entry.name), "entryName", rows);
+    auto* detail = importLabel(QString::fromStdString(entry.address) + QStringLiteral(" \u00B7 ") + secretFieldLabel(entry.field),
+                               "entryDetail", rows, importSecondary);
+    name->setWordWrap(false);
+    detail->setWordWrap(false);
+    const QString key = QString::fromStdString(entry.id.uuidString()) + QStringLiteral(":") + QString::fromStdString(entry.field);
+    QWidget* trailing = nullptr;
+    if (entry.typable) {
+        auto* field = new QLineEdit(rows);
+        field->setObjectName(QStringLiteral("secret:") + key);
+        field->setEchoMode(QLineEdit::Password);
+        field->setFixedWidth(180);
+        field->setPlaceholderText(secretFieldLabel(entry.field));
+        field->setAccessibleName(QString::fromStdString(entry.name) + QStringLiteral(", ") + secretFieldLabel(entry.field));
+        const std::pair<UUID, std::string> at{entry.id, entry.field};
+        connect(field, &QLineEdit::textEdited, this, [this, at](const QString& text) { answers_[at] = text.toStdString(); });
+        trailing = field;
+    } else {
+        auto* missing = importLabel(importText("Not carried"), "", rows, importOrange);
+        missing->setObjectName(QStringLiteral("notCarried:") + key);
+        missing->setWordWrap(false);
+        trailing = missing;
+    }
+    return ui::row({ui::column({name, detail}, {.spacing = 2}), ui::stretch(), trailing}, {.spacing = 12});
 }
 
 QHBoxLayout* BackupImportSheet::planButtons(QWidget* page) {
@@ -198,7 +251,7 @@ void BackupImportSheet::startImport() {
     failure_.reset();
     updateImporting();
     std::weak_ptr<int> alive = alive_;
-    BackupImportPlan plan = plan_;
+    BackupImportPlan plan = plan_.answering(answers_);
     std::map<UUID, std::string> passwords = passwords_;
     BackupImporting* importer = &importer_;
     task_ = platform::runtime::Task<void>::spawn(
@@ -271,6 +324,15 @@ void BackupImportSheet::showSummary() {
     if (r.proxiesStillNeedingPassword > 0) note(importText("Some proxies have no password yet. Add it in Proxies."), "notePasswords");
     if (r.subscriptionsStillNeedingLink > 0) {
         note(importText("Some subscriptions have no link yet. Add it in Subscriptions."), "noteLinks");
+    }
+    if (!r.secretsStillMissing.empty()) {
+        QStringList missing;
+        for (const auto& secret : r.secretsStillMissing) {
+            missing << QStringLiteral("\u201C%1\u201D (%2)").arg(QString::fromStdString(secret.name), secretFieldLabel(secret.field));
+        }
+        note(importText("Some proxies still lack a secret the backup did not carry: %1. Add it in Proxies.")
+                 .arg(missing.join(QStringLiteral(", "))),
+             "noteNotCarried");
     }
     if (r.entriesNotImported > 0) {
         note(importText("%1 entries were not imported because this version of Muvelo does not know their kind. Rules that use them "

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 class QFrame;
 class QHBoxLayout;
@@ -47,6 +48,11 @@ public:
     const std::optional<QString>& failure() const { return failure_; }
     const std::optional<BackupImportResult>& result() const { return result_; }
     const std::map<UUID, std::string>& passwords() const { return passwords_; }
+    // The texts typed for the secrets a sealed file did not carry, by entry and field.
+    const BackupImportPlan::Answers& answers() const { return answers_; }
+
+    // The name of a sealed secret's field, as its form labels it, in the interface language.
+    static QString secretFieldLabel(std::string_view field);
 
     // Every line of the summary's "rules that need attention": filter issues first, then same-app pairs.
     static QStringList ruleMessages(const BackupImportResult& result);
@@ -63,6 +69,7 @@ private:
     QFrame* countsBox(QWidget* page) const;
     void addSecretEntries(QVBoxLayout& column, QWidget* page);
     QHBoxLayout* secretEntry(const BackupImportPlan::ProxyNeedingPassword& entry, QWidget* rows);
+    QHBoxLayout* notCarriedEntry(const BackupImportPlan::SecretNotCarried& entry, QWidget* rows);
     QHBoxLayout* planButtons(QWidget* page);
     void showSummary();
     void updateImporting();
@@ -75,6 +82,7 @@ private:
     MainActor actor_;
 
     std::map<UUID, std::string> passwords_;
+    BackupImportPlan::Answers answers_;
     bool importing_ = false;
     std::optional<QString> failure_;
     std::optional<BackupImportResult> result_;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace muvelo {
@@ -20,16 +21,35 @@ struct BackupImportPlan {
         std::string name;
         std::string address;
         bool isSubscription = false;
+        bool isUserID = false; // a VMess or VLESS user's UUID rather than a password
     };
+    // A secret besides the password or link that the document holds sealed under a key not at hand.
+    struct SecretNotCarried {
+        UUID id;
+        std::string name;
+        std::string address;
+        std::string field; // SnapshotSealing's name: "proxies.shadowsocks.shadowTLS.password", ...
+        // A text the sheet asks for; else key material, chosen again in Proxies after the import.
+        bool typable = false;
+    };
+    using Answers = std::map<std::pair<UUID, std::string>, std::string>;
+
     ConfigBackup backup;
     int proxyCount = 0; // proxy servers and direct entries of the backup
     int subscriptionCount = 0;
     int groupCount = 0;
     std::optional<std::string> activeConfigurationName;
     std::vector<ProxyNeedingPassword> proxiesNeedingPassword;
+    std::vector<SecretNotCarried> secretsNotCarried;
     int currentProxyCount = 0; // every outbound entry in the store now
     int currentConfigurationCount = 0;
     int currentRuleCount = 0;
+
+    // The plan whose backup holds the texts typed for its secrets not carried (by entry and field);
+    // blank answers and fields that cannot be typed are left as they are.
+    BackupImportPlan answering(const Answers& answers) const;
+    // The secrets not carried that the backup still lacks.
+    std::vector<SecretNotCarried> secretsStillMissing() const;
 };
 
 struct BackupImportResult {
@@ -41,6 +61,8 @@ struct BackupImportResult {
     std::optional<std::string> activeConfigurationName;
     int proxiesStillNeedingPassword = 0;
     int subscriptionsStillNeedingLink = 0;
+    // Secrets besides passwords and links the backup did not carry and nobody gave.
+    std::vector<BackupImportPlan::SecretNotCarried> secretsStillMissing;
     int entriesNotImported = 0;
     std::vector<ConfigRestoreService::RuleFilterIssue> invalidRuleFilters;
     std::vector<ConfigRestoreService::SameAppRules> sameAppRules;

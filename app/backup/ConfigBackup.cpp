@@ -103,6 +103,7 @@ ConfigBackup ConfigBackup::decodeValidated(std::string_view data, platform::stor
     };
     const std::optional<std::string> format = text("format");
     ConfigBackup backup;
+    std::vector<SnapshotSealing::NotCarried> notCarried;
     if (format) {
         if (*format != formatMarker) backupFail(ConfigBackupError::Kind::unreadable);
         auto version = document.find("formatVersion");
@@ -115,7 +116,7 @@ ConfigBackup ConfigBackup::decodeValidated(std::string_view data, platform::stor
         try {
             // The safety copy before an import keeps its configuration's secrets sealed.
             if (auto configuration = document.find("configuration"); configuration != document.end()) {
-                SnapshotSealing::openDocument(*configuration, sealer);
+                notCarried = SnapshotSealing::openDocument(*configuration, sealer);
             }
             backup = json::decode<ConfigBackup>(document);
         } catch (const json::DecodingError&) {
@@ -124,7 +125,7 @@ ConfigBackup ConfigBackup::decodeValidated(std::string_view data, platform::stor
     } else {
         if (document.contains("groups")) backupFail(ConfigBackupError::Kind::ruleShareFile);
         try {
-            SnapshotSealing::openDocument(document, sealer);
+            notCarried = SnapshotSealing::openDocument(document, sealer);
             backup.configuration = json::decode<ConfigSnapshot>(document);
         } catch (const json::DecodingError&) {
             backupFail(ConfigBackupError::Kind::unreadable);
@@ -132,6 +133,7 @@ ConfigBackup ConfigBackup::decodeValidated(std::string_view data, platform::stor
         backup.exportedAt = backup.configuration.exportedAt;
         backup.appVersion = backup.configuration.appVersion;
     }
+    backup.notCarried = std::move(notCarried);
     if (backup.configuration.configurations.empty()) backupFail(ConfigBackupError::Kind::noConfiguration);
     for (const auto& configuration : backup.configuration.configurations) {
         if (!backupKnownMode(configuration.defaultMode)) backupFail(ConfigBackupError::Kind::unknownDefaultMode, configuration.name);

@@ -9,6 +9,7 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/snapshot/ConfigSnapshot.h"
+#include "app/snapshot/SnapshotSealing.h"
 
 #include <QString>
 
@@ -59,6 +60,8 @@ struct ConfigBackup {
     std::string appVersion;
     ConfigSnapshot configuration;
     std::optional<Preferences> preferences;
+    // Read, never written: the secrets of a sealed configuration that did not open, in order.
+    std::vector<SnapshotSealing::NotCarried> notCarried;
 
     friend bool operator==(const ConfigBackup&, const ConfigBackup&) = default;
 

@@ -58,6 +58,19 @@ int serviceEntryCount(const BackupImportPlan& plan, const char* kind) {
                                           }));
 }
 
+// The store's property of a sealed snapshot field besides the password and the link.
+const char* servicePropertyOf(std::string_view field) {
+    if (field == "proxies.shadowsocks.shadowTLS.password") return "shadowTLSPassword";
+    if (field == "proxies.hysteria2.obfuscation.password") return "hysteria2ObfuscationPassword";
+    if (field == "proxies.ssh.privateKey") return "sshPrivateKey";
+    if (field == "proxies.tls.clientIdentity") return "tlsClientIdentity";
+    return nullptr;
+}
+
+bool serviceTypable(std::string_view field) {
+    return field == "proxies.shadowsocks.shadowTLS.password" || field == "proxies.hysteria2.obfuscation.password";
+}
+
 } // namespace
 
 std::string ConfigBackupService::suggestedFileName(Date date) {
@@ -140,7 +153,22 @@ BackupImportPlan ConfigBackupService::makePlan(ConfigBackup backup) {
     for (const ConfigSnapshot::Proxy* entry : asked) {
         const bool subscription = entry->subscription.has_value();
         plan.proxiesNeedingPassword.push_back(
-            {entry->id, entry->name, subscription ? std::string() : entry->host + ":" + std::to_string(entry->port), subscription});
+            {entry->id, entry->name, subscription ? std::string() : entry->host + ":" + std::to_string(entry->port), subscription,
+             !subscription && (entry->type == ProxyType::vmess || entry->type == ProxyType::vless)});
+    }
+    // The other secrets a sealed file could not give; one the store holds for the same entry stays.
+    std::map<UUID, ProxyServerProfile> current;
+    for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context_)) current.emplace(proxy.id(), proxy);
+    for (const ConfigSnapshot::Proxy& entry : snapshot.proxies) {
+        for (const SnapshotSealing::NotCarried& item : backup.notCarried) {
+            const char* property = servicePropertyOf(item.field);
+            if (!property || UUID::fromString(item.id) != std::optional<UUID>(entry.id)) continue;
+            if (auto held = current.find(entry.id); held != current.end()) {
+                if (serviceHasValue(*held->second.object(), property) || held->second.object()->isUnopened(property)) continue;
+            }
+            plan.secretsNotCarried.push_back(
+                {entry.id, entry.name, entry.host + ":" + std::to_string(entry.port), item.field, serviceTypable(item.field)});
+        }
     }
     plan.currentProxyCount = storedEntryCount();
     plan.currentConfigurationCount = static_cast<int>(AppConfiguration::fetchAll(context_).size());
@@ -292,6 +320,7 @@ asio::awaitable<BackupImportResult> ConfigBackupService::importBackup(const Back
     result.invalidRuleFilters = replaced.ruleFilterIssues;
     result.sameAppRules = replaced.sameAppRules;
     result.entriesNotImported = replaced.notRestored;
+    result.secretsStillMissing = plan.secretsStillMissing();
     co_return result;
 }
 

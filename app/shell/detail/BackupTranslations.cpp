@@ -33,6 +33,14 @@ const TranslationTable& backupChineseTexts() {
         {"Active configuration: %1", "当前配置：%1"},
         {"Some proxies have no password yet. Add it in Proxies.", "部分代理还没有密码。请在“代理”中添加。"},
         {"Some subscriptions have no link yet. Add it in Subscriptions.", "部分订阅还没有链接。请在“订阅”中添加。"},
+        {"This file was sealed with a key this computer does not have, so these secrets are not carried. Enter them now, or "
+         "later in Proxies.",
+         "此文件以这台电脑没有的密钥加密，因此不含这些机密。请现在输入，或稍后在“代理”中输入。"},
+        {"Keys and certificates cannot be typed: choose their files again in Proxies after the import.",
+         "密钥和证书无法输入：请在导入后于“代理”中重新选择它们的文件。"},
+        {"Not carried", "未携带"},
+        {"Some proxies still lack a secret the backup did not carry: %1. Add it in Proxies.",
+         "部分代理仍缺少备份未携带的机密：%1。请在“代理”中添加。"},
         {"%1 entries were not imported because this version of Muvelo does not know their kind. Rules that use them block their "
          "traffic.",
          "%1 个条目未导入，因为此版本的 Muvelo 无法识别其类型。使用它们的规则会阻止其流量。"},

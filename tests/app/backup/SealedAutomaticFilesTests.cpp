@@ -4,6 +4,7 @@
 // carried with the rest intact and the import asking for the passwords and links; an older file in the
 // clear still reads and is sealed by the next write that can seal; a write without a key carries none and says so once;
 // and the exported document, the one the user asks for, holds them in clear and is the user's alone.
+#include "app/backup/BackupImportSheet.h"
 #include "app/backup/ConfigBackupArchive.h"
 #include "app/backup/ConfigBackupService.h"
 #include "app/entities/ProxyServerProfile.h"
@@ -20,7 +21,12 @@
 #include "platform/store/ValueSealer.h"
 #include "platform/system/FileRead.h"
 #include "tests/support/BackupServiceFakes.h"
+#include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +297,93 @@ TEST_F(SealedFilesTest, AnotherKeyOrNoneCarriesNoSecretKeepsTheRestAndTheImportA
     // A restore of the secretless file onto the store that holds them loses none of them.
     ConfigRestoreService::restoreReplacing(*ConfigSnapshot::read(file, other.get()), context, hostLists);
     EXPECT_EQ(SnapshotBuilding::makeSnapshot(context, "3.0", secrets.snapshot.exportedAt).proxies, stored.proxies);
+}
+
+// A sealed file restored where its key is not: the sheet asks for every secret it could not open, each by
+// its own name (a UUID as a UUID), and lists the key material it cannot ask for as not carried; what is typed
+// lands in the entries, and whatever stays blank is named in the summary.
+TEST_F(SealedFilesTest, ARestoreUnderAnotherKeyAsksForEverySecretAndNamesWhatStaysMissing) {
+    QApplication& app = testsupport::qtApplication();
+    (void)app;
+    const ConfigBackupArchive archive(backups, sealer);
+    ConfigSnapshotService service = makeService(archive, sealer);
+    ASSERT_TRUE(service.writeNow());
+    const std::shared_ptr<ValueSealer> other = sealedKeySealer(0x22);
+    using Field = std::pair<UUID, std::string>;
+    const std::string shadowTLS = "proxies.shadowsocks.shadowTLS.password", obfuscation = "proxies.hysteria2.obfuscation.password";
+    const std::string identity = "proxies.tls.clientIdentity", sshKey = "proxies.ssh.privateKey";
+    struct Row {
+        const char* name;
+        bool answered;
+    };
+    for (const Row& row : {Row{"answered", true}, Row{"left blank", false}}) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& path : {file, archive.sortedArchiveURLs().front()}) {
+            SCOPED_TRACE(path);
+            auto fresh = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+            FakeSurroundings deps;
+            ConfigBackupService importer(fresh->mainContext(), deps, other);
+            const BackupImportPlan plan = importer.makePlan(importer.decodeValidated(sealedText(path)));
+            std::vector<Field> asked;
+            for (const auto& entry : plan.secretsNotCarried) asked.emplace_back(entry.id, entry.field);
+            EXPECT_EQ(asked, (std::vector<Field>{{serviceID(1), identity}, {serviceID(4), shadowTLS}, {serviceID(5), obfuscation},
+                                                 {serviceID(6), sshKey}}));
+            std::vector<UUID> userIDs;
+            for (const auto& entry : plan.proxiesNeedingPassword) {
+                if (entry.isUserID) userIDs.push_back(entry.id);
+            }
+            EXPECT_EQ(userIDs, (std::vector<UUID>{serviceID(2), serviceID(3)}));
+
+            BackupImportSheet sheet(plan, QStringLiteral("Import"), BackupImportSheet::Completion::showSummary, {}, importer,
+                                    MainActor(vt.executor(), vt.clock()));
+            const auto field = [&](const UUID& id, const std::string& name) {
+                return sheet.findChild<QLineEdit*>(QStringLiteral("secret:") + QString::fromStdString(id.uuidString()) +
+                                                   QString::fromStdString(name.empty() ? "" : ":" + name));
+            };
+            ASSERT_TRUE(field(serviceID(4), shadowTLS) && field(serviceID(5), obfuscation));
+            EXPECT_EQ(field(serviceID(4), shadowTLS)->placeholderText(), QStringLiteral("ShadowTLS Password"));
+            EXPECT_EQ(field(serviceID(5), obfuscation)->placeholderText(), QStringLiteral("Obfuscation Password"));
+            EXPECT_EQ(field(serviceID(2), "")->placeholderText(), QStringLiteral("UUID"));
+            EXPECT_EQ(field(serviceID(1), "")->placeholderText(), QStringLiteral("Password"));
+            for (const auto& [id, name] : {Field{serviceID(1), identity}, Field{serviceID(6), sshKey}}) {
+                EXPECT_FALSE(field(id, name)) << "key material is not typed";
+                EXPECT_TRUE(sheet.findChild<QLabel*>(QStringLiteral("notCarried:") + QString::fromStdString(id.uuidString() + ":" + name)));
+            }
+            if (row.answered) {
+                QTest::keyClicks(field(serviceID(4), shadowTLS), "typed-stls");
+                QTest::keyClicks(field(serviceID(5), obfuscation), "typed-obfs");
+                QTest::keyClicks(field(serviceID(2), ""), "b831381d-6324-4d53-ad4f-8cda48b30811");
+            }
+            sheet.startImport();
+            vt.runUntilIdle();
+            ASSERT_TRUE(sheet.result()) << sheet.failure().value_or(QString()).toStdString();
+
+            std::map<UUID, ProxyServerProfile> restored;
+            for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(fresh->mainContext())) restored.emplace(proxy.id(), proxy);
+            ASSERT_EQ(restored.size(), 6u);
+            const auto text = [&](int n, const char* property) {
+                const auto value = restored.at(serviceID(n)).object()->value(property);
+                const auto* held = std::get_if<std::string>(&value);
+                return held ? *held : std::string();
+            };
+            EXPECT_EQ(text(4, "shadowTLSPassword"), row.answered ? "typed-stls" : "");
+            EXPECT_EQ(text(5, "hysteria2ObfuscationPassword"), row.answered ? "typed-obfs" : "");
+            EXPECT_EQ(restored.at(serviceID(2)).password(),
+                      row.answered ? std::optional<std::string>("b831381d-6324-4d53-ad4f-8cda48b30811") : std::nullopt);
+
+            std::vector<Field> missing;
+            for (const auto& entry : sheet.result()->secretsStillMissing) missing.emplace_back(entry.id, entry.field);
+            std::vector<Field> expected{{serviceID(1), identity}, {serviceID(6), sshKey}};
+            if (!row.answered) expected = asked;
+            EXPECT_EQ(missing, expected);
+            auto* note = sheet.findChild<QLabel*>(QStringLiteral("noteNotCarried"));
+            ASSERT_TRUE(note);
+            EXPECT_TRUE(note->text().contains(QStringLiteral("\u201Cssh\u201D (Private Key)"))) << note->text().toStdString();
+            EXPECT_TRUE(note->text().contains(QStringLiteral("\u201Ctrojan\u201D (Client Certificate)")));
+            EXPECT_EQ(note->text().contains(QStringLiteral("ShadowTLS Password")), !row.answered);
+            EXPECT_TRUE(sheet.findChild<QLabel*>(QStringLiteral("notePasswords"))) << "the passwords left blank are named too";
+        }
+    }
 }
 
 TEST_F(SealedFilesTest, AnOlderFileInClearStillReadsAndTheArchiveSealsIt) {
