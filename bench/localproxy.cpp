@@ -4,10 +4,12 @@
 // namespace of the benchmark's own (10.226.x.2), one byte there and back, and the close; 32 clients
 // at once. One sample is the time from the client's connect to the echoed byte. A third side, a bare
 // forwarder (a pool of threads relaying to dante with blocking calls and nothing else), shows the most
-// any proxy chained in front of dante reaches here. The three take turns in rounds of 1,000 flows
-// each, in every order in turn, so that all meet the same spell of the machine's load. Printed: each
-// round's flows per second through MuveloCore (and the forwarder) over straight and their median
-// (the headline), the p50 and p99 set-up of all rounds' flows of each and their ratios, MuveloCore's
+// any proxy chained in front of dante reaches here. A fourth, v2ray (Debian's) as a local SOCKS5
+// proxy whose one outbound is the same dante, is what a user would pick instead to send every
+// program's flows through one proxy. The four take turns in rounds of 1,000 flows each, each in every
+// place in turn, so that all meet the same spell of the machine's load. Printed: each round's flows
+// per second through MuveloCore (the forwarder, v2ray) over straight and their median (the headline),
+// MuveloCore's over v2ray's, the p50 and p99 set-up of all rounds' flows of each and their ratios, MuveloCore's
 // CPU time and context switches (its threads' hand-overs) per flow, and the whole machine's CPU per
 // flow of each side.
 // Then bulk transfers through the same MuveloCore under a direct rule: a client program's first
@@ -23,9 +25,9 @@
 // memory per held flow and once all closed: resident, and its heap as the probe preloaded into it
 // reports (see IdleFlowsHeldByMuveloCore). Needs root (the namespace)
 // and danted. --benchmark_filter=FlowsThrough runs the flow half alone, --benchmark_filter=Bulk the bulk
-// half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_SIDE (s, m or b) runs only one side's
-// flow rounds (straight, MuveloCore, the bare forwarder), resting between them as long as the other
-// two sides would take, and prints each process's processor time per flow, for a profile;
+// half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_SIDE (s, m, b or v) runs only one side's
+// flow rounds (straight, MuveloCore, the bare forwarder, v2ray), resting between them as long as the
+// other three sides would take, and prints each process's processor time per flow, for a profile;
 // MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and MUVELO_BENCH_BYTES (each connection's bytes
 // a round, a whole number of segments; default 1 GiB) change the bulk half's size.
 
@@ -62,6 +64,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -92,6 +95,11 @@ constexpr std::uint16_t kSinkPort = 9;
 // Where idle flows that had an answer go: one byte back for a connection's first bytes, then it is
 // held open until its client ends it.
 constexpr std::uint16_t kAnswerPort = 13;
+// Where idle flows that exchanged an echo go: every byte back, held open until its client ends it.
+constexpr std::uint16_t kEchoPort = 17;
+// The echo a held flow exchanges before it idles: a request's worth, so that its relay has carried
+// data both ways.
+constexpr std::size_t kEchoBytes = 1024;
 // Short, so that the two connections' turns see nearly the same load (a loaded machine's pace
 // changes within tens of milliseconds: the rounds' ratios spread half as wide as with 64 MiB), yet
 // long enough (some ten milliseconds) that a segment's fill and drain are a small part of it.
@@ -246,8 +254,16 @@ public:
                 listener.set_value(-1);
                 return;
             }
+            const int echo = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::setsockopt(echo, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            address.sin_port = htons(kEchoPort);
+            if (::bind(echo, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(echo, 1024) != 0) {
+                listener.set_value(-1);
+                return;
+            }
             sink_ = sink;
             answer_ = answer;
+            echo_ = echo;
             listener.set_value(fd);
             serve(fd);
         });
@@ -260,6 +276,7 @@ public:
         ::close(listener_);
         if (sink_ >= 0) ::close(sink_);
         if (answer_ >= 0) ::close(answer_);
+        if (echo_ >= 0) ::close(echo_);
         shell("ip link del " + veth_ + " 2>/dev/null; ip netns del " + name_ + " 2>/dev/null");
     }
 
@@ -274,17 +291,21 @@ private:
         ::epoll_ctl(poller, EPOLL_CTL_ADD, sink_, &event);
         event.data.fd = answer_;
         ::epoll_ctl(poller, EPOLL_CTL_ADD, answer_, &event);
+        event.data.fd = echo_;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, echo_, &event);
         // Bytes each sink connection has read.
         std::map<int, std::uint64_t> sinking;
         // Each answering connection, and whether it answered yet.
         std::map<int, bool> answering;
+        // Each echoing connection.
+        std::set<int> echoing;
         std::vector<char> drain(256 * 1024);
         epoll_event ready[64];
         while (!stop_) {
             const int n = ::epoll_wait(poller, ready, 64, 100);
             for (int i = 0; i < n; ++i) {
                 const int fd = ready[i].data.fd;
-                if (fd == listener || fd == sink_ || fd == answer_) {
+                if (fd == listener || fd == sink_ || fd == answer_ || fd == echo_) {
                     for (int client; (client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
                         epoll_event read{};
                         read.events = EPOLLIN;
@@ -292,6 +313,7 @@ private:
                         ::epoll_ctl(poller, EPOLL_CTL_ADD, client, &read);
                         if (fd == sink_) sinking[client] = 0;
                         if (fd == answer_) answering[client] = false;
+                        if (fd == echo_) echoing.insert(client);
                     }
                     continue;
                 }
@@ -325,6 +347,17 @@ private:
                     ::close(fd);
                     continue;
                 }
+                if (echoing.count(fd)) {
+                    ssize_t got;
+                    // Small echoes always fit the socket's send buffer.
+                    while ((got = ::recv(fd, drain.data(), drain.size(), 0)) > 0)
+                        (void)!::send(fd, drain.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL);
+                    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                    echoing.erase(fd);
+                    ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                    continue;
+                }
                 char byte;
                 if (::recv(fd, &byte, 1, 0) == 1) (void)!::send(fd, &byte, 1, MSG_NOSIGNAL);
                 ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
@@ -335,7 +368,7 @@ private:
     }
 
     std::string name_, veth_;
-    int listener_ = -1, sink_ = -1, answer_ = -1;
+    int listener_ = -1, sink_ = -1, answer_ = -1, echo_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -384,6 +417,39 @@ std::unique_ptr<ChildServer> startBareForwarder(std::uint16_t upstreamPort) {
                                          "the bare forwarder");
 }
 
+// The installed program called `name`, or empty.
+std::string installed(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/"})
+        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+    return {};
+}
+
+// What a user would pick instead to send every program's flows through one proxy: v2ray (Debian's) as
+// a local SOCKS5 proxy whose one outbound is the SOCKS5 server on 127.0.0.1:`upstreamPort`. None when
+// v2ray is not installed.
+std::unique_ptr<ChildServer> startV2Ray(const fs::path& dir, std::uint16_t upstreamPort) {
+    const std::string binary = installed("v2ray");
+    if (binary.empty()) return nullptr;
+    const std::uint16_t port = testsupport::freeLoopbackPort();
+    const fs::path conf = dir / "v2ray.json";
+    std::ofstream(conf) << R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" << port
+                        << R"(, "protocol": "socks", "settings": {"auth": "noauth"}}], "outbounds": [{"protocol": "socks", )"
+                        << R"("settings": {"servers": [{"address": "127.0.0.1", "port": )" << upstreamPort << "}]}}]}";
+    return std::make_unique<ChildServer>(port, std::vector<std::string>{binary, "-config", conf.string()}, "v2ray");
+}
+
+// ss-server on 127.0.0.1, leaving through the namespace's link; none when it is not installed.
+constexpr const char* kShadowsocksPassword = "bench-localproxy";
+std::unique_ptr<ChildServer> startShadowsocksServer() {
+    const std::string binary = installed("ss-server");
+    if (binary.empty()) return nullptr;
+    const std::uint16_t port = testsupport::freeLoopbackPort();
+    return std::make_unique<ChildServer>(port,
+                                         std::vector<std::string>{binary, "-s", "127.0.0.1", "-p", std::to_string(port),
+                                                                  "-k", kShadowsocksPassword, "-m", "aes-256-gcm"},
+                                         "ss-server");
+}
+
 // MuveloCore's tunnel with every flow routed to the SOCKS5 proxy on 127.0.0.1:`proxyPort`.
 StartupConfiguration everyFlowTo(std::uint16_t proxyPort) {
     ProxyProfileDTO proxy;
@@ -392,6 +458,19 @@ StartupConfiguration everyFlowTo(std::uint16_t proxyPort) {
     proxy.type = ProxyType::socks5;
     proxy.host = "127.0.0.1";
     proxy.port = proxyPort;
+    return bench::everyFlowTo(std::move(proxy));
+}
+
+// MuveloCore's tunnel with every flow routed to the Shadowsocks server on 127.0.0.1:`proxyPort`.
+StartupConfiguration everyFlowToShadowsocks(std::uint16_t proxyPort) {
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "bench-ss-server";
+    proxy.type = ProxyType::shadowsocks;
+    proxy.host = "127.0.0.1";
+    proxy.port = proxyPort;
+    proxy.password = kShadowsocksPassword;
+    proxy.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::aes256GCM, std::nullopt, std::nullopt, std::nullopt};
     return bench::everyFlowTo(std::move(proxy));
 }
 
@@ -697,13 +776,13 @@ using bench::corePath;
 // under it is to be stopped by hand. Without one, env preloads the heap probe into MuveloCore, which
 // writes its heap to `heapFile`; with one, the heap is not probed (the probe would load into the
 // profiler).
-std::vector<std::string> corePrefix(const fs::path& heapFile) {
+std::vector<std::string> corePrefix(const fs::path& heapFile, fs::path& probed) {
     std::vector<std::string> words;
     const char* text = std::getenv("MUVELO_BENCH_CORE_PREFIX");
     std::istringstream in(text ? text : "");
     for (std::string word; in >> word;) words.push_back(word);
     if (!words.empty()) return words;
-    gHeapFile = heapFile;
+    probed = heapFile;
     return {"env", "LD_PRELOAD=" MUVELO_HEAP_PROBE_PATH, "MUVELO_HEAP_PROBE_FILE=" + heapFile.string()};
 }
 
@@ -712,7 +791,13 @@ struct Setting {
     std::unique_ptr<NamespaceEcho> echo;
     std::unique_ptr<ChildServer> dante;
     std::unique_ptr<ChildServer> bare;
+    // None when v2ray is not installed.
+    std::unique_ptr<ChildServer> v2ray;
     testsupport::CoreProcess core;
+    // A second MuveloCore, whose tunnel sends every flow to ss-server: made for the idle flows through it.
+    std::unique_ptr<ChildServer> shadowsocks;
+    testsupport::CoreProcess shadowsocksCore;
+    fs::path shadowsocksHeapFile;
 };
 
 Setting* gSetting = nullptr;
@@ -726,6 +811,7 @@ Setting& setting() {
         s->echo = std::make_unique<NamespaceEcho>();
         s->dante = startDante(s->root);
         s->bare = startBareForwarder(s->dante->port());
+        s->v2ray = startV2Ray(s->root, s->dante->port());
         // A link keeps the client's own name (a copy where no link can be made).
         const fs::path self = fs::read_symlink("/proc/self/exe");
         std::error_code linkError;
@@ -735,13 +821,14 @@ Setting& setting() {
         startup.rules = {directRuleFor(bulkClientPath(s->root))};
         testsupport::CoreLaunch how;
         how.corePath = corePath();
-        how.prefix = corePrefix(s->root / "heap");
+        how.prefix = corePrefix(s->root / "heap", gHeapFile);
         if (const std::string failed = s->core.start(how, startup, "bench");
             !failed.empty() || !testsupport::coreEventually([&] { return listening(s->core.localPort); }))
             throw std::runtime_error("MuveloCore: " + failed);
         runFlows(s->dante->port(), kWarmUpFlows);
         runFlows(s->core.localPort, kWarmUpFlows);
         runFlows(s->bare->port(), kWarmUpFlows);
+        if (s->v2ray) runFlows(s->v2ray->port(), kWarmUpFlows);
         return s;
     }();
     return *made;
@@ -777,11 +864,13 @@ constexpr int kRoundFlows = 1000;
 constexpr double kFlowSeconds = 20;
 constexpr int kMinimumFlowRounds = 6;
 
-enum FlowSide { straightSide, throughSide, bareSide, flowSides };
-constexpr const char* kSideLetters = "smb";
+enum FlowSide { straightSide, throughSide, bareSide, v2raySide, flowSides };
+constexpr const char* kSideLetters = "smbv";
 
-// The orders of the three sides a round takes: each side comes first, second and last equally often.
-constexpr int kSideOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}, {1, 0, 2}, {0, 2, 1}};
+// The orders of the four sides a round takes: each side comes in every place once, and after every
+// other side once.
+constexpr int kSideOrders[4][4] = {{0, 1, 3, 2}, {1, 2, 0, 3}, {2, 3, 1, 0}, {3, 0, 2, 1}};
+constexpr int kOrders = 4;
 
 struct SideFigures {
     std::vector<double> rates;   // each round's flows per second
@@ -796,6 +885,8 @@ struct FlowFigures {
     SideFigures sides[flowSides];
     // Each round's flows per second through MuveloCore over the bare forwarder's.
     std::vector<double> throughOverBare;
+    // And over v2ray's.
+    std::vector<double> throughOverV2Ray;
     double coreCPUPerFlow = 0, coreSwitchesPerFlow = 0;
     int failed = 0;
     std::string rounds;
@@ -869,7 +960,8 @@ std::map<std::string, double> secondsByProcess() {
 
 void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
     Setting& s = setting();
-    const std::uint16_t ports[flowSides] = {s.dante->port(), s.core.localPort, s.bare->port()};
+    const std::uint16_t ports[flowSides] = {s.dante->port(), s.core.localPort, s.bare->port(),
+                                            s.v2ray ? s.v2ray->port() : std::uint16_t(0)};
     // MUVELO_BENCH_SIDE (s, m or b) runs that side's rounds alone, for a profile of one side's flows;
     // the ratios it prints then mean nothing.
     const char* sideText = std::getenv("MUVELO_BENCH_SIDE");
@@ -882,11 +974,11 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
         rounds.precision(3);
         const auto begun = Clock::now();
         const auto processesBefore = alone >= 0 ? secondsByProcess() : std::map<std::string, double>{};
-        for (int round = 0; round < kMinimumFlowRounds || round % 6 != 0 || bench::secondsSince(begun) < kFlowSeconds;
+        for (int round = 0; round < kMinimumFlowRounds || round % kOrders != 0 || bench::secondsSince(begun) < kFlowSeconds;
              ++round) {
             double rate[flowSides] = {};
-            for (const int side : kSideOrders[round % 6]) {
-                if (alone >= 0 && side != alone) continue;
+            for (const int side : kSideOrders[round % kOrders]) {
+                if ((alone >= 0 && side != alone) || ports[side] == 0) continue;
                 SideFigures& figure = figures.sides[side];
                 const double cpuBefore = cpuSeconds(s.core.pid);
                 const double switchesBefore = contextSwitches(s.core.pid);
@@ -904,17 +996,21 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
                 rate[side] = run.flows / run.seconds;
                 figure.rates.push_back(rate[side]);
                 figure.samples.insert(figure.samples.end(), run.samples.begin(), run.samples.end());
-                // Alone, the side rests as long as the other two would take: MuveloCore's search for
+                // Alone, the side rests as long as the other three would take: MuveloCore's search for
                 // each client's program is paid from a share per user that refills over time, and
                 // flows without rest spend it within seconds, after which it refuses most of them
                 // unsought; the profile would then be of refusals.
-                if (alone >= 0) std::this_thread::sleep_for(std::chrono::duration<double>(2 * run.seconds));
+                if (alone >= 0) std::this_thread::sleep_for(std::chrono::duration<double>(3 * run.seconds));
             }
-            for (const int side : {throughSide, bareSide})
-                figures.sides[side].ratios.push_back(rate[side] / rate[straightSide]);
+            if (alone >= 0) continue;
+            for (const int side : {throughSide, bareSide, v2raySide})
+                if (rate[side] > 0) figures.sides[side].ratios.push_back(rate[side] / rate[straightSide]);
             figures.throughOverBare.push_back(rate[throughSide] / rate[bareSide]);
+            if (rate[v2raySide] > 0) figures.throughOverV2Ray.push_back(rate[throughSide] / rate[v2raySide]);
             rounds << (rounds.tellp() > 0 ? " " : "") << figures.sides[throughSide].ratios.back() << "/"
-                   << figures.sides[bareSide].ratios.back() << kSideLetters[kSideOrders[round % 6][0]];
+                   << figures.sides[bareSide].ratios.back() << "/"
+                   << (rate[v2raySide] > 0 ? figures.sides[v2raySide].ratios.back() : 0)
+                   << kSideLetters[kSideOrders[round % kOrders][0]];
         }
         std::string byProcess;
         if (alone >= 0) {
@@ -933,23 +1029,29 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
             std::sort(side.samples.begin(), side.samples.end());
             side.p50 = quantile(side.samples, 0.5);
             side.p99 = quantile(side.samples, 0.99);
-            side.machine = {side.machine.busy / side.flows, side.machine.stolen / side.flows};
+            const double flows = std::max(1, side.flows);
+            side.machine = {side.machine.busy / flows, side.machine.stolen / flows};
         }
         const SideFigures& through = figures.sides[throughSide];
         figures.coreCPUPerFlow = coreCPU / through.flows;
         figures.coreSwitchesPerFlow = coreSwitches / through.flows;
-        figures.rounds = "rounds' flows per second through MuveloCore / straight and through the bare forwarder / "
-                         "straight (s, m, b: straight, MuveloCore, the bare forwarder went first): " + rounds.str() +
+        figures.rounds = "rounds' flows per second through MuveloCore, the bare forwarder and v2ray, each over straight "
+                         "(s, m, b, v: straight, MuveloCore, the bare forwarder, v2ray went first): " + rounds.str() +
                          "\nrounds' ratio, min / median / max, MuveloCore: " + spread(through.ratios) +
                          ", the bare forwarder: " + spread(figures.sides[bareSide].ratios) +
+                         ", v2ray: " + spread(figures.sides[v2raySide].ratios) +
                          ", MuveloCore / the bare forwarder: " + spread(figures.throughOverBare) +
+                         ", MuveloCore / v2ray: " + spread(figures.throughOverV2Ray) +
                          "\nflows per second, min / median / max, straight: " + spread(figures.sides[straightSide].rates) +
                          ", through MuveloCore: " + spread(through.rates) +
-                         ", through the bare forwarder: " + spread(figures.sides[bareSide].rates) + "\n" + byProcess;
+                         ", through the bare forwarder: " + spread(figures.sides[bareSide].rates) +
+                         ", through v2ray: " + spread(figures.sides[v2raySide].rates) + "\n" + byProcess;
         state.counters["straight_flows/s"] = median(figures.sides[straightSide].rates);
         state.counters["through_flows/s"] = median(through.rates);
         state.counters["straight_p99_ms"] = figures.sides[straightSide].p99 * 1e3;
         state.counters["through_p99_ms"] = through.p99 * 1e3;
+        state.counters["v2ray_flows/s"] = median(figures.sides[v2raySide].rates);
+        state.counters["v2ray_p99_ms"] = figures.sides[v2raySide].p99 * 1e3;
         state.counters["core_cpu_ms/flow"] = figures.coreCPUPerFlow * 1e3;
         state.counters["failed"] = figures.failed;
         gFlows = std::move(figures);
@@ -957,8 +1059,10 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
 }
 BENCHMARK(FlowsThroughMuveloCoreAgainstStraight)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Idle flows: kIdleFlows connections through MuveloCore, each after one byte sent, held open together:
-// unanswered (to the namespace's sink) and answered (one byte back first); MuveloCore's resident size
+// Idle flows: kIdleFlows connections through MuveloCore, held open together: after one byte sent,
+// unanswered (to the namespace's sink) and answered (one byte back first); and after an echo of
+// kEchoBytes exchanged, through dante (SOCKS5) and through ss-server (Shadowsocks, a MuveloCore of its
+// own whose tunnel sends every flow there); MuveloCore's resident size
 // and heap per held flow, and once all closed against before. The heap is what the probe preloaded
 // into MuveloCore (bench/heapprobe) writes: bytes in use and bytes the allocator holds, read at the
 // same points. Run it alone (--benchmark_filter=Idle): the other halves' flows change what
@@ -973,8 +1077,10 @@ struct IdleFigures {
     std::optional<HeapFigures> heapAfterClose;
     int failed = 0;
 };
-// Unanswered, answered.
-std::optional<IdleFigures> gIdle[2];
+enum IdleCase { unansweredIdle, answeredIdle, echoedThroughDante, echoedThroughShadowsocks, idleCases };
+constexpr const char* kIdleCaseNames[idleCases] = {"unanswered", "answered", "an echo exchanged through dante (SOCKS5)",
+                                                   "an echo exchanged through ss-server (Shadowsocks)"};
+std::optional<IdleFigures> gIdle[idleCases];
 
 double residentOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -983,42 +1089,83 @@ double residentOf(pid_t pid) {
     return 0;
 }
 
-std::optional<HeapFigures> probedHeap() {
-    if (gHeapFile.empty()) return std::nullopt;
+std::optional<HeapFigures> probedHeap(const fs::path& file) {
+    if (file.empty()) return std::nullopt;
     HeapFigures figures;
-    if (std::ifstream in(gHeapFile); in >> figures.inUse >> figures.held) return figures;
+    if (std::ifstream in(file); in >> figures.inUse >> figures.held) return figures;
     return std::nullopt;
 }
 
 // What MuveloCore holds once it settled: its flows' work done and the probe's file rewritten.
-std::pair<double, std::optional<HeapFigures>> settledMemory(pid_t pid) {
+std::pair<double, std::optional<HeapFigures>> settledMemory(pid_t pid, const fs::path& heapFile) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    return {residentOf(pid), probedHeap()};
+    return {residentOf(pid), probedHeap(heapFile)};
+}
+
+// The MuveloCore that sends every flow to ss-server, made on first use; null when ss-server is not installed.
+testsupport::CoreProcess* shadowsocksCore(Setting& s) {
+    if (s.shadowsocksCore.pid > 0) return &s.shadowsocksCore;
+    s.shadowsocks = startShadowsocksServer();
+    if (!s.shadowsocks) return nullptr;
+    testsupport::CoreLaunch how;
+    how.corePath = corePath();
+    how.prefix = corePrefix(s.root / "heap-shadowsocks", s.shadowsocksHeapFile);
+    if (const std::string failed = s.shadowsocksCore.start(how, everyFlowToShadowsocks(s.shadowsocks->port()), "bench-ss");
+        !failed.empty() || !testsupport::coreEventually([&] { return listening(s.shadowsocksCore.localPort); }))
+        throw std::runtime_error("MuveloCore with ss-server: " + failed);
+    return &s.shadowsocksCore;
+}
+
+// One idle flow of `which` through the MuveloCore on `port`, set up and held; -1 when it failed.
+int heldFlow(IdleCase which, std::uint16_t port) {
+    const int fd = bulkConnection(port, which == unansweredIdle ? kSinkPort : which == answeredIdle ? kAnswerPort : kEchoPort);
+    if (fd < 0) return -1;
+    bool ok = false;
+    switch (which) {
+    case unansweredIdle:
+    case answeredIdle: {
+        std::uint8_t byte = 0x2a;
+        ok = sendAll(fd, &byte, 1) && (which == unansweredIdle || (receiveAll(fd, &byte, 1) && byte == 0x2a));
+        break;
+    }
+    case echoedThroughDante:
+    case echoedThroughShadowsocks: {
+        std::vector<std::uint8_t> sent(kEchoBytes), back(kEchoBytes);
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7);
+        ok = sendAll(fd, sent.data(), sent.size()) && receiveAll(fd, back.data(), back.size()) && back == sent;
+        break;
+    }
+    case idleCases: break;
+    }
+    if (ok) return fd;
+    ::close(fd);
+    return -1;
 }
 
 void IdleFlowsHeldByMuveloCore(benchmark::State& state) {
     Setting& s = setting();
-    const bool answered = state.range(0) != 0;
+    const auto which = static_cast<IdleCase>(state.range(0));
+    testsupport::CoreProcess* core = &s.core;
+    fs::path heapFile = gHeapFile;
+    if (which == echoedThroughShadowsocks) {
+        core = shadowsocksCore(s);
+        if (!core) return state.SkipWithError("ss-server is not installed (scripts/setup installs shadowsocks-libev)");
+        heapFile = s.shadowsocksHeapFile;
+    }
     for (auto _ : state) {
         IdleFigures figures;
-        const auto [residentBefore, heapBefore] = settledMemory(s.core.pid);
+        const auto [residentBefore, heapBefore] = settledMemory(core->pid, heapFile);
         std::vector<int> held;
         for (int i = 0; i < kIdleFlows; ++i) {
-            std::uint8_t byte = 0x2a;
-            const int fd = bulkConnection(s.core.localPort, answered ? kAnswerPort : kSinkPort);
-            if (fd >= 0 && sendAll(fd, &byte, 1) && (!answered || (receiveAll(fd, &byte, 1) && byte == 0x2a)))
-                held.push_back(fd);
-            else {
-                ++figures.failed;
-                if (fd >= 0) ::close(fd);
-            }
+            if (const int fd = heldFlow(which, core->localPort); fd >= 0) held.push_back(fd);
+            else ++figures.failed;
         }
-        const auto [residentHeld, heapHeld] = settledMemory(s.core.pid);
+        const auto [residentHeld, heapHeld] = settledMemory(core->pid, heapFile);
         for (const int fd : held) ::close(fd);
         // MuveloCore gives freed memory back at its next resource check (every 15 s) once enough flows
         // ended: what stays after that is what the running program keeps.
         std::this_thread::sleep_for(std::chrono::seconds(16));
-        const auto [residentAfter, heapAfter] = settledMemory(s.core.pid);
+        const auto [residentAfter, heapAfter] = settledMemory(core->pid, heapFile);
         const double count = std::max<double>(1, static_cast<double>(held.size()));
         figures.residentPerFlow = (residentHeld - residentBefore) / count;
         figures.residentAfterClose = residentAfter - residentBefore;
@@ -1029,10 +1176,10 @@ void IdleFlowsHeldByMuveloCore(benchmark::State& state) {
         state.counters["resident_B/flow"] = figures.residentPerFlow;
         if (figures.heapPerFlow) state.counters["heap_B/flow"] = *figures.heapPerFlow;
         state.counters["failed"] = figures.failed;
-        gIdle[answered] = figures;
+        gIdle[which] = figures;
     }
 }
-BENCHMARK(IdleFlowsHeldByMuveloCore)->ArgName("answered")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(IdleFlowsHeldByMuveloCore)->ArgName("case")->DenseRange(0, idleCases - 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double gHandedBackThroughput = 0;  // of the taken connection's: the median of the rounds' own ratios
 double gTakenCPUPerGiB = 0, gHandedBackCPUPerGiB = 0;
@@ -1103,10 +1250,10 @@ int main(int argc, char** argv) {
                       << gHandedBackThroughput << " (goal >= 0.9)\nMuveloCore CPU seconds per GiB, taken: " << gTakenCPUPerGiB
                       << ", handed back: " << gHandedBackCPUPerGiB << " (handed back / taken: "
                       << (gTakenCPUPerGiB > 0 ? gHandedBackCPUPerGiB / gTakenCPUPerGiB : 0) << ")\n" << gBulkSpread;
-        for (const bool answered : {false, true}) {
-            const auto& idle = gIdle[answered];
+        for (int which = 0; which < idleCases; ++which) {
+            const auto& idle = gIdle[which];
             if (!idle) continue;
-            std::cout << "idle flows held by MuveloCore, " << (answered ? "answered" : "unanswered") << " (" << kIdleFlows
+            std::cout << "idle flows held by MuveloCore, " << kIdleCaseNames[which] << " (" << kIdleFlows
                       << ", " << idle->failed << " failed): resident bytes per flow " << idle->residentPerFlow
                       << ", resident after all closed over before: " << idle->residentAfterClose / 1e6 << " MB";
             if (idle->heapPerFlow)
@@ -1119,13 +1266,25 @@ int main(int argc, char** argv) {
         }
         if (!gFlows) return;
         const FlowFigures& f = *gFlows;
-        const SideFigures &straight = f.sides[straightSide], &through = f.sides[throughSide], &bare = f.sides[bareSide];
+        const SideFigures &straight = f.sides[straightSide], &through = f.sides[throughSide], &bare = f.sides[bareSide],
+                          &v2ray = f.sides[v2raySide];
         const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
         std::cout << "new flows per second, through MuveloCore / straight to the proxy, median of the rounds: "
                   << median(through.ratios) << " (through the bare forwarder: " << median(bare.ratios)
                   << ")\nnew flows per second, through MuveloCore / through the bare forwarder, median of the rounds: "
                   << median(f.throughOverBare)
-                  << " (goal >= 0.9)\np50 set-up, through MuveloCore / straight to the proxy: " << ratio(through.p50, straight.p50)
+                  << " (goal >= 0.9)\n";
+        if (!f.throughOverV2Ray.empty())
+            std::cout << "new flows per second, through MuveloCore / through v2ray, median of the rounds: "
+                      << median(f.throughOverV2Ray) << " (goal >= 1.0; flows per second, median: MuveloCore "
+                      << median(through.rates) << ", v2ray " << median(v2ray.rates) << ", the bare forwarder "
+                      << median(bare.rates) << ", straight " << median(straight.rates)
+                      << ")\np99 set-up, v2ray / MuveloCore: " << ratio(v2ray.p99, through.p99) << " (goal >= 1.0; "
+                      << through.p99 * 1e3 << " / " << v2ray.p99 * 1e3 << " ms; the bare forwarder "
+                      << bare.p99 * 1e3 << " ms, straight " << straight.p99 * 1e3 << " ms)\n";
+        else
+            std::cout << "no v2ray side (scripts/setup installs v2ray)\n";
+        std::cout << "p50 set-up, through MuveloCore / straight to the proxy: " << ratio(through.p50, straight.p50)
                   << " (" << through.p50 * 1e3 << " / " << straight.p50 * 1e3 << " ms; the bare forwarder: "
                   << ratio(bare.p50, straight.p50) << ")\np99 set-up, through MuveloCore / straight to the proxy: "
                   << ratio(through.p99, straight.p99) << " (" << through.p99 * 1e3 << " / " << straight.p99 * 1e3
@@ -1136,11 +1295,14 @@ int main(int argc, char** argv) {
                   << straight.machine.busy * 1e3 << " ms (" << straight.machine.stolen * 1e3 << "), through MuveloCore: "
                   << through.machine.busy * 1e3 << " ms (" << through.machine.stolen * 1e3
                   << "), through the bare forwarder: " << bare.machine.busy * 1e3 << " ms (" << bare.machine.stolen * 1e3
-                  << ")\n" << f.rounds;
+                  << "), through v2ray: " << v2ray.machine.busy * 1e3 << " ms (" << v2ray.machine.stolen * 1e3 << ")\n" << f.rounds;
     });
     const int status = bench::runBenchmarks(argc, argv, &reporter);
     if (gSetting) {
         gSetting->core.stop();
+        gSetting->shadowsocksCore.stop();
+        gSetting->shadowsocks.reset();
+        gSetting->v2ray.reset();
         gSetting->bare.reset();
         gSetting->dante.reset();
         gSetting->echo.reset();
