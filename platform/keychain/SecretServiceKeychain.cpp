@@ -9,6 +9,8 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -30,6 +32,77 @@ const SecretSchema* schema() {
 }
 
 constexpr const char* loginCollectionPath = "/org/freedesktop/secrets/collection/login";
+
+// How long one keychain call may wait for the Secret Service, a prompt's time apart. D-Bus's own bound
+// is 25 s for each message: a service that owns its name and never answers, or whose activation hangs,
+// would hold the caller that long at every exchange, while a daemon that answers at all does so in well
+// under a second.
+constexpr std::chrono::seconds serviceDeadline{5};
+// How long a prompt may wait for the person in front of it; it is dismissed then.
+constexpr std::chrono::minutes promptDeadline{5};
+
+// Cancels everything one keychain call asks of the Secret Service once its time is up. libsecret's calls
+// run main loops of their own, so the bound is kept by a thread of its own rather than a source.
+class CallDeadline {
+public:
+    CallDeadline() : end_(std::chrono::steady_clock::now() + serviceDeadline), thread_([this] { keep(); }) {}
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+    ~CallDeadline() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        g_object_unref(cancellable_);
+    }
+
+    GCancellable* cancellable() const { return cancellable_; }
+    bool expired() const {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+    // Runs `wait`, which waits for a person, under the prompt's bound; the call's remaining time is kept
+    // for after it. Whether the prompt's bound ran out is `promptExpired`.
+    template <class Wait>
+    void prompting(Wait&& wait, bool& promptExpired) {
+        std::chrono::steady_clock::duration left{};
+        {
+            std::lock_guard lock(mutex_);
+            left = end_ - std::chrono::steady_clock::now();
+            end_ = std::chrono::steady_clock::now() + promptDeadline;
+        }
+        changed_.notify_all();
+        wait();
+        std::lock_guard lock(mutex_);
+        promptExpired = expired_;
+        end_ = std::chrono::steady_clock::now() + left;
+        changed_.notify_all();
+    }
+
+private:
+    void keep() {
+        std::unique_lock lock(mutex_);
+        while (!finished_) {
+            const auto end = end_;
+            if (changed_.wait_until(lock, end) != std::cv_status::timeout || finished_ || end_ != end) continue;
+            expired_ = true;
+            lock.unlock();
+            g_cancellable_cancel(cancellable_);
+            return;
+        }
+    }
+
+    GCancellable* cancellable_ = g_cancellable_new();
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::chrono::steady_clock::time_point end_;
+    bool finished_ = false;
+    bool expired_ = false;
+    std::thread thread_;
+};
 
 struct ErrorSlot {
     GError* error = nullptr;
@@ -72,7 +145,7 @@ struct Query {
     ~Query() { g_hash_table_unref(table); }
 };
 
-enum class Failure { serviceMissing, later, other };
+enum class Failure { serviceMissing, later, unanswered, other };
 
 // Found by trying: with no DBUS_SESSION_BUS_ADDRESS GLib autolaunches a bus with dbus-launch, which
 // fails as G_SPAWN_ERROR (not installed) or G_SPAWN_EXIT_ERROR (it ran and failed), or as G_IO_ERROR_FAILED
@@ -102,10 +175,12 @@ Failure classify(const GError* error) {
         case G_DBUS_ERROR_SPAWN_FILE_INVALID:
         case G_DBUS_ERROR_SPAWN_NO_MEMORY:
             return Failure::serviceMissing;
-        // A daemon still starting, or one that does not let us in now.
+        // A daemon, or its activation, that does not answer in time.
         case G_DBUS_ERROR_NO_REPLY:
         case G_DBUS_ERROR_TIMEOUT:
         case G_DBUS_ERROR_TIMED_OUT:
+            return Failure::unanswered;
+        // A daemon that does not let us in now.
         case G_DBUS_ERROR_ACCESS_DENIED:
         case G_DBUS_ERROR_UNKNOWN_OBJECT:
             return Failure::later;
@@ -124,7 +199,7 @@ Failure classify(const GError* error) {
         case G_IO_ERROR_BROKEN_PIPE:
             return Failure::serviceMissing;
         case G_IO_ERROR_TIMED_OUT:
-            return Failure::later;
+            return Failure::unanswered;
         default:
             break;
         }
@@ -139,7 +214,12 @@ Failure classify(const GError* error) {
 // What one exchange with the service came to: a status, or nullopt when there is no service.
 using Answer = std::optional<OSStatus>;
 
-Answer failed(const GError* error) {
+Answer failed(const GError* error, const CallDeadline& deadline) {
+    if (deadline.expired()) {
+        detail::keychainLogger().log(log::Level::info, "The Secret Service did not answer within " +
+                                                           std::to_string(serviceDeadline.count()) + " s");
+        return errSecNotAvailable;
+    }
     if (!error) {
         detail::keychainLogger().log(log::Level::error, "The Secret Service failed without saying why");
         return errSecInternalComponent;
@@ -153,6 +233,9 @@ Answer failed(const GError* error) {
     case Failure::later:
         detail::keychainLogger().log(log::Level::info, "The Secret Service cannot answer now: " + message);
         return errSecInteractionNotAllowed;
+    case Failure::unanswered:
+        detail::keychainLogger().log(log::Level::info, "The Secret Service did not answer: " + message);
+        return errSecNotAvailable;
     case Failure::other:
         break;
     }
@@ -182,10 +265,10 @@ private:
 
 // A proxy of our own for each exchange: the shared one libsecret keeps would outlive a daemon restart
 // with its session, and its collection list only follows the service while someone runs its main context.
-SecretService* openService(GError** error) {
+SecretService* openService(const CallDeadline& deadline, GError** error) {
     return secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                     static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
-                                    nullptr, error);
+                                    deadline.cancellable(), error);
 }
 
 // A service that shows no collection has not loaded its keyrings yet (or has none to show until
@@ -195,24 +278,156 @@ bool showsCollections(SecretService* service) {
     return collections.list != nullptr;
 }
 
-// The items that match, in every collection, locked ones unlocked where the service lets us (its
-// prompt may be dismissed).
-Answer search(SecretService* service, const Query& query, ObjectList& found) {
-    if (!showsCollections(service)) return errSecInteractionNotAllowed;
+void keepResult(GObject*, GAsyncResult* done, gpointer slot) {
+    *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(done));
+}
+
+// Waits on the exchange's context, as long as the person in front of a prompt takes (within the
+// prompt's bound), for what `start` began; the context rather than libsecret's own sync one, which it
+// drops with the prompt's signal subscriptions still to be freed there.
+template <class Start>
+GAsyncResult* awaitPerson(CallDeadline& deadline, bool& expired, Start&& start) {
+    GAsyncResult* result = nullptr;
+    deadline.prompting(
+        [&] {
+            start(&result);
+            while (!result) g_main_context_iteration(g_main_context_get_thread_default(), TRUE);
+        },
+        expired);
+    return result;
+}
+
+Answer refusedUnlock(const GError* error, const CallDeadline& deadline) {
+    if (deadline.expired()) return failed(error, deadline);
+    // The service answered before this: an unlock it fails is one it cannot prompt for, not a missing service.
+    detail::keychainLogger().log(log::Level::info, std::string("The Secret Service did not unlock: ") +
+                                                       (error && error->message ? error->message : ""));
+    return errSecInteractionNotAllowed;
+}
+
+// Unlocks the objects at `paths`, with one prompt at most; refused, dismissed or impossible to prompt for
+// → errSecInteractionNotAllowed.
+Answer unlockAll(SecretService* service, const std::vector<std::string>& paths, CallDeadline& deadline) {
+    GVariantBuilder objects;
+    g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+    for (const auto& path : paths) g_variant_builder_add(&objects, "o", path.c_str());
     ErrorSlot error;
-    found.list = secret_service_search_sync(service, schema(), query.table,
-                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
-                                            error.out());
-    if (error.error) return failed(error.error);
+    GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "Unlock", g_variant_new("(ao)", &objects), G_DBUS_CALL_FLAGS_NONE,
+                                             -1, deadline.cancellable(), error.out());
+    if (!reply) return refusedUnlock(error.error, deadline);
+    GVariant* done = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(reply, "(@ao&o)", &done, &prompt);
+    gsize unlocked = g_variant_n_children(done);
+    g_variant_unref(done);
+    const std::string promptPath = prompt ? prompt : "/";
+    g_variant_unref(reply);
+    if (unlocked < paths.size() && promptPath != "/") {
+        bool expired = false;
+        GAsyncResult* result = awaitPerson(deadline, expired, [&](GAsyncResult** slot) {
+            secret_service_prompt_at_dbus_path(service, promptPath.c_str(), G_VARIANT_TYPE("ao"), deadline.cancellable(), keepResult, slot);
+        });
+        GVariant* more = secret_service_prompt_at_dbus_path_finish(service, result, error.out());
+        g_object_unref(result);
+        if (expired) {
+            detail::keychainLogger().log(log::Level::info, "The Secret Service's unlock prompt went unanswered; it was dismissed");
+            if (more) g_variant_unref(more);
+            return errSecInteractionNotAllowed;
+        }
+        if (!more && error.error) return refusedUnlock(error.error, deadline);
+        if (more) {
+            unlocked += g_variant_n_children(more);
+            g_variant_unref(more);
+        }
+    }
+    return unlocked >= paths.size() ? errSecSuccess : errSecInteractionNotAllowed;
+}
+
+Answer searchItems(SecretService* service, const Query& query, const CallDeadline& deadline, ObjectList& found) {
+    g_list_free_full(found.list, g_object_unref);
+    ErrorSlot error;
+    found.list = secret_service_search_sync(service, schema(), query.table, SECRET_SEARCH_ALL, deadline.cancellable(), error.out());
+    if (error.error) return failed(error.error, deadline);
     return errSecSuccess;
+}
+
+// What a search must show: one match that can be read, or every match (to delete it).
+enum class Wanted { oneReadable, every };
+
+// The items that match. Some services leave a locked collection's items out of a search, so where it
+// shows no match to use while a collection is locked, the locked collections and matches are unlocked
+// (one prompt) and searched again: nothing found is an answer only once nothing is locked.
+Answer searchUnlocked(SecretService* service, const Query& query, Wanted wanted, CallDeadline& deadline, ObjectList& found) {
+    if (!showsCollections(service)) return errSecInteractionNotAllowed;
+    if (Answer searched = searchItems(service, query, deadline, found); !searched || *searched != errSecSuccess) return searched;
+    std::vector<std::string> locked;
+    bool lockedMatch = false;
+    bool openMatch = false;
+    for (GList* i = found.list; i; i = i->next) {
+        if (secret_item_get_locked(SECRET_ITEM(i->data))) {
+            lockedMatch = true;
+            locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(i->data)));
+        } else {
+            openMatch = true;
+        }
+    }
+    const bool enough = wanted == Wanted::oneReadable ? openMatch : (found.list && !lockedMatch);
+    if (enough) return errSecSuccess;
+    {
+        ObjectList collections(secret_service_get_collections(service));
+        for (GList* c = collections.list; c; c = c->next) {
+            if (secret_collection_get_locked(SECRET_COLLECTION(c->data))) {
+                locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(c->data)));
+            }
+        }
+    }
+    if (locked.empty()) return errSecSuccess;
+    if (Answer opened = unlockAll(service, locked, deadline); !opened || *opened != errSecSuccess) return opened;
+    return searchItems(service, query, deadline, found);
+}
+
+// The first match's secret; a match that stays locked makes "not found" "ask again later".
+Answer readFirst(const ObjectList& found, const CallDeadline& deadline, std::optional<Bytes>& data) {
+    bool pending = false;
+    for (GList* i = found.list; i; i = i->next) {
+        auto* item = SECRET_ITEM(i->data);
+        ErrorSlot loading;
+        // Loaded whatever the proxy says of Locked: it may not have heard of an unlock yet.
+        if (!secret_item_load_secret_sync(item, deadline.cancellable(), loading.out())) {
+            const Answer loaded = failed(loading.error, deadline);
+            if (!loaded || *loaded != errSecInteractionNotAllowed) return loaded;
+            pending = true;
+            continue;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) {
+            pending = true;
+            continue;
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        data.emplace(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + length);
+        secret_value_unref(value);
+        return errSecSuccess;
+    }
+    return pending ? errSecInteractionNotAllowed : errSecItemNotFound;
+}
+
+Answer lookupIn(SecretService* service, const Query& query, CallDeadline& deadline, std::optional<Bytes>& data) {
+    ObjectList found(nullptr);
+    if (Answer searched = searchUnlocked(service, query, Wanted::oneReadable, deadline, found); !searched || *searched != errSecSuccess) {
+        return searched;
+    }
+    return readFirst(found, deadline, data);
 }
 
 // The collection a new item goes to: the default one, else the login one, else one made as
 // libsecret's own store makes it.
-Answer targetCollection(SecretService* service, ObjectRef<SecretCollection>& target) {
+Answer targetCollection(SecretService* service, CallDeadline& deadline, ObjectRef<SecretCollection>& target) {
     ErrorSlot error;
-    target.object = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out());
-    if (error.error) return failed(error.error);
+    target.object = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(),
+                                                     error.out());
+    if (error.error) return failed(error.error, deadline);
     if (target) return errSecSuccess;
     {
         ObjectList collections(secret_service_get_collections(service));
@@ -225,85 +440,68 @@ Answer targetCollection(SecretService* service, ObjectRef<SecretCollection>& tar
             }
         }
     }
-    target.object = secret_collection_for_alias_sync(service, "login", SECRET_COLLECTION_NONE, nullptr, error.out());
-    if (error.error) return failed(error.error);
+    target.object = secret_collection_for_alias_sync(service, "login", SECRET_COLLECTION_NONE, deadline.cancellable(), error.out());
+    if (error.error) return failed(error.error, deadline);
     if (target) return errSecSuccess;
     GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
     g_hash_table_insert(properties, const_cast<gchar*>("org.freedesktop.Secret.Collection.Label"),
                         g_variant_ref_sink(g_variant_new_string("Default keyring")));
-    // Run on the exchange's context rather than libsecret's own sync one, which it drops with the
-    // prompt's signal subscriptions still to be freed there.
-    GAsyncResult* result = nullptr;
-    secret_service_create_collection_dbus_path(
-        service, properties, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, nullptr,
-        [](GObject*, GAsyncResult* done, gpointer slot) { *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(done)); },
-        &result);
+    bool expired = false;
+    GAsyncResult* result = awaitPerson(deadline, expired, [&](GAsyncResult** slot) {
+        secret_service_create_collection_dbus_path(service, properties, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE,
+                                                   deadline.cancellable(), keepResult, slot);
+    });
     g_hash_table_unref(properties);
-    // As long as the prompt is shown: the person in front of it decides.
-    while (!result) g_main_context_iteration(g_main_context_get_thread_default(), TRUE);
     gchar* path = secret_service_create_collection_dbus_path_finish(service, result, error.out());
     g_object_unref(result);
-    if (error.error) return failed(error.error);
+    if (expired) {
+        g_free(path);
+        detail::keychainLogger().log(log::Level::info, "The Secret Service's prompt for a new collection went unanswered; it was dismissed");
+        return errSecInteractionNotAllowed;
+    }
+    if (error.error) return failed(error.error, deadline);
     // No collection and no error: its prompt was dismissed.
     const bool made = path && *path && g_strcmp0(path, "/") != 0;
-    if (made) target.object = secret_collection_new_for_dbus_path_sync(service, path, SECRET_COLLECTION_NONE, nullptr, error.out());
+    if (made) {
+        target.object = secret_collection_new_for_dbus_path_sync(service, path, SECRET_COLLECTION_NONE, deadline.cancellable(), error.out());
+    }
     g_free(path);
-    if (error.error) return failed(error.error);
+    if (error.error) return failed(error.error, deadline);
     return target ? errSecSuccess : errSecInteractionNotAllowed;
 }
 
-// Some services leave the items of a locked collection out of a search: before an add, every
-// collection is unlocked (one prompt) and searched again, so a hidden item is never made twice.
-// errSecSuccess when nothing matches anywhere.
-Answer nothingHidden(SecretService* service, const Query& query) {
-    ErrorSlot error;
-    ObjectList collections(secret_service_get_collections(service));
-    GList* locked = nullptr;
-    for (GList* c = collections.list; c; c = c->next) {
-        if (secret_collection_get_locked(SECRET_COLLECTION(c->data))) locked = g_list_prepend(locked, c->data);
-    }
-    const guint lockedCount = g_list_length(locked);
-    const gint unlocked = locked ? secret_service_unlock_sync(service, locked, nullptr, nullptr, error.out()) : 0;
-    g_list_free(locked);
-    if (error.error) return failed(error.error);
-    if (static_cast<guint>(unlocked) < lockedCount) return errSecInteractionNotAllowed;
-    if (lockedCount == 0) return errSecSuccess;
-    ObjectList found(secret_service_search_sync(service, schema(), query.table, SECRET_SEARCH_ALL, nullptr, error.out()));
-    if (error.error) return failed(error.error);
-    return found.list ? errSecDuplicateItem : errSecSuccess;
-}
-
-Answer create(SecretService* service, const Query& query, const std::string& label, const Bytes& data) {
-    if (Answer hidden = nothingHidden(service, query); !hidden || *hidden != errSecSuccess) return hidden;
+Answer create(SecretService* service, const Query& query, const std::string& label, const Bytes& data, CallDeadline& deadline) {
     ObjectRef<SecretCollection> target;
-    if (Answer found = targetCollection(service, target); !found || *found != errSecSuccess) return found;
+    if (Answer found = targetCollection(service, deadline, target); !found || *found != errSecSuccess) return found;
     ErrorSlot error;
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
                                           "application/octet-stream");
     // Never SECRET_ITEM_CREATE_REPLACE: an add leaves an item that is there as it is.
     ObjectRef<SecretItem> item(secret_item_create_sync(target.object, schema(), query.table, label.c_str(), value,
-                                                       SECRET_ITEM_CREATE_NONE, nullptr, error.out()));
+                                                       SECRET_ITEM_CREATE_NONE, deadline.cancellable(), error.out()));
     secret_value_unref(value);
-    if (error.error) return failed(error.error);
+    if (error.error) return failed(error.error, deadline);
     return item ? errSecSuccess : errSecInternalComponent;
 }
 
-Answer removeMatching(const Query& query) {
+Answer removeMatching(const Query& query, CallDeadline& deadline) {
     const ExchangeContext exchange;
     ErrorSlot error;
-    ObjectRef<SecretService> service(openService(error.out()));
-    if (!service) return failed(error.error);
+    ObjectRef<SecretService> service(openService(deadline, error.out()));
+    if (!service) return failed(error.error, deadline);
     ObjectList found(nullptr);
-    if (Answer searched = search(service.object, query, found); !searched || *searched != errSecSuccess) return searched;
+    if (Answer searched = searchUnlocked(service.object, query, Wanted::every, deadline, found); !searched || *searched != errSecSuccess) {
+        return searched;
+    }
     bool removed = false;
     bool locked = false;
     for (GList* i = found.list; i; i = i->next) {
         ErrorSlot deleting;
-        if (secret_item_delete_sync(SECRET_ITEM(i->data), nullptr, deleting.out())) {
+        if (secret_item_delete_sync(SECRET_ITEM(i->data), deadline.cancellable(), deleting.out())) {
             removed = true;
             continue;
         }
-        const Answer answer = failed(deleting.error);
+        const Answer answer = failed(deleting.error, deadline);
         if (!answer) return answer;
         if (*answer != errSecInteractionNotAllowed) return answer;
         locked = true;
@@ -323,56 +521,12 @@ std::mutex& addingLock() {
 
 SecretServiceKeychain::SecretServiceKeychain(std::shared_ptr<Keychain> fallback) : fallback_(std::move(fallback)) {}
 
-KeychainRead SecretServiceKeychain::lookup(const std::string& service, const std::string& account, const std::string& accessGroup) {
-    const ExchangeContext exchange;
-    const Query query{{"service", &service}, {"account", &account}, {"accessGroup", &accessGroup}};
-    ErrorSlot error;
-    ObjectRef<SecretService> secrets(openService(error.out()));
-    Answer answer;
-    ObjectList found(nullptr);
-    if (!secrets) answer = failed(error.error);
-    else answer = search(secrets.object, query, found);
-    if (!answer) {
-        serviceMissing_ = true;
-        return {errSecNotAvailable, std::nullopt};
-    }
-    if (*answer != errSecSuccess) return keptOr(*answer, service, account, accessGroup);
-    bool pending = false;
-    for (GList* i = found.list; i; i = i->next) {
-        auto* item = SECRET_ITEM(i->data);
-        ErrorSlot loading;
-        // Loaded whatever the proxy says of Locked: it may not have heard of an unlock yet.
-        if (!secret_item_load_secret_sync(item, nullptr, loading.out())) {
-            const Answer loaded = failed(loading.error);
-            if (!loaded) {
-                serviceMissing_ = true;
-                return {errSecNotAvailable, std::nullopt};
-            }
-            if (*loaded != errSecInteractionNotAllowed) return {*loaded, std::nullopt};
-            pending = true;
-            continue;
-        }
-        SecretValue* value = secret_item_get_secret(item);
-        if (!value) {
-            pending = true;
-            continue;
-        }
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        Bytes data(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + length);
-        secret_value_unref(value);
-        return {errSecSuccess, std::move(data)};
-    }
-    // There but locked: not "not found", the secret is still there.
-    return keptOr(pending ? errSecInteractionNotAllowed : errSecItemNotFound, service, account, accessGroup);
-}
-
 KeychainRead SecretServiceKeychain::keptOr(OSStatus status, const std::string& service, const std::string& account,
                                            const std::string& accessGroup) {
     // An item kept in the file store while no Secret Service ran is still the item: a session that
     // has one now must not take it for missing (and make another in its place), nor wait for a
-    // collection to show it.
-    if (fallback_ && (status == errSecItemNotFound || status == errSecInteractionNotAllowed)) {
+    // collection to show it or a silent service to answer.
+    if (fallback_ && (status == errSecItemNotFound || status == errSecInteractionNotAllowed || status == errSecNotAvailable)) {
         KeychainRead kept = fallback_->copyMatching(service, account, accessGroup);
         if (kept.status == errSecSuccess) return kept;
     }
@@ -382,8 +536,16 @@ KeychainRead SecretServiceKeychain::keptOr(OSStatus status, const std::string& s
 KeychainRead SecretServiceKeychain::copyMatching(const std::string& service, const std::string& account,
                                                  const std::string& accessGroup) {
     if (!serviceMissing_) {
-        KeychainRead read = lookup(service, account, accessGroup);
-        if (!serviceMissing_) return read;
+        CallDeadline deadline;
+        const ExchangeContext exchange;
+        const Query query{{"service", &service}, {"account", &account}, {"accessGroup", &accessGroup}};
+        ErrorSlot error;
+        ObjectRef<SecretService> secrets(openService(deadline, error.out()));
+        std::optional<Bytes> data;
+        const Answer answer = secrets ? lookupIn(secrets.object, query, deadline, data) : failed(error.error, deadline);
+        if (answer && *answer == errSecSuccess) return {errSecSuccess, std::move(data)};
+        if (answer) return keptOr(*answer, service, account, accessGroup);
+        serviceMissing_ = true;
     }
     if (!fallback_) return {errSecNotAvailable, std::nullopt};
     return fallback_->copyMatching(service, account, accessGroup);
@@ -393,25 +555,29 @@ OSStatus SecretServiceKeychain::addItem(const std::string& service, const std::s
                                         const std::string& accessGroup) {
     if (!serviceMissing_) {
         std::lock_guard lock(addingLock());
-        const KeychainRead existing = lookup(service, account, accessGroup);
-        if (!serviceMissing_) {
-            if (existing.status == errSecSuccess) return errSecDuplicateItem;
-            if (existing.status != errSecItemNotFound) return existing.status;
-            const ExchangeContext exchange;
-            ErrorSlot error;
-            ObjectRef<SecretService> secrets(openService(error.out()));
-            const Query query{{"service", &service}, {"account", &account}, {"accessGroup", &accessGroup}};
-            const Answer made = secrets ? create(secrets.object, query, "Muvelo " + service, data) : failed(error.error);
-            if (made) return *made;
-            serviceMissing_ = true;
+        CallDeadline deadline;
+        const ExchangeContext exchange;
+        const Query query{{"service", &service}, {"account", &account}, {"accessGroup", &accessGroup}};
+        ErrorSlot error;
+        ObjectRef<SecretService> secrets(openService(deadline, error.out()));
+        std::optional<Bytes> existing;
+        Answer answer = secrets ? lookupIn(secrets.object, query, deadline, existing) : failed(error.error, deadline);
+        if (answer && *answer == errSecSuccess) return errSecDuplicateItem;
+        if (answer) {
+            if (keptOr(*answer, service, account, accessGroup).status == errSecSuccess) return errSecDuplicateItem;
+            if (*answer != errSecItemNotFound) return *answer;
+            answer = create(secrets.object, query, "Muvelo " + service, data, deadline);
+            if (answer) return *answer;
         }
+        serviceMissing_ = true;
     }
     return fallback_ ? fallback_->addItem(service, account, data, accessGroup) : errSecNotAvailable;
 }
 
 OSStatus SecretServiceKeychain::deleteItem(const std::string& service, const std::string& account, const std::string& accessGroup) {
     if (!serviceMissing_) {
-        if (const Answer status = removeMatching({{"service", &service}, {"account", &account}, {"accessGroup", &accessGroup}})) {
+        CallDeadline deadline;
+        if (const Answer status = removeMatching({{"service", &service}, {"account", &account}, {"accessGroup", &accessGroup}}, deadline)) {
             // Items the file store kept before the Secret Service ran go with them.
             const OSStatus kept = fallback_ ? fallback_->deleteItem(service, account, accessGroup) : errSecItemNotFound;
             return *status == errSecItemNotFound && kept == errSecSuccess ? errSecSuccess : *status;
@@ -423,7 +589,8 @@ OSStatus SecretServiceKeychain::deleteItem(const std::string& service, const std
 
 OSStatus SecretServiceKeychain::deleteAll(const std::string& service, const std::string& accessGroup) {
     if (!serviceMissing_) {
-        if (const Answer status = removeMatching({{"service", &service}, {"accessGroup", &accessGroup}})) {
+        CallDeadline deadline;
+        if (const Answer status = removeMatching({{"service", &service}, {"accessGroup", &accessGroup}}, deadline)) {
             const OSStatus kept = fallback_ ? fallback_->deleteAll(service, accessGroup) : errSecItemNotFound;
             return *status == errSecItemNotFound && kept == errSecSuccess ? errSecSuccess : *status;
         }
@@ -531,8 +698,9 @@ private:
 } // namespace
 
 std::shared_ptr<void> SecretServiceKeychain::watchAvailability(std::function<void()> changed) {
+    CallDeadline deadline;
     ErrorSlot error;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), error.out());
     if (!address) {
         detail::keychainLogger().log(log::Level::info, std::string("No session bus to watch: ") + error.error->message);
         return nullptr;
@@ -542,7 +710,7 @@ std::shared_ptr<void> SecretServiceKeychain::watchAvailability(std::function<voi
     // A connection of its own: the shared one ends the process when the bus goes.
     state->connection = g_dbus_connection_new_for_address_sync(
         address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error.out());
+        nullptr, deadline.cancellable(), error.out());
     g_free(address);
     if (!state->connection) {
         detail::keychainLogger().log(log::Level::info, std::string("No session bus to watch: ") + error.error->message);
@@ -566,7 +734,7 @@ std::shared_ptr<void> SecretServiceKeychain::watchAvailability(std::function<voi
     // The bus takes a connection's messages in order: once this call is answered, the match rules
     // above are in place and nothing that happens after this returns is missed.
     GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, nullptr);
+                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, deadline.cancellable(), nullptr);
     if (reply) g_variant_unref(reply);
     return std::make_shared<AvailabilityWatch>(std::move(state));
 }

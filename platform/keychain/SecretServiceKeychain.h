@@ -10,20 +10,23 @@ namespace muvelo::platform::keychain {
 // Items in the Secret Service over libsecret, schema "com.ravik.Muvelo.GenericPassword" with the
 // attributes service, account and accessGroup.
 //
-// Statuses: errSecItemNotFound only when the service answered, showed at least one collection, and
-// no item matches in any of them (nor in the fallback); a match that stays locked (its unlock prompt
-// dismissed or impossible), a service that shows no collection yet, or a service slow to answer →
-// errSecInteractionNotAllowed, to be asked again later; no session bus, no way to start one, or
-// nobody to provide the Secret Service on it → the fallback's answer, or errSecNotAvailable without
-// one; any other error → errSecInternalComponent. Once the service was found missing, the fallback
-// answers from then on for this object.
+// Statuses: errSecItemNotFound only when the service answered, showed at least one collection, no
+// collection was locked (a locked one is unlocked first, with one prompt, and searched again: some
+// services leave its items out of a search), and no item matches in any of them (nor in the fallback);
+// a match or collection that stays locked (its unlock prompt dismissed or impossible), or a service that
+// shows no collection yet → errSecInteractionNotAllowed, to be asked again later; a service that does not
+// answer within a few seconds (a prompt's time apart), or whose activation hangs → errSecNotAvailable for
+// that call only; no session bus, no way to start one, or nobody to provide the Secret Service on it → the
+// fallback's answer, or errSecNotAvailable without one; any other error → errSecInternalComponent. Once
+// the service was found missing, the fallback answers from then on for this object.
 //
 // An add goes to the collection aliased "default", else the login collection, else a collection it
-// creates with the "default" alias as libsecret's own store does; it never replaces an item: it
-// unlocks every locked collection first and looks again (a service may hide a locked collection's
-// items), answering errSecInteractionNotAllowed where an unlock is refused; adds in this process are
-// serialised with their check (the service offers no create-if-absent across processes). While the service runs, an item it does not hold or cannot show yet is still read from
-// the fallback (kept there in a session without the service), and deletes reach the fallback's items too.
+// creates with the "default" alias as libsecret's own store does; it never replaces an item: it looks
+// first as a read does (unlocking what is locked), answering as the read would where that finds no
+// answer; adds in this process are serialised with their check (the service offers no create-if-absent
+// across processes). While the service runs, an item it does not hold or cannot show yet is still read
+// from the fallback (kept there in a session without the service), and deletes reach the fallback's
+// items too.
 class SecretServiceKeychain : public Keychain {
 public:
     explicit SecretServiceKeychain(std::shared_ptr<Keychain> fallback = nullptr);
@@ -50,7 +53,6 @@ public:
     bool usesFallback() const { return serviceMissing_; }
 
 private:
-    KeychainRead lookup(const std::string& service, const std::string& account, const std::string& accessGroup);
     KeychainRead keptOr(OSStatus status, const std::string& service, const std::string& account, const std::string& accessGroup);
 
     std::shared_ptr<Keychain> fallback_;

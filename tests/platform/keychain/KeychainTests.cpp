@@ -192,7 +192,8 @@ TEST(KeychainTest, ThePrivateSecretServiceAnswersAsTheOtherStoresAndALockedOneIs
     EXPECT_EQ(keychain.copyMatching("proxy", "alice").status, errSecInteractionNotAllowed);
     EXPECT_EQ(keychain.deleteItem("proxy", "alice"), errSecInteractionNotAllowed);
     EXPECT_EQ(keychain.deleteAll("proxy"), errSecInteractionNotAllowed);
-    EXPECT_EQ(keychain.copyMatching("proxy", "nobody").status, errSecItemNotFound);
+    // Nothing found while a collection stays locked says nothing: its items may be left out of a search.
+    EXPECT_EQ(keychain.copyMatching("proxy", "nobody").status, errSecInteractionNotAllowed);
     EXPECT_FALSE(keychain.usesFallback());
 }
 

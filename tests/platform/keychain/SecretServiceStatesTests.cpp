@@ -169,7 +169,7 @@ TEST(SecretServiceStatesTest, AnAddGoesToTheDefaultThenTheLoginCollectionAndWait
         {"a default alias on another collection", {.collections = "login,work=default"}, errSecSuccess, "work", errSecSuccess},
         {"a login collection beside another", {.collections = "session,login"}, errSecSuccess, "login", errSecSuccess},
         {"a locked default collection, its prompt accepted", {.locked = true}, errSecSuccess, "login", errSecSuccess},
-        // Its search covers the locked collection: nothing there is an answer.
+        // The read's own unlock is accepted: nothing there is an answer then.
         {"a locked default collection, its prompt dismissed", {.locked = true, .dismiss = 1}, errSecInteractionNotAllowed, nullptr,
          errSecItemNotFound},
         {"a collection to make, its prompt dismissed", {.collections = "session", .dismiss = 1, .promptCreate = true},
@@ -201,15 +201,29 @@ TEST(SecretServiceStatesTest, AnAddGoesToTheDefaultThenTheLoginCollectionAndWait
     }
 }
 
-// A service that leaves a locked collection's items out of its searches answers "not found" for the
-// key; the add that follows must still not make a second one.
-TEST(SecretServiceStatesTest, AnAddUnlocksCollectionsThatHideTheirItemsAndLooksAgain) {
+// A service that leaves a locked collection's items out of its searches shows nothing for the key while
+// it is locked: a read and an add unlock (one prompt each) and look again, and never take that for
+// "not found".
+struct HiddenCase {
+    const char* name;
+    bool keyKept;                        // whether the key is there, locked away
+    FakeSecretService::Options keyring;  // as the daemon comes back
+    OSStatus read;
+    OSStatus added;                      // an add of another key after that read
+    std::function<void(FakeSecretService&)> resolve;
+};
+
+TEST(SecretServiceStatesTest, WhatALockedCollectionHidesIsReadOrAskedAgainLaterNeverTakenForAbsent) {
     if (!FakeSecretService::available()) GTEST_SKIP() << "python3 with python3-gi is missing (scripts/setup installs them)";
-    const struct {
-        const char* name;
-        int dismiss;
-        OSStatus added;
-    } cases[] = {{"its unlock accepted", 0, errSecDuplicateItem}, {"its unlock dismissed", 1, errSecInteractionNotAllowed}};
+    const std::vector<HiddenCase> cases = {
+        {"its unlock accepted", true, {.locked = true, .hideLocked = true}, errSecSuccess, errSecDuplicateItem, nullptr},
+        // The read asked once: the add's own unlock is the next prompt, and accepted.
+        {"one unlock dismissed", true, {.locked = true, .dismiss = 1, .hideLocked = true}, errSecInteractionNotAllowed,
+         errSecDuplicateItem, nullptr},
+        {"every unlock dismissed until unlocked elsewhere", true, {.locked = true, .dismiss = 1000, .hideLocked = true},
+         errSecInteractionNotAllowed, errSecInteractionNotAllowed, [](FakeSecretService& s) { ASSERT_TRUE(s.control("UnlockAll")); }},
+        {"nothing locked and nothing there", false, {.hideLocked = true}, errSecItemNotFound, errSecSuccess, nullptr},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -217,14 +231,23 @@ TEST(SecretServiceStatesTest, AnAddUnlocksCollectionsThatHideTheirItemsAndLooksA
         ASSERT_FALSE(own.bus.address().empty());
         FakeSecretService secrets(dir, own.bus, {});
         ASSERT_TRUE(secrets.running());
-        ASSERT_EQ(SecretServiceKeychain().addItem("store", "key", storeKey), errSecSuccess);
-        ASSERT_TRUE(secrets.start({.locked = true, .dismiss = c.dismiss, .hideLocked = true}));
+        if (c.keyKept) ASSERT_EQ(SecretServiceKeychain().addItem("store", "key", storeKey), errSecSuccess);
+        ASSERT_TRUE(secrets.start(c.keyring));
 
         SecretServiceKeychain keychain;
-        EXPECT_EQ(keychain.copyMatching("store", "key").status, errSecItemNotFound);
+        const KeychainRead read = keychain.copyMatching("store", "key");
+        EXPECT_EQ(read.status, c.read);
+        EXPECT_EQ(read.data, c.read == errSecSuccess ? std::optional<Bytes>(storeKey) : std::nullopt);
         EXPECT_EQ(keychain.addItem("store", "key", otherKey), c.added);
-        expectOnlyTheFirstKey(secrets, "login");
-        if (c.added == errSecDuplicateItem) EXPECT_EQ(keychain.copyMatching("store", "key").data, storeKey);
+        if (c.resolve) c.resolve(secrets);
+        if (c.keyKept) {
+            expectOnlyTheFirstKey(secrets, "login");
+            EXPECT_EQ(keychain.copyMatching("store", "key").data, storeKey);
+        } else {
+            EXPECT_EQ(keychain.copyMatching("store", "key").data, otherKey);
+            EXPECT_EQ(secrets.items("store", "key").size(), 1u);
+        }
+        EXPECT_FALSE(keychain.usesFallback());
     }
 }
 
