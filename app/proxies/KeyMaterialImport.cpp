@@ -13,21 +13,41 @@ KeyMaterialImport::KeyMaterialImport(KeyMaterialReader reader, asio::any_io_exec
 KeyMaterialImport::~KeyMaterialImport() { *alive_ = false; }
 
 void KeyMaterialImport::importFiles(const std::vector<std::string>& paths) {
-    if (paths.empty()) return;
-    Bytes joined;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        // One byte over the limit is enough to know the file is too large.
-        auto contents = platform::system::readFile(paths[i], maximumFileBytes + 1);
-        if (!contents || contents.value->size() > maximumFileBytes) {
-            pending_.reset();
-            emit changed();
-            onChange_(Change{Change::Case::refused, std::nullopt, KeyImportProblem::of(KeyImportProblem::Case::unreadable)});
-            return;
-        }
-        if (i > 0) joined.push_back(0x0A);
-        joined.insert(joined.end(), contents.value->begin(), contents.value->end());
-    }
-    importBytes(std::move(joined));
+    if (paths.empty() || reading_) return;
+    reading_ = true;
+    emit changed();
+    // A chosen file can be slow storage, or a FIFO no one writes to: read off the GUI thread, and
+    // only regular files.
+    std::shared_ptr<bool> alive = alive_;
+    asio::any_io_executor background = background_;
+    platform::runtime::Task<void>::spawn(
+        MainActor::current().executor(), [this, alive, background, paths]() -> asio::awaitable<void> {
+            std::optional<Bytes> joined = Bytes{};
+            auto readThere = [&]() -> asio::awaitable<void> {
+                for (std::size_t i = 0; i < paths.size() && joined; ++i) {
+                    // One byte over the limit is enough to know the file is too large.
+                    auto contents = platform::system::readRegularFile(paths[i], maximumFileBytes + 1);
+                    if (!contents || contents.value->size() > maximumFileBytes) {
+                        joined.reset();
+                        break;
+                    }
+                    if (i > 0) joined->push_back(0x0A);
+                    joined->insert(joined->end(), contents.value->begin(), contents.value->end());
+                }
+                co_return;
+            };
+            co_await platform::runtime::runOn(background, readThere);
+            if (!*alive) co_return;
+            if (!joined) {
+                reading_ = false;
+                pending_.reset();
+                emit changed();
+                onChange_(Change{Change::Case::refused, std::nullopt, KeyImportProblem::of(KeyImportProblem::Case::unreadable)});
+                co_return;
+            }
+            reading_ = false;
+            importBytes(std::move(*joined));
+        });
 }
 
 void KeyMaterialImport::importPasted(const QString& text) {

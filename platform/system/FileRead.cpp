@@ -40,6 +40,24 @@ ProcessResult<std::string> readFile(const std::string& path, std::size_t limit) 
     return result;
 }
 
+ProcessResult<std::string> readRegularFile(const std::string& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return ProcessResult<std::string>::failure(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return ProcessResult<std::string>::failure(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ProcessResult<std::string>::failure(EINVAL);
+    }
+    auto result = readDescriptor(fd, limit);
+    ::close(fd);
+    return result;
+}
+
 ProcessResult<std::string> readLink(const std::string& path, std::size_t limit) {
     std::vector<char> buffer(limit + 1);
     const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());

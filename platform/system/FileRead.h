@@ -15,6 +15,9 @@ namespace muvelo::platform::system {
 
 // The whole file (at most `limit` bytes), or the open/read errno.
 ProcessResult<std::string> readFile(const std::string& path, std::size_t limit = 16u << 20);
+// The same for a file the user chose: only a regular file (links followed) is read. The open never
+// waits (a FIFO or a device named there answers EINVAL without blocking for a writer).
+ProcessResult<std::string> readRegularFile(const std::string& path, std::size_t limit = 16u << 20);
 // What an open descriptor still holds, read to its end (at most `limit` bytes), or the read errno.
 // The descriptor stays open.
 ProcessResult<std::string> readDescriptor(int fd, std::size_t limit = 16u << 20);

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace muvelo {
@@ -91,6 +93,29 @@ TEST_F(KeyImport, SeveralFilesAreJoinedByOneLineFeedAndOneUnreadableFileRefusesT
     EXPECT_EQ(changes.size(), 2u) << "a cancelled panel changes nothing";
 }
 
+TEST_F(KeyImport, AFIFOOrAFolderChosenIsRefusedWithoutWaitingForAWriter) {
+    const std::string fifo = folder.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sub = folder.file("sub");
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    const std::string link = folder.file("link");
+    ASSERT_EQ(::symlink(file("target", "t").c_str(), link.c_str()), 0);
+    auto keys = import();
+    for (const std::string& path : {fifo, sub}) {
+        SCOPED_TRACE(path);
+        changes.clear();
+        keys->importFiles({file("a", "a"), path});
+        vt.runUntilIdle();
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].problem, KeyImportProblem::of(KeyImportProblem::Case::unreadable));
+    }
+    changes.clear();
+    keys->importFiles({link});
+    vt.runUntilIdle();
+    ASSERT_EQ(changes.size(), 1u) << "a link to a regular file is read";
+    EXPECT_EQ(changes[0].material->privateKey, (Bytes{'t'}));
+}
+
 TEST_F(KeyImport, APassphraseIsAskedForKeptAfterAWrongOneAndClearedWithClear) {
     auto keys = import();
     keys->importPasted("ENC key");
@@ -129,16 +154,21 @@ TEST_F(KeyImport, APassphraseIsAskedForKeptAfterAWrongOneAndClearedWithClear) {
 
 TEST_F(KeyImport, TheReaderRunsOffTheGUIThread) {
     auto keys = import(platform::runtime::Executor::shared().executor());
-    readerThread = std::this_thread::get_id();
-    keys->importPasted("plain key");
-    EXPECT_TRUE(keys->isReading());
-    ASSERT_TRUE(testsupport::eventually([&] {
-        vt.runUntilIdle();
-        return !changes.empty();
-    }));
-    EXPECT_EQ(changes[0].kind, Change::Case::imported);
-    EXPECT_NE(readerThread.load(), std::this_thread::get_id());
-    EXPECT_FALSE(keys->isReading());
+    for (const bool fromFile : {false, true}) {
+        SCOPED_TRACE(fromFile ? "a chosen file" : "pasted text");
+        changes.clear();
+        readerThread = std::this_thread::get_id();
+        if (fromFile) keys->importFiles({file("plain", "plain key")});
+        else keys->importPasted("plain key");
+        EXPECT_TRUE(keys->isReading());
+        ASSERT_TRUE(testsupport::eventually([&] {
+            vt.runUntilIdle();
+            return !changes.empty();
+        }));
+        EXPECT_EQ(changes[0].kind, Change::Case::imported);
+        EXPECT_NE(readerThread.load(), std::this_thread::get_id());
+        EXPECT_FALSE(keys->isReading());
+    }
 }
 
 TEST_F(KeyImport, TheRowHandsOverThePanelsFilesAndEmptiesThePassphraseForEachTry) {
