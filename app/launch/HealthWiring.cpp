@@ -1,6 +1,11 @@
 #include "app/launch/HealthWiring.h"
 
 #include "app/activity/ActivityLogger.h"
+#include "app/configuration/ConfigurationSwitchService.h"
+#include "app/diagnostics/CrashReasonRedaction.h"
+#include "app/entities/KeychainService.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/store/ModelContainer.h"
 #include "app/entities/AppRule.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/health/CrashContext.h"
@@ -82,6 +87,15 @@ void LiveHealth::startCrashContext() {
     CrashContext::Services services;
     services.recorder = &configuration_.exceptionRecorder();
     services.harvester = harvester_.get();
+    // The exception reasons the records keep are redacted against the proxies stored at each state change.
+    services.redaction = std::make_shared<StoredProxyReasonRedaction>([graph = &configuration_] {
+        std::shared_ptr<ModelContainer> store = graph->switches().modelContainer();
+        KeychainService& keychain = graph->keychain();
+        return storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [&keychain](const auto& proxy) {
+            return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
+                .readPassword([&keychain](const UUID& id) { return keychain.password(id); });
+        });
+    });
     // The app's own values stay in this user's folder, also when the records come from the system host's.
     services.sink = std::make_shared<CrashServiceSink>(platform::system::crashRecordFolder());
     crashContext_.start(std::move(services), actor_);

@@ -148,8 +148,9 @@ TEST_F(DiagnosticAlertsTest, TheOutcomeIsRevealedAnnouncedAndCleared) {
     EXPECT_EQ(answers.asked[1], "Diagnostics saved");
     EXPECT_EQ(answers.details[1].rfind("Saved to:\n" + dir.path() + "/Muvelo-diagnostics-", 0), 0u) << answers.details[1];
     EXPECT_NE(answers.details[1].find(".zip\n\nPlease send this file to the developer."), std::string::npos);
-    // The blocks the report had nothing for are named: here MuveloCore keeps no log file.
-    EXPECT_TRUE(answers.details[1].ends_with("developer.\n\nNothing to show in: MuveloCore log file.")) << answers.details[1];
+    // The blocks the report had nothing for are named: here only the live capture had lines.
+    EXPECT_TRUE(answers.details[1].ends_with("developer.\n\nNothing to show in: Activity, Before capture, MuveloCore log file."))
+        << answers.details[1];
     ASSERT_EQ(answers.opened.size(), 1u);
     EXPECT_EQ(answers.opened[0].toLocalFile().toStdString(), dir.path());
 
