@@ -22,7 +22,7 @@ std::optional<QString> ProxyDraft::Problem::tlsMessage(AppLanguage::Case languag
     case MC::malformedALPN: key = "ALPN is a comma-separated list of protocol names, such as h2, http/1.1.";
         break;
     case MC::serverNameOmittedForNamedHost:
-        key = "To send no server name, enter the server's IP address as its address: this computer always sends "
+        key = "To send no server name, enter the server's IP address as its address: the system always sends "
                "the name it connects to.";
         break;
     default: return std::nullopt;

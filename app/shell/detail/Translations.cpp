@@ -30,9 +30,9 @@ const TranslationTable& shellChineseTexts() {
          "请输入 SHA-256 指纹：64 位十六进制数字，可带或不带冒号。"},
         {"ALPN is a comma-separated list of protocol names, such as h2, http/1.1.",
          "ALPN 是以逗号分隔的协议名称列表，例如 h2, http/1.1。"},
-        {"To send no server name, enter the server's IP address as its address: this computer always sends the name "
+        {"To send no server name, enter the server's IP address as its address: the system always sends the name "
          "it connects to.",
-         "如需不发送服务器名称，请将服务器的 IP 地址填为其地址：这台电脑总会发送它所连接的名称。"},
+         "如需不发送服务器名称，请将服务器的 IP 地址填为其地址：系统总会发送它所连接的名称。"},
         {"The path is letters, digits and URL punctuation, without spaces; other characters are written "
          "percent-encoded.",
          "路径由字母、数字和 URL 标点组成，不含空格；其他字符需以百分号编码书写。"},
