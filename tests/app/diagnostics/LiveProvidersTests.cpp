@@ -407,5 +407,32 @@ TEST(LiveCrashReports, TheExceptionsThenTheNewestRecordsOfTheHandedFolder) {
     EXPECT_EQ(none.extensionCrashReports(), "");
 }
 
+// The storage block counts the automatic backups as they are on disk in the folder it was handed, not
+// a fixed none; a folder that is not there (or none handed) counts none.
+TEST(LiveStorageSection, TheBackupsAreCountedAndListedFromTheArchiveFolder) {
+    testsupport::TempDir backups;
+    backups.write("config-2026-01-01T10-00-00Z.json", "{}");
+    backups.write("config-2026-01-02T10-00-00Z.json", "{\"a\":1}");
+    backups.write("config-2026-01-03T10-00-00Z.json", "{\"ab\":12}");
+    struct Row {
+        std::optional<std::string> folder;
+        std::string heading;
+        std::size_t listed;
+    };
+    const Row rows[] = {{backups.path(), "Backups outside the container (3):\n", 3},
+                        {backups.file("absent"), "Backups outside the container (0):\n  (none)\n", 0},
+                        {std::nullopt, "Backups outside the container (0):\n  (none)\n", 0}};
+    for (const Row& row : rows) {
+        LiveDiagnosticSystemFacts::Sources sources;
+        sources.backupsFolder = row.folder;
+        LiveDiagnosticSystemFacts facts(std::move(sources));
+        const std::string text = storagesnapshot::collect(facts.storageInputs());
+        EXPECT_NE(text.find(row.heading), std::string::npos) << text;
+        std::size_t listed = 0;
+        for (std::size_t at = text.find("\n  config-"); at != std::string::npos; at = text.find("\n  config-", at + 1)) ++listed;
+        EXPECT_EQ(listed, row.listed) << text;
+    }
+}
+
 } // namespace
 } // namespace muvelo
