@@ -794,13 +794,24 @@ struct Setting {
     // None when v2ray is not installed.
     std::unique_ptr<ChildServer> v2ray;
     testsupport::CoreProcess core;
-    // A second MuveloCore, whose tunnel sends every flow to ss-server: made for the idle flows through it.
+    // For the idle flows through ss-server: made on first use, none when it is not installed.
     std::unique_ptr<ChildServer> shadowsocks;
-    testsupport::CoreProcess shadowsocksCore;
-    fs::path shadowsocksHeapFile;
 };
 
 Setting* gSetting = nullptr;
+
+// MuveloCore with every flow to dante (and the bulk client's direct), or to ss-server; one at a time
+// in a process.
+void startCore(Setting& s, bool toShadowsocks) {
+    StartupConfiguration startup = toShadowsocks ? everyFlowToShadowsocks(s.shadowsocks->port()) : everyFlowTo(s.dante->port());
+    if (!toShadowsocks) startup.rules = {directRuleFor(bulkClientPath(s.root))};
+    testsupport::CoreLaunch how;
+    how.corePath = corePath();
+    how.prefix = corePrefix(s.root / (toShadowsocks ? "heap-shadowsocks" : "heap"), gHeapFile);
+    if (const std::string failed = s.core.start(how, startup, toShadowsocks ? "bench-ss" : "bench");
+        !failed.empty() || !testsupport::coreEventually([&] { return listening(s.core.localPort); }))
+        throw std::runtime_error("MuveloCore: " + failed);
+}
 
 Setting& setting() {
     static Setting* made = [] {
@@ -817,14 +828,7 @@ Setting& setting() {
         std::error_code linkError;
         fs::create_hard_link(self, bulkClientPath(s->root), linkError);
         if (linkError) fs::copy_file(self, bulkClientPath(s->root));
-        StartupConfiguration startup = everyFlowTo(s->dante->port());
-        startup.rules = {directRuleFor(bulkClientPath(s->root))};
-        testsupport::CoreLaunch how;
-        how.corePath = corePath();
-        how.prefix = corePrefix(s->root / "heap", gHeapFile);
-        if (const std::string failed = s->core.start(how, startup, "bench");
-            !failed.empty() || !testsupport::coreEventually([&] { return listening(s->core.localPort); }))
-            throw std::runtime_error("MuveloCore: " + failed);
+        startCore(*s, false);
         runFlows(s->dante->port(), kWarmUpFlows);
         runFlows(s->core.localPort, kWarmUpFlows);
         runFlows(s->bare->port(), kWarmUpFlows);
@@ -1061,8 +1065,8 @@ BENCHMARK(FlowsThroughMuveloCoreAgainstStraight)->Iterations(1)->Unit(benchmark:
 
 // Idle flows: kIdleFlows connections through MuveloCore, held open together: after one byte sent,
 // unanswered (to the namespace's sink) and answered (one byte back first); and after an echo of
-// kEchoBytes exchanged, through dante (SOCKS5) and through ss-server (Shadowsocks, a MuveloCore of its
-// own whose tunnel sends every flow there); MuveloCore's resident size
+// kEchoBytes exchanged, through dante (SOCKS5) and through ss-server (Shadowsocks: MuveloCore restarted
+// with a tunnel that sends every flow there); MuveloCore's resident size
 // and heap per held flow, and once all closed against before. The heap is what the probe preloaded
 // into MuveloCore (bench/heapprobe) writes: bytes in use and bytes the allocator holds, read at the
 // same points. Run it alone (--benchmark_filter=Idle): the other halves' flows change what
@@ -1102,18 +1106,16 @@ std::pair<double, std::optional<HeapFigures>> settledMemory(pid_t pid, const fs:
     return {residentOf(pid), probedHeap(heapFile)};
 }
 
-// The MuveloCore that sends every flow to ss-server, made on first use; null when ss-server is not installed.
-testsupport::CoreProcess* shadowsocksCore(Setting& s) {
-    if (s.shadowsocksCore.pid > 0) return &s.shadowsocksCore;
-    s.shadowsocks = startShadowsocksServer();
-    if (!s.shadowsocks) return nullptr;
-    testsupport::CoreLaunch how;
-    how.corePath = corePath();
-    how.prefix = corePrefix(s.root / "heap-shadowsocks", s.shadowsocksHeapFile);
-    if (const std::string failed = s.shadowsocksCore.start(how, everyFlowToShadowsocks(s.shadowsocks->port()), "bench-ss");
-        !failed.empty() || !testsupport::coreEventually([&] { return listening(s.shadowsocksCore.localPort); }))
-        throw std::runtime_error("MuveloCore with ss-server: " + failed);
-    return &s.shadowsocksCore;
+// MuveloCore in the process, restarted to send every flow to ss-server (or back to dante) when
+// `toShadowsocks` asks the other; false when ss-server is not installed.
+bool coreTo(Setting& s, bool toShadowsocks, bool& sendsToShadowsocks) {
+    if (toShadowsocks == sendsToShadowsocks) return true;
+    if (toShadowsocks && !s.shadowsocks) s.shadowsocks = startShadowsocksServer();
+    if (toShadowsocks && !s.shadowsocks) return false;
+    s.core.stop();
+    startCore(s, toShadowsocks);
+    sendsToShadowsocks = toShadowsocks;
+    return true;
 }
 
 // One idle flow of `which` through the MuveloCore on `port`, set up and held; -1 when it failed.
@@ -1145,13 +1147,11 @@ int heldFlow(IdleCase which, std::uint16_t port) {
 void IdleFlowsHeldByMuveloCore(benchmark::State& state) {
     Setting& s = setting();
     const auto which = static_cast<IdleCase>(state.range(0));
+    static bool sendsToShadowsocks = false;
+    if (!coreTo(s, which == echoedThroughShadowsocks, sendsToShadowsocks))
+        return state.SkipWithError("ss-server is not installed (scripts/setup installs shadowsocks-libev)");
     testsupport::CoreProcess* core = &s.core;
-    fs::path heapFile = gHeapFile;
-    if (which == echoedThroughShadowsocks) {
-        core = shadowsocksCore(s);
-        if (!core) return state.SkipWithError("ss-server is not installed (scripts/setup installs shadowsocks-libev)");
-        heapFile = s.shadowsocksHeapFile;
-    }
+    const fs::path heapFile = gHeapFile;
     for (auto _ : state) {
         IdleFigures figures;
         const auto [residentBefore, heapBefore] = settledMemory(core->pid, heapFile);
@@ -1178,6 +1178,8 @@ void IdleFlowsHeldByMuveloCore(benchmark::State& state) {
         state.counters["failed"] = figures.failed;
         gIdle[which] = figures;
     }
+    // The benchmarks after these carry their flows to dante.
+    if (which == echoedThroughShadowsocks) coreTo(s, false, sendsToShadowsocks);
 }
 BENCHMARK(IdleFlowsHeldByMuveloCore)->ArgName("case")->DenseRange(0, idleCases - 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -1300,7 +1302,6 @@ int main(int argc, char** argv) {
     const int status = bench::runBenchmarks(argc, argv, &reporter);
     if (gSetting) {
         gSetting->core.stop();
-        gSetting->shadowsocksCore.stop();
         gSetting->shadowsocks.reset();
         gSetting->v2ray.reset();
         gSetting->bare.reset();
