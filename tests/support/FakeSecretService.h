@@ -35,6 +35,7 @@ public:
         int dismiss = 0;            // the next prompts dismissed
         bool promptCreate = false;  // creating a collection asks through a prompt
         bool hideLocked = false;    // searches leave out locked collections' items
+        bool silent = false;        // owns the name and answers no call
     };
 
     static constexpr const char* python = "/usr/bin/python3";
@@ -81,6 +82,7 @@ public:
         if (options.hidden) argv.push_back("--hidden");
         if (options.promptCreate) argv.push_back("--prompt-create");
         if (options.hideLocked) argv.push_back("--hide-locked");
+        if (options.silent) argv.insert(argv.end(), {"--hang", "reply"});
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);

@@ -7,7 +7,7 @@ Its collections and items are kept in the state file, rewritten after every chan
 process started on the same file is the same keyring after a restart. The file holds the secrets in
 Base64: it belongs in the test's own folder.
 
-  --bus ADDRESS     the bus to serve on
+  --bus ADDRESS     the bus to serve on (the one that activated it when not given)
   --state FILE      the collections and items (made from --collections when missing)
   --collections L   the collections a new state file starts with: "name" or "name=alias", comma separated
   --locked          every collection starts locked (as after a restart of the daemon)
@@ -15,6 +15,8 @@ Base64: it belongs in the test's own folder.
   --dismiss N       the next N prompts are dismissed, later ones accepted
   --prompt-create   CreateCollection answers with a prompt, as a keyring that asks for a password does
   --hide-locked     searches leave out the items of locked collections, as some services' do
+  --hang WHAT       never answers: "reply" owns the name and answers no call, "name" never takes the name
+                    (an activation that never ends); either way it ends when its bus does
 """
 
 import argparse
@@ -37,6 +39,7 @@ CONTROL = "org.muvelo.test.SecretControl"
 MAX_ITEMS = 1000
 MAX_SECRET = 1 << 20
 MAX_SESSIONS = 1000
+MAX_UNANSWERED = 1000
 ALIASES = ("default", "login", "session")
 
 XML = """
@@ -564,9 +567,24 @@ class Keyring:
         return None
 
 
+class Silent:
+    """Owns nothing of a keyring: every call to the service, its properties' included, is kept unanswered."""
+
+    def __init__(self, connection):
+        self.unanswered = []
+
+        def on_call(connection, sender, path, iface, method, parameters, invocation):
+            # Kept, not dropped: a dropped invocation would be answered with an error.
+            self.unanswered.append(invocation)
+            del self.unanswered[:-MAX_UNANSWERED]
+
+        # No property handlers: GDBus hands the Properties calls to on_call too.
+        connection.register_object(BASE, interface(SERVICE), on_call, None, None)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bus", required=True)
+    parser.add_argument("--bus", default=os.environ.get("DBUS_STARTER_ADDRESS"))
     parser.add_argument("--state", required=True)
     parser.add_argument("--collections", default="login=default")
     parser.add_argument("--locked", action="store_true")
@@ -574,21 +592,30 @@ def main():
     parser.add_argument("--dismiss", type=int, default=0)
     parser.add_argument("--prompt-create", action="store_true")
     parser.add_argument("--hide-locked", action="store_true")
+    parser.add_argument("--hang", choices=("reply", "name"))
     options = parser.parse_args()
+    if not options.bus:
+        parser.error("no --bus and no activating bus")
 
     connection = Gio.DBusConnection.new_for_address_sync(
         options.bus,
         Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
     loop = GLib.MainLoop()
     connection.connect("closed", lambda *_: loop.quit())
-    Keyring(options, connection)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, lambda: loop.quit() or False)
+    if options.hang == "name":
+        loop.run()
+        return
+    if options.hang == "reply":
+        Silent(connection)
+    else:
+        Keyring(options, connection)
     # The name comes last: whoever sees it owned finds every object in place.
     reply = connection.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                                  GLib.Variant("(su)", ("org.freedesktop.secrets", 4)), GLib.VariantType("(u)"),
                                  Gio.DBusCallFlags.NONE, -1, None)
     if reply.unpack()[0] != 1:
         sys.exit("org.freedesktop.secrets is owned already")
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, lambda: loop.quit() or False)
     loop.run()
 
 

@@ -6,10 +6,16 @@
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TempDir.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -59,6 +65,127 @@ private:
 struct OwnSessionBus {
     testsupport::PrivateSessionBus bus;
     explicit OwnSessionBus(const TempDir& dir) : bus(dir) { bus.becomeSessionBus(); }
+};
+
+// Starts a bus of the test's own, forked away, on which org.freedesktop.secrets is activated by running
+// `exec`; its pid goes to activating.pid, where EndsForkedBus finds it. Its address, or empty.
+std::string startActivatingBus(const TempDir& dir, const std::string& exec) {
+    std::filesystem::create_directories(dir.file("services"));
+    std::ofstream(dir.file("services/secrets.service")) << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" << exec << "\n";
+    std::ofstream(dir.file("activating.conf"))
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+           "<listen>unix:dir=" << dir.path() << "</listen><servicedir>" << dir.file("services")
+        << "</servicedir><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+           "</policy></busconfig>\n";
+    const auto started = testsupport::runCommand(
+        {"dbus-daemon", "--config-file=" + dir.file("activating.conf"), "--fork", "--print-address=1", "--print-pid=1"});
+    const auto newline = started.output.find('\n');
+    if (newline == std::string::npos) return {};
+    std::ofstream(dir.file("activating.pid")) << started.output.substr(newline + 1);
+    return started.output.substr(0, newline);
+}
+
+// A bus a case forked away ends with the case, however the case ends.
+struct EndsForkedBus {
+    const TempDir& dir;
+    ~EndsForkedBus() {
+        if (std::filesystem::exists(dir.file("activating.pid"))) {
+            testsupport::runShell("kill " + testsupport::readWholeFile(dir.file("activating.pid")));
+        }
+    }
+};
+
+// The processes whose environment holds `entry` ("NAME=value"), this one apart.
+std::vector<pid_t> processesWithEnvironment(const std::string& entry) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = process.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid()) continue;
+        std::ifstream environ(process.path() / "environ", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(environ)), {});
+        for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {
+            if (text.compare(at, end - at, entry) == 0) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// What a case starts (a bus forked away, what an autolaunch or an activation starts) gets `marker`
+// ("NAME=value") in its environment; this process adopts it once its parent goes, and ends and reaps it
+// at the end, so the case leaves no process behind, running or not.
+class ProcessesOfTheCase {
+public:
+    explicit ProcessesOfTheCase(std::string marker) : marker_(std::move(marker)) { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~ProcessesOfTheCase() {
+        end();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    ProcessesOfTheCase(const ProcessesOfTheCase&) = delete;
+    ProcessesOfTheCase& operator=(const ProcessesOfTheCase&) = delete;
+
+    // Ends them; whether none is left then.
+    bool end() {
+        for (const pid_t pid : processesWithEnvironment(marker_)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);  // those adopted; others are not this process's to reap
+        }
+        // Those that ended by themselves once adopted.
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return testsupport::eventually([&] { return processesWithEnvironment(marker_).empty(); });
+    }
+
+private:
+    std::string marker_;
+};
+
+// An X server of the test's own (Xvfb) on a display number it picks free; number() is empty when it did
+// not start.
+class OwnDisplay {
+public:
+    explicit OwnDisplay(const TempDir& dir) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        const std::string log = dir.file("xvfb.log");
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
+            const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (logFd >= 0) ::dup2(logFd, 2);
+            ::dup2(out[1], 9);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "9", "-nolisten", "tcp", "-screen", "0", "320x240x24", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // Xvfb writes the display's number once it takes connections.
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') number_ += c;
+        ::close(out[0]);
+    }
+    ~OwnDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    OwnDisplay(const OwnDisplay&) = delete;
+    OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+    const std::string& number() const { return number_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string number_;
 };
 
 // The one item the fake keeps for the store's key: where it is and that it is the first key.
@@ -330,22 +457,9 @@ TEST(SecretServiceStatesTest, WithoutABusOrAStartableServiceTheFileStoreHoldsThe
          false},
         {"a bus whose Secret Service fails to start",
          [](const TempDir& dir, EnvironmentOverride& env) {
-             std::filesystem::create_directories(dir.file("services"));
-             std::ofstream(dir.file("services/secrets.service"))
-                 << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/false\n";
-             std::ofstream(dir.file("activating.conf"))
-                 << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
-                    "<listen>unix:dir=" << dir.path() << "</listen><servicedir>" << dir.file("services")
-                 << "</servicedir><auth>EXTERNAL</auth><policy context=\"default\">"
-                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                    "</policy></busconfig>\n";
-             const auto started = testsupport::runCommand(
-                 {"dbus-daemon", "--config-file=" + dir.file("activating.conf"), "--fork", "--print-address=1", "--print-pid=1"});
-             const auto newline = started.output.find('\n');
-             ASSERT_NE(newline, std::string::npos);
-             std::ofstream(dir.file("activating.pid")) << started.output.substr(newline + 1);
-             env.set("DBUS_SESSION_BUS_ADDRESS", started.output.substr(0, newline));
+             const std::string address = startActivatingBus(dir, "/bin/false");
+             ASSERT_FALSE(address.empty());
+             env.set("DBUS_SESSION_BUS_ADDRESS", address);
          },
          true},
     };
@@ -357,15 +471,7 @@ TEST(SecretServiceStatesTest, WithoutABusOrAStartableServiceTheFileStoreHoldsThe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        // A bus a case forked away ends with the case, however the case ends.
-        struct EndsForkedBus {
-            const TempDir& dir;
-            ~EndsForkedBus() {
-                if (std::filesystem::exists(dir.file("activating.pid"))) {
-                    testsupport::runShell("kill " + testsupport::readWholeFile(dir.file("activating.pid")));
-                }
-            }
-        } endsForkedBus{dir};
+        const EndsForkedBus endsForkedBus{dir};
         {
             EnvironmentOverride env;
             env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
@@ -393,6 +499,168 @@ TEST(SecretServiceStatesTest, WithoutABusOrAStartableServiceTheFileStoreHoldsThe
         }
     }
     if (!dbusLaunchInstalled) std::cout << "dbus-launch is not installed here: its own branch was not run\n";
+}
+
+// A Secret Service that never answers costs a call its own deadline, not D-Bus's 25 s for each message,
+// and says nothing of the items: unavailable for that call, with nothing made anywhere, nothing taken
+// for missing, and what the file store kept still read.
+struct SilentCase {
+    const char* name;
+    // Makes the silent service the session bus's; what it starts it keeps in `bus` and `secrets`.
+    std::function<void(const TempDir&, EnvironmentOverride&, std::optional<OwnSessionBus>&, std::optional<FakeSecretService>&)> prepare;
+    bool readsKept;  // whether an item the file store kept is read too
+};
+
+TEST(SecretServiceStatesTest, AServiceThatNeverAnswersIsUnavailableForThatCallWithinItsDeadline) {
+    if (!FakeSecretService::available()) GTEST_SKIP() << "python3 with python3-gi is missing (scripts/setup installs them)";
+    const std::vector<SilentCase> cases = {
+        {"it owns its name and answers no call",
+         [](const TempDir& dir, EnvironmentOverride&, std::optional<OwnSessionBus>& bus, std::optional<FakeSecretService>& secrets) {
+             bus.emplace(dir);
+             ASSERT_FALSE(bus->bus.address().empty());
+             secrets.emplace(dir, bus->bus, FakeSecretService::Options{.silent = true});
+             ASSERT_TRUE(secrets->running());
+         },
+         true},
+        {"its activation never ends",
+         [](const TempDir& dir, EnvironmentOverride& env, std::optional<OwnSessionBus>&, std::optional<FakeSecretService>&) {
+             const std::string address =
+                 startActivatingBus(dir, std::string(FakeSecretService::python) + " " + MUVELO_SOURCE_DIR +
+                                             "/tests/support/fake_secret_service.py --hang name --state " + dir.file("unused.json"));
+             ASSERT_FALSE(address.empty());
+             env.set("DBUS_SESSION_BUS_ADDRESS", address);
+         },
+         false},
+    };
+    // Well past the call's own deadline, well short of D-Bus's: a bound, not a measure of speed.
+    constexpr auto bound = std::chrono::seconds(15);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string marker = "MUVELO_KEYCHAIN_CASE=" + dir.path();
+        ProcessesOfTheCase processes(marker);
+        {
+            EnvironmentOverride env;
+            env.set("MUVELO_KEYCHAIN_CASE", dir.path());
+            const EndsForkedBus endsForkedBus{dir};
+            std::optional<OwnSessionBus> bus;
+            std::optional<FakeSecretService> secrets;
+            c.prepare(dir, env, bus, secrets);
+            if (HasFatalFailure()) return;
+
+            auto file = std::make_shared<FileKeychain>(dir.file("keychain.json"));
+            ASSERT_EQ(file->addItem("store", "kept", storeKey), errSecSuccess);
+            SecretServiceKeychain keychain(file);
+            const auto within = [&](auto call) {
+                const auto started = std::chrono::steady_clock::now();
+                auto answer = call();
+                EXPECT_LT(std::chrono::steady_clock::now() - started, bound) << "the call was not cut at its deadline";
+                return answer;
+            };
+            EXPECT_EQ(within([&] { return keychain.copyMatching("store", "key").status; }), errSecNotAvailable);
+            EXPECT_EQ(within([&] { return keychain.addItem("store", "key", otherKey); }), errSecNotAvailable);
+            if (c.readsKept) EXPECT_EQ(within([&] { return keychain.copyMatching("store", "kept").data; }), storeKey);
+            EXPECT_FALSE(keychain.usesFallback()) << "a silent service is no missing one";
+            EXPECT_EQ(keychain.store().kind, KeychainStoreKind::secretService);
+            EXPECT_EQ(file->copyMatching("store", "key").status, errSecItemNotFound) << "nothing goes to the file store meanwhile";
+        }
+        EXPECT_TRUE(processes.end()) << "a process of the case was left running";
+    }
+}
+
+// The folder of PATH that holds `tool`, as the shell would find it, or empty.
+std::string toolOnPath(const std::string& tool) {
+    const char* path = ::getenv("PATH");
+    std::string folders = path ? path : "";
+    for (std::size_t at = 0; at <= folders.size();) {
+        const std::size_t end = std::min(folders.find(':', at), folders.size());
+        const std::string folder = folders.substr(at, end - at);
+        if (!folder.empty() && ::access((folder + "/" + tool).c_str(), X_OK) == 0) return folder + "/" + tool;
+        at = end + 1;
+    }
+    return {};
+}
+
+// PATH without the folders that hold `tool`.
+std::string pathWithout(const std::string& tool) {
+    const char* path = ::getenv("PATH");
+    const std::string folders = path ? path : "";
+    std::string kept;
+    for (std::size_t at = 0; at <= folders.size();) {
+        const std::size_t end = std::min(folders.find(':', at), folders.size());
+        const std::string folder = folders.substr(at, end - at);
+        if (!folder.empty() && ::access((folder + "/" + tool).c_str(), X_OK) != 0) kept += (kept.empty() ? "" : ":") + folder;
+        at = end + 1;
+    }
+    return kept;
+}
+
+// With no bus address GLib runs dbus-launch where it is on PATH, which starts a bus for the display
+// (and leaves it running, as it does for a desktop session). Either way the items go to the file store
+// and no call fails; the bus so started has no Secret Service on it, and the case ends what it started.
+TEST(SecretServiceStatesTest, WithoutABusAddressTheFileStoreHoldsTheItemsWhetherOrNotABusIsAutolaunched) {
+    const std::string dbusLaunch = toolOnPath("dbus-launch");
+    const bool displayPossible = !toolOnPath("Xvfb").empty();
+    struct Branch {
+        const char* name;
+        bool autolaunch;
+    };
+    std::vector<Branch> branches = {{"no dbus-launch on PATH", false}};
+    if (!dbusLaunch.empty() && displayPossible) branches.push_back({"dbus-launch starting a bus for a display of the test's own", true});
+    for (const auto& b : branches) {
+        SCOPED_TRACE(b.name);
+        TempDir dir;
+        const std::string marker = "MUVELO_KEYCHAIN_CASE=" + dir.path();
+        ProcessesOfTheCase processes(marker);
+        {
+            EnvironmentOverride env;
+            env.set("MUVELO_KEYCHAIN_CASE", dir.path());
+            env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+            // GLib takes $XDG_RUNTIME_DIR/bus before dbus-launch: a folder with none. dbus-launch notes the
+            // bus it starts under $HOME and reads $XAUTHORITY.
+            env.set("XDG_RUNTIME_DIR", dir.path());
+            env.set("HOME", dir.path());
+            env.set("XAUTHORITY", dir.file("Xauthority"));
+            std::optional<OwnDisplay> display;
+            if (!b.autolaunch) {
+                env.set("PATH", pathWithout("dbus-launch"));
+                env.set("DISPLAY", ":31999");  // a display, so only the missing dbus-launch stops GLib
+            } else {
+                display.emplace(dir);
+                ASSERT_FALSE(display->number().empty()) << testsupport::readWholeFile(dir.file("xvfb.log"));
+                env.set("DISPLAY", ":" + display->number());
+                // The bus gets a configuration of the test's own: no service of the host's (a keyring daemon
+                // among them) can be activated on it, and it says where it runs.
+                std::ofstream(dir.file("autolaunch.conf"))
+                    << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig><type>session</type>"
+                       "<listen>unix:dir=" << dir.path() << "</listen><pidfile>" << dir.file("autolaunched.pid")
+                    << "</pidfile><auth>EXTERNAL</auth><policy context=\"default\">"
+                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                       "</policy></busconfig>\n";
+                std::filesystem::create_directories(dir.file("bin"));
+                std::ofstream(dir.file("bin/dbus-launch"))
+                    << "#!/bin/sh\nexec '" << dbusLaunch << "' --config-file='" << dir.file("autolaunch.conf") << "' \"$@\"\n";
+                ::chmod(dir.file("bin/dbus-launch").c_str(), 0755);
+                env.set("PATH", dir.file("bin") + ":" + ::getenv("PATH"));
+            }
+
+            const auto path = dir.file("data/keychain.json");
+            SecretServiceKeychain keychain(std::make_shared<FileKeychain>(path));
+            EXPECT_EQ(keychain.copyMatching("store", "key").status, errSecItemNotFound);
+            EXPECT_EQ(keychain.addItem("store", "key", storeKey), errSecSuccess);
+            EXPECT_TRUE(keychain.usesFallback());
+            EXPECT_EQ(keychain.store().kind, KeychainStoreKind::file);
+            EXPECT_EQ(keychain.copyMatching("store", "key").data, storeKey);
+            EXPECT_EQ(keychain.addItem("store", "key", otherKey), errSecDuplicateItem);
+            // A watch needs a bus, and GLib finds the one it started again.
+            EXPECT_EQ(static_cast<bool>(keychain.watchAvailability([] {})), b.autolaunch);
+            if (b.autolaunch) EXPECT_TRUE(std::filesystem::exists(dir.file("autolaunched.pid"))) << "no bus was started";
+        }
+        EXPECT_TRUE(processes.end()) << "a process of the case was left running";
+    }
+    if (dbusLaunch.empty()) std::cout << "dbus-launch is not installed here: the branch where it starts a bus was not run\n";
+    else if (!displayPossible) std::cout << "Xvfb is not installed here: the branch where dbus-launch starts a bus was not run\n";
 }
 
 } // namespace
