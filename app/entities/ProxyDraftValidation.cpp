@@ -32,15 +32,6 @@ bool checkVisibleASCII(std::string_view text) {
     return true;
 }
 
-// The kernel's own rule for a link name: 1 to 15 bytes, not "." or "..", without "/", ":" or white space.
-// (Names like enp3s0, wlp2s0 or br-1a2b are ordinary here.)
-bool checkInterfaceName(std::string_view name) {
-    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r') || c == 0) return false;
-    return true;
-}
-
 bool checkServerName(std::string_view name) {
     if (name.empty() || name.size() > 253) return false;
     for (unsigned char c : name)
@@ -283,7 +274,7 @@ std::optional<ProxyDraft::Problem> ProxyDraft::validate() const {
     if (checkTrim(name).empty()) return P(C::emptyName);
     if (kind == Kind::direct) {
         if (!outboundInterface) return P(C::interfaceRequired);
-        if (!checkInterfaceName(outboundInterface->name)) return P(C::malformedInterfaceName, outboundInterface->name);
+        if (!isInterfaceName(outboundInterface->name)) return P(C::malformedInterfaceName, outboundInterface->name);
         return std::nullopt;
     }
     auto trimmedHost = checkTrim(host);
@@ -298,7 +289,7 @@ std::optional<ProxyDraft::Problem> ProxyDraft::validate() const {
         }
     }
     if (outboundInterface) {
-        if (!checkInterfaceName(outboundInterface->name)) return P(C::malformedInterfaceName, outboundInterface->name);
+        if (!isInterfaceName(outboundInterface->name)) return P(C::malformedInterfaceName, outboundInterface->name);
         if (NonProxyableNetworks::isLocalhostName(trimmedHost)) return P(C::interfaceOnLoopback);
     }
     if (type == ProxyType::trojan || type == ProxyType::vmess || type == ProxyType::vless)

@@ -65,16 +65,7 @@ SubscriptionDraft SubscriptionDraft::normalized() const {
     return draft;
 }
 
-bool SubscriptionDraft::isWellFormedInterfaceName(std::string_view name) {
-    // The kernel's rule: 1 to 15 bytes (the name buffer holds 16 with its end), not "." or "..", and no
-    // '/', ':' or white space (names such as wlp2s0, eth0.100 and br-lan are all common).
-    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '/' || c == ':' || byte <= 0x20 || byte == 0x7f) return false;
-    }
-    return true;
-}
+bool SubscriptionDraft::isWellFormedInterfaceName(std::string_view name) { return isInterfaceName(name); }
 
 std::optional<SubscriptionDraft::Problem> SubscriptionDraft::problem() const {
     if (trimmedOfBlanks(name).empty()) return Problem{Problem::Case::emptyName, {}, 0};

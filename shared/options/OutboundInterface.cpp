@@ -4,6 +4,17 @@
 
 namespace muvelo {
 
+bool isInterfaceName(std::string_view name) {
+    // The kernel also refuses the two folder names.
+    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+    for (const char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                             c == '-' || c == '_';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
 void to_json(nlohmann::json& j, const OutboundInterface& v) {
     json::Writer w(j);
     w.set("name", v.name);

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace muvelo {
 
@@ -15,6 +16,10 @@ struct OutboundInterface {
 
     friend bool operator==(const OutboundInterface&, const OutboundInterface&) = default;
 };
+
+// Whether `name` can be a Linux interface name: 1 to 15 characters, each a letter, a digit, '.', '-'
+// or '_' (enp3s0, wlp2s0, wg0, br-1a2b). Every check of an interface name a person typed uses it.
+bool isInterfaceName(std::string_view name);
 
 void to_json(nlohmann::json& json, const OutboundInterface& value);
 void from_json(const nlohmann::json& json, OutboundInterface& value);

@@ -51,6 +51,9 @@ TEST(SubscriptionDraftTest, FirstProblem) {
              {"a:b", [&](SubscriptionDraft& d) { d.outboundInterface = interface("a:b"); }, Problem{P::malformedInterfaceName, "a:b", 0}},
              {"a b", [&](SubscriptionDraft& d) { d.outboundInterface = interface("a b"); }, Problem{P::malformedInterfaceName, "a b", 0}},
              {"..", [&](SubscriptionDraft& d) { d.outboundInterface = interface(".."); }, Problem{P::malformedInterfaceName, "..", 0}},
+             // The same one rule as the proxy editor's: a plus or a control byte is no interface name.
+             {"wg+1", [&](SubscriptionDraft& d) { d.outboundInterface = interface("wg+1"); }, Problem{P::malformedInterfaceName, "wg+1", 0}},
+             {"a~b", [&](SubscriptionDraft& d) { d.outboundInterface = interface("a~b"); }, Problem{P::malformedInterfaceName, "a~b", 0}},
              {"16 characters", [&](SubscriptionDraft& d) { d.outboundInterface = interface("abcdefghijklmno1"); },
               Problem{P::malformedInterfaceName, "abcdefghijklmno1", 0}},
              {"tab in User-Agent", [](SubscriptionDraft& d) { d.settings.userAgent = "a\tb"; }, Problem{P::malformedUserAgent, "", 0}},
