@@ -1,5 +1,6 @@
 #include "app/extension/LiveExtensionPlatform.h"
 
+#include "app/extension/BundleVersion.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "platform/net/PathMonitor.h"
@@ -28,8 +29,6 @@ extern "C" [[gnu::used]] const char muveloAppVersionMarker[] = "MUVELO-APP-VERSI
 
 namespace {
 
-constexpr std::string_view markerPrefix = "MUVELO-APP-VERSION=";
-constexpr std::size_t largestProgram = 512u << 20;
 // Provider messages from this size on are written from a background thread.
 constexpr std::size_t largeMessage = 64u << 10;
 
@@ -234,17 +233,7 @@ std::optional<std::string> LiveExtensionPlatform::appVersionLabelOnDisk() {
     if (!link) return std::nullopt;
     constexpr std::string_view deleted = " (deleted)";
     if (!link.value->ends_with(deleted)) return appVersionLabel();
-    const std::string path = link.value->substr(0, link.value->size() - deleted.size());
-    const auto content = platform::system::readFile(path, largestProgram);
-    if (!content) return std::nullopt;
-    const std::string& bytes = *content.value;
-    for (std::size_t at = bytes.find(markerPrefix); at != std::string::npos; at = bytes.find(markerPrefix, at + 1)) {
-        const std::size_t start = at + markerPrefix.size();
-        const std::size_t end = bytes.find('\0', start);
-        if (end == std::string::npos || end == start || end - start > 64) continue;
-        return bytes.substr(start, end - start);
-    }
-    return std::nullopt;
+    return bundleVersionText(link.value->substr(0, link.value->size() - deleted.size()));
 }
 
 void LiveExtensionPlatform::activateApplication() {

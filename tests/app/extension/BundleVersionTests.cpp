@@ -1,5 +1,5 @@
-// The version of a bundle read from its property list on disk.
-#include "app/diagnostics/BundleVersion.h"
+// The version of an installed copy read from disk: a bundle's property list, or a program's marker.
+#include "app/extension/BundleVersion.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +41,29 @@ TEST(BundleVersion, ShortVersionAndBuildCombineAsTheVersionRuleSays) {
     std::filesystem::create_directories(empty.file("Contents"));
     std::ofstream(empty.file("Contents/Info.plist")) << "not a property list";
     EXPECT_EQ(bundleVersionText(empty.path()), std::nullopt);
+}
+
+TEST(BundleVersion, AProgramFileGivesTheVersionItsMarkerCarries) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"marked", "\x7f" "ELF....MUVELO-APP-VERSION=2.5.0\0rest"s, std::string("2.5.0")},
+        {"an unended marker, then a good one", "MUVELO-APP-VERSION=\0 x MUVELO-APP-VERSION=2.6\0"s, std::string("2.6")},
+        {"too long to be a version", "MUVELO-APP-VERSION="s + std::string(65, '9') + "\0"s, std::nullopt},
+        {"no marker", "\x7f" "ELF plain program"s, std::nullopt},
+        {"never ended", "MUVELO-APP-VERSION=2.7"s, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir dir;
+        std::ofstream(dir.file("muvelo"), std::ios::binary) << c.bytes;
+        EXPECT_EQ(bundleVersionText(dir.file("muvelo")), c.text) << c.name;
+    }
+    testsupport::TempDir dir;
+    EXPECT_EQ(bundleVersionText(dir.file("absent")), std::nullopt);
 }
 
 } // namespace
