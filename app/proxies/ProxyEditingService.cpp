@@ -151,6 +151,11 @@ ProxyEditFailure ProxyEditFailure::frontProxy(ProxyFrontProblem problem) {
     return failure;
 }
 
+ProxyEditFailure ProxyEditFailure::secretLocked() {
+    return Failure(Case::secretLocked, "This change needs the saved password, which is locked in the secret store. Unlock the "
+                                       "secret store, then try again.");
+}
+
 ProxyEditFailure ProxyEditFailure::kindChange() { return Failure(Case::kindChange, "A proxy cannot become a direct entry, nor the other way round."); }
 
 // ---- The standard passwords ----
@@ -184,6 +189,18 @@ bool ProxyEditingService::hasStoredPassword(const ProxyServerProfile& profile) {
     // Locked in the secret store, it is there all the same.
     if (profile.object()->isUnopened("password")) return true;
     return profile.passwordKeychainMigrated().value_or(false);
+}
+
+ProxyDraft ProxyEditingService::withLockedSecretsKept(ProxyDraft draft, const std::vector<std::string>& locked) {
+    const auto isLocked = [&](std::string_view property) { return std::find(locked.begin(), locked.end(), property) != locked.end(); };
+    // Stand-ins only for the checks: nothing here is ever saved.
+    if (isLocked("shadowTLSPassword") && draft.shadowsocks.shadowTLS && draft.shadowsocks.shadowTLS->password.empty()) {
+        draft.shadowsocks.shadowTLS->password = "locked";
+    }
+    if (isLocked("hysteria2ObfuscationPassword") && draft.hysteria2.obfuscation && draft.hysteria2.obfuscationPassword.empty()) {
+        draft.hysteria2.obfuscationPassword = "locked";
+    }
+    return draft;
 }
 
 void ProxyEditingService::checkSSHCredentials(const ProxyDraft& draft, bool hasPassword) {
@@ -313,10 +330,12 @@ void ProxyEditingService::applyProxyEdit(const ProxyServerProfile& profile, cons
     const bool clear = password && password->empty();
     const bool hasPassword = keep ? hasStoredPassword(profile) : !clear;
     if (after.needsPassword() && !hasPassword) throw ProxyEditFailure::invalid(ProxyDraft::Problem::Case::passwordRequired);
-    checkSSHCredentials(after, hasPassword);
+    checkSSHCredentials(after, hasPassword || profile.object()->isUnopened("sshPrivateKey"));
     const bool proxy = after.kind == ProxyDraft::Kind::proxy;
     if (keep) {
         if (after.type != before.type || after.shadowsocks.method != before.shadowsocks.method) {
+            // The kept password must suit the new type or method, which cannot be told while it is locked.
+            if (proxy && after.needsPassword() && profile.object()->isUnopened("password")) throw ProxyEditFailure::secretLocked();
             const auto stored = dependencies.readStoredPassword(profile);
             if (proxy && stored && !stored->empty()) checkPasswordFormat(after, *stored);
         }
@@ -350,7 +369,8 @@ EditingEnvironment::PushTask ProxyEditingService::update(const ProxyPageEntry& e
                                                          ChangeOrigin origin, ModelContext& context, Dependencies& dependencies) {
     const bool direct = isDirect(entry);
     if (direct != (given.kind == ProxyDraft::Kind::direct)) throw ProxyEditFailure::kindChange();
-    if (auto problem = given.validate()) throw ProxyEditFailure::invalid(*problem);
+    const std::vector<std::string> locked = direct ? std::vector<std::string>() : std::get<ProxyServerProfile>(entry.record).lockedProperties();
+    if (auto problem = withLockedSecretsKept(given, locked).validate()) throw ProxyEditFailure::invalid(*problem);
     const ProxyDraft after = given.normalized();
     const ProxyDraft before = direct ? proxyDraft(std::get<DirectEntryProfile>(entry.record)).normalized()
                                      : proxyDraft(std::get<ProxyServerProfile>(entry.record)).normalized();

@@ -44,7 +44,7 @@ struct ProxyEditingService {
 
     class Failure : public Error {
     public:
-        enum class Case { invalid, nameTaken, inUse, keychain, frontProxy, kindChange };
+        enum class Case { invalid, nameTaken, inUse, keychain, frontProxy, kindChange, secretLocked };
 
         static Failure invalid(ProxyDraft::Problem problem);
         static Failure nameTaken(ExistingObject existing);
@@ -52,6 +52,8 @@ struct ProxyEditingService {
         static Failure keychain(std::string description);
         static Failure frontProxy(FrontProxyProblem problem);
         static Failure kindChange();
+        // The edit needs a saved secret that is locked in the secret store (a new type checks the password).
+        static Failure secretLocked();
 
         Case failureCase() const noexcept { return case_; }
         const std::optional<ProxyDraft::Problem>& problem() const noexcept { return problem_; }
@@ -135,6 +137,10 @@ struct ProxyEditingService {
                                const PasswordChange& password, platform::store::ModelContext& context, Dependencies& dependencies);
     static void writeOptions(const ProxyDraft& draft, const ProxyServerProfile& profile);
     static void checkSSHCredentials(const ProxyDraft& draft, bool hasPassword);
+    // `draft` as the checks see it when the stored secrets named by `locked` (ProxyServerProfile's
+    // lockedProperties) are kept: a locked secret the form shows empty stands as present, so an edit
+    // that does not touch it is complete without it.
+    static ProxyDraft withLockedSecretsKept(ProxyDraft draft, const std::vector<std::string>& locked);
     static bool hasStoredPassword(const ProxyServerProfile& profile);
     // `own`: the edited proxy's id; without one (a new proxy) no cycle is looked for.
     static void checkFrontProxy(const ProxyDraft& draft, const std::optional<UUID>& own, platform::store::ModelContext& context);

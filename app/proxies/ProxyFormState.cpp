@@ -9,6 +9,7 @@
 #include "shared/network/AddressClasses.h"
 #include "shared/protocols/vless/V2RayUserID.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace muvelo {
@@ -239,6 +240,7 @@ void ProxyFormState::loadEntry() {
         storedPasswordUnreadable = true;
     }
     storedSecretsLocked = proxy.secretsLocked();
+    storedLockedProperties = proxy.lockedProperties();
     failureBehavior = proxy.failureBehavior().value_or(ProxyFailureBehavior::block);
     privateNetworkRoutes = proxy.privateNetworkRoutes().value_or("");
 
@@ -346,8 +348,10 @@ bool ProxyFormState::lacksRequiredPassword() const {
 }
 
 bool ProxyFormState::lacksSSHCredentials() const {
+    const bool keyLocked =
+        std::find(storedLockedProperties.begin(), storedLockedProperties.end(), "sshPrivateKey") != storedLockedProperties.end();
     return kind == ProxyDraft::Kind::proxy && type == ProxyType::ssh && password.empty() && !storedPasswordUnreadable &&
-           !sshFields.privateKey.has_value();
+           !sshFields.privateKey.has_value() && !keyLocked;
 }
 
 bool ProxyFormState::needsHostKeyBehindFrontProxy() const {
@@ -381,7 +385,7 @@ bool ProxyFormState::protocolTextsRead() const {
 }
 
 bool ProxyFormState::isReadyToSave() const {
-    if (currentDraft().validate()) return false;
+    if (ProxyEditingService::withLockedSecretsKept(currentDraft(), storedLockedProperties).validate()) return false;
     if (lacksRequiredPassword() || lacksSSHCredentials()) return false;
     if (passwordIsRefused()) return false;
     if (needsHostKeyBehindFrontProxy()) return false;
@@ -504,6 +508,10 @@ QString ProxyFormState::saveErrorMessage(const std::exception_ptr& error, AppLan
             break;
         case ProxyEditingService::Failure::Case::keychain:
             return formLocalized("The secret store did not keep the password. Unlock the login keyring, then try again.",
+                                 language);
+        case ProxyEditingService::Failure::Case::secretLocked:
+            return formLocalized("This change needs the saved password, which is locked in the secret store. Unlock the "
+                                 "secret store, then try again.",
                                  language);
         case ProxyEditingService::Failure::Case::nameTaken:
             if (failure.existing()) {

@@ -118,6 +118,8 @@ public:
     bool storedPasswordUnreadable = false;
     // A secret it needs is sealed under the store's key, which the secret store does not give now.
     bool storedSecretsLocked = false;
+    // The stored secrets locked in the secret store, by property: kept by a save that leaves them empty.
+    std::vector<std::string> storedLockedProperties;
     bool showPassword = false;
     bool showingError = false;
     QString errorMessage;

@@ -35,7 +35,7 @@ const TranslationTable& backupChineseTexts() {
         {"Some subscriptions have no link yet. Add it in Subscriptions.", "部分订阅还没有链接。请在“订阅”中添加。"},
         {"This file was sealed with a key this computer does not have, so these secrets are not carried. Enter them now, or "
          "later in Proxies.",
-         "此文件以这台电脑没有的密钥加密，因此不含这些机密。请现在输入，或稍后在“代理”中输入。"},
+         "此文件以这台电脑没有的密钥加密，因此不含这些机密信息。请现在输入，或稍后在“代理”中输入。"},
         {"Keys and certificates cannot be typed: choose their files again in Proxies after the import.",
          "密钥和证书无法输入：请在导入后于“代理”中重新选择它们的文件。"},
         {"Not carried", "未携带"},

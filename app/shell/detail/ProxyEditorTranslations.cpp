@@ -121,6 +121,9 @@ const TranslationTable& proxyEditorChineseTexts() {
         {"Host Key Mismatch", "主机密钥不匹配"},
         {"Couldn't Fetch the Host Key", "无法获取主机密钥"},
         {"Please fill in all required fields with valid values", "请为所有必填字段填写有效的值"},
+        {"This change needs the saved password, which is locked in the secret store. Unlock the secret store, then try "
+         "again.",
+         "此更改需要已保存的密码，但它锁定在密钥存储中。请解锁密钥存储，然后重试。"},
         {"The secret store did not keep the password. Unlock the login keyring, then try again.",
          "密钥存储未能保存密码。请解锁登录密钥环，然后重试。"},
         {"A proxy named \"%1\" already exists. Choose another name.", "名为“%1”的代理已存在。请选择其他名称。"},

@@ -294,7 +294,7 @@ TEST_F(ProxyEditing, AnSSHProxyWithoutKeyNeedsItsPasswordAndTheEditKeepsTheRecor
     EXPECT_EQ(ssh.password(), "pw");
 }
 
-TEST_F(ProxyEditing, AnEditWhileItsSecretsAreLockedKeepsThemOrIsRefused) {
+TEST_F(ProxyEditing, AnEditWhileItsSecretsAreLockedKeepsThemOrSaysItNeedsThem) {
     testsupport::TempDir dir;
     const std::string path = dir.file("locked.store");
     const auto sealedStore = [&](std::optional<Bytes> key) {
@@ -303,33 +303,51 @@ TEST_F(ProxyEditing, AnEditWhileItsSecretsAreLockedKeepsThemOrIsRefused) {
             PersistenceStack::fileStoreConfiguration(path, std::make_shared<platform::store::KeyedValueSealer>([key] { return key; })));
     };
     const Bytes identity{'{', '"', 'p', 'e', 'm', '"', '}'};
+    std::map<std::string, std::map<std::string, Value>> written;
     {
         auto writing = sealedStore(Bytes(32, 4));
-        ProxyServerProfile::Values values;
-        values.name = "ShadowTLS";
-        values.type = ProxyType::shadowsocks;
-        values.host = "10.0.0.2";
-        values.port = 8388;
-        auto shadowTLS = ProxyServerProfile::insert(writing->mainContext(), values);
-        shadowTLS.object()->setValue("shadowsocksMethod", std::string("aes-256-gcm"));
-        shadowTLS.object()->setValue("shadowTLSVersion", std::int64_t{3});
-        shadowTLS.object()->setValue("shadowTLSServerName", std::string("cover.example"));
-        shadowTLS.object()->setValue("shadowTLSPassword", std::string("sealed-shadowtls"));
-        shadowTLS.setPassword(std::string("sealed-password"));
-        values.id = UUID::random();
-        values.name = "Trojan";
-        values.type = ProxyType::trojan;
-        values.port = 443;
-        auto trojan = ProxyServerProfile::insert(writing->mainContext(), values);
-        trojan.setPassword(std::string("sealed-trojan"));
-        trojan.object()->setValue("tlsClientIdentity", identity);
+        const auto add = [&](const char* name, ProxyType type, std::map<std::string, Value> secrets,
+                             std::map<std::string, Value> options) {
+            ProxyServerProfile::Values values;
+            values.name = name;
+            values.type = type;
+            values.host = "10.0.0.2";
+            values.port = 8388;
+            auto proxy = ProxyServerProfile::insert(writing->mainContext(), values);
+            for (const auto& [property, value] : options) proxy.object()->setValue(property, value);
+            for (const auto& [property, value] : secrets) proxy.object()->setValue(property, value);
+            written[name] = secrets;
+        };
+        add("ShadowTLS", ProxyType::shadowsocks,
+            {{"password", std::string("sealed-password")}, {"shadowTLSPassword", std::string("sealed-shadowtls")}},
+            {{"shadowsocksMethod", std::string("aes-256-gcm")}, {"shadowTLSVersion", std::int64_t{3}},
+             {"shadowTLSServerName", std::string("cover.example")}});
+        add("Trojan", ProxyType::trojan, {{"password", std::string("sealed-trojan")}, {"tlsClientIdentity", identity}}, {});
+        add("Hysteria", ProxyType::hysteria2,
+            {{"password", std::string("sealed-hy2")}, {"hysteria2ObfuscationPassword", std::string("sealed-obfs")}},
+            {{"hysteria2Obfuscation", std::string("salamander")}});
+        add("SSH", ProxyType::ssh, {{"sshPrivateKey", Bytes(32, 9)}}, {{"username", std::string("ann")}, {"sshAcceptsAnyHostKey", true}});
+        add("Method", ProxyType::shadowsocks, {{"password", std::string("sealed-method")}},
+            {{"shadowsocksMethod", std::string("aes-256-gcm")}});
         writing->mainContext().save();
     }
+    using Edit = std::function<void(ProxyDraft&)>;
     struct Case {
         const char* name;
-        bool saved;  // else refused: the form cannot be complete without the locked secret
+        Edit edit;
+        std::optional<Failure::Case> refused; // none: saved, keeping the locked secrets
+        const char* savedName;
     };
-    const std::vector<Case> cases = {{"Trojan", true}, {"ShadowTLS", false}};
+    const Edit rename = [](ProxyDraft& d) { d.name += " 2"; };
+    const std::vector<Case> cases = {
+        {"ShadowTLS", rename, std::nullopt, "ShadowTLS 2"},
+        {"Trojan", rename, std::nullopt, "Trojan 2"},
+        {"Hysteria", [](ProxyDraft& d) { d.host = "10.0.0.3"; }, std::nullopt, "Hysteria"},
+        {"SSH", rename, std::nullopt, "SSH 2"},
+        // The new method must be checked against the kept password, which cannot be read.
+        {"Method", [](ProxyDraft& d) { d.shadowsocks.method = ShadowsocksMethod::blake3AES256GCM; }, Failure::Case::secretLocked,
+         "Method"},
+    };
     {
         auto locked = sealedStore(std::nullopt);
         auto& lockedContext = locked->mainContext();
@@ -339,28 +357,34 @@ TEST_F(ProxyEditing, AnEditWhileItsSecretsAreLockedKeepsThemOrIsRefused) {
             for (auto& p : ProxyServerProfile::fetchAll(lockedContext))
                 if (p.name() == c.name) proxy = p;
             ASSERT_TRUE(proxy && proxy->secretsLocked());
-            auto renamed = proxyDraft(*proxy);
-            renamed.name = std::string(c.name) + " 2";
+            auto edited = proxyDraft(*proxy);
+            c.edit(edited);
+            std::optional<Failure> failure;
             try {
-                ProxyEditingService::update(ProxyPageEntry::server(*proxy), renamed, std::nullopt, ChangeOrigin::window, lockedContext,
+                ProxyEditingService::update(ProxyPageEntry::server(*proxy), edited, std::nullopt, ChangeOrigin::window, lockedContext,
                                             recorded);
-                EXPECT_TRUE(c.saved);
-            } catch (const Failure& failure) {
-                EXPECT_FALSE(c.saved) << failure.what();
+            } catch (const Failure& thrown) {
+                failure = thrown;
+            }
+            EXPECT_EQ(failure ? std::optional(failure->failureCase()) : std::nullopt, c.refused) << (failure ? failure->what() : "");
+            if (failure && c.refused == Failure::Case::secretLocked) {
+                EXPECT_NE(std::string(failure->what()).find("locked in the secret store"), std::string::npos);
             }
             EXPECT_FALSE(lockedContext.hasChanges());
         }
     }
-    // Under the key again, every secret reads as it was written.
+    // Under the key again, every secret reads as it was written, edited or not.
     auto opened = sealedStore(Bytes(32, 4));
     std::map<std::string, ProxyServerProfile> byName;
     for (auto& p : ProxyServerProfile::fetchAll(opened->mainContext())) byName.emplace(p.name(), p);
-    ASSERT_TRUE(byName.contains("Trojan 2"));
-    ASSERT_TRUE(byName.contains("ShadowTLS"));
-    EXPECT_EQ(byName.at("Trojan 2").object()->value("password"), Value(std::string("sealed-trojan")));
-    EXPECT_EQ(byName.at("Trojan 2").object()->value("tlsClientIdentity"), Value(identity));
-    EXPECT_EQ(byName.at("ShadowTLS").object()->value("password"), Value(std::string("sealed-password")));
-    EXPECT_EQ(byName.at("ShadowTLS").object()->value("shadowTLSPassword"), Value(std::string("sealed-shadowtls")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(byName.contains(c.savedName));
+        for (const auto& [property, value] : written.at(c.name)) {
+            EXPECT_EQ(byName.at(c.savedName).object()->value(property), value) << property;
+        }
+    }
+    EXPECT_EQ(byName.at("Hysteria").host(), "10.0.0.3");
 }
 
 TEST_F(ProxyEditing, ThePendingChangeIsSavedFirstAndOnlyTheEditIsRolledBack) {

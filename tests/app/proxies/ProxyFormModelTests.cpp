@@ -330,6 +330,57 @@ TEST_F(ProxyFormModelTest, AnEditWhosePasswordIsLockedSaysSoAndKeepsIt) {
     EXPECT_EQ(proxy.readPassword({}), "sealed-password");
 }
 
+// The locked secret is one the form shows empty and the draft's checks would ask for: a rename is still
+// complete, and the save keeps it.
+TEST_F(ProxyFormModelTest, ARenameWhoseOtherSecretIsLockedCanBeSavedAndKeepsIt) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("locked.store");
+    const auto sealedStore = [&](std::optional<Bytes> key) {
+        return std::make_shared<ModelContainer>(
+            ConfigurationMigrationPlan::plan(),
+            PersistenceStack::fileStoreConfiguration(path, std::make_shared<platform::store::KeyedValueSealer>([key] { return key; })));
+    };
+    struct Row {
+        const char* name;
+        ProxyType type;
+        std::map<std::string, Value> options;
+        const char* secret;
+        Value value;
+    };
+    const std::vector<Row> rows = {
+        {"ShadowTLS", ProxyType::shadowsocks,
+         {{"shadowsocksMethod", std::string("aes-256-gcm")}, {"shadowTLSVersion", std::int64_t{3}},
+          {"shadowTLSServerName", std::string("cover.example")}, {"password", std::string("ss-password")}},
+         "shadowTLSPassword", std::string("sealed-shadowtls")},
+        {"Hysteria", ProxyType::hysteria2, {{"hysteria2Obfuscation", std::string("salamander")}, {"password", std::string("hy-password")}},
+         "hysteria2ObfuscationPassword", std::string("sealed-obfs")},
+        {"SSH", ProxyType::ssh, {{"username", std::string("ann")}, {"sshAcceptsAnyHostKey", true}}, "sshPrivateKey", Bytes(32, 9)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(path);
+        container = sealedStore(Bytes(32, 6));
+        auto proxy = stored(row.name, row.type, "relay.example", 443);
+        for (const auto& [property, value] : row.options) proxy.object()->setValue(property, value);
+        proxy.object()->setValue(row.secret, row.value);
+        context().save();
+        container = sealedStore(std::nullopt);
+        auto form = editing(ProxyServerProfile::fetchAll(context()).at(0));
+        form->appear();
+        EXPECT_TRUE(form->state().storedSecretsLocked);
+        form->setName(std::string(row.name) + " 2");
+        EXPECT_TRUE(form->canSave()) << "the locked secret is there";
+        pressSave(*form);
+        EXPECT_TRUE(form->isDismissed()) << (form->alert() ? form->alert()->text.toStdString() : "");
+        form.reset();
+
+        container = sealedStore(Bytes(32, 6));
+        const auto saved = ProxyServerProfile::fetchAll(context()).at(0);
+        EXPECT_EQ(saved.name(), std::string(row.name) + " 2");
+        EXPECT_EQ(saved.object()->value(row.secret), row.value);
+    }
+}
+
 TEST_F(ProxyFormModelTest, AFailedSaveKeepsTheDraftWithItsMessageAndTheNextPressSaves) {
     stored("Office", ProxyType::http, "10.0.0.1", 8080);
     auto form = typed(ProxyType::socks5, "Office");
