@@ -1,6 +1,10 @@
 // The traffic statistics store: a day of traffic for 200 apps and 200 hosts each, taken in as the
 // extension hands it over (24 hourly batches), against bare SQLite inserts of the same rows into the
-// same file layout (goal: at most 2x); and a month report over a month of day records (goal: 50 ms).
+// same file layout (goal: at most 2x); a month report over a month of day records (goal: 50 ms); and
+// the Traffic page's reload over a store of 208,000 count records (the overview by outcome with its day
+// series and the table by rule, for the last 30 days), against the same two GROUP BY statements run
+// on the same file with bare SQLite (goal: at most 1.5x), with the records read one by one beside them.
+#include "app/traffic/TrafficBreakdown.h"
 #include "app/traffic/TrafficSchema.h"
 #include "app/traffic/TrafficStore.h"
 #include "bench/BenchSupport.h"
@@ -166,14 +170,166 @@ void BM_TrafficStoreMonthReport(benchmark::State& state) {
     removeBenchFile(path);
 }
 
+// 1,000 attributions (50 rules of 20 apps, every third app direct): hourly records for the 7 days
+// before `reloadNow` and day records for the 40 days before those, 208,000 records in all.
+constexpr int reloadRules = 50;
+constexpr int reloadAppsPerRule = 20;
+constexpr int hourlyDays = 7;
+constexpr int dailyDays = 40;
+const Date reloadNow = Date::fromTimeIntervalSince1970(static_cast<double>(firstHour) * 3600 + 1800);
+
+UUID reloadRuleID(int r) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-0000-0002-%012d", r);
+    return *UUID::fromString(text);
+}
+
+TrafficAttribution reloadAttribution(int r, int a) {
+    TrafficAttribution attribution;
+    attribution.process = "com.example.app" + std::to_string(a);
+    attribution.ruleID = reloadRuleID(r);
+    attribution.ruleKind = TrafficRuleKind::rule;
+    attribution.outcome = a % 3 == 0 ? TrafficOutcome::direct : TrafficOutcome::proxied;
+    if (attribution.outcome == TrafficOutcome::proxied) attribution.targetID = attribution.exitID = proxyID;
+    return attribution;
+}
+
+// Made on first use, and removed when the program ends.
+std::optional<std::string> madeReloadStore;
+
+const std::string& reloadStore() {
+    static const std::string path = [] {
+        const std::string made = benchFile("traffic-reload");
+        madeReloadStore = made;
+        removeBenchFile(made);
+        const TrafficCalendar utc("UTC");
+        const PublicSuffixRules rules = PublicSuffixRules::none();
+        platform::store::ModelContainer container(TrafficMigrationPlan::plan(), platform::store::ModelConfiguration::file(made));
+        TrafficStoreCore store(container, rules);
+        uint64_t seq = 0;
+        auto add = [&](int64_t hour) {
+            TrafficBatch batch{++seq, {}, {}, std::nullopt};
+            for (int r = 0; r < reloadRules; ++r) {
+                for (int a = 0; a < reloadAppsPerRule; ++a) {
+                    batch.rows.push_back({hour, reloadAttribution(r, a), {uint64_t(1000 + a), uint64_t(5000 + r), 3}});
+                }
+            }
+            store.ingest({UUID{}, {batch}, false}, utc, Date{0}, {});
+            store.save();
+        };
+        // One record a day for the older days, which the compaction below keeps as day records.
+        for (int d = hourlyDays + dailyDays; d > hourlyDays; --d) add(firstHour - 24 * d);
+        store.compact(reloadNow, utc);
+        for (int h = 24 * hourlyDays; h > 0; --h) add(firstHour - h);
+        return made;
+    }();
+    return path;
+}
+
+// The page's two queries of a reload over the last 30 days of every configuration.
+std::pair<TrafficQuery, TrafficQuery> reloadQueries() {
+    const TrafficCalendar utc("UTC");
+    const DateInterval range = interval(TrafficRange::last30Days, reloadNow, utc);
+    return {TrafficQuery{range, TrafficDimension::outcome, std::nullopt, TrafficQuery::Series{TrafficSeriesStep::day, utc}},
+            TrafficQuery{range, TrafficDimension::rule, std::nullopt, std::nullopt}};
+}
+
+void BM_TrafficPageReloadStore(benchmark::State& state) {
+    const std::string& path = reloadStore();
+    const PublicSuffixRules rules = PublicSuffixRules::none();
+    platform::store::ModelContainer container(TrafficMigrationPlan::plan(), platform::store::ModelConfiguration::file(path));
+    TrafficStoreCore store(container, rules);
+    const auto [overview, table] = reloadQueries();
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        const TrafficReport shown = store.report(overview);
+        const TrafficReport listed = store.report(table);
+        rows = shown.series.size() + listed.rows.size();
+        benchmark::DoNotOptimize(rows);
+    }
+    state.counters["lines"] = double(rows);
+}
+
+// The same reports from every record read as an object and summed one by one.
+void BM_TrafficPageReloadPerRecord(benchmark::State& state) {
+    const std::string& path = reloadStore();
+    const PublicSuffixRules rules = PublicSuffixRules::none();
+    platform::store::ModelContainer container(TrafficMigrationPlan::plan(), platform::store::ModelConfiguration::file(path));
+    TrafficStoreCore store(container, rules);
+    const auto [overview, table] = reloadQueries();
+    for (auto _ : state) {
+        const TrafficSubjects known = store.subjects();
+        for (const TrafficQuery* query : {&overview, &table}) {
+            std::vector<TrafficBreakdown::Counted> items;
+            std::vector<std::pair<Date, TrafficCounts>> pairs;
+            for (const TrafficRecord& record : store.periodRecords(query->interval.start, query->interval.end, std::nullopt)) {
+                items.push_back({recordAttribution(*record), recordCounts(*record)});
+                if (query->series) pairs.emplace_back(std::get<Date>(record->value("periodStart")), items.back().counts);
+            }
+            benchmark::DoNotOptimize(TrafficBreakdown::rows(items, query->dimension, known));
+            if (query->series) {
+                benchmark::DoNotOptimize(
+                    TrafficSeriesPoint::series(pairs, query->interval, query->series->step, query->series->calendar));
+            }
+        }
+    }
+}
+
+// The two GROUP BY statements over the same file, every line stepped through and read.
+void BM_PlainGroupByReload(benchmark::State& state) {
+    const std::string& path = reloadStore();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const auto [overview, table] = reloadQueries();
+    const char* texts[] = {
+        "SELECT outcome, periodStart, sum(up), sum(down), sum(connections), count(*) FROM TrafficCountRecord "
+        "WHERE periodStart >= ?1 AND periodStart < ?2 GROUP BY outcome, periodStart",
+        "SELECT ruleID, ruleKind, process, sum(up), sum(down), sum(connections), count(*) FROM TrafficCountRecord "
+        "WHERE periodStart >= ?1 AND periodStart < ?2 GROUP BY ruleID, ruleKind, process"};
+    std::vector<sqlite3_stmt*> statements;
+    for (const char* text : texts) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, text, -1, &statement, nullptr);
+        statements.push_back(statement);
+    }
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        lines = 0;
+        for (sqlite3_stmt* statement : statements) {
+            sqlite3_bind_double(statement, 1, overview.interval.start.timeIntervalSinceReferenceDate);
+            sqlite3_bind_double(statement, 2, overview.interval.end.timeIntervalSinceReferenceDate);
+            const int columns = sqlite3_column_count(statement);
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                for (int c = 0; c < columns; ++c) {
+                    if (sqlite3_column_type(statement, c) == SQLITE_TEXT) benchmark::DoNotOptimize(sqlite3_column_text(statement, c));
+                    else benchmark::DoNotOptimize(sqlite3_column_int64(statement, c));
+                }
+                ++lines;
+            }
+            sqlite3_reset(statement);
+        }
+    }
+    for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+    sqlite3_close(db);
+    state.counters["lines"] = double(lines);
+}
+
 BENCHMARK(BM_TrafficStoreIngestDay)->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(1);
 BENCHMARK(BM_BareSQLiteInsertDay)->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(1);
 BENCHMARK(BM_TrafficStoreMonthReport)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_TrafficPageReloadStore)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_TrafficPageReloadPerRecord)->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(1);
+BENCHMARK(BM_PlainGroupByReload)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 } // namespace
 } // namespace muvelo
 
 int main(int argc, char** argv) {
-    muvelo::bench::RatioReporter reporter(muvelo::bench::Ratios{{"BM_TrafficStoreIngestDay/iterations:1/repeats:3", "BM_BareSQLiteInsertDay/iterations:1/repeats:3"}});
-    return muvelo::bench::runBenchmarks(argc, argv, &reporter);
+    muvelo::bench::RatioReporter reporter(muvelo::bench::Ratios{
+        {"BM_TrafficStoreIngestDay/iterations:1/repeats:3", "BM_BareSQLiteInsertDay/iterations:1/repeats:3"},
+        {"BM_TrafficPageReloadStore/repeats:3", "BM_PlainGroupByReload/repeats:3"},
+        {"BM_TrafficPageReloadPerRecord/iterations:1/repeats:3", "BM_PlainGroupByReload/repeats:3"}});
+    const int status = muvelo::bench::runBenchmarks(argc, argv, &reporter);
+    if (muvelo::madeReloadStore) muvelo::removeBenchFile(*muvelo::madeReloadStore);
+    return status;
 }

@@ -55,21 +55,21 @@ std::int64_t storedInteger(const ModelObject& record, const char* property) {
 uint64_t storedCounter(const ModelObject& record, const char* property) {
     return static_cast<uint64_t>(std::max<std::int64_t>(storedInteger(record, property), 0));
 }
-std::optional<UUID> storedUUID(const ModelObject& record, const char* property) {
-    const Value& value = record.value(property);
+std::optional<UUID> uuidIn(const Value& value) {
     if (const auto* id = std::get_if<UUID>(&value)) return *id;
     return std::nullopt;
 }
-std::optional<Date> storedDate(const ModelObject& record, const char* property) {
-    const Value& value = record.value(property);
+std::optional<Date> dateIn(const Value& value) {
     if (const auto* date = std::get_if<Date>(&value)) return *date;
     return std::nullopt;
 }
-std::string storedText(const ModelObject& record, const char* property) {
-    const Value& value = record.value(property);
+std::string textIn(const Value& value) {
     if (const auto* text = std::get_if<std::string>(&value)) return *text;
     return {};
 }
+std::optional<UUID> storedUUID(const ModelObject& record, const char* property) { return uuidIn(record.value(property)); }
+std::optional<Date> storedDate(const ModelObject& record, const char* property) { return dateIn(record.value(property)); }
+std::string storedText(const ModelObject& record, const char* property) { return textIn(record.value(property)); }
 // The record's key where it is; empty for a damaged one without.
 std::string_view keyOf(const ModelObject& record) {
     if (const auto* text = std::get_if<std::string>(&record.value("key"))) return *text;
@@ -173,21 +173,22 @@ std::string hostRecordKey(Date dayStart, const std::string& process, const std::
     return hostKeyPrefix(dayStart, process, ruleID, exitID) + domain;
 }
 
-TrafficCounts recordCounts(const ModelObject& record) {
-    return {storedCounter(record, "up"), storedCounter(record, "down"), storedCounter(record, "connections")};
-}
+namespace {
 
-TrafficAttribution recordAttribution(const ModelObject& record) {
+// An attribution from a count record's values, as `value` gives them by property name (absent where
+// it has none); a record and a line of sums over records read alike.
+template <class Read>
+TrafficAttribution attributionFrom(Read value) {
     TrafficAttribution a;
-    a.configurationID = storedUUID(record, "configurationID");
-    a.ruleID = storedUUID(record, "ruleID");
-    a.ruleKind = trafficRuleKindFromRawValue(storedText(record, "ruleKind")).value_or(TrafficRuleKind::defaultRule);
-    a.filterMissRuleID = storedUUID(record, "filterMissRuleID");
-    a.process = storedText(record, "process");
-    if (const auto* parent = std::get_if<std::string>(&record.value("parentProcess"))) a.parentProcess = *parent;
-    a.outcome = trafficOutcomeFromRawValue(storedText(record, "outcome")).value_or(TrafficOutcome::direct);
-    a.targetID = storedUUID(record, "targetID");
-    std::string path = storedText(record, "groupPath");
+    a.configurationID = uuidIn(value("configurationID"));
+    a.ruleID = uuidIn(value("ruleID"));
+    a.ruleKind = trafficRuleKindFromRawValue(textIn(value("ruleKind"))).value_or(TrafficRuleKind::defaultRule);
+    a.filterMissRuleID = uuidIn(value("filterMissRuleID"));
+    a.process = textIn(value("process"));
+    if (const auto* parent = std::get_if<std::string>(&value("parentProcess"))) a.parentProcess = *parent;
+    a.outcome = trafficOutcomeFromRawValue(textIn(value("outcome"))).value_or(TrafficOutcome::direct);
+    a.targetID = uuidIn(value("targetID"));
+    std::string path = textIn(value("groupPath"));
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t comma = path.find(',', start);
@@ -196,8 +197,48 @@ TrafficAttribution recordAttribution(const ModelObject& record) {
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    a.exitID = storedUUID(record, "exitID");
+    a.exitID = uuidIn(value("exitID"));
     return a;
+}
+
+const std::vector<std::string>& trafficCounters() {
+    static const std::vector<std::string> counters{"up", "down", "connections"};
+    return counters;
+}
+
+TrafficCounts sumsCounts(const platform::store::GroupedSums& line) { return {line.sums[0], line.sums[1], line.sums[2]}; }
+
+// The properties the records are summed by for the rows of a dimension: what its rows and their
+// children are labelled with, and nothing else.
+std::vector<std::string> rowGrouping(TrafficDimension dimension) {
+    switch (dimension) {
+    case TrafficDimension::rule: return {"ruleID", "ruleKind", "process"};
+    case TrafficDimension::proxy: return {"targetID", "exitID", "outcome"};
+    case TrafficDimension::app: return {"parentProcess", "process"};
+    case TrafficDimension::host: return {"domain", "process"};
+    case TrafficDimension::outcome: return {"outcome"};
+    }
+    return {};
+}
+
+// A line's value of a grouping property; absent for one it was not grouped by.
+const Value& groupedValue(const std::vector<std::string>& groupBy, const platform::store::GroupedSums& line,
+                          std::string_view property) {
+    static const Value absent;
+    for (std::size_t i = 0; i < groupBy.size(); ++i) {
+        if (groupBy[i] == property) return line.group[i];
+    }
+    return absent;
+}
+
+} // namespace
+
+TrafficCounts recordCounts(const ModelObject& record) {
+    return {storedCounter(record, "up"), storedCounter(record, "down"), storedCounter(record, "connections")};
+}
+
+TrafficAttribution recordAttribution(const ModelObject& record) {
+    return attributionFrom([&record](const char* property) -> const Value& { return record.value(property); });
 }
 
 TrafficStoreCore::TrafficStoreCore(platform::store::ModelContainer& container, const PublicSuffixRules& rules)
@@ -246,11 +287,19 @@ std::optional<TrafficCursor> TrafficStoreCore::cursor() {
     return TrafficCursor{*epoch, storedCounter(*record, "seq")};
 }
 
-std::vector<TrafficRecord> TrafficStoreCore::periodRecords(Date from, Date to, const std::optional<UUID>& configurationID) {
+namespace {
+
+Predicate periodPredicate(Date from, Date to, const std::optional<UUID>& configurationID) {
     Predicate predicate = Predicate::greaterOrEqual("periodStart", from) && Predicate::less("periodStart", to);
     // A record without a configuration never matches a given one.
     if (configurationID) predicate = predicate && Predicate::equal("configurationID", *configurationID);
-    return context().fetch(FetchDescriptor(TrafficSchemaV1::countRecord, predicate));
+    return predicate;
+}
+
+} // namespace
+
+std::vector<TrafficRecord> TrafficStoreCore::periodRecords(Date from, Date to, const std::optional<UUID>& configurationID) {
+    return context().fetch(FetchDescriptor(TrafficSchemaV1::countRecord, periodPredicate(from, to, configurationID)));
 }
 
 TrafficSubjects TrafficStoreCore::subjects() {
@@ -280,31 +329,43 @@ TrafficReport TrafficStoreCore::report(const TrafficQuery& query) {
     }
     report.lastCollectedAt = storedDate(*collection, "lastCollectedAt");
 
-    std::optional<std::vector<TrafficRecord>> counted;
+    // The store sums the records into one line per row label (and per period where the series needs
+    // it); only those lines are read.
+    const Predicate period = periodPredicate(report.from, report.to, query.configurationID);
+    std::optional<std::vector<platform::store::GroupedSums>> byPeriod;
+    std::vector<std::string> groupBy = rowGrouping(query.dimension);
     if (query.dimension != TrafficDimension::host) {
-        counted = periodRecords(report.from, report.to, query.configurationID);
+        // The overview's few outcomes and its periods come from one pass.
+        const bool withPeriods = query.series && query.dimension == TrafficDimension::outcome;
+        if (withPeriods) groupBy.push_back("periodStart");
+        auto lines = context().fetchSums({TrafficSchemaV1::countRecord, period, groupBy, trafficCounters()});
         std::vector<TrafficBreakdown::Counted> items;
-        items.reserve(counted->size());
-        for (const TrafficRecord& record : *counted) {
-            items.push_back({recordAttribution(*record), recordCounts(*record)});
+        items.reserve(lines.size());
+        for (const auto& line : lines) {
+            auto value = [&](const char* property) -> const Value& { return groupedValue(groupBy, line, property); };
+            items.push_back({attributionFrom(value), sumsCounts(line)});
             addSaturating(report.total, items.back().counts);
         }
         report.rows = TrafficBreakdown::rows(items, query.dimension, known);
+        if (withPeriods) byPeriod = std::move(lines);
     } else {
-        Predicate predicate = Predicate::greaterOrEqual("dayStart", report.from) && Predicate::less("dayStart", report.to);
+        Predicate days = Predicate::greaterOrEqual("dayStart", report.from) && Predicate::less("dayStart", report.to);
         std::vector<TrafficBreakdown::HostCounted> items;
-        for (const TrafficRecord& record : context().fetch(FetchDescriptor(TrafficSchemaV1::hostRecord, predicate))) {
-            items.push_back({storedText(*record, "domain"), storedText(*record, "process"), recordCounts(*record)});
+        for (const auto& line : context().fetchSums({TrafficSchemaV1::hostRecord, days, groupBy, trafficCounters()})) {
+            items.push_back({textIn(line.group[0]), textIn(line.group[1]), sumsCounts(line)});
         }
         report.rows = TrafficBreakdown::hostRows(items);
         for (const TrafficReportRow& row : report.rows) addSaturating(report.total, row.counts);
     }
     if (query.series) {
-        if (!counted) counted = periodRecords(report.from, report.to, query.configurationID);
+        if (!byPeriod) {
+            groupBy = {"periodStart"};
+            byPeriod = context().fetchSums({TrafficSchemaV1::countRecord, period, groupBy, trafficCounters()});
+        }
         std::vector<std::pair<Date, TrafficCounts>> pairs;
-        pairs.reserve(counted->size());
-        for (const TrafficRecord& record : *counted) {
-            pairs.emplace_back(storedDate(*record, "periodStart").value_or(Date{}), recordCounts(*record));
+        pairs.reserve(byPeriod->size());
+        for (const auto& line : *byPeriod) {
+            pairs.emplace_back(dateIn(groupedValue(groupBy, line, "periodStart")).value_or(Date{}), sumsCounts(line));
         }
         report.series = TrafficSeriesPoint::series(pairs, query.interval, query.series->step, query.series->calendar);
     }

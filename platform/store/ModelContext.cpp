@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
+#include <map>
 
 namespace muvelo::platform::store {
 
@@ -461,6 +463,98 @@ std::int64_t ModelContext::fetchCount(const FetchDescriptor& descriptor) {
     for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement->bindInPlace(static_cast<int>(i + 1), compiled.parameters[i]);
     statement->step();
     return statement->integer(0);
+}
+
+namespace {
+
+// A stored counter as a sum counts it.
+std::uint64_t counterValue(const Value& value) {
+    const auto* number = std::get_if<std::int64_t>(&value);
+    return number && *number > 0 ? static_cast<std::uint64_t>(*number) : 0;
+}
+
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::size_t sumColumn(const Entity& entity, const std::string& name, bool counter) {
+    const auto index = entity.indexOf(name);
+    if (!index) throw StoreError(StoreError::Kind::unknownProperty, entity.name + " has no property " + name);
+    const Property& property = entity.properties[*index];
+    if (property.sealed) throw StoreError(StoreError::Kind::unknownProperty, entity.name + "." + name + " is sealed: not summable");
+    if (counter && property.type != PropertyType::integer) {
+        throw StoreError(StoreError::Kind::unknownProperty, entity.name + "." + name + " is no integer");
+    }
+    return *index;
+}
+
+} // namespace
+
+std::vector<GroupedSums> ModelContext::fetchSums(const SumDescriptor& descriptor) {
+    const Entity& entity = entityNamed(descriptor.entity);
+    std::vector<std::size_t> grouped, summed;
+    for (const std::string& name : descriptor.groupBy) grouped.push_back(sumColumn(entity, name, false));
+    for (const std::string& name : descriptor.summed) summed.push_back(sumColumn(entity, name, true));
+    std::vector<GroupedSums> lines;
+    if (hasPendingChanges(entity)) {
+        std::map<std::vector<Value>, GroupedSums> groups;
+        for (const auto& object : fetch(FetchDescriptor(descriptor.entity, descriptor.predicate))) {
+            std::vector<Value> key;
+            key.reserve(grouped.size());
+            for (std::size_t index : grouped) key.push_back(object->values_[index]);
+            auto [slot, made] = groups.try_emplace(key);
+            if (made) {
+                slot->second.group = std::move(key);
+                slot->second.sums.assign(summed.size(), 0);
+            }
+            for (std::size_t k = 0; k < summed.size(); ++k) {
+                slot->second.sums[k] = saturatingSum(slot->second.sums[k], counterValue(object->values_[summed[k]]));
+            }
+            ++slot->second.objects;
+        }
+        for (auto& [key, line] : groups) lines.push_back(std::move(line));
+        return lines;
+    }
+    // Each counter is summed in two halves, so that no sum the store makes can overflow its 64-bit
+    // integers; a value is read as a fetch reads it.
+    std::string columns, groupList;
+    for (std::size_t index : grouped) {
+        if (!groupList.empty()) groupList += ", ";
+        groupList += detail::quoted(entity.properties[index].name);
+    }
+    columns = groupList;
+    for (std::size_t index : summed) {
+        const std::string counter = "max(CAST(" + detail::quoted(entity.properties[index].name) + " AS INTEGER), 0)";
+        if (!columns.empty()) columns += ", ";
+        columns += "sum(" + counter + " >> 32), sum(" + counter + " & 4294967295)";
+    }
+    columns += columns.empty() ? "count(*)" : ", count(*)";
+    Compiled compiled = selection(entity, FetchDescriptor(descriptor.entity, descriptor.predicate), columns);
+    if (!groupList.empty()) compiled.sql += " GROUP BY " + groupList;
+    StatementLease lease = this->statement(compiled.sql);
+    detail::Statement& statement = *lease;
+    for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement.bindInPlace(static_cast<int>(i + 1), compiled.parameters[i]);
+    const int countColumn = static_cast<int>(grouped.size() + 2 * summed.size());
+    while (statement.step()) {
+        GroupedSums line;
+        line.objects = statement.integer(countColumn);
+        // An ungrouped sum over nothing still gives its one line.
+        if (line.objects == 0) continue;
+        for (std::size_t i = 0; i < grouped.size(); ++i) {
+            line.group.push_back(statement.column(static_cast<int>(i), entity.properties[grouped[i]].type));
+        }
+        for (std::size_t k = 0; k < summed.size(); ++k) {
+            const int column = static_cast<int>(grouped.size() + 2 * k);
+            const auto high = static_cast<unsigned __int128>(statement.integer(column));
+            const auto low = static_cast<unsigned __int128>(statement.integer(column + 1));
+            const unsigned __int128 total = (high << 32) + low;
+            constexpr auto largest = std::numeric_limits<std::uint64_t>::max();
+            line.sums.push_back(total > largest ? largest : static_cast<std::uint64_t>(total));
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 bool ModelContext::hasChanges() const {

@@ -48,6 +48,9 @@ public:
     std::vector<std::shared_ptr<ModelObject>> fetch(const FetchDescriptor& descriptor);
     // The number of objects that fetch() would give.
     std::int64_t fetchCount(const FetchDescriptor& descriptor);
+    // The objects fetch() would give, summed where they are stored instead of read one by one. Grouping
+    // and summed properties may not be sealed.
+    std::vector<GroupedSums> fetchSums(const SumDescriptor& descriptor);
 
     bool hasChanges() const;
     // Writes every pending change in one transaction and posts StoreDidSave. A failure (a second

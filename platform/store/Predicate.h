@@ -2,6 +2,7 @@
 
 #include "platform/store/Schema.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,25 @@ struct FetchDescriptor {
     std::vector<SortDescriptor> sortBy;
     std::optional<std::int64_t> fetchLimit;
     std::optional<std::int64_t> fetchOffset;
+};
+
+// Counters summed in the store over the objects a predicate picks, one line per distinct combination of
+// the grouping properties' values (one line in all without any; none when nothing matches).
+struct SumDescriptor {
+    std::string entity;
+    std::optional<Predicate> predicate;
+    std::vector<std::string> groupBy;
+    // Integer properties.
+    std::vector<std::string> summed;
+};
+
+struct GroupedSums {
+    // The grouping properties' values, in the descriptor's order.
+    std::vector<Value> group;
+    // Each summed property's total, in the descriptor's order: a value below zero counts as zero, and a
+    // total stops at the largest unsigned value rather than wrapping.
+    std::vector<std::uint64_t> sums;
+    std::int64_t objects = 0;
 };
 
 } // namespace muvelo::platform::store

@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,49 @@ TEST(ModelContextTest, FetchesAndCountsSeePendingChangesAsIfSaved) {
     auto other = store.container.makeContext();
     EXPECT_EQ(other->fetchCount({"Item"}), 5);
     EXPECT_EQ(other->fetchCount({"Item", P::equal("count", std::int64_t{1})}), 1);
+}
+
+// Sums made in the store and over pending changes agree: one line per group, absent and negative values
+// counting as zero, totals stopping at the unsigned limit, nothing for an empty selection.
+TEST(ModelContextTest, SumsGroupAlikeInTheStoreAndOverPendingChanges) {
+    StoreFixture store;
+    auto& context = store.container.mainContext();
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    addItem(context, 6, "foxtrot", -7);
+    addItem(context, 7, "golf", largest, false);
+    addItem(context, 8, "hotel", largest, false);
+    using P = Predicate;
+    using Lines = std::map<std::vector<Value>, std::pair<std::uint64_t, std::int64_t>>;
+    struct Case {
+        const char* name;
+        SumDescriptor descriptor;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"by a Bool", {"Item", {}, {"isEnabled"}, {"count"}},
+         {{{false}, {std::numeric_limits<std::uint64_t>::max(), 3}}, {{true}, {9, 5}}}},
+        {"ungrouped", {"Item", P::greater("count", std::int64_t{1}), {}, {"count"}}, {{{}, {std::numeric_limits<std::uint64_t>::max(), 5}}}},
+        {"by two properties", {"Item", P::lessOrEqual("count", std::int64_t{2}), {"isEnabled", "name"}, {"count", "count"}},
+         {{{false, std::string("alpha")}, {1, 1}}, {{true, std::string("bravo")}, {2, 1}}, {{true, std::string("foxtrot")}, {0, 1}}}},
+        {"nothing selected", {"Item", P::equal("name", std::string("none")), {}, {"count"}}, {}},
+    };
+    auto run = [](ModelContext& on, const SumDescriptor& descriptor) {
+        Lines lines;
+        for (const GroupedSums& line : on.fetchSums(descriptor)) {
+            for (std::uint64_t sum : line.sums) EXPECT_EQ(sum, line.sums.front());
+            lines[line.group] = {line.sums.front(), line.objects};
+        }
+        return lines;
+    };
+    for (const char* when : {"pending", "saved"}) {
+        if (std::string(when) == "saved") context.save();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(when) + ": " + c.name);
+            EXPECT_EQ(run(context, c.descriptor), c.expected);
+        }
+    }
+    EXPECT_THROW(context.fetchSums({"Item", {}, {}, {"name"}}), StoreError) << "only integers are summed";
+    EXPECT_THROW(context.fetchSums({"Item", {}, {"colour"}, {"count"}}), StoreError);
 }
 
 TEST(ModelContextTest, AnIdIsUniqueAndAFailedSaveKeepsEverythingPending) {
