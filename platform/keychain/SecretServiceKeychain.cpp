@@ -278,23 +278,53 @@ bool showsCollections(SecretService* service) {
     return collections.list != nullptr;
 }
 
+// Where an operation that waits for a person leaves its result; shared with its callback, which may
+// come after the wait gave up on it.
+struct PendingResult {
+    GAsyncResult* result = nullptr;
+    PendingResult() = default;
+    PendingResult(const PendingResult&) = delete;
+    PendingResult& operator=(const PendingResult&) = delete;
+    ~PendingResult() {
+        if (result) g_object_unref(result);
+    }
+};
+
 void keepResult(GObject*, GAsyncResult* done, gpointer slot) {
-    *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(done));
+    auto* pending = static_cast<std::shared_ptr<PendingResult>*>(slot);
+    (*pending)->result = G_ASYNC_RESULT(g_object_ref(done));
+    delete pending;
+}
+
+gboolean giveUp(gpointer flag) {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
 }
 
 // Waits on the exchange's context, as long as the person in front of a prompt takes (within the
-// prompt's bound), for what `start` began; the context rather than libsecret's own sync one, which it
-// drops with the prompt's signal subscriptions still to be freed there.
+// prompt's bound), for what `start` began with keepResult; the context rather than libsecret's own
+// sync one, which it drops with the prompt's signal subscriptions still to be freed there. A prompt
+// past its bound is dismissed; a service that does not end it then is left after the call's deadline
+// more. The result, or nullptr then.
 template <class Start>
-GAsyncResult* awaitPerson(CallDeadline& deadline, bool& expired, Start&& start) {
-    GAsyncResult* result = nullptr;
+std::shared_ptr<PendingResult> awaitPerson(CallDeadline& deadline, bool& expired, Start&& start) {
+    auto pending = std::make_shared<PendingResult>();
+    bool gaveUp = false;
+    GMainContext* context = g_main_context_get_thread_default();
+    GSource* bound = g_timeout_source_new_seconds(
+        static_cast<guint>(std::chrono::duration_cast<std::chrono::seconds>(promptDeadline + serviceDeadline).count()));
+    g_source_set_callback(bound, giveUp, &gaveUp, nullptr);
+    g_source_attach(bound, context);
     deadline.prompting(
         [&] {
-            start(&result);
-            while (!result) g_main_context_iteration(g_main_context_get_thread_default(), TRUE);
+            start(static_cast<gpointer>(new std::shared_ptr<PendingResult>(pending)));
+            while (!pending->result && !gaveUp) g_main_context_iteration(context, TRUE);
         },
         expired);
-    return result;
+    g_source_destroy(bound);
+    g_source_unref(bound);
+    if (!pending->result) return nullptr;
+    return pending;
 }
 
 Answer refusedUnlock(const GError* error, const CallDeadline& deadline) {
@@ -323,13 +353,13 @@ Answer unlockAll(SecretService* service, const std::vector<std::string>& paths, 
     const std::string promptPath = prompt ? prompt : "/";
     g_variant_unref(reply);
     if (unlocked < paths.size() && promptPath != "/") {
+        if (deadline.expired()) return failed(nullptr, deadline);
         bool expired = false;
-        GAsyncResult* result = awaitPerson(deadline, expired, [&](GAsyncResult** slot) {
+        const auto result = awaitPerson(deadline, expired, [&](gpointer slot) {
             secret_service_prompt_at_dbus_path(service, promptPath.c_str(), G_VARIANT_TYPE("ao"), deadline.cancellable(), keepResult, slot);
         });
-        GVariant* more = secret_service_prompt_at_dbus_path_finish(service, result, error.out());
-        g_object_unref(result);
-        if (expired) {
+        GVariant* more = result ? secret_service_prompt_at_dbus_path_finish(service, result->result, error.out()) : nullptr;
+        if (expired || !result) {
             detail::keychainLogger().log(log::Level::info, "The Secret Service's unlock prompt went unanswered; it was dismissed");
             if (more) g_variant_unref(more);
             return errSecInteractionNotAllowed;
@@ -446,15 +476,18 @@ Answer targetCollection(SecretService* service, CallDeadline& deadline, ObjectRe
     GHashTable* properties = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref));
     g_hash_table_insert(properties, const_cast<gchar*>("org.freedesktop.Secret.Collection.Label"),
                         g_variant_ref_sink(g_variant_new_string("Default keyring")));
+    if (deadline.expired()) {
+        g_hash_table_unref(properties);
+        return failed(nullptr, deadline);
+    }
     bool expired = false;
-    GAsyncResult* result = awaitPerson(deadline, expired, [&](GAsyncResult** slot) {
+    const auto result = awaitPerson(deadline, expired, [&](gpointer slot) {
         secret_service_create_collection_dbus_path(service, properties, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE,
                                                    deadline.cancellable(), keepResult, slot);
     });
     g_hash_table_unref(properties);
-    gchar* path = secret_service_create_collection_dbus_path_finish(service, result, error.out());
-    g_object_unref(result);
-    if (expired) {
+    gchar* path = result ? secret_service_create_collection_dbus_path_finish(service, result->result, error.out()) : nullptr;
+    if (expired || !result) {
         g_free(path);
         detail::keychainLogger().log(log::Level::info, "The Secret Service's prompt for a new collection went unanswered; it was dismissed");
         return errSecInteractionNotAllowed;
