@@ -266,7 +266,7 @@ std::exception_ptr ProxyProber::refineFailure(const std::exception_ptr& error, b
         return std::make_exception_ptr(E(E::ClientCertificateRejected{readableErrorText(error)}));
     } catch (const E& e) {
         if (ownTLS && std::holds_alternative<E::Timeout>(e.errorCase()))
-            return std::make_exception_ptr(E(E::TLSHandshakeFailed{"the handshake timed out"}));
+            return std::make_exception_ptr(E(E::TLSHandshakeFailed{std::string(handshakeTimedOutText)}));
     } catch (...) {
     }
     return error;

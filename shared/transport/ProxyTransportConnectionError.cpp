@@ -85,7 +85,7 @@ ProxyTransportConnectionError ProxyTransportConnectionError::deadline(
     const std::optional<TLSPeerRejection>& rejection) {
     if (lastWaiting) return failure(*lastWaiting, transport, rejection);
     if (rejection) return ProxyTransportConnectionError(CertificateRejected{*rejection});
-    if (transport.isTLS()) return ProxyTransportConnectionError(TLSHandshakeFailed{"the handshake timed out"});
+    if (transport.isTLS()) return ProxyTransportConnectionError(TLSHandshakeFailed{std::string(handshakeTimedOutText)});
     return ProxyTransportConnectionError(Timeout{});
 }
 

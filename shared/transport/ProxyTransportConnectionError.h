@@ -22,6 +22,9 @@ enum class LocalNetworkDenial { path, nameLookup };
 
 // The path's unsatisfied reason that local-network privacy gives; no platform here reports one.
 inline constexpr std::string_view localNetworkDeniedReason = "localNetworkDenied";
+// What a TLS handshake that the deadline ended carries: the server never answered it, which says
+// nothing of its TLS.
+inline constexpr std::string_view handshakeTimedOutText = "the handshake timed out";
 // The resolver's policy-denied code.
 inline constexpr int32_t dnsPolicyDeniedCode = -65570;
 

@@ -13,7 +13,11 @@ std::optional<TLSPreflightFailure> TLSPreflightFailure::fromError(const std::exc
     } catch (const ProxyTransportConnectionError& connection) {
         using E = ProxyTransportConnectionError;
         const E::Case& errorCase = connection.errorCase();
-        if (std::holds_alternative<E::TLSHandshakeFailed>(errorCase)) return TLSPreflightFailure{};
+        if (const auto* handshake = std::get_if<E::TLSHandshakeFailed>(&errorCase)) {
+            // A server that never answered is no TLS failure: the save goes on, as for a time-out.
+            if (handshake->text == handshakeTimedOutText) return std::nullopt;
+            return TLSPreflightFailure{};
+        }
         if (const auto* refused = std::get_if<E::CertificateRejected>(&errorCase)) return TLSPreflightFailure{refused->rejection, std::nullopt};
         if (const auto* client = std::get_if<E::ClientCertificateRejected>(&errorCase)) return TLSPreflightFailure{std::nullopt, client->text};
         if (std::holds_alternative<E::ClientIdentityUnusable>(errorCase)) {

@@ -287,7 +287,7 @@ TEST(TLSPreflightAgainstServers, TheAppsOwnCheck) {
     {
         SCOPED_TRACE("a server that never answers: the check ends at its deadline");
         // The transport reports a TLS connection's deadline as a failed handshake, "the handshake
-        // timed out", so the preflight holds such a save back with the handshake text.
+        // timed out"; the preflight lets such a save go on, as for any time-out.
         const auto error = appCheckError(httpsDraft(silent.port()).transportEndpoint(), 2);
         ASSERT_TRUE(error);
         try {
@@ -297,7 +297,7 @@ TEST(TLSPreflightAgainstServers, TheAppsOwnCheck) {
             ASSERT_TRUE(failed) << e.what();
             EXPECT_EQ(failed->text, "the handshake timed out");
         }
-        EXPECT_EQ(TLSPreflightFailure::fromError(error), TLSPreflightFailure{});
+        EXPECT_EQ(TLSPreflightFailure::fromError(error), std::nullopt);
         platform::runtime::testsupport::waitUntil([&] { return heard.load(); });
     }
 }

@@ -34,6 +34,7 @@ TEST(TLSPreflight, OnlyTLSFailuresAreFailures) {
         // Not TLS's: the save goes on.
         {connectionError(E::ConnectionFailed{"refused"}), std::nullopt},
         {connectionError(E::Timeout{}), std::nullopt},
+        {connectionError(E::TLSHandshakeFailed{"the handshake timed out"}), std::nullopt},
         {connectionError(E::LocalNetworkDenied{LocalNetworkDenial::path}), std::nullopt},
         {connectionError(E::InvalidEndpoint{}), std::nullopt},
         {connectionError(E::Cancelled{}), std::nullopt},
