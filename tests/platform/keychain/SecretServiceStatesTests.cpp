@@ -276,7 +276,7 @@ TEST(SecretServiceStatesTest, NoKeyringStateBetweenTwoLaunchesLosesOrReplacesThe
         EXPECT_EQ(second.copyMatching("store", "key").data, storeKey);
         EXPECT_EQ(second.addItem("store", "key", otherKey), errSecDuplicateItem);
         // An unlock by a prompt is seen too.
-        if (c.second.locked) EXPECT_TRUE(testsupport::eventually([&] { return watch.seen() > beforeResolve; }));
+        if (c.second.locked) { EXPECT_TRUE(testsupport::eventually([&] { return watch.seen() > beforeResolve; })); }
         expectOnlyTheFirstKey(secrets, c.collection);
     }
 }
@@ -358,7 +358,7 @@ TEST(SecretServiceStatesTest, WhatALockedCollectionHidesIsReadOrAskedAgainLaterN
         ASSERT_FALSE(own.bus.address().empty());
         FakeSecretService secrets(dir, own.bus, {});
         ASSERT_TRUE(secrets.running());
-        if (c.keyKept) ASSERT_EQ(SecretServiceKeychain().addItem("store", "key", storeKey), errSecSuccess);
+        if (c.keyKept) { ASSERT_EQ(SecretServiceKeychain().addItem("store", "key", storeKey), errSecSuccess); }
         ASSERT_TRUE(secrets.start(c.keyring));
 
         SecretServiceKeychain keychain;
@@ -559,7 +559,7 @@ TEST(SecretServiceStatesTest, AServiceThatNeverAnswersIsUnavailableForThatCallWi
             };
             EXPECT_EQ(within([&] { return keychain.copyMatching("store", "key").status; }), errSecNotAvailable);
             EXPECT_EQ(within([&] { return keychain.addItem("store", "key", otherKey); }), errSecNotAvailable);
-            if (c.readsKept) EXPECT_EQ(within([&] { return keychain.copyMatching("store", "kept").data; }), storeKey);
+            if (c.readsKept) { EXPECT_EQ(within([&] { return keychain.copyMatching("store", "kept").data; }), storeKey); }
             EXPECT_FALSE(keychain.usesFallback()) << "a silent service is no missing one";
             EXPECT_EQ(keychain.store().kind, KeychainStoreKind::secretService);
             EXPECT_EQ(file->copyMatching("store", "key").status, errSecItemNotFound) << "nothing goes to the file store meanwhile";
@@ -655,7 +655,7 @@ TEST(SecretServiceStatesTest, WithoutABusAddressTheFileStoreHoldsTheItemsWhether
             EXPECT_EQ(keychain.addItem("store", "key", otherKey), errSecDuplicateItem);
             // A watch needs a bus, and GLib finds the one it started again.
             EXPECT_EQ(static_cast<bool>(keychain.watchAvailability([] {})), b.autolaunch);
-            if (b.autolaunch) EXPECT_TRUE(std::filesystem::exists(dir.file("autolaunched.pid"))) << "no bus was started";
+            if (b.autolaunch) { EXPECT_TRUE(std::filesystem::exists(dir.file("autolaunched.pid"))) << "no bus was started"; }
         }
         EXPECT_TRUE(processes.end()) << "a process of the case was left running";
     }
