@@ -471,9 +471,11 @@ TEST(SecretServiceStatesTest, WithoutABusOrAStartableServiceTheFileStoreHoldsThe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const EndsForkedBus endsForkedBus{dir};
+        ProcessesOfTheCase processes("MUVELO_KEYCHAIN_CASE=" + dir.path());
         {
+            const EndsForkedBus endsForkedBus{dir};
             EnvironmentOverride env;
+            env.set("MUVELO_KEYCHAIN_CASE", dir.path());
             env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
             // GLib takes $XDG_RUNTIME_DIR/bus before dbus-launch: a folder with none.
             env.set("XDG_RUNTIME_DIR", dir.path());
@@ -497,6 +499,7 @@ TEST(SecretServiceStatesTest, WithoutABusOrAStartableServiceTheFileStoreHoldsThe
             EXPECT_EQ(without.copyMatching("store", "key").status, errSecNotAvailable);
             EXPECT_EQ(without.store().kind, KeychainStoreKind::none);
         }
+        EXPECT_TRUE(processes.end()) << "a process of the case was left running";
     }
     if (!dbusLaunchInstalled) std::cout << "dbus-launch is not installed here: its own branch was not run\n";
 }
