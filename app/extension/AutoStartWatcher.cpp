@@ -31,7 +31,16 @@ asio::awaitable<void> AutoStartWatcher::evaluate() {
         finalize("Already running");
         co_return;
     }
-    if (deadlinePassed) {
+    const bool awaitingApproval = unavailabilityOf(state) == ExtensionUnavailability::awaitingApproval;
+    if (deadlinePassed && awaitingApproval && !services_.installUnderWay()) {
+        if (!waitsForApproval_) {
+            waitsForApproval_ = true;
+            services_.report(Report::of(Report::waitingForApproval));
+        }
+        lastVerdict_ = AutoStartVerdict{AutoStartVerdict::blockedByExtension, ExtensionUnavailability::awaitingApproval};
+        co_return;
+    }
+    if (deadlinePassed && !(waitsForApproval_ && state == ExtensionState::installed)) {
         lastVerdict_ = AutoStartVerdict{AutoStartVerdict::timedOut};
         Report report = Report::of(Report::timedOut);
         report.state = state.description();
@@ -51,6 +60,26 @@ asio::awaitable<void> AutoStartWatcher::evaluate() {
             notifiedUpgrade_ = true;
             services_.report(Report::of(Report::blockedByUpgrade));
         }
+        co_return;
+    }
+    if (installRequested_ && services_.installUnderWay()) {
+        lastVerdict_ = AutoStartVerdict{AutoStartVerdict::wait};
+        co_return;
+    }
+    if (installRequested_ && state.is(ExtensionState::Case::error)) {
+        // MuveloCore refused to come up: its words, as Install would show them.
+        lastVerdict_ = AutoStartVerdict{AutoStartVerdict::wait};
+        Report report = Report::of(Report::failed);
+        report.reason = state.message();
+        services_.report(report);
+        finalize("Start failed: " + state.message());
+        co_return;
+    }
+    if (state == ExtensionState::notInstalled && !installRequested_) {
+        installRequested_ = true;
+        lastVerdict_ = AutoStartVerdict{AutoStartVerdict::install};
+        services_.report(Report::of(Report::installing));
+        services_.install();
         co_return;
     }
     if (const auto unavailable = unavailabilityOf(state)) {

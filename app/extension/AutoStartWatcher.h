@@ -1,8 +1,9 @@
 #pragma once
 
 // The start of the proxy at launch, when the user asked for it: evaluated whenever one of its
-// conditions changes, given up when they do not hold within the grace window. It reads and does
-// everything through its services. Main actor only.
+// conditions changes, given up when they do not hold within the grace window. A MuveloCore that is not
+// running is brought up first; one that waits for the user's approval is started once it is given,
+// however late. It reads and does everything through its services. Main actor only.
 
 #include "app/extension/ExtensionStartFailure.h"
 #include "app/extension/ExtensionState.h"
@@ -17,7 +18,7 @@
 namespace muvelo {
 
 struct AutoStartVerdict {
-    enum Kind { blockedByExtension, wait, start, alreadyRunning, blockedByUpgrade, timedOut };
+    enum Kind { blockedByExtension, wait, start, alreadyRunning, blockedByUpgrade, timedOut, install };
     Kind kind = wait;
     ExtensionUnavailability unavailability = ExtensionUnavailability::notInstalled; // blockedByExtension
     friend bool operator==(const AutoStartVerdict&, const AutoStartVerdict&) = default;
@@ -28,7 +29,8 @@ class AutoStartServices;
 class AutoStartWatcher {
 public:
     struct Report {
-        enum Kind { timedOut, blocked, failed, starting, succeeded, alreadyRunning, blockedByUpgrade };
+        enum Kind { timedOut, blocked, failed, starting, succeeded, alreadyRunning, blockedByUpgrade, installing,
+                    waitingForApproval };
         Kind kind = starting;
         std::string state;                                     // timedOut
         bool needsUpgrade = false;                             // timedOut
@@ -75,6 +77,11 @@ private:
     bool deadlineReached_ = false;
     bool notifiedUpgrade_ = false;
     bool notifiedBlocked_ = false;
+    // MuveloCore was not running: asked once to bring it up, as Install does.
+    bool installRequested_ = false;
+    // The grace window ended while the extension waited for the user's approval: the watch stays until
+    // it is given (or the extension leaves that state).
+    bool waitsForApproval_ = false;
     std::optional<AutoStartVerdict> lastVerdict_;
 };
 
@@ -86,6 +93,10 @@ public:
     virtual bool stateKnown() = 0;
     virtual bool needsUpgrade() = 0;
     virtual bool upgradeUnderWay() = 0;
+    // Brings MuveloCore up as Install does; where the system asks the user, the state says so.
+    virtual void install() = 0;
+    // An install asked for has not answered yet.
+    virtual bool installUnderWay() = 0;
     virtual asio::awaitable<void> start() = 0;
     virtual asio::awaitable<void> waitForRunning() = 0;
     virtual std::optional<std::string> startFailureDetails() = 0;

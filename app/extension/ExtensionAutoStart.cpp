@@ -50,6 +50,8 @@ ExtensionState ExtensionAutoStart::state() { return manager_.state(); }
 bool ExtensionAutoStart::stateKnown() { return manager_.stateKnown(); }
 bool ExtensionAutoStart::needsUpgrade() { return manager_.needsUpgrade(); }
 bool ExtensionAutoStart::upgradeUnderWay() { return manager_.pendingAction() == ExtensionManager::PendingAction::upgrade; }
+void ExtensionAutoStart::install() { manager_.requests().requestInstall(); }
+bool ExtensionAutoStart::installUnderWay() { return manager_.isLoading(); }
 asio::awaitable<void> ExtensionAutoStart::start() { co_await manager_.services().dataPlane->startProxy(); }
 asio::awaitable<void> ExtensionAutoStart::waitForRunning() { co_await manager_.waitForState(ExtensionState::running, 25); }
 Date ExtensionAutoStart::now() { return MainActor::current().clock().wallNow(); }
@@ -130,7 +132,11 @@ void ExtensionAutoStart::report(const AutoStartWatcher::Report& report) {
     case Report::blocked: {
         const std::string text = unavailabilityText(report.unavailability);
         AppLog::extension().warning("Auto-start blocked: " + text);
-        detail::record(manager_.activity(), ActivityLogLevel::warning, "Auto-start Blocked", text + "; the proxy was not started");
+        // Approval is the one wait the watch outlasts: the proxy starts once it is given.
+        detail::record(manager_.activity(), ActivityLogLevel::warning, "Auto-start Blocked",
+                       text + (report.unavailability == ExtensionUnavailability::awaitingApproval
+                                   ? "; the proxy starts once it is approved"
+                                   : "; the proxy was not started"));
         switch (report.unavailability) {
         case ExtensionUnavailability::disabled:
             manager_.services().notices->postExtensionTurnedOff();
@@ -159,6 +165,10 @@ void ExtensionAutoStart::report(const AutoStartWatcher::Report& report) {
     case Report::starting: AppLog::extension().info("Auto-start: conditions satisfied, starting proxy"); break;
     case Report::succeeded: detail::record(manager_.activity(), ActivityLogLevel::info, "Auto-start Succeeded"); break;
     case Report::alreadyRunning: break;
+    case Report::installing: AppLog::extension().info("Auto-start: MuveloCore is not running, starting it"); break;
+    case Report::waitingForApproval:
+        AppLog::extension().info("Auto-start keeps waiting for the extension's approval past its grace window");
+        break;
     case Report::blockedByUpgrade:
         if (!manager_.mustBeReopened()) manager_.services().notices->postUpgradeRequired();
         detail::record(manager_.activity(), ActivityLogLevel::warning, "Auto-start Blocked", "System extension upgrade required. Notified user.");

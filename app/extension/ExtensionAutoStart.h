@@ -46,6 +46,8 @@ private:
     bool stateKnown() override;
     bool needsUpgrade() override;
     bool upgradeUnderWay() override;
+    void install() override;
+    bool installUnderWay() override;
     asio::awaitable<void> start() override;
     asio::awaitable<void> waitForRunning() override;
     std::optional<std::string> startFailureDetails() override;

@@ -19,6 +19,7 @@ struct Situation {
     bool pastDeadline = false;
     // The timer at the deadline fires while the date reads before it (set back meanwhile).
     bool timerFired = false;
+    bool installUnderWay = false;
 };
 
 struct Watch final : AutoStartServices {
@@ -29,6 +30,7 @@ struct Watch final : AutoStartServices {
     std::vector<std::string> finals;
     std::vector<double> timers;
     int starts = 0;
+    int installs = 0;
     std::exception_ptr startError;
     AutoStartWatcher watcher{*this};
 
@@ -36,6 +38,11 @@ struct Watch final : AutoStartServices {
     bool stateKnown() override { return current.stateKnown; }
     bool needsUpgrade() override { return current.needsUpgrade; }
     bool upgradeUnderWay() override { return current.upgradeUnderWay; }
+    void install() override {
+        ++installs;
+        current.installUnderWay = true;
+    }
+    bool installUnderWay() override { return current.installUnderWay; }
     asio::awaitable<void> start() override {
         ++starts;
         if (startError) std::rethrow_exception(startError);
@@ -103,6 +110,18 @@ TEST(AutoStartWatcherTest, EachSituationGivesItsVerdict) {
          {Verdict::blockedByExtension, ExtensionUnavailability::disabled}, {Report::blocked}, {}},
         {"awaiting approval", with([](Situation& s) { s.state = ExtensionState::awaitingApproval(); }),
          {Verdict::blockedByExtension, ExtensionUnavailability::awaitingApproval}, {Report::blocked}, {}},
+        {"awaiting approval past the deadline", with([](Situation& s) {
+             s.state = ExtensionState::awaitingApproval();
+             s.pastDeadline = true;
+         }),
+         {Verdict::blockedByExtension, ExtensionUnavailability::awaitingApproval}, {Report::waitingForApproval}, {}},
+        {"switched off past the deadline", with([](Situation& s) {
+             s.state = ExtensionState::disabled;
+             s.pastDeadline = true;
+         }),
+         {Verdict::timedOut}, {Report::timedOut}, {"Deadline exceeded"}},
+        {"MuveloCore not running", with([](Situation& s) { s.state = ExtensionState::notInstalled; }), {Verdict::install},
+         {Report::installing}, {}},
         {"no network yet", with([](Situation& s) { s.network = false; }), {Verdict::wait}, {}, {}},
         {"starting", with([](Situation& s) { s.state = ExtensionState::starting; }), {Verdict::wait}, {}, {}},
         {"another user action", with([](Situation& s) { s.state = ExtensionState::needsUserAction("Restart required"); }),
@@ -160,6 +179,75 @@ TEST(AutoStartWatcherTest, OneBlockedReportThenAStartOnceTheUserApproves) {
     drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
     drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.deadlineReached(); });
     EXPECT_EQ(watch.finals.size(), 1u) << "finished once";
+}
+
+// At login nothing runs MuveloCore yet: the watch brings it up as Install does, waits through the
+// install's own states, then starts the proxy; a MuveloCore that refuses to come up is told in its words.
+TEST(AutoStartWatcherTest, AMuveloCoreNotRunningIsBroughtUpOnceThenTheProxyStarts) {
+    VirtualTimeExecutor vt;
+    const std::string refusal = "the local proxy's port 24180 is in use: set local_port in core.conf to a free port, such as 24182";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "comes up");
+        Watch watch;
+        watch.current.state = ExtensionState::notInstalled;
+        AutoStartWatcher& watcher = watch.watcher;
+        watcher.networkReady = true;
+        drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.begin(); });
+        EXPECT_EQ(watch.installs, 1);
+        EXPECT_TRUE(watcher.mayStillStart());
+        // The install's own states are no block: nothing is reported while it runs.
+        for (const ExtensionState& during : {ExtensionState::pendingApproval, ExtensionState::notInstalled}) {
+            watch.current.state = during;
+            drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
+        }
+        EXPECT_EQ(watch.reports, std::vector<Report::Kind>{Report::installing});
+        EXPECT_EQ(watch.installs, 1) << "asked once";
+        watch.current.installUnderWay = false;
+        watch.current.state = refused ? ExtensionState::error(refusal) : ExtensionState::installed;
+        drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
+        if (refused) {
+            EXPECT_EQ(watch.reports, (std::vector<Report::Kind>{Report::installing, Report::failed}));
+            EXPECT_EQ(watch.full.back().reason, refusal);
+            EXPECT_EQ(watch.finals, std::vector<std::string>{"Start failed: " + refusal});
+            EXPECT_EQ(watch.starts, 0);
+        } else {
+            EXPECT_EQ(watch.reports, (std::vector<Report::Kind>{Report::installing, Report::starting, Report::succeeded}));
+            EXPECT_EQ(watch.starts, 1);
+            EXPECT_EQ(watch.finals, std::vector<std::string>{"Succeeded"});
+        }
+    }
+    // An install that ends with MuveloCore still not running is a block like any other, told once.
+    Watch watch;
+    watch.current.state = ExtensionState::notInstalled;
+    watch.watcher.networkReady = true;
+    AutoStartWatcher& watcher = watch.watcher;
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.begin(); });
+    watch.current.installUnderWay = false;
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
+    EXPECT_EQ(watch.reports, (std::vector<Report::Kind>{Report::installing, Report::blocked}));
+    EXPECT_EQ(watch.full.back().unavailability, ExtensionUnavailability::notInstalled);
+    EXPECT_EQ(watch.installs, 1);
+}
+
+// Approval that comes after the grace window still starts the proxy; nothing else outlasts it.
+TEST(AutoStartWatcherTest, ApprovalGivenLongAfterTheGraceWindowStillStartsTheProxy) {
+    VirtualTimeExecutor vt;
+    Watch watch;
+    watch.current.state = ExtensionState::awaitingApproval();
+    AutoStartWatcher& watcher = watch.watcher;
+    watcher.networkReady = true;
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.begin(); });
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.deadlineReached(); });
+    watch.clock = watch.clock.addingTimeInterval(3600);
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
+    EXPECT_EQ(watch.reports, (std::vector<Report::Kind>{Report::blocked, Report::waitingForApproval}));
+    EXPECT_TRUE(watch.finals.empty()) << "still watching";
+    EXPECT_EQ(watch.starts, 0);
+    watch.current.state = ExtensionState::installed;
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
+    EXPECT_EQ(watch.starts, 1);
+    EXPECT_EQ(watch.finals, std::vector<std::string>{"Succeeded"});
 }
 
 TEST(AutoStartWatcherTest, AFailedStartSaysWhy) {
@@ -221,22 +309,41 @@ TEST_F(ManagerTest, AtLaunchTheProxyStartsOnceTheExtensionAndTheNetworkAreReady)
     EXPECT_EQ(serviceStarts, 1) << "once per launch";
 }
 
-TEST_F(ManagerTest, AtLaunchABlockedExtensionIsToldOnceAndTheWatchTimesOut) {
+TEST_F(ManagerTest, AtLaunchAnExtensionAwaitingApprovalIsToldOnceAndStartsOnceApproved) {
     defaults->set("autoStartExtension", true);
     host.records = std::vector<ExtensionSystemRecord>{{"1.0", "1.0", false, true, false}};
     make();
     vt.advance(Seconds(2));
     EXPECT_EQ(notices, std::vector<std::string>{"needs approval"});
     EXPECT_EQ(activityWithDetails().back(),
-              "Auto-start Blocked: The system extension is waiting for approval in the desktop's settings; the proxy was "
-              "not started");
+              "Auto-start Blocked: The system extension is waiting for approval in the desktop's settings; the proxy "
+              "starts once it is approved");
     EXPECT_FALSE(manager->isTransitionUnderWay()) << "a blocked watch counts as nothing under way";
-    vt.advance(Seconds(57));
+    vt.advance(Seconds(120));
+    EXPECT_TRUE(logged("Auto-start keeps waiting for the extension's approval past its grace window"));
     EXPECT_FALSE(logged("Auto-start finalized: Deadline exceeded"));
-    vt.advance(Seconds(2)); // nothing changes: the timer at the deadline ends the watch
-    EXPECT_TRUE(logged("Auto-start finalized: Deadline exceeded"));
-    EXPECT_EQ(activity().back(), "Auto-start Timed Out");
     EXPECT_EQ(serviceStarts, 0);
+    // The user approves two minutes after launch; the system announces it.
+    host.records = std::vector<ExtensionSystemRecord>{{"1.0", "1.0", true, false, false}};
+    host.announceExtension("enabled", {extensionBundleIdentifier, "1.0", "1.0"});
+    vt.advance(Seconds(5));
+    EXPECT_EQ(serviceStarts, 1);
+    EXPECT_EQ(manager->state(), ExtensionState::running);
+    EXPECT_TRUE(logged("Auto-start finalized: Succeeded"));
+}
+
+// At login nothing runs MuveloCore: the watch starts it, as Install does, then the proxy.
+TEST_F(ManagerTest, AtLaunchAMuveloCoreNotRunningIsStartedAndThenTheProxy) {
+    defaults->set("autoStartExtension", true);
+    host.records = std::vector<ExtensionSystemRecord>{};
+    make();
+    vt.advance(Seconds(10));
+    EXPECT_EQ(host.activations, 1);
+    EXPECT_TRUE(logged("Auto-start: MuveloCore is not running, starting it"));
+    EXPECT_EQ(serviceStarts, 1);
+    EXPECT_EQ(manager->state(), ExtensionState::running);
+    EXPECT_EQ(activity().back(), "Auto-start Succeeded");
+    EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
 }
 
 } // namespace
