@@ -2,7 +2,12 @@
 
 #include "app/shell/AppLog.h"
 #include "app/store/ConfigurationSchema.h"
+#include "app/store/StoreDidSavePublisher.h"
+#include "platform/store/ModelContainer.h"
 #include "platform/store/Predicate.h"
+#include "platform/store/ValueSealer.h"
+
+#include <asio/post.hpp>
 
 #include <algorithm>
 
@@ -46,7 +51,50 @@ std::optional<Date> storedCheckedAt(const SubscriptionProfile& profile) {
 SubscriptionUpdater::SubscriptionUpdater(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
 SubscriptionUpdater::~SubscriptionUpdater() {
+    keyArrival_.reset();
+    keyWatch_.remove();
     if (schedule_) schedule_->cancel();
+    if (keyRetry_) keyRetry_->cancel();
+}
+
+void SubscriptionUpdater::awaitKey(const UUID& id, platform::store::ModelContext& context) {
+    awaitingKey_[id] = &context;
+    if (awaitingKey_.size() > 1) return;
+    // The key's arrival opens the records read after it; those already read open when the store reads
+    // them again, which it announces as a save.
+    if (auto* sealer = dynamic_cast<platform::store::KeyedValueSealer*>(context.container().configuration().sealer.get())) {
+        std::weak_ptr<bool> alive = alive_;
+        keyArrival_ = sealer->observeKeyArrival([this, alive, executor = dependencies_.executor] {
+            asio::post(executor, [this, alive] {
+                if (!alive.expired()) updateOpened();
+            });
+        });
+    }
+    if (dependencies_.saves) {
+        keyWatch_ = storeDidSavePublisher({ConfigurationModel::subscriptionProfile}, [this] { updateOpened(); },
+                                          dependencies_.executor, *dependencies_.saves);
+    }
+}
+
+void SubscriptionUpdater::updateOpened() {
+    std::map<platform::store::ModelContext*, std::vector<UUID>> opened;
+    for (auto waiting = awaitingKey_.begin(); waiting != awaitingKey_.end();) {
+        const auto profile = storedSubscription(*waiting->second, waiting->first);
+        if (profile && profile->secretsLocked()) {
+            ++waiting;
+            continue;
+        }
+        if (profile) opened[waiting->second].push_back(waiting->first);
+        waiting = awaitingKey_.erase(waiting);
+    }
+    if (awaitingKey_.empty()) {
+        keyWatch_.remove();
+        keyArrival_.reset();
+    }
+    if (opened.empty()) return;
+    keyRetry_ = platform::runtime::Task<void>::spawn(dependencies_.executor, [this, opened]() -> asio::awaitable<void> {
+        for (const auto& [context, ids] : opened) co_await updateEach(ids, ChangeOrigin::automatic, *context);
+    });
 }
 
 std::optional<Date> SubscriptionUpdater::nextUpdate(std::int64_t intervalHours, std::optional<Date> fetchedAt,
@@ -169,6 +217,11 @@ asio::awaitable<std::optional<SubscriptionEditingService::Report>> SubscriptionU
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto profile = storedSubscription(context, id);
         if (!profile) break;
+        if (profile->secretsLocked()) {
+            // The link is there, only locked: no fetch and no failure, whose message would outlive the unlock.
+            awaitKey(id, context);
+            break;
+        }
         Update fetched = co_await fetchUpdate(*profile, context);
         profile = storedSubscription(context, id);
         if (!profile) break;

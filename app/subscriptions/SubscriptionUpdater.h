@@ -11,10 +11,13 @@
 #include "app/subscriptions/SubscriptionFetcher.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Continuation.h"
+#include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Task.h"
 
 #include <array>
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <variant>
@@ -47,6 +50,8 @@ public:
         BodyReading& reading;
         platform::runtime::Clock& clock;  // the pass beat (continuous) and the time of a pass
         asio::any_io_executor executor;   // the main actor's
+        // Where the store's saves are heard: a link locked in the secret store is fetched once it opens.
+        platform::runtime::NotificationCenter* saves = &platform::runtime::NotificationCenter::defaultCenter();
     };
 
     // The import of a body with the subscription's filters (a pattern that does not compile is kept
@@ -71,7 +76,8 @@ public:
     asio::awaitable<void> updateDue(platform::store::ModelContext& context, Date now);
     asio::awaitable<void> updateAll(ChangeOrigin origin, platform::store::ModelContext& context);
     // None when the subscription is being updated already, is gone, or its result could not be
-    // recorded. A result of a link edited meanwhile is dropped and the new link fetched once more.
+    // recorded. A link locked in the secret store is neither fetched nor recorded as a failure: the
+    // update runs once the store's key opens it. A result of a link edited meanwhile is dropped and the new link fetched once more.
     asio::awaitable<std::optional<SubscriptionEditingService::Report>> update(UUID id, ChangeOrigin origin,
                                                                               platform::store::ModelContext& context);
 
@@ -96,8 +102,17 @@ private:
     asio::awaitable<SubscriptionEditingService::Update> fetchUpdate(SubscriptionProfile profile,
                                                                     platform::store::ModelContext& context);
 
+    // A subscription whose link was locked, to update once a save (the values read again with the key) opens it.
+    void awaitKey(const UUID& id, platform::store::ModelContext& context);
+    void updateOpened();
+
     Dependencies dependencies_;
     std::set<UUID> updating_;
+    std::map<UUID, platform::store::ModelContext*> awaitingKey_;
+    platform::runtime::NotificationCenter::Observation keyWatch_;
+    std::shared_ptr<void> keyArrival_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::optional<platform::runtime::Task<void>> keyRetry_;
     std::int64_t inFlight_ = 0;
     std::deque<platform::runtime::Continuation<void>> waiting_;
     std::optional<platform::runtime::Task<void>> schedule_;

@@ -3,6 +3,7 @@
 // edited during its fetch.
 #include "app/subscriptions/SubscriptionUpdater.h"
 #include "tests/support/ConfigurationTestSupport.h"
+#include "tests/support/TempDir.h"
 
 #include <deque>
 
@@ -220,6 +221,77 @@ TEST_F(SubscriptionUpdating, ALinkEditedDuringItsFetchIsFetchedAgain) {
     EXPECT_EQ(run(running.value())->outcome, Outcome::updated);
     ASSERT_EQ(a.content()->nodes.size(), 1u);
     EXPECT_EQ(a.content()->nodes[0].name, "New provider");
+}
+
+// A link locked in the secret store is not fetched and leaves no failure behind; once the store's key
+// opens it (read afresh after the key came, or a record already read opened again), the update runs and
+// its own result shows. A save that does not open it changes nothing.
+TEST_F(SubscriptionUpdating, ALockedLinkWaitsForTheKeyAndThenShowsItsRealResult) {
+    for (const bool recordHeld : {false, true}) {
+        SCOPED_TRACE(recordHeld ? "a record held while locked" : "no record held");
+        testsupport::TempDir dir;
+        const std::string path = dir.file("sealed.store");
+        platform::runtime::NotificationCenter saves;
+        std::optional<Bytes> key = Bytes(32, 3);
+        const auto sealed = [&] {
+            auto configuration = PersistenceStack::fileStoreConfiguration(
+                path, std::make_shared<platform::store::KeyedValueSealer>([&key] { return key; }));
+            configuration.notificationCenter = &saves;
+            return std::make_shared<ModelContainer>(ConfigurationMigrationPlan::plan(), std::move(configuration));
+        };
+        {
+            auto writing = sealed();
+            SubscriptionDraft draft;
+            draft.name = "Sealed";
+            SubscriptionEditingService::create(draft, "https://sealed.example/t", writing->mainContext(), Date{1});
+            writing->mainContext().save();
+        }
+        key.reset();
+        auto store = sealed();
+        ModelContext& locked = store->mainContext();
+        fetching.requests.clear();
+        updater = std::make_unique<Updater>(
+            Updater::Dependencies{{environment, legacy}, fetching, reading, vt.clock(), vt.executor(), &saves});
+        const auto profile = [&] {
+            return SubscriptionProfile(locked.fetch(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile)).at(0));
+        };
+        std::optional<SubscriptionProfile> held;
+        if (recordHeld) held = profile();
+        ASSERT_TRUE(profile().secretsLocked());
+
+        updater->start(locked);
+        vt.runUntilIdle();
+        EXPECT_TRUE(fetching.requests.empty()) << "nothing to fetch while locked";
+        EXPECT_EQ(profile().failure(), std::nullopt) << "locked is not a failed download";
+        EXPECT_EQ(run(update(profile()).value()), std::nullopt);
+        EXPECT_EQ(profile().failure(), std::nullopt);
+
+        // Another save while the key is still refused: the link stays locked and unfetched.
+        profile().record().setValue("name", std::string("Sealed 2"));
+        locked.save();
+        vt.runUntilIdle();
+        EXPECT_TRUE(fetching.requests.empty());
+
+        key = Bytes(32, 3);
+        fetching.ready = {body("Opened")};
+        auto* sealer = dynamic_cast<platform::store::KeyedValueSealer*>(store->configuration().sealer.get());
+        ASSERT_TRUE(sealer && sealer->obtainKey());
+        EXPECT_EQ(locked.reopenSealedValues(), recordHeld ? 1u : 0u);
+        vt.runUntilIdle();
+        ASSERT_EQ(fetching.requests.size(), 1u) << "fetched once the link opens";
+        EXPECT_EQ(fetching.requests[0].address, "https://sealed.example/t");
+        EXPECT_EQ(profile().failure(), std::nullopt);
+        ASSERT_TRUE(profile().content());
+        EXPECT_EQ(profile().content()->nodes.at(0).name, "Opened");
+
+        // Opened, it is no longer waited for: later saves fetch nothing more.
+        profile().record().setValue("name", std::string("Sealed 3"));
+        locked.save();
+        vt.runUntilIdle();
+        EXPECT_EQ(fetching.requests.size(), 1u);
+        held.reset();
+        updater.reset();
+    }
 }
 
 } // namespace subscriptionupdatertest
