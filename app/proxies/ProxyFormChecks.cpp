@@ -1,5 +1,8 @@
 #include "app/proxies/ProxyFormChecks.h"
 
+#include "app/proxies/LatencyFailureMessage.h"
+#include "app/shell/AppLanguage.h"
+
 namespace muvelo {
 
 namespace {
@@ -35,8 +38,11 @@ ProxyFormHostKeyCheck ProxyFormChecks::formCheck(const SSHHostKeyCheck& check) {
         made.fingerprint = refused->mismatch.fingerprint;
     } else if (const auto* unavailable = std::get_if<SSHHostKeyCheck::Unavailable>(&check.value)) {
         made.kind = ProxyFormHostKeyCheck::Case::fetchFailed;
-        // Least version: the latency tester's own explanation of a failure replaces the error's text.
-        made.explanation = QString::fromStdString(unavailable->failure.technicalDetail.value_or(""));
+        // The latency test's own words for the failure, in the interface language: the transport's
+        // text is neither translated nor telling.
+        LatencyFailure failure = unavailable->failure;
+        if (!failure.proxyType) failure.proxyType = ProxyType::ssh;
+        made.explanation = latencyFailureMessage(failure, AppLanguage::currentChoice());
     }
     return made;
 }

@@ -2,6 +2,7 @@
 
 #include "app/entities/ProxyDraft.h"
 #include "app/entities/SSHHostKeyText.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -88,12 +89,15 @@ SSHHostKeyConfirmation::SSHHostKeyConfirmation(const SSHPublicKey& key, Purpose 
         buttons->addWidget(doneButton_);
     } else {
         cancelButton_ = new QPushButton(text("Cancel"), this);
+        // Return trusts wherever the focus starts; Escape and a click on Cancel cancel.
+        cancelButton_->setAutoDefault(false);
         connect(cancelButton_, &QPushButton::clicked, this, &QDialog::reject);
         trustButton_ = new QPushButton(purpose == Purpose::pin ? text("Trust") : text("Trust and Save"), this);
         trustButton_->setDefault(true);
         connect(trustButton_, &QPushButton::clicked, this, &SSHHostKeyConfirmation::trust);
         buttons->addWidget(cancelButton_);
         buttons->addWidget(trustButton_);
+        trustButton_->setFocus();
     }
     column->addLayout(buttons);
     fitFingerprint();
@@ -143,7 +147,8 @@ QMessageBox* make(const QString& title, const QString& message, AppLanguage::Cas
     box->setTextFormat(Qt::PlainText);
     box->setIcon(QMessageBox::Warning);
     box->setWindowTitle(title);
-    box->setText(message);
+    box->setText(title);
+    setPlainInformativeText(*box, message);
     auto* save = box->addButton(AppLanguage::localized("Save Anyway", language), QMessageBox::AcceptRole);
     auto* cancel = box->addButton(AppLanguage::localized("Cancel", language), QMessageBox::RejectRole);
     box->setEscapeButton(cancel);

@@ -252,7 +252,8 @@ TEST_F(ProxySheet, AFailedCheckAsksBeforeSavingAndTheAlertsButtonDecides) {
             if (r.preflight) {
                 EXPECT_EQ(alert->informativeText(), sheet.model().alert()->text);
             } else {
-                EXPECT_EQ(alert->text().toStdString(), r.text);
+                EXPECT_EQ(alert->text().toStdString(), r.title);
+                EXPECT_EQ(alert->informativeText().toStdString(), r.text);
             }
             EXPECT_FALSE(sheet.model().isSaving());
             EXPECT_EQ(ProxyServerProfile::fetchAll(context()).size(), saved);

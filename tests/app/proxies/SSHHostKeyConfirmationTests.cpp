@@ -3,10 +3,14 @@
 // editor's two host-key alerts with their texts in both languages.
 #include "app/entities/ProxyDraft.h"
 #include "app/entities/SSHHostKeyText.h"
+#include "app/proxies/LatencyFailureMessage.h"
+#include "app/proxies/ProxyFormChecks.h"
 #include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
 #include "tests/support/QtApplication.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QTest>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -113,7 +117,8 @@ TEST(SSHHostKeyConfirmation, AlertsShowTheServersWordsAsPlainText) {
         EXPECT_TRUE(message.contains("<b>ssh-rsa</b> SHA256:abc")) << message.toStdString();
         std::unique_ptr<QMessageBox> box(HostKeyAlerts::make(HostKeyAlerts::mismatchTitle(language), message, language, nullptr));
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
-        EXPECT_EQ(box->text(), message);
+        EXPECT_EQ(box->text(), HostKeyAlerts::mismatchTitle(language)) << "the title in the box, not only the window's";
+        EXPECT_EQ(box->informativeText(), message);
         const auto buttons = box->buttons();
         ASSERT_EQ(buttons.size(), 2);
         EXPECT_EQ(box->buttonRole(buttons[0]) == QMessageBox::AcceptRole ? buttons[0]->text() : buttons[1]->text(),
@@ -123,6 +128,46 @@ TEST(SSHHostKeyConfirmation, AlertsShowTheServersWordsAsPlainText) {
     EXPECT_EQ(HostKeyAlerts::mismatchTitle(AppLanguage::Case::simplifiedChinese), "主机密钥不匹配");
     EXPECT_EQ(HostKeyAlerts::unavailableTitle(AppLanguage::Case::simplifiedChinese), "无法获取主机密钥");
     EXPECT_EQ(AppLanguage::localized("Trust This Host Key?", AppLanguage::Case::simplifiedChinese), "信任此主机密钥？");
+}
+
+TEST(SSHHostKeyConfirmation, ReturnTrustsAndEscapeCancelsWhereverTheFocusStarts) {
+    testsupport::qtApplication();
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "Escape" : "Return");
+        SSHHostKeyConfirmation sheet(sheetKey(), SSHHostKeyConfirmation::Purpose::save, false, AppLanguage::Case::english);
+        sheet.show();
+        int trusted = 0;
+        QObject::connect(&sheet, &SSHHostKeyConfirmation::trusted, [&] { ++trusted; });
+        QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : &sheet;
+        QTest::keyClick(focus, escape ? Qt::Key_Escape : Qt::Key_Return);
+        EXPECT_EQ(trusted, escape ? 0 : 1);
+        EXPECT_EQ(sheet.result(), escape ? QDialog::Rejected : QDialog::Accepted);
+        // With the focus moved to Cancel, Return still trusts.
+        SSHHostKeyConfirmation again(sheetKey(), SSHHostKeyConfirmation::Purpose::pin, false, AppLanguage::Case::english);
+        again.show();
+        again.cancelButton()->setFocus();
+        int trustedAgain = 0;
+        QObject::connect(&again, &SSHHostKeyConfirmation::trusted, [&] { ++trustedAgain; });
+        QTest::keyClick(again.cancelButton(), escape ? Qt::Key_Escape : Qt::Key_Return);
+        EXPECT_EQ(trustedAgain, escape ? 0 : 1);
+    }
+}
+
+TEST(SSHHostKeyConfirmation, AFailedFetchIsToldInTheLatencyTestsWordsInTheInterfaceLanguage) {
+    testsupport::qtApplication();
+    LatencyFailure refused;
+    refused.reason = LatencyFailure::Reason::unreachable;
+    refused.technicalDetail = "connection refused";
+    const SSHHostKeyCheck check{SSHHostKeyCheck::Unavailable{refused}};
+    for (const char* choice : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(choice);
+        AppLanguage::setStoredChoice(choice);
+        const ProxyFormHostKeyCheck made = ProxyFormChecks::formCheck(check);
+        EXPECT_EQ(made.kind, ProxyFormHostKeyCheck::Case::fetchFailed);
+        EXPECT_EQ(made.explanation, latencyFailureMessage(refused, AppLanguage::currentChoice()));
+        EXPECT_FALSE(made.explanation.contains("connection refused")) << made.explanation.toStdString();
+    }
+    AppLanguage::setStoredChoice("system");
 }
 
 TEST(SSHHostKeyConfirmation, EveryFetchIsItsOwnSheet) {
