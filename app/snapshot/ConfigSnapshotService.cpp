@@ -10,6 +10,7 @@
 #include "platform/system/FileRead.h"
 #include "platform/system/PrivateFiles.h"
 
+#include <asio/post.hpp>
 #include <cerrno>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@ ConfigSnapshotService::ConfigSnapshotService(Parts parts, MainActor actor, platf
     : parts_(std::move(parts)), actor_(std::move(actor)), center_(center) {}
 
 ConfigSnapshotService::~ConfigSnapshotService() {
+    keyArrival_.reset();
     // A pending write finds the service gone and does nothing.
     alive_.reset();
     if (pendingWrite_) pendingWrite_->cancel();
@@ -34,6 +36,15 @@ void ConfigSnapshotService::start() {
             if (alive.lock()) scheduleWrite();
         },
         actor_.executor(), center_));
+    // A file written without its secrets for want of the key is written again once the key is there,
+    // though nothing in the store changed.
+    if (auto* keyed = dynamic_cast<platform::store::KeyedValueSealer*>(parts_.sealer.get())) {
+        keyArrival_ = keyed->observeKeyArrival([this, alive, executor = actor_.executor()] {
+            asio::post(executor, [this, alive] {
+                if (alive.lock() && saidSecretsLeftOut_) scheduleWrite();
+            });
+        });
+    }
 }
 
 void ConfigSnapshotService::scheduleWrite() {

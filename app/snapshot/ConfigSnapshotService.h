@@ -46,7 +46,8 @@ public:
     ConfigSnapshotService(const ConfigSnapshotService&) = delete;
     ConfigSnapshotService& operator=(const ConfigSnapshotService&) = delete;
 
-    // Once: writes at once, then follows the configuration's saves.
+    // Once: writes at once, then follows the configuration's saves, and the arrival of the store's key
+    // after a write that had to leave secrets out.
     void start();
     // Builds the snapshot and writes it when its content changed: true when the file was written.
     // Throws what building, encoding, the folder or the file write throws.
@@ -74,6 +75,7 @@ private:
     bool saidSecretsLeftOut_ = false;
     bool preservedCopiesSealed_ = false;
     std::optional<platform::runtime::NotificationCenter::Observation> saves_;
+    std::shared_ptr<void> keyArrival_;
     std::optional<platform::runtime::Task<void>> pendingWrite_;
     // What the subscription and the delayed task hold: they do nothing once it is gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -448,6 +448,36 @@ TEST_F(SealedFilesTest, AWriteWithoutAKeyCarriesNoSecretAndSaysSoOnce) {
     EXPECT_EQ(ConfigSnapshot::read(file, sealer.get())->proxies.front().password, "trojan-pw-7Q1x");
 }
 
+// The key refused at launch and given later, with no save between: the snapshot and the archive are
+// written again with every secret sealed, once, and not again while nothing changes.
+TEST_F(SealedFilesTest, FilesWrittenWithoutTheKeyAreWrittenAgainWhenItArrives) {
+    std::optional<Bytes> key;
+    const auto keyed = std::make_shared<KeyedValueSealer>([&key] { return key; });
+    const ConfigBackupArchive archive(backups, keyed);
+    ConfigSnapshotService service = makeService(archive, keyed);
+    service.start();
+    vt.runUntilIdle();
+    ASSERT_EQ(SnapshotSealing::read(file, keyed.get())->notCarried.size(), 10u);
+    const std::size_t before = archive.archiveFileNames().size();
+
+    key = Bytes(32, 0x11);
+    ASSERT_TRUE(keyed->obtainKey());
+    vt.advance(platform::runtime::Seconds(ConfigSnapshotService::delaySeconds));
+    vt.runUntilIdle();
+    const std::optional<SnapshotSealing::Read> read = SnapshotSealing::read(file, keyed.get());
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->notCarried.empty()) << "every secret carried now";
+    EXPECT_EQ(read->snapshot.proxies, stored.proxies);
+    EXPECT_EQ(archive.archiveFileNames().size(), before + 1);
+    EXPECT_TRUE(SnapshotSealing::read(archive.sortedArchiveURLs().front(), keyed.get())->notCarried.empty());
+    expectNoSecretIn(sealedFilesUnder(dir.path()));
+
+    // Asked again while held, the key arrives no more: nothing is written.
+    ASSERT_TRUE(keyed->obtainKey());
+    vt.advance(platform::runtime::Seconds(60));
+    EXPECT_EQ(archive.archiveFileNames().size(), before + 1);
+}
+
 TEST_F(SealedFilesTest, NewNoncesAloneNeverMakeANewArchiveFile) {
     const ConfigBackupArchive archive(backups, sealer);
     {
