@@ -46,6 +46,33 @@ inline sockaddr_in loopback(uint16_t port) {
     return address;
 }
 
+// The address the servers listen on, and the one this benchmark's own sinks listen on for them:
+// 127.0.0.1 both, or, under scripts/bench-steered, the two ends of a link to the servers' namespace
+// (MUVELO_BENCH_SERVER_ADDRESS, MUVELO_BENCH_SINK_ADDRESS).
+inline std::string addressFromEnvironment(const char* name) {
+    const char* text = std::getenv(name);
+    return text && *text ? text : "127.0.0.1";
+}
+inline const std::string& serverAddress() {
+    static const std::string address = addressFromEnvironment("MUVELO_BENCH_SERVER_ADDRESS");
+    return address;
+}
+inline const std::string& sinkAddress() {
+    static const std::string address = addressFromEnvironment("MUVELO_BENCH_SINK_ADDRESS");
+    return address;
+}
+// The network namespace the servers run in (MUVELO_BENCH_SERVER_NETNS), or empty: this one.
+inline std::string serverNamespace() {
+    const char* text = std::getenv("MUVELO_BENCH_SERVER_NETNS");
+    return text ? text : "";
+}
+
+inline sockaddr_in addressed(const std::string& host, uint16_t port) {
+    sockaddr_in address = loopback(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) throw std::runtime_error("not an address: " + host);
+    return address;
+}
+
 inline uint16_t freePort() {
     const int fd = loopbackSocket();
     sockaddr_in address = loopback(0);
@@ -59,9 +86,9 @@ inline uint16_t freePort() {
     return ntohs(address.sin_port);
 }
 
-inline int connectTo(uint16_t port) {
+inline int connectTo(uint16_t port, const std::string& host = "127.0.0.1") {
     const int fd = loopbackSocket();
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = addressed(host, port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -97,10 +124,15 @@ inline std::string executable(const std::string& name) {
 
 // A reference program, its output in the run's folder; ended with SIGTERM, and with the benchmark
 // however that ends (a crash or a kill included), so no run leaves a peer behind. The thread that
-// starts it must outlive it: the kernel ties the program to that thread.
+// starts it must outlive it: the kernel ties the program to that thread. Ready once `host`:`listening`
+// accepts; a server (Server::inItsNamespace) runs in the servers' namespace when there is one.
 class Program {
 public:
-    Program(std::vector<std::string> argv, const std::string& log, uint16_t listening) {
+    enum class Server { inItsNamespace };
+    Program(std::vector<std::string> argv, const std::string& log, uint16_t listening, Server)
+        : Program(inServerNamespace(std::move(argv)), log, listening, serverAddress()) {}
+    Program(std::vector<std::string> argv, const std::string& log, uint16_t listening,
+            const std::string& host = "127.0.0.1") {
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
         raw.push_back(nullptr);
@@ -121,7 +153,7 @@ public:
         if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < giveUp) {
-            if (const int fd = connectTo(listening); fd >= 0) {
+            if (const int fd = connectTo(listening, host); fd >= 0) {
                 ::close(fd);
                 return;
             }
@@ -134,6 +166,16 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
     pid_t pid() const { return pid_; }
+
+    // `argv` run in the servers' namespace (ip netns exec execs it, so the program is this process's
+    // child as it would be without).
+    static std::vector<std::string> inServerNamespace(std::vector<std::string> argv) {
+        const std::string name = serverNamespace();
+        if (name.empty()) return argv;
+        argv.insert(argv.begin(), {"/usr/bin/ip", "netns", "exec", name});
+        if (::access(argv[0].c_str(), X_OK) != 0) argv[0] = "/sbin/ip";
+        return argv;
+    }
 
 private:
     void end() {

@@ -1,5 +1,7 @@
 // Bulk throughput of our proxy clients against the Debian reference clients of the same protocols, each
-// reached through its SOCKS5 inbound, to the same server on 127.0.0.1: Shadowsocks aes-256-gcm (ss-server;
+// reached through its SOCKS5 inbound, to the same server on 127.0.0.1 (under scripts/bench-steered, in a
+// namespace of its own across a link, MUVELO_BENCH_SERVER_ADDRESS, the sinks on MUVELO_BENCH_SINK_ADDRESS
+// this side of it): Shadowsocks aes-256-gcm (ss-server;
 // ss-local), VMess aes-128-gcm (v2ray's VMess inbound; v2ray as a client), Trojan (trojan; trojan's client
 // mode), VLESS over TLS (v2ray's VLESS inbound with TLS; v2ray as a client) and VMess aes-128-gcm over
 // WebSocket over TLS (v2ray's VMess inbound on a ws+tls stream; v2ray as a client). One sample is 1 GiB sent
@@ -106,6 +108,9 @@ using bench::connectTo;
 using bench::executable;
 using bench::freePort;
 using bench::loopback;
+using bench::addressed;
+using bench::serverAddress;
+using bench::sinkAddress;
 using bench::loopbackSocket;
 using bench::Program;
 using bench::readExactly;
@@ -175,7 +180,7 @@ public:
 
     DiscardingSink() {
         listener_ = loopbackSocket();
-        sockaddr_in address = loopback(0);
+        sockaddr_in address = addressed(sinkAddress(), 0);
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, 64) != 0 ||
@@ -199,7 +204,7 @@ public:
     ~DiscardingSink() {
         stopping_ = true;
         release(share());
-        if (const int fd = connectTo(port_); fd >= 0) ::close(fd);
+        if (const int fd = connectTo(port_, sinkAddress()); fd >= 0) ::close(fd);
         thread_.join();
         ::close(listener_);
     }
@@ -301,7 +306,7 @@ public:
     HoldingSink() {
         held_.reserve(4096);
         listener_ = loopbackSocket();
-        sockaddr_in address = loopback(0);
+        sockaddr_in address = addressed(sinkAddress(), 0);
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, 1024) != 0 ||
@@ -394,11 +399,26 @@ std::set<uint64_t> socketInodes(pid_t process) {
 // small writes to a client that keeps its window open leave one segment each, every one taking the
 // whole loopback receive path on the server's thread; to a client whose window is shut they wait and
 // leave joined in a few large segments. That, more than the writes, sets the server's cost per byte.
+// A socket diagnostics socket of the servers' namespace: made by a thread that joined it, as a socket
+// keeps to the namespace it was made in.
+int serversDiagSocket() {
+    const std::string name = bench::serverNamespace();
+    if (name.empty()) return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    int made = -1;
+    std::thread([&] {
+        const int ns = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)
+            made = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (ns >= 0) ::close(ns);
+    }).join();
+    return made;
+}
+
 // Each socket's count, by its inode.
 std::map<uint64_t, double> dataSegmentsOut(const std::vector<pid_t>& processes) {
     std::set<uint64_t> inodes;
     for (const pid_t process : processes) inodes.merge(socketInodes(process));
-    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int diag = serversDiagSocket();
     std::map<uint64_t, double> segments;
     if (diag < 0) return segments;
     for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
@@ -544,7 +564,7 @@ enum class Direction { upload, download };
 
 const char* nameOf(Direction direction) { return direction == Direction::upload ? "upload" : "download"; }
 
-// A connection through a reference client's SOCKS5 inbound to the sink: at 127.0.0.1, or named by
+// A connection through a reference client's SOCKS5 inbound to the sink: at its address, or named by
 // `host` (a name of this machine's loopback address) when one is given.
 int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort, const std::string& host = {}) {
     const int fd = connectTo(socksPort);
@@ -554,7 +574,10 @@ int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort, const std::strin
     uint8_t request[4 + 1 + 255 + 2] = {0x05, 0x01, 0x00};
     std::size_t length = 3;
     if (host.empty()) {
-        for (const uint8_t byte : {0x01, 127, 0, 0, 1}) request[length++] = byte;
+        request[length++] = 0x01;
+        const sockaddr_in sink = addressed(sinkAddress(), 0);
+        std::memcpy(request + length, &sink.sin_addr, 4);
+        length += 4;
     } else {
         request[length++] = 0x03;
         request[length++] = static_cast<uint8_t>(host.size());
@@ -800,7 +823,7 @@ struct OurFlows {
     void open(const ProxyProfileDTO& profile, uint16_t sinkPort) {
         EstablishedConnection established =
             bench::blockOnSharedExecutor(ProxyConnector::connect(
-                    profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools()));
+                    profile, sinkAddress(), sinkPort, benchTimeouts(), benchPools()));
         connections.push_back(std::move(established.connection));
     }
     // Pushes `totalBytes` shared out over every connection, then awaits each one's acknowledgement.
@@ -926,7 +949,7 @@ double idleFlowHeap(const ProxyProfileDTO& profile, uint16_t sinkPort) {
     auto open = [&] {
         EstablishedConnection established =
             bench::blockOnSharedExecutor(ProxyConnector::connect(
-                    profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools()));
+                    profile, sinkAddress(), sinkPort, benchTimeouts(), benchPools()));
         flows.push_back(relayIdle(std::move(established.connection)));
     };
     // Past every first-write window: the requests have left and the relays wait on both sides.
@@ -1129,7 +1152,7 @@ std::vector<std::unique_ptr<Program>> servers(std::size_t count, const std::vect
     std::vector<std::unique_ptr<Program>> started;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string output = log.string() + "-" + std::to_string(i + 1) + ".out";
-        started.push_back(std::make_unique<Program>(argv, output, port));
+        started.push_back(std::make_unique<Program>(argv, output, port, Program::Server::inItsNamespace));
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!listensOn(started.back()->pid(), port)) {
             if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error(argv[0] + " did not listen itself");
@@ -1150,7 +1173,7 @@ ProxyProfileDTO benchProfile(ProxyType type, uint16_t port, std::string password
     profile.id = UUID::random();
     profile.name = "Bench";
     profile.type = type;
-    profile.host = "127.0.0.1";
+    profile.host = serverAddress();
     profile.port = port;
     profile.password = std::move(password);
     return profile;
@@ -1200,10 +1223,10 @@ int main() {
         } else {
             const std::string password = "bench-shadowsocks";
             const uint16_t serverPort = freePort(), localPort = freePort();
-            const auto server = servers(flows, {ssServer, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-k", password,
+            const auto server = servers(flows, {ssServer, "-s", serverAddress(), "-p", std::to_string(serverPort), "-k", password,
                                                 "-m", "aes-256-gcm", "--reuse-port"},
                                         folder / "ss-server", serverPort);
-            Program local({ssLocal, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b", "127.0.0.1", "-l",
+            Program local({ssLocal, "-s", serverAddress(), "-p", std::to_string(serverPort), "-b", "127.0.0.1", "-l",
                            std::to_string(localPort), "-k", password, "-m", "aes-256-gcm"},
                           (folder / "ss-local.out").string(), localPort);
             ProxyProfileDTO profile = benchProfile(ProxyType::shadowsocks, serverPort, password);
@@ -1220,17 +1243,17 @@ int main() {
         if (!wanted("shadowsocks-core")) {
         } else if (ssServer.empty() || ssLocal.empty()) {
             std::cout << "Shadowsocks through MuveloCore: ss-server or ss-local is not installed\n";
-        } else if (!loopbackName) {
+        } else if (!loopbackName && sinkAddress() == "127.0.0.1") {
             std::cout << "Shadowsocks through MuveloCore: no name of this machine resolves to its loopback address alone\n";
         } else {
             const std::vector<std::size_t> counts = coreFlows();
             const std::string password = "bench-shadowsocks-core";
             const uint16_t serverPort = freePort(), localPort = freePort();
             const auto server = servers(*std::max_element(counts.begin(), counts.end()),
-                                        {ssServer, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-k", password,
+                                        {ssServer, "-s", serverAddress(), "-p", std::to_string(serverPort), "-k", password,
                                          "-m", "aes-256-gcm", "--reuse-port"},
                                         folder / "ss-server-core", serverPort);
-            Program local({ssLocal, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b", "127.0.0.1", "-l",
+            Program local({ssLocal, "-s", serverAddress(), "-p", std::to_string(serverPort), "-b", "127.0.0.1", "-l",
                            std::to_string(localPort), "-k", password, "-m", "aes-256-gcm"},
                           (folder / "ss-local-core.out").string(), localPort);
             ProxyProfileDTO profile = benchProfile(ProxyType::shadowsocks, serverPort, password);
@@ -1246,7 +1269,8 @@ int main() {
             if (const std::string failed = core.start(how, bench::everyFlowTo(profile), "bench-proxyclients");
                 !failed.empty())
                 throw std::runtime_error("MuveloCore: " + failed);
-            const std::string host = loopbackName->first;
+            // Across a link the sink's own address is not the loopback's: MuveloCore proxies it as it is.
+            const std::string host = sinkAddress() == "127.0.0.1" ? loopbackName->first : std::string();
             const uint16_t corePort = core.localPort;
             const pid_t corePid = core.pid, localPid = local.pid();
             Contest made{"MuveloCore/shadowsocks-aes-256-gcm", "ss-local/aes-256-gcm-beside-MuveloCore", {}, {},
@@ -1270,14 +1294,14 @@ int main() {
             const std::string serverConfig = (folder / "v2ray-vmess-server.json").string();
             const std::string clientConfig = (folder / "v2ray-vmess-client.json").string();
             v2rayConfig(serverConfig,
-                        R"({"listen": "127.0.0.1", "port": )" + std::to_string(serverPort) +
+                        R"({"listen": ")" + serverAddress() + R"(", "port": )" + std::to_string(serverPort) +
                             R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" + v2rayUser + R"(", "alterId": 0}]}})",
                         R"({"protocol": "freedom"})");
             v2rayConfig(clientConfig, socksInbound(socksPort),
-                        R"({"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
+                        R"({"protocol": "vmess", "settings": {"vnext": [{"address": ")" + serverAddress() + R"(", "port": )" +
                             std::to_string(serverPort) + R"(, "users": [{"id": ")" + v2rayUser +
                             R"(", "alterId": 0, "security": "aes-128-gcm"}]}]}})");
-            Program server({v2ray, "-config", serverConfig}, (folder / "v2ray-vmess-server.out").string(), serverPort);
+            Program server({v2ray, "-config", serverConfig}, (folder / "v2ray-vmess-server.out").string(), serverPort, Program::Server::inItsNamespace);
             Program client({v2ray, "-config", clientConfig}, (folder / "v2ray-vmess-client.out").string(), socksPort);
             ProxyProfileDTO profile = benchProfile(ProxyType::vmess, serverPort, v2rayUser);
             profile.vmess = VMessOptions{VMessSecurity::aes128GCM};
@@ -1298,14 +1322,14 @@ int main() {
             const std::string serverConfig = (folder / "trojan-server.json").string();
             const std::string clientConfig = (folder / "trojan-client.json").string();
             // Strangers go on to the holding sink, as trojan hands every connection it cannot authenticate.
-            writeFile(serverConfig, R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
-                                        std::to_string(serverPort) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
+            writeFile(serverConfig, R"({"run_type": "server", "local_addr": ")" + serverAddress() + R"(", "local_port": )" +
+                                        std::to_string(serverPort) + R"(, "remote_addr": ")" + sinkAddress() + R"(", "remote_port": )" +
                                         std::to_string(holding.port()) + R"(, "password": [")" + password +
                                         R"("], "log_level": 2, "ssl": {"cert": ")" + certificate.certificate +
                                         R"(", "key": ")" + certificate.key +
                                         R"(", "session_ticket": false}, "tcp": {"reuse_port": true}})");
             writeFile(clientConfig, R"({"run_type": "client", "local_addr": "127.0.0.1", "local_port": )" +
-                                        std::to_string(socksPort) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
+                                        std::to_string(socksPort) + R"(, "remote_addr": ")" + serverAddress() + R"(", "remote_port": )" +
                                         std::to_string(serverPort) + R"(, "password": [")" + password +
                                         R"("], "log_level": 2, "ssl": {"verify": true, "verify_hostname": true, "cert": ")" +
                                         certificate.certificate + R"(", "sni": "proxy.test"}})");
@@ -1327,19 +1351,19 @@ int main() {
             const std::string serverConfig = (folder / "v2ray-vless-server.json").string();
             const std::string clientConfig = (folder / "v2ray-vless-client.json").string();
             v2rayConfig(serverConfig,
-                        R"({"listen": "127.0.0.1", "port": )" + std::to_string(serverPort) +
+                        R"({"listen": ")" + serverAddress() + R"(", "port": )" + std::to_string(serverPort) +
                             R"(, "protocol": "vless", "settings": {"clients": [{"id": ")" + v2rayUser +
                             R"("}], "decryption": "none"}, "streamSettings": {"network": "tcp", "security": "tls", )" +
                             R"("tlsSettings": {"certificates": [{"certificateFile": ")" + certificate.certificate +
                             R"(", "keyFile": ")" + certificate.key + R"("}]}}})",
                         R"({"protocol": "freedom"})");
             v2rayConfig(clientConfig, socksInbound(socksPort),
-                        R"({"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
+                        R"({"protocol": "vless", "settings": {"vnext": [{"address": ")" + serverAddress() + R"(", "port": )" +
                             std::to_string(serverPort) + R"(, "users": [{"id": ")" + v2rayUser +
                             R"(", "encryption": "none"}]}]}, "streamSettings": {"network": "tcp", "security": "tls", )" +
                             R"("tlsSettings": {"serverName": "proxy.test", "certificates": [{"usage": "verify", )" +
                             R"("certificateFile": ")" + certificate.certificate + R"("}]}}})");
-            Program server({v2ray, "-config", serverConfig}, (folder / "v2ray-vless-server.out").string(), serverPort);
+            Program server({v2ray, "-config", serverConfig}, (folder / "v2ray-vless-server.out").string(), serverPort, Program::Server::inItsNamespace);
             Program client({v2ray, "-config", clientConfig}, (folder / "v2ray-vless-client.out").string(), socksPort);
             ProxyProfileDTO profile = benchProfile(ProxyType::vless, serverPort, v2rayUser);
             ProxyStreamOptions stream;
@@ -1363,7 +1387,7 @@ int main() {
             const std::string clientConfig = (folder / "v2ray-vmess-ws-client.json").string();
             const std::string path = "/bench-ws";
             v2rayConfig(serverConfig,
-                        R"({"listen": "127.0.0.1", "port": )" + std::to_string(serverPort) +
+                        R"({"listen": ")" + serverAddress() + R"(", "port": )" + std::to_string(serverPort) +
                             R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" + v2rayUser +
                             R"(", "alterId": 0}]}, "streamSettings": {"network": "ws", "security": "tls", )" +
                             R"("wsSettings": {"path": ")" + path + R"("}, )" +
@@ -1371,13 +1395,13 @@ int main() {
                             R"(", "keyFile": ")" + certificate.key + R"("}]}}})",
                         R"({"protocol": "freedom"})");
             v2rayConfig(clientConfig, socksInbound(socksPort),
-                        R"({"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
+                        R"({"protocol": "vmess", "settings": {"vnext": [{"address": ")" + serverAddress() + R"(", "port": )" +
                             std::to_string(serverPort) + R"(, "users": [{"id": ")" + v2rayUser +
                             R"(", "alterId": 0, "security": "aes-128-gcm"}]}]}, "streamSettings": {"network": "ws", )" +
                             R"("security": "tls", "wsSettings": {"path": ")" + path + R"("}, )" +
                             R"("tlsSettings": {"serverName": "proxy.test", "certificates": [{"usage": "verify", )" +
                             R"("certificateFile": ")" + certificate.certificate + R"("}]}}})");
-            Program server({v2ray, "-config", serverConfig}, (folder / "v2ray-vmess-ws-server.out").string(), serverPort);
+            Program server({v2ray, "-config", serverConfig}, (folder / "v2ray-vmess-ws-server.out").string(), serverPort, Program::Server::inItsNamespace);
             Program client({v2ray, "-config", clientConfig}, (folder / "v2ray-vmess-ws-client.out").string(), socksPort);
             ProxyProfileDTO profile = benchProfile(ProxyType::vmess, serverPort, v2rayUser);
             profile.vmess = VMessOptions{VMessSecurity::aes128GCM};
