@@ -1243,7 +1243,11 @@ int main() {
         if (!wanted("shadowsocks-core")) {
         } else if (ssServer.empty() || ssLocal.empty()) {
             std::cout << "Shadowsocks through MuveloCore: ss-server or ss-local is not installed\n";
-        } else if (!loopbackName && sinkAddress() == "127.0.0.1") {
+        } else if (sinkAddress() != "127.0.0.1") {
+            // The sink's address is one of this namespace's own, a local destination MuveloCore leaves to
+            // the system: its flows would not reach ss-server.
+            std::cout << "Shadowsocks through MuveloCore: not taken across a link (the sink's address is a local one)\n";
+        } else if (!loopbackName) {
             std::cout << "Shadowsocks through MuveloCore: no name of this machine resolves to its loopback address alone\n";
         } else {
             const std::vector<std::size_t> counts = coreFlows();
@@ -1269,8 +1273,7 @@ int main() {
             if (const std::string failed = core.start(how, bench::everyFlowTo(profile), "bench-proxyclients");
                 !failed.empty())
                 throw std::runtime_error("MuveloCore: " + failed);
-            // Across a link the sink's own address is not the loopback's: MuveloCore proxies it as it is.
-            const std::string host = sinkAddress() == "127.0.0.1" ? loopbackName->first : std::string();
+            const std::string host = loopbackName->first;
             const uint16_t corePort = core.localPort;
             const pid_t corePid = core.pid, localPid = local.pid();
             Contest made{"MuveloCore/shadowsocks-aes-256-gcm", "ss-local/aes-256-gcm-beside-MuveloCore", {}, {},
