@@ -122,6 +122,7 @@ constexpr const char* inboundNotRunningText = "Muvelo's proxy is not running";
 constexpr const char* inboundOtherUserText = "Muvelo's proxy serves only the programs of its own user";
 constexpr const char* inboundUnattributedText = "Muvelo's proxy could not tell which program made this request";
 constexpr const char* inboundTooManyText = "Muvelo's proxy has too many requests waiting";
+constexpr const char* inboundTooSlowText = "Muvelo's proxy did not receive the whole request in time";
 
 namespace {
 
@@ -202,24 +203,29 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
 
     // Who holds the app's end of the connection between `app` and `own`. The socket is looked at
     // first: one its program has already closed, or another user's, is not looked for in /proc,
-    // and the search for the owner of the rest stops once their socket is gone, and is paid for from
-    // the user's share.
+    // and the search for the owner of the rest stops once their socket is gone. What a search that
+    // finds no program reads is paid for from the user's share; while that is spent a search reads
+    // only where the owners found before are (their sockets seen, their descriptors), never all of
+    // /proc, so a program that is there and was seen is still found.
     SocketAttribution attribute(const sockaddr_storage& app, const sockaddr_storage& own) {
         const auto socket = findAppSocket(IPPROTO_TCP, app, own);
         const system::IdentitySource* identity = options.identity.get();
         SocketAttribution unsought = attributeFoundSocket(std::nullopt, app, identity);
         if (socket) unsought.uid = socket->uid;
         if (!socket || socket->inode == 0 || !serves(socket->uid)) return unsought;
-        const auto budget = takeSearchShare(socket->uid);
-        if (!budget) return unsought;
+        const auto budget = takeSearchShare(socket->uid).value_or(system::SocketOwnerCache::EntryBudget{0});
         SocketAttribution who = attributeFoundSocket(
-            socket, app, identity, *budget, [&app, &own, inode = socket->inode] { return appSocketStillThere(app, own, inode); });
-        settleSearchShare(socket->uid, *budget, who.ownerSearch);
+            socket, app, identity, budget, [&app, &own, inode = socket->inode] { return appSocketStillThere(app, own, inode); });
+        settleSearchShare(socket->uid, who.ownerSearch);
         return who;
     }
 
-    // The budget of one search for a program of `uid`, taken from the user's share (a quarter of
-    // what it holds, so that searches at once each get some); none while the share is spent.
+    // The budget of one search for a program of `uid`: all the user's share holds, not split with
+    // the searches under way (split, searches at once on every loop each got too little to find a
+    // program that is there). Nothing is set aside: a search that finds its program costs nothing,
+    // and one that finds none is charged what it read once it ends, so searches at once that find
+    // nothing overspend the share by at most one budget each, which later searches wait for to
+    // refill. None while the share is spent.
     std::optional<system::SocketOwnerCache::EntryBudget> takeSearchShare(std::uint32_t uid) {
         const auto now = std::chrono::steady_clock::now();
         const auto full = static_cast<double>(options.attributionBudget.entries);
@@ -234,30 +240,29 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
             share.entries = filled(share);
             share.at = now;
             if (share.entries >= 1) {
-                const double taken = std::max(1.0, std::floor(share.entries / 4));
-                share.entries -= taken;
-                return system::SocketOwnerCache::EntryBudget{static_cast<std::size_t>(taken)};
+                return system::SocketOwnerCache::EntryBudget{static_cast<std::size_t>(share.entries)};
             }
             spent = full - share.entries;
         }
         if (const auto before = searchShareLine.note())
             logger.log(log::Level::error, "the searches for the programs of uid " + std::to_string(uid) + " read " +
                                               std::to_string(static_cast<std::size_t>(spent)) +
-                                              " /proc entries of late, their share: its requests are refused unsought "
-                                              "until the share refills" + InboundBurstLine::since(*before));
+                                              " /proc entries of late, their share: until it refills, its programs are "
+                                              "looked for only where programs were found before" + InboundBurstLine::since(*before));
         return std::nullopt;
     }
 
-    // Gives back what a search of `budget` did not read, and takes what it read beside the scan.
-    void settleSearchShare(std::uint32_t uid, system::SocketOwnerCache::EntryBudget budget,
-                           const system::SocketOwnerSearch& search) {
+    // Takes what a search read from the share, its scan and the reads beside it. A search that
+    // found its program costs the share nothing: the share bounds what connections no
+    // search can find cost, and a busy program's many connections, each found, must not spend it.
+    void settleSearchShare(std::uint32_t uid, const system::SocketOwnerSearch& search) {
         std::lock_guard lock(admissionMutex);
         const auto it = searchShares.find(uid);
         if (it == searchShares.end()) return;
+        if (search.owner) return;
         const double floor = -static_cast<double>(options.attributionBudget.entries);
-        it->second.entries = std::max(floor, it->second.entries + static_cast<double>(budget.entries) -
-                                                 static_cast<double>(search.entriesRead + search.guessesRead +
-                                                                     search.socketsRead + search.foldersRead));
+        it->second.entries = std::max(floor, it->second.entries - static_cast<double>(search.entriesRead + search.guessesRead +
+                                                                                     search.socketsRead + search.foldersRead));
     }
 
     // Why a request of `who` is turned away before it is read (none: admitted and counted, until
@@ -355,10 +360,10 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     }
 
     // A place among the connections being turned away, for a connection of `pid` (-1: not known);
-    // none: there is none. When all are taken, a program holding fewer than another takes the
-    // newest place of the one holding the most (whose connection is answered at once where it can
-    // be, else closed): a few programs' slow refused requests keep no other program from learning
-    // its refusal.
+    // none only when there are no such places. When all are taken, it takes the oldest place of the
+    // program holding the most (whose connection is answered at once where it can be, else closed):
+    // a few programs' slow refused requests keep no other program, nor their own later requests,
+    // from learning their refusal.
     std::optional<std::uint64_t> takeTurnAwayPlace(system::ProcessID pid, std::function<void()> giveUp) {
         std::function<void()> bumped;
         std::optional<std::uint64_t> ticket;
@@ -367,12 +372,15 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
             auto& mine = turnedAwayPerProcess[pid];
             bool room = turnedAway < options.maximumTurnedAway;
             if (!room) {
-                std::vector<InboundPlace>* largest = nullptr;
+                // The program's own oldest place when it holds the most (or as many as any other):
+                // a connection closed bare for want of a place would never learn its refusal, while
+                // the one given up has had the longest to state its request.
+                std::vector<InboundPlace>* largest = &mine;
                 for (auto& [holder, places] : turnedAwayPerProcess)
-                    if (&places != &mine && (!largest || places.size() > largest->size())) largest = &places;
-                if (largest && largest->size() > mine.size()) {
-                    bumped = std::move(largest->back().giveUp);
-                    largest->pop_back();
+                    if (places.size() > largest->size()) largest = &places;
+                if (!largest->empty()) {
+                    bumped = std::move(largest->front().giveUp);
+                    largest->erase(largest->begin());
                     --turnedAway;
                     room = true;
                 }
@@ -564,9 +572,13 @@ private:
         if (now && (now->kind == LocalInboundHandshake::Step::complete || now->kind == LocalInboundHandshake::Step::refuse))
             return step(std::move(*now));
         const InboundReply next = handshake_.nextReply();
-        if (next == InboundReply::none) return end();
         Bytes reply = now ? std::move(now->reply) : Bytes();
-        const Bytes failure = inboundFailureReply(next, std::nullopt, refusal_);
+        if (next == InboundReply::none && !socksBegun_) return end();
+        // A SOCKS5 client still in its greeting is refused there: no method it offers is taken (or,
+        // past it, its credentials are not).
+        const Bytes failure = next != InboundReply::none ? inboundFailureReply(next, std::nullopt, refusal_)
+                              : greetingAnswered_      ? Bytes{0x01, 0x01}
+                                                       : Bytes{0x05, 0xff};
         reply.insert(reply.end(), failure.begin(), failure.end());
         // What the client sends from now on is not read.
         offered_ = true;
@@ -581,10 +593,23 @@ private:
             // now, so that a request made in time arms it once.
             if (self->heard_ && !self->turningAway_ && self->timer_.expiry() < self->handshakeEnd_)
                 return self->armDeadline(self->handshakeEnd_);
-            asio::error_code ignored;
-            self->client_.close(ignored);
-            self->upstream_.close(ignored);
+            self->expired();
         });
+    }
+
+    // Its time is up. A client whose protocol is known learns it in that protocol, then has a
+    // turned-away connection's time to read it; one that said nothing, or does not read what it
+    // is sent, is closed.
+    void expired() {
+        if (offered_ || writing_) {
+            asio::error_code ignored;
+            client_.close(ignored);
+            upstream_.close(ignored);
+            return;
+        }
+        if (!refusal_) refusal_ = provider::FlowRefusal{false, inboundTooSlowText};
+        armDeadline(std::chrono::steady_clock::now() + source_->options.turnAwayDeadline);
+        refuseAtOnce(std::nullopt);
     }
 
     // The client's bytes already waiting, fed to the handshake; none when none wait (or the client
@@ -592,8 +617,17 @@ private:
     std::optional<LocalInboundHandshake::Step> readWaiting() {
         const ssize_t n = ::recv(client_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
         if (n <= 0) return std::nullopt;
+        return feed(static_cast<std::size_t>(n));
+    }
+
+    LocalInboundHandshake::Step feed(std::size_t n) {
+        if (!heard_) socksBegun_ = buffer_[0] == 0x05;
         heard_ = true;
-        return handshake_.feed(buffer_.data(), static_cast<std::size_t>(n));
+        LocalInboundHandshake::Step step = handshake_.feed(buffer_.data(), n);
+        if (step.kind == LocalInboundHandshake::Step::sendReply ||
+            (step.kind == LocalInboundHandshake::Step::complete && !step.reply.empty()))
+            greetingAnswered_ = true;
+        return step;
     }
 
     // Sends what the socket takes of `reply` now; the rest goes on through the loop and then reads
@@ -611,8 +645,7 @@ private:
             if (ec) return self->end();
             // Answered meanwhile (turned away at once): the rest goes unread.
             if (self->offered_) return;
-            self->heard_ = true;
-            self->step(self->handshake_.feed(self->buffer_.data(), n));
+            self->step(self->feed(n));
         };
         // The client's socket completes on its loop; the session's work stays on its strand.
         client_.async_read_some(asio::buffer(buffer_), asio::bind_executor(strand_, std::move(read)));
@@ -803,6 +836,8 @@ private:
     std::uint64_t placeTicket_ = 0, turnAwayTicket_ = 0;
     system::ProcessID turnAwayHolder_ = -1;
     bool heard_ = false;
+    // The client began a SOCKS5 greeting, and the greeting's answer is its (sent or going out).
+    bool socksBegun_ = false, greetingAnswered_ = false;
     std::chrono::steady_clock::time_point handshakeEnd_;
     std::array<std::uint8_t, 4096> buffer_{};
 };

@@ -38,10 +38,11 @@ struct LocalInboundOptions {
     std::chrono::milliseconds connectDeadline{15000};
     // How much of /proc the search for a connection's owning process may read (the request waits meanwhile).
     system::SocketOwnerCache::EntryBudget attributionBudget;
-    // How much the searches for one user's programs may read together: a search's budget at once,
-    // refilled at this many entries a second. While a user's share is spent its requests are refused
-    // as unattributed unsought, so connections whose program no search finds (held by no process,
-    // or by one out of sight) cost the proxy no more than this, however fast they come.
+    // How much the searches for one user's programs that find none may read together: a search's
+    // budget at once, refilled at this many entries a second. A search that finds its program costs
+    // nothing from it. While it is spent a search reads only where programs were found before (no
+    // walk of /proc), so connections whose program no search finds (held by no process, or by one
+    // out of sight) cost the proxy no more than this, however fast they come.
     std::size_t attributionEntriesPerUserPerSecond = 1u << 15;
     // Users whose programs may use the proxy (it asks no credentials); empty: the user this process
     // runs as.
@@ -54,7 +55,8 @@ struct LocalInboundOptions {
     std::size_t maximumPendingPerProcess = 64;
     std::size_t maximumPendingPerUser = 128;
     // Connections being turned away at once, and how long each may take to state its request (and
-    // so learn the refusal in its own protocol); more are closed without a reply.
+    // so learn the refusal in its own protocol); one more takes the oldest place of the program
+    // holding the most, whose connection is answered there and then.
     std::size_t maximumTurnedAway = 64;
     std::chrono::milliseconds turnAwayDeadline{1000};
     // The mark of the source's own outgoing sockets, so that the transparent rules skip them (set only

@@ -20,6 +20,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
@@ -39,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -973,6 +976,104 @@ TEST(LocalInboundAdmission, ConnectionsAreTakenAndSharedOverTheLoops) {
     }
 }
 
+// A program of this user (python3) making `total` SOCKS5 requests, `width` at a time, each sent whole
+// at once and read to its close: prints how many were not served, then the first few answers they got
+// (in hex, "" for a bare close).
+const char* const inboundChurnClient =
+    "import socket, sys, threading\n"
+    "port, total, width, request = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4])\n"
+    "lock, left, failed = threading.Lock(), [total], []\n"
+    "def client():\n"
+    "    while True:\n"
+    "        with lock:\n"
+    "            if left[0] == 0: return\n"
+    "            left[0] -= 1\n"
+    "        s = socket.create_connection(('127.0.0.1', port))\n"
+    "        s.settimeout(120)\n"
+    "        s.sendall(request)\n"
+    "        got = b''\n"
+    "        while True:\n"
+    "            try: chunk = s.recv(4096)\n"
+    "            except OSError: break\n"
+    "            if not chunk: break\n"
+    "            got += chunk\n"
+    "        s.close()\n"
+    "        if b'served' not in got:\n"
+    "            with lock: failed.append(got)\n"
+    "threads = [threading.Thread(target=client) for _ in range(width)]\n"
+    "for t in threads: t.start()\n"
+    "for t in threads: t.join()\n"
+    "print(len(failed))\n"
+    "for answer in failed[:5]: print(answer.hex())\n";
+
+std::string inboundHex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// What a python3 program given `script` and `arguments` printed; none when python3 is not there.
+std::optional<std::string> inboundPython(const char* script, std::vector<std::string> arguments) {
+    if (::access("/usr/bin/python3", X_OK) != 0) return std::nullopt;
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    arguments.insert(arguments.begin(), {"python3", "-c", script});
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execv("/usr/bin/python3", argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return output;
+}
+
+// One program making many connections at once, while another (this one) makes its own now and then,
+// as the app's probe does: every request of either is attributed to its program and served.
+TEST(LocalInboundAdmission, EveryRequestOfAProgramMakingManyAtOnceIsServed) {
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    auto provider = std::make_shared<InboundTestProvider>();
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
+    // A share of the searches small beside what all the flows' searches read together (and a
+    // search's budget enough for a walk of this machine's /proc): finding a program must not spend it.
+    options.attributionBudget = {1u << 16};
+    options.attributionEntriesPerUserPerSecond = 1u << 10;
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    const std::string request = inboundSOCKSRequest("app.example", 80) + "GET /n HTTP/1.1\r\nHost: app.example\r\n\r\n";
+    std::atomic<bool> churning{true};
+    std::atomic<int> probes{0}, probesServed{0};
+    std::thread probe([&] {
+        while (churning) {
+            ++probes;
+            if (inboundExchange(port, request).find("served app.example GET /n") != std::string::npos) ++probesServed;
+        }
+    });
+    const auto output = inboundPython(inboundChurnClient, {port, "2000", "32", inboundHex(request)});
+    churning = false;
+    probe.join();
+    if (!output) GTEST_SKIP() << "python3 is not installed";
+    EXPECT_EQ(output->substr(0, 2), "0\n") << *output;
+    EXPECT_EQ(probesServed.load(), probes.load());
+    EXPECT_EQ(inboundLinesWith(*sink, "could not be found"), 0u);
+    source.stop();
+}
+
 // The connection a flow hands over for its relay has the client's end as the accept gave it, IPv4 and
 // IPv6 alike.
 TEST(LocalInboundAdmission, TheConnectionAFlowHandsOverIsToTheClientsEnd) {
@@ -1092,6 +1193,88 @@ TEST(LocalInboundAdmission, AClientThatSendsNothingIsLetGoFirst) {
     source.stop();
 }
 
+const std::string inboundTooSlow = "Muvelo's proxy did not receive the whole request in time\n";
+
+// A request cut short at its deadline, admitted or being turned away, is answered in its protocol,
+// where it had got to, before the close; only a client that said nothing is closed without a word.
+TEST(LocalInboundAdmission, ARequestCutShortIsAnsweredInItsProtocolAtItsDeadline) {
+    struct Row {
+        const char* name;
+        bool turnedAway;
+        std::string sent;
+        std::string answer;
+    };
+    const std::string greeted = inboundSOCKSHello;
+    const std::string tooMany = "Muvelo's proxy has too many requests waiting\n";
+    const Row rows[] = {
+        {"within the greeting", false, std::string("\x05\x02\x00", 3), std::string("\x05\xff", 2)},
+        {"within the SOCKS5 request", false, greeted + std::string("\x05\x01\x00\x03", 4), inboundSOCKSAnswer(1)},
+        {"within the HTTP head", false, "CONNECT app.example:443 HTTP/1.1\r\n", inboundHTTPFailure("502 Bad Gateway", inboundTooSlow)},
+        {"turned away within the greeting", true, std::string("\x05\x02\x00", 3), std::string("\x05\xff", 2)},
+        {"turned away within the SOCKS5 request", true, greeted + std::string("\x05\x01", 2), inboundSOCKSAnswer(1)},
+        {"turned away within the HTTP head", true, "GET http://app.example/ HTTP/1.1\r\n", inboundHTTPFailure("502 Bad Gateway", tooMany)},
+        {"nothing said", false, "", ""},
+        {"turned away, nothing said", true, "", ""},
+    };
+    auto provider = std::make_shared<InboundTestProvider>();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LocalInboundOptions options = inboundAdmissionOptions(provider);
+        options.firstBytesDeadline = std::chrono::milliseconds(500);
+        options.handshakeDeadline = std::chrono::seconds(1);
+        options.turnAwayDeadline = std::chrono::milliseconds(500);
+        if (row.turnedAway) options.maximumPendingPerProcess = 0;
+        LocalInboundSource source(options);
+        source.start();
+        const int app = inboundConnect(source.listenEndpoints().at(0).port);
+        ASSERT_GE(app, 0);
+        EXPECT_TRUE(testsupport::sendAll(app, row.sent));
+        EXPECT_EQ(inboundAppReadsAll(app), row.answer);
+        ::close(app);
+        source.stop();
+    }
+    EXPECT_TRUE(provider->flows().empty());
+}
+
+// With every place of those being turned away taken, a program's next refused connection takes the
+// oldest of them, whose connection is answered there and then, in its protocol: neither is closed
+// without its refusal.
+TEST(LocalInboundAdmission, ATurnedAwayPlaceGivenUpIsAnswered) {
+    LocalInboundOptions options = inboundAdmissionOptions(std::make_shared<InboundTestProvider>());
+    options.maximumPendingPerProcess = 0;
+    options.maximumTurnedAway = 1;
+    // Only the place given up answers within the test.
+    options.turnAwayDeadline = std::chrono::minutes(2);
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    const std::string partial = inboundSOCKSHello + std::string("\x05\x01", 2);
+    const int first = inboundConnect(port);
+    ASSERT_TRUE(testsupport::sendAll(first, partial));
+    const int second = inboundConnect(port);
+    ASSERT_TRUE(testsupport::sendAll(second, partial));
+    // Whichever took the place last keeps it; the other has its refusal and is closed. Both had
+    // their greeting answered at once.
+    const std::string refused = inboundSOCKSAnswer(1);
+    const auto waiting = [](int fd) {
+        char bytes[64];
+        return ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    };
+    std::optional<int> answered;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        for (const int fd : {first, second})
+            if (waiting(fd) >= static_cast<ssize_t>(refused.size())) answered = fd;
+        return answered.has_value();
+    }));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(inboundAppReadsAll(*answered), refused);
+    const int kept = *answered == first ? second : first;
+    EXPECT_EQ(waiting(kept), 2) << "only the greeting's answer";
+    ::close(first);
+    ::close(second);
+    source.stop();
+}
+
 // A client that sends its request a byte every 200 ms, each well within the deadline, is closed once the
 // whole handshake's time is up: no byte renews it, and no flow is offered.
 TEST(LocalInboundAdmission, AClientThatTricklesItsRequestIsClosedAtTheHandshakeDeadline) {
@@ -1116,8 +1299,12 @@ TEST(LocalInboundAdmission, AClientThatTricklesItsRequestIsClosedAtTheHandshakeD
             return sent;
         });
         const std::string answered = inboundAppReadsAll(app);
-        // Only a SOCKS5 greeting's answer: the request never came whole.
-        EXPECT_TRUE(answered.empty() || answered == std::string("\x05\x00", 2)) << answered;
+        // The request never came whole: refused in its protocol where it had got to (within the
+        // SOCKS5 greeting or past it).
+        const std::set<std::string> refusals =
+            request[0] == 0x05 ? std::set<std::string>{std::string("\x05\xff", 2), inboundSOCKSAnswer(1)}
+                               : std::set<std::string>{inboundHTTPFailure("502 Bad Gateway", inboundTooSlow)};
+        EXPECT_EQ(refusals.count(answered), 1u) << answered;
         EXPECT_LT(trickle.get(), request.size());
         ::close(app);
     }
@@ -1411,28 +1598,69 @@ TEST(LocalInboundAdmission, SearchesThatFindNoProgramSpendOnlyTheUsersShare) {
     source.stop();
 }
 
-// A program of this user in a child process of its own: it holds `silent` requests to the proxy
-// begun and never finished, and makes a whole request (`request`) each time it is asked, answering
-// with what it read, and then begins one more slow request. The child uses only calls that are safe after a fork.
+// A program of this user in a child process of its own. It keeps `senders` slow requests to the proxy
+// going, each a byte every `interval` of `slow` (too long to end before any deadline); one the proxy
+// cuts is opened again at once, and each cut is told. Asked, it also makes a whole request
+// (`request`) and answers with what it read. The child uses only calls that are safe after a fork.
 class InboundStormProgram {
 public:
-    InboundStormProgram(const sockaddr_in& proxy, int silent, const std::string& request) {
-        int commands[2], answers[2];
-        if (::pipe(commands) != 0 || ::pipe(answers) != 0) return;
+    static constexpr int maximumSenders = 64;
+
+    InboundStormProgram(const sockaddr_in& proxy, int senders, const std::string& request, const std::string& slow = {},
+                        std::chrono::milliseconds interval = std::chrono::milliseconds(250)) {
+        int commands[2], answers[2], cuts[2];
+        if (senders > maximumSenders || ::pipe(commands) != 0 || ::pipe(answers) != 0 || ::pipe(cuts) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(commands[1]);
-            ::close(answers[0]);
+            // Nothing of this process's is kept: a copy of a proxy's end of an earlier program's
+            // connection would hold that connection open after the proxy closed it.
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            for (int fd = 3; fd < static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1u << 16)); ++fd)
+                if (fd != commands[0] && fd != answers[1] && fd != cuts[1]) ::close(fd);
+            ::fcntl(cuts[1], F_SETFL, O_NONBLOCK);
             const auto connected = [&] {
                 const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
                 if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0) ::_exit(4);
                 return fd;
             };
-            for (int i = 0; i < silent; ++i)
-                if (::send(connected(), "\x05", 1, MSG_NOSIGNAL) != 1) ::_exit(5);
+            const auto now = [] {
+                timespec t{};
+                ::clock_gettime(CLOCK_MONOTONIC, &t);
+                return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+            };
+            pollfd polled[maximumSenders + 1] = {};
+            std::size_t sent[maximumSenders] = {};
+            polled[0] = {commands[0], POLLIN, 0};
+            for (int i = 1; i <= senders; ++i) polled[i] = {connected(), POLLIN, 0};
+            const auto reopen = [&](int i) {
+                ::close(polled[i].fd);
+                polled[i].fd = connected();
+                sent[i - 1] = 0;
+                (void)!::write(cuts[1], "c", 1);
+            };
             char command = 'o';
             if (::write(answers[1], &command, 1) != 1) ::_exit(6);
-            while (::read(commands[0], &command, 1) == 1 && command == 'r') {
+            long long next = now();
+            for (;;) {
+                if (now() >= next) {
+                    next += interval.count();
+                    for (int i = 1; i <= senders; ++i) {
+                        std::size_t& at = sent[i - 1];
+                        if (at < slow.size() && ::send(polled[i].fd, &slow[at], 1, MSG_NOSIGNAL) == 1) ++at;
+                        else if (at < slow.size()) reopen(i);
+                    }
+                }
+                const long long wait = std::max(0LL, next - now());
+                if (::poll(polled, static_cast<nfds_t>(senders + 1), static_cast<int>(wait)) < 0) continue;
+                for (int i = 1; i <= senders; ++i) {
+                    if (!polled[i].revents) continue;
+                    char answer[256];
+                    // The greeting's answer is read and let be; a close or an error is a cut.
+                    if (::recv(polled[i].fd, answer, sizeof answer, MSG_DONTWAIT) <= 0) reopen(i);
+                }
+                if (!polled[0].revents) continue;
+                if (::read(commands[0], &command, 1) != 1 || command != 'r') ::_exit(0);
                 const int fd = connected();
                 // Only so that an answer that never comes cannot hang the test.
                 timeval patience{60, 0};
@@ -1444,19 +1672,19 @@ public:
                 for (ssize_t n; length < sizeof answer && (n = ::recv(fd, answer + length, sizeof answer - length, 0)) > 0;)
                     length += static_cast<std::size_t>(n);
                 ::close(fd);
-                // And one more slow request: the storm goes on.
-                if (::send(connected(), "\x05", 1, MSG_NOSIGNAL) != 1) ::_exit(9);
                 const auto size = static_cast<std::uint16_t>(length);
                 if (::write(answers[1], &size, sizeof size) != sizeof size ||
                     ::write(answers[1], answer, length) != static_cast<ssize_t>(length))
                     ::_exit(8);
             }
-            ::_exit(0);
         }
         ::close(commands[0]);
         ::close(answers[1]);
+        ::close(cuts[1]);
         commands_ = commands[1];
         answers_ = answers[0];
+        cuts_ = cuts[0];
+        ::fcntl(cuts_, F_SETFL, O_NONBLOCK);
         char ready = 0;
         ready_ = ::read(answers_, &ready, 1) == 1 && ready == 'o';
     }
@@ -1467,9 +1695,17 @@ public:
             ::close(commands_);
         }
         if (answers_ >= 0) ::close(answers_);
+        if (cuts_ >= 0) ::close(cuts_);
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     }
     bool ready() const { return ready_; }
+
+    // How many of its slow requests the proxy has cut so far.
+    std::size_t cut() {
+        char buffer[256];
+        for (ssize_t n; (n = ::read(cuts_, buffer, sizeof buffer)) > 0;) cuts += static_cast<std::size_t>(n);
+        return cuts;
+    }
 
     // What its whole request is answered with ("" for a bare close).
     std::string ask() {
@@ -1484,37 +1720,42 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int commands_ = -1, answers_ = -1;
+    int commands_ = -1, answers_ = -1, cuts_ = -1;
+    std::size_t cuts = 0;
     bool ready_ = false;
 };
 
-// Eight programs of one user each holding more slow requests than the user's share: the user's places
-// are shared among its programs, so another of its programs is still served while they last, and a
-// request turned away, of a storm program over its share, is answered with the failure reply though
-// the connections being turned away are all taken by the storm.
+// Eight programs of one user each keeping 40 slow requests going, reopened as soon as they are cut:
+// more than the user's places and the places of those being turned away. The user's places are
+// shared among its programs, so another of its programs is served every time while the storm lasts,
+// and a whole request of a storm program over its share is answered with the failure reply.
 TEST(LocalInboundAdmission, AStormOfOneUsersProgramsLeavesItsOtherProgramsServed) {
     auto provider = std::make_shared<InboundTestProvider>();
     LocalInboundOptions options = inboundAdmissionOptions(provider);
-    // The storm's requests stay unfinished, and those turned away held, for the whole test.
-    options.handshakeDeadline = std::chrono::minutes(2);
-    options.firstBytesDeadline = std::chrono::minutes(2);
-    options.turnAwayDeadline = std::chrono::minutes(2);
-    // Shares small enough for few descriptors: the storm's more than the user's share.
-    options.maximumPendingPerProcess = 16;
-    options.maximumPendingPerUser = 32;
+    // Short, so that the storm's requests are cut and reopened many times within the test.
+    options.firstBytesDeadline = std::chrono::seconds(1);
+    options.handshakeDeadline = std::chrono::seconds(3);
+    options.turnAwayDeadline = std::chrono::milliseconds(500);
+    // The searches' share as small beside this machine's few processes as the default is beside a
+    // busy desktop's: the storm's searches, one for every reopened request, would spend it in a
+    // moment were finding a program paid for.
+    options.attributionBudget = {1u << 16};
+    options.attributionEntriesPerUserPerSecond = 1u << 12;
     LocalInboundSource source(options);
     source.start();
     const std::string port = source.listenEndpoints().at(0).port;
     const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(port)));
     const std::string request = inboundSOCKSRequest("app.example", 80) + "GET /n HTTP/1.1\r\nHost: app.example\r\n\r\n";
-    const std::string refused = inboundSOCKSAnswer(1);
-    const int silent = static_cast<int>(options.maximumPendingPerProcess);
+    // A byte every 250 ms: the whole request would take far longer than the handshake's deadline.
+    const std::string slow = inboundSOCKSRequest(std::string(200, 's') + ".example", 80);
     std::vector<std::unique_ptr<InboundStormProgram>> storm;
     for (int i = 0; i < 8; ++i) {
-        storm.push_back(std::make_unique<InboundStormProgram>(proxy, silent, request));
+        storm.push_back(std::make_unique<InboundStormProgram>(proxy, 40, request, slow));
         ASSERT_TRUE(storm.back()->ready());
     }
-    // Each storm program holds its share: its next request is refused, in its protocol.
+    // The storm is on: every program has had requests cut and opened again.
+    for (auto& program : storm) EXPECT_TRUE(testsupport::eventually([&] { return program->cut() >= 2; }));
+    const std::string refused = inboundSOCKSAnswer(1);
     for (std::size_t i = 0; i < storm.size(); ++i) {
         SCOPED_TRACE(i);
         std::string answer;
@@ -1527,10 +1768,11 @@ TEST(LocalInboundAdmission, AStormOfOneUsersProgramsLeavesItsOtherProgramsServed
     // Another program of the same user, while the storm lasts.
     InboundStormProgram other(proxy, 0, request);
     ASSERT_TRUE(other.ready());
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE(i);
         EXPECT_NE(other.ask().find("served app.example GET /n"), std::string::npos);
     }
+    for (auto& program : storm) EXPECT_GE(program->cut(), 2u);
     storm.clear();
     source.stop();
 }
