@@ -45,6 +45,7 @@ QString RuleFormModel::text(const char* key) const { return AppLanguage::localiz
 void RuleFormModel::loadInitialState() {
     configurations_ = AppConfiguration::fetchAll(environment_.context, true);
     allRules_ = AppRule::fetchAll(environment_.context);
+    lastConflictReport_.reset();
     if (editedRule_) {
         const AppRule& rule = *editedRule_;
         target_.load(rule);
@@ -234,7 +235,13 @@ RuleConflictReport RuleFormModel::conflictReport() const {
     }
     std::optional<std::string> path;
     if (target_.appType() != AppType::bundlePrefix && !target_.appPath().empty()) path = target_.appPath();
-    return RuleConflictReport::detect(target_.bundleID(), path, allRules_, scope, leaving);
+    ConflictQuestion question{target_.bundleID(), std::move(path), std::move(scope), leaving};
+    if (!lastConflictReport_ || !(lastConflictReport_->first == question)) {
+        RuleConflictReport report = RuleConflictReport::detect(question.identifier, question.path, allRules_, question.scope,
+                                                               question.leaving);
+        lastConflictReport_.emplace(std::move(question), std::move(report));
+    }
+    return lastConflictReport_->second;
 }
 
 RuleFormModel::ConflictRow RuleFormModel::conflictRow() const {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace muvelo {
@@ -176,6 +177,16 @@ private:
     std::optional<std::string> initialAppPath_;
     std::vector<AppConfiguration> configurations_;
     std::vector<AppRule> allRules_;
+    // The last report and what it was made of: it resolves every rule's path, so one change of the
+    // form makes one report however many rows read it.
+    struct ConflictQuestion {
+        std::string identifier;
+        std::optional<std::string> path;
+        std::optional<std::set<UUID>> scope;
+        std::optional<UUID> leaving;
+        friend bool operator==(const ConflictQuestion&, const ConflictQuestion&) = default;
+    };
+    mutable std::optional<std::pair<ConflictQuestion, RuleConflictReport>> lastConflictReport_;
 
     std::set<UUID> selectedConfigIDs_;
     ProxyMode proxyMode_ = ProxyMode::proxy;
