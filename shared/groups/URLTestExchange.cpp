@@ -10,30 +10,12 @@ namespace muvelo::URLTestExchange {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// An escape that is not two hex digits stays as written.
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
+// A byte below space or DEL would end the request line or a header line wherever it landed.
+bool holdsControlByte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
 }
 
 void append(Bytes& bytes, std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
@@ -79,6 +61,7 @@ ExchangeFailure::ExchangeFailure(Case errorCase)
       case_(errorCase) {}
 
 std::optional<Target> Target::fromURL(std::string_view text) {
+    if (holdsControlByte(text)) return std::nullopt;
     auto url = URL::parse(text);
     if (!url) return std::nullopt;
     const std::string scheme = lowercased(url->scheme);
@@ -94,7 +77,8 @@ std::optional<Target> Target::fromURL(std::string_view text) {
     } else {
         target.port = target.usesTLS ? 443 : 80;
     }
-    target.path = percentDecoded(url->path);
+    // Sent as written: decoding it would turn an escaped CR LF into lines of the request.
+    target.path = url->path;
     if (target.path.empty()) target.path = "/";
     if (url->query) target.path += "?" + *url->query;
     return target;

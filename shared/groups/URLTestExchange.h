@@ -29,10 +29,11 @@ using platform::runtime::ContinuousInstant;
 struct Target {
     std::string host;
     std::uint16_t port = 80;
-    std::string path = "/";  // with "?" and the query when the URL has one
+    std::string path = "/";  // as written, escapes kept; with "?" and the query when the URL has one
     bool usesTLS = false;
 
-    // None unless the URL is http or https (any case) with a host and a port from 1 to 65535.
+    // None unless the URL is http or https (any case) with a host and a port from 1 to 65535, and holds
+    // no control byte.
     static std::optional<Target> fromURL(std::string_view url);
 
     friend bool operator==(const Target&, const Target&) = default;

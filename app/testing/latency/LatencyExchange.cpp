@@ -187,9 +187,22 @@ asio::awaitable<ExchangeRounds> rounds(net::Connection& connection, const Target
 
 Target testTarget(std::string_view url) {
     if (namesPortOutOfRange(url)) throw latencyError(LatencyError::Case::invalidTargetPort);
-    auto target = Target::fromURL(url);
-    if (!target) throw latencyError(LatencyError::Case::invalidTestURL);
-    return *target;
+    // A control byte would end the request line or a header line wherever it landed.
+    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        throw latencyError(LatencyError::Case::invalidTestURL);
+    const std::optional<URL> parsed = URL::parse(url);
+    // No host name is longer; the ClientHello's and the SOCKS5 request's length fields stay in range.
+    if (!parsed || !parsed->host || parsed->host->empty() || parsed->host->size() > URLTestExchange::maximumHostLength)
+        throw latencyError(LatencyError::Case::invalidTestURL);
+    Target target;
+    target.host = *parsed->host;
+    // Any scheme but https is fetched as plain HTTP.
+    target.usesTLS = parsed->scheme == "https";
+    if (parsed->port && *parsed->port == 0) throw latencyError(LatencyError::Case::invalidTargetPort);
+    target.port = parsed->port.value_or(target.usesTLS ? 443 : 80);
+    // The path as written, escapes kept; the query stays behind.
+    target.path = parsed->path.empty() ? "/" : parsed->path;
+    return target;
 }
 
 Bytes socks5ConnectRequest(const Target& target) {

@@ -53,8 +53,9 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(platform::ne
 asio::awaitable<ExchangeRounds> rounds(platform::net::Connection& connection, const URLTestExchange::Target& target,
                                        const ProxyLayerRecord* record, Clock& clock);
 
-// The test URL as a target: invalidTargetPort for a port above 65535, invalidTestURL for anything else
-// unusable (no host, a host longer than 255 bytes, a scheme other than http or https).
+// The test URL as a target, plain HTTP unless it is https, with its path as written and without its
+// query: invalidTargetPort for port 0 or one above 65535, invalidTestURL for no host, a host longer than
+// 255 bytes or a control byte.
 URLTestExchange::Target testTarget(std::string_view url);
 
 // The SOCKS5 CONNECT request to the target, or invalidTestURL for a host longer than 255 bytes.

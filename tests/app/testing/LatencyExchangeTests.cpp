@@ -279,8 +279,11 @@ TEST(LatencyExchange, AnUnusableTestURLFailsBeforeAnythingIsOpened) {
     const Case cases[] = {
         {"http://example.com:65536/", C::invalidTargetPort},
         {"http://example.com:99999999/", C::invalidTargetPort},
+        {"http://example.com:0/", C::invalidTargetPort},
         {"http://" + std::string(256, 'a') + "/", C::invalidTestURL},
-        {"ftp://example.com/", C::invalidTestURL},
+        {"http://example.com/a\r\nX: 1", C::invalidTestURL},
+        {"http://example.com/\x7f", C::invalidTestURL},
+        {"ftp:///nohost", C::invalidTestURL},
         {"not a url", C::invalidTestURL},
     };
     for (const Case& c : cases) {
@@ -296,11 +299,28 @@ TEST(LatencyExchange, AnUnusableTestURLFailsBeforeAnythingIsOpened) {
         }
     }
     EXPECT_EQ(latency::testTarget("http://example.com:65535/").port, 65535);
+    // Another scheme is fetched as plain HTTP; the path keeps its escapes, the query stays behind.
+    EXPECT_EQ(latency::testTarget("ftp://example.com"), (URLTestExchange::Target{"example.com", 80, "/", false}));
+    EXPECT_EQ(latency::testTarget("HTTPS://example.com/a%20b?x=1"), (URLTestExchange::Target{"example.com", 443, "/a%20b", true}));
     // The one-byte length of the CONNECT's host is never wrapped, however the target was made.
     URLTestExchange::Target longHost{std::string(256, 'h'), 80, "/", false};
     EXPECT_EQ(latencyErrorOf(caught([&] { latency::socks5ConnectRequest(longHost); })), LatencyError::of(C::invalidTestURL));
     longHost.host.pop_back();
     EXPECT_EQ(latency::socks5ConnectRequest(longHost).size(), 5u + 255 + 2);
+}
+
+// The request the test server reads through a SOCKS5 proxy: escapes as written, so an escaped CR LF
+// adds no header line, and no query.
+TEST(LatencyExchange, TheTestServerReadsThePathAsWrittenWithoutTheQuery) {
+    std::string request;
+    TcpPeer proxy([&](int fd) {
+        if (!acceptSOCKS(fd) || !readUntil(fd, "\r\n\r\n", &request)) return;
+        sendText(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+        holdOpen(fd);
+    });
+    socksExchange(proxy.port(), Clock::system(), "gopher://test.example/a%0d%0aX-Injected:%201?q=%0d%0a");
+    EXPECT_EQ(request, "HEAD /a%0d%0aX-Injected:%201 HTTP/1.1\r\nHost: test.example\r\nUser-Agent: Muvelo\r\n"
+                       "Connection: keep-alive\r\n\r\n");
 }
 
 TEST(LatencyExchange, EveryErrorHasItsReason) {

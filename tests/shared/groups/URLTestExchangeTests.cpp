@@ -24,13 +24,17 @@ std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 
 TEST(URLTestExchangeTarget, TakesHTTPAndHTTPSURLsWithAHostAndAUsablePort) {
     struct Case {
-        const char* url;
+        std::string url;
         std::optional<X::Target> target;
     };
     const Case cases[] = {
         {"https://www.example.com", X::Target{"www.example.com", 443, "/", true}},
         {"HTTP://Host.test:8080/a?b=1", X::Target{"Host.test", 8080, "/a?b=1", false}},
-        {"http://h.test/p%20q?", X::Target{"h.test", 80, "/p q?", false}},
+        {"http://h.test/p%20q?", X::Target{"h.test", 80, "/p%20q?", false}},
+        {"http://h.test/a%0d%0aX:%201?b=%0A", X::Target{"h.test", 80, "/a%0d%0aX:%201?b=%0A", false}},
+        {"http://h.test/a\r\nX: 1", std::nullopt},
+        {"http://h.test/a\x7f", std::nullopt},
+        {std::string("http://h.test/a\0b", 16), std::nullopt},
         {"http://user:pw@h.test/x#frag", X::Target{"h.test", 80, "/x", false}},
         {"http://[::1]:81/", X::Target{"::1", 81, "/", false}},
         {"ftp://h.test/", std::nullopt},
@@ -135,6 +139,23 @@ TEST_F(ExchangeOnLoopback, KeptConnectionGetsASecondRoundThatClosesIt) {
     EXPECT_GE(second->count(), 0);
     EXPECT_NE(secondRequest.find("Connection: close"), std::string::npos);
     connection->cancel();
+}
+
+// Escapes in the test URL reach the server as written: an escaped CR LF adds no header line.
+TEST_F(ExchangeOnLoopback, TheRequestLineCarriesThePathAsWritten) {
+    std::string request;
+    TcpPeer server([&](int fd) {
+        request = readRequest(fd);
+        TcpPeer::writeAll(fd, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    });
+    const std::string port = std::to_string(server.port());
+    const auto target = X::Target::fromURL("http://127.0.0.1:" + port + "/a%0d%0aX-Injected:%201?q=%0D%0Ab");
+    ASSERT_TRUE(target.has_value());
+    auto connection = open(server.port());
+    blockOn(X::firstRound(*connection, *target, {}));
+    connection->cancel();
+    EXPECT_EQ(request, "HEAD /a%0d%0aX-Injected:%201?q=%0D%0Ab HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                           "\r\nUser-Agent: Muvelo\r\nConnection: keep-alive\r\n\r\n");
 }
 
 TEST_F(ExchangeOnLoopback, NoSecondRequestWhenTheHeadCannotBeFollowed) {
