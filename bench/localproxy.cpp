@@ -1106,6 +1106,8 @@ std::pair<double, std::optional<HeapFigures>> settledMemory(pid_t pid, const fs:
     return {residentOf(pid), probedHeap(heapFile)};
 }
 
+int heldFlow(IdleCase which, std::uint16_t port);
+
 // MuveloCore in the process, restarted to send every flow to ss-server (or back to dante) when
 // `toShadowsocks` asks the other; false when ss-server is not installed.
 bool coreTo(Setting& s, bool toShadowsocks, bool& sendsToShadowsocks) {
@@ -1115,6 +1117,15 @@ bool coreTo(Setting& s, bool toShadowsocks, bool& sendsToShadowsocks) {
     s.core.stop();
     startCore(s, toShadowsocks);
     sendsToShadowsocks = toShadowsocks;
+    if (toShadowsocks) {
+        // As the first MuveloCore was warmed by flows before any was measured: what a fresh program fills
+        // once for all (each loop's pool of read buffers, the ciphers' caches, the allocator's arenas) is
+        // not any held flow's.
+        std::vector<int> warming;
+        for (int i = 0; i < kWarmUpFlows; ++i)
+            if (const int fd = heldFlow(echoedThroughShadowsocks, s.core.localPort); fd >= 0) warming.push_back(fd);
+        for (const int fd : warming) ::close(fd);
+    }
     return true;
 }
 
