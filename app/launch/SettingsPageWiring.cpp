@@ -209,7 +209,8 @@ public:
           killSwitch(configuration), uninstallPlatform(configuration.extensionManager(), killSwitch),
           cleaner(configuration.keychain(), backupArchive, nullptr, platform::system::userDataFolder()),
           uninstall(uninstallPlatform, cleaner, activity,
-                    UninstallFolders{platform::system::userDataFolder(), platform::system::userConfigFolder()}) {
+                    UninstallFolders{platform::system::userDataFolder(), platform::system::userConfigFolder(),
+                                     platform::system::userStateFolder()}) {
         // The quit-time stage, only after a completed run (the service checks).
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &uninstall,
                          [this] { uninstall.finishAfterQuit(); });

@@ -193,7 +193,7 @@ bool saveSettingsPageScreenshots(const QDir& folder, const QString& suffix) {
             QTemporaryDir scratch;
             if (!scratch.isValid()) return false;
             const std::string home = scratch.path().toStdString();
-            UninstallService uninstall(platform, cleaner, activity, UninstallFolders{home, home});
+            UninstallService uninstall(platform, cleaner, activity, UninstallFolders{home, home, home});
             auto* aboutTab = new AboutTab(about, uninstall, ThirdPartyLicenseFolders::installed());
             SettingsPage page(navigation, generalTab, permissionsTab, aboutTab);
             page.resize(760, 1100);

@@ -58,7 +58,7 @@ UninstallProgressView::UninstallProgressView(std::unique_ptr<UninstallRunModel> 
     column->addWidget(pages_);
 
     auto* running = new QWidget(pages_);
-    running->setFixedHeight(160);
+    running->setFixedHeight(200);
     auto* runningColumn = new QVBoxLayout(running);
     runningColumn->setContentsMargins(20, 20, 20, 20);
     runningColumn->setSpacing(16);
@@ -76,6 +76,12 @@ UninstallProgressView::UninstallProgressView(std::unique_ptr<UninstallRunModel> 
     progressText_->setForegroundRole(QPalette::PlaceholderText);
     runningColumn->addWidget(progressText_);
     runningColumn->addStretch(1);
+    // The deactivation waits on the host, approval included; the other steps end within their bounds.
+    cancel_ = new QPushButton(settingsPageText("Cancel"), running);
+    cancel_->setObjectName("uninstallCancel");
+    cancel_->setAutoDefault(false);
+    connect(cancel_, &QPushButton::clicked, this, [this] { run_->cancel(); });
+    runningColumn->addWidget(cancel_, 0, Qt::AlignCenter);
     pages_->addWidget(running);
 
     auto* done = new QWidget(pages_);
@@ -125,6 +131,7 @@ void UninstallProgressView::followPhase() {
     } else {
         progressText_->setText(settingsPageText(phase.displayText()));
     }
+    cancel_->setEnabled(phase.phaseCase() == UninstallPhase::Case::deactivatingExtension);
     adjustSize();
 }
 
@@ -239,9 +246,13 @@ void AboutTab::confirmUninstall() {
     box->setInformativeText(settingsPageText("This will remove the system extension, network configurations, and all app "
                                              "data from this computer. The Muvelo program or package must be removed "
                                              "manually."));
-    box->addButton(settingsPageText("Cancel"), QMessageBox::RejectRole);
+    QPushButton* cancel = box->addButton(settingsPageText("Cancel"), QMessageBox::RejectRole);
     QPushButton* confirm = box->addButton(settingsPageText("Uninstall"), QMessageBox::DestructiveRole);
     confirm->setObjectName("uninstallConfirm");
+    // Return must never start what cannot be undone.
+    confirm->setAutoDefault(false);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
     connect(confirm, &QPushButton::clicked, this, &AboutTab::startUninstall);
     confirmation_ = box;
     box->open();

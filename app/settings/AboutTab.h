@@ -1,9 +1,10 @@
 #pragma once
 
 // The "About" tab: the app's name and version, feedback, the licence notices, reinstalling MuveloCore
-// and the complete uninstall, confirmed first and then run in a progress sheet that cannot be left
-// while it runs; after a failure its alert closes it, after success it offers to quit. It renders its
-// model and forwards each step to it; the sheet renders its run's. Main thread only.
+// and the complete uninstall, confirmed first (Cancel is the default) and then run in a progress sheet
+// whose Cancel ends a deactivation that waits; after a failure its alert closes it, after success it
+// offers to quit. It renders its model and forwards each step to it; the sheet renders its run's. Main
+// thread only.
 
 #ifndef Q_MOC_RUN
 #include "app/settings/AboutTabModel.h"
@@ -36,6 +37,8 @@ public:
     QString shownText() const;
     bool showsCompletion() const;
     QPushButton* quitButton() const noexcept { return quit_; }
+    // Ends a deactivation that is still waiting; enabled only then.
+    QPushButton* cancelButton() const noexcept { return cancel_; }
     QMessageBox* failureAlert() const noexcept { return failure_; }
     QString errorMessage() const { return QString::fromStdString(run_->failure().value_or(std::string())); }
 
@@ -54,6 +57,7 @@ private:
     QStackedWidget* pages_ = nullptr;
     QLabel* progressText_ = nullptr;
     QPushButton* quit_ = nullptr;
+    QPushButton* cancel_ = nullptr;
     QPointer<QMessageBox> failure_;
 };
 

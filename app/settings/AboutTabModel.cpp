@@ -32,6 +32,8 @@ void UninstallRunModel::start() {
     });
 }
 
+void UninstallRunModel::cancel() { service_.cancel(); }
+
 void UninstallRunModel::revealAppAndQuit() { services_.revealAppAndQuit(); }
 
 AboutTabModel::AboutTabModel(AboutServices& services, UninstallService& uninstall, MainActor actor, QObject* parent)

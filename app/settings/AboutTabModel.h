@@ -49,6 +49,8 @@ public:
 
     // Runs the uninstall in a new task; later calls do nothing.
     void start();
+    // Ends a deactivation that is still waiting, through the failure path.
+    void cancel();
     // After success: shows the app's program, then quits.
     void revealAppAndQuit();
 

@@ -115,7 +115,8 @@ void LiveUninstallDataCleaner::removeBackups() { backups_.removeAll(); }
 
 void LiveUninstallDataCleaner::removeDesktopEntries() {
     namespace system = platform::system;
-    const std::string entry = dataHome_ + "/applications/com.ravik.Muvelo.desktop";
+    // The names the install gives them (scripts/desktop-files): the program's own, not the bundle identifier.
+    const std::string entry = dataHome_ + "/applications/muvelo.desktop";
     const int removed = system::removeItem(entry);
     if (removed != 0 && removed != ENOENT) {
         AppLog::extension().error("Failed to remove the desktop entry: " + system::errorText(removed));
@@ -126,7 +127,7 @@ void LiveUninstallDataCleaner::removeDesktopEntries() {
     if (!sizes) return;
     for (const std::string& size : *sizes.value) {
         for (const char* extension : {".png", ".svg"}) {
-            system::removeItem(theme + "/" + size + "/apps/com.ravik.Muvelo" + extension);
+            system::removeItem(theme + "/" + size + "/apps/muvelo" + extension);
         }
     }
 }

@@ -220,6 +220,10 @@ void UninstallService::cleanAppData() {
     system::removeItem(folders_.configHome + "/muvelo");
     AppLog::extension().info("Cleaned UserDefaults");
     system::removeItem(folders_.configHome + "/autostart/" + XdgAutostartLoginItem::fileName);
+    if (!folders_.stateHome.empty()) {
+        const int state = system::removeItem(folders_.stateHome + "/muvelo");
+        if (state != 0 && state != ENOENT) AppLog::extension().error("Failed to clean the state folder: " + system::errorText(state));
+    }
     cleaner_.removeDesktopEntries();
 }
 

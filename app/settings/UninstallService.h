@@ -74,6 +74,7 @@ public:
 struct UninstallFolders {
     std::string dataHome;   // $XDG_DATA_HOME: the app's data folder "muvelo"
     std::string configHome; // $XDG_CONFIG_HOME: the defaults folder "muvelo" and the autostart entry
+    std::string stateHome;  // $XDG_STATE_HOME: the folder "muvelo" of MuveloCore's configuration and crash records
 };
 
 class UninstallService : public QObject {

@@ -24,6 +24,7 @@ std::string xdgFolder(const char* variable, const char* fallbackBelowHome) {
 
 std::string userConfigFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
 std::string userDataFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+std::string userStateFolder() { return xdgFolder("XDG_STATE_HOME", ".local/state"); }
 std::string appGroupContainer() { return userDataFolder() + "/muvelo"; }
 
 std::optional<std::string> containerForAppGroup(const std::string& groupIdentifier) {

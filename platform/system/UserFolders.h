@@ -9,6 +9,8 @@ namespace muvelo::platform::system {
 std::string userConfigFolder();
 // $XDG_DATA_HOME, or ~/.local/share when it is unset or not absolute.
 std::string userDataFolder();
+// $XDG_STATE_HOME, or ~/.local/state when it is unset or not absolute.
+std::string userStateFolder();
 // The app-group container: <user data folder>/muvelo. Not created here.
 std::string appGroupContainer();
 

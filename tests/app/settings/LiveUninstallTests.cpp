@@ -8,6 +8,9 @@
 #include "platform/runtime/MainQueue.h"
 #include "tests/app/settings/SettingsTestSupport.h"
 
+#include "tests/support/Commands.h"
+
+#include <filesystem>
 #include <fstream>
 
 namespace muvelo::settingstest {
@@ -187,21 +190,40 @@ TEST_F(LiveUninstallFixture, AStoppedHostUninstallsAndRemovesOnlyTheAppsFiles) {
     KeychainService secrets(keychain);
     const std::string data = home.path + "/data";
     const std::string config = home.path + "/config";
+    const std::string state = home.path + "/state";
     ConfigBackupArchive backups(data + "/com.ravik.Muvelo/Backups");
     LiveUninstallDataCleaner cleaner(secrets, backups, nullptr, data);
     ListActivity activity;
-    UninstallService service(platform, cleaner, activity, UninstallFolders{data, config});
+    UninstallService service(platform, cleaner, activity, UninstallFolders{data, config, state});
 
-    const std::vector<std::string> ours{
+    std::vector<std::string> ours{
         "data/muvelo/Library/Application Support/config-snapshot.json",
         "data/muvelo/store/muvelo.sqlite",
         "data/com.ravik.Muvelo/Backups/config-2026-12-01T10-00-00Z.json",
         "config/muvelo/defaults.json",
         "config/autostart/com.ravik.Muvelo.desktop",
-        "data/applications/com.ravik.Muvelo.desktop",
-        "data/icons/hicolor/48x48/apps/com.ravik.Muvelo.png",
-        "data/icons/hicolor/scalable/apps/com.ravik.Muvelo.svg",
+        "state/muvelo/configuration.json",
+        "state/muvelo/crash/crash-1.txt",
     };
+    // The desktop entry and icons as the install script puts them into the user's data folder, from
+    // an install prefix holding what `cmake --install` puts there.
+    const std::string prefix = home.path + "/prefix";
+    std::vector<std::string> shared{"applications/muvelo.desktop", "icons/hicolor/scalable/apps/muvelo.svg"};
+    for (const char* side : {"16", "22", "24", "32", "48", "64", "128", "256"})
+        shared.push_back(std::string("icons/hicolor/") + side + "x" + side + "/apps/muvelo.png");
+    for (const auto& file : shared) write("prefix/share/" + file);
+    const testsupport::CommandResult installed =
+        testsupport::runCommand({std::string(MUVELO_SOURCE_DIR) + "/scripts/desktop-files", "install", prefix, data}, true);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    std::size_t desktopFiles = 0;
+    for (const char* folder : {"/applications", "/icons"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(data + folder)) {
+            if (!entry.is_regular_file()) continue;
+            ours.push_back("data/" + std::filesystem::relative(entry.path(), data).string());
+            ++desktopFiles;
+        }
+    }
+    EXPECT_EQ(desktopFiles, shared.size());
     const std::vector<std::string> theirs{
         "data/applications/org.example.Editor.desktop",
         "data/icons/hicolor/48x48/apps/org.example.Editor.png",
@@ -209,6 +231,7 @@ TEST_F(LiveUninstallFixture, AStoppedHostUninstallsAndRemovesOnlyTheAppsFiles) {
         "data/muvelo-notes/readme.txt",
         "config/muvelo.conf",
         "data/com.ravik.Other/file",
+        "state/muvelo-other/file",
         // The program as the run script installs it, which the user removes.
         "data/muvelo/install/bin/Muvelo",
     };
@@ -236,6 +259,7 @@ TEST_F(LiveUninstallFixture, AStoppedHostUninstallsAndRemovesOnlyTheAppsFiles) {
     EXPECT_FALSE(exists("data/muvelo/Library"));
     EXPECT_FALSE(exists("data/com.ravik.Muvelo"));
     EXPECT_FALSE(exists("config/muvelo"));
+    EXPECT_FALSE(exists("state/muvelo"));
     EXPECT_FALSE(keychain->copyMatching(KeychainService::service, "proxy-1", KeychainService::accessGroup).data);
     EXPECT_FALSE(keychain->copyMatching(KeychainService::subscriptionService, "sub-1", KeychainService::accessGroup).data);
     EXPECT_TRUE(keychain->copyMatching("org.example.Other", "theirs", KeychainService::accessGroup).data);

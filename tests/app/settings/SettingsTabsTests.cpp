@@ -268,6 +268,9 @@ class AnsweringUninstallPlatform : public UninstallPlatform {
 public:
     int runs = 0;
     std::optional<std::string> removalFailure;
+    // A host that keeps the deactivation waiting, as one waiting for the user's approval does.
+    bool holdsDeactivation = false;
+    std::shared_ptr<platform::provider::SystemExtensionRequest> held;
     bool tunnelRunning() override { return false; }
     asio::awaitable<void> stopTunnel() override { co_return; }
     asio::awaitable<bool> stillStoppingAfter(platform::runtime::Seconds) override { co_return false; }
@@ -278,6 +281,10 @@ public:
     }
     asio::awaitable<void> removeContentFilter() override { co_return; }
     void submit(std::shared_ptr<platform::provider::SystemExtensionRequest> request) override {
+        if (holdsDeactivation) {
+            held = std::move(request);
+            return;
+        }
         auto delegate = request->delegate.lock();
         delegate->requestDidFinish(*request, platform::provider::RequestResult::completed);
     }
@@ -300,7 +307,7 @@ struct AboutFixture : PageFixture {
     void SetUp() override {
         PageFixture::SetUp();
         uninstall = std::make_unique<UninstallService>(platform, cleaner, activity,
-                                                       UninstallFolders{folder.path + "/data", folder.path + "/config"});
+                                                       UninstallFolders{folder.path + "/data", folder.path + "/config", folder.path + "/state"});
     }
     ThirdPartyLicenseFolders noLicenses() { return {std::nullopt, std::nullopt}; }
 };
@@ -358,9 +365,16 @@ TEST_F(AboutFixture, TheRowsFollowTheVersionAndTheExtension) {
     tab.feedbackButton()->click();
     EXPECT_EQ(services.calls, (std::vector<std::string>{"reinstall", "feedback"}));
 
-    // Cancel leaves everything as it was.
+    // Cancel leaves everything as it was; it is the default, so Return does not start the uninstall.
     tab.uninstallButton()->click();
     ASSERT_TRUE(tab.confirmation());
+    ASSERT_TRUE(tab.confirmation()->defaultButton());
+    EXPECT_EQ(tab.confirmation()->defaultButton()->text(), "Cancel");
+    EXPECT_EQ(tab.confirmation()->escapeButton(), tab.confirmation()->defaultButton());
+    for (QAbstractButton* button : tab.confirmation()->buttons()) {
+        auto* push = qobject_cast<QPushButton*>(button);
+        if (button->text() == "Uninstall") EXPECT_FALSE(push && (push->isDefault() || push->autoDefault()));
+    }
     for (QAbstractButton* button : tab.confirmation()->buttons())
         if (button->text() == "Cancel") button->click();
     QCoreApplication::processEvents();
@@ -390,6 +404,30 @@ TEST_F(AboutFixture, TheProgressSheetRunsOnceAndOffersOnlyQuitAfterSuccess) {
     EXPECT_TRUE(sheet->isVisible());
     sheet->quitButton()->click();
     EXPECT_EQ(services.calls, (std::vector<std::string>{"reveal and quit"}));
+}
+
+// A deactivation the host keeps waiting: the sheet's Cancel ends it through the failure path; it is
+// offered only while that step waits.
+TEST_F(AboutFixture, TheProgressSheetsCancelEndsAWaitingDeactivation) {
+    platform.holdsDeactivation = true;
+    QWidget window;
+    auto* tab = new AboutTab(services, *uninstall, noLicenses(), actor(), &window);
+    window.show();
+    tab->startUninstall();
+    QPointer<UninstallProgressView> sheet = tab->progress();
+    ASSERT_TRUE(sheet);
+    vt.runUntilIdle();
+    ASSERT_TRUE(platform.held);
+    EXPECT_EQ(sheet->shownText(), "Uninstalling system extension…");
+    ASSERT_TRUE(sheet->cancelButton());
+    EXPECT_TRUE(sheet->cancelButton()->isEnabled());
+    sheet->cancelButton()->click();
+    vt.runUntilIdle();
+    EXPECT_EQ(uninstall->phase().phaseCase(), UninstallPhase::Case::failed);
+    EXPECT_FALSE(uninstall->isUninstalling());
+    EXPECT_FALSE(sheet->cancelButton()->isEnabled());
+    ASSERT_TRUE(sheet->failureAlert());
+    EXPECT_EQ(sheet->failureAlert()->text(), "The uninstall was cancelled");
 }
 
 TEST_F(AboutFixture, AFailedRunShowsItsAlertAndTheAlertClosesTheSheet) {

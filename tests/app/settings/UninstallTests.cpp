@@ -77,7 +77,7 @@ struct UninstallFixture : ::testing::Test {
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         cleaner.backups = home.path + "/data/com.ravik.Muvelo/Backups";
         service = std::make_unique<UninstallService>(platform, cleaner, activity,
-                                                     UninstallFolders{home.path + "/data", home.path + "/config"});
+                                                     UninstallFolders{home.path + "/data", home.path + "/config", home.path + "/state"});
     }
     void TearDown() override {
         service->cancel();
@@ -205,9 +205,9 @@ TEST_F(UninstallFixture, QuittingAfterACompletedRunRemovesEveryFileOfTheAppAndNo
     const std::vector<std::string> ours{
         "data/muvelo/Library/Application Support/config-snapshot.json", "data/muvelo/store.sqlite",
         "data/com.ravik.Muvelo/Backups/backup-1.json", "config/muvelo/defaults.json",
-        "config/autostart/com.ravik.Muvelo.desktop"};
+        "config/autostart/com.ravik.Muvelo.desktop", "state/muvelo/configuration.json"};
     const std::vector<std::string> theirs{"data/other/file", "config/autostart/other.desktop", "config/other.conf",
-                                          "data/muvelo-other/file"};
+                                          "data/muvelo-other/file", "state/other/file"};
     for (const auto& path : ours) write(path);
     for (const auto& path : theirs) write(path);
 
