@@ -14,7 +14,7 @@ std::string_view failureShortLabelKey(ConnectionLogDTO::FailureReason reason) {
     case R::proxyMalformedReply: return "Bad reply";
     case R::proxyAuthenticationFailed: return "Auth failed";
     case R::proxyAuthenticationRequired: return "Auth needed";
-    case R::proxyPasswordUnreadable: return "Keychain";
+    case R::proxyPasswordUnreadable: return "Secret store";
     case R::outboundInterfaceUnavailable: return "No interface";
     case R::directEntryInterfaceUnavailable: return "No interface";
     case R::proxyRefusedDestination: return "Rejected";

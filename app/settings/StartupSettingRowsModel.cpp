@@ -17,13 +17,13 @@ std::optional<std::string> StartupSettingRowsModel::statusText(StatusLine line) 
     switch (line) {
     case StatusLine::none: return std::nullopt;
     case StatusLine::awaitingApproval:
-        return "The desktop needs your approval in its startup applications before Muvelo can open at login.";
+        return "The system needs your approval in autostart before Muvelo can open at login.";
     case StatusLine::turningOffFailed:
-        return "The desktop could not turn off Launch at Login. Try again, or remove Muvelo from the startup "
-               "applications in your desktop's settings yourself.";
+        return "The system could not turn off Launch at Login. Try again, or remove Muvelo from autostart in the "
+               "desktop's settings yourself.";
     case StatusLine::turningOnFailed:
-        return "The desktop could not turn on Launch at Login. Try again, or add Muvelo to the startup applications "
-               "in your desktop's settings yourself.";
+        return "The system could not turn on Launch at Login. Try again, or add Muvelo to autostart in the desktop's "
+               "settings yourself.";
     }
     return std::nullopt;
 }

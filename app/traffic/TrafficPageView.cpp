@@ -297,7 +297,7 @@ void TrafficPageView::build() {
     caption_->setMinimumWidth(1);
     toolbar->addWidget(caption_);
     toolbar->addWidget(HelpGlyph::explaining(
-        "Traffic this computer sends by itself, such as an app under a Direct rule without Target Hosts, does not pass "
+        "Traffic the system sends by itself, such as an app under a Direct rule without Target Hosts, does not pass "
         "through Muvelo. Encryption and protocol overhead of proxies are not included, so a provider's figures are higher.",
         toolbar_));
     clear_ = new QToolButton(toolbar_);

@@ -101,7 +101,7 @@ const TranslationTable& connectionPageChineseTexts() {
         {"Bad reply", "响应异常"},
         {"Auth failed", "认证失败"},
         {"Auth needed", "需要认证"},
-        {"Keychain", "密钥串"},
+        {"Secret store", "密钥存储"},
         {"No interface", "无可用接口"},
         {"Rejected", "被拒绝"},
         {"TLS handshake failed", "TLS 握手失败"},

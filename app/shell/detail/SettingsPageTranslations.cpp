@@ -17,14 +17,14 @@ const TranslationTable& settingsPageChineseTexts() {
         {"Launch at Login", "登录时启动"},
         {"Start Proxy on Launch", "启动时开启代理"},
         {"Open Settings", "打开设置"},
-        {"The desktop needs your approval in its startup applications before Muvelo can open at login.",
-         "需要先在桌面的启动应用程序中批准，Muvelo 才能在登录时打开。"},
-        {"The desktop could not turn off Launch at Login. Try again, or remove Muvelo from the startup applications in "
-         "your desktop's settings yourself.",
-         "桌面无法关闭登录时启动。请重试，或自行在桌面设置的启动应用程序中移除 Muvelo。"},
-        {"The desktop could not turn on Launch at Login. Try again, or add Muvelo to the startup applications in your "
-         "desktop's settings yourself.",
-         "桌面无法开启登录时启动。请重试，或自行在桌面设置的启动应用程序中添加 Muvelo。"},
+        {"The system needs your approval in autostart before Muvelo can open at login.",
+         "系统需要你先在自动启动中批准，Muvelo 才能在登录时打开。"},
+        {"The system could not turn off Launch at Login. Try again, or remove Muvelo from autostart in the desktop's "
+         "settings yourself.",
+         "系统无法关闭登录时启动。请重试，或自行在桌面设置的自动启动中移除 Muvelo。"},
+        {"The system could not turn on Launch at Login. Try again, or add Muvelo to autostart in the desktop's settings "
+         "yourself.",
+         "系统无法开启登录时启动。请重试，或自行在桌面设置的自动启动中添加 Muvelo。"},
         {"Check Automatically", "自动检查"},
         {"Download Automatically", "自动下载"},
         {"Check Now", "立即检查"},

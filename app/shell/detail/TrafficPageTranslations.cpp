@@ -17,9 +17,9 @@ const TranslationTable& trafficPageChineseTexts() {
         {"Active Configuration", "当前配置"},
         {"All Configurations", "全部配置"},
         {"Only connections Muvelo handles are counted.", "仅统计经 Muvelo 处理的连接。"},
-        {"Traffic this computer sends by itself, such as an app under a Direct rule without Target Hosts, does not pass "
+        {"Traffic the system sends by itself, such as an app under a Direct rule without Target Hosts, does not pass "
          "through Muvelo. Encryption and protocol overhead of proxies are not included, so a provider's figures are higher.",
-         "这台电脑自行发出的流量（例如直连规则下未设置目标主机的应用）不经过 Muvelo。代理的加密和协议开销不计算在内，因此服务商统计的数值会更高。"},
+         "系统自行发出的流量（例如直连规则下未设置目标主机的应用）不经过 Muvelo。代理的加密和协议开销不计算在内，因此服务商统计的数值会更高。"},
         {"Clear", "清除"},
         {"Traffic Statistics Unavailable", "流量统计不可用"},
         {"Last 60 Seconds", "最近 60 秒"},
