@@ -9,11 +9,13 @@
 #include "shared/transport/GRPCGunStream.h"
 #include "shared/transport/HTTP2SessionOpening.h"
 #include "shared/transport/ProxyConnectionLayers.h"
+#include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/protocols/vless/TrojanError.h"
 #include "shared/transport/TrojanRequest.h"
 #include "shared/transport/TrojanUDPPacket.h"
 #include "shared/transport/XHTTPHTTP1Requester.h"
 #include "shared/transport/XHTTPHTTP2Requester.h"
+#include "shared/transport/XHTTPHTTP3Requester.h"
 #include "shared/transport/XHTTPOpening.h"
 #include "shared/transport/XUDPPacket.h"
 
@@ -317,40 +319,84 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProbeDialer::openGRPC(ProxyTra
     co_return call;
 }
 
+namespace {
+
+// One side of a probe's XHTTP tunnel: its requester on a carrier of the probe's own, and what ends that
+// carrier (nothing for HTTP/1.1, whose requester holds its own connections).
+struct ProbeXHTTPSide {
+    std::shared_ptr<XHTTPRequester> requester;
+    std::function<void()> close;
+};
+
+HTTP3ProxyConnection::Settings probeXHTTPHTTP3Settings(const ProxyTransportEndpoint& endpoint) {
+    HTTP3ProxyConnection::Settings settings;
+    settings.host = endpoint.host;
+    settings.port = static_cast<uint16_t>(endpoint.port);
+    settings.tls = endpoint.tls;
+    settings.interface = ProxyTransportConnection::requiredInterface(endpoint);
+    if (auto hopping = xhttpPortHopping(endpoint.type, endpoint.stream, endpoint.tls))
+        settings.hopping = QUICProxyConnection::Hopping{hopping->ports, hopping->interval};
+    settings.log = [](std::string) {};
+    settings.environment = ProxyCodecEnvironment::system();
+    return settings;
+}
+
+asio::awaitable<ProbeXHTTPSide> openProbeXHTTPSide(const ProbeDialer& dialer, const ProxyTransportEndpoint& endpoint,
+                                                   double timeout) {
+    switch (chooseXHTTPHTTPVersion(endpoint)) {
+    case XHTTPHTTPVersion::http1_1:
+        co_return ProbeXHTTPSide{
+            std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, FrontProxyDialer{}, dialer.tlsIdentities()), {}};
+    case XHTTPHTTPVersion::http2: {
+        std::shared_ptr<HTTP2Session> session =
+            co_await openHTTP2TransportSession(endpoint, [](std::string) {}, timeout, {}, dialer.tlsIdentities());
+        co_return ProbeXHTTPSide{std::make_shared<XHTTPHTTP2Requester>(session, nullptr, false),
+                                 [session] { session->close(); }};
+    }
+    case XHTTPHTTPVersion::http3: {
+        if (endpoint.port < 1 || endpoint.port > 65535)
+            throw ProxyTransportConnectionError(ProxyTransportConnectionError::InvalidEndpoint{});
+        std::shared_ptr<HTTP3ProxyConnection> connection =
+            co_await dialer.openHTTP3(probeXHTTPHTTP3Settings(endpoint), timeout);
+        // Not pooled: the connection goes with the tunnel's last stream.
+        co_return ProbeXHTTPSide{std::make_shared<XHTTPHTTP3Requester>(connection, timeout, nullptr, nullptr, true),
+                                 [connection] { connection->close("closed by Muvelo"); }};
+    }
+    }
+    throw ProbeError("unknown XHTTP HTTP version");
+}
+
+} // namespace
+
 asio::awaitable<std::shared_ptr<net::Connection>> ProbeDialer::openXHTTP(ProxyTransportEndpoint endpoint,
                                                                          ProxyTransportConnection::Protocols protocols,
                                                                          std::shared_ptr<ProxyLayerRecord> record,
                                                                          double timeout) const {
-    // A probe holds its carrier alone: no pool, and no download from a server of its own.
-    if (endpoint.xhttpDownloadEndpoint()) throw ProbeError("the prober does not open XHTTP with a separate download");
-    switch (chooseXHTTPHTTPVersion(endpoint)) {
-    case XHTTPHTTPVersion::http1_1: {
-        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, FrontProxyDialer{}, tlsIdentities());
-        co_return co_await openXHTTPTunnel(std::move(requester), {}, std::move(protocols), std::move(record),
-                                           std::move(endpoint), timeout, std::nullopt);
-    }
-    case XHTTPHTTPVersion::http2: {
-        std::shared_ptr<HTTP2Session> session =
-            co_await openHTTP2TransportSession(endpoint, [](std::string) {}, timeout, {}, tlsIdentities());
-        auto requester = std::make_shared<XHTTPHTTP2Requester>(session, nullptr, false);
-        std::function<void()> onEnd = [session] { session->close(); };
-        std::shared_ptr<net::Connection> tunnel;
-        std::exception_ptr failure;
-        try {
-            tunnel = co_await openXHTTPTunnel(std::move(requester), onEnd, std::move(protocols), std::move(record),
-                                              std::move(endpoint), timeout, std::nullopt);
-        } catch (...) {
-            failure = std::current_exception();
+    // A probe holds its carriers alone: no pool, and a download server's carrier of its own.
+    std::optional<ProbeXHTTPSide> download;
+    std::optional<ProbeXHTTPSide> upload;
+    std::shared_ptr<net::Connection> tunnel;
+    std::exception_ptr failure;
+    try {
+        std::optional<XHTTPDownloadRoute> route;
+        if (const std::optional<ProxyTransportEndpoint> downloadEndpoint = endpoint.xhttpDownloadEndpoint()) {
+            XHTTPRequests::Context context = XHTTPRequests::makeContext(*downloadEndpoint);
+            download = co_await openProbeXHTTPSide(*this, *downloadEndpoint, timeout);
+            route = XHTTPDownloadRoute{download->requester, download->requester->queue(), std::move(context),
+                                       download->close};
         }
-        if (failure) {
-            session->close();
-            std::rethrow_exception(failure);
-        }
-        co_return tunnel;
+        upload = co_await openProbeXHTTPSide(*this, endpoint, timeout);
+        tunnel = co_await openXHTTPTunnel(upload->requester, upload->close, std::move(protocols), std::move(record),
+                                          std::move(endpoint), timeout, std::move(route));
+    } catch (...) {
+        failure = std::current_exception();
     }
-    case XHTTPHTTPVersion::http3: break;
+    if (failure) {
+        for (const std::optional<ProbeXHTTPSide>* side : {&upload, &download})
+            if (*side && (*side)->close) (*side)->close();
+        std::rethrow_exception(failure);
     }
-    throw ProbeError("the prober does not open XHTTP over HTTP/3");
+    co_return tunnel;
 }
 
 } // namespace muvelo

@@ -98,7 +98,8 @@ public:
     virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openGRPC(
         ProxyTransportEndpoint endpoint, ProxyTransportConnection::Protocols protocols,
         std::shared_ptr<ProxyLayerRecord> record, double timeout) const;
-    // An XHTTP tunnel over HTTP/1.1 or an HTTP/2 session of its own, which ends with it.
+    // An XHTTP tunnel over HTTP/1.1, an HTTP/2 session or an HTTP/3 connection of its own, and the same
+    // for a download from a server apart; its carriers end with it.
     virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTP(
         ProxyTransportEndpoint endpoint, ProxyTransportConnection::Protocols protocols,
         std::shared_ptr<ProxyLayerRecord> record, double timeout) const;

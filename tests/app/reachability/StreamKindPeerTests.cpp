@@ -162,14 +162,26 @@ TEST(StreamKindPeers, V2RayVMessVLESSAndTrojanInbounds) {
     }
 }
 
-// The tests' XHTTP server with VLESS behind it: over plain HTTP/1.1 and over HTTP/2 under TLS, each
-// tunnel on a carrier of the probe's own.
+// The tests' XHTTP server with VLESS behind it: over plain HTTP/1.1, over HTTP/2 under TLS, over HTTP/3
+// and with its download from the HTTP/2 front, each tunnel on carriers of the probe's own.
 TEST(StreamKindPeers, VLESSOverXHTTP) {
     using Front = xhttptest::XHTTPTestServer::Front;
-    for (Front front : {Front::http1, Front::http2TLS}) {
-        SCOPED_TRACE(int(front));
+    struct Case {
+        const char* name;
+        Front front;
+        bool downloadApart;
+    };
+    const Case cases[] = {{"HTTP/1.1", Front::http1, false},
+                          {"HTTP/2", Front::http2TLS, false},
+                          {"HTTP/3", Front::http3, false},
+                          {"HTTP/1.1 with the download from HTTP/2", Front::http1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, v2rayID);
-        const ProxyProfileDTO profile = xhttptest::xhttpProfile(front, server.addFront(front), XHTTPMode::auto_);
+        std::optional<std::string> extra;
+        if (c.downloadApart) extra = xhttptest::downloadFrom(server.addFront(Front::http2TLS));
+        const ProxyProfileDTO profile = xhttptest::xhttpProfile(c.front, server.addFront(c.front),
+                                                                c.downloadApart ? XHTTPMode::streamUp : XHTTPMode::auto_, extra);
         TcpPeer web(answerWith204, 1);
         ProxyProbeTarget target = streamPeer(ProxyType::vless, uint16_t(profile.port), v2rayID);
         target.tls = profile.tls;

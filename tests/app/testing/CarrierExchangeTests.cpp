@@ -470,20 +470,41 @@ TEST(CarrierExchangePeers, HTTP2ConnectThroughNghttpxWithAndWithoutCredentials) 
     EXPECT_TRUE(testsupport::eventually([&] { return none.allClosed(); }));
 }
 
-// The tests' XHTTP server with VLESS behind it, over plain HTTP/1.1 and over HTTP/2 under TLS: each
-// tunnel on a carrier of the test's own.
+// The tests' XHTTP server with VLESS behind it, over plain HTTP/1.1, over HTTP/2 under TLS and over
+// HTTP/3, and with its download from the HTTP/2 front: each tunnel on carriers of the test's own.
 TEST(CarrierExchangePeers, VLESSOverXHTTP) {
     using Front = xhttptest::XHTTPTestServer::Front;
     constexpr const char* userID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-    for (Front front : {Front::http1, Front::http2TLS}) {
-        SCOPED_TRACE(int(front));
+    struct Case {
+        const char* name;
+        Front front;
+        XHTTPMode mode;
+        bool downloadApart;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", Front::http1, XHTTPMode::auto_, false},
+        {"HTTP/2", Front::http2TLS, XHTTPMode::auto_, false},
+        {"HTTP/3", Front::http3, XHTTPMode::auto_, false},
+        {"HTTP/3 stream-up", Front::http3, XHTTPMode::streamUp, false},
+        {"HTTP/1.1 with the download from HTTP/2", Front::http1, XHTTPMode::streamUp, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, userID);
-        const ProxyProfileDTO profile = xhttptest::xhttpProfile(front, server.addFront(front), XHTTPMode::auto_);
+        std::optional<std::string> extra;
+        if (c.downloadApart) extra = xhttptest::downloadFrom(server.addFront(Front::http2TLS));
+        const ProxyProfileDTO profile = xhttptest::xhttpProfile(c.front, server.addFront(c.front), c.mode, extra);
         CountedWeb web;
         CarrierKeeper dialer;
         const CarrierRun run = runCarrier(dialer, web.url(), ProxyTransportEndpoint(profile), std::nullopt, std::string(userID));
         ASSERT_TRUE(run.rounds.has_value()) << run.detail() << server.problem();
         EXPECT_GE(web.heads->load(), 1);
+        const auto requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        for (const auto& request : requests) {
+            if (c.downloadApart) EXPECT_EQ(request.http2, request.method == "GET") << request.method;
+            else EXPECT_EQ(request.http3, c.front == Front::http3) << request.method;
+        }
     }
 }
 
