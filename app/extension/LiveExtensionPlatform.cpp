@@ -169,6 +169,11 @@ void LiveExtensionPlatform::endAppStartedHost(std::function<void(bool)> completi
         [completion](bool ended) { onMainActor([completion, ended] { completion(ended); }); });
 }
 
+void LiveExtensionPlatform::endUnresponsiveHost(std::function<void(bool)> completion) {
+    pp::SystemExtensionManager::shared().endUnresponsiveHost(
+        [completion](bool ended) { onMainActor([completion, ended] { completion(ended); }); });
+}
+
 void LiveExtensionPlatform::fetchLocalProxyAddresses(std::function<void(std::vector<std::string>)> completion) {
     pp::fetchLocalProxyEndpoints([completion](std::vector<pp::HostEndpoint> endpoints, std::optional<ProviderError>) {
         std::vector<std::string> addresses;

@@ -20,6 +20,8 @@ public:
     // Ends MuveloCore where this app brought it up as the user's own process; `completion` (main
     // actor) hears whether it ended.
     void endAppStartedHost(std::function<void(bool)> completion);
+    // Ends such a MuveloCore when it answers nothing (frozen); `completion` (main actor) hears whether it ended.
+    void endUnresponsiveHost(std::function<void(bool)> completion);
     // Where MuveloCore's local proxy listens, "127.0.0.1:24180" and "[::1]:24180" as it reports them
     // (main actor); none when it does not answer or captures transparently.
     void fetchLocalProxyAddresses(std::function<void(std::vector<std::string>)> completion);

@@ -39,10 +39,7 @@ asio::awaitable<void> DataPlaneHeartbeat::performRecovery() {
     extension_.setRecoveryInFlight(true);
     std::exception_ptr failure;
     try {
-        if (extension_.state() == ExtensionState::running) {
-            extension_.stopProxy();
-            co_await waitForExtensionState(ExtensionState::installed, stoppedStateWait);
-        }
+        if (extension_.state() == ExtensionState::running) co_await stopForRecovery();
         co_await bringUpExtension();
     } catch (...) {
         failure = std::current_exception();
@@ -101,6 +98,32 @@ asio::awaitable<void> DataPlaneHeartbeat::waitForExtensionState(ExtensionState t
         (void)co_await pause(statePollInterval);
     }
     throw DataPlaneHeartbeatError(-1, "Timeout waiting for state " + name);
+}
+
+asio::awaitable<void> DataPlaneHeartbeat::stopForRecovery() {
+    // A MuveloCore that answers no message cannot hear a stop either: it is ended instead. One that
+    // seemed to answer but lets the stop go unheard is ended too, once the stop's wait is over.
+    const bool answers = extension_.messageChannelHealthy();
+    if (answers) {
+        extension_.stopProxy();
+        std::exception_ptr unheard;
+        try {
+            co_await waitForExtensionState(ExtensionState::installed, stoppedStateWait);
+            co_return;
+        } catch (const DataPlaneHeartbeatError& e) {
+            if (e.code() != -1) throw;
+            unheard = std::current_exception();
+        }
+        recoveryLog().warning("[DataPlane] The stop went unheard; ending MuveloCore");
+        const bool ended = co_await extension_.endUnresponsiveCore();
+        if (!ended) std::rethrow_exception(unheard);
+    } else {
+        recoveryLog().warning("[DataPlane] MuveloCore answers no message; ending it");
+        const bool ended = co_await extension_.endUnresponsiveCore();
+        // Not the app's to end (a system host): the stop is all that is left to ask for.
+        if (!ended) extension_.stopProxy();
+    }
+    co_await waitForExtensionState(ExtensionState::installed, stoppedStateWait);
 }
 
 asio::awaitable<void> DataPlaneHeartbeat::bringUpExtension() {

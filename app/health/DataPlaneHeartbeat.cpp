@@ -14,11 +14,11 @@ const PubLog& dataPlaneLog() { return AppLog::healthcheck(); }
 
 } // namespace
 
-DataPlaneHeartbeat::DataPlaneHeartbeat(Collaborators collaborators, ProbeBurst burst, std::vector<std::string> pingHosts,
+DataPlaneHeartbeat::DataPlaneHeartbeat(Collaborators collaborators, ProbeBurst burst, OutsideTunnelProbe outside,
                                        MainActor actor)
     : extension_(collaborators.extension), notices_(collaborators.notices), environment_(collaborators.environment),
-      activity_(collaborators.activity), pings_(collaborators.pings), burst_(std::move(burst)),
-      pingHosts_(std::move(pingHosts)), actor_(std::move(actor)), self_(std::make_shared<DataPlaneHeartbeat*>(this)) {}
+      activity_(collaborators.activity), burst_(std::move(burst)), outside_(std::move(outside)), actor_(std::move(actor)),
+      self_(std::make_shared<DataPlaneHeartbeat*>(this)) {}
 
 DataPlaneHeartbeat::~DataPlaneHeartbeat() {
     self_.reset();
@@ -130,32 +130,45 @@ asio::awaitable<void> DataPlaneHeartbeat::runTick(ProbeReason reason) {
     if (isSystemAsleep_) co_return;
     if (!stateMachine_.state.allowsProbe(now())) co_return;
     if (environment_.pathSatisfied() == false) co_return;
+    // A moment is observed once: a tick due with one that is still probing, or that began just now,
+    // would count the same failure twice and confirm an outage one observation early.
+    const std::chrono::nanoseconds began = actor_.clock().now(rt::ClockKind::continuous);
+    if (tickInFlight_) co_return;
+    if (lastTickStart_ && began - *lastTickStart_ < std::chrono::duration<double>(coincidentTicks)) co_return;
+    tickInFlight_ = true;
+    lastTickStart_ = began;
+    struct Landed {
+        bool& flag;
+        ~Landed() { flag = false; }
+    } landed{tickInFlight_};
     const bool passed = co_await burst_.run(burstTimeout);
     const bool ipc = extension_.messageChannelHealthy();
     const std::string head = "[DataPlane] tick reason=" + std::string(caseName(reason)) + " burst=" +
                              (passed ? "true" : "false") + " ipc=" + (ipc ? "true" : "false") + " outcome=";
-    if (ipc && !passed) {
+    if (!ipc && !passed) {
+        // Silent on both planes: the extension is stuck (a frozen process answers neither), whatever
+        // the network outside does, and asking it about its own connections would go unanswered too.
+        dataPlaneLog().warning(head + std::string(caseName(TickOutcome::broken)));
+        process(HeartbeatEvent::tickCompleted(TickOutcome::broken, reason),
+                "MuveloCore answers neither messages nor connections through it");
+        co_return;
+    }
+    if (!passed) {
         const OutsideTunnelReading outside = co_await probeOutsideTunnel();
         const TickOutcome outcome = outside.reachableOutside ? TickOutcome::broken : TickOutcome::networkUnreachable;
         dataPlaneLog().warning(head + std::string(caseName(outcome)));
         process(HeartbeatEvent::tickCompleted(outcome, reason), outside.text);
         co_return;
     }
-    const TickOutcome outcome = passed ? TickOutcome::healthy : TickOutcome::inconclusive;
-    if (passed) {
-        dataPlaneLog().info(head + std::string(caseName(outcome)));
-    } else {
-        dataPlaneLog().warning(head + std::string(caseName(outcome)));
-    }
-    process(HeartbeatEvent::tickCompleted(outcome, reason));
+    dataPlaneLog().info(head + std::string(caseName(TickOutcome::healthy)));
+    process(HeartbeatEvent::tickCompleted(TickOutcome::healthy, reason));
 }
 
 asio::awaitable<OutsideTunnelReading> DataPlaneHeartbeat::probeOutsideTunnel() {
-    ICMPEchoProbe::PingSystem& pings = pings_;
-    std::vector<std::string> hosts = pingHosts_;
+    OutsideTunnelProbe outside = outside_;
     auto echoes = rt::Task<std::vector<ICMPEchoProbe::Result>>::spawn(
-        actor_.executor(), [hosts, &pings]() -> asio::awaitable<std::vector<ICMPEchoProbe::Result>> {
-            co_return co_await ICMPEchoProbe::probe(hosts, pingTimeout, pings);
+        actor_.executor(), [outside]() -> asio::awaitable<std::vector<ICMPEchoProbe::Result>> {
+            co_return co_await outside.run(pingTimeout);
         });
     std::optional<std::vector<OwnConnectionProbeResult>> own;
     std::string unprobedBecause;
@@ -169,8 +182,8 @@ asio::awaitable<OutsideTunnelReading> DataPlaneHeartbeat::probeOutsideTunnel() {
         icmp = co_await echoes.value();
     } catch (...) {
     }
-    OutsideTunnelReading reading =
-        own ? ProbeReport::outsideTunnel(*own, icmp) : ProbeReport::outsideTunnel(unprobedBecause, icmp);
+    OutsideTunnelReading reading = own ? ProbeReport::outsideTunnel(*own, icmp, outside_.kind())
+                                       : ProbeReport::outsideTunnel(unprobedBecause, icmp, outside_.kind());
     dataPlaneLog().warning("[DataPlane] " + reading.text);
     co_return reading;
 }

@@ -13,7 +13,7 @@
 #include "app/extension/ExtensionStartFailure.h"
 #include "app/extension/ExtensionState.h"
 #include "app/health/HeartbeatStateMachine.h"
-#include "app/health/IcmpEchoProbe.h"
+#include "app/health/OutsideTunnelProbe.h"
 #include "app/health/ProbeBurst.h"
 #include "app/shell/MainActor.h"
 #include "platform/runtime/Task.h"
@@ -23,6 +23,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,9 @@ public:
         virtual void observeState(std::function<void(const ExtensionState&)> handler) = 0;
         // A stop of the tunnel without forcing; not awaited.
         virtual void stopProxy() = 0;
+        // Ends a MuveloCore that answers nothing (frozen: no stop it is asked for is ever heard), so
+        // that a start brings it up afresh; false when it is not the app's to end or did not end.
+        virtual asio::awaitable<bool> endUnresponsiveCore() = 0;
         // The startup configuration from the proxy startup service, and the tunnel started with it;
         // throws ExtensionError (extensionUnavailable when the extension cannot be used) or others.
         virtual asio::awaitable<void> startTunnel() = 0;
@@ -103,7 +107,6 @@ public:
         Notices& notices;
         Environment& environment;
         ActivityLogger& activity;
-        ICMPEchoProbe::PingSystem& pings;
     };
 
     static constexpr double wakeTickDelay = 12;
@@ -112,10 +115,12 @@ public:
     static constexpr double displayAsleepInterval = 300;
     static constexpr double burstTimeout = 3;
     static constexpr double pingTimeout = 3;
+    // Ticks due within this of one another (a follow-up and the periodic tick) are one observation.
+    static constexpr double coincidentTicks = 0.5;
 
-    // All collaborators outlive the heartbeat; `burst` probes through the tunnel; `pingHosts` are
-    // pinged outside it.
-    DataPlaneHeartbeat(Collaborators collaborators, ProbeBurst burst, std::vector<std::string> pingHosts, MainActor actor);
+    // All collaborators outlive the heartbeat; `burst` probes through the tunnel; `outside` checks the
+    // network outside it.
+    DataPlaneHeartbeat(Collaborators collaborators, ProbeBurst burst, OutsideTunnelProbe outside, MainActor actor);
     ~DataPlaneHeartbeat() override;
 
     const HealthState& healthState() const noexcept { return healthState_; }
@@ -157,6 +162,8 @@ public:
     // One recovery attempt, foreground or background; never throws.
     asio::awaitable<void> performRecovery();
     asio::awaitable<void> waitForExtensionState(ExtensionState target, double timeout);
+    // The tunnel stopped, or the MuveloCore that cannot hear the stop ended; throws when neither settles.
+    asio::awaitable<void> stopForRecovery();
     asio::awaitable<void> bringUpExtension();
     asio::awaitable<Verification> verifyAfterRecovery();
     // The periodic loop's step while a background retry is armed.
@@ -180,9 +187,8 @@ private:
     Notices& notices_;
     Environment& environment_;
     ActivityLogger& activity_;
-    ICMPEchoProbe::PingSystem& pings_;
     ProbeBurst burst_;
-    std::vector<std::string> pingHosts_;
+    OutsideTunnelProbe outside_;
     MainActor actor_;
 
     HealthState healthState_;
@@ -193,6 +199,9 @@ private:
     std::optional<platform::runtime::Task<void>> pathChangeTask_;
     bool isRunning_ = false;
     bool isSystemAsleep_ = false;
+    bool tickInFlight_ = false;
+    // When the last tick that probed began, on the continuous clock.
+    std::optional<std::chrono::nanoseconds> lastTickStart_;
     bool pendingRecoveryRetry_ = false;
     int recoveryRetryCount_ = 0;
     // Tasks hold this weakly: they end once the heartbeat is gone.

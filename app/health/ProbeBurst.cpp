@@ -80,6 +80,29 @@ std::string pingLine(const std::vector<ICMPEchoProbe::Result>& results) {
     return "App's ping (outside the tunnel): " + joinedLines(results);
 }
 
+std::string connectLine(const std::vector<ICMPEchoProbe::Result>& results) {
+    std::string joined;
+    for (const ICMPEchoProbe::Result& result : results) {
+        if (!joined.empty()) joined += "; ";
+        const std::string ms = std::to_string(result.milliseconds);
+        joined += result.host + (result.outcome.kind == ICMPEchoProbe::Outcome::Case::reply ? " connected in " + ms + " ms"
+                                                                                           : " no connection after " + ms + " ms");
+    }
+    return "App's TCP connections (outside the tunnel): " + joined;
+}
+
+namespace {
+
+std::string appOutsideLine(const std::vector<ICMPEchoProbe::Result>& results, OutsideTunnelProbe::Kind kind) {
+    switch (kind) {
+    case OutsideTunnelProbe::Kind::ping: return pingLine(results);
+    case OutsideTunnelProbe::Kind::tcpConnect: return connectLine(results);
+    }
+    return pingLine(results);
+}
+
+} // namespace
+
 bool ownConnectionsReachOutside(const std::vector<OwnConnectionProbeResult>& results) {
     for (const auto& result : results) {
         if (result.reachable && !inconclusivePorts().contains(result.port)) return true;
@@ -88,13 +111,14 @@ bool ownConnectionsReachOutside(const std::vector<OwnConnectionProbeResult>& res
 }
 
 OutsideTunnelReading outsideTunnel(const std::vector<OwnConnectionProbeResult>& own,
-                                   const std::vector<ICMPEchoProbe::Result>& icmp) {
-    return {ownConnectionsReachOutside(own) || anyReply(icmp), ownConnectionsLine(own) + ". " + pingLine(icmp)};
+                                   const std::vector<ICMPEchoProbe::Result>& app, OutsideTunnelProbe::Kind kind) {
+    return {ownConnectionsReachOutside(own) || anyReply(app), ownConnectionsLine(own) + ". " + appOutsideLine(app, kind)};
 }
 
-OutsideTunnelReading outsideTunnel(const std::string& unprobedBecause, const std::vector<ICMPEchoProbe::Result>& icmp) {
-    return {anyReply(icmp),
-            "Extension's own connections (outside the tunnel): not probed \u2014 " + unprobedBecause + ". " + pingLine(icmp)};
+OutsideTunnelReading outsideTunnel(const std::string& unprobedBecause, const std::vector<ICMPEchoProbe::Result>& app,
+                                   OutsideTunnelProbe::Kind kind) {
+    return {anyReply(app), "Extension's own connections (outside the tunnel): not probed \u2014 " + unprobedBecause + ". " +
+                               appOutsideLine(app, kind)};
 }
 
 std::vector<HeartbeatAction> appendingDetail(const std::string& detail, std::vector<HeartbeatAction> actions) {

@@ -8,6 +8,7 @@
 
 #include "app/health/HeartbeatStateMachine.h"
 #include "app/health/IcmpEchoProbe.h"
+#include "app/health/OutsideTunnelProbe.h"
 #include "shared/ipc/ReplyPayloads.h"
 #include "shared/network/DataPlaneProbe.h"
 
@@ -41,12 +42,17 @@ std::string line(const OwnConnectionProbeResult& result);
 std::string line(const ICMPEchoProbe::Result& result);
 std::string ownConnectionsLine(const std::vector<OwnConnectionProbeResult>& results);
 std::string pingLine(const std::vector<ICMPEchoProbe::Result>& results);
+// The app's TCP connections made instead of pings (a reply there is a connection).
+std::string connectLine(const std::vector<ICMPEchoProbe::Result>& results);
 bool ownConnectionsReachOutside(const std::vector<OwnConnectionProbeResult>& results);
 // When the extension answered its probe of its own connections.
+// `app` holds the app's own results, made as `kind` says.
 OutsideTunnelReading outsideTunnel(const std::vector<OwnConnectionProbeResult>& own,
-                                   const std::vector<ICMPEchoProbe::Result>& icmp);
+                                   const std::vector<ICMPEchoProbe::Result>& app,
+                                   OutsideTunnelProbe::Kind kind = OutsideTunnelProbe::Kind::ping);
 // When that probe failed: `reason` says why.
-OutsideTunnelReading outsideTunnel(const std::string& unprobedBecause, const std::vector<ICMPEchoProbe::Result>& icmp);
+OutsideTunnelReading outsideTunnel(const std::string& unprobedBecause, const std::vector<ICMPEchoProbe::Result>& app,
+                                   OutsideTunnelProbe::Kind kind = OutsideTunnelProbe::Kind::ping);
 // `detail` added to the warning and error activity entries among `actions`.
 std::vector<HeartbeatAction> appendingDetail(const std::string& detail, std::vector<HeartbeatAction> actions);
 

@@ -22,8 +22,9 @@ namespace rt = platform::runtime;
 
 class ManagerForHeartbeat final : public DataPlaneHeartbeat::Extension {
 public:
-    ManagerForHeartbeat(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& ipc)
-        : manager_(manager), startup_(startup), ipc_(ipc) {}
+    ManagerForHeartbeat(ExtensionManager& manager, LiveExtensionPlatform& platform, ProxyStartupService& startup,
+                        HeartbeatService& ipc)
+        : manager_(manager), platform_(platform), startup_(startup), ipc_(ipc) {}
 
     ExtensionState state() override { return manager_.state(); }
     void observeState(std::function<void(const ExtensionState&)> handler) override {
@@ -32,6 +33,12 @@ public:
         (*shared)(manager_.state());
     }
     void stopProxy() override { (void)manager_.startStop().stop(false); }
+    asio::awaitable<bool> endUnresponsiveCore() override {
+        auto ask = [&platform = platform_](rt::Continuation<bool> answer) {
+            platform.endUnresponsiveHost([answer](bool ended) { answer.resume(ended); });
+        };
+        co_return co_await rt::withCheckedContinuation<bool>(ask, "ManagerForHeartbeat.endUnresponsiveCore");
+    }
     asio::awaitable<void> startTunnel() override {
         // The startup service builds the configuration from the active routing and its settings and
         // starts the tunnel with it.
@@ -54,6 +61,7 @@ public:
 
 private:
     ExtensionManager& manager_;
+    LiveExtensionPlatform& platform_;
     ProxyStartupService& startup_;
     HeartbeatService& ipc_;
     QObject context_;
@@ -185,15 +193,17 @@ LiveDataPlaneHeartbeat::LiveDataPlaneHeartbeat(ExtensionManager& manager, LiveEx
                                                HeartbeatService& ipc, ActivityLogger& activity, UserNotifier& notifier,
                                                MainActor actor,
                                                Targets targets, std::unique_ptr<DataPlaneHeartbeat::Environment> environment)
-    : extension_(std::make_unique<ManagerForHeartbeat>(manager, startup, ipc)),
+    : extension_(std::make_unique<ManagerForHeartbeat>(manager, platform, startup, ipc)),
       notices_(std::make_unique<NotifierForHeartbeat>(notifier)),
       environment_(environment ? std::move(environment) : desktopForDataPlaneHeartbeat(actor)),
       route_(std::make_unique<HostLocalProxyRoute>(platform)) {
     auto prober = std::make_shared<DataPlaneTunnelProber>(*route_, actor);
-    DataPlaneHeartbeat::Collaborators collaborators{*extension_, *notices_, *environment_, activity,
-                                                    ICMPEchoProbe::PingSystem::live()};
+    DataPlaneHeartbeat::Collaborators collaborators{*extension_, *notices_, *environment_, activity};
+    OutsideTunnelProbe outside = OutsideTunnelProbe::forThisSystem(
+        std::move(targets.pings), targets.burst,
+        OutsideTunnelProbe::plainConnections(actor), ICMPEchoProbe::PingSystem::live());
     heartbeat_ = std::make_unique<DataPlaneHeartbeat>(collaborators, ProbeBurst{prober, std::move(targets.burst)},
-                                                      std::move(targets.pings), std::move(actor));
+                                                      std::move(outside), std::move(actor));
 }
 
 LiveDataPlaneHeartbeat::~LiveDataPlaneHeartbeat() { heartbeat_.reset(); }

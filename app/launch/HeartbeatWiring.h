@@ -26,7 +26,7 @@ class UserNotifier;
 struct DataPlaneHeartbeatTargets {
     // Probed through the tunnel.
     std::vector<ProbeTarget> burst = ProbeTarget::defaultTargets();
-    // Pinged outside it.
+    // Pinged outside it (where pings are refused, the burst's targets are connected to outside it).
     std::vector<std::string> pings = ICMPEchoProbe::defaultHosts();
 };
 

@@ -563,6 +563,57 @@ void SystemExtensionManager::endAppStartedHost(std::function<void(bool)> complet
     });
 }
 
+namespace {
+
+// The process listening on the control socket, from the kernel's record of its credentials: known
+// without the host's answer, which a frozen host never gives.
+std::optional<pid_t> controlSocketListener(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::optional<pid_t> pid;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0) {
+        pid = peer.pid;
+    }
+    ::close(fd);
+    return pid;
+}
+
+} // namespace
+
+void SystemExtensionManager::endUnresponsiveHost(std::function<void(bool)> completion) {
+    SystemExtensionConfiguration configuration;
+    std::string socket;
+    bool systemHost = false;
+    {
+        std::lock_guard lock(state().mutex);
+        configuration = state().configuration;
+        socket = state().controlSocket;
+        systemHost = state().hostMode == HostMode::system;
+    }
+    runtime::Executor::background().async([completion, configuration, socket, systemHost] {
+        bool ended = false;
+        const std::optional<pid_t> pid = controlSocketListener(socket);
+        // Root's host, a user service's or another program's is not the app's to end; one that
+        // answers now is not frozen.
+        const bool ours = !systemHost && pid && *pid != ::getpid() && !userServiceInstalled(configuration.userServiceName) &&
+                          isOurCore(*pid, configuration.coreExecutable) && !hello(socket);
+        if (ours && ::kill(*pid, SIGKILL) == 0) {
+            ended = waitUntil(configuration.startTimeLimit, [&] { return processEnded(*pid); });
+        }
+        extensionLog().log(ended ? log::Level::notice : log::Level::error,
+                           !ours    ? "MuveloCore answers nothing, and is not the app's to end"
+                           : ended  ? "MuveloCore answered nothing: ended, to be brought up again"
+                                    : "MuveloCore answered nothing and did not end in time");
+        runtime::MainQueue::async([completion, ended] { completion(ended); });
+    });
+}
+
 void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionRequest> request) {
     SystemExtensionConfiguration configuration;
     std::string socket;

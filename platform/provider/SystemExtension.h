@@ -139,6 +139,11 @@ public:
     // user mode, no user service): true on the main queue once it is gone; false when the host is of
     // another kind (left running), none answers, or it did not end within the start's time limit.
     void endAppStartedHost(std::function<void(bool)> completion);
+    // Ends, with SIGKILL, a MuveloCore the app brought up as the user's own process that answers
+    // nothing on its control socket (frozen: a SIGTERM would wait as long as it does). It stays
+    // activated, so the next request brings it up again. True on the main queue once it is gone;
+    // false when it answers after all, is not the app's to end, or did not end in time.
+    void endUnresponsiveHost(std::function<void(bool)> completion);
 
 private:
     SystemExtensionManager() = default;

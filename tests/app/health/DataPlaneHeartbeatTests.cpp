@@ -7,10 +7,17 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/ActivityLogSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <deque>
 
 namespace muvelo {
@@ -48,7 +55,16 @@ public:
     }
     void stopProxy() override {
         calls.push_back("stop");
-        if (stopsAfter) later(*stopsAfter, ExtensionState::installed);
+        if (stopsAfter && !frozen) later(*stopsAfter, ExtensionState::installed);
+    }
+    asio::awaitable<bool> endUnresponsiveCore() override {
+        calls.push_back("end");
+        if (!endable) co_return false;
+        // Gone: its control socket closes, and a MuveloCore the app installed reads as stopped.
+        frozen = false;
+        ipcHealthy = true;
+        later(0.5, ExtensionState::installed);
+        co_return true;
     }
     asio::awaitable<void> startTunnel() override {
         calls.push_back("start");
@@ -101,6 +117,9 @@ public:
     bool ownAnswers = true;
     bool outsideWorks = true;
     bool ipcHealthy = true;
+    // A frozen MuveloCore hears no stop; `endable`: the app may end it.
+    bool frozen = false;
+    bool endable = true;
     int observers = 0;
 
 private:
@@ -164,14 +183,20 @@ struct DataPlane : ::testing::Test {
     FakeDesktop desktop;
     NoPings pings;
     ActivityLogger logger;
+    // The app's own check outside the tunnel where pings are refused: TCP connections.
+    std::shared_ptr<Tunnel> outsideLink = std::make_shared<Tunnel>();
     std::unique_ptr<DataPlaneHeartbeat> heartbeat;
     const double base = vt.clock().wallNow().timeIntervalSince1970();
 
     DataPlane() {
         testsupport::freshActivityLog(logger);
-        heartbeat = std::make_unique<DataPlaneHeartbeat>(
-            DataPlaneHeartbeat::Collaborators{manager, notices, desktop, logger, pings},
-            ProbeBurst{tunnel, {{"192.0.2.1", 443, "probe"}}}, std::vector<std::string>{}, MainActor(vt.executor(), vt.clock()));
+        make(OutsideTunnelProbe::none(pings));
+    }
+    void make(OutsideTunnelProbe outside) {
+        heartbeat.reset();
+        heartbeat = std::make_unique<DataPlaneHeartbeat>(DataPlaneHeartbeat::Collaborators{manager, notices, desktop, logger},
+                                                         ProbeBurst{tunnel, {{"192.0.2.1", 443, "probe"}}}, std::move(outside),
+                                                         MainActor(vt.executor(), vt.clock()));
     }
     ~DataPlane() override { heartbeat.reset(); }
 
@@ -271,8 +296,8 @@ TEST_F(DataPlane, EachTickIsClassifiedByTheBurstTheChannelAndTheOutside) {
     const std::vector<Row> rows = {
         {"burst passed, channel unhealthy", true, false, true, true, "burst=true ipc=false outcome=healthy", false,
          HealthState::healthy},
-        {"burst failed, channel unhealthy", false, false, true, true, "burst=false ipc=false outcome=inconclusive", false,
-         HealthState::healthy},
+        {"burst failed, channel unhealthy: silent on both planes", false, false, true, true,
+         "burst=false ipc=false outcome=broken", false, HealthState::suspected(1)},
         {"burst failed, outside works", false, true, true, true, "burst=false ipc=true outcome=broken", true,
          HealthState::suspected(1)},
         {"burst failed, nothing outside", false, true, true, false, "burst=false ipc=true outcome=networkUnreachable", true,
@@ -357,6 +382,7 @@ TEST_F(DataPlane, AConfirmedOutageRestartsTheExtensionVerifiesAndCoolsDown) {
 
 TEST_F(DataPlane, AnExtensionThatDoesNotStopInTimeFailsTheRecoveryAndArmsTheRetry) {
     manager.stopsAfter.reset();
+    manager.endable = false; // and the app may not end it (a system host)
     confirmOutage();
     advanceTo(36 + 11);
     EXPECT_EQ(lines("[DataPlane] Recovery failed: "),
@@ -501,6 +527,207 @@ TEST_F(DataPlane, ARestartWhoseProbesStillFailBacksOffOrFindsTheNetworkDown) {
     EXPECT_TRUE(heartbeat->healthState().is(HealthState::Case::backoff));
     EXPECT_EQ(activity().back(), "Data plane recovery entering backoff");
     EXPECT_EQ(notices.posted, std::vector<std::string>{"stuck"});
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// Ping sockets that open, or are refused as net.ipv4.ping_group_range refuses them.
+struct PingSocketPolicy final : ICMPEchoProbe::PingSystem {
+    int refusal = 0;
+    int opened = 0;
+    struct Socket final : platform::system::IcmpDatagramSocket {
+        PingSocketPolicy& policy;
+        explicit Socket(PingSocketPolicy& policy) : policy(policy) {}
+        int open() override {
+            ++policy.opened;
+            return policy.refusal;
+        }
+        int suppressBrokenPipe() override { return 0; }
+        int sendTo(std::span<const std::uint8_t>, IPv4, std::uint16_t) override { return EPERM; }
+        std::uint16_t identifier() const override { return 1; }
+        Wait wait(int, int& error) override {
+            error = EPERM;
+            return Wait::failed;
+        }
+        long receive(std::span<std::uint8_t>, int& error) override {
+            error = EPERM;
+            return -1;
+        }
+        void close() override {}
+    };
+    std::unique_ptr<platform::system::IcmpDatagramSocket> makeSocket() override { return std::make_unique<Socket>(*this); }
+    std::uint16_t drawIdentifier() override { return 1; }
+    rt::Clock& clock() override { return rt::Clock::system(); }
+};
+
+TEST_F(DataPlane, ATickDueWithAnotherIsOneObservationSoAnOutageTakesThreeMoments) {
+    heartbeat->start();
+    tunnel->carries = false;
+    advanceTo(60); // periodic: broken; its follow-up is due at 120, as is the next periodic tick
+    EXPECT_EQ(heartbeat->healthState(), HealthState::suspected(1));
+    advanceTo(120);
+    EXPECT_EQ(tunnel->probes, 2) << "the follow-up and the periodic tick of one moment probe once";
+    EXPECT_EQ(heartbeat->healthState(), HealthState::suspected(2));
+    advanceTo(179.9);
+    EXPECT_EQ(heartbeat->healthState(), HealthState::suspected(2));
+    advanceTo(180);
+    EXPECT_TRUE(heartbeat->healthState() == HealthState::recovering || heartbeat->healthState() == HealthState::confirmedBroken)
+        << heartbeat->healthState().description();
+    EXPECT_EQ(lines("[DataPlane] tick").size(), 3u);
+    advanceTo(240);
+    EXPECT_TRUE(heartbeat->healthState().is(HealthState::Case::cooldown)) << heartbeat->healthState().description();
+}
+
+// How MuveloCore stops answering, and what the heartbeat then shows and does: a core silent on both
+// planes is ended (it would never hear a stop) and brought back; one whose tunnel alone is silent is
+// stopped and started; one whose messages alone go unanswered still carries traffic and is left alone.
+TEST_F(DataPlane, ACoreThatStopsAnsweringIsFoundShownAndBroughtBackWithinTheBudget) {
+    struct Row {
+        const char* name;
+        bool tunnelSilent, channelSilent, frozen, endable;
+        std::vector<std::string> recovery; // the manager's calls from the confirmation on; empty: none
+        bool recovered;
+    };
+    const std::vector<Row> rows = {
+        {"frozen: silent on both planes", true, true, true, true,
+         {"inFlight", "end", "networkReady", "start", "landed"}, true},
+        {"the tunnel silent, messages answered", true, false, false, true,
+         {"inFlight", "stop", "networkReady", "start", "landed"}, true},
+        {"the tunnel silent and the stop unheard", true, false, true, true,
+         {"inFlight", "stop", "end", "networkReady", "start", "landed"}, true},
+        {"messages silent, the tunnel carries", false, true, false, true, {}, false},
+        // Last: its retries wait for the extension to leave running.
+        {"frozen, and not the app's to end", true, true, true, false, {"inFlight", "end", "stop", "landed"}, false},
+    };
+    heartbeat->start();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Just after a periodic tick, with a fresh budget.
+        manager.ipcHealthy = true;
+        manager.frozen = false;
+        tunnel->carries = true;
+        manager.set(ExtensionState::installed);
+        manager.set(ExtensionState::running);
+        advanceTo(std::ceil(elapsed() / 60) * 60 + 1);
+        manager.calls.clear();
+        const double from = elapsed();
+        ASSERT_EQ(heartbeat->healthState(), HealthState::healthy);
+        tunnel->carries = !row.tunnelSilent;
+        manager.ipcHealthy = !row.channelSilent;
+        manager.frozen = row.frozen;
+        manager.endable = row.endable;
+        manager.ownAnswers = !row.channelSilent;
+        advanceTo(from + 60 * 3 - 0.5);
+        if (row.recovery.empty()) {
+            EXPECT_EQ(heartbeat->healthState(), HealthState::healthy) << "Proxy Active stays true";
+            EXPECT_TRUE(manager.calls.empty()) << ::testing::PrintToString(manager.calls);
+            continue;
+        }
+        // Three observations a minute apart confirm it, and the recovery runs at once.
+        EXPECT_TRUE(heartbeat->healthState() == HealthState::recovering) << heartbeat->healthState().description();
+        advanceTo(from + 60 * 3 + 30);
+        std::vector<std::string> recovery;
+        for (const std::string& call : manager.calls) {
+            if (call != "own") recovery.push_back(call);
+        }
+        EXPECT_EQ(recovery, row.recovery);
+        if (row.recovered) {
+            EXPECT_TRUE(heartbeat->healthState().is(HealthState::Case::cooldown)) << heartbeat->healthState().description();
+            EXPECT_EQ(manager.state(), ExtensionState::running);
+            EXPECT_EQ(activity().back(), "Data plane auto-recovery succeeded");
+        } else {
+            EXPECT_EQ(heartbeat->healthState(), HealthState::idle);
+            EXPECT_EQ(activity().back(), "Data plane auto-recovery failed");
+        }
+        const auto entries = logger.entries();
+        const auto confirmed = std::find_if(entries.rbegin(), entries.rend(),
+                                            [](const auto& e) { return e.title == "Data plane outage confirmed"; });
+        ASSERT_NE(confirmed, entries.rend());
+        EXPECT_EQ(confirmed->details.value_or("").find("MuveloCore answers neither") != std::string::npos,
+                  row.channelSilent)
+            << confirmed->details.value_or("");
+    }
+}
+
+// Where ping sockets are refused, the app's check outside the tunnel connects over TCP instead, and
+// says so once; a dead tunnel is then an outage, not a network problem. Both choices, on any kernel.
+TEST_F(DataPlane, WherePingSocketsAreRefusedTheOutsideIsCheckedOverTCP) {
+    struct Row {
+        const char* name;
+        int refusal;
+        OutsideTunnelProbe::Kind kind;
+        std::size_t saidOnce;
+    };
+    const std::vector<Row> rows = {{"ping sockets allowed", 0, OutsideTunnelProbe::Kind::ping, 0},
+                                   {"ping sockets refused", EACCES, OutsideTunnelProbe::Kind::tcpConnect, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PingSocketPolicy policy;
+        policy.refusal = row.refusal;
+        const std::size_t before = lines("[DataPlane] This system refuses").size();
+        const OutsideTunnelProbe chosen = OutsideTunnelProbe::forThisSystem(
+            {"192.0.2.7"}, {{"192.0.2.7", 443, "a"}, {"192.0.2.8", 80, "portal"}}, outsideLink, policy);
+        EXPECT_EQ(chosen.kind(), row.kind);
+        EXPECT_EQ(policy.opened, 1);
+        EXPECT_EQ(lines("[DataPlane] This system refuses").size() - before, row.saidOnce);
+    }
+    PingSocketPolicy refused;
+    refused.refusal = EACCES;
+    make(OutsideTunnelProbe::forThisSystem({"192.0.2.7"}, {{"192.0.2.7", 443, "a"}, {"192.0.2.8", 80, "portal"}},
+                                           outsideLink, refused));
+    heartbeat->start();
+    tunnel->carries = false;
+    manager.ownAnswers = false; // the extension's own probe tells nothing either
+    outsideLink->carries = true;
+    advanceTo(60);
+    EXPECT_EQ(heartbeat->healthState(), HealthState::suspected(1)) << "an outage, not a network problem";
+    EXPECT_EQ(outsideLink->probes, 1) << "the captive portal's port is not asked";
+    EXPECT_EQ(lines("[DataPlane] tick").back(), "[DataPlane] tick reason=periodic burst=false ipc=true outcome=broken");
+    EXPECT_EQ(lines("[DataPlane] Extension's own connections").back(),
+              "[DataPlane] Extension's own connections (outside the tunnel): not probed \u2014 the extension did not "
+              "answer. App's TCP connections (outside the tunnel): 192.0.2.7:443 connected in 0 ms");
+    outsideLink->carries = false;
+    advanceTo(120);
+    EXPECT_TRUE(heartbeat->healthState().is(HealthState::Case::networkUnreachable))
+        << "nothing outside connects either: " << heartbeat->healthState().description();
+}
+
+TEST_F(DataPlane, RefusedPingSocketsPingedAnywayBlameTheNetworkForADeadTunnel) {
+    PingSocketPolicy refused;
+    refused.refusal = EACCES;
+    make(OutsideTunnelProbe::pinging({"192.0.2.7"}, refused));
+    heartbeat->start();
+    tunnel->carries = false;
+    manager.ownAnswers = false;
+    outsideLink->carries = true; // the network works; only the ping socket is refused
+    advanceTo(60);
+    // The pings run on threads of their own: the tick ends once they have answered.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        vt.runUntilIdle();
+        return !lines("[DataPlane] tick").empty();
+    }));
+    EXPECT_TRUE(heartbeat->healthState().is(HealthState::Case::networkUnreachable)) << heartbeat->healthState().description();
+    ASSERT_FALSE(lines("[DataPlane] Extension's own connections").empty());
+    EXPECT_TRUE(lines("[DataPlane] Extension's own connections").back().ends_with(
+        "App's ping (outside the tunnel): 192.0.2.7 not sent \u2014 socket: Permission denied"))
+        << lines("[DataPlane] Extension's own connections").back();
+}
+
+TEST(OutsideTunnelProbeLive, TheChoiceFollowsWhetherThisKernelGivesPingSockets) {
+    ICMPEchoProbe::PingSystem& live = ICMPEchoProbe::PingSystem::live();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    const bool allowed = fd >= 0;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(OutsideTunnelProbe::pingSocketRefusal(live) == 0, allowed);
+    rt::testing::VirtualTimeExecutor vt;
+    const OutsideTunnelProbe chosen = OutsideTunnelProbe::forThisSystem(
+        ICMPEchoProbe::defaultHosts(), ProbeTarget::defaultTargets(),
+        OutsideTunnelProbe::plainConnections(MainActor(vt.executor(), vt.clock())), live);
+    EXPECT_EQ(chosen.kind(), allowed ? OutsideTunnelProbe::Kind::ping : OutsideTunnelProbe::Kind::tcpConnect);
 }
 
 } // namespace
