@@ -1,15 +1,19 @@
-// The connections page taking the busiest log a poll brings (1,000 new rows a second) while a search is
-// active, on Qt's offscreen platform, against a plain QListView over a filtered string list given the
-// same rows as text in the same run: each frame is one second's batch merged, labelled, filtered and
-// drawn. Goal: frame time under 16 ms at p99, and memory flat over 10 minutes of simulated rows (600
-// frames); it prints both p99 figures, their ratio, and the heap in use before and after.
+// The connections page taking polls of 10,000 connections each while a search is active, on Qt's
+// offscreen platform, against a plain QListView over a filtered string list given the same 10,000 rows
+// as text in the same run. Each poll brings 300 new connections and 9,700 updates of shown ones (every
+// tenth with another proxy), as a busy log does; the page keeps its newest 1,000. What counts is how long
+// the GUI thread is held at once: the longest single event the loop delivers from the poll's arrival to
+// the page drawn with its result. Goal: that longest block under 16 ms (a frame) at p99, and memory flat
+// over the polls; it prints the p50 and p99 of both, their ratio, and the heap in use before and after.
 #include "BenchSupport.h"
 #include "PageBenchFixture.h"
 
 #include "app/connections/ConnectionsView.h"
 #include "app/connections/ConnectionsViewModel.h"
 #include "app/shell/MainActor.h"
+#include "platform/runtime/Executor.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QListView>
 #include <QSortFilterProxyModel>
@@ -18,6 +22,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <iostream>
 #include <vector>
 
@@ -25,10 +31,45 @@ namespace {
 
 using namespace muvelo;
 
-constexpr int rowsPerFrame = 1000;
-constexpr int frames = 600;
+constexpr int rowsPerPoll = 10000;
+constexpr int newPerPoll = 9700;
+constexpr int polls = 300;
 
-QApplication& application() { return bench::offscreenApplication("bench_connectionspage"); }
+// Times every event the GUI thread delivers from its event loop (nested deliveries count in theirs).
+class TimedApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (depth_++ > 0) {
+            const bool handled = QApplication::notify(receiver, event);
+            --depth_;
+            return handled;
+        }
+        const auto begun = std::chrono::steady_clock::now();
+        const bool handled = QApplication::notify(receiver, event);
+        --depth_;
+        longest_ = std::max(longest_, bench::secondsSince(begun));
+        return handled;
+    }
+    // The longest delivery since the last call.
+    double takeLongest() { return std::exchange(longest_, 0.0); }
+
+private:
+    int depth_ = 0;
+    double longest_ = 0;
+};
+
+TimedApplication& application() {
+    static int argc = 3;
+    static char name[] = "bench_connectionspage", option[] = "-platform", platform[] = "offscreen";
+    static char* argv[] = {name, option, platform, nullptr};
+    static TimedApplication* app = [] {
+        auto* made = new TimedApplication(argc, argv);
+        MainActorExecutor::install(made);
+        return made;
+    }();
+    return *app;
+}
 
 struct IdleCore final : ConnectionsViewModel::Core {
     bool isRunning() const override { return false; }
@@ -62,47 +103,85 @@ struct NoFallbacks final : ConnectionDiscoveryFallbacks {
     DiscoveryFallbackSheet::AlertConfirmation alert;
 };
 
-std::vector<ConnectionLogDTO> batch(int frame) {
+ConnectionLogDTO connection(int serial) {
     static const char* apps[] = {"org.mozilla.firefox", "curl", "com.spotify.Client", "wget", "org.telegram.desktop"};
-    std::vector<ConnectionLogDTO> rows;
-    rows.reserve(rowsPerFrame);
-    for (int i = 0; i < rowsPerFrame; ++i) {
-        ConnectionLogDTO log;
-        log.id = UUID::random();
-        log.timestamp = Date{1e8 + frame + i / 1000.0};
-        log.bundleID = apps[i % 5];
-        log.protocolType = i % 3 ? "TCP" : "UDP";
-        log.destination = "203.0." + std::to_string(i % 250) + "." + std::to_string(frame % 250) + ":443";
-        log.sniHostname = "host" + std::to_string(i % 40) + ".example.org";
-        log.action = ConnectionLogDTO::ConnectionAction::proxy;
-        log.proxyName = "dante";
-        log.matchLevel = "Level 5";
-        rows.push_back(std::move(log));
-    }
-    return rows;
+    ConnectionLogDTO log;
+    log.id = UUID::random();
+    log.timestamp = Date{1e8 + serial * 0.1};
+    log.bundleID = apps[serial % 5];
+    log.protocolType = serial % 3 ? "TCP" : "UDP";
+    log.destination = "203.0." + std::to_string(serial % 250) + "." + std::to_string(serial / 250 % 250) + ":443";
+    log.sniHostname = "host" + std::to_string(serial % 40) + ".example.org";
+    log.action = ConnectionLogDTO::ConnectionAction::proxy;
+    log.proxyName = "dante";
+    log.matchLevel = "Level 5";
+    return log;
 }
+
+// The polls one after another: each brings its new connections (oldest first, as the log hands them
+// over) and updates of the 1,000 newest before it, every tenth update with another proxy.
+class Polls {
+public:
+    std::vector<ConnectionLogDTO> next() {
+        std::vector<ConnectionLogDTO> rows;
+        rows.reserve(rowsPerPoll);
+        for (int i = 0; i < rowsPerPoll - newPerPoll && !recent_.empty(); ++i) {
+            ConnectionLogDTO update = recent_[std::size_t(i) % recent_.size()];
+            if (i % 10 == 0) update.proxyName = "dante-" + std::to_string(poll_ % 7);
+            rows.push_back(std::move(update));
+        }
+        for (int i = 0; i < newPerPoll; ++i) {
+            rows.push_back(connection(serial_++));
+            recent_.push_front(rows.back());
+        }
+        while (recent_.size() > ConnectionsViewModel::maxEntries) recent_.pop_back();
+        ++poll_;
+        return rows;
+    }
+
+private:
+    std::deque<ConnectionLogDTO> recent_;
+    int serial_ = 0;
+    int poll_ = 0;
+};
 
 QString rowText(const ConnectionLogDTO& log) {
     return QString::fromStdString(log.bundleID + " " + log.destination + " " + log.sniHostname.value_or("") + " " +
                                   log.proxyName.value_or(""));
 }
 
-double p99(std::vector<double> samples) {
+double percentile(std::vector<double> samples, int percent) {
     std::sort(samples.begin(), samples.end());
-    return samples.empty() ? 0 : samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    return samples.empty() ? 0 : samples[std::min(samples.size() - 1, samples.size() * std::size_t(percent) / 100)];
 }
 
 std::size_t heapInUse() { return mallinfo2().uordblks; }
 
-void BM_ConnectionsPageFrame(benchmark::State& state) {
-    application();
+// Runs `arrive` as one event of the GUI thread, then the loop until `settled` holds and the window has
+// been drawn; the longest event delivered meanwhile, in seconds.
+template <class Arrive, class Settled>
+double longestBlock(TimedApplication& app, QWidget& window, Arrive arrive, Settled settled) {
+    QApplication::processEvents();
+    app.takeLongest();
+    QMetaObject::invokeMethod(&window, arrive, Qt::QueuedConnection);
+    QApplication::processEvents();
+    while (!settled()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    window.update();
+    QApplication::processEvents();
+    return app.takeLongest();
+}
+
+double pageP50 = 0, pageP99 = 0;
+
+void BM_ConnectionsPagePoll(benchmark::State& state) {
+    TimedApplication& app = application();
     MainActor actor = MainActor::current();
     auto core = std::make_shared<IdleCore>();
     FixedSettings settings;
     NamedSources sources;
     NoRules rules;
     EncryptedDNSDetector detector(actor.clock());
-    ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), actor.clock(), "com.ravik.Muvelo");
+    ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), platform::runtime::Executor::background().executor(), actor.clock(), "com.ravik.Muvelo");
     NoAdding adding;
     NoFallbacks fallbacks;
     ConnectionsView page(model, rules, adding, fallbacks);
@@ -114,28 +193,30 @@ void BM_ConnectionsPageFrame(benchmark::State& state) {
     filters.commit("wget");
     model.setFilters(filters);
     bench::settle();
-    std::vector<std::vector<ConnectionLogDTO>> batches;
-    for (int f = 0; f < frames; ++f) batches.push_back(batch(f));
-    std::vector<double> times;
+    Polls source;
+    std::vector<double> blocks;
     std::size_t before = 0, after = 0;
     for (auto _ : state) {
-        times.clear();
-        for (int f = 0; f < frames; ++f) {
-            if (f == 60) before = heapInUse();
-            const auto begun = std::chrono::steady_clock::now();
-            model.takeBatch(batches[f]);
-            page.list().viewport()->repaint();
-            times.push_back(bench::secondsSince(begun));
+        for (int p = 0; p < polls; ++p) {
+            if (p == 30) before = heapInUse();
+            std::vector<ConnectionLogDTO> rows = source.next();
+            blocks.push_back(longestBlock(
+                app, page, [&] { model.takeBatch(std::move(rows)); },
+                [&] { return !model.isBuilding() && page.entries().isCurrent(); }));
         }
         after = heapInUse();
     }
-    state.counters["p99_ms"] = p99(times) * 1000;
+    pageP50 = percentile(blocks, 50) * 1000;
+    pageP99 = percentile(blocks, 99) * 1000;
+    state.counters["p50_ms"] = pageP50;
+    state.counters["p99_ms"] = pageP99;
+    state.counters["shown"] = page.entries().rowCount();
     state.counters["heap_growth_kb"] = (static_cast<double>(after) - static_cast<double>(before)) / 1024;
 }
-BENCHMARK(BM_ConnectionsPageFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionsPagePoll)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_PlainFilteredListFrame(benchmark::State& state) {
-    application();
+void BM_PlainFilteredListPoll(benchmark::State& state) {
+    TimedApplication& app = application();
     QStringListModel strings;
     QSortFilterProxyModel filtered;
     filtered.setSourceModel(&strings);
@@ -147,27 +228,25 @@ void BM_PlainFilteredListFrame(benchmark::State& state) {
     list.resize(1000, 640);
     list.show();
     bench::settle();
-    std::vector<QStringList> batches;
-    for (int f = 0; f < frames; ++f) {
-        QStringList texts;
-        for (const auto& log : batch(f)) texts << rowText(log);
-        batches.push_back(texts);
-    }
-    std::vector<double> times;
+    Polls source;
+    std::vector<double> blocks;
     for (auto _ : state) {
-        times.clear();
-        for (int f = 0; f < frames; ++f) {
-            const auto begun = std::chrono::steady_clock::now();
-            QStringList shown = batches[f];
-            shown.append(strings.stringList().mid(0, 1000 - rowsPerFrame));
-            strings.setStringList(shown);
-            list.viewport()->repaint();
-            times.push_back(bench::secondsSince(begun));
+        for (int p = 0; p < polls; ++p) {
+            QStringList texts;
+            for (const auto& log : source.next()) texts << rowText(log);
+            blocks.push_back(longestBlock(
+                app, list, [&] { strings.setStringList(texts); }, [] { return true; }));
         }
     }
-    state.counters["p99_ms"] = p99(times) * 1000;
+    const double p50 = percentile(blocks, 50) * 1000, p99 = percentile(blocks, 99) * 1000;
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = p99;
+    if (p99 > 0 && pageP99 > 0) {
+        std::cout << "longest block per poll: page p50 " << pageP50 << " ms, p99 " << pageP99 << " ms; plain list p50 " << p50
+                  << " ms, p99 " << p99 << " ms; p99 ratio " << pageP99 / p99 << " (goal: page p99 under 16 ms)\n";
+    }
 }
-BENCHMARK(BM_PlainFilteredListFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFilteredListPoll)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

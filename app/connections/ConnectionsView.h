@@ -13,6 +13,8 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <functional>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,8 +76,12 @@ bool hasHostnameTargetRule(const std::vector<ConnectionRuleCatalog::Rule>& rules
 std::vector<std::string> encryptedDNSAffectedApps(const std::set<std::string>& suspects,
                                                   const std::vector<ConnectionRuleCatalog::Rule>& rules);
 
+// The rows the list shows, brought to the model's entries by changes of the rows that differ only
+// (inserted, removed, moved, changed), at most `rowsPerTurn` of them in one turn of the event loop: a
+// selection stays on its entry, and a large poll never holds the GUI thread for long.
 class ConnectionEntriesModel : public QAbstractListModel {
 public:
+    static constexpr int rowsPerTurn = 100;
     explicit ConnectionEntriesModel(ConnectionsViewModel& model, QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -83,12 +89,34 @@ public:
     const ConnectionDisplayEntry& entry(int row) const;
     // The app's icon: the owner's, else the process's; null when neither resolves to one.
     QIcon icon(int row) const;
-    void reload();
+    // One turn's changes towards the model's entries now, the rest on later turns.
+    void follow();
+    // Whether the shown rows are the model's entries.
+    bool isCurrent() const noexcept;
+    // The rows' texts are made again (the language or Discovery changed).
+    void refreshPresentations();
+    // Called after each turn's changes.
+    void setAfterChanges(std::function<void()> after) { afterChanges_ = std::move(after); }
 
 private:
+    struct Shown {
+        // The list the entry is in, kept while it shows.
+        std::shared_ptr<const std::vector<ConnectionDisplayEntry>> list;
+        std::size_t index = 0;
+        mutable std::optional<ConnectionRowPresentation> presentation;
+        const ConnectionDisplayEntry& entry() const;
+    };
+    // False when the turn's budget ran out first.
+    bool changeTowards(const std::shared_ptr<const std::vector<ConnectionDisplayEntry>>& target);
+    void scheduleTurn();
+
     ConnectionsViewModel& model_;
+    std::vector<Shown> shown_;
+    // The model's list that the shown rows equal, once they do.
+    std::shared_ptr<const std::vector<ConnectionDisplayEntry>> shownList_;
+    bool scheduled_ = false;
+    std::function<void()> afterChanges_;
     mutable std::map<std::string, QIcon> appIcons_;
-    mutable std::vector<std::optional<ConnectionRowPresentation>> presentations_;
 };
 
 class ConnectionRowDelegate : public QStyledItemDelegate {
@@ -147,6 +175,7 @@ private:
     void readFallbackApplies();
     void updateLoggingHelp();
     void retranslate();
+    void showFirstEntry();
 
     ConnectionsViewModel& model_;
     ConnectionRuleCatalog& rules_;

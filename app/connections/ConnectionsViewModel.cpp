@@ -12,9 +12,10 @@ using platform::runtime::Seconds;
 
 ConnectionsViewModel::ConnectionsViewModel(std::shared_ptr<Core> core, Settings& settings, ConnectionAppLabel::Sources& sources,
                                            EncryptedDNSDetector& detector, asio::any_io_executor executor,
-                                           platform::runtime::Clock& clock, std::string ownBundleID, QObject* parent)
+                                           asio::any_io_executor builder, platform::runtime::Clock& clock,
+                                           std::string ownBundleID, QObject* parent)
     : QObject(parent), core_(std::move(core)), settings_(settings), sources_(sources), labeler_(sources), detector_(detector),
-      executor_(std::move(executor)), clock_(clock), ownBundleID_(std::move(ownBundleID)),
+      executor_(std::move(executor)), builder_(std::move(builder)), clock_(clock), ownBundleID_(std::move(ownBundleID)),
       pollErrorThrottle_(Seconds(30), clock), isLive_(settings.loggingEnabled().value_or(true)),
       discoveryFallback_(storedFallback(settings.discoveryFallbackKind(), settings.discoveryFallbackProxyID())) {}
 
@@ -146,11 +147,19 @@ asio::awaitable<void> ConnectionsViewModel::sendDiscoveryState(std::shared_ptr<C
 }
 
 void ConnectionsViewModel::setConnections(std::vector<ConnectionLogDTO> connections) {
-    connections_ = std::move(connections);
-    knownIDs_.clear();
-    for (const ConnectionLogDTO& row : connections_) knownIDs_.insert(row.id);
-    emit connectionsChanged();
+    storeConnections(std::make_shared<const std::vector<ConnectionLogDTO>>(std::move(connections)));
     refreshEntries();
+}
+
+void ConnectionsViewModel::storeConnections(std::shared_ptr<const std::vector<ConnectionLogDTO>> connections) {
+    connections_ = std::move(connections);
+    ++connectionsGeneration_;
+    emit connectionsChanged();
+}
+
+void ConnectionsViewModel::publishEntries(std::shared_ptr<const Entries> entries) {
+    filteredEntries_ = std::move(entries);
+    emit filteredEntriesChanged();
 }
 
 void ConnectionsViewModel::setFilters(ConnectionSearchFilters filters) {
@@ -177,9 +186,9 @@ void ConnectionsViewModel::startLoggingPush(bool enabled) {
 }
 
 void ConnectionsViewModel::refreshEntries() {
-    const std::vector<ConnectionAppLabel> labels = labeler_.labels(connections_, ruleNames_);
-    filteredEntries_ = buildEntries(connections_, labels, filters_.partitioned());
-    emit filteredEntriesChanged();
+    ++entriesGeneration_;
+    const std::vector<ConnectionAppLabel> labels = labeler_.labels(*connections_, ruleNames_);
+    publishEntries(std::make_shared<const Entries>(buildEntries(*connections_, labels, filters_.partitioned())));
 }
 
 void ConnectionsViewModel::activate() {
@@ -251,7 +260,7 @@ asio::awaitable<void> ConnectionsViewModel::pollLoop(std::weak_ptr<char> alive) 
                 if (pollErrorThrottle_.shouldLog("")) AppLog::ipc().errorEvent("connections-poll-failed", *failure);
             } else {
                 // A poll already under way still brings its rows in.
-                takeBatch(rows);
+                takeBatch(std::move(rows));
             }
         }
         const bool slept = co_await platform::runtime::sleepUnlessCancelled(Seconds(pollInterval),
@@ -260,17 +269,80 @@ asio::awaitable<void> ConnectionsViewModel::pollLoop(std::weak_ptr<char> alive) 
     }
 }
 
-void ConnectionsViewModel::takeBatch(const std::vector<ConnectionLogDTO>& rows) {
+namespace {
+
+// A batch merged over the rows shown when it was taken: the rows that then show (none when the batch
+// kept nothing) and which of the batch's rows the detector reads, in their order.
+struct MergedBatch {
+    std::shared_ptr<const std::vector<ConnectionLogDTO>> merged;
+    std::vector<std::size_t> detected;
+};
+
+MergedBatch mergeBatch(const std::vector<ConnectionLogDTO>& rows, const std::vector<ConnectionLogDTO>& current,
+                       const std::string& ownBundleID) {
+    MergedBatch result;
+    std::unordered_set<UUID> known;
+    known.reserve(current.size());
+    for (const ConnectionLogDTO& row : current) known.insert(row.id);
+    std::unordered_set<UUID> seenInBatch;
     std::vector<ConnectionLogDTO> kept;
     kept.reserve(rows.size());
-    std::unordered_set<UUID> seenInBatch;
-    for (const ConnectionLogDTO& row : rows) {
-        if (row.bundleID == ownBundleID_) continue;
-        if (!knownIDs_.contains(row.id) && seenInBatch.insert(row.id).second) detector_.ingest(row);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ConnectionLogDTO& row = rows[i];
+        if (row.bundleID == ownBundleID) continue;
+        // Each new row once; one the detector would pass over at once is not handed to it.
+        if (!known.contains(row.id) && seenInBatch.insert(row.id).second && !EncryptedDNSDetector::isSystemResolver(row) &&
+            EncryptedDNSDetector::weight(row) != 0) {
+            result.detected.push_back(i);
+        }
         kept.push_back(row);
     }
-    if (kept.empty()) return;
-    setConnections(mergeConnectionLogs(kept, connections_, maxEntries));
+    if (!kept.empty()) {
+        result.merged = std::make_shared<const std::vector<ConnectionLogDTO>>(
+            mergeConnectionLogs(kept, current, ConnectionsViewModel::maxEntries));
+    }
+    return result;
+}
+
+} // namespace
+
+void ConnectionsViewModel::takeBatch(std::vector<ConnectionLogDTO> rows) {
+    queuedBatches_.push_back(std::make_shared<const std::vector<ConnectionLogDTO>>(std::move(rows)));
+    if (draining_) return;
+    draining_ = true;
+    std::weak_ptr<char> alive = alive_;
+    platform::runtime::Task<void>::spawn(executor_, [this, alive]() -> asio::awaitable<void> {
+        while (!alive.expired() && !queuedBatches_.empty()) {
+            auto next = std::move(queuedBatches_.front());
+            queuedBatches_.pop_front();
+            co_await buildBatch(std::move(next), alive);
+        }
+        if (!alive.expired()) draining_ = false;
+    });
+}
+
+asio::awaitable<void> ConnectionsViewModel::buildBatch(std::shared_ptr<const std::vector<ConnectionLogDTO>> rows,
+                                                       std::weak_ptr<char> alive) {
+    const std::uint64_t generation = connectionsGeneration_;
+    auto merge = [rows, current = connections_, own = ownBundleID_]() -> asio::awaitable<MergedBatch> {
+        co_return mergeBatch(*rows, *current, own);
+    };
+    MergedBatch batch = co_await platform::runtime::runOn(builder_, merge);
+    if (alive.expired()) co_return;
+    for (std::size_t index : batch.detected) detector_.ingest((*rows)[index]);
+    // Rows stored meanwhile (a clear, a new Discovery) came after this batch and replace what it gave.
+    if (!batch.merged || generation != connectionsGeneration_) co_return;
+    storeConnections(std::move(batch.merged));
+
+    const std::uint64_t ticket = ++entriesGeneration_;
+    auto labels = std::make_shared<const std::vector<ConnectionAppLabel>>(labeler_.labels(*connections_, ruleNames_));
+    auto build = [shown = connections_, labels, partition = filters_.partitioned()]() -> asio::awaitable<std::shared_ptr<const Entries>> {
+        co_return std::make_shared<const Entries>(buildEntries(*shown, *labels, partition));
+    };
+    std::shared_ptr<const Entries> entries = co_await platform::runtime::runOn(builder_, build);
+    // A rebuild started meanwhile (new terms, new rows) shows a newer state.
+    if (alive.expired() || ticket != entriesGeneration_) co_return;
+    publishEntries(std::move(entries));
 }
 
 } // namespace muvelo

@@ -2,7 +2,9 @@
 
 // The connections page's model: while the page is shown it asks MuveloCore for its connection log
 // every 2 seconds, keeps the newest 1000 rows, feeds each new row once to the encrypted-DNS detector,
-// and filters the labelled rows by the search terms into the entries the page shows.
+// and filters the labelled rows by the search terms into the entries the page shows. A poll's rows are
+// merged and its entries built on a worker executor, so that a large poll never holds the GUI thread;
+// only the labels, which ask the machine, are made on the model's own executor.
 
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
@@ -21,6 +23,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,15 +74,21 @@ public:
     static constexpr double pollInterval = 2.0;
     static constexpr double discoveryDuration = 600.0;
 
-    // MuveloCore's side is shared with the pushes the model starts: a push under way keeps it.
+    // MuveloCore's side is shared with the pushes the model starts: a push under way keeps it. `builder`
+    // (serial) is where a poll's rows are merged and its entries built.
     ConnectionsViewModel(std::shared_ptr<Core> core, Settings& settings, ConnectionAppLabel::Sources& sources,
-                         EncryptedDNSDetector& detector, asio::any_io_executor executor, platform::runtime::Clock& clock,
-                         std::string ownBundleID, QObject* parent = nullptr);
+                         EncryptedDNSDetector& detector, asio::any_io_executor executor, asio::any_io_executor builder,
+                         platform::runtime::Clock& clock, std::string ownBundleID, QObject* parent = nullptr);
     ~ConnectionsViewModel() override;
 
-    const std::vector<ConnectionLogDTO>& connections() const noexcept { return connections_; }
+    using Entries = std::vector<ConnectionDisplayEntry>;
+    const std::vector<ConnectionLogDTO>& connections() const noexcept { return *connections_; }
     const ConnectionSearchFilters& filters() const noexcept { return filters_; }
-    const std::vector<ConnectionDisplayEntry>& filteredEntries() const noexcept { return filteredEntries_; }
+    const Entries& filteredEntries() const noexcept { return *filteredEntries_; }
+    // The same entries, held for as long as a reader needs them; a rebuild stores a new list.
+    std::shared_ptr<const Entries> sharedEntries() const noexcept { return filteredEntries_; }
+    // Whether polled rows are still being merged or their entries built.
+    bool isBuilding() const noexcept { return draining_; }
     bool isLive() const noexcept { return isLive_; }
     EncryptedDNSDetector& detector() noexcept { return detector_; }
     ConnectionAppLabel::Sources& sources() noexcept { return sources_; }
@@ -127,8 +136,9 @@ public:
     void deactivate();
     bool isPolling() const noexcept { return polling_.has_value(); }
 
-    // One poll's work on a fetched batch (the loop calls it; so do tests and benchmarks).
-    void takeBatch(const std::vector<ConnectionLogDTO>& rows);
+    // One poll's work on a fetched batch (the loop calls it; so do tests and benchmarks): merged and
+    // built on the builder, then stored here, batches in the order they were taken.
+    void takeBatch(std::vector<ConnectionLogDTO> rows);
 
     // One row with its label, as the merging walks them.
     struct LabelledRow {
@@ -162,6 +172,9 @@ signals:
 private:
     // The loops and pushes may outlive the model: each checks `alive` after every wait.
     asio::awaitable<void> pollLoop(std::weak_ptr<char> alive);
+    asio::awaitable<void> buildBatch(std::shared_ptr<const std::vector<ConnectionLogDTO>> rows, std::weak_ptr<char> alive);
+    void storeConnections(std::shared_ptr<const std::vector<ConnectionLogDTO>> connections);
+    void publishEntries(std::shared_ptr<const Entries> entries);
     // False when nothing reached MuveloCore: it does not run, or gave no answer.
     static asio::awaitable<bool> sendLogging(std::shared_ptr<Core> core, bool enabled);
     void startLoggingPush(bool enabled);
@@ -178,12 +191,19 @@ private:
     ConnectionAppLabeler labeler_;
     EncryptedDNSDetector& detector_;
     asio::any_io_executor executor_;
+    asio::any_io_executor builder_;
     platform::runtime::Clock& clock_;
     std::string ownBundleID_;
-    std::vector<ConnectionLogDTO> connections_;
-    std::unordered_set<UUID> knownIDs_;
+    std::shared_ptr<const std::vector<ConnectionLogDTO>> connections_ = std::make_shared<const std::vector<ConnectionLogDTO>>();
     ConnectionSearchFilters filters_;
-    std::vector<ConnectionDisplayEntry> filteredEntries_;
+    std::shared_ptr<const Entries> filteredEntries_ = std::make_shared<const Entries>();
+    // Each store of the rows, and each start of an entries build: a build whose inputs changed meanwhile
+    // is made again (rows) or dropped for the newer one (entries).
+    std::uint64_t connectionsGeneration_ = 0;
+    std::uint64_t entriesGeneration_ = 0;
+    // Batches taken and not yet built, each after those before it by one task.
+    std::deque<std::shared_ptr<const std::vector<ConnectionLogDTO>>> queuedBatches_;
+    bool draining_ = false;
     std::map<UUID, ConnectionAppLabel::RuleNaming> ruleNames_;
     // One key for every poll failure: at most one line per 30 seconds.
     LogThrottle pollErrorThrottle_;

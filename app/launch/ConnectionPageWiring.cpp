@@ -10,6 +10,7 @@
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/Executor.h"
 
 namespace muvelo {
 
@@ -115,6 +116,7 @@ LiveConnectionsPage::LiveConnectionsPage(AppGraph& configuration, AppResolver& r
       fallbacks_(std::make_unique<LiveDiscoveryFallbacks>(configuration)),
       detector_(std::make_unique<EncryptedDNSDetector>(MainActor::current().clock())),
       model_(std::make_unique<ConnectionsViewModel>(core_, *settings_, *sources_, *detector_, MainActor::current().executor(),
+                                                    platform::runtime::Executor::background().executor(),
                                                     MainActor::current().clock(), std::string(AppLog::subsystem))) {
     // The current state at once, then each change of it (repeats of one state removed).
     ExtensionManager& manager = configuration.extensionManager();

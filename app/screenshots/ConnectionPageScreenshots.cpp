@@ -170,6 +170,15 @@ bool saveConnectionPicture(QWidget& widget, const QDir& folder, const QString& n
 
 } // namespace
 
+namespace {
+
+// The model builds a batch over a few turns of the main queue.
+void builtBatches(const ConnectionsViewModel& model) {
+    for (int turn = 0; turn < 1000 && model.isBuilding(); ++turn) QApplication::processEvents();
+}
+
+} // namespace
+
 bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
     auto core = std::make_shared<PictureConnectionsCore>();
     PictureConnectionsSettings settings;
@@ -177,9 +186,10 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
     PictureRules rules;
     MainActor actor = MainActor::current();
     EncryptedDNSDetector detector(actor.clock());
-    ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), actor.clock(), "com.ravik.Muvelo");
+    ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), actor.executor(), actor.clock(), "com.ravik.Muvelo");
     const std::vector<ConnectionLogDTO> rows = pictureRows(actor.clock().wallNow());
     model.takeBatch(std::vector<ConnectionLogDTO>(rows.rbegin(), rows.rend()));
+    builtBatches(model);
 
     bool saved = true;
     {
@@ -199,6 +209,7 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
         model.setDiscoveryMode(true);
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
         model.takeBatch(std::vector<ConnectionLogDTO>(rows.rbegin(), rows.rend()));
+    builtBatches(model);
         saved = saveConnectionPicture(page, folder, "connections-discovery" + suffix) && saved;
         model.setDiscoveryMode(false);
         for (int i = 0; i < 5; ++i) QApplication::processEvents();

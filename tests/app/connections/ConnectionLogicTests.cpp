@@ -475,7 +475,7 @@ struct ModelWorld {
     MemorySettings settings;
     StubSources sources;
     EncryptedDNSDetector detector{vt.clock()};
-    ConnectionsViewModel model{shared, settings, sources, detector, vt.executor(), vt.clock(), "org.muvelo.app"};
+    ConnectionsViewModel model{shared, settings, sources, detector, vt.executor(), vt.executor(), vt.clock(), "org.muvelo.app"};
 };
 
 TEST(ConnectionsViewModel, PollsEveryTwoSecondsKeepsTheNewestAndFeedsTheDetectorOnce) {
@@ -563,7 +563,7 @@ TEST(ConnectionsViewModel, TasksThatOutliveTheModelTouchNothingOfIt) {
     MemorySettings settings;
     StubSources sources;
     EncryptedDNSDetector detector(vt.clock());
-    auto model = std::make_unique<ConnectionsViewModel>(shared, settings, sources, detector, vt.executor(), vt.clock(), "own");
+    auto model = std::make_unique<ConnectionsViewModel>(shared, settings, sources, detector, vt.executor(), vt.executor(), vt.clock(), "own");
     model->activate();
     model->activate();
     model->setLive(false);
@@ -601,7 +601,7 @@ TEST(ConnectionsViewModel, PushesUnderWayKeepTheCoreSideTheyWereStartedOn) {
     StubSources sources;
     EncryptedDNSDetector detector(vt.clock());
     auto core = std::make_shared<SlowCore>(vt.clock(), seen);
-    auto model = std::make_unique<ConnectionsViewModel>(core, settings, sources, detector, vt.executor(), vt.clock(), "own");
+    auto model = std::make_unique<ConnectionsViewModel>(core, settings, sources, detector, vt.executor(), vt.executor(), vt.clock(), "own");
     model->setDiscoveryFallbackApplies(false);
     model->setDiscoveryMode(true);
     vt.runUntilIdle();

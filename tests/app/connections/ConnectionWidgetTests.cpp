@@ -259,7 +259,7 @@ struct PageWorld {
     NoSettings settings;
     NoSources sources;
     EncryptedDNSDetector detector{vt.clock()};
-    ConnectionsViewModel model{std::make_shared<NoCore>(), settings, sources, detector, vt.executor(), vt.clock(), "com.ravik.Muvelo"};
+    ConnectionsViewModel model{std::make_shared<NoCore>(), settings, sources, detector, vt.executor(), vt.executor(), vt.clock(), "com.ravik.Muvelo"};
 };
 
 TEST(ConnectionSearchField, ChipsOverflowAndKeys) {
@@ -462,7 +462,7 @@ TEST(ConnectionsView, RowIconIsTheOwnersElseTheProcessesElseTheSymbol) {
     NoSettings settings;
     IconSources sources;
     EncryptedDNSDetector detector(vt.clock());
-    ConnectionsViewModel model(std::make_shared<NoCore>(), settings, sources, detector, vt.executor(), vt.clock(), "own");
+    ConnectionsViewModel model(std::make_shared<NoCore>(), settings, sources, detector, vt.executor(), vt.executor(), vt.clock(), "own");
     FixedRules rules;
     RecordedAdding adding;
     FixedFallbacks fallbacks;

@@ -106,7 +106,7 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
                                               {"curl", AppType::cli, ConnectionMatchedRule::Mode::proxy, curl}}};
     MainActor actor = MainActor::current();
     EncryptedDNSDetector detector(actor.clock());
-    ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), actor.clock(), "com.ravik.Muvelo");
+    ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), actor.executor(), actor.clock(), "com.ravik.Muvelo");
     auto logging = std::make_shared<bool>(false);
     Task<void>::spawn(actor.executor(), [logging, &manager]() -> asio::awaitable<void> {
         co_await manager.ipc().setLogging(true);
