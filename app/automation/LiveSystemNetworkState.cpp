@@ -44,6 +44,7 @@ LiveSystemNetworkState::LiveSystemNetworkState(EnvironmentLookup environment, st
 
 LiveSystemNetworkState::~LiveSystemNetworkState() {
     *alive_ = false;
+    routeWatch_.reset();
     proxyWatch_.reset();
     if (pathMonitor_) pathMonitor_->cancel();
 }
@@ -60,6 +61,16 @@ void LiveSystemNetworkState::start(Observer& observer) {
         });
     });
     pathMonitor_->start(platform::runtime::SerialQueue("com.ravik.Muvelo.CoexistenceMonitor"));
+    // A rule or a route in another table leaves the path as it was; the kernel tells of those too.
+    if (root_.empty()) {
+        routeWatch_ = platform::net::RouteChangeWatch::start(
+            platform::runtime::SerialQueue("com.ravik.Muvelo.CoexistenceMonitor.routes"), [alive, main, &observer] {
+                asio::post(main, [alive, &observer] {
+                    const auto held = alive.lock();
+                    if (held && *held) observer.networkStateChanged();
+                });
+            });
+    }
     // GNOME's settings tell on this thread's main context, the file watch on its own queue: both hop.
     proxyWatch_ = platform::desktop::DesktopProxyWatch::start(
         configFolder_, platform::runtime::SerialQueue("com.ravik.Muvelo.CoexistenceMonitor.proxies"), [alive, main, &observer] {
@@ -76,9 +87,13 @@ SystemNetworkSnapshot LiveSystemNetworkState::snapshot() {
     std::vector<RouteEntry> routes;
     for (const auto& route : platform::system::wideRoutes(root_)) routes.push_back({destinationOf(route), route.interfaceName});
     const auto tunnel = [this](std::string_view name) { return isTunnelInterface(name); };
-    snapshot.defaultRouteInterfaceV4 = defaultRouteInterface(false, routes, tunnel);
+    if (root_.empty()) {
+        snapshot.defaultRouteInterfaceV4 = platform::net::egressInterface(platform::net::RouteFamily::ipv4);
+        snapshot.defaultRouteInterfaceV6 = platform::net::egressInterface(platform::net::RouteFamily::ipv6);
+    }
+    if (!snapshot.defaultRouteInterfaceV4) snapshot.defaultRouteInterfaceV4 = defaultRouteInterface(false, routes, tunnel);
     if (!snapshot.defaultRouteInterfaceV4) snapshot.defaultRouteInterfaceV4 = primaryInterface(platform::system::AddressFamily::ipv4, root_);
-    snapshot.defaultRouteInterfaceV6 = defaultRouteInterface(true, routes, tunnel);
+    if (!snapshot.defaultRouteInterfaceV6) snapshot.defaultRouteInterfaceV6 = defaultRouteInterface(true, routes, tunnel);
     if (!snapshot.defaultRouteInterfaceV6) snapshot.defaultRouteInterfaceV6 = primaryInterface(platform::system::AddressFamily::ipv6, root_);
     return snapshot;
 }
