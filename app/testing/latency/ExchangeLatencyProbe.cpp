@@ -4,7 +4,10 @@
 #include "app/extension/IPCClient.h"
 #include "app/testing/LatencyReading.h"
 #include "shared/ipc/IPCError.h"
+#include "app/testing/latency/LatencyError.h"
+#include "shared/ipc/ReadableErrorText.h"
 #include "shared/model/ProxyCredentialError.h"
+#include "shared/transport/ProxyTransportConnectionError.h"
 
 namespace muvelo {
 
@@ -39,7 +42,23 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
         failure = std::current_exception();
     }
     result = resultOf(rounds, failure, start, "the proxy");
-    if (result.failure) result.failure->proxyType = profile->type;
+    if (result.failure) {
+        // With a client identity presented, a server's alert or an authentication refusal is about it.
+        switch (credentialRejectionVerdict(failure, endpoint.presentsClientIdentity())) {
+        case 0:
+            result.failure = LatencyFailure{};
+            result.failure->reason = LatencyFailure::Reason::clientCertificateRejected;
+            result.failure->technicalDetail = readableErrorText(failure);
+            break;
+        case 1:
+            result.failure = LatencyFailure{};
+            result.failure->reason = LatencyFailure::Reason::clientCertificateOrCredentialsRejected;
+            result.failure->technicalDetail = readableErrorText(failure);
+            break;
+        default: break;
+        }
+        result.failure->proxyType = profile->type;
+    }
     co_return result;
 }
 
@@ -97,6 +116,10 @@ class ManagerProxyTests final : public FrontProxiedLatencyTests {
 public:
     explicit ManagerProxyTests(ExtensionManager& manager) : manager_(manager) {}
     bool isServing() override { return manager_.state() == ExtensionState::running; }
+    Readiness readiness() override {
+        if (!isServing()) return Readiness::notRunning;
+        return manager_.installedVersion() && !manager_.needsUpgrade() ? Readiness::ready : Readiness::outdated;
+    }
     asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest request) override {
         co_return co_await manager_.ipc().testProxy(std::move(request));
     }
@@ -114,10 +137,22 @@ std::unique_ptr<FrontProxiedLatencyTests> FrontProxiedLatencyTests::over(Extensi
 asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measureThroughExtension(const ProxyProfileDTO& profile,
                                                                                                  const std::string& testURL) {
     ProxyLatencyTester::LatencyResult result;
+    // MuveloCore takes only a URL it can test.
+    if (!URLTestExchange::Target::fromURL(testURL)) {
+        result.failure = LatencyFailure::classify(std::make_exception_ptr(LatencyError::of(LatencyError::Case::invalidTestURL)),
+                                                  "the proxy");
+        co_return result;
+    }
     // The app never dials a proxy behind a front proxy: without MuveloCore there is no test.
-    if (!extension_.isServing()) {
+    switch (extension_.readiness()) {
+    case FrontProxiedLatencyTests::Readiness::ready: break;
+    case FrontProxiedLatencyTests::Readiness::notRunning:
         result.failure = LatencyFailure{};
         result.failure->reason = LatencyFailure::Reason::proxyNotRunning;
+        co_return result;
+    case FrontProxiedLatencyTests::Readiness::outdated:
+        result.failure = LatencyFailure{};
+        result.failure->reason = LatencyFailure::Reason::extensionOutdated;
         co_return result;
     }
     ProxyTestRequest request;

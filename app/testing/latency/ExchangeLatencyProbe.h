@@ -39,9 +39,12 @@ public:
 // The test of a proxy reached through a front proxy: MuveloCore's own, which builds the chain.
 class FrontProxiedLatencyTests {
 public:
+    // Outdated: it runs, but an update of it waits (or its version is unknown), and it is not asked.
+    enum class Readiness { ready, notRunning, outdated };
     virtual ~FrontProxiedLatencyTests() = default;
     // Whether MuveloCore serves now; a test is not asked of one that does not.
     virtual bool isServing() = 0;
+    virtual Readiness readiness() { return isServing() ? Readiness::ready : Readiness::notRunning; }
     virtual asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest request) = 0;
     // The app's extension manager and its client.
     static std::unique_ptr<FrontProxiedLatencyTests> over(ExtensionManager& manager);

@@ -31,6 +31,12 @@ std::shared_ptr<rt::ScheduledWake> armDeadline(const GatedContinuation<T>& conti
 std::exception_ptr mappedNetworkError(const net::NWError& error) {
     if (error.domain == net::NWError::Domain::tls && ServerTLSAlert::isKnownStatus(error.code))
         return std::make_exception_ptr(ServerTLSAlert(error.code));
+    // The connection was open: a server that resets it has hung up on the request, which says nothing
+    // of its address or port.
+    static const std::int32_t reset = net::posixErrorCode("ECONNRESET").value_or(-1);
+    static const std::int32_t brokenPipe = net::posixErrorCode("EPIPE").value_or(-1);
+    if (error.isPOSIX(reset) || error.isPOSIX(brokenPipe))
+        return std::make_exception_ptr(LatencyError::of(LatencyError::Case::noReply));
     return std::make_exception_ptr(LatencyError::linkFailed(error.readableText()));
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::size_t readLimit = 1024;
 inline constexpr double stepTimeout = 10;
 inline constexpr double reuseTimeout = 3;
 
-// A known TLS alert status becomes ServerTLSAlert, every other error linkFailed with its text.
+// A known TLS alert status becomes ServerTLSAlert, a reset or broken pipe noReply (the far end hung
+// up), every other error linkFailed with its text.
 std::exception_ptr mappedNetworkError(const platform::net::NWError& error);
 
 // The instant read just before the bytes were handed to the connection.

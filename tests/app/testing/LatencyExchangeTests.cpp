@@ -9,6 +9,9 @@
 #include "app/testing/latency/TimedIO.h"
 #include "platform/runtime/testing/CountingClock.h"
 #include "shared/ipc/IPCError.h"
+#include "shared/ipc/ReadableErrorText.h"
+#include "shared/options/ProxyKeyMaterial.h"
+#include "shared/protocols/anytls/AnyTLSError.h"
 #include "shared/network/ServerTLSAlert.h"
 #include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "tests/support/ProxyServerPeers.h"
@@ -341,7 +344,10 @@ TEST(LatencyExchange, EveryErrorHasItsReason) {
         {std::make_exception_ptr(LatencyError::of(C::noReply)), R::malformedResponse},
         {std::make_exception_ptr(LatencyError::of(C::readTimedOut)), R::timedOut},
         {std::make_exception_ptr(LatencyError::of(C::credentialsTooLong)), R::other},
-        {latency::mappedNetworkError(platform::net::NWError::posix(ECONNRESET)), R::unreachable},
+        // A reset or a broken pipe on an open connection: the far end hung up, which no address fixes.
+        {latency::mappedNetworkError(platform::net::NWError::posix(ECONNRESET)), R::malformedResponse},
+        {latency::mappedNetworkError(platform::net::NWError::posix(EPIPE)), R::malformedResponse},
+        {latency::mappedNetworkError(platform::net::NWError::posix(EHOSTUNREACH)), R::unreachable},
         {latency::mappedNetworkError(platform::net::NWError::tls(-9999)), R::unreachable},
     };
     for (const Case& c : cases) EXPECT_EQ(LatencyFailure::classify(c.error, "the proxy").reason, c.reason);
@@ -394,7 +400,12 @@ struct NoExtension final : FrontProxiedLatencyTests {
     bool serving = false;
     std::vector<ProxyTestRequest> asked;
     std::function<ProxyTestOutcome()> answer;
+    bool outdated = false;
     bool isServing() override { return serving; }
+    Readiness readiness() override {
+        if (!serving) return Readiness::notRunning;
+        return outdated ? Readiness::outdated : Readiness::ready;
+    }
     asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest request) override {
         asked.push_back(std::move(request));
         co_return answer();
@@ -643,12 +654,16 @@ TEST(LatencyExchangePeers, AProxyBehindAFrontProxyIsTestedByMuveloCoreAndNeverDi
         bool serving;
         std::function<ProxyTestOutcome()> answer;
         std::optional<R> reason;
+        bool outdated = false;
+        std::string url;
     };
     ProxyGroupTestResult measuredResult;
     measuredResult.milliseconds = 42;
     measuredResult.withHandshakeMilliseconds = 80;
     const Case cases[] = {
         {"not serving", false, nullptr, R::proxyNotRunning},
+        {"outdated", true, nullptr, R::extensionOutdated, true},
+        {"a URL the core cannot test", false, nullptr, R::invalidTestURL, false, "ftp://127.0.0.1/"},
         {"measured", true, [&] { return ProxyTestOutcome::latency(measuredResult); }, std::nullopt},
         {"front failed", true, [&] { return failed(ProxyGroupTestFailure::unreachable, FrontProxyTestFailure::failed); }, R::frontProxyFailed},
         {"front unusable", true, [&] { return failed(std::nullopt, FrontProxyTestFailure::unusable); }, R::frontProxyUnusable},
@@ -660,9 +675,10 @@ TEST(LatencyExchangePeers, AProxyBehindAFrontProxyIsTestedByMuveloCoreAndNeverDi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         extension.serving = c.serving;
+        extension.outdated = c.outdated;
         extension.answer = c.answer;
         extension.asked.clear();
-        const auto result = blockOn(probe.measure(profile.id, url));
+        const auto result = blockOn(probe.measure(profile.id, c.url.empty() ? url : c.url));
         if (!c.reason) {
             EXPECT_FALSE(result.failure.has_value());
             EXPECT_EQ(result.latency, 42);
@@ -672,7 +688,7 @@ TEST(LatencyExchangePeers, AProxyBehindAFrontProxyIsTestedByMuveloCoreAndNeverDi
             EXPECT_EQ(result.failure->reason, *c.reason);
             EXPECT_FALSE(result.latency.has_value());
         }
-        EXPECT_EQ(extension.asked.size(), c.serving ? 1u : 0u);
+        EXPECT_EQ(extension.asked.size(), c.serving && !c.outdated ? 1u : 0u);
         if (!extension.asked.empty()) {
             EXPECT_EQ(extension.asked[0].proxy.password, "behind-front-pw") << "the core needs the record whole";
             EXPECT_EQ(extension.asked[0].timeout, 10.0);
@@ -688,6 +704,71 @@ TEST(LatencyExchangePeers, AClosedPortIsUnreachable) {
     EXPECT_EQ(result.failure->reason, LatencyFailure::Reason::unreachable);
     EXPECT_EQ(result.failure->proxyType, ProxyType::socks5);
     EXPECT_FALSE(result.latency.has_value());
+}
+
+// A server that takes the connection and then resets it was reached: it hung up on the request, and
+// the sentence does not send the user to the address and port.
+TEST(LatencyExchangePeers, AServerThatResetsAfterTheConnectHungUpWithoutReplying) {
+    struct Case {
+        const char* name;
+        bool readsGreeting;
+    };
+    for (const Case c : {Case{"at once", false}, Case{"after the greeting", true}}) {
+        SCOPED_TRACE(c.name);
+        TcpPeer resetting([&c](int fd) {
+            if (c.readsGreeting) readBytes(fd, 3);
+            const ::linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        });
+        const auto result = measured(peerProfile(ProxyType::socks5, resetting.port()), "http://127.0.0.1/generate_204");
+        ASSERT_TRUE(result.failure.has_value());
+        EXPECT_EQ(result.failure->reason, LatencyFailure::Reason::malformedResponse) << result.failure->technicalDetail.value_or("");
+        EXPECT_EQ(result.failure->technicalDetail, "the proxy closed the connection without replying");
+        EXPECT_NE(result.failure->sentenceKey(), LatencyFailure::proxySentence(LatencyFailure::Reason::unreachable));
+    }
+}
+
+// With a client identity presented, what the server refuses is the identity (or its credentials);
+// without one the same errors keep their own reasons.
+TEST(LatencyExchange, AServerRefusalOfAClientIdentityIsNamed) {
+    struct RefusingDialer final : latency::ExchangeDialer {
+        std::exception_ptr error;
+        asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint, ProxyTransportConnection::Protocols,
+                                                                         std::shared_ptr<ProxyLayerRecord>, double) override {
+            std::rethrow_exception(error);
+        }
+    };
+    using R = LatencyFailure::Reason;
+    const std::exception_ptr alert = std::make_exception_ptr(ServerTLSAlert(*ServerTLSAlert::statusByAlert(42)));
+    const std::exception_ptr rejected = std::make_exception_ptr(AnyTLSError::authenticationRejected());
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool identity;
+        R reason;
+    };
+    const Case cases[] = {
+        {"an alert to an identity", alert, true, R::clientCertificateRejected},
+        {"an authentication refusal with an identity", rejected, true, R::clientCertificateOrCredentialsRejected},
+        {"an alert without an identity", alert, false, R::unreachable},
+        {"an authentication refusal without an identity", rejected, false, R::authenticationRejected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyProfileDTO profile = peerProfile(ProxyType::https, 443);
+        if (c.identity) profile.tls.clientIdentity = ProxyKeyMaterial{};
+        ASSERT_EQ(ProxyTransportEndpoint(profile).presentsClientIdentity(), c.identity);
+        FixedSubjects subjects(profile);
+        NoExtension extension;
+        RefusingDialer dialer;
+        dialer.error = c.error;
+        ExchangeLatencyProbe probe(subjects, dialer, extension, std::make_shared<VLESSEncryptionSessions>(), Clock::system());
+        const auto result = blockOn(probe.measure(profile.id, "http://127.0.0.1/generate_204"));
+        ASSERT_TRUE(result.failure.has_value());
+        EXPECT_EQ(result.failure->reason, c.reason);
+        EXPECT_EQ(result.failure->proxyType, ProxyType::https);
+        if (c.identity) EXPECT_EQ(result.failure->technicalDetail, readableErrorText(c.error));
+    }
 }
 
 TEST(LatencyExchangePeers, V2RayVMessAndVLESSGiveATimeAndAWrongUserIDFails) {
