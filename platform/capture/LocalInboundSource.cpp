@@ -722,7 +722,8 @@ private:
         // The socket itself becomes the flow's, registered as it is; a bare descriptor of it stays
         // here, unregistered, for the client should the provider hand the flow back.
         const int keptFD = ::dup(fd);
-        if (keptFD < 0) return end();
+        // Out of descriptors: refused, in its protocol, rather than closed unanswered.
+        if (keptFD < 0) return refuse(provider::ProviderError::posix(errno), std::nullopt);
         auto flow = provider::AppProxyTCPFlow::create(
             who.metaData, who.origin, request_.destination,
             makeSocketTCPFlowIO(std::move(client_), request_.inboundReply, request_.firstBytes, request_.requestBody,
