@@ -147,13 +147,13 @@ asio::awaitable<void> ConnectionsViewModel::sendDiscoveryState(std::shared_ptr<C
 }
 
 void ConnectionsViewModel::setConnections(std::vector<ConnectionLogDTO> connections) {
+    ++directStores_;
     storeConnections(std::make_shared<const std::vector<ConnectionLogDTO>>(std::move(connections)));
     refreshEntries();
 }
 
 void ConnectionsViewModel::storeConnections(std::shared_ptr<const std::vector<ConnectionLogDTO>> connections) {
     connections_ = std::move(connections);
-    ++connectionsGeneration_;
     emit connectionsChanged();
 }
 
@@ -307,7 +307,7 @@ MergedBatch mergeBatch(const std::vector<ConnectionLogDTO>& rows, const std::vec
 } // namespace
 
 void ConnectionsViewModel::takeBatch(std::vector<ConnectionLogDTO> rows) {
-    queuedBatches_.push_back(std::make_shared<const std::vector<ConnectionLogDTO>>(std::move(rows)));
+    queuedBatches_.push_back({std::make_shared<const std::vector<ConnectionLogDTO>>(std::move(rows)), directStores_});
     if (draining_) return;
     draining_ = true;
     std::weak_ptr<char> alive = alive_;
@@ -321,17 +321,16 @@ void ConnectionsViewModel::takeBatch(std::vector<ConnectionLogDTO> rows) {
     });
 }
 
-asio::awaitable<void> ConnectionsViewModel::buildBatch(std::shared_ptr<const std::vector<ConnectionLogDTO>> rows,
-                                                       std::weak_ptr<char> alive) {
-    const std::uint64_t generation = connectionsGeneration_;
+asio::awaitable<void> ConnectionsViewModel::buildBatch(TakenBatch taken, std::weak_ptr<char> alive) {
+    const auto rows = taken.rows;
     auto merge = [rows, current = connections_, own = ownBundleID_]() -> asio::awaitable<MergedBatch> {
         co_return mergeBatch(*rows, *current, own);
     };
     MergedBatch batch = co_await platform::runtime::runOn(builder_, merge);
     if (alive.expired()) co_return;
     for (std::size_t index : batch.detected) detector_.ingest((*rows)[index]);
-    // Rows stored meanwhile (a clear, a new Discovery) came after this batch and replace what it gave.
-    if (!batch.merged || generation != connectionsGeneration_) co_return;
+    // Rows stored since it was taken (a clear, a new Discovery) came after this batch and replace what it gave.
+    if (!batch.merged || taken.directStores != directStores_) co_return;
     storeConnections(std::move(batch.merged));
 
     const std::uint64_t ticket = ++entriesGeneration_;

@@ -172,7 +172,12 @@ signals:
 private:
     // The loops and pushes may outlive the model: each checks `alive` after every wait.
     asio::awaitable<void> pollLoop(std::weak_ptr<char> alive);
-    asio::awaitable<void> buildBatch(std::shared_ptr<const std::vector<ConnectionLogDTO>> rows, std::weak_ptr<char> alive);
+    struct TakenBatch {
+        std::shared_ptr<const std::vector<ConnectionLogDTO>> rows;
+        // The rows stored directly (not by a batch) before it was taken.
+        std::uint64_t directStores = 0;
+    };
+    asio::awaitable<void> buildBatch(TakenBatch batch, std::weak_ptr<char> alive);
     void storeConnections(std::shared_ptr<const std::vector<ConnectionLogDTO>> connections);
     void publishEntries(std::shared_ptr<const Entries> entries);
     // False when nothing reached MuveloCore: it does not run, or gave no answer.
@@ -197,12 +202,12 @@ private:
     std::shared_ptr<const std::vector<ConnectionLogDTO>> connections_ = std::make_shared<const std::vector<ConnectionLogDTO>>();
     ConnectionSearchFilters filters_;
     std::shared_ptr<const Entries> filteredEntries_ = std::make_shared<const Entries>();
-    // Each store of the rows, and each start of an entries build: a build whose inputs changed meanwhile
-    // is made again (rows) or dropped for the newer one (entries).
-    std::uint64_t connectionsGeneration_ = 0;
+    // Each store of rows by setConnections, and each start of an entries build: a batch taken before a
+    // direct store gives way to it, an entries build to a newer one.
+    std::uint64_t directStores_ = 0;
     std::uint64_t entriesGeneration_ = 0;
     // Batches taken and not yet built, each after those before it by one task.
-    std::deque<std::shared_ptr<const std::vector<ConnectionLogDTO>>> queuedBatches_;
+    std::deque<TakenBatch> queuedBatches_;
     bool draining_ = false;
     std::map<UUID, ConnectionAppLabel::RuleNaming> ruleNames_;
     // One key for every poll failure: at most one line per 30 seconds.
