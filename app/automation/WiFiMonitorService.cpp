@@ -7,6 +7,8 @@
 #include "app/shell/AppLogMessages.h"
 #include "shared/logging/PubLog.h"
 
+#include <QPointer>
+
 namespace muvelo {
 
 namespace {
@@ -49,6 +51,17 @@ void WiFiMonitorService::setAutoActivateEnabled(bool enabled) {
     defaults_.set(autoActivateKey, enabled);
     AppLog::data().debug(PubLog::formatEvent("wifi-auto-activate-toggle", enabled ? "enabled=true" : "enabled=false"));
     if (changed) emit autoActivateEnabledChanged();
+}
+
+std::shared_ptr<void> WiFiMonitorService::followChanges(std::function<void()> changed) {
+    auto connections = std::make_shared<std::vector<QMetaObject::Connection>>();
+    connections->push_back(connect(this, &WiFiMonitorService::currentSSIDChanged, this, changed));
+    connections->push_back(connect(this, &WiFiMonitorService::autoActivateEnabledChanged, this, changed));
+    QPointer<WiFiMonitorService> self(this);
+    return std::shared_ptr<void>(nullptr, [connections, self](void*) {
+        if (!self) return;
+        for (const QMetaObject::Connection& connection : *connections) QObject::disconnect(connection);
+    });
 }
 
 void WiFiMonitorService::setLocationStatus(int status) {

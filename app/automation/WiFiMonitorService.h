@@ -71,6 +71,7 @@ public:
 
     std::optional<std::string> currentSSID() override { return currentSSID_; }
     bool autoActivateEnabled() override { return autoActivateEnabled_; }
+    std::shared_ptr<void> followChanges(std::function<void()> changed) override;
     bool isMonitoring() const noexcept { return isMonitoring_; }
     int locationStatus() const noexcept { return locationStatus_; }
     bool isLocationDenied() const noexcept;

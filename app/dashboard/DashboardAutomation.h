@@ -5,6 +5,8 @@
 
 #include "app/dashboard/DashboardSummary.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,12 @@ public:
     virtual bool autoActivateEnabled() = 0;
     // None or empty off Wi-Fi.
     virtual std::optional<std::string> currentSSID() = 0;
+    // Calls `changed` (main actor) whenever either answer may differ, for as long as the token is
+    // kept. A Wi-Fi whose answers never change has nothing to tell and keeps the default.
+    virtual std::shared_ptr<void> followChanges(std::function<void()> changed) {
+        (void)changed;
+        return nullptr;
+    }
 };
 
 // Automation on and on a named network: the first configuration that lists the name (whole names

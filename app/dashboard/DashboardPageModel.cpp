@@ -18,6 +18,8 @@ DashboardPageModel::DashboardPageModel(DashboardSummary& summary, DashboardKillS
     }
     // The status card says the filter holds apps only while it does.
     killSwitchFollow_ = killSwitch_.followChanges([this] { killSwitchChanged(); });
+    // The automation card names the network the Wi-Fi monitor is on, and leaves it when Wi-Fi goes.
+    wifiFollow_ = wifi_.followChanges([this] { wifiChanged(); });
 }
 
 void DashboardPageModel::setReadings(DashboardExtensionReadings readings) {

@@ -146,6 +146,7 @@ private:
     DashboardExtensionReadings readings_;
     std::optional<DashboardLiveCounts> liveCounts_;
     std::shared_ptr<void> killSwitchFollow_;
+    std::shared_ptr<void> wifiFollow_;
 };
 
 // The manager's values now.
