@@ -15,9 +15,11 @@
 namespace muvelo {
 
 ProxyGroupListModel::ProxyGroupListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
-                                         ProxyGroupStatusStore& statuses, EditingEnvironment& editing, ProxyGroupMemberTest* test,
-                                         MainActor actor, QObject* parent)
-    : QObject(parent), store_(std::move(store)), outbounds_(outbounds), statuses_(statuses), editing_(editing), test_(test), actor_(actor) {
+                                         ProxyGroupStatusStore& statuses, EditingEnvironment& editing,
+                                         DiscoveryFallback discoveryFallback, ProxyGroupMemberTest* test, MainActor actor,
+                                         QObject* parent, const ProxyLatencyTester* latency)
+    : QObject(parent), store_(std::move(store)), outbounds_(outbounds), statuses_(statuses), editing_(editing),
+      discoveryFallback_(std::move(discoveryFallback)), test_(test), latency_(latency), actor_(actor) {
     connect(&outbounds_, &OutboundDirectorySource::directoryChanged, this, &ProxyGroupListModel::reload);
     connect(&statuses_, &ProxyGroupStatusStore::statusesChanged, this, &ProxyGroupListModel::reload);
     EntityNames names{ConfigurationModel::proxyGroupProfile, ConfigurationModel::subscriptionProfile,
@@ -90,8 +92,8 @@ std::optional<QString> ProxyGroupListModel::deleteGroup(const ProxyGroupProfile&
     if (group.isDeleted()) return std::nullopt;
     const std::string name = group.name();
     try {
-        // Discovery's fallback has no app value yet; no group is held back by it.
-        ProxyGroupEditingService::remove(group, store_->mainContext(), {editing_, std::nullopt});
+        ProxyGroupEditingService::remove(group, store_->mainContext(),
+                                         {editing_, discoveryFallback_ ? discoveryFallback_() : std::nullopt});
     } catch (const ProxyGroupEditingService::Failure& failure) {
         if (failure.usage()) return failure.usage()->message(AppLanguage::currentChoice());
         AppLog::data().error("Failed to delete policy group " + name + ": " + failure.what());
@@ -131,7 +133,7 @@ void ProxyGroupListModel::moveGroup(std::size_t from, std::size_t to) {
 
 std::unique_ptr<ProxyGroupMembersModel> ProxyGroupListModel::makeMembers(const ProxyGroupProfile& group) const {
     return std::make_unique<ProxyGroupMembersModel>(group, pools_, store_->mainContext(), outbounds_.directory(), statuses_, editing_, test_,
-                                                    actor_);
+                                                    actor_, nullptr, latency_);
 }
 
 std::unique_ptr<ProxyGroupFormModel> ProxyGroupListModel::makeForm(std::optional<ProxyGroupProfile> group) const {

@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,6 +28,7 @@ namespace muvelo {
 
 class ProxyGroupFormModel;
 class ProxyGroupMembersModel;
+class ProxyLatencyTester;
 
 class ProxyGroupListModel : public QObject {
     Q_OBJECT
@@ -43,11 +45,15 @@ public:
         std::optional<std::int64_t> milliseconds;
     };
 
+    // The entry Discovery sends apps without rules to, as stored now (none: Discovery sends none).
+    using DiscoveryFallback = std::function<std::optional<UUID>()>;
+
     // The directory, the statuses and the editing environment outlive the model.
     // `test`: the member test the picker offers; none leaves "Test All" off.
     ProxyGroupListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, ProxyGroupStatusStore& statuses,
-                        EditingEnvironment& editing, ProxyGroupMemberTest* test = nullptr, MainActor actor = MainActor::current(),
-                        QObject* parent = nullptr);
+                        EditingEnvironment& editing, DiscoveryFallback discoveryFallback, ProxyGroupMemberTest* test = nullptr,
+                        MainActor actor = MainActor::current(),
+                        QObject* parent = nullptr, const ProxyLatencyTester* latency = nullptr);
     ~ProxyGroupListModel() override;
 
     const std::vector<Row>& rows() const noexcept { return rows_; }
@@ -82,7 +88,10 @@ private:
     OutboundDirectorySource& outbounds_;
     ProxyGroupStatusStore& statuses_;
     EditingEnvironment& editing_;
+    DiscoveryFallback discoveryFallback_;
     ProxyGroupMemberTest* test_;
+    // Handed to the member picker.
+    const ProxyLatencyTester* latency_;
     MainActor actor_;
     std::vector<Row> rows_;
     SubscriptionPools pools_;

@@ -172,6 +172,9 @@ public:
         // The settings' services from the first window on: the stored look applied, the login item read,
         // a failed settings push sent again, the uninstall's quit-time hook.
         settingsPage_ = std::make_unique<LiveSettingsPage>(configuration_, configuration_.automation().wifi());
+        // Group statuses and member-switch notices from the first window on, not from the first visit
+        // to the Policy Groups page.
+        followGroupStatuses();
     }
 
     QWidget* makePage(NavigationItem item, AppNavigation& navigation) override {
@@ -223,7 +226,9 @@ public:
             const std::string testURL = UserDefaults::standard().string(StoredActiveRouting::testURLDefaultsKey)
                                             .value_or(StoredActiveRouting::defaultConnectivityCheckURL);
             return new ProxyGroupListView(std::make_unique<ProxyGroupListModel>(store, configuration_.outbounds(), configuration_.groupStatuses(),
-                                                                                configuration_.editing(), groupTest_.get()),
+                                                                                configuration_.editing(),
+                                                                                &LiveConnectionsPage::storedDiscoveryFallbackEntry,
+                                                                                groupTest_.get(), MainActor::current(), nullptr, &latency_),
                                           UserDefaults::standard(), QString::fromStdString(testURL));
         }
         case NavigationItem::configurations: {

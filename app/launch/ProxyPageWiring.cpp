@@ -6,6 +6,7 @@
 #include "app/entities/SubscriptionPool.h"
 #include "app/entities/SubscriptionProfile.h"
 #include "app/proxies/ProxyEditingService.h"
+#include "app/launch/ConnectionPageWiring.h"
 #include "app/proxies/ProxyFormPresenter.h"
 #include "app/store/ConfigurationSchema.h"
 #include "platform/store/Predicate.h"
@@ -33,8 +34,7 @@ private:
         throw std::logic_error("a delete keeps no password");
     }
     void deletePassword(const UUID& proxy) override { passwords_.deletePassword(proxy); }
-    // No Discovery state exists in the app yet, so nothing is Discovery's fallback.
-    std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
+    std::optional<UUID> discoveryFallbackProxyID() override { return LiveConnectionsPage::storedDiscoveryFallbackEntry(); }
     std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override {
         return passwords_.readStoredPassword(profile);
     }

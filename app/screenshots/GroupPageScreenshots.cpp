@@ -96,7 +96,7 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
     platform::defaults::UserDefaults defaults(scratch.filePath("defaults.json").toStdString());
     bool allSaved = true;
     {
-        ProxyGroupListView page(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, editing), defaults,
+        ProxyGroupListView page(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, editing, nullptr), defaults,
                                 groupSheetTestURLPlaceholder());
         page.resize(900, 520);
         allSaved = saveGroupPicture(page, folder, "page-policyGroups-empty" + suffix) && allSaved;

@@ -71,6 +71,8 @@ struct GroupPages : PageStoreFixture {
         }
     } core;
     ProxyGroupMemberTest memberTest{core, vt.clock()};
+    std::optional<UUID> fallback; // Discovery's, as stored
+    ProxyGroupListModel::DiscoveryFallback discoveryFallback = [this] { return fallback; };
 
     void SetUp() override {
         PageStoreFixture::SetUp();
@@ -83,7 +85,7 @@ struct GroupPages : PageStoreFixture {
     }
     void readDirectory() { outbounds.setDirectory(OutboundDirectory::fetch(context)); }
     std::unique_ptr<ProxyGroupListModel> page() {
-        return std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, environment, &memberTest, MainActor(vt.executor(), vt.clock()));
+        return std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, environment, discoveryFallback, &memberTest, MainActor(vt.executor(), vt.clock()));
     }
     ProxyGroupProfile group(const std::string& name, Kind kind, std::vector<OutboundReference> members,
                             std::optional<OutboundReference> selection = std::nullopt, std::optional<std::int64_t> order = std::nullopt) {
@@ -272,6 +274,20 @@ TEST_F(GroupPages, DeletingAGroupInUseGivesTheUsageMessage) {
     EXPECT_EQ(model->rows()[0].group.name(), "Used");
 }
 
+TEST_F(GroupPages, DiscoverysFallbackGroupIsNotDeletedWhileItIsTheFallback) {
+    auto chosen = group("Fallback", Kind::select, {OutboundReference::direct()});
+    context.save();
+    readDirectory();
+    auto model = page();
+    fallback = chosen.id();
+    EXPECT_TRUE(model->deleteGroup(chosen).has_value());
+    EXPECT_TRUE(events.empty());
+    fallback.reset();
+    EXPECT_FALSE(model->deleteGroup(chosen).has_value());
+    vt.runUntilIdle();
+    EXPECT_TRUE(model->rows().empty());
+}
+
 TEST_F(GroupPages, MovingTheLastOfThreeToTheTopNumbersEveryGroup) {
     auto a = group("A", Kind::select, {OutboundReference::direct()});
     auto b = group("B", Kind::select, {OutboundReference::direct()});
@@ -422,6 +438,37 @@ TEST_F(GroupPages, ThePickerShowsEachMembersLastGroupTest) {
     auto model = page();
     ProxyGroupMembersView picker(model->makeMembers(fallback));
     EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~Failed", "[ ] Osaka <SOCKS5 ~42 ms", "[ ] Kyoto <SOCKS5"}));
+}
+
+// A member the group has not tested shows the app's own test of it, and follows each new one; the
+// group's result comes first.
+TEST_F(GroupPages, ThePickerFallsBackOnTheAppsOwnTest) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id());
+    auto fallback = group("Fallback", Kind::fallback, {A, B});
+    context.save();
+    readDirectory();
+    statuses.receive(ProxyGroupStatusStore::Reported{
+        {fallback.id().uuidString(), ProxyGroupStatus{std::nullopt, {{A.text(), {std::int64_t{42}, {}, {}, {}, {}, Date{}}}}, false}}});
+    struct Unused final : ProxyLatencyTester::Probe {
+        asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override { co_return {}; }
+    };
+    ProxyLatencyTester tester(std::make_shared<Unused>(), defaults, vt.clock());
+    const auto measured = [&](const UUID& id, std::int64_t milliseconds) {
+        ProxyLatencyTester::LatencyResult result;
+        result.proxyID = id;
+        result.latency = milliseconds;
+        tester.setResult(result);
+    };
+    measured(a.id(), 7);
+    measured(b.id(), 30);
+    ProxyGroupListModel model(container, outbounds, statuses, environment, discoveryFallback, &memberTest,
+                              MainActor(vt.executor(), vt.clock()), nullptr, &tester);
+    ProxyGroupMembersView picker(model.makeMembers(fallback));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~42 ms", "[ ] Osaka <SOCKS5 ~30 ms"}));
+    measured(b.id(), 55);
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~42 ms", "[ ] Osaka <SOCKS5 ~55 ms"}));
 }
 
 // Names come from subscriptions: markup in one is shown as typed, never rendered: the group's in a

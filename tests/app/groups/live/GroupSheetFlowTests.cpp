@@ -128,7 +128,7 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
     const auto coreTest = ProxyGroupMemberTest::over(manager, poller);
     ProxyGroupMemberTest memberTest(*coreTest, MainActor::current().clock());
     platform::defaults::UserDefaults defaults(opening.danteDir.file("defaults.json"));
-    ProxyGroupListView view(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, editing, &memberTest), defaults,
+    ProxyGroupListView view(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, editing, nullptr, &memberTest), defaults,
                             "http://placeholder.invalid/");
     ProxyGroupListModel& page = view.model();
     view.show();
