@@ -32,8 +32,8 @@ MenuBarStore::Group readGroup(const ProxyGroupProfile& profile) {
 } // namespace
 
 ConfigurationMenuBarStore::ConfigurationMenuBarStore(std::shared_ptr<ModelContainer> container,
-                                                     EditingEnvironment& editing)
-    : container_(std::move(container)), editing_(editing) {}
+                                                     EditingEnvironment& editing, MemberChoice chooseMember)
+    : container_(std::move(container)), editing_(editing), chooseMember_(std::move(chooseMember)) {}
 
 std::vector<MenuBarStore::Configuration> ConfigurationMenuBarStore::configurations() {
     std::vector<Configuration> all;
@@ -108,40 +108,8 @@ void ConfigurationMenuBarStore::updateDefault(const Configuration& configuration
     ConfigurationEditingService::update(*stored, draft, ChangeOrigin::menuBar, context(), editing_);
 }
 
-std::string ConfigurationMenuBarStore::memberDisplayName(const OutboundReference& member) {
-    if (member.isDirect()) return "DIRECT";
-    if (member.isBlock()) return "REJECT";
-    const auto name = OutboundDirectory::nameForID(*member.entryID(), OutboundDirectory::fetch(context()));
-    return name.value_or(member.text());
-}
-
-void ConfigurationMenuBarStore::saveSelection(const UUID& groupID, const std::optional<OutboundReference>& selection) {
-    platform::store::ModelContext& store = context();
-    if (store.hasChanges()) {
-        try {
-            store.save();
-        } catch (const std::exception&) {
-        }
-    }
-    for (const ProxyGroupProfile& group : ProxyGroupProfile::fetchAll(store)) {
-        if (group.id() != groupID) continue;
-        auto settings = group.settings();
-        if (!settings) throw std::runtime_error("the group has no settings");
-        settings->selection = selection;
-        group.setSettings(settings);
-        try {
-            store.save();
-        } catch (...) {
-            store.rollback();
-            throw;
-        }
-        return;
-    }
-    throw std::runtime_error("the group is gone");
-}
-
-void ConfigurationMenuBarStore::startRoutingPush() {
-    editing_.startPush(ExtensionPush::routing(), context());
+void ConfigurationMenuBarStore::chooseMember(const UUID& groupID, const std::optional<OutboundReference>& member) {
+    chooseMember_(context(), editing_, groupID, member);
 }
 
 } // namespace muvelo

@@ -1,5 +1,7 @@
 #include "app/groups/ProxyGroupEditingService.h"
 
+#include <stdexcept>
+
 #include "app/entities/OutboundDirectory.h"
 #include "app/entities/ProxyServerProfile.h"
 #include "app/proxies/editing/ProxyUsageQuery.h"
@@ -271,6 +273,17 @@ std::optional<EditingEnvironment::PushTask> ProxyGroupEditingService::select(con
     return environment.startPush(ExtensionPush::routing(), context);
 }
 
+EditingEnvironment::PushTask ProxyGroupEditingService::selectInGroup(const std::optional<OutboundReference>& member,
+                                                                    const UUID& groupID, ChangeOrigin origin,
+                                                                    ModelContext& context, EditingEnvironment& environment) {
+    for (const ProxyGroupProfile& group : ProxyGroupProfile::fetchAll(context)) {
+        if (group.id() != groupID) continue;
+        if (auto push = select(member, group, origin, context, environment)) return std::move(*push);
+        break;
+    }
+    throw std::runtime_error("the group is gone");
+}
+
 std::optional<EditingEnvironment::PushTask> ProxyGroupEditingService::remove(const ProxyGroupProfile& group, ModelContext& context,
                                                                              const Dependencies& dependencies) {
     if (!isInAStore(group)) return std::nullopt;
@@ -288,6 +301,11 @@ std::optional<EditingEnvironment::PushTask> ProxyGroupEditingService::remove(con
     groupEditRefresh(context);
     dependencies.environment.recordActivity(ActivityLogCategory::proxy, groupTitle(name, "Deleted"), std::nullopt);
     return dependencies.environment.startPush(ExtensionPush::routing(), context);
+}
+
+void chooseMenuBarMember(ModelContext& context, EditingEnvironment& editing, const UUID& groupID,
+                         const std::optional<OutboundReference>& member) {
+    (void)ProxyGroupEditingService::selectInGroup(member, groupID, ChangeOrigin::menuBar, context, editing);
 }
 
 } // namespace muvelo

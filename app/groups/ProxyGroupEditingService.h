@@ -66,6 +66,10 @@ struct ProxyGroupEditingService {
     static std::optional<EditingEnvironment::PushTask> select(const std::optional<OutboundReference>& member, const ProxyGroupProfile& group,
                                                               ChangeOrigin origin, platform::store::ModelContext& context,
                                                               EditingEnvironment& environment);
+    // The same for the group of `groupID` in `context`; throws when there is none.
+    static EditingEnvironment::PushTask selectInGroup(const std::optional<OutboundReference>& member, const UUID& groupID,
+                                                      ChangeOrigin origin, platform::store::ModelContext& context,
+                                                      EditingEnvironment& environment);
     // None when the group is no longer in a store.
     static std::optional<EditingEnvironment::PushTask> remove(const ProxyGroupProfile& group, platform::store::ModelContext& context,
                                                               const Dependencies& dependencies);
@@ -83,5 +87,9 @@ struct ProxyGroupEditingService {
     static std::string creationSummary(const ProxyGroupSettings& settings, platform::store::ModelContext& context);
     static std::string changeSummary(const ProxyGroupDraft& before, const ProxyGroupDraft& after, platform::store::ModelContext& context);
 };
+
+// The menu bar's choice of a member: the group editing service's, recorded as from the menu bar.
+void chooseMenuBarMember(platform::store::ModelContext& context, EditingEnvironment& editing, const UUID& groupID,
+                         const std::optional<OutboundReference>& member);
 
 } // namespace muvelo

@@ -64,7 +64,7 @@ AppGraph::AppGraph(ExtensionManager& manager, LiveExtensionPlatform& platform, A
       heartbeat_(*heartbeatChannel_, activity),
       startup_(platform::defaults::UserDefaults::standard(), ProxyStartupService::unwired(manager)),
       traffic_(manager, activity, actor, platform::runtime::Executor::background().executor()), background_(platform::runtime::Executor::shared().executor()),
-      keychain_(platform::keychain::Keychain::makeSystem()), menuBar_(activity), client_(ExtensionPushClient::over(manager)),
+      keychain_(platform::keychain::Keychain::makeSystem()), client_(ExtensionPushClient::over(manager)),
       sources_(background_, keychain_),
       switches_(ActiveConfigurationPush(*client_, sources_), followUp_, activity, recoveryHold_, actor),
       editing_(*client_, switches_, sources_, activity, actor),

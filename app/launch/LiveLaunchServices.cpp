@@ -3,6 +3,7 @@
 #include "app/configuration/ConfigurationMenuBarStore.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/entities/SubscriptionSecrets.h"
+#include "app/groups/ProxyGroupEditingService.h"
 #include "app/health/ObjCExceptionRecorder.h"
 #include "app/launch/AppGraph.h"
 #include "app/launch/DiagnosticsWiring.h"
@@ -178,7 +179,7 @@ void LiveLaunchServices::run(std::string_view step) {
     }
     if (step == "MenuBarManager.refresh") {
         if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
-            configuration_.menuBar().setStore(std::make_shared<ConfigurationMenuBarStore>(store, configuration_.editing()));
+            configuration_.menuBar().setStore(std::make_shared<ConfigurationMenuBarStore>(store, configuration_.editing(), &chooseMenuBarMember));
         }
         configuration_.menuBar().refresh();
     }

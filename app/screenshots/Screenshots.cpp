@@ -4,6 +4,7 @@
 #include "app/configuration/ConfigurationFormView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationMenuBarStore.h"
+#include "app/groups/ProxyGroupEditingService.h"
 #include "app/configuration/ConfigurationRowView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
@@ -38,6 +39,7 @@
 #include "app/screenshots/RulePageScreenshots.h"
 #include "app/screenshots/RuleSheetScreenshots.h"
 #include "app/screenshots/SettingsPageScreenshots.h"
+#include "app/screenshots/ProxyPageScreenshots.h"
 #include "app/screenshots/SubscriptionPageScreenshots.h"
 #include "app/screenshots/TrafficPageScreenshots.h"
 #include "app/shell/AppLanguage.h"
@@ -178,9 +180,7 @@ public:
     std::vector<OutboundReference> effectiveMembers(const Group& group, const Pools&) override { return group.members; }
     std::optional<std::string> proxyServerAddress(const UUID&) override { return std::string("203.0.113.7:443"); }
     void updateDefault(const Configuration&, ProxyMode, std::optional<UUID>) override {}
-    std::string memberDisplayName(const OutboundReference& member) override { return member.text(); }
-    void saveSelection(const UUID&, const std::optional<OutboundReference>&) override {}
-    void startRoutingPush() override {}
+    void chooseMember(const UUID&, const std::optional<OutboundReference>&) override {}
 };
 
 // The kit's pieces together, as the pages will use them.
@@ -566,6 +566,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
             allSaved = saveRulePageScreenshots(scenes, root->pages()->navigation(), folder, suffix) && allSaved;
             allSaved = saveProxySheetScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
             allSaved = saveSubscriptionPageScreenshots(folder, suffix) && allSaved;
+            allSaved = saveLockedProxyPageScreenshots(folder, suffix) && allSaved;
             allSaved = saveGroupPageScreenshots(folder, suffix) && allSaved;
             allSaved = saveConnectionPageScreenshots(folder, suffix) && allSaved;
             allSaved = saveTrafficPageScreenshots(folder, suffix) && allSaved;
@@ -737,7 +738,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
         }
     }
     if (std::shared_ptr<ModelContainer> store = scenes.configuration().switches().modelContainer()) {
-        scenes.configuration().menuBar().setStore(std::make_shared<ConfigurationMenuBarStore>(store, scenes.configuration().editing()));
+        scenes.configuration().menuBar().setStore(std::make_shared<ConfigurationMenuBarStore>(store, scenes.configuration().editing(), &chooseMenuBarMember));
     }
     scenes.configuration().menuBar().refresh();
     scenes.configuration().outbounds().reload();

@@ -1,6 +1,5 @@
 #include "app/window/MenuBarManager.h"
 
-#include "app/activity/ActivityLogger.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -29,7 +28,7 @@ OutboundReference defaultTarget(const MenuBarStore::Configuration& configuration
 
 } // namespace
 
-MenuBarManager::MenuBarManager(ActivityLogger& activity, QObject* parent) : QObject(parent), activity_(activity) {
+MenuBarManager::MenuBarManager(QObject* parent) : QObject(parent) {
     QPointer<MenuBarManager> self(this);
     storeSaves_ = storeDidSavePublisher(
         watchedEntityNames(),
@@ -138,19 +137,7 @@ void MenuBarManager::select(std::optional<OutboundReference> member, const UUID&
                 const std::vector<OutboundReference> effective = store_->effectiveMembers(*group, store_->subscriptionPools());
                 if (std::find(effective.begin(), effective.end(), *member) == effective.end()) throw GroupFailure("notAMember");
             }
-            if (member != group->selection) {
-                const std::string display = member ? store_->memberDisplayName(*member) : std::string();
-                store_->saveSelection(groupID, member);
-                std::string details;
-                if (*group->kind == ProxyGroupKind::select) {
-                    details = "selected: " + (member ? display : std::string("first member"));
-                } else {
-                    details = member ? "pinned to: " + display : std::string("automatic");
-                }
-                activity_.record(ActivityLogLevel::info, ActivityLogCategory::proxy,
-                                 "Policy Group \"" + group->name + "\" Modified", details + ", via Menu Bar");
-                store_->startRoutingPush();
-            }
+            if (member != group->selection) store_->chooseMember(groupID, member);
         }
     } catch (...) {
         AppLog::data().error("MenuBarManager select failed: " + exceptionText(std::current_exception()));

@@ -24,7 +24,6 @@
 
 namespace muvelo {
 
-class ActivityLogger;
 
 struct MenuBarConfiguration {
     UUID id;
@@ -107,19 +106,17 @@ public:
     // The configuration editing service's update of the default action, as an edit from the menu bar
     // (it validates, saves, records and pushes).
     virtual void updateDefault(const Configuration& configuration, ProxyMode mode, std::optional<UUID> proxyID) = 0;
-    virtual std::string memberDisplayName(const OutboundReference& member) = 0;
-    // Saves the group's new selection (pending changes first), or rolls back and throws.
-    virtual void saveSelection(const UUID& groupID, const std::optional<OutboundReference>& selection) = 0;
-    // Starts the push of the routing to the extension and returns without waiting for it.
-    virtual void startRoutingPush() = 0;
+    // The group editing service's choice of `member`, as an edit from the menu bar: it validates, saves
+    // in a context of its own (edits pending elsewhere are neither saved nor rolled back), records and
+    // pushes without waiting. Throws when refused.
+    virtual void chooseMember(const UUID& groupID, const std::optional<OutboundReference>& member) = 0;
 };
 
 class MenuBarManager : public QObject {
     Q_OBJECT
 public:
-    // Refreshes after every save of the configuration store that touches one of the watched models; a
-    // group's member chosen in the menu is recorded on `activity`, which outlives the manager.
-    explicit MenuBarManager(ActivityLogger& activity, QObject* parent = nullptr);
+    // Refreshes after every save of the configuration store that touches one of the watched models.
+    explicit MenuBarManager(QObject* parent = nullptr);
 
     // The five models the menu shows: configurations, proxy servers, direct entries, policy groups and
     // subscriptions.
@@ -146,7 +143,6 @@ signals:
     void activeProxyAddressChanged();
 
 private:
-    ActivityLogger& activity_;
     platform::runtime::NotificationCenter::Observation storeSaves_;
     std::shared_ptr<MenuBarStore> store_;
     std::vector<MenuBarConfiguration> configurations_;

@@ -265,6 +265,24 @@ TEST_F(GroupEditing, AnOperationLeavesTheUsersUnsavedEditsAlone) {
     EXPECT_EQ(ProxyServerProfile::fetchAll(*reader).front().host(), "10.0.0.1") << "the operation did not save it";
 }
 
+// The menu bar's choice is the service's: recorded as from the menu bar, saved in its own context.
+TEST_F(GroupEditing, TheMenuBarsChoiceGoesThroughTheServiceAndLeavesUnsavedEditsAlone) {
+    auto a = proxy("A", ProxyType::socks5, "10.0.0.1", 1080);
+    auto chosen = group("Chosen", {OutboundReference::entry(a.id()), OutboundReference::direct()}, ProxyGroupKind::select);
+    context.save();
+    a.setHost("10.9.9.9"); // unsaved
+    chooseMenuBarMember(context, environment, chosen.id(), OutboundReference::direct());
+    EXPECT_EQ(events, (std::vector<std::string>{"save own", "Policy Group \"Chosen\" Modified | selected: DIRECT, via Menu Bar",
+                                                "push routing"}));
+    EXPECT_EQ(chosen.settings()->selection, OutboundReference::direct());
+    EXPECT_EQ(a.host(), "10.9.9.9");
+    EXPECT_TRUE(context.hasChanges()) << "the user's edit is neither saved nor rolled back";
+    EXPECT_THROW(chooseMenuBarMember(context, environment, UUID::random(), std::nullopt), std::runtime_error);
+    const auto notMember = failureOf([&] { chooseMenuBarMember(context, environment, chosen.id(), OutboundReference::block()); });
+    ASSERT_TRUE(notMember);
+    EXPECT_EQ(notMember->failureCase(), Failure::Case::notAMember);
+}
+
 TEST_F(GroupEditing, MemberNamesAndSummaries) {
     auto a = proxy("A", ProxyType::socks5, "10.0.0.1", 1080);
     auto s1 = subscription("S1");

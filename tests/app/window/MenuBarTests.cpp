@@ -79,14 +79,12 @@ struct FakeStore : MenuBarStore {
         }
         writes.push_back("default " + std::string(rawValue(mode)));
     }
-    std::string memberDisplayName(const OutboundReference& member) override { return "shown " + member.text(); }
-    void saveSelection(const UUID& groupID, const std::optional<OutboundReference>& selection) override {
+    void chooseMember(const UUID& groupID, const std::optional<OutboundReference>& member) override {
         for (auto& g : storedGroups) {
-            if (g.id == groupID) g.selection = selection;
+            if (g.id == groupID) g.selection = member;
         }
-        writes.push_back("selection " + (selection ? selection->text() : std::string("none")));
+        writes.push_back("choose " + (member ? member->text() : std::string("none")));
     }
-    void startRoutingPush() override { writes.push_back("push routing"); }
 };
 
 struct MenuBar : ::testing::Test {
@@ -211,7 +209,7 @@ struct MenuBar : ::testing::Test {
     platform::runtime::testing::VirtualTimeExecutor vt;
     std::shared_ptr<FakeStore> store;
     ActivityLogger logger;
-    MenuBarManager model{logger};
+    MenuBarManager model;
     std::optional<std::string> update;
     bool firstCheckPending = false;
     // What the extension manager publishes, as the menu and its start read it.
@@ -275,7 +273,7 @@ TEST_F(MenuBar, TheModelPublishesConfigurationsOutboundsGroupsAndTheActiveAddres
     EXPECT_FALSE(model.activeProxyAddress());
     EXPECT_EQ(sink->texts(), std::vector<std::string>{"MenuBarManager refresh failed: the subscriptions could not be read"});
 
-    MenuBarManager empty{logger};
+    MenuBarManager empty;
     empty.refresh();
     empty.select(std::nullopt, id(20));
     empty.setGlobalMode(ProxyMode::direct, id(1), std::nullopt);
@@ -289,7 +287,7 @@ TEST_F(MenuBar, ASaveOfAWatchedModelRefreshesTheModel) {
                                      "SubscriptionProfile"}));
     const MainActor previous = MainActor::current();
     MainActor::install(MainActor(vt.executor(), vt.clock()));
-    MenuBarManager watching{logger};
+    MenuBarManager watching;
     MainActor::install(previous);
     watching.setStore(store);
     auto save = [](const char* entity) {
@@ -314,14 +312,10 @@ TEST_F(MenuBar, EditsGoThroughTheEditingServicesAndAreRecordedAsFromTheMenuBar) 
     model.select(std::nullopt, id(20));
     model.select(OutboundReference::block(), id(21));
     model.select(OutboundReference::block(), id(21));
-    EXPECT_EQ(store->writes, (std::vector<std::string>{"selection " + id(31).uuidString(), "push routing", "selection none",
-                                                       "push routing", "selection REJECT", "push routing"}))
-        << "selecting what is already pinned writes and pushes nothing";
-    std::vector<std::string> entries;
-    for (const auto& entry : logger.entries()) entries.push_back(entry.title + ": " + entry.details.value_or(""));
-    EXPECT_EQ(entries, (std::vector<std::string>{"Policy Group \"Auto\" Modified: pinned to: shown " + id(31).uuidString() + ", via Menu Bar",
-                                                 "Policy Group \"Auto\" Modified: automatic, via Menu Bar",
-                                                 "Policy Group \"Pick\" Modified: selected: shown REJECT, via Menu Bar"}));
+    // The group editing service records and pushes each choice (its own tests); the menu asks it once
+    // per change.
+    EXPECT_EQ(store->writes, (std::vector<std::string>{"choose " + id(31).uuidString(), "choose none", "choose REJECT"}))
+        << "selecting what is already pinned asks nothing";
     EXPECT_EQ(model.groups()[1].selection, OutboundReference::block()) << "the lists are rebuilt";
 
     model.select(OutboundReference::entry(id(55)), id(20));
