@@ -431,7 +431,7 @@ void activate(const std::shared_ptr<SystemExtensionRequest>& request, const Syst
 
 void detail::noteActivatedHostEnded() { noteActivated(false); }
 
-bool detail::relaunchActivatedHost() {
+bool detail::relaunchActivatedHost(std::string* refusal) {
     // The requests that find the host gone together bring up one host.
     std::lock_guard once(hostStart());
     SystemExtensionConfiguration configuration;
@@ -450,6 +450,7 @@ bool detail::relaunchActivatedHost() {
     const bool up = bringHostUp(configuration, socket, problem, failure, refused);
     extensionLog().log(up ? log::Level::notice : log::Level::error,
                        up ? "MuveloCore was gone: brought up again for the start" : "MuveloCore was gone: " + problem);
+    if (!up && refused && refusal) *refusal = problem;
     return up;
 }
 

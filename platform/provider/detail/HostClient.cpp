@@ -346,9 +346,14 @@ void HostClient::request(json request, Reply onReply) {
     }
     // A host the app started that has died since (killed, crashed) is brought back for the request,
     // as the system brings an installed extension up when it is asked for.
-    if (!reachable && !relaunchActivatedHost()) {
+    std::string refusal;
+    if (!reachable && !relaunchActivatedHost(&refusal)) {
         wipeJSON(request);
-        onReply(unreachable(), json(nullptr));
+        // A host that refused to come up is told in its words, not as a lost connection.
+        onReply(refusal.empty() ? unreachable()
+                                : ProviderError(errorDomain::vpn, static_cast<std::int64_t>(VPNErrorCode::connectionFailed),
+                                                refusal),
+                json(nullptr));
         return;
     }
     auto reply = std::make_shared<Reply>(std::move(onReply));

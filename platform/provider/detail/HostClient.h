@@ -67,8 +67,9 @@ void setSystemExtensionSocket(std::string path, HostMode mode);
 // refuses this user). Waits up to 2 s.
 std::optional<HostMode> hostModeAt(const std::string& socket);
 // Brings up again a host that an activation started and that is gone without a deactivation (killed,
-// crashed); true when it did so and the host answers. Blocks up to the start's time limit.
-bool relaunchActivatedHost();
+// crashed); true when it did so and the host answers. Blocks up to the start's time limit. A host that
+// refused to start leaves its own words (what is wrong, what to set) in `refusal`, when given.
+bool relaunchActivatedHost(std::string* refusal = nullptr);
 // The host announced its orderly end: it is not brought back.
 void noteActivatedHostEnded();
 
