@@ -82,12 +82,14 @@ asio::awaitable<bool> DataPlaneTunnelProber::probe(std::string host, std::uint16
     rt::Clock& clock = actor_.clock();
     const auto started = clock.now(rt::ClockKind::uptime);
     std::optional<LocalProxy> proxy;
-    try {
-        Route& route = route_;
-        auto ask = [&route] { return route.localProxy(); };
-        proxy = co_await firstResult<std::optional<LocalProxy>>(rt::Seconds(timeout), ask, actor_);
-    } catch (...) {
-        co_return false;
+    if (route_) {
+        try {
+            Route& route = *route_;
+            auto ask = [&route] { return route.localProxy(); };
+            proxy = co_await firstResult<std::optional<LocalProxy>>(rt::Seconds(timeout), ask, actor_);
+        } catch (...) {
+            co_return false;
+        }
     }
     const double spent = std::chrono::duration<double>(clock.now(rt::ClockKind::uptime) - started).count();
     const double left = timeout - spent;

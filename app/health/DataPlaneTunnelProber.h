@@ -29,12 +29,14 @@ public:
     };
 
     // `route` outlives the prober; the actor's uptime clock bounds each probe, the route's answer included.
-    DataPlaneTunnelProber(Route& route, MainActor actor) : route_(route), actor_(std::move(actor)) {}
+    DataPlaneTunnelProber(Route& route, MainActor actor) : route_(&route), actor_(std::move(actor)) {}
+    // Plain connections only (no local proxy to ask about).
+    explicit DataPlaneTunnelProber(MainActor actor) : route_(nullptr), actor_(std::move(actor)) {}
 
     asio::awaitable<bool> probe(std::string host, std::uint16_t port, double timeout) override;
 
 private:
-    Route& route_;
+    Route* route_;
     MainActor actor_;
 };
 

@@ -14,23 +14,6 @@ namespace rt = platform::runtime;
 
 namespace {
 
-// No local proxy: the tunnel prober then makes a plain connection.
-struct NoLocalProxy final : DataPlaneTunnelProber::Route {
-    asio::awaitable<std::optional<DataPlaneTunnelProber::LocalProxy>> localProxy() override { co_return std::nullopt; }
-};
-
-class PlainConnectionProber final : public DataPlaneProber {
-public:
-    explicit PlainConnectionProber(MainActor actor) : prober_(route_, std::move(actor)) {}
-    asio::awaitable<bool> probe(std::string host, std::uint16_t port, double timeout) override {
-        co_return co_await prober_.probe(std::move(host), port, timeout);
-    }
-
-private:
-    NoLocalProxy route_;
-    DataPlaneTunnelProber prober_;
-};
-
 std::int64_t outsideMillisecondsSince(rt::Clock& clock, std::chrono::nanoseconds started) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now(rt::ClockKind::continuous) - started).count();
 }
@@ -73,7 +56,7 @@ OutsideTunnelProbe OutsideTunnelProbe::forThisSystem(std::vector<std::string> ho
 }
 
 std::shared_ptr<DataPlaneProber> OutsideTunnelProbe::plainConnections(MainActor actor) {
-    return std::make_shared<PlainConnectionProber>(std::move(actor));
+    return std::make_shared<DataPlaneTunnelProber>(std::move(actor));
 }
 
 asio::awaitable<std::vector<ICMPEchoProbe::Result>> OutsideTunnelProbe::run(double timeout) const {

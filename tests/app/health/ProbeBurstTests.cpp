@@ -135,6 +135,20 @@ TEST(ProbeReport, TheLinesAndVerdictsOutsideTheTunnel) {
                              "answer. App's ping (outside the tunnel): 223.5.5.5 no reply after 3000 ms; 1.1.1.1 "
                              "replied in 9 ms");
     EXPECT_FALSE(ProbeReport::outsideTunnel("x", {refused}).reachableOutside);
+
+    // Where pings are refused, the app's own results are TCP connections, and say so.
+    const Result connected{"1.1.1.1:443", Outcome::reply(), 14};
+    const Result unconnected{"223.5.5.5:443", Outcome::timeout(), 3000};
+    EXPECT_EQ(ProbeReport::connectLine({connected, unconnected}),
+              "App's TCP connections (outside the tunnel): 1.1.1.1:443 connected in 14 ms; 223.5.5.5:443 no connection "
+              "after 3000 ms");
+    const OutsideTunnelReading overTCP =
+        ProbeReport::outsideTunnel("the extension did not answer", {unconnected, connected}, OutsideTunnelProbe::Kind::tcpConnect);
+    EXPECT_TRUE(overTCP.reachableOutside);
+    EXPECT_EQ(overTCP.text, "Extension's own connections (outside the tunnel): not probed \u2014 the extension did not "
+                            "answer. App's TCP connections (outside the tunnel): 223.5.5.5:443 no connection after 3000 "
+                            "ms; 1.1.1.1:443 connected in 14 ms");
+    EXPECT_FALSE(ProbeReport::outsideTunnel({ali}, {unconnected}, OutsideTunnelProbe::Kind::tcpConnect).reachableOutside);
 }
 
 TEST(ProbeReport, TheDetailGoesOnlyToWarningAndErrorEntries) {
@@ -197,6 +211,28 @@ TEST(DataPlaneTunnelProber, ConnectsThroughTheLocalSOCKS5ListenerOrPlainlyWithou
     EXPECT_FALSE(probe(open.port, 0)) << "no time, no probe";
     route.proxy = DataPlaneTunnelProber::LocalProxy{"127.0.0.1", closed};
     EXPECT_FALSE(probe(open.port, 10)) << "no listener, no tunnel";
+}
+
+// The app's check outside the tunnel where pings are refused: plain TCP connections to the targets,
+// one result each in their order, the captive portal's port left out.
+TEST(OutsideTunnelProbe, ConnectsPlainlyToEachTargetInTurn) {
+    struct SystemClockPings final : ICMPEchoProbe::PingSystem {
+        std::unique_ptr<platform::system::IcmpDatagramSocket> makeSocket() override { return nullptr; }
+        std::uint16_t drawIdentifier() override { return 1; }
+        rt::Clock& clock() override { return rt::Clock::system(); }
+    } pings;
+    Backlog open;
+    const std::uint16_t closed = transporttest::freeTCPPort();
+    const OutsideTunnelProbe probe = OutsideTunnelProbe::connecting(
+        {{"127.0.0.1", open.port, "open"}, {"127.0.0.1", 80, "portal"}, {"127.0.0.1", closed, "closed"}},
+        OutsideTunnelProbe::plainConnections(MainActor(rt::Executor::shared().executor(), rt::Clock::system())), pings);
+    ASSERT_EQ(probe.kind(), OutsideTunnelProbe::Kind::tcpConnect);
+    const std::vector<ICMPEchoProbe::Result> results = transporttest::blockOn(probe.run(10));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].host, "127.0.0.1:" + std::to_string(open.port));
+    EXPECT_EQ(results[0].outcome, ICMPEchoProbe::Outcome::reply());
+    EXPECT_EQ(results[1].host, "127.0.0.1:" + std::to_string(closed));
+    EXPECT_EQ(results[1].outcome, ICMPEchoProbe::Outcome::timeout());
 }
 
 } // namespace

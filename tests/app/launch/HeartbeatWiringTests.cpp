@@ -22,6 +22,7 @@ struct StillExtension final : DataPlaneHeartbeat::Extension {
     ExtensionState state() override { return ExtensionState::installed; }
     void observeState(std::function<void(const ExtensionState&)> handler) override { handler(state()); }
     void stopProxy() override {}
+    asio::awaitable<bool> endUnresponsiveCore() override { co_return false; }
     asio::awaitable<void> startTunnel() override { co_return; }
     asio::awaitable<bool> waitForNetworkReady(double) override { co_return true; }
     void setRecoveryInFlight(bool) override {}
@@ -70,8 +71,8 @@ TEST(HeartbeatWiring, LogindsSleepAndWakeReachTheHeartbeatAndTheSleepIsLetGoAtOn
     NoNotices notices;
     std::unique_ptr<DataPlaneHeartbeat::Environment> desktop = desktopForDataPlaneHeartbeat(actor, daemon.address(), daemon.address());
     ActivityLogger activity;
-    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, activity, ICMPEchoProbe::PingSystem::live()},
-                                 ProbeBurst{std::make_shared<NoProbe>(), {}}, {}, actor);
+    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, activity}, ProbeBurst{std::make_shared<NoProbe>(), {}},
+                                 OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), actor);
     heartbeat.start();
     ASSERT_TRUE(eventually(vt, [&] { return logind.inhibitCalls() == 1; })) << "subscribed with a delay inhibitor";
     logind.emitPrepareForSleep(true);
@@ -102,8 +103,8 @@ TEST(HeartbeatWiring, TheScreenSaverSaysWhenTheDisplaySleepsAndItsEndWakesTheScr
         desktopForDataPlaneHeartbeat(actor, daemon.address(), daemon.address());
     EXPECT_FALSE(desktop->mainDisplayAsleep()) << "nothing read before it watches";
     ActivityLogger activity;
-    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, activity, ICMPEchoProbe::PingSystem::live()},
-                                 ProbeBurst{std::make_shared<NoProbe>(), {}}, {}, actor);
+    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, activity}, ProbeBurst{std::make_shared<NoProbe>(), {}},
+                                 OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), actor);
     heartbeat.start();
     EXPECT_TRUE(desktop->mainDisplayAsleep()) << "the screen saver ran before the heartbeat started";
     saver.setActive(false);
@@ -129,8 +130,8 @@ TEST(HeartbeatWiring, TheDashboardReadsTheBackoffAndTheUnreachableNetwork) {
         std::optional<bool> pathSatisfied() override { return true; }
     } awake;
     ActivityLogger activity;
-    DataPlaneHeartbeat heartbeat({extension, notices, awake, activity, ICMPEchoProbe::PingSystem::live()},
-                                 ProbeBurst{std::make_shared<NoProbe>(), {}}, {}, actor);
+    DataPlaneHeartbeat heartbeat({extension, notices, awake, activity}, ProbeBurst{std::make_shared<NoProbe>(), {}},
+                                 OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), actor);
     HeartbeatDashboardHealth health(heartbeat);
     EXPECT_EQ(health.healthState(), DashboardHealthReading{});
     heartbeat.process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
