@@ -126,12 +126,24 @@ GeneralSettingsTab::GeneralSettingsTab(GeneralTabParts parts, QWidget* backup, Q
 
     // 5. Updates.
     QGroupBox* updates = generalBox(content, "generalUpdates", 8);
+    // Where the package manager updates the app, the updater's switches and check would do nothing.
+    const bool packaged = model_->updatesByPackageManager();
+    updatesNote_ = new QLabel(updates);
+    updatesNote_->setObjectName("updatesByPackageManager");
+    updatesNote_->setWordWrap(true);
+    updatesNote_->setForegroundRole(QPalette::PlaceholderText);
+    updatesNote_->setVisible(packaged);
+    updates->layout()->addWidget(updatesNote_);
     checks_ = new SettingsToggleRow("Check Automatically", std::nullopt, model_->checksForUpdates(), updates);
     updates->layout()->addWidget(checks_);
-    updates->layout()->addWidget(generalDivider(updates));
+    QWidget* checksDivider = generalDivider(updates);
+    updates->layout()->addWidget(checksDivider);
     downloads_ = new SettingsToggleRow("Download Automatically", std::nullopt, model_->downloadsUpdates(), updates);
     updates->layout()->addWidget(downloads_);
-    updates->layout()->addWidget(generalDivider(updates));
+    QWidget* downloadsDivider = generalDivider(updates);
+    updates->layout()->addWidget(downloadsDivider);
+    for (QWidget* widget : {static_cast<QWidget*>(checks_), checksDivider, static_cast<QWidget*>(downloads_), downloadsDivider})
+        widget->setVisible(!packaged);
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 8, 0, 8);
     buttons->addStretch(1);
@@ -139,6 +151,7 @@ GeneralSettingsTab::GeneralSettingsTab(GeneralTabParts parts, QWidget* backup, Q
     checkNow_->setObjectName("checkNow");
     connect(checkNow_, &QPushButton::clicked, this, [this] { model_->checkForUpdates(); });
     buttons->addWidget(checkNow_);
+    checkNow_->setVisible(!packaged);
     website_ = new QPushButton(updates);
     website_->setObjectName("visitWebsite");
     connect(website_, &QPushButton::clicked, this, [this] { model_->visitWebsite(); });
@@ -221,6 +234,7 @@ void GeneralSettingsTab::retranslate() {
     language_->setItemText(2, QString::fromUtf8("\u7B80\u4F53\u4E2D\u6587"));
     startupSettings_->setText(settingsPageText("Open Settings"));
     checkNow_->setText(settingsPageText("Check Now"));
+    updatesNote_->setText(settingsPageText("Updates are managed by the system: Muvelo is updated through its package manager."));
     website_->setText(settingsPageText("Visit Website"));
     updateRows();
 }

@@ -68,6 +68,7 @@ public:
     SettingsToggleRow* checksRow() const noexcept { return checks_; }
     SettingsToggleRow* downloadsRow() const noexcept { return downloads_; }
     QPushButton* checkNowButton() const noexcept { return checkNow_; }
+    QLabel* updatesNote() const noexcept { return updatesNote_; }
     AlwaysRealIPSettingsSection* alwaysRealIP() const noexcept { return alwaysRealIP_; }
     GroupSwitchSettingsSection* groupSwitch() const noexcept { return groupSwitch_; }
     QWidget* diagnosticsSection() const noexcept { return diagnostics_; }
@@ -109,6 +110,7 @@ private:
     SettingsToggleRow* checks_ = nullptr;
     SettingsToggleRow* downloads_ = nullptr;
     QPushButton* checkNow_ = nullptr;
+    QLabel* updatesNote_ = nullptr;
     QPushButton* website_ = nullptr;
     QWidget* diagnostics_ = nullptr;
     QPropertyAnimation* scrolling_ = nullptr;

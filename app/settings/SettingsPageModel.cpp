@@ -45,6 +45,8 @@ bool SettingsPageModel::downloadsUpdates() const { return updater_.automatically
 
 bool SettingsPageModel::canCheckForUpdates() const { return updater_.canCheckForUpdates(); }
 
+bool SettingsPageModel::updatesByPackageManager() const { return updater_.updatesByPackageManager(); }
+
 void SettingsPageModel::chooseAppearance(std::string_view raw) {
     const AppearanceMode mode = appearanceModeFromRawValue(raw).value_or(AppearanceMode::system);
     SettingsEditingService(environment_).setAppearance(mode, ChangeOrigin::window);

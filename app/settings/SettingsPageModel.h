@@ -65,6 +65,7 @@ public:
     bool checksForUpdates() const;
     bool downloadsUpdates() const;
     bool canCheckForUpdates() const;
+    bool updatesByPackageManager() const;
 
     // A picker's stored value; an unknown one counts as "system".
     void chooseAppearance(std::string_view raw);

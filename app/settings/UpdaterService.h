@@ -41,6 +41,8 @@ public:
     void setAutomaticallyDownloadsUpdates(bool enabled);
     // Never here: updates are the package manager's.
     bool canCheckForUpdates() const noexcept { return false; }
+    // The settings page says so instead of offering switches that would do nothing.
+    bool updatesByPackageManager() const noexcept { return true; }
     bool sessionInProgress() const noexcept { return false; }
     void checkForUpdates() {}
 

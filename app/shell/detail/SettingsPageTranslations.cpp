@@ -28,6 +28,8 @@ const TranslationTable& settingsPageChineseTexts() {
         {"Check Automatically", "自动检查"},
         {"Download Automatically", "自动下载"},
         {"Check Now", "立即检查"},
+        {"Updates are managed by the system: Muvelo is updated through its package manager.",
+         "更新由系统管理：Muvelo 通过软件包管理器更新。"},
         {"Visit Website", "访问网站"},
         {"Always Real IP", "始终使用真实 IP"},
         {"Instead of placeholder addresses, proxied apps get these domains' real IPs from your network's DNS. Use it for "

@@ -89,6 +89,12 @@ TEST_F(TabFixture, ThePickersShowTheStoredChoiceAndHandOnOnlyKnownValues) {
     EXPECT_EQ(tab.appearancePicker()->currentText(), "System");
     EXPECT_EQ(tab.languagePicker()->currentText(), "System");
     EXPECT_FALSE(tab.checkNowButton()->isEnabled());
+    // The package manager updates the app: the tab says so instead of offering switches that do nothing.
+    EXPECT_TRUE(tab.updatesNote()->isVisibleTo(&tab));
+    EXPECT_EQ(tab.updatesNote()->text(), "Updates are managed by the system: Muvelo is updated through its package manager.");
+    EXPECT_FALSE(tab.checksRow()->isVisibleTo(&tab));
+    EXPECT_FALSE(tab.downloadsRow()->isVisibleTo(&tab));
+    EXPECT_FALSE(tab.checkNowButton()->isVisibleTo(&tab));
 
     tab.chooseAppearance("dark");
     EXPECT_EQ(environment->mode, AppearanceMode::dark);
