@@ -74,10 +74,20 @@ void SidebarRow::refreshSymbol() {
 void SidebarRow::setSelected(bool selected) {
     if (selected == selected_) return;
     selected_ = selected;
+    recolour();
+    update();
+}
+
+void SidebarRow::recolour() {
     style::setTextColor(*title_, selected_ ? palette().color(QPalette::HighlightedText)
                                            : palette().color(QPalette::WindowText));
     refreshSymbol();
-    update();
+}
+
+void SidebarRow::changeEvent(QEvent* event) {
+    // The title's colour is set, not inherited: a new look (light, dark) sets it again.
+    if (event->type() == QEvent::PaletteChange) recolour();
+    QWidget::changeEvent(event);
 }
 
 void SidebarRow::paintEvent(QPaintEvent*) {
@@ -121,10 +131,7 @@ SidebarFooter::SidebarFooter(std::function<void()> feedback, QWidget* parent)
     button_->setIconSize(QSize(16, 16));
     button_->setFont(style::callout());
     button_->setStyleSheet("QPushButton { border: none; padding: 0; text-align: left; }");
-    style::setTextColor(*button_, style::secondaryText(palette()));
-    QPalette tinted = button_->palette();
-    tinted.setColor(QPalette::ButtonText, style::secondaryText(palette()));
-    button_->setPalette(tinted);
+    recolour();
     connect(button_, &QPushButton::clicked, this, [this] {
         if (feedback_) feedback_();
     });
@@ -290,7 +297,23 @@ void SidebarView::recheckTruncation() {
     for (auto& [item, row] : rows_) checkRow(item, row->titleLabel().width());
 }
 
+void SidebarFooter::recolour() {
+    style::setTextColor(*button_, style::secondaryText(palette()));
+    QPalette tinted = button_->palette();
+    tinted.setColor(QPalette::ButtonText, style::secondaryText(palette()));
+    button_->setPalette(tinted);
+}
+
+void SidebarFooter::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) recolour();
+    QWidget::changeEvent(event);
+}
+
 void SidebarView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) {
+        for (auto& [label, key] : sections_) style::setTextColor(*label, style::secondaryText(palette()));
+        update();
+    }
     if (event->type() == QEvent::LanguageChange) {
         for (auto& [item, row] : rows_) row->retranslate();
         for (auto& [label, key] : sections_) label->setText(localized(key));

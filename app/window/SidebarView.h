@@ -52,8 +52,11 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // The title's and the symbol's colours, from the palette of now.
+    void recolour();
     void refreshSymbol();
     NavigationItem item_;
     bool selected_ = false;
@@ -83,8 +86,10 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void recolour();
     std::function<void()> feedback_;
     class QPushButton* button_;
 };

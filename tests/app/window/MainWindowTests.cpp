@@ -345,6 +345,28 @@ TEST_F(MainWindow, WhatsNewWaitsForTheLaunchPresentationAndThenComesAtOnce) {
     ASSERT_TRUE(eventuallyProcessingEvents([&] { return view->navigation().selectedItem() == NavigationItem::connections; }));
 }
 
+// A new look (the desktop's colour scheme, or light and dark chosen in the app) reaches the sidebar's
+// texts, whose colours are set rather than inherited, whether or not a row was ever selected.
+TEST_F(MainWindow, TheSidebarsTextsFollowANewPalette) {
+    auto view = make();
+    view->show();
+    const std::vector<SidebarRow*> rows = view->sidebarView().rows();
+    ASSERT_GE(rows.size(), 2u);
+    const QPalette original = QApplication::palette();
+    QPalette dark = original;
+    dark.setColor(QPalette::Window, QColor(40, 40, 40));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    dark.setColor(QPalette::HighlightedText, QColor(250, 250, 250));
+    for (const QPalette& look : {dark, original}) {
+        QApplication::setPalette(look);
+        QCoreApplication::processEvents();
+        for (SidebarRow* row : rows) {
+            const QColor expected = look.color(row->isSelected() ? QPalette::HighlightedText : QPalette::WindowText);
+            EXPECT_EQ(row->titleLabel().palette().color(QPalette::WindowText), expected) << row->titleLabel().text().toStdString();
+        }
+    }
+}
+
 TEST_F(MainWindow, TheToolbarAndTheSidebarToggle) {
     auto view = make();
     view->show();
