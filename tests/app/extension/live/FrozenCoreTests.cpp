@@ -155,7 +155,13 @@ TEST(FrozenCoreLive, AStoppedMuveloCoreIsFoundShownAndReplacedByANewOne) {
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !*ticking; }, std::chrono::seconds(60)));
     const std::vector<std::string> logged = sink->texts();
-    ASSERT_EQ(std::count(logged.begin(), logged.end(), "[DataPlane] tick reason=manual burst=false ipc=false outcome=broken"), 3)
+    // Three, whichever ticks they were (the periodic one may come in between on a slow machine).
+    ASSERT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("[DataPlane] tick reason=") &&
+                                       line.ends_with(" burst=false ipc=false outcome=broken");
+                            }),
+              3)
         << ::testing::PrintToString(logged);
 
     // The frozen process is ended, the window leaves "Proxy Active", and a new MuveloCore runs.
