@@ -14,9 +14,11 @@ namespace muvelo {
 
 ProxyGroupMembersModel::ProxyGroupMembersModel(ProxyGroupProfile group, SubscriptionPools pools, platform::store::ModelContext& context,
                                                const OutboundDirectory& directory, const ProxyGroupStatusStore& statuses,
-                                               EditingEnvironment& editing, ProxyGroupMemberTest* test, MainActor actor, QObject* parent)
+                                               EditingEnvironment& editing, ProxyGroupMemberTest* test, MainActor actor, QObject* parent,
+                                               const ProxyLatencyTester* latency)
     : QObject(parent), group_(std::move(group)), pools_(std::move(pools)), context_(context), directory_(directory), statuses_(statuses),
-      editing_(editing), test_(test), actor_(actor) {
+      editing_(editing), test_(test), latency_(latency), actor_(actor) {
+    if (latency_) connect(latency_, &ProxyLatencyTester::changed, this, &ProxyGroupMembersModel::changed);
     try {
         for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context_)) serverTypes_.emplace(proxy.id(), proxy.type());
     } catch (const std::exception&) {
@@ -69,6 +71,9 @@ std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() co
     const auto reported = status && status->current ? OutboundReference::fromText(*status->current) : std::nullopt;
     const bool automatic = s->kind != ProxyGroupKind::select;
     static const std::map<std::string, ProxyGroupTestResult> noResults;
+    static const std::map<UUID, ProxyLatencyTester::LatencyResult> noTesterResults;
+    const auto& testerResults = latency_ ? latency_->results() : noTesterResults;
+    const std::int64_t generation = latency_ ? latency_->currentNetworkGeneration() : 0;
     const QString needle = search_.trimmed();
     // One table of names and kinds per reading: a subscription brings up to a thousand members a pool,
     // and a look-up per member through the store's whole directory made each reading quadratic.
@@ -104,8 +109,7 @@ std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() co
         if (!needle.isEmpty() && !member.name.contains(needle, Qt::CaseInsensitive)) continue;
         member.chosen = automatic ? s->selection == reference : current == reference;
         member.inUse = automatic && reported == reference;
-        // The app's own tester is not handed to the picker; MuveloCore's group test is what it shows.
-        member.latency = LatencyReading::forGroupMember(reference, status ? status->results : noResults, {}, 0);
+        member.latency = LatencyReading::forGroupMember(reference, status ? status->results : noResults, testerResults, generation);
         shown.push_back(std::move(member));
     }
     return shown;

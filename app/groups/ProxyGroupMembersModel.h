@@ -38,10 +38,12 @@ public:
         std::optional<LatencyReading> latency{};
     };
 
-    // Everything handed outlives the model; without a member test, "Test All" is off.
+    // Everything handed outlives the model; without a member test, "Test All" is off. The app's tester,
+    // when given, answers for an entry member the group has no result of.
     ProxyGroupMembersModel(ProxyGroupProfile group, SubscriptionPools pools, platform::store::ModelContext& context,
                            const OutboundDirectory& directory, const ProxyGroupStatusStore& statuses, EditingEnvironment& editing,
-                           ProxyGroupMemberTest* test = nullptr, MainActor actor = MainActor::current(), QObject* parent = nullptr);
+                           ProxyGroupMemberTest* test = nullptr, MainActor actor = MainActor::current(), QObject* parent = nullptr,
+                           const ProxyLatencyTester* latency = nullptr);
 
     bool isLive() const { return !group_.isDeleted(); }
     QString groupName() const;
@@ -76,6 +78,7 @@ private:
     const ProxyGroupStatusStore& statuses_;
     EditingEnvironment& editing_;
     ProxyGroupMemberTest* test_;
+    const ProxyLatencyTester* latency_;
     MainActor actor_;
     bool requestingTest_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

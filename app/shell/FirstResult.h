@@ -5,6 +5,8 @@
 #include "shared/ipc/IPCError.h"
 #include "shared/runtime/ResumeGate.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -14,7 +16,7 @@ namespace muvelo {
 // Runs `operation` (a callable returning asio::awaitable<T>) in a new main-actor task and returns its
 // value or rethrows its error, unless `within` passes first on the actor's uptime clock: then it throws
 // IPCError(timeout). The loser is ignored: an operation that loses is not cancelled, it runs to its end
-// and its outcome is dropped.
+// and its outcome is dropped. A limit that is not a positive finite number leaves no time at all.
 template <class T, class F>
 asio::awaitable<T> firstResult(platform::runtime::Seconds within, F operation, MainActor actor = MainActor::current()) {
     using platform::runtime::ClockKind;
@@ -35,8 +37,12 @@ asio::awaitable<T> firstResult(platform::runtime::Seconds within, F operation, M
             }
             if (*wake) (*wake)->cancel();
         });
+        // The longest wait the platform's clocks count.
+        constexpr double longest = 18446744072.709553;
+        const double seconds = within.count();
+        const platform::runtime::Seconds delay(std::isfinite(seconds) && seconds > 0 ? std::min(seconds, longest) : 0.0);
         auto& clock = actor.clock();
-        *wake = clock.schedule(ClockKind::uptime, clock.deadlineAfter(ClockKind::uptime, within), actor.executor(),
+        *wake = clock.schedule(ClockKind::uptime, clock.deadlineAfter(ClockKind::uptime, delay), actor.executor(),
                                [gate] { gate.resume(std::make_exception_ptr(IPCError(IPCError::Case::timeout))); });
     };
     co_return co_await withGatedThrowingContinuation<T>(race);

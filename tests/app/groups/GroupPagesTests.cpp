@@ -452,7 +452,9 @@ TEST_F(GroupPages, ThePickerFallsBackOnTheAppsOwnTest) {
     statuses.receive(ProxyGroupStatusStore::Reported{
         {fallback.id().uuidString(), ProxyGroupStatus{std::nullopt, {{A.text(), {std::int64_t{42}, {}, {}, {}, {}, Date{}}}}, false}}});
     struct Unused final : ProxyLatencyTester::Probe {
-        asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override { co_return {}; }
+        asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override {
+            co_return ProxyLatencyTester::LatencyResult{};
+        }
     };
     ProxyLatencyTester tester(std::make_shared<Unused>(), defaults, vt.clock());
     const auto measured = [&](const UUID& id, std::int64_t milliseconds) {

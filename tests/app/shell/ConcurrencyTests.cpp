@@ -189,6 +189,48 @@ TEST_F(VirtualMainActor, FirstResultGivesTheOperationsOutcomeOrTimesOutWithoutCa
     }
 }
 
+// A limit that is no positive finite number leaves no time: the wait fails at once; a huge one waits.
+TEST_F(VirtualMainActor, FirstResultWithoutAUsableLimitTimesOutAtOnce) {
+    struct Case {
+        const char* name;
+        double limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"infinite", std::numeric_limits<double>::infinity(), "timeout"},
+        {"not a number", std::numeric_limits<double>::quiet_NaN(), "timeout"},
+        {"zero", 0, "timeout"},
+        {"negative", -5, "timeout"},
+        {"beyond the clock", 1e300, "value 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool operationEnded = false;
+        std::string outcome;
+        Task<void>::spawn(actor.executor(), [&]() -> asio::awaitable<void> {
+            try {
+                const int value = co_await firstResult<int>(
+                    Seconds(c.limit),
+                    [&]() -> asio::awaitable<int> {
+                        co_await sleepFor(Seconds(3), ClockKind::continuous, vt.clock());
+                        operationEnded = true;
+                        co_return 7;
+                    },
+                    actor);
+                outcome = "value " + std::to_string(value);
+            } catch (const IPCError& e) {
+                outcome = e.errorCase() == IPCError::Case::timeout ? "timeout" : "other IPC error";
+            }
+        });
+        vt.runUntilIdle();
+        if (c.expected == "timeout") EXPECT_EQ(outcome, "timeout") << "before any time passed";
+        vt.advance(Seconds(5));
+        EXPECT_EQ(outcome, c.expected);
+        EXPECT_TRUE(operationEnded);
+        EXPECT_EQ(vt.clock().pendingWakes(), 0u);
+    }
+}
+
 TEST(MainActorExecutor, RunsMainActorTasksOnTheGUIThreadThroughQueuedCalls) {
     QApplication& app = testsupport::qtApplication();
     MainActor actor = MainActorExecutor::install(&app);
