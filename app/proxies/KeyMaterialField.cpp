@@ -3,6 +3,7 @@
 #include "app/proxies/ProxyFormView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/ElidedLabel.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/Style.h"
 #include "platform/system/FileRead.h"
@@ -69,11 +70,30 @@ KeyMaterialField::KeyMaterialField(Setup setup, KeyFileChooser& files, std::uniq
     titleLine->addWidget(chooseButton_);
     titleLine->addWidget(clear_);
     layout->addLayout(titleLine);
-    summary_Label_ = new QLabel(this);
-    summary_Label_->setTextFormat(Qt::PlainText);
-    summary_Label_->setFont(style::callout());
-    summary_Label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(summary_Label_);
+    // The summary never widens the sheet: kind and detail are cut in the middle to the room there is,
+    // their whole text in the tooltip.
+    summaryRow_ = new QWidget(this);
+    auto* summaryLine = new QHBoxLayout(summaryRow_);
+    summaryLine->setContentsMargins(0, 0, 0, 0);
+    summaryLine->setSpacing(6);
+    summaryKind_ = new ElidedLabel(summaryRow_);
+    summaryDetail_ = new ElidedLabel(summaryRow_);
+    summaryExpiry_ = new QLabel(summaryRow_);
+    QFont detailFont = style::monospacedBody();
+    detailFont.setPointSizeF(style::callout().pointSizeF());
+    for (QLabel* part : {static_cast<QLabel*>(summaryKind_), static_cast<QLabel*>(summaryDetail_), summaryExpiry_}) {
+        part->setTextFormat(Qt::PlainText);
+        part->setFont(style::callout());
+        style::setTextColor(*part, style::secondaryText(palette()));
+    }
+    summaryKind_->setElideMode(Qt::ElideMiddle);
+    summaryDetail_->setElideMode(Qt::ElideMiddle);
+    summaryDetail_->setFont(detailFont);
+    summaryDetail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    summaryLine->addWidget(summaryKind_, 1);
+    summaryLine->addWidget(summaryDetail_, 2);
+    summaryLine->addWidget(summaryExpiry_);
+    layout->addWidget(summaryRow_);
     message_ = new ProxyFormNote(this);
     layout->addWidget(message_);
 
@@ -118,7 +138,13 @@ void KeyMaterialField::showHeld(const std::optional<KeyMaterialSummary>& summary
     render();
 }
 
-QString KeyMaterialField::summaryText() const { return summary_Label_->isHidden() ? QString() : summary_Label_->text(); }
+QString KeyMaterialField::summaryText() const {
+    if (summaryRow_->isHidden()) return {};
+    QStringList parts{summaryKind_->text()};
+    for (QLabel* part : {static_cast<QLabel*>(summaryDetail_), summaryExpiry_})
+        if (!part->isHidden()) parts << part->text();
+    return parts.join(QStringLiteral("  "));
+}
 QString KeyMaterialField::messageText() const { return message_->text(); }
 
 void KeyMaterialField::changeEvent(QEvent* event) {
@@ -143,18 +169,27 @@ void KeyMaterialField::render() {
     clear_->setVisible(summary_.has_value() || import_->awaitsPassphrase() || problem_.has_value());
 
     if (summary_) {
-        QStringList parts{QString::fromStdString(summary_->kind)};
-        if (summary_->detail) parts << QString::fromStdString(*summary_->detail);
+        const QString kind = QString::fromStdString(summary_->kind);
+        summaryKind_->setText(kind);
+        summaryKind_->setToolTip(kind);
+        const QString detail = summary_->detail ? QString::fromStdString(*summary_->detail) : QString();
+        summaryDetail_->setText(detail);
+        summaryDetail_->setToolTip(detail);
+        summaryDetail_->setVisible(summary_->detail.has_value());
         if (summary_->expires) {
             const QDate day = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(summary_->expires->timeIntervalSince1970())).date();
-            const QString date = QLocale().toString(day, QLocale::ShortFormat);
+            // The interface language's date, as every other text of the sheet.
+            const QString date = AppLanguage::interfaceLocale().toString(day, QLocale::ShortFormat);
             const bool expired = summary_->expires->timeIntervalSince1970() < MainActor::current().clock().wallNow().timeIntervalSince1970();
-            parts << (expired ? kmText("Expired %1") : kmText("Expires %1")).arg(date);
+            summaryExpiry_->setText((expired ? kmText("Expired %1") : kmText("Expires %1")).arg(date));
+            style::setTextColor(*summaryExpiry_, expired ? QColor(0xFF, 0x9F, 0x0A) : style::secondaryText(palette()));
+            summaryExpiry_->show();
+        } else {
+            summaryExpiry_->hide();
         }
-        summary_Label_->setText(parts.join(QStringLiteral("  ")));
-        summary_Label_->show();
+        summaryRow_->show();
     } else {
-        summary_Label_->hide();
+        summaryRow_->hide();
     }
     std::optional<QString> message;
     if (problem_ && setup_.describe) message = setup_.describe(*problem_);

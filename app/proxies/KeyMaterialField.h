@@ -23,6 +23,7 @@ class QPushButton;
 
 namespace muvelo {
 
+class ElidedLabel;
 class HelpGlyph;
 class ProxyFormNote;
 
@@ -90,7 +91,10 @@ private:
     QPushButton* pasteButton_;
     QPushButton* chooseButton_;
     QPushButton* clear_;
-    QLabel* summary_Label_;
+    QWidget* summaryRow_;
+    ElidedLabel* summaryKind_;
+    ElidedLabel* summaryDetail_;
+    QLabel* summaryExpiry_;
     ProxyFormNote* message_;
     QWidget* passphraseRow_;
     QLabel* passphraseTitle_;

@@ -13,6 +13,8 @@ public:
     explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
 
     QSize minimumSizeHint() const override;
+    // Where the "…" goes: at the end unless set.
+    void setElideMode(Qt::TextElideMode mode);
 
 signals:
     // The width the label is drawn at changed (after a layout).
@@ -21,6 +23,9 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+
+private:
+    Qt::TextElideMode mode_ = Qt::ElideRight;
 };
 
 } // namespace muvelo

@@ -205,5 +205,31 @@ TEST_F(KeyImport, TheRowHandsOverThePanelsFilesAndEmptiesThePassphraseForEachTry
     EXPECT_EQ(changes.back().kind, Change::Case::imported);
 }
 
+// A long key kind or fingerprint is cut in the middle to the row's room: the row never asks for more
+// width than the sheet has. An expiry in the past reads "Expired" in orange, a later one "Expires".
+TEST_F(KeyImport, TheSummaryFitsTheSheetAndSaysWhenTheMaterialExpired) {
+    struct NoFiles final : KeyFileChooser {
+        std::vector<std::string> choose(QWidget*, bool, const std::optional<std::string>&) override { return {}; }
+    } files;
+    KeyMaterialField::Setup setup;
+    setup.title = "Client Certificate";
+    setup.passphraseTitle = "Password";
+    KeyMaterialField row(std::move(setup), files, import());
+    const std::string longName(300, 'N');
+    const std::string longDetail = "SHA256:" + std::string(200, 'f');
+    const double now = vt.clock().wallNow().timeIntervalSince1970();
+    for (const bool past : {true, false}) {
+        SCOPED_TRACE(past ? "expired" : "valid");
+        row.showHeld(KeyMaterialSummary{longName, longDetail, Date::fromTimeIntervalSince1970(now + (past ? -86400.0 : 86400.0))}, std::nullopt, std::nullopt);
+        EXPECT_LT(row.minimumSizeHint().width(), 440 - 40);
+        EXPECT_TRUE(row.summaryText().contains(past ? "Expired " : "Expires ")) << row.summaryText().toStdString();
+        QLabel* expiry = nullptr;
+        for (QLabel* label : row.findChildren<QLabel*>())
+            if (label->text().startsWith(past ? "Expired " : "Expires ")) expiry = label;
+        ASSERT_NE(expiry, nullptr);
+        EXPECT_EQ(expiry->palette().color(QPalette::WindowText) == QColor(0xFF, 0x9F, 0x0A), past);
+    }
+}
+
 } // namespace
 } // namespace muvelo
