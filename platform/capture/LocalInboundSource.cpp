@@ -185,6 +185,8 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     struct SearchShare {
         double entries = 0;
         std::chrono::steady_clock::time_point at;
+        // Searches under way, each to be settled.
+        std::size_t searching = 0;
     };
     std::map<std::uint32_t, SearchShare> searchShares;
     log::Logger logger{"com.ravik.Muvelo.MuveloCore", "local-inbound"};
@@ -220,12 +222,13 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
         return who;
     }
 
-    // The budget of one search for a program of `uid`: all the user's share holds, not split with
-    // the searches under way (split, searches at once on every loop each got too little to find a
-    // program that is there). Nothing is set aside: a search that finds its program costs nothing,
-    // and one that finds none is charged what it read once it ends, so searches at once that find
-    // nothing overspend the share by at most one budget each, which later searches wait for to
-    // refill. None while the share is spent.
+    // The budget of one search for a program of `uid`: what the user's share holds, split with the
+    // user's searches under way but never below an eighth of a whole search's budget (split to
+    // nothing, searches at once on every loop each got too little to find a program that is there).
+    // Nothing is set aside: a search that finds its program costs nothing, and one that finds none
+    // is charged what it read once it ends, so searches at once that find nothing overspend the
+    // share by at most that eighth each, which later searches wait for to refill. None while the
+    // share is spent.
     std::optional<system::SocketOwnerCache::EntryBudget> takeSearchShare(std::uint32_t uid) {
         const auto now = std::chrono::steady_clock::now();
         const auto full = static_cast<double>(options.attributionBudget.entries);
@@ -240,8 +243,10 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
             share.entries = filled(share);
             share.at = now;
             if (share.entries >= 1) {
-                return system::SocketOwnerCache::EntryBudget{static_cast<std::size_t>(share.entries)};
+                const double split = share.entries / static_cast<double>(1 + share.searching++);
+                return system::SocketOwnerCache::EntryBudget{static_cast<std::size_t>(std::max(split, std::floor(full / 8)))};
             }
+            ++share.searching;
             spent = full - share.entries;
         }
         if (const auto before = searchShareLine.note())
@@ -259,6 +264,7 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
         std::lock_guard lock(admissionMutex);
         const auto it = searchShares.find(uid);
         if (it == searchShares.end()) return;
+        --it->second.searching;
         if (search.owner) return;
         const double floor = -static_cast<double>(options.attributionBudget.entries);
         it->second.entries = std::max(floor, it->second.entries - static_cast<double>(search.entriesRead + search.guessesRead +
