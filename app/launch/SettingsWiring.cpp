@@ -17,7 +17,7 @@ LiveSettings::LiveSettings(AppGraph& configuration, QApplication& application)
     : configuration_(configuration), activity_(configuration.activity()),
       loginItem_(XdgAutostartLoginItem::configHomeFromEnvironment(), platform::system::ownExecutablePath()),
       launchAtLogin_(loginItem_, activity_), updater_(platform::defaults::UserDefaults::standard(), notices_),
-      appearance_(application), push_(configuration.pushClient()),
+      appearance_(application, std::string()), push_(configuration.pushClient()),
       environment_({platform::defaults::UserDefaults::standard(), push_, activity_, appearance_, updater_,
                     alwaysRealIP_}) {
     appearance_.apply(AppearanceDefaults::stored(platform::defaults::UserDefaults::standard()));

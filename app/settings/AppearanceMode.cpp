@@ -1,6 +1,7 @@
 #include "app/settings/AppearanceMode.h"
 
 #include "platform/defaults/UserDefaults.h"
+#include "platform/desktop/DesktopPortal.h"
 
 #include <QApplication>
 #include <QPalette>
@@ -84,17 +85,43 @@ struct ApplicationAppearance::Original {
     QPalette palette;
 };
 
-ApplicationAppearance::ApplicationAppearance(QApplication& application)
+ApplicationAppearance::ApplicationAppearance(QApplication& application, std::optional<std::string> portalBus)
     : application_(application),
-      original_(std::make_unique<Original>(Original{QApplication::style()->name(), QApplication::palette()})) {}
+      original_(std::make_unique<Original>(Original{QApplication::style()->name(), QApplication::palette()})) {
+    if (!portalBus) return;
+    std::weak_ptr<bool> alive = alive_;
+    QApplication* app = &application_;
+    // Told on the watch's thread; the look changes on the main thread.
+    portal_ = platform::desktop::ColorSchemeWatch::start(*portalBus, [this, alive, app](std::optional<platform::desktop::ColorScheme> scheme) {
+        const bool dark = scheme == platform::desktop::ColorScheme::dark;
+        QMetaObject::invokeMethod(app, [this, alive, dark] {
+            if (alive.expired()) return;
+            if (desktopDark_ == dark) return;
+            desktopDark_ = dark;
+            if (mode_ == AppearanceMode::system) applySystem();
+        }, Qt::QueuedConnection);
+    });
+}
 
-ApplicationAppearance::~ApplicationAppearance() = default;
+ApplicationAppearance::~ApplicationAppearance() {
+    portal_.reset();
+    alive_.reset();
+}
+
+void ApplicationAppearance::applySystem() {
+    if (desktopDark_) {
+        if (QApplication::style()->name().compare("fusion", Qt::CaseInsensitive) != 0) QApplication::setStyle("Fusion");
+        QApplication::setPalette(appearanceDarkPalette());
+        return;
+    }
+    if (QApplication::style()->name() != original_->styleName) QApplication::setStyle(original_->styleName);
+    QApplication::setPalette(original_->palette);
+}
 
 void ApplicationAppearance::apply(AppearanceMode mode) {
-    (void)application_;
+    mode_ = mode;
     if (mode == AppearanceMode::system) {
-        if (QApplication::style()->name() != original_->styleName) QApplication::setStyle(original_->styleName);
-        QApplication::setPalette(original_->palette);
+        applySystem();
         return;
     }
     if (QApplication::style()->name().compare("fusion", Qt::CaseInsensitive) != 0) QApplication::setStyle("Fusion");

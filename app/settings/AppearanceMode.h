@@ -16,6 +16,10 @@ namespace muvelo::platform::defaults {
 class UserDefaults;
 }
 
+namespace muvelo::platform::desktop {
+class ColorSchemeWatch;
+}
+
 namespace muvelo {
 
 enum class AppearanceMode { system, light, dark };
@@ -35,8 +39,9 @@ struct AppearanceDefaults {
 };
 
 // Sets the look of the whole application: light and dark use the Fusion style with a light or dark
-// palette; system gives the application back the palette of the style it started with, so that it
-// follows the desktop again. Only once the application object exists; main thread only.
+// palette; system follows the desktop portal's colour scheme (dark when it prefers dark), and gives the
+// application back the style and palette it started with otherwise, also when no portal answers. Only
+// once the application object exists; main thread only.
 class AppearanceApplier {
 public:
     virtual ~AppearanceApplier() = default;
@@ -45,15 +50,23 @@ public:
 
 class ApplicationAppearance : public AppearanceApplier {
 public:
-    // Notes the application's style and palette as they are now: what system returns to.
-    explicit ApplicationAppearance(QApplication& application);
+    // Notes the application's style and palette as they are now: what system returns to. `portalBus`:
+    // the bus whose portal system follows ("" the session's); none: system is always that first look.
+    explicit ApplicationAppearance(QApplication& application, std::optional<std::string> portalBus = std::nullopt);
     ~ApplicationAppearance() override;
     void apply(AppearanceMode mode) override;
+    // The portal's dark preference as last told; false while none answered.
+    bool desktopPrefersDark() const noexcept { return desktopDark_; }
 
 private:
     struct Original;
+    void applySystem();
     QApplication& application_;
     std::unique_ptr<Original> original_;
+    AppearanceMode mode_ = AppearanceMode::system;
+    bool desktopDark_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::unique_ptr<platform::desktop::ColorSchemeWatch> portal_;
 };
 
 } // namespace muvelo

@@ -2,6 +2,9 @@
 #include "app/settings/AppearanceMode.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/settings/SettingsTestSupport.h"
+#include "tests/platform/desktop/FakeDesktopServices.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QtApplication.h"
 
 #include <QApplication>
@@ -50,6 +53,50 @@ TEST(AppearanceMode, WindowsTakeTheChosenLightnessAndSystemGivesTheStartingLookB
     EXPECT_LT(window.palette().color(QPalette::WindowText).lightness(), 100);
     appearance.apply(AppearanceMode::dark);
     appearance.apply(AppearanceMode::system);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), starting.color(QPalette::Window));
+}
+
+// "System" follows the desktop portal's colour scheme as it changes; light and dark chosen in the app
+// stay whatever the portal says; without a portal, system is the starting look.
+TEST(AppearanceMode, SystemFollowsThePortalsColourScheme) {
+    QApplication& application = testsupport::qtApplication();
+    const QPalette starting = QApplication::palette();
+    testsupport::TempDir dir;
+    testsupport::PrivateSessionBus bus(dir);
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start";
+    QWidget window;
+    auto windowLightness = [&] {
+        QApplication::processEvents();
+        return window.palette().color(QPalette::Window).lightness();
+    };
+    {
+        testsupport::FakeDesktopServices portal(bus.address(), {true, true, false, 1});
+        ASSERT_TRUE(testsupport::eventually([&] { return portal.ready(); }));
+        ApplicationAppearance appearance(application, bus.address());
+        appearance.apply(AppearanceMode::system);
+        EXPECT_TRUE(testsupport::eventually([&] { return windowLightness() < 100; })) << "the desktop prefers dark";
+        EXPECT_TRUE(testsupport::eventually([&] {
+            portal.setColorScheme(2);
+            return windowLightness() > 180;
+        })) << "the desktop turned light";
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window), starting.color(QPalette::Window));
+
+        appearance.apply(AppearanceMode::light);
+        portal.setColorScheme(1);
+        EXPECT_TRUE(testsupport::eventually([&] {
+            QApplication::processEvents();
+            return appearance.desktopPrefersDark();
+        }));
+        EXPECT_GT(windowLightness(), 180) << "light chosen in the app stays light";
+        appearance.apply(AppearanceMode::system);
+        EXPECT_LT(windowLightness(), 100);
+        appearance.apply(AppearanceMode::light);
+    }
+    testsupport::FakeDesktopServices none(bus.address(), {false, true, false, 0});
+    ApplicationAppearance appearance(application, bus.address());
+    appearance.apply(AppearanceMode::system);
+    EXPECT_GT(windowLightness(), 180);
+    EXPECT_FALSE(appearance.desktopPrefersDark());
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), starting.color(QPalette::Window));
 }
 

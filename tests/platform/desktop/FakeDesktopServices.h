@@ -4,7 +4,11 @@
 // portal's settings with a colour scheme (answering ReadOne, or only the older Read), and a
 // notification server, each only when asked for.
 
+// Qt's "signals" keyword would rename a member of GDBus's structures in a unit that also has Qt.
+#pragma push_macro("signals")
+#undef signals
 #include <gio/gio.h>
+#pragma pop_macro("signals")
 
 #include <atomic>
 #include <cstdint>
