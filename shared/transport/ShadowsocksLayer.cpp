@@ -8,6 +8,15 @@
 
 namespace muvelo {
 
+namespace {
+
+// Less than a whole chunk ends a burst: a bulk stream comes in full chunks, so what comes after a
+// shorter message is most likely a pause, in which an idle flow's ciphers keep no key schedule (one is
+// made again in well under a microsecond).
+bool endsShadowsocksBurst(std::size_t size) { return size < shadowsocks::aeadChunkLimit; }
+
+} // namespace
+
 ShadowsocksLayer::ShadowsocksLayer(std::shared_ptr<const ShadowsocksLayerSettings> settings)
     : settings_(std::move(settings)) {}
 
@@ -37,7 +46,9 @@ void ShadowsocksLayer::handleOutbound(Bytes data, ProxyLayerStack& stack, int in
     } catch (...) {
         return fail(std::current_exception(), stack);
     }
+    const bool burstEnds = endsShadowsocksBurst(data.size());
     ProxyLayerStack::recycle(std::move(data));
+    if (burstEnds) request_->releaseKeySchedules();
     stack.emitOutbound(std::move(sealed), index);
 }
 
@@ -49,6 +60,7 @@ void ShadowsocksLayer::sendHead(Bytes firstPayload, ProxyLayerStack& stack, int 
     } catch (...) {
         return fail(std::current_exception(), stack);
     }
+    if (endsShadowsocksBurst(firstPayload.size())) request_->releaseKeySchedules();
     response_.emplace(settings_->material, request_->salt(), settings_->environment);
     if (settings_->onOpening) {
         const double elapsed = settings_->environment.now().timeIntervalSince(startedAt_) * 1000;
@@ -60,6 +72,7 @@ void ShadowsocksLayer::sendHead(Bytes firstPayload, ProxyLayerStack& stack, int 
 
 void ShadowsocksLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
     if (failed_) return;
+    const bool burstEnds = endsShadowsocksBurst(data.size());
     if (unread_.empty()) unread_ = std::move(data);
     else unread_.insert(unread_.end(), data.begin(), data.end());
     if (!response_ && unread_.size() > earlyInboundLimit) {
@@ -67,10 +80,10 @@ void ShadowsocksLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int ind
                         "the server sent more than " + std::to_string(earlyInboundLimit) + " bytes before the request")),
                     stack);
     }
-    drainUnread(stack, index);
+    drainUnread(stack, index, burstEnds);
 }
 
-void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index) {
+void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index, bool burstEnded) {
     if (!response_) return;
     Bytes output;
     if (settings_->material.method.family() == ShadowsocksMethod::Family::plain) {
@@ -96,6 +109,8 @@ void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index) {
             unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(consumed));
         }
     }
+    // Not while a chunk is half read: its rest is on its way. Before the hand-on, which may end the layer.
+    if (burstEnded && unread_.empty()) response_->releaseKeySchedules();
     if (!output.empty()) stack.emitInbound(std::move(output), index, false);
 }
 

@@ -30,7 +30,7 @@ public:
 
 private:
     void sendHead(Bytes firstPayload, ProxyLayerStack& stack, int index);
-    void drainUnread(ProxyLayerStack& stack, int index);
+    void drainUnread(ProxyLayerStack& stack, int index, bool burstEnded = false);
     void fail(std::exception_ptr error, ProxyLayerStack& stack);
 
     std::shared_ptr<const ShadowsocksLayerSettings> settings_;

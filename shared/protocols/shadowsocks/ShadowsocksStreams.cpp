@@ -36,6 +36,10 @@ ShadowsocksAEAD::ShadowsocksAEAD(ShadowsocksMethod::Cipher cipher, ByteView key,
     }
 }
 
+void ShadowsocksAEAD::releaseKeySchedules() noexcept {
+    if (aead_) aead_->releaseKeySchedules();
+}
+
 void ShadowsocksAEAD::advance() {
     for (uint8_t& byte : counter_)
         if (++byte != 0) break;

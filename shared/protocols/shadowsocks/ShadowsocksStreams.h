@@ -30,6 +30,8 @@ public:
     // The same, the plaintext appended to `out` (left as it was on a failure).
     void openAppend(platform::crypto::ByteView sealed, Bytes& out);
     const Bytes& counter() const { return counter_; }
+    // Frees the key schedule, the key kept; the next seal or open makes it again.
+    void releaseKeySchedules() noexcept;
 
 private:
     void advance();
@@ -56,6 +58,10 @@ public:
 
     bool isOpen() const { return isOpen_; }
     const Bytes& salt() const { return salt_; }
+    // An idle stream's cipher holds no key schedule (about a kilobyte).
+    void releaseKeySchedules() noexcept {
+        if (sealer_) sealer_->releaseKeySchedules();
+    }
 
 private:
     std::size_t chunkLimit() const;
@@ -81,6 +87,9 @@ public:
     // Consumes exactly neededLength() bytes and appends any plaintext to `out`. Throws ShadowsocksError.
     void step(platform::crypto::ByteView input, Bytes& out);
     State state() const { return state_; }
+    void releaseKeySchedules() noexcept {
+        if (opener_) opener_->releaseKeySchedules();
+    }
 
 private:
     ShadowsocksKeyMaterial material_;

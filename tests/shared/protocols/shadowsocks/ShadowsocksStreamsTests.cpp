@@ -187,6 +187,35 @@ TEST(ShadowsocksStreams, ResponsesOfEveryCipherDecode) {
     }
 }
 
+// An idle stream's ciphers let go of their key schedules; the streams go on as if they had kept them.
+TEST(ShadowsocksStreams, StreamsGoOnAfterTheirKeySchedulesWereReleased) {
+    for (M method : {M::aes256GCM, M::chacha20IETFPoly1305, M::xchacha20IETFPoly1305, M::blake3AES128GCM}) {
+        SCOPED_TRACE(std::string(method.rawValue()));
+        const std::string password = method.family() == M::Family::aead ? "pw" : streamsKey16;
+        const auto material = ShadowsocksKeyMaterial::make(method, password);
+        sstest::ScriptedEnvironment scripted;
+        ShadowsocksRequestStream request(material, shadowsocks::address("1.2.3.4", 80), scripted.environment());
+        request.releaseKeySchedules();
+        ShadowsocksTestServer server(material);
+        server.timestamp = 1700000000;
+        server.receive(request.sealHead(ascii("ping")));
+        for (const char* more : {"two", "three"}) {
+            request.releaseKeySchedules();
+            server.receive(request.sealChunks(ascii(more)));
+        }
+        EXPECT_EQ(server.payload, ascii("pingtwothree"));
+
+        ShadowsocksResponseStream response(material, request.salt(), scripted.environment());
+        Bytes heard = streamsDecode(response, server.reply(ascii("one")));
+        for (const char* more : {"two", "three"}) {
+            response.releaseKeySchedules();
+            const Bytes decoded = streamsDecode(response, server.reply(ascii(more)));
+            heard.insert(heard.end(), decoded.begin(), decoded.end());
+        }
+        EXPECT_EQ(heard, ascii("onetwothree"));
+    }
+}
+
 ShadowsocksError streamsResponseFailure(M method, const std::function<Bytes(ShadowsocksTestServer&)>& wire,
                                         const std::string& serverPassword = {}) {
     const std::string password = method == M::aes128GCM ? "pw" : streamsKey16;
