@@ -31,7 +31,10 @@
 #include <QTableView>
 #include <QToolButton>
 #include <QToolTip>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace muvelo {
 
@@ -259,9 +262,23 @@ QFrame* ProxyListView::openLatencyDetail(const UUID& entry) {
     if (reading->failure && reading->failure->technicalDetail)
         addLabel(QString::fromStdString(*reading->failure->technicalDetail), true);
     if (reading->showsDetail()) popover->setFixedWidth(260);
-    popover->adjustSize();
-    popover->move(table_->viewport()->mapToGlobal(table_->viewport()->rect().center()) - QPoint(popover->width() / 2, 0));
+    // Shown before it is placed: its wrapped lines settle its height only then.
     popover->show();
+    popover->adjustSize();
+    // Over the entry's latency cell, pointing down at it; below it where there is no room above.
+    QRect cell = table_->viewport()->rect();
+    const auto& entries = model_->filteredEntries();
+    const auto& columns = rows_->columns();
+    const auto row = std::find_if(entries.begin(), entries.end(), [&](const ProxyPageEntry& e) { return e.id() == entry; });
+    const auto column = std::find(columns.begin(), columns.end(), ProxyColumn::latency);
+    if (row != entries.end() && column != columns.end())
+        cell = table_->visualRect(table_->model()->index(int(row - entries.begin()), int(column - columns.begin())));
+    const QPoint top = table_->viewport()->mapToGlobal(QPoint(cell.center().x(), cell.top()));
+    QPoint at = top - QPoint(popover->width() / 2, popover->height());
+    const QScreen* screen = window()->screen();
+    if (screen && at.y() < screen->availableGeometry().top())
+        at = table_->viewport()->mapToGlobal(QPoint(cell.center().x(), cell.bottom())) - QPoint(popover->width() / 2, 0);
+    popover->move(at);
     popover_ = popover;
     return popover;
 }

@@ -699,6 +699,38 @@ TEST_F(ProxyPage, ALatencyCellsDetailShowsTheServersWordsAsPlainText) {
 }
 
 
+// The detail opens at the entry's own latency cell, over it or, without room above, under it.
+TEST_F(ProxyPage, ALatencyCellsDetailOpensAtItsCell) {
+    auto probe = std::make_shared<ChosenProbe>();
+    LatencyFailure failure;
+    failure.reason = LatencyFailure::Reason::timedOut;
+    probe->result.failure = failure;
+    latency = std::make_unique<ProxyLatencyTester>(probe, *defaults);
+    for (int i = 0; i < 6; ++i) proxy("P" + std::to_string(i), i);
+    auto view = page();
+    view->resize(900, 600);
+    view->show();
+    QCoreApplication::processEvents();
+    const auto& entries = view->model().filteredEntries();
+    const int row = int(entries.size()) - 1;
+    const UUID id = entries[std::size_t(row)].id();
+    platform::runtime::Task<void>::spawn(vt.executor(), view->model().latency().test(id));
+    vt.runUntilIdle();
+    QTableView& table = view->table();
+    const QModelIndex cell = table.model()->index(row, 3);
+    ASSERT_EQ(cell.data(Qt::DisplayRole).toString(), "Timed out");
+    const QRect rect = table.visualRect(cell);
+    const QPoint top = table.viewport()->mapToGlobal(QPoint(rect.center().x(), rect.top()));
+    const QPoint bottom = table.viewport()->mapToGlobal(QPoint(rect.center().x(), rect.bottom()));
+    QFrame* detail = view->openLatencyDetail(id);
+    ASSERT_NE(detail, nullptr);
+    const QRect placed = detail->geometry();
+    EXPECT_LE(std::abs(placed.center().x() - top.x()), 1) << placed.center().x() << " " << top.x();
+    EXPECT_TRUE(placed.bottom() + 1 == top.y() || placed.top() == bottom.y())
+        << placed.top() << ".." << placed.bottom() << " cell " << top.y() << ".." << bottom.y();
+    detail->close();
+}
+
 TEST_F(ProxyPage, AHealthCellExplainsItsReadingInAPopoverAndTheTestButtonItsAction) {
     auto fair = proxy("Fair", 0);
     auto good = proxy("Good", 1);
