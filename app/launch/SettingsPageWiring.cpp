@@ -20,6 +20,7 @@
 #include "app/settings/AboutTab.h"
 #include "app/settings/GeneralSettingsTab.h"
 #include "app/settings/LiveUninstall.h"
+#include "app/settings/NotificationServerStatus.h"
 #include "app/settings/PermissionsSettingsTab.h"
 #include "app/settings/SettingsPage.h"
 #include "app/shell/AppLanguage.h"
@@ -139,7 +140,8 @@ public:
                 asio::post(actor.executor(), [gate, answer] { gate.resume(authorizationValue(answer)); });
             });
         };
-        co_return co_await withGatedThrowingContinuation<int>(ask);
+        const int authorization = co_await withGatedThrowingContinuation<int>(ask);
+        co_return co_await notificationStatusWithServer(authorization, std::string());
     }
     asio::awaitable<void> refreshLoginItem() override { co_await launchAtLogin_.refresh(); }
     asio::awaitable<void> reloadFilter() override {
