@@ -12,6 +12,7 @@
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/window/AppNavigation.h"
 #include "tests/app/settings/SettingsPagesTestSupport.h"
+#include "tests/support/Commands.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -494,6 +495,32 @@ TEST_F(AboutFixture, NoticesReadTheirListAndEachLicenceOnItsOwn) {
     EXPECT_EQ(blocks[1]->findChild<QLabel*>("licenseText")->text(), "");
     EXPECT_TRUE(blocks[2]->findChild<QPushButton*>("licenseLink"));
     EXPECT_EQ(blocks[2]->findChild<QLabel*>("licenseText")->text(), "");
+}
+
+} // namespace
+} // namespace muvelo::settingspagestest
+
+namespace muvelo::settingspagestest {
+namespace {
+
+// The credited components that no Debian package brings have their licence texts in an installed
+// program, in its share/muvelo/licenses folder.
+TEST_F(AboutFixture, EveryCreditedComponentHasItsLicenceTextOnceInstalled) {
+    const std::string prefix = folder.path + "/prefix";
+    const testsupport::CommandResult installed = testsupport::runCommand(
+        {MUVELO_CMAKE_COMMAND, "--install", MUVELO_BINARY_DIR, "--prefix", prefix, "--component", "licenses"}, true);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    const ThirdPartyLicenseFolders bare(prefix + "/share/muvelo/licenses", std::nullopt);
+    for (const char* key : {"hysteria", "public-suffix-list", "shoes"}) {
+        const auto notice = std::find_if(ThirdPartyNotice::all().begin(), ThirdPartyNotice::all().end(),
+                                         [&](const ThirdPartyNotice& n) { return n.file == key; });
+        ASSERT_NE(notice, ThirdPartyNotice::all().end()) << key;
+        const std::optional<std::string> text = bare.licenseText(*notice);
+        ASSERT_TRUE(text) << key;
+        EXPECT_NE(text->find(notice->license == "MIT" ? "Permission is hereby granted" : "Mozilla Public License"),
+                  std::string::npos)
+            << key;
+    }
 }
 
 } // namespace
