@@ -9,7 +9,6 @@ namespace muvelo {
 namespace {
 
 constexpr std::uint32_t interfaceUp = 0x1;
-constexpr std::uint32_t interfaceLoopback = 0x8;
 constexpr std::uint32_t interfaceRunning = 0x40;
 
 bool routableInterfaceAddress(const Bytes& address) {
@@ -21,12 +20,19 @@ bool routableInterfaceAddress(const Bytes& address) {
 } // namespace
 
 std::vector<OutboundInterfaceChoices::Port> OutboundInterfaceChoices::ports(
-    const std::vector<platform::net::InterfaceAddress>& addresses) {
+    const std::vector<platform::net::NetworkPort>& systemPorts) {
     std::vector<Port> ports;
-    for (const auto& entry : addresses) {
-        if (entry.name.empty() || (entry.flags & interfaceLoopback) != 0) continue;
-        const bool known = std::any_of(ports.begin(), ports.end(), [&](const Port& p) { return p.name == entry.name; });
-        if (!known) ports.push_back(Port{entry.name, entry.name});
+    for (const auto& port : systemPorts) {
+        const bool known = std::any_of(ports.begin(), ports.end(), [&](const Port& p) { return p.name == port.name; });
+        if (known || port.name.empty()) continue;
+        std::string shown = port.model;
+        if (shown.empty()) {
+            const char* kind = port.kind == platform::net::NetworkPortKind::wifi        ? "Wi-Fi"
+                               : port.kind == platform::net::NetworkPortKind::bluetooth ? "Bluetooth PAN"
+                                                                                         : "Ethernet";
+            shown = AppLanguage::localizedForCurrentChoice(kind).toStdString();
+        }
+        ports.push_back(Port{port.name, std::move(shown)});
     }
     return ports;
 }
@@ -60,8 +66,7 @@ std::vector<OutboundInterfaceChoice> OutboundInterfaceChoices::makeChoices(const
 }
 
 std::vector<OutboundInterfaceChoice> OutboundInterfaceChoices::current(const std::optional<OutboundInterface>& current) {
-    const auto addresses = platform::net::interfaceAddresses();
-    return makeChoices(ports(addresses), connectedInterfaceNames(addresses), current);
+    return makeChoices(ports(platform::net::networkPorts()), connectedInterfaceNames(platform::net::interfaceAddresses()), current);
 }
 
 bool OutboundInterfaceChoices::isKnownDisconnected(const std::optional<OutboundInterface>& interface,

@@ -5,6 +5,7 @@
 // which always keeps the interface chosen now. The labels the picker shows for them.
 
 #include "platform/net/Interface.h"
+#include "platform/net/NetworkPorts.h"
 #include "shared/options/OutboundInterface.h"
 
 #include <QString>
@@ -30,8 +31,9 @@ struct OutboundInterfaceChoices {
         friend bool operator==(const Port&, const Port&) = default;
     };
 
-    // The ports of `addresses` in their order, each name once; loopback interfaces are left out.
-    static std::vector<Port> ports(const std::vector<platform::net::InterfaceAddress>& addresses);
+    // This computer's Ethernet, Wi-Fi and Bluetooth ports in the kernel's order, each named by its
+    // device (or, without one, by its kind in the interface language).
+    static std::vector<Port> ports(const std::vector<platform::net::NetworkPort>& systemPorts);
     // The names of entries that are up and running with an IPv4 address outside 169.254.0.0/16 or an
     // IPv6 address outside fe80::/10.
     static std::set<std::string> connectedInterfaceNames(const std::vector<platform::net::InterfaceAddress>& addresses);

@@ -52,7 +52,7 @@ bool ProxyFormModel::appear() {
     if (appeared_) return false;
     appeared_ = true;
     state_->appear(LocalInterfaceAddressSnapshot::capture({}), services_.context(), platform::net::interfaceAddresses(),
-                   services_.outboundDirectory());
+                   platform::net::networkPorts(), services_.outboundDirectory());
     return true;
 }
 

@@ -178,7 +178,8 @@ void ProxyFormState::refreshRouteDiagnostics() {
 }
 
 void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, platform::store::ModelContext& context,
-                            const std::vector<platform::net::InterfaceAddress>& interfaces, const OutboundDirectory* known) {
+                            const std::vector<platform::net::InterfaceAddress>& interfaces,
+                            const std::vector<platform::net::NetworkPort>& ports, const OutboundDirectory* known) {
     localLinkNetworks.clear();
     for (const auto& network : addresses.linkNetworks) {
         if (auto text = ipAddressText(network.network)) {
@@ -197,7 +198,7 @@ void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, plat
         frontProxyLinks = FrontProxyChoices::Links{};
     }
     refreshRouteDiagnostics();
-    interfaceChoices = OutboundInterfaceChoices::makeChoices(OutboundInterfaceChoices::ports(interfaces),
+    interfaceChoices = OutboundInterfaceChoices::makeChoices(OutboundInterfaceChoices::ports(ports),
                                                             OutboundInterfaceChoices::connectedInterfaceNames(interfaces),
                                                             outboundInterface);
     emit changed();

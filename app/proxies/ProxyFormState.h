@@ -226,10 +226,11 @@ public:
     // ---- Showing the sheet ----
     // In order: this computer's link networks from `addresses`, the stored entry, the outbound
     // directory from `context` (the empty one when it cannot be read), the route diagnostics, and the
-    // interface choices from `interfaces` with the entry's own interface kept.
+    // interface choices from the `ports` connected in `interfaces`, with the entry's own interface kept.
     // `known`: the directory as the app keeps it, taken instead of a read of `context`.
     void appear(const LocalInterfaceAddressSnapshot& addresses, platform::store::ModelContext& context,
-                const std::vector<platform::net::InterfaceAddress>& interfaces = {}, const OutboundDirectory* known = nullptr);
+                const std::vector<platform::net::InterfaceAddress>& interfaces = {},
+                const std::vector<platform::net::NetworkPort>& ports = {}, const OutboundDirectory* known = nullptr);
 
     // The proxy servers' front proxies and the groups' members, as the directory's entries hold them.
     static FrontProxyChoices::Links linksOf(const OutboundDirectory& directory);

@@ -2,6 +2,7 @@
 // and the interfaces with their connected state.
 #include "app/proxies/OutboundInterfaceChoices.h"
 #include "app/proxies/ProxyFormFields.h"
+#include "app/shell/AppLanguage.h"
 
 #include <gtest/gtest.h>
 
@@ -79,15 +80,26 @@ TEST(OutboundInterfaceChoices, ConnectedMeansUpRunningAndARoutableAddress) {
         interfaceEntry("wlan0", up, {10, 0, 0, 2}),  // up but not running
         interfaceEntry("usb0", up | running, global6),
     };
-    const auto ports = OutboundInterfaceChoices::ports(addresses);
-    ASSERT_EQ(ports.size(), 4u) << "loopback is no port, and each name comes once";
+    using K = platform::net::NetworkPortKind;
+    AppLanguage::setStoredChoice("en");
+    const auto ports = OutboundInterfaceChoices::ports({{"eth0", K::ethernet, "", 2},
+                                                        {"eth1", K::ethernet, "I219-V", 3},
+                                                        {"wlan0", K::wifi, "", 4},
+                                                        {"usb0", K::ethernet, "", 5},
+                                                        {"eth0", K::ethernet, "again", 6}});
+    EXPECT_EQ(ports, (std::vector<OutboundInterfaceChoices::Port>{{"eth0", "Ethernet"}, {"eth1", "I219-V"}, {"wlan0", "Wi-Fi"},
+                                                                  {"usb0", "Ethernet"}}))
+        << "each name once, named by its device or else by its kind";
+    AppLanguage::setStoredChoice("zh-Hans");
+    EXPECT_EQ(OutboundInterfaceChoices::ports({{"bnep0", K::bluetooth, "", 7}}).front().displayName, "蓝牙 PAN");
+    AppLanguage::setStoredChoice("system");
     const auto connected = OutboundInterfaceChoices::connectedInterfaceNames(addresses);
     EXPECT_EQ(connected, (std::set<std::string>{"eth0", "usb0", "lo"}));
 
     const auto choices = OutboundInterfaceChoices::makeChoices(ports, connected, OutboundInterface{"eth1", "Dock", true});
     ASSERT_EQ(choices.size(), 3u);
-    EXPECT_EQ(choices[0], (OutboundInterfaceChoice{"eth0", "eth0", true}));
-    EXPECT_EQ(choices[1], (OutboundInterfaceChoice{"usb0", "usb0", true}));
+    EXPECT_EQ(choices[0], (OutboundInterfaceChoice{"eth0", "Ethernet", true}));
+    EXPECT_EQ(choices[1], (OutboundInterfaceChoice{"usb0", "Ethernet", true}));
     EXPECT_EQ(choices[2], (OutboundInterfaceChoice{"eth1", "Dock", false})) << "the chosen one stays, last";
     EXPECT_TRUE(OutboundInterfaceChoices::isKnownDisconnected(OutboundInterface{"eth1", "Dock", true}, choices));
     EXPECT_FALSE(OutboundInterfaceChoices::isKnownDisconnected(OutboundInterface{"eth0", "eth0", false}, choices));
