@@ -2,7 +2,7 @@
 #include "app/settings/AppearanceMode.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/settings/SettingsTestSupport.h"
-#include "tests/platform/desktop/FakeDesktopServices.h"
+#include "tests/support/FakeDesktopServices.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QtApplication.h"

@@ -1,4 +1,5 @@
 #include "app/settings/LaunchAtLoginService.h"
+#include "app/shell/AppLanguage.h"
 #include "app/settings/StartupSettingRowsModel.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
@@ -189,8 +190,16 @@ TEST_F(LaunchAtLoginFixture, TheRowsShowOneStatusLineAndStoreTheStartPreferenceO
     item.refusal = LoginItemError::posix(EACCES);
     runToEnd(vt, service.setEnabled(false));
     EXPECT_EQ(rows.statusLine(), Line::turningOffFailed);
+    // Each line names the system as the one that acts, autostart as the place, and (for a failure) the
+    // desktop's settings as where to fix it by hand; each has its Chinese.
     for (Line line : {Line::awaitingApproval, Line::turningOffFailed, Line::turningOnFailed}) {
-        EXPECT_TRUE(StartupSettingRowsModel::statusText(line));
+        const std::optional<std::string> text = StartupSettingRowsModel::statusText(line);
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(text->starts_with("The system ")) << *text;
+        EXPECT_NE(text->find(" autostart "), std::string::npos) << *text;
+        EXPECT_EQ(text->find("desktop's settings") != std::string::npos, line != Line::awaitingApproval) << *text;
+        EXPECT_EQ(text->find("your desktop"), std::string::npos) << *text;
+        EXPECT_NE(AppLanguage::localized(*text, AppLanguage::simplifiedChinese).toStdString(), *text) << *text;
     }
 
     activity.lines.clear();

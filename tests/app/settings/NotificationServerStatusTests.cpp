@@ -3,7 +3,7 @@
 #include "app/settings/NotificationServerStatus.h"
 
 #include "platform/runtime/Task.h"
-#include "tests/platform/desktop/FakeDesktopServices.h"
+#include "tests/support/FakeDesktopServices.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateSessionBus.h"
 

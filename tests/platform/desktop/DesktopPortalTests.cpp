@@ -2,7 +2,7 @@
 // answers ReadOne, one that knows only the older Read, none at all, and no bus.
 #include "platform/desktop/DesktopPortal.h"
 
-#include "tests/platform/desktop/FakeDesktopServices.h"
+#include "tests/support/FakeDesktopServices.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateSessionBus.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Header-only. The desktop's services on a test's own bus, served by a thread of their own: the
-// portal's settings with a colour scheme (answering ReadOne, or only the older Read), and a
-// notification server, each only when asked for.
+// Header-only; include as "tests/support/FakeDesktopServices.h". The desktop's services on a test's
+// own bus, served by a thread of their own: the portal's settings with a colour scheme (answering
+// ReadOne, or only the older Read), and a notification server, each only when asked for.
 
 // Qt's "signals" keyword would rename a member of GDBus's structures in a unit that also has Qt.
 #pragma push_macro("signals")
