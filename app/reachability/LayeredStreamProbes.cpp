@@ -180,6 +180,23 @@ asio::awaitable<ProbeStep> streamDNSRoundTrip(const ProxyProber& prober, const P
     co_return answerStep(prober, answer, id, start);
 }
 
+bool carriesXHTTPOverHTTP3(const ProxyTransportEndpoint& endpoint) {
+    return carriedOn(endpoint, Transport::xhttp) && chooseXHTTPHTTPVersion(endpoint) == XHTTPHTTPVersion::http3;
+}
+
+HTTP3ProxyConnection::Settings xhttpHTTP3Settings(const ProxyTransportEndpoint& endpoint) {
+    HTTP3ProxyConnection::Settings settings;
+    settings.host = endpoint.host;
+    settings.port = static_cast<uint16_t>(endpoint.port);
+    settings.tls = endpoint.tls;
+    settings.interface = ProxyTransportConnection::requiredInterface(endpoint);
+    if (auto hopping = xhttpPortHopping(endpoint.type, endpoint.stream, endpoint.tls))
+        settings.hopping = QUICProxyConnection::Hopping{hopping->ports, hopping->interval};
+    settings.log = [](std::string) {};
+    settings.environment = ProxyCodecEnvironment::system();
+    return settings;
+}
+
 asio::awaitable<ProxyProbeResult> probe(ProbeCall call, std::shared_ptr<net::Connection> connection) {
     // The layered probes open streams of their own.
     if (connection) connection->cancel();
@@ -328,19 +345,6 @@ struct ProbeXHTTPSide {
     std::function<void()> close;
 };
 
-HTTP3ProxyConnection::Settings probeXHTTPHTTP3Settings(const ProxyTransportEndpoint& endpoint) {
-    HTTP3ProxyConnection::Settings settings;
-    settings.host = endpoint.host;
-    settings.port = static_cast<uint16_t>(endpoint.port);
-    settings.tls = endpoint.tls;
-    settings.interface = ProxyTransportConnection::requiredInterface(endpoint);
-    if (auto hopping = xhttpPortHopping(endpoint.type, endpoint.stream, endpoint.tls))
-        settings.hopping = QUICProxyConnection::Hopping{hopping->ports, hopping->interval};
-    settings.log = [](std::string) {};
-    settings.environment = ProxyCodecEnvironment::system();
-    return settings;
-}
-
 asio::awaitable<ProbeXHTTPSide> openProbeXHTTPSide(const ProbeDialer& dialer, const ProxyTransportEndpoint& endpoint,
                                                    double timeout) {
     switch (chooseXHTTPHTTPVersion(endpoint)) {
@@ -357,7 +361,7 @@ asio::awaitable<ProbeXHTTPSide> openProbeXHTTPSide(const ProbeDialer& dialer, co
         if (endpoint.port < 1 || endpoint.port > 65535)
             throw ProxyTransportConnectionError(ProxyTransportConnectionError::InvalidEndpoint{});
         std::shared_ptr<HTTP3ProxyConnection> connection =
-            co_await dialer.openHTTP3(probeXHTTPHTTP3Settings(endpoint), timeout);
+            co_await dialer.openHTTP3(layeredprobe::xhttpHTTP3Settings(endpoint), timeout);
         // Not pooled: the connection goes with the tunnel's last stream.
         co_return ProbeXHTTPSide{std::make_shared<XHTTPHTTP3Requester>(connection, timeout, nullptr, nullptr, true),
                                  [connection] { connection->close("closed by Muvelo"); }};

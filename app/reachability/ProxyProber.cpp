@@ -144,6 +144,7 @@ asio::awaitable<ProxyProbeResult> ProxyProber::probe(ProxyProbeTarget target, st
     }
 
     const ProxyTransportEndpoint endpoint = target.transportEndpoint();
+    if (layeredprobe::carriesXHTTPOverHTTP3(endpoint)) co_return co_await probeXHTTPOverHTTP3(call, endpoint);
     auto record = std::make_shared<ProxyLayerRecord>();
     ProxyTransportConnection::Protocols protocols;
     std::exception_ptr failure;
@@ -177,6 +178,28 @@ asio::awaitable<ProxyProbeResult> ProxyProber::probe(ProxyProbeTarget target, st
         co_return withoutKindProbe(make, ProbeStep::ok(), target);
     }
     co_return co_await found->second(call, connection);
+}
+
+asio::awaitable<ProxyProbeResult> ProxyProber::probeXHTTPOverHTTP3(const ProbeCall& call,
+                                                                   const ProxyTransportEndpoint& endpoint) const {
+    const ProbeResultMaker& make = call.makeResult;
+    const ProxyProbeTarget& target = call.target;
+    // The transport row is the HTTP/3 connection the tunnel would ride on; the kind's rows open their own.
+    std::exception_ptr failure;
+    try {
+        if (endpoint.port < 1 || endpoint.port > 65535)
+            throw ProxyTransportConnectionError(ProxyTransportConnectionError::InvalidEndpoint{});
+        std::shared_ptr<HTTP3ProxyConnection> connection =
+            co_await dialer_->openHTTP3(layeredprobe::xhttpHTTP3Settings(endpoint), ioTimeout());
+        connection->close("closed by Muvelo");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return make.upToHandshake(stepForFailure(failure), ProbeStep::skipped());
+    if (target.storedPasswordUnreadable) co_return make.upToHandshake(ProbeStep::ok(), ProbeStep::passwordUnreadable());
+    auto found = kinds_.streams.find(target.type);
+    if (found == kinds_.streams.end() || !found->second) co_return withoutKindProbe(make, ProbeStep::ok(), target);
+    co_return co_await found->second(call, nullptr);
 }
 
 asio::awaitable<std::shared_ptr<AnyTLSSession>> ProxyProber::openAnyTLSSession(const ProxyProbeTarget& target,

@@ -191,6 +191,9 @@ public:
     static constexpr double egressReadSeconds = 8;
 
 private:
+    // The flow of a VMess, VLESS or Trojan target whose XHTTP tunnel rides on HTTP/3.
+    asio::awaitable<ProxyProbeResult> probeXHTTPOverHTTP3(const ProbeCall& call, const ProxyTransportEndpoint& endpoint) const;
+
     double udpResponseTimeout_;
     ReachabilityEndpoints endpoints_;
     // Before the dialer, which is made over it when none is given.

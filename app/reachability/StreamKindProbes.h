@@ -35,6 +35,10 @@ asio::awaitable<ProbeStep> streamEgress(const ProxyProber& prober, const ProxyPr
 // One DNS question through a VMess or VLESS UDP request, raw or in XUDP frames.
 asio::awaitable<ProbeStep> streamDNSRoundTrip(const ProxyProber& prober, const ProxyProbeTarget& target,
                                               std::string dnsHost, uint16_t dnsPort);
+// A VMess, VLESS or Trojan endpoint whose XHTTP tunnel rides on HTTP/3.
+bool carriesXHTTPOverHTTP3(const ProxyTransportEndpoint& endpoint);
+// The HTTP/3 connection such a tunnel rides on, not pooled.
+HTTP3ProxyConnection::Settings xhttpHTTP3Settings(const ProxyTransportEndpoint& endpoint);
 // The rows of a VMess or VLESS target; the flow's connection is cancelled first.
 asio::awaitable<ProxyProbeResult> probe(ProbeCall call, std::shared_ptr<platform::net::Connection> connection);
 } // namespace layeredprobe

@@ -194,6 +194,24 @@ TEST(StreamKindPeers, VLESSOverXHTTP) {
     }
 }
 
+// Over HTTP/3 the transport row is the QUIC connection the tunnel rides on: one that cannot be dialled
+// fails there, and nothing else is tried.
+TEST(StreamKindPeers, VLESSOverXHTTPOnHTTP3ThatCannotBeDialledStopsAtTheTransport) {
+    using Front = xhttptest::XHTTPTestServer::Front;
+    xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, v2rayID);
+    const ProxyProfileDTO profile = xhttptest::xhttpProfile(Front::http3, server.addFront(Front::http3), XHTTPMode::auto_);
+    TcpPeer web(answerWith204, 1);
+    ProxyProbeTarget target = streamPeer(ProxyType::vless, uint16_t(profile.port), v2rayID);
+    target.port = 70000;
+    target.tls = profile.tls;
+    target.stream = profile.stream;
+    target.supportsUDP = false;
+    const ProxyProbeResult r = probeStreamPeer(streamPeerProber(web.port()), target, 53);
+    EXPECT_EQ(r.tcp.kind, S::Kind::failed) << testing::PrintToString(r);
+    EXPECT_EQ(r.handshake, S::skipped()) << testing::PrintToString(r);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 // The same server's gRPC "gun" call over HTTP/2 under TLS, VLESS inside, on a session of the probe's own.
 TEST(StreamKindPeers, VLESSOverGRPC) {
     using Front = xhttptest::XHTTPTestServer::Front;
