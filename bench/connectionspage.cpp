@@ -1,6 +1,6 @@
 // The connections page taking polls of 10,000 connections each while a search is active, on Qt's
 // offscreen platform, against a plain QListView over a filtered string list given the same 10,000 rows
-// as text in the same run. Each poll brings 300 new connections and 9,700 updates of shown ones (every
+// as text in the same run. Each poll brings 9,700 new connections and 300 updates of shown ones (every
 // tenth with another proxy), as a busy log does; the page keeps its newest 1,000. What counts is how long
 // the GUI thread is held at once: the longest single event the loop delivers from the poll's arrival to
 // the page drawn with its result. Goal: that longest block under 16 ms (a frame) at p99, and memory flat
