@@ -9,6 +9,7 @@
 
 #include <asio/post.hpp>
 
+#include <cmath>
 #include <algorithm>
 
 namespace muvelo {
@@ -104,7 +105,11 @@ std::optional<Date> SubscriptionUpdater::nextUpdate(std::int64_t intervalHours, 
     const Date latest = std::max(failure ? failure->at : distantPast, fetchedAt.value_or(distantPast));
     std::optional<Date> markerAt;
     std::int64_t count = 0;
-    if (checkedAt && *checkedAt > latest) {
+    // The content's and the failure's times are stored in whole seconds, the check's start with its
+    // fraction: compared as whole seconds, or a read that ended in the second it began would count as
+    // one that never ended.
+    const auto wholeSeconds = [](Date date) { return std::floor(date.timeIntervalSince1970()); };
+    if (checkedAt && wholeSeconds(*checkedAt) > wholeSeconds(latest)) {
         // A read that started and never recorded its outcome counts as one more failure.
         markerAt = *checkedAt;
         count = (failure ? failure->consecutive : 0) + 1;

@@ -126,6 +126,11 @@ TEST(SubscriptionUpdaterRule, NextUpdate) {
              {"failures, interval 0, content", 0, Date{0}, failure(1, ten), std::nullopt, std::nullopt},
              {"failures, interval 0, no content", 0, std::nullopt, failure(2, ten), std::nullopt, 900.0},
              {"a read that never ended", 6, Date{0}, failure(1, Date{10}), ten, 900.0},
+             // Stored times are whole seconds, the check's start keeps its fraction.
+             {"a read that ended in the second it began", 24, ten, std::nullopt, ten.addingTimeInterval(0.4), 24 * 3600.0},
+             {"a failure in the second its read began", 6, Date{0}, failure(1, ten), ten.addingTimeInterval(0.7), 300.0},
+             {"a read begun a second after the content, never ended", 24, ten, std::nullopt, ten.addingTimeInterval(1.2),
+              1.2 + 300.0},
          }) {
         const auto next = Updater::nextUpdate(c.hours, c.fetched, c.failure, c.checked);
         if (c.atOnce) {
