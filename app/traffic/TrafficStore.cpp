@@ -375,8 +375,12 @@ TrafficReport TrafficStoreCore::report(const TrafficQuery& query) {
 std::unordered_map<UUID, TrafficCounts> TrafficStoreCore::totals(Date from, Date to) {
     TrafficSubjects known = subjects();
     std::unordered_map<UUID, TrafficCounts> totals;
-    for (const TrafficRecord& record : periodRecords(from, to, std::nullopt)) {
-        TrafficAttribution a = recordAttribution(*record);
+    // Summed in the store by what names the receivers, as the report's rows are.
+    const std::vector<std::string> groupBy{"groupPath", "targetID", "exitID"};
+    for (const auto& line : context().fetchSums({TrafficSchemaV1::countRecord, periodPredicate(from, to, std::nullopt), groupBy,
+                                                 trafficCounters()})) {
+        auto value = [&](const char* property) -> const Value& { return groupedValue(groupBy, line, property); };
+        TrafficAttribution a = attributionFrom(value);
         std::set<UUID> receivers(a.groupPath.begin(), a.groupPath.end());
         if (a.targetID) receivers.insert(*a.targetID);
         if (a.exitID) {
@@ -385,7 +389,7 @@ std::unordered_map<UUID, TrafficCounts> TrafficStoreCore::totals(Date from, Date
                 receivers.insert(*exit->second.parentID);
             }
         }
-        TrafficCounts counts = recordCounts(*record);
+        TrafficCounts counts = sumsCounts(line);
         for (const UUID& id : receivers) addSaturating(totals[id], counts);
     }
     return totals;

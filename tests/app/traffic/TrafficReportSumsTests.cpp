@@ -1,5 +1,6 @@
-// The store's reports summed where the records are stored give exactly what summing every record read
-// one by one gives: rows and children, totals, the series and the page's overview figures, for every
+// The store's reports, and the totals per receiver, summed where the records are stored give exactly
+// what summing every record read one by one gives: rows and children, totals, the series and the
+// page's overview figures, for every
 // dimension, range and scope, in time zones whose days begin at other hours and change length, over
 // damaged and saturating counters, and over changes not yet saved.
 #include "app/traffic/TrafficBreakdown.h"
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <unordered_map>
 
 namespace muvelo {
 namespace {
@@ -176,6 +179,25 @@ protected:
     }
 };
 
+// The totals per group, target and subscription that the other pages read, counted record by record.
+std::unordered_map<UUID, TrafficCounts> totalsPerRecord(TrafficStoreCore& store, Date from, Date to) {
+    const TrafficSubjects known = store.subjects();
+    std::unordered_map<UUID, TrafficCounts> totals;
+    for (const auto& record : store.periodRecords(from, to, std::nullopt)) {
+        const TrafficAttribution a = recordAttribution(*record);
+        std::set<UUID> receivers(a.groupPath.begin(), a.groupPath.end());
+        if (a.targetID) receivers.insert(*a.targetID);
+        if (a.exitID) {
+            auto exit = known.find(*a.exitID);
+            if (exit != known.end() && exit->second.kind == TrafficSubject::Kind::node && exit->second.parentID) {
+                receivers.insert(*exit->second.parentID);
+            }
+        }
+        for (const UUID& id : receivers) addSaturating(totals[id], recordCounts(*record));
+    }
+    return totals;
+}
+
 TEST_F(TrafficReportSums, EveryReportEqualsTheSumOfItsRecords) {
     fill();
     // The fixture reaches what the comparison needs: many records, both kinds, rows with children.
@@ -191,6 +213,12 @@ TEST_F(TrafficReportSums, EveryReportEqualsTheSumOfItsRecords) {
     EXPECT_EQ(browsers->children.front().key, "huge");
     EXPECT_EQ(browsers->children.front().counts.down, std::numeric_limits<uint64_t>::max());
     expectEveryReportAsPerRecord("saved");
+    for (int back : {1, 8, 30}) {
+        const Date from = sumsHour(sumsNowHour - 24 * back), to = sumsHour(sumsNowHour + 1);
+        const auto totals = store.totals(from, to);
+        EXPECT_EQ(totals, totalsPerRecord(store, from, to)) << back << " days";
+        EXPECT_TRUE(totals.contains(sumsID(5, 0))) << "the node's subscription receives its traffic";
+    }
 
     // A reply taken in but not yet saved counts as if saved.
     TrafficBatch pending{++seq, {}, {}, std::nullopt};
