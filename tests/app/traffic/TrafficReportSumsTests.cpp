@@ -1,8 +1,7 @@
 // The store's reports, and the totals per receiver, summed where the records are stored give exactly
 // what summing every record read one by one gives: rows and children, totals, the series and the
-// page's overview figures, for every
-// dimension, range and scope, in time zones whose days begin at other hours and change length, over
-// damaged and saturating counters, and over changes not yet saved.
+// page's overview figures, for every dimension, range and scope, in time zones whose days begin at
+// other hours and change length, over damaged and saturating counters, and over changes not yet saved.
 #include "app/traffic/TrafficBreakdown.h"
 #include "app/traffic/TrafficSchema.h"
 #include "app/traffic/TrafficStore.h"
