@@ -9,10 +9,9 @@ namespace muvelo {
 std::vector<DashboardStat> dashboardStats(const DashboardSummary& summary, bool countsChildRules) {
     std::vector<DashboardStat> stats;
     stats.push_back({NavigationItem::proxies, summary.proxyCount(), QColor(0, 122, 255), "Add Proxy", DashboardStatAdd::proxy});
-    if (summary.subscriptionCount() > 0) {
-        stats.push_back({NavigationItem::subscriptions, summary.subscriptionCount(), QColor(50, 173, 230), "Add Subscription",
-                         DashboardStatAdd::none});
-    }
+    // Listed with none too: its plus is where a first subscription is added.
+    stats.push_back({NavigationItem::subscriptions, summary.subscriptionCount(), QColor(50, 173, 230), "Add Subscription",
+                     DashboardStatAdd::subscription});
     if (summary.groupCount() > 0) {
         stats.push_back({NavigationItem::policyGroups, summary.groupCount(), QColor(255, 45, 85), "Add Policy Group",
                          DashboardStatAdd::none});

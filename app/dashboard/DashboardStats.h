@@ -17,7 +17,7 @@ namespace muvelo {
 
 class DashboardSummary;
 
-enum class DashboardStatAdd { none, proxy, rule, configuration };
+enum class DashboardStatAdd { none, proxy, subscription, rule, configuration };
 
 struct DashboardStat {
     NavigationItem page = NavigationItem::proxies;
@@ -35,6 +35,7 @@ public:
     virtual ~DashboardLibrary() = default;
     virtual bool countsChildRules() const = 0;
     virtual void openAddProxy(QWidget* page) = 0;
+    virtual void openAddSubscription(QWidget* page) = 0;
     virtual void openAddRule(QWidget* page) = 0;
     virtual void openAddConfiguration(QWidget* page) = 0;
 };

@@ -262,9 +262,8 @@ public:
         return nullptr;
     }
     SidebarPages sidebarPages() override {
-        const OutboundDirectory& directory = configuration_.outbounds().directory();
-        // Policy Groups stays listed with no group: its page is where a first group of proxies is made.
-        return SidebarPages{!directory.subscriptions.empty(), true};
+        // Subscriptions and Policy Groups stay listed with none: their pages are where a first one is made.
+        return SidebarPages{true, true};
     }
     void recordPage(NavigationItem item) override {
         configuration_.health().crashContext().setPage(std::string(rawValue(item)));
@@ -349,7 +348,7 @@ private:
     ProxyFormPresenter presenter_{*formServices_, configuration_.background(), &sections_, &hostKeyTrust_};
     std::unique_ptr<ProxyEditorSheets> sheets_ = presentedProxyEditorSheets(presenter_);
     // The dashboard's plus buttons.
-    LiveDashboardLibrary dashboardLibrary_{*sheets_, ruleEditor_, configuration_};
+    LiveDashboardLibrary dashboardLibrary_{*sheets_, subscriptions_, ruleEditor_, configuration_};
     // The subscriptions page's: its updates go through the app's one updater.
     UpdaterSubscriptionUpdates subscriptionUpdates_{configuration_.subscriptionUpdater()};
     LiveSubscriptionPage subscriptions_{configuration_, subscriptionUpdates_, latency_, configuration_.health().networkChanges()};

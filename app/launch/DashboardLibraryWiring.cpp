@@ -16,6 +16,8 @@ bool LiveDashboardLibrary::countsChildRules() const { return configuration_.feat
 
 void LiveDashboardLibrary::openAddProxy(QWidget* page) { proxies_.openForAdd(page); }
 
+void LiveDashboardLibrary::openAddSubscription(QWidget* page) { subscriptions_.openAddForm(page); }
+
 void LiveDashboardLibrary::openAddRule(QWidget* page) {
     if (RuleEditorOpening* opening = rules_.opening()) opening->presentAdd(page);
 }

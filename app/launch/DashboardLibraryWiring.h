@@ -10,21 +10,25 @@ namespace muvelo {
 
 class AppGraph;
 class LiveRuleEditor;
+class LiveSubscriptionPage;
 class ProxyEditorSheets;
 
 class LiveDashboardLibrary final : public DashboardLibrary {
 public:
-    // All three outlive it.
-    LiveDashboardLibrary(ProxyEditorSheets& proxies, LiveRuleEditor& rules, AppGraph& configuration)
-        : proxies_(proxies), rules_(rules), configuration_(configuration) {}
+    // All four outlive it.
+    LiveDashboardLibrary(ProxyEditorSheets& proxies, LiveSubscriptionPage& subscriptions, LiveRuleEditor& rules,
+                         AppGraph& configuration)
+        : proxies_(proxies), subscriptions_(subscriptions), rules_(rules), configuration_(configuration) {}
 
     bool countsChildRules() const override;
     void openAddProxy(QWidget* page) override;
+    void openAddSubscription(QWidget* page) override;
     void openAddRule(QWidget* page) override;
     void openAddConfiguration(QWidget* page) override;
 
 private:
     ProxyEditorSheets& proxies_;
+    LiveSubscriptionPage& subscriptions_;
     LiveRuleEditor& rules_;
     AppGraph& configuration_;
 };

@@ -33,11 +33,25 @@ LiveSubscriptionPage::LiveSubscriptionPage(AppGraph& configuration, Subscription
 
 LiveSubscriptionPage::~LiveSubscriptionPage() = default;
 
-QWidget* LiveSubscriptionPage::makePage() {
+PresentedSubscriptionSheets* LiveSubscriptionPage::sheets() {
     std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
     if (!store) return nullptr;
-    sheets_ = std::make_unique<PresentedSubscriptionSheets>(store->mainContext(), configuration_.editing(),
-                                                            configuration_.subscriptionSecrets(), updates_, latency_, interfaceChoices_);
+    if (!sheets_ || sheetsStore_ != store) {
+        sheets_ = std::make_unique<PresentedSubscriptionSheets>(store->mainContext(), configuration_.editing(),
+                                                                configuration_.subscriptionSecrets(), updates_, latency_,
+                                                                interfaceChoices_);
+        sheetsStore_ = store;
+    }
+    return sheets_.get();
+}
+
+void LiveSubscriptionPage::openAddForm(QWidget* page) {
+    if (PresentedSubscriptionSheets* made = sheets()) made->openForm(std::nullopt, page);
+}
+
+QWidget* LiveSubscriptionPage::makePage() {
+    std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+    if (!store || !sheets()) return nullptr;
     auto model = std::make_unique<SubscriptionListModel>(
         store, configuration_.outbounds(), updates_, configuration_.editing(), configuration_.subscriptionSecrets(),
         platform::defaults::UserDefaults::standard(),

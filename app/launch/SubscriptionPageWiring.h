@@ -29,9 +29,13 @@ public:
     ~LiveSubscriptionPage();
     // None without a configuration store.
     QWidget* makePage();
+    // The form for a new subscription over `page`; nothing without a configuration store.
+    void openAddForm(QWidget* page);
 
 private:
     class MonthTotals;
+    // Made once the store is open; none before.
+    PresentedSubscriptionSheets* sheets();
     AppGraph& configuration_;
     SubscriptionUpdates& updates_;
     ProxyLatencyTester& latency_;
@@ -42,6 +46,7 @@ private:
     SystemOutboundInterfaceChoices interfaceChoices_;
     SystemConnectedInterfaceNames interfaceNames_;
     std::unique_ptr<PresentedSubscriptionSheets> sheets_;
+    std::shared_ptr<ModelContainer> sheetsStore_; // the store `sheets_` edits
     std::unique_ptr<LiveGroupCreation> createGroup_;
 };
 

@@ -56,6 +56,7 @@ struct ShownLibrary final : DashboardLibrary {
     void openAddProxy(QWidget*) override {}
     void openAddRule(QWidget*) override {}
     void openAddConfiguration(QWidget*) override {}
+    void openAddSubscription(QWidget*) override {}
 };
 
 struct SampleAddress final : LocalProxyAddressModel::Source {

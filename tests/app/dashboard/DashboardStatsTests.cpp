@@ -40,6 +40,7 @@ struct RecordedLibrary final : DashboardLibrary {
     std::vector<std::string> opened;
     bool countsChildRules() const override { return childRules; }
     void openAddProxy(QWidget*) override { opened.push_back("proxy"); }
+    void openAddSubscription(QWidget*) override { opened.push_back("subscription"); }
     void openAddRule(QWidget*) override { opened.push_back("rule"); }
     void openAddConfiguration(QWidget*) override { opened.push_back("configuration"); }
 };
@@ -63,7 +64,7 @@ struct Stats : dashboardtest::StoreFixture {
     }
 };
 
-TEST_F(Stats, SubscriptionsAndGroupsShowOnlyWhenThereAreAnyAndTheRulesCountFollowsTheChildRulesSwitch) {
+TEST_F(Stats, SubscriptionsShowAlwaysWithTheirPlusGroupsOnlyWhenThereAreAnyAndTheRulesCountFollowsTheChildRulesSwitch) {
     const AppConfiguration work = configuration("Work", true, 0);
     auto parent = rule(work.id(), "org.example.app");
     rule(work.id(), "org.example.app.helper", parent->id());
@@ -71,14 +72,16 @@ TEST_F(Stats, SubscriptionsAndGroupsShowOnlyWhenThereAreAnyAndTheRulesCountFollo
     context.save();
     summary.start(container);
     vt.runUntilIdle();
-    EXPECT_EQ(pages(false), (std::vector<std::string>{"Proxies 1 +", "Rules 1 +", "Configurations 1 +"}));
-    EXPECT_EQ(pages(true), (std::vector<std::string>{"Proxies 1 +", "Rules 2 +", "Configurations 1 +"}));
+    // With no subscription its count is still there, with the plus that adds the first.
+    EXPECT_EQ(pages(false), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Rules 1 +", "Configurations 1 +"}));
+    EXPECT_EQ(pages(true), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Rules 2 +", "Configurations 1 +"}));
     ProxyGroupProfile::Values group;
     group.name = "Fallback";
     ProxyGroupProfile::insert(context, group);
     context.save();
     vt.runUntilIdle();
-    EXPECT_EQ(pages(false), (std::vector<std::string>{"Proxies 1 +", "Policy Groups 1", "Rules 1 +", "Configurations 1 +"}))
+    EXPECT_EQ(pages(false), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Policy Groups 1", "Rules 1 +",
+                                                      "Configurations 1 +"}))
         << "a group's count has no plus";
 }
 
@@ -89,7 +92,7 @@ TEST_F(Stats, FourOrMoreThatDoNotFitGoInTwoRowsAndAClickOpensItsPageOrItsSheet) 
     const auto stat = [](NavigationItem page, std::int64_t count, DashboardStatAdd add) {
         return DashboardStat{page, count, QColor(Qt::blue), "Add Proxy", add};
     };
-    card.setStats({stat(NavigationItem::proxies, 1234, DashboardStatAdd::proxy), stat(NavigationItem::subscriptions, 2, DashboardStatAdd::none),
+    card.setStats({stat(NavigationItem::proxies, 1234, DashboardStatAdd::proxy), stat(NavigationItem::subscriptions, 2, DashboardStatAdd::subscription),
                    stat(NavigationItem::policyGroups, 3, DashboardStatAdd::none), stat(NavigationItem::rules, 4, DashboardStatAdd::rule),
                    stat(NavigationItem::configurations, 5, DashboardStatAdd::configuration)});
     card.resize(2000, 200);
@@ -110,12 +113,13 @@ TEST_F(Stats, FourOrMoreThatDoNotFitGoInTwoRowsAndAClickOpensItsPageOrItsSheet) 
 
     std::vector<bool> pluses;
     for (const auto* column : card.columns()) pluses.push_back(column->addButton() != nullptr);
-    EXPECT_EQ(pluses, (std::vector<bool>{true, false, false, true, true}));
+    EXPECT_EQ(pluses, (std::vector<bool>{true, true, false, true, true}));
     EXPECT_EQ(card.columns()[0]->addButton()->toolTip(), "Add Proxy");
     card.columns()[0]->addButton()->click();
+    card.columns()[1]->addButton()->click();
     card.columns()[3]->addButton()->click();
     card.columns()[4]->addButton()->click();
-    EXPECT_EQ(library.opened, (std::vector<std::string>{"proxy", "rule", "configuration"}));
+    EXPECT_EQ(library.opened, (std::vector<std::string>{"proxy", "subscription", "rule", "configuration"}));
     EXPECT_EQ(navigation.selectedItem(), NavigationItem::dashboard) << "a plus opens no page";
     card.columns()[3]->click();
     EXPECT_EQ(navigation.selectedItem(), NavigationItem::rules);
