@@ -13,9 +13,10 @@ using platform::runtime::Seconds;
 ConnectionsViewModel::ConnectionsViewModel(std::shared_ptr<Core> core, Settings& settings, ConnectionAppLabel::Sources& sources,
                                            EncryptedDNSDetector& detector, asio::any_io_executor executor,
                                            asio::any_io_executor builder, platform::runtime::Clock& clock,
-                                           std::string ownBundleID, QObject* parent)
+                                           std::string ownBundleID, std::string ownExecutablePath, QObject* parent)
     : QObject(parent), core_(std::move(core)), settings_(settings), sources_(sources), labeler_(sources), detector_(detector),
       executor_(std::move(executor)), builder_(std::move(builder)), clock_(clock), ownBundleID_(std::move(ownBundleID)),
+      ownExecutablePath_(std::move(ownExecutablePath)),
       pollErrorThrottle_(Seconds(30), clock), isLive_(settings.loggingEnabled().value_or(true)),
       discoveryFallback_(storedFallback(settings.discoveryFallbackKind(), settings.discoveryFallbackProxyID())) {}
 
@@ -279,7 +280,7 @@ struct MergedBatch {
 };
 
 MergedBatch mergeBatch(const std::vector<ConnectionLogDTO>& rows, const std::vector<ConnectionLogDTO>& current,
-                       const std::string& ownBundleID) {
+                       const std::string& ownBundleID, const std::string& ownExecutablePath) {
     MergedBatch result;
     std::unordered_set<UUID> known;
     known.reserve(current.size());
@@ -290,6 +291,7 @@ MergedBatch mergeBatch(const std::vector<ConnectionLogDTO>& rows, const std::vec
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const ConnectionLogDTO& row = rows[i];
         if (row.bundleID == ownBundleID) continue;
+        if (!ownExecutablePath.empty() && (row.appPath == ownExecutablePath || row.bundleID == ownExecutablePath)) continue;
         // Each new row once; one the detector would pass over at once is not handed to it.
         if (!known.contains(row.id) && seenInBatch.insert(row.id).second && !EncryptedDNSDetector::isSystemResolver(row) &&
             EncryptedDNSDetector::weight(row) != 0) {
@@ -323,8 +325,8 @@ void ConnectionsViewModel::takeBatch(std::vector<ConnectionLogDTO> rows) {
 
 asio::awaitable<void> ConnectionsViewModel::buildBatch(TakenBatch taken, std::weak_ptr<char> alive) {
     const auto rows = taken.rows;
-    auto merge = [rows, current = connections_, own = ownBundleID_]() -> asio::awaitable<MergedBatch> {
-        co_return mergeBatch(*rows, *current, own);
+    auto merge = [rows, current = connections_, own = ownBundleID_, ownPath = ownExecutablePath_]() -> asio::awaitable<MergedBatch> {
+        co_return mergeBatch(*rows, *current, own, ownPath);
     };
     MergedBatch batch = co_await platform::runtime::runOn(builder_, merge);
     if (alive.expired()) co_return;

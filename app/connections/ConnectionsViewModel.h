@@ -75,10 +75,13 @@ public:
     static constexpr double discoveryDuration = 600.0;
 
     // MuveloCore's side is shared with the pushes the model starts: a push under way keeps it. `builder`
-    // (serial) is where a poll's rows are merged and its entries built.
+    // (serial) is where a poll's rows are merged and its entries built. The app's own rows are left out:
+    // those MuveloCore names by `ownBundleID`, or by `ownExecutablePath` as it names any program outside a
+    // bundle.
     ConnectionsViewModel(std::shared_ptr<Core> core, Settings& settings, ConnectionAppLabel::Sources& sources,
                          EncryptedDNSDetector& detector, asio::any_io_executor executor, asio::any_io_executor builder,
-                         platform::runtime::Clock& clock, std::string ownBundleID, QObject* parent = nullptr);
+                         platform::runtime::Clock& clock, std::string ownBundleID, std::string ownExecutablePath = {},
+                         QObject* parent = nullptr);
     ~ConnectionsViewModel() override;
 
     using Entries = std::vector<ConnectionDisplayEntry>;
@@ -199,6 +202,7 @@ private:
     asio::any_io_executor builder_;
     platform::runtime::Clock& clock_;
     std::string ownBundleID_;
+    std::string ownExecutablePath_;
     std::shared_ptr<const std::vector<ConnectionLogDTO>> connections_ = std::make_shared<const std::vector<ConnectionLogDTO>>();
     ConnectionSearchFilters filters_;
     std::shared_ptr<const Entries> filteredEntries_ = std::make_shared<const Entries>();

@@ -11,6 +11,7 @@
 #include "app/shell/MainActor.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Executor.h"
+#include "platform/system/AppInstance.h"
 
 namespace muvelo {
 
@@ -117,7 +118,8 @@ LiveConnectionsPage::LiveConnectionsPage(AppGraph& configuration, AppResolver& r
       detector_(std::make_unique<EncryptedDNSDetector>(MainActor::current().clock())),
       model_(std::make_unique<ConnectionsViewModel>(core_, *settings_, *sources_, *detector_, MainActor::current().executor(),
                                                     platform::runtime::Executor::background().executor(),
-                                                    MainActor::current().clock(), std::string(AppLog::subsystem))) {
+                                                    MainActor::current().clock(), std::string(AppLog::subsystem),
+                                                    platform::system::ownExecutablePath())) {
     // The current state at once, then each change of it (repeats of one state removed).
     ExtensionManager& manager = configuration.extensionManager();
     auto last = std::make_shared<std::optional<ExtensionState>>();

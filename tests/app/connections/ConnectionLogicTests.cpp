@@ -478,6 +478,30 @@ struct ModelWorld {
     ConnectionsViewModel model{shared, settings, sources, detector, vt.executor(), vt.executor(), vt.clock(), "org.muvelo.app"};
 };
 
+// MuveloCore names a program outside a bundle by its executable: the app's own rows are left out by
+// that name as by its bundle identifier, and never reach the encrypted-DNS detector.
+TEST(ConnectionsViewModel, TheAppsOwnRowsAreLeftOutByItsExecutableAsByItsIdentifier) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    auto core = std::make_shared<ScriptedCore>();
+    MemorySettings settings;
+    StubSources sources;
+    EncryptedDNSDetector detector{vt.clock()};
+    ConnectionsViewModel model{core, settings, sources, detector, vt.executor(), vt.executor(), vt.clock(), "com.ravik.Muvelo",
+                               "/opt/muvelo/bin/Muvelo"};
+    ConnectionLogDTO byPath = row(1, "/opt/muvelo/bin/Muvelo", "9.9.9.9:853");
+    byPath.appPath = "/opt/muvelo/bin/Muvelo";
+    ConnectionLogDTO byEntry = row(2, "muvelo", "9.9.9.9:853");
+    byEntry.appPath = "/opt/muvelo/bin/Muvelo";
+    ConnectionLogDTO other = row(3, "/usr/bin/curl", "9.9.9.9:853");
+    other.appPath = "/usr/bin/curl";
+    core->batches = {{byPath, byEntry, row(4, "com.ravik.Muvelo", "9.9.9.9:853"), other}};
+    model.activate();
+    vt.runUntilIdle();
+    EXPECT_EQ(ids(model.connections()), (std::vector<int>{3}));
+    EXPECT_EQ(detector.signalsByBundle().count("/opt/muvelo/bin/Muvelo"), 0u);
+    EXPECT_EQ(detector.signalsByBundle().count("muvelo"), 0u);
+}
+
 TEST(ConnectionsViewModel, PollsEveryTwoSecondsKeepsTheNewestAndFeedsTheDetectorOnce) {
     ModelWorld world;
     std::vector<ConnectionLogDTO> first;

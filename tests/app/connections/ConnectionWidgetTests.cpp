@@ -421,6 +421,7 @@ TEST(ConnectionsView, DiscoverySwitchAndBanner) {
     page.discoverySwitch().click();
     world.vt.runUntilIdle();
     EXPECT_FALSE(world.model.isDiscoveryMode());
+    EXPECT_FALSE(page.addRule(0)) << "with Discovery off the rows offer no Add Rule";
     page.loggingSwitch().click();
     EXPECT_FALSE(world.model.isLive());
     EXPECT_EQ(page.loggingSwitch().toolTip(), "Better performance.\nTraffic flows normally without recording.")
