@@ -79,7 +79,8 @@ std::vector<SubscriptionNodeRow> SubscriptionNodesModel::rows(const QString& sea
             continue;
         }
         row.kind = QString::fromUtf8(displayName(member.node.type));
-        row.address = host + ':' + QString::number(member.node.port);
+        // An IPv6 host is bracketed, so its port is not read as the last of its groups.
+        row.address = (host.contains(':') ? '[' + host + ']' : host) + ':' + QString::number(member.node.port);
         row.udp = member.carriesUDP;
         row.unverified = skipsChecks(member.node);
         rows.push_back(std::move(row));

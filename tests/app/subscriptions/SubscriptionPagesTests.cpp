@@ -597,7 +597,7 @@ TEST_F(PagesFixture, NodesSearchCountsSkippedAndTheUncheckedMark) {
     auto a = subscription("A", 0);
     SubscriptionImportResult list;
     list.nodes = {node("HK fast", ProxyType::trojan, "a.example", true), node("JP", ProxyType::trojan, "hk-relay.example"),
-                  node("US", ProxyType::socks5, "us.example")};
+                  node("US", ProxyType::socks5, "us.example"), node("V6", ProxyType::trojan, "2001:db8::1")};
     list.skipped = {{std::nullopt, std::nullopt, {SubscriptionSkipReason::Kind::invalid, "server"}},
                     {std::string("V"), std::string("vmess"), {SubscriptionSkipReason::Kind::unsupportedType, "vmess"}}};
     list.skippedNotListed = 4;
@@ -610,7 +610,9 @@ TEST_F(PagesFixture, NodesSearchCountsSkippedAndTheUncheckedMark) {
 
     SubscriptionNodesModel model(context, a.id(), latency);
     EXPECT_EQ(model.title(), "A");
-    EXPECT_EQ(model.rows({}).size(), 2u);
+    EXPECT_EQ(model.rows({}).size(), 3u);
+    ASSERT_EQ(model.rows("V6").size(), 1u);
+    EXPECT_EQ(model.rows("V6")[0].address, "[2001:db8::1]:443") << "an IPv6 host in brackets";
     const auto hk = model.rows(" \thk  ");
     ASSERT_EQ(hk.size(), 2u) << "the name in any case, or the host";
     EXPECT_TRUE(hk[0].unverified);
