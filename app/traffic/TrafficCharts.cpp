@@ -49,6 +49,22 @@ QString rateText(double value, const std::string& locale) {
 
 QLocale qtLocale(const std::string& locale) { return QLocale(QString::fromStdString(locale)); }
 
+// The chart's date and time patterns in the order of the language they are written in: Qt's pattern
+// letters give the words, not their order.
+enum class ChartTimeText { hourAxis, day, hourStart, hourEnd, instant };
+QString chartTimeText(const QLocale& locale, const QDateTime& time, ChartTimeText kind) {
+    const bool chinese = locale.language() == QLocale::Chinese;
+    const char* pattern = "";
+    switch (kind) {
+    case ChartTimeText::hourAxis: pattern = chinese ? "AP h时" : "h AP"; break;
+    case ChartTimeText::day: pattern = chinese ? "yyyy年M月d日 ddd" : "ddd, MMM d, yyyy"; break;
+    case ChartTimeText::hourStart: pattern = chinese ? "M月d日 AP h:mm" : "MMM d, h:mm AP"; break;
+    case ChartTimeText::hourEnd: pattern = chinese ? "AP h:mm" : "h:mm AP"; break;
+    case ChartTimeText::instant: pattern = chinese ? "AP h:mm:ss" : "h:mm:ss AP"; break;
+    }
+    return locale.toString(time, QString::fromUtf8(pattern));
+}
+
 QDateTime shownTime(Date date, const TrafficCalendar& calendar) {
     return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.timeIntervalSince1970() * 1000),
                                           QTimeZone(QByteArray::fromStdString(calendar.timeZoneID())));
@@ -365,7 +381,7 @@ void TrafficUsageChart::redraw() {
     for (std::size_t i = 0; i < points_.size(); i += every) {
         const QDateTime time = shownTime(points_[i].start, calendar_);
         // Category labels must differ; a thin space keeps two equal hour labels apart.
-        QString label = step_ == TrafficSeriesStep::day ? locale.toString(time, "d") : locale.toString(time, "h AP");
+        QString label = step_ == TrafficSeriesStep::day ? locale.toString(time, "d") : chartTimeText(locale, time, ChartTimeText::hourAxis);
         while (std::any_of(xLabels.begin(), xLabels.end(), [&](const auto& l) { return l.second == label; })) label += QChar(0x2009);
         xLabels.emplace_back(static_cast<double>(i), label);
     }
@@ -377,10 +393,10 @@ void TrafficUsageChart::redraw() {
         const QDateTime start = shownTime(p.start, calendar_);
         QString time;
         if (step_ == TrafficSeriesStep::day) {
-            time = locale.toString(start, "ddd, MMM d, yyyy");
+            time = chartTimeText(locale, start, ChartTimeText::day);
         } else {
-            time = locale.toString(start, "MMM d, h:mm AP") + QString::fromUtf8(" – ") +
-                   locale.toString(start.addSecs(3600), "h:mm AP");
+            time = chartTimeText(locale, start, ChartTimeText::hourStart) + QString::fromUtf8(" – ") +
+                   chartTimeText(locale, start.addSecs(3600), ChartTimeText::hourEnd);
         }
         callout_->setTexts(time, byteText(static_cast<double>(p.down), locale_), byteText(static_cast<double>(p.up), locale_));
         callout_->show();
@@ -498,7 +514,7 @@ void TrafficSpeedChart::redraw() {
         markers_->setPointConfiguration(1, {{QXYSeries::PointConfiguration::Color, trafficUploadColor()}});
         const QLocale locale = qtLocale(locale_);
         const QDateTime time = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(p.at.timeIntervalSince1970() * 1000));
-        callout_->setTexts(locale.toString(time, "h:mm:ss AP"), rateText(p.down, locale_), rateText(p.up, locale_));
+        callout_->setTexts(chartTimeText(locale, time, ChartTimeText::instant), rateText(p.down, locale_), rateText(p.up, locale_));
         callout_->show();
         placeCallout();
     } else {

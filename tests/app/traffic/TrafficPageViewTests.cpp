@@ -186,5 +186,34 @@ TEST(TrafficCharts, TheUsageCalloutShowsThePointedBucket) {
     EXPECT_FALSE(chart.callout()->isVisibleTo(&chart));
 }
 
+// Each language's own order of date and time: Chinese reads year, month, day and 上午 before the hour.
+TEST(TrafficCharts, TheCalloutsTimeIsWrittenInTheLanguagesOwnOrder) {
+    testsupport::qtApplication();
+    const Date day = Date::fromTimeIntervalSince1970(1'796'947'200); // 2026-12-11 00:00 UTC
+    const Date ten = day.addingTimeInterval(10 * 3600);
+    struct Row {
+        const char* locale;
+        TrafficSeriesStep step;
+        Date pointed;
+        const char* time;
+    };
+    const Row rows[] = {
+        {"en_US", TrafficSeriesStep::day, day, "Fri, Dec 11, 2026"},
+        {"zh_Hans", TrafficSeriesStep::day, day, "2026年12月11日 周五"},
+        {"en_US", TrafficSeriesStep::hour, ten, "Dec 11, 10:00 AM \u2013 11:00 AM"},
+        {"zh_Hans", TrafficSeriesStep::hour, ten, "12月11日 上午 10:00 \u2013 上午 11:00"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.locale) + " " + row.time);
+        TrafficUsageChart chart;
+        chart.resize(400, 150);
+        const double step = row.step == TrafficSeriesStep::day ? 86400 : 3600;
+        chart.setPoints({{row.pointed, 1024, 2048}, {row.pointed.addingTimeInterval(step), 0, 0}}, row.step,
+                        TrafficCalendar("UTC"), row.locale);
+        chart.point(row.pointed.addingTimeInterval(10));
+        EXPECT_EQ(chart.callout()->timeText().toStdString(), row.time);
+    }
+}
+
 } // namespace
 } // namespace muvelo
