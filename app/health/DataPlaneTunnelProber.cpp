@@ -8,6 +8,7 @@
 #include "platform/runtime/Task.h"
 #include "platform/runtime/Timer.h"
 #include "platform/socks5/SOCKS5Wire.h"
+#include "shared/ipc/OwnMeasurementDestinations.h"
 #include "shared/runtime/ConnectionReadiness.h"
 
 #include <chrono>
@@ -94,8 +95,20 @@ asio::awaitable<bool> DataPlaneTunnelProber::probe(std::string host, std::uint16
     const double spent = std::chrono::duration<double>(clock.now(rt::ClockKind::uptime) - started).count();
     const double left = timeout - spent;
     if (left <= 0) co_return false;
-    const net::Endpoint endpoint = proxy ? net::Endpoint::hostPort(proxy->host, proxy->port) : net::Endpoint::hostPort(host, port);
-    auto connection = net::Connection::make(endpoint, net::Parameters::tcp());
+    std::optional<net::Endpoint> endpoint;
+    if (proxy) {
+        endpoint = net::Endpoint::hostPort(proxy->host, proxy->port);
+    } else if (!route_) {
+        endpoint = net::Endpoint::hostPort(host, port);
+    } else if (const auto standIn = OwnMeasurementDestinations::capturedPathProbeFor(host, port)) {
+        // Captured: the extension hands the app's connections to the target back, so the probe dials
+        // the address it takes from the app instead.
+        endpoint = net::Endpoint::hostPort(standIn->host, static_cast<std::uint16_t>(standIn->port));
+    } else {
+        // A target with no stand-in would be handed back and say nothing of the captured path.
+        co_return false;
+    }
+    auto connection = net::Connection::make(*endpoint, net::Parameters::tcp());
     rt::SerialQueue queue("com.ravik.Muvelo.data-plane-probe", rt::Executor::shared().executor(), clock);
     try {
         co_await tunnelProbeReady(connection, queue, left);

@@ -3,8 +3,9 @@
 // The heartbeat's connection probe through the tunnel. Where MuveloCore takes programs' connections
 // through its local proxy (the default here), a plain connection of the app never passes through it,
 // so the probe asks MuveloCore's local SOCKS5 listener for a CONNECT to the target and counts the
-// success reply as "ready"; where transparent capture runs, a plain connection is carried through the
-// tunnel as any program's is. Either way within the timeout; never throws.
+// success reply as "ready"; where transparent capture runs (no local proxy), the app's connections to
+// the targets are handed back, so the probe connects to the captured-path probe that stands in for its
+// target, which the extension takes. Either way within the timeout; never throws.
 
 #include "app/shell/MainActor.h"
 #include "shared/network/DataPlaneProbe.h"

@@ -111,6 +111,16 @@ bool NewFlowIntake::handleTCP(const TCPFlow& tcp) {
     OwnMeasurementClass ownClass = OwnMeasurementClass::none;
     const auto source = seams_.senders->isOwnApp(sender.token) ? MeasurementFlowSource::installedApp
                                                                : MeasurementFlowSource::other;
+    // The app's probe of the captured path must pass this extension, or a capture that loses
+    // connections before they reach it would go unseen; every other flow of the app is handed back.
+    // Only the installed app's own flows (judged by its executable) to the probe's own addresses are
+    // taken so: another program's flow there is as any, and the probe is carried directly, under no
+    // rule, so that taking it changes nothing of where traffic goes.
+    if (OwnMeasurementDestinations::isCapturedPathProbe(source, host, port)) {
+        logNoisy("captured-path-probe " + target, [&] { return "Carrying the app's probe of the captured path to " + target; });
+        seams_.starts->startRelay({tcp, FakeIPFlowDisposition::notCandidate(), true});
+        return true;
+    }
     const auto match = seams_.plans->ownMeasurement(source, remoteHostname, host, port);
     if (match == OwnMeasurementMatch::measurement) ownClass = OwnMeasurementClass::endpoint;
     if (match == OwnMeasurementMatch::measurementViaFakeAddress) ownClass = OwnMeasurementClass::fakeAddress;

@@ -208,7 +208,8 @@ asio::awaitable<asio::awaitable<void>> TCPFlowRelay::followRoute(TCPFlow flow, T
     handOff.flow = flow;
     if (ownMeasurementToFakeAddress) {
         const auto& log = PubLog::flow();
-        if (log.isEnabled(LogLevel::info)) {
+        // The probe of the captured path is no fake address's; the intake tells of it.
+        if (state.disposition.kind != FakeIPFlowDisposition::Kind::notCandidate && log.isEnabled(LogLevel::info)) {
             std::string name = "?";
             if (state.probe.carriedAs) {
                 name = *state.probe.carriedAs;

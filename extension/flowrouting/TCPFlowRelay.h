@@ -36,7 +36,8 @@ class LocalInterfaceAddressStore;
 struct TCPRelayStart {
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow;
     FakeIPFlowDisposition disposition;
-    // The app's own measurement to a fake address: carried directly to the name's real address.
+    // The app's own measurement the intake takes: to a fake address (carried directly to the name's
+    // real address), or its probe of the captured path (carried directly to where it goes).
     bool ownMeasurementToFakeAddress = false;
 };
 

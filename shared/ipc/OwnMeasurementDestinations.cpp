@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <utility>
+
 namespace muvelo {
 
 namespace {
@@ -83,6 +85,49 @@ const std::vector<OwnMeasurementDestinations::Endpoint>& OwnMeasurementDestinati
         return endpoints;
     }();
     return *list;
+}
+
+namespace {
+
+// Each probe target with the address that stands in for it on the captured path; none of them is
+// among the built-in destinations, which are handed back.
+const std::vector<std::pair<OwnMeasurementDestinations::Endpoint, OwnMeasurementDestinations::Endpoint>>&
+capturedPathStandIns() {
+    using Endpoint = OwnMeasurementDestinations::Endpoint;
+    static const auto* pairs = new std::vector<std::pair<Endpoint, Endpoint>>{
+        {{"1.1.1.1", 443}, {"1.0.0.1", 443}},
+        {{"223.5.5.5", 443}, {"223.6.6.6", 443}},
+    };
+    return *pairs;
+}
+
+} // namespace
+
+const std::vector<OwnMeasurementDestinations::Endpoint>& OwnMeasurementDestinations::capturedPathProbes() {
+    static const std::vector<Endpoint>* list = [] {
+        auto* endpoints = new std::vector<Endpoint>;
+        for (const auto& [target, standIn] : capturedPathStandIns()) endpoints->push_back(standIn);
+        return endpoints;
+    }();
+    return *list;
+}
+
+std::optional<OwnMeasurementDestinations::Endpoint> OwnMeasurementDestinations::capturedPathProbeFor(std::string_view host,
+                                                                                                     std::int64_t port) {
+    const Endpoint target{normalizedHostForMatching(host), port};
+    for (const auto& [probed, standIn] : capturedPathStandIns())
+        if (probed == target) return standIn;
+    return std::nullopt;
+}
+
+bool OwnMeasurementDestinations::isCapturedPathProbe(MeasurementFlowSource source,
+                                                     std::optional<std::string_view> destinationHost,
+                                                     std::optional<std::int64_t> destinationPort) {
+    if (source != MeasurementFlowSource::installedApp || !destinationHost || !destinationPort) return false;
+    const Endpoint flow{normalizedHostForMatching(*destinationHost), *destinationPort};
+    for (const Endpoint& probe : capturedPathProbes())
+        if (probe == flow) return true;
+    return false;
 }
 
 OwnMeasurementDestinations::OwnMeasurementDestinations(const std::vector<Endpoint>& proxyEndpoints,

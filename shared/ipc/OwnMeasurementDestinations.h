@@ -46,6 +46,18 @@ struct OwnMeasurementDestinations {
     static const std::vector<Endpoint>& builtIn();
     static const char* captivePortalCheckURL();
 
+    // The heartbeat's probe of the captured path. Where programs' connections are captured, the app's
+    // own flows are handed back, its connections to the probe targets among them, so a probe of those
+    // would never pass the capture. It dials these instead (the same two public resolvers' other
+    // addresses), which the extension takes from the installed app alone and carries itself.
+    static const std::vector<Endpoint>& capturedPathProbes();
+    // The captured-path probe that stands in for a probe target; none for a target without one.
+    static std::optional<Endpoint> capturedPathProbeFor(std::string_view host, std::int64_t port);
+    // A flow of the installed app to one of those: its probe. Judged by the destination address the
+    // flow really goes to, never by a name it states.
+    static bool isCapturedPathProbe(MeasurementFlowSource source, std::optional<std::string_view> destinationHost,
+                                    std::optional<std::int64_t> destinationPort);
+
     OwnMeasurementDestinations() = default;
     OwnMeasurementDestinations(const std::vector<Endpoint>& proxyEndpoints,
                                const std::vector<std::pair<std::string, HopPortSet>>& hopPorts,

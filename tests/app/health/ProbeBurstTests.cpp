@@ -6,6 +6,7 @@
 
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "shared/ipc/OwnMeasurementDestinations.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TransportTestSupport.h"
@@ -194,12 +195,17 @@ TEST(DataPlaneTunnelProber, ConnectsThroughTheLocalSOCKS5ListenerOrPlainlyWithou
     Backlog open;
     const std::uint16_t closed = transporttest::freeTCPPort();
     FixedRoute route;
-    DataPlaneTunnelProber prober(route, MainActor(rt::Executor::shared().executor(), rt::Clock::system()));
+    const MainActor actor(rt::Executor::shared().executor(), rt::Clock::system());
+    DataPlaneTunnelProber prober(route, actor);
     const auto probe = [&](std::uint16_t port, double timeout) {
         return transporttest::blockOn(prober.probe("127.0.0.1", port, timeout));
     };
-    EXPECT_TRUE(probe(open.port, 10)) << "plainly, where capture carries the app's own connections";
-    EXPECT_FALSE(probe(closed, 10));
+    DataPlaneTunnelProber plainly(actor);
+    EXPECT_TRUE(transporttest::blockOn(plainly.probe("127.0.0.1", open.port, 10))) << "no route: a plain connection";
+    EXPECT_FALSE(transporttest::blockOn(plainly.probe("127.0.0.1", closed, 10)));
+    // Captured (no local proxy): the app's connection to a target is handed back, so one that has
+    // no captured-path probe in its stead cannot pass, however well it connects.
+    EXPECT_FALSE(probe(open.port, 10)) << "captured, a target without a stand-in";
 
     transporttest::TempDir danteDir;
     transporttest::DanteServer dante(danteDir, false);
@@ -211,6 +217,18 @@ TEST(DataPlaneTunnelProber, ConnectsThroughTheLocalSOCKS5ListenerOrPlainlyWithou
     EXPECT_FALSE(probe(open.port, 0)) << "no time, no probe";
     route.proxy = DataPlaneTunnelProber::LocalProxy{"127.0.0.1", closed};
     EXPECT_FALSE(probe(open.port, 10)) << "no listener, no tunnel";
+}
+
+// Under capture the burst dials a stand-in for each target whose answer speaks of the internet, never
+// one of the targets themselves, which the app's check outside the tunnel connects to.
+TEST(DataPlaneTunnelProber, EveryConclusiveTargetHasAStandInOnTheCapturedPath) {
+    for (const ProbeTarget& target : ProbeTarget::defaultTargets()) {
+        SCOPED_TRACE(target.label);
+        const auto standIn = OwnMeasurementDestinations::capturedPathProbeFor(target.host, target.port);
+        EXPECT_EQ(standIn.has_value(), !ProbeReport::inconclusivePorts().contains(target.port));
+        for (const ProbeTarget& other : ProbeTarget::defaultTargets())
+            if (standIn) EXPECT_NE(standIn->host, other.host);
+    }
 }
 
 // The app's check outside the tunnel where pings are refused: plain TCP connections to the targets,

@@ -277,6 +277,32 @@ TEST(NewFlowIntake, HandsBackOrTakesByDestinationAndSender) {
              w.measurements = OwnMeasurementDestinations({{"proxy.example", 8443}}, {}, {});
          },
          true, "relay", FakeIPFlowDisposition::handleMapped("proxy.example"), "", true, "proxy.example", true},
+        // The installed app's probe of the captured path is carried by the relay, directly, whatever its
+        // rule; its other flows are handed back, and another program's flow to the probe's address is
+        // as any program's.
+        {"the installed app's probe of the captured path, no rule", "1.0.0.1", "443",
+         [](IntakeWorld& w, std::string&) { w.ownApp = true; }, true, "relay", FakeIPFlowDisposition::notCandidate(),
+         "Carrying the app's probe of the captured path to 1.0.0.1:443", false, std::nullopt, true},
+        {"the installed app's probe of the captured path, a rule takes the app", "223.6.6.6", "443",
+         [](IntakeWorld& w, std::string&) {
+             w.ownApp = true;
+             w.plan.shouldHandle = true;
+         },
+         true, "relay", FakeIPFlowDisposition::notCandidate(),
+         "Carrying the app's probe of the captured path to 223.6.6.6:443", false, std::nullopt, true},
+        {"the installed app's connection to a probe target", "1.1.1.1", "443",
+         [](IntakeWorld& w, std::string&) { w.ownApp = true; }, false, "", {},
+         "Passing the app's own measurement to 1.1.1.1:443 back to the kernel", false},
+        {"the installed app's other flow, no rule", "93.184.216.34", "443",
+         [](IntakeWorld& w, std::string&) { w.ownApp = true; }, false, "", {}, ""},
+        {"the installed app at the probe's address on another port", "1.0.0.1", "80",
+         [](IntakeWorld& w, std::string&) { w.ownApp = true; }, false, "", {}, ""},
+        {"the installed app naming the probe's address for another one", "93.184.216.34", "443",
+         [](IntakeWorld& w, std::string&) { w.ownApp = true; }, false, "", {}, "", true, "1.0.0.1"},
+        {"another program at the probe's address, no rule", "1.0.0.1", "443", none, false, "", {}, ""},
+        {"another program at the probe's address, a rule takes it", "1.0.0.1", "443",
+         [](IntakeWorld& w, std::string&) { w.plan.shouldHandle = true; }, true, "relay",
+         FakeIPFlowDisposition::notCandidate(), ""},
         {"no rule wants it", "93.184.216.34", "443", none, false, "", {}, ""},
         {"no rule wants it, discovery records it", "93.184.216.34", "443",
          [](IntakeWorld& w, std::string&) { w.discoveryDirect = true; }, false, "discovery TCP 93.184.216.34:443", {},

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace muvelo {
 namespace {
 
@@ -71,6 +76,42 @@ TEST(OwnMeasurementDestinations, UDPMatchCoversHopPorts) {
     EXPECT_FALSE(d.matchesUDPFlow(Source::other, std::nullopt, "hop.example", 20000));
     EXPECT_FALSE(d.matchesUDPFlow(Source::installedApp, std::nullopt, "hop.example", std::nullopt));
     EXPECT_TRUE(d.matchesUDPFlow(Source::installedApp, std::nullopt, "subs.example", 443));
+}
+
+// The probe of the captured path is taken only from the installed app, only to its own addresses,
+// and those are none of the destinations the app's flows are handed back for.
+TEST(OwnMeasurementDestinations, TheCapturedPathProbeIsTheInstalledAppsAtItsOwnAddresses) {
+    const auto& probes = OwnMeasurementDestinations::capturedPathProbes();
+    ASSERT_FALSE(probes.empty());
+    const auto builtIn = measurementDestinations();
+    for (const Endpoint& probe : probes) {
+        EXPECT_FALSE(builtIn.endpoints.contains(probe)) << probe.host << " would be handed back";
+        EXPECT_EQ(builtIn.tcpMatch(Source::installedApp, std::nullopt, probe.host, probe.port), OwnMeasurementMatch::none);
+    }
+    EXPECT_EQ(OwnMeasurementDestinations::capturedPathProbeFor("1.1.1.1", 443), (Endpoint{"1.0.0.1", 443}));
+    EXPECT_EQ(OwnMeasurementDestinations::capturedPathProbeFor("223.5.5.5", 443), (Endpoint{"223.6.6.6", 443}));
+    EXPECT_FALSE(OwnMeasurementDestinations::capturedPathProbeFor("1.1.1.1", 80));
+    EXPECT_FALSE(OwnMeasurementDestinations::capturedPathProbeFor("nmcheck.gnome.org", 80));
+
+    struct Case {
+        Source source;
+        std::optional<std::string_view> host;
+        std::optional<std::int64_t> port;
+        bool probe;
+    };
+    const std::vector<Case> cases = {
+        {Source::installedApp, "1.0.0.1", 443, true},
+        {Source::installedApp, "223.6.6.6", 443, true},
+        {Source::other, "1.0.0.1", 443, false},
+        {Source::installedApp, "1.0.0.1", 80, false},
+        {Source::installedApp, "1.1.1.1", 443, false},
+        {Source::installedApp, "1.0.0.1", std::nullopt, false},
+        {Source::installedApp, std::nullopt, 443, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host.value_or("none")) + ":" + std::to_string(c.port.value_or(-1)));
+        EXPECT_EQ(OwnMeasurementDestinations::isCapturedPathProbe(c.source, c.host, c.port), c.probe);
+    }
 }
 
 TEST(OwnMeasurementDestinations, EndpointCodingNormalisesTheHost) {
