@@ -18,6 +18,7 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFileDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -42,6 +43,27 @@ QString rfText(const char* key) { return AppLanguage::localizedForCurrentChoice(
 
 // The padding of a row inside the sheet's cards.
 constexpr QMargins rfCardRow(12, 10, 12, 10);
+
+// A chooser of one file or one folder: Open on a selected folder chooses it (a double click still
+// opens it), as an app's install folder or a Flatpak's files can be the rule's target.
+class RuleTargetChooser final : public QFileDialog {
+public:
+    explicit RuleTargetChooser(QWidget* parent) : QFileDialog(parent) {
+        setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontResolveSymlinks);
+        setFileMode(QFileDialog::ExistingFile);
+        setDirectory(QDir::homePath());
+    }
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        if (chosen.size() == 1 && QFileInfo(chosen.front()).isDir()) {
+            emit fileSelected(chosen.front());
+            QDialog::accept();
+            return;
+        }
+        QFileDialog::accept();
+    }
+};
 
 } // namespace
 
@@ -585,11 +607,9 @@ void RuleFormView::showError() {
 }
 
 void RuleFormView::chooseFile() {
-    auto* dialog = new QFileDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     // Not the desktop's own dialog: it could not follow the choice of a link itself.
-    dialog->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontResolveSymlinks);
-    dialog->setFileMode(QFileDialog::ExistingFile);
+    auto* dialog = new RuleTargetChooser(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& file) {
         if (!file.isEmpty()) model_->resolveChosenPath(file.toStdString());
     });

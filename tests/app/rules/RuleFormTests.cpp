@@ -26,6 +26,9 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <QDir>
+#include <QFileDialog>
+
 #include <filesystem>
 #include <functional>
 
@@ -278,6 +281,27 @@ TEST_F(RuleForm, ADroppedFileIsResolvedAtOnceAndAFailedOneWhileTheFieldHoldsOthe
     // The field was still waiting: it is resolved again, on its own.
     EXPECT_EQ(form->model().pathStatus(), Status::invalid);
     EXPECT_EQ(form->model().appPath(), "/some/other/text");
+}
+
+// The chooser opens in the home folder and takes a file or a folder: Open on a folder chooses it.
+TEST_F(RuleForm, TheChooserTakesAFileOrAFolder) {
+    const std::string folder = dir.file("install");
+    std::filesystem::create_directories(folder);
+    for (const bool chooseFolder : {true, false}) {
+        SCOPED_TRACE(chooseFolder ? "a folder" : "a file");
+        auto form = addForm();
+        form->show();
+        form->selectFileButton()->click();
+        auto* chooser = form->findChild<QFileDialog*>();
+        ASSERT_NE(chooser, nullptr);
+        EXPECT_EQ(chooser->directory().absolutePath(), QDir::homePath());
+        chooser->setDirectory(QString::fromStdString(dir.path()));
+        chooser->selectFile(QString::fromStdString(chooseFolder ? folder : tool));
+        QMetaObject::invokeMethod(chooser, "accept");
+        vt.runUntilIdle();
+        EXPECT_EQ(form->model().appPath(), chooseFolder ? folder : tool);
+        EXPECT_NE(form->model().pathStatus(), Status::invalid);
+    }
 }
 
 TEST_F(RuleForm, ActionProxyConflictsAndSaveStoreTheRulesWithTheirChildren) {
