@@ -15,9 +15,10 @@ namespace {
 class PictureImporter final : public BackupImporting {
 public:
     explicit PictureImporter(bool held) : held_(held) {}
-    asio::awaitable<BackupImportResult> importBackup(const BackupImportPlan&, std::map<UUID, std::string>) override {
+    asio::awaitable<BackupImportResult> importBackup(const BackupImportPlan& plan, std::map<UUID, std::string>) override {
         if (held_) co_await platform::runtime::sleepFor(platform::runtime::Seconds(3600));
         BackupImportResult result;
+        result.secretsStillMissing = plan.secretsStillMissing();
         result.activeConfigurationName = "Home";
         result.subscriptionsStillNeedingLink = 1;
         result.entriesNotImported = 1;
@@ -46,6 +47,26 @@ BackupImportPlan picturePlan() {
                                    {UUID::random(), "Provider", "", true}};
     plan.currentProxyCount = 5;
     plan.currentRuleCount = 4;
+    return plan;
+}
+
+// An automatic file sealed under a key this computer does not have: a UUID and a ShadowTLS password to
+// type, an SSH key to choose again after the import.
+BackupImportPlan pictureSealedPlan() {
+    BackupImportPlan plan = picturePlan();
+    plan.proxiesNeedingPassword = {{UUID::random(), "Osaka", "osaka.example.net:443", false, true}};
+    ConfigSnapshot::Proxy shadow;
+    shadow.id = UUID::random();
+    shadow.name = "Seoul";
+    shadow.shadowsocks = ShadowsocksOptions{};
+    shadow.shadowsocks->shadowTLS = ShadowTLSOptions{ShadowTLSVersion::v3, "cdn.example.org", ""};
+    ConfigSnapshot::Proxy ssh;
+    ssh.id = UUID::random();
+    ssh.name = "Jump Host";
+    ssh.ssh = SSHOptions{};
+    plan.backup.configuration.proxies = {shadow, ssh};
+    plan.secretsNotCarried = {{shadow.id, shadow.name, "seoul.example.net:8388", "proxies.shadowsocks.shadowTLS.password", true},
+                              {ssh.id, ssh.name, "jump.example.net:22", "proxies.ssh.privateKey", false}};
     return plan;
 }
 
@@ -78,6 +99,18 @@ bool saveBackupSheetScreenshots(const QDir& folder, const QString& suffix) {
         waited.start();
         while (!sheet.result() && waited.elapsed() < 2000) QApplication::processEvents(QEventLoop::AllEvents, 20);
         allSaved = saveSheet(sheet, folder, "sheet-backup-summary" + suffix) && allSaved;
+    }
+    {
+        PictureImporter quick(false);
+        BackupImportSheet sheet(pictureSealedPlan(), AppLanguage::localizedForCurrentChoice("Replace"),
+                                BackupImportSheet::Completion::showSummary, {}, quick);
+        sheet.show();
+        allSaved = saveSheet(sheet, folder, "sheet-backup-import-sealed" + suffix) && allSaved;
+        sheet.startImport();
+        QElapsedTimer waited;
+        waited.start();
+        while (!sheet.result() && waited.elapsed() < 2000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        allSaved = saveSheet(sheet, folder, "sheet-backup-summary-sealed" + suffix) && allSaved;
     }
     return allSaved;
 }

@@ -207,6 +207,16 @@ const SymbolDrawings& drawings() {
                  p.drawPoint(QPointF(12, 17));
              });
          }},
+        // A secret the secret store does not give now: a closed padlock, its body filled.
+        {"lock.fill",
+         [](QPainter& p) {
+             p.drawArc(QRectF(7.5, 3.5, 9, 11), 0, 180 * 16);
+             line(p, 7.5, 9, 7.5, 11);
+             line(p, 16.5, 9, 16.5, 11);
+             QPainterPath body;
+             body.addRoundedRect(QRectF(5, 11, 14, 10), 2, 2);
+             filled(p, body);
+         }},
         // The dashboard's status and its Start and Stop.
         {"bolt.horizontal.circle.fill",
          [](QPainter& p) {
