@@ -145,11 +145,13 @@ void BackupImportSheet::addSecretEntries(QVBoxLayout& column, QWidget* page) {
     }
     if (!plan_.secretsNotCarried.empty()) {
         column.addWidget(importLabel(importText("This file was sealed with a key this computer does not have, so these secrets are "
-                                                "not carried. Enter them now, or later in Proxies.") +
-                                         (anyKey ? QStringLiteral(" ") + importText("Keys and certificates cannot be typed: choose "
-                                                                                    "their files again in Proxies after the import.")
-                                                 : QString()),
+                                                "not carried. Enter them now, or later in Proxies."),
                                      "notCarriedExplanation", page, importSecondary));
+        if (anyKey) {
+            column.addWidget(importLabel(importText("Keys and certificates cannot be typed: choose their files again in Proxies after "
+                                                    "the import."),
+                                         "notCarriedKeys", page, importSecondary));
+        }
     }
     auto* rows = new QWidget(page);
     rows->setObjectName(QStringLiteral("entries"));
@@ -187,14 +189,15 @@ QHBoxLayout* BackupImportSheet::secretEntry(const BackupImportPlan::ProxyNeeding
     return ui::row({ui::column({name, detail}, {.spacing = 2}), ui::stretch(), field}, {.spacing = 12});
 }
 
-// The entry's name over its address and the secret's name; a field for a text, a plain "not carried"
-// for key material.
+// The entry's name over its address and the secret's name; at the trailing edge a field for a text, a
+// plain "not carried" for key material.
 QHBoxLayout* BackupImportSheet::notCarriedEntry(const BackupImportPlan::SecretNotCarried& entry, QWidget* rows) {
     auto* name = importLabel(QString::fromStdString(entry.name), "entryName", rows);
-    auto* detail = importLabel(QString::fromStdString(entry.address) + QStringLiteral(" \u00B7 ") + secretFieldLabel(entry.field),
-                               "entryDetail", rows, importSecondary);
+    auto* detail = importLabel(QString::fromStdString(entry.address), "entryDetail", rows, importSecondary);
+    auto* secret = importLabel(secretFieldLabel(entry.field), "entrySecret", rows, importSecondary);
     name->setWordWrap(false);
     detail->setWordWrap(false);
+    secret->setWordWrap(false);
     const QString key = QString::fromStdString(entry.id.uuidString()) + QStringLiteral(":") + QString::fromStdString(entry.field);
     QWidget* trailing = nullptr;
     if (entry.typable) {
@@ -213,7 +216,7 @@ QHBoxLayout* BackupImportSheet::notCarriedEntry(const BackupImportPlan::SecretNo
         missing->setWordWrap(false);
         trailing = missing;
     }
-    return ui::row({ui::column({name, detail}, {.spacing = 2}), ui::stretch(), trailing}, {.spacing = 12});
+    return ui::row({ui::column({name, detail, secret}, {.spacing = 2}), ui::stretch(), trailing}, {.spacing = 12});
 }
 
 QHBoxLayout* BackupImportSheet::planButtons(QWidget* page) {

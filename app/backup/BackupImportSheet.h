@@ -1,9 +1,10 @@
 #pragma once
 
 // The sheet that confirms a backup import: when and by which version the backup was made, what it
-// holds, the passwords and links a backup never carries, the warning that this computer's setup will be
-// replaced, then the import and its summary (or closing at once, for the first-run restore). While the
-// import runs, nothing closes the sheet and neither button acts.
+// holds, the passwords and links a backup never carries and the secrets a sealed file could not give
+// (typed here, or for key material named as not carried), the warning that this computer's setup will
+// be replaced, then the import and its summary, which names what is still missing (or closing at once,
+// for the first-run restore). While the import runs, nothing closes the sheet and neither button acts.
 
 #include "app/backup/BackupImporting.h"
 #include "app/shell/MainActor.h"

@@ -349,6 +349,7 @@ TEST_F(SealedFilesTest, ARestoreUnderAnotherKeyAsksForEverySecretAndNamesWhatSta
                 EXPECT_FALSE(field(id, name)) << "key material is not typed";
                 EXPECT_TRUE(sheet.findChild<QLabel*>(QStringLiteral("notCarried:") + QString::fromStdString(id.uuidString() + ":" + name)));
             }
+            EXPECT_TRUE(sheet.findChild<QLabel*>(QStringLiteral("notCarriedKeys"))) << "what to do for the keys is said";
             if (row.answered) {
                 QTest::keyClicks(field(serviceID(4), shadowTLS), "typed-stls");
                 QTest::keyClicks(field(serviceID(5), obfuscation), "typed-obfs");
