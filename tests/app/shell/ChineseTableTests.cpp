@@ -24,7 +24,9 @@ namespace {
 const std::set<std::string_view>& allowedEqualTexts() {
     static const std::set<std::string_view> allowed{"XPC", "IPC", "UUID",
                                                    // gRPC's own field name, as servers' settings spell it.
-                                                   "Authority"};
+                                                   "Authority",
+                                                   // The standard's own name, written so in Chinese too.
+                                                   "Wi-Fi"};
     return allowed;
 }
 
