@@ -93,9 +93,17 @@ void LiveLaunchServices::watchStoreKey(const std::shared_ptr<ModelContainer>& co
         secretStoreTold_ = true;
         recordSecretStoreInUse(activity, *keychain, userDefaults());
     };
-    keyWatch_ = std::make_unique<StoreKeyWatch>(container, keychain, MainActor::current(), tell);
     auto* sealer = dynamic_cast<platform::store::KeyedValueSealer*>(container->configuration().sealer.get());
-    if (sealer && sealer->holdsKey()) tell();
+    const bool heldAtLaunch = sealer && sealer->holdsKey();
+    // A key that arrives after the launch opens secrets MuveloCore was sent without: it is sent the
+    // routing again, so those proxies work without waiting for the next edit.
+    std::weak_ptr<ModelContainer> store = container;
+    auto arrived = [this, tell, store] {
+        tell();
+        if (const auto opened = store.lock()) (void)configuration_.editing().startPush(ExtensionPush::routing(), opened->mainContext());
+    };
+    keyWatch_ = std::make_unique<StoreKeyWatch>(container, keychain, MainActor::current(), arrived);
+    if (heldAtLaunch) tell();
 }
 
 void LiveLaunchServices::showLaunchBlockedAlert(const LaunchBlock& block) {
