@@ -23,8 +23,16 @@ asio::awaitable<T> firstResult(platform::runtime::Seconds within, F operation, M
     using platform::runtime::Task;
     auto wake = std::make_shared<std::shared_ptr<platform::runtime::ScheduledWake>>();
     auto race = [&](GatedContinuation<T> gate) {
-        Task<void>::spawn(actor.executor(), [gate, wake, operation = std::move(operation)]() mutable
-                          -> asio::awaitable<void> {
+        // All the race needs is taken out of the awaiting frame first: once the operation or the
+        // timer answers (on another thread, it can be before this returns) that frame goes on and ends.
+        const asio::any_io_executor executor = actor.executor();
+        platform::runtime::Clock& clock = actor.clock();
+        const std::shared_ptr<std::shared_ptr<platform::runtime::ScheduledWake>> timer = wake;
+        // The longest wait the platform's clocks count.
+        constexpr double longest = 18446744072.709553;
+        const double seconds = within.count();
+        const platform::runtime::Seconds delay(std::isfinite(seconds) && seconds > 0 ? std::min(seconds, longest) : 0.0);
+        Task<void>::spawn(executor, [gate, timer, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
             try {
                 if constexpr (std::is_void_v<T>) {
                     co_await operation();
@@ -35,15 +43,10 @@ asio::awaitable<T> firstResult(platform::runtime::Seconds within, F operation, M
             } catch (...) {
                 gate.resume(std::current_exception());
             }
-            if (*wake) (*wake)->cancel();
+            if (*timer) (*timer)->cancel();
         });
-        // The longest wait the platform's clocks count.
-        constexpr double longest = 18446744072.709553;
-        const double seconds = within.count();
-        const platform::runtime::Seconds delay(std::isfinite(seconds) && seconds > 0 ? std::min(seconds, longest) : 0.0);
-        auto& clock = actor.clock();
-        *wake = clock.schedule(ClockKind::uptime, clock.deadlineAfter(ClockKind::uptime, delay), actor.executor(),
-                               [gate] { gate.resume(std::make_exception_ptr(IPCError(IPCError::Case::timeout))); });
+        *timer = clock.schedule(ClockKind::uptime, clock.deadlineAfter(ClockKind::uptime, delay), executor,
+                                [gate] { gate.resume(std::make_exception_ptr(IPCError(IPCError::Case::timeout))); });
     };
     co_return co_await withGatedThrowingContinuation<T>(race);
 }
