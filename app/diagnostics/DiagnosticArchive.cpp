@@ -1,10 +1,11 @@
 #include "app/diagnostics/DiagnosticArchive.h"
 
-#include "platform/foundation/UUID.h"
 #include "platform/system/FileManager.h"
-#include "platform/system/PrivateFolders.h"
+#include "platform/system/FileWrite.h"
 
 #include <zip.h>
+
+#include <cstddef>
 
 
 namespace muvelo {
@@ -20,20 +21,24 @@ std::string archiveErrorText(zip_error_t* error) {
 
 std::string writeDiagnosticArchive(const std::string& report, const std::string& fileName, const std::string& folder) {
     const std::string destination = folder + "/" + fileName + ".zip";
-    const std::string partial =
-        folder + "/." + fileName + "-" + UUID::random().uuidString() + ".partial";
-    int code = 0;
-    zip_t* archive = zip_open(partial.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+    // Zipped in memory and written with the owner's mode alone: a zip library's own file would be
+    // made with whatever the umask allows.
+    zip_error_t openError;
+    zip_error_init(&openError);
+    zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &openError);
+    zip_t* archive = memory ? zip_open_from_source(memory, ZIP_TRUNCATE, &openError) : nullptr;
     if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        const std::string text = archiveErrorText(&error);
-        zip_error_fini(&error);
+        const std::string text = archiveErrorText(&openError);
+        zip_error_fini(&openError);
+        if (memory) zip_source_free(memory);
         throw DiagnosticArchiveError(text);
     }
+    zip_error_fini(&openError);
+    // Kept past the close, which writes the archive into it.
+    zip_source_keep(memory);
     const auto fail = [&](const std::string& text) {
         zip_discard(archive);
-        platform::system::removeItem(partial);
+        zip_source_free(memory);
         throw DiagnosticArchiveError(text);
     };
     if (zip_dir_add(archive, fileName.c_str(), ZIP_FL_ENC_UTF_8) < 0) fail(archiveErrorText(zip_get_error(archive)));
@@ -47,10 +52,21 @@ std::string writeDiagnosticArchive(const std::string& report, const std::string&
     }
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
     if (zip_close(archive) != 0) fail(archiveErrorText(zip_get_error(archive)));
-    if (const int error = platform::system::replaceItem(partial, destination); error != 0) {
-        platform::system::removeItem(partial);
-        throw DiagnosticArchiveError(platform::system::errorText(error));
+    std::string bytes;
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    const bool readable = zip_source_stat(memory, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) && zip_source_open(memory) == 0;
+    if (readable) {
+        bytes.resize(static_cast<std::size_t>(stat.size));
+        const zip_int64_t got = zip_source_read(memory, bytes.data(), stat.size);
+        zip_source_close(memory);
+        if (got != static_cast<zip_int64_t>(stat.size)) bytes.clear();
     }
+    const std::string readText = archiveErrorText(zip_source_error(memory));
+    zip_source_free(memory);
+    if (bytes.empty()) throw DiagnosticArchiveError(readText);
+    if (const int error = platform::system::replaceFileAtomically(destination, bytes, 0600); error != 0)
+        throw DiagnosticArchiveError(platform::system::errorText(error));
     return destination;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The diagnostics archive: one folder named after the report holding the report as "<name>.log",
-// zipped from memory (no plain copy of the report is left on disk), written under a temporary name
+// zipped in memory (no plain copy of the report is left on disk), written 0600 under a temporary name
 // in the destination folder and renamed over "<name>.zip".
 
 #include "platform/foundation/Error.h"
