@@ -143,7 +143,8 @@ asio::awaitable<void> closeBlockedTCPFlow(std::shared_ptr<platform::provider::Ap
         } catch (const std::exception& error) {
             PubLog::flow().debugNoSNIForBlockedFlowError(app, error);
         }
-        if (opened) {
+        // A client waiting for its proxy's answer sends no first bytes: nothing to wait for.
+        if (opened && !flow->appWaitsForAnswer()) {
             std::function<void(std::function<void(BlockedFlowRead)>)> start =
                 [flow](std::function<void(BlockedFlowRead)> deliver) {
                     flow->readData([deliver](std::optional<Bytes> data,

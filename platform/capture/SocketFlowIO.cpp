@@ -11,13 +11,16 @@
 #include <asio/bind_executor.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -145,6 +148,11 @@ public:
         });
     }
 
+    // Fixed at construction: the reply kind never changes.
+    bool appWaitsForAnswer() const override {
+        return reply_ == InboundReply::socks5 || reply_ == InboundReply::httpConnect;
+    }
+
     void read(provider::ReadCompletion done) override {
         run([this, done = std::move(done)] {
             if (closed_ || readShut_) return done(std::nullopt, flowError(provider::FlowErrorCode::notConnected));
@@ -195,7 +203,9 @@ public:
             if (readShut_) return;
             readShut_ = true;
             if (error) readError_ = std::make_unique<provider::ProviderError>(*error);
-            if (!closed_ && opened_) {
+            // A client still waiting for its reply keeps its receive side: what it sends meanwhile is
+            // read away after the failure reply rather than answered by a reset at the close.
+            if (!closed_ && opened_ && ready_) {
                 asio::error_code ec;
                 socket_->shutdown(asio::socket_base::shutdown_receive, ec);
             }
@@ -215,7 +225,7 @@ public:
                 std::optional<provider::FlowRefusal> refusal;
                 if (refusal_) refusal = *refusal_;
                 enqueue(inboundFailureReply(reply_, error, refusal), nullptr);
-                gracefulEnd_ = true;
+                failureAnswered_ = true;
                 pump();
                 return;
             }
@@ -227,6 +237,8 @@ public:
     void release() override {
         run([this] {
             released_ = true;
+            // A failure reply ends the connection cleanly whatever the close's error.
+            if (failureAnswered_) return;
             // Bytes the provider already wrote before a clean close still reach the app.
             if (writeShut_ && !writeError_ && !readError_ && (writing_ || !writes_.empty())) {
                 gracefulEnd_ = true;
@@ -397,7 +409,7 @@ private:
                 moveWanted_.store(false, std::memory_order_relaxed);
                 return;
             }
-            if (reading_ || writing_ || !writes_.empty()) return; // tried again once quiet
+            if (reading_ || writing_ || !writes_.empty() || draining_) return; // tried again once quiet
             target = std::move(*move_->wanted);
             move_->wanted.reset();
             moveWanted_.store(false, std::memory_order_relaxed);
@@ -494,6 +506,7 @@ private:
     // Acts on the closes once every queued write has gone out.
     void settle() {
         if (closed_ || writing_ || !writes_.empty()) return;
+        if (failureAnswered_) return endAfterFailureReply();
         if (gracefulEnd_) return closeNow(false);
         if (!writeShut_) return;
         if (readShut_ && (readError_ || writeError_)) return closeNow(true);
@@ -502,6 +515,44 @@ private:
             finSent_ = true;
             asio::error_code ec;
             socket_->shutdown(asio::socket_base::shutdown_send, ec);
+        }
+    }
+
+    // The failure reply is out: the client gets our end of the stream after it, and what it still
+    // sends is read away until its own end, so that the close sends no reset over the reply. Bounded
+    // in time and bytes: a client that keeps sending is closed on regardless.
+    void endAfterFailureReply() {
+        if (draining_) return;
+        draining_ = true;
+        finSent_ = true;
+        asio::error_code ec;
+        socket_->shutdown(asio::socket_base::shutdown_send, ec);
+        if (ec) return closeNow(false);
+        drainTimer_.emplace(executor_);
+        drainTimer_->expires_after(std::chrono::seconds(2));
+        drainTimer_->async_wait([self = shared_from_this()](const asio::error_code& waited) {
+            if (!waited) self->closeNow(false);
+        });
+        drainNow();
+    }
+
+    void drainNow() {
+        constexpr std::size_t drainLimit = 256 * 1024;
+        std::array<char, 4096> scrap;
+        while (!closed_) {
+            asio::error_code ec;
+            const std::size_t n = socket_->read_some(asio::buffer(scrap), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                socket_->async_wait(asio::socket_base::wait_read,
+                                    asio::bind_executor(executor_, [self = shared_from_this()](const asio::error_code& waited) {
+                                        if (self->closed_) return;
+                                        if (waited) return self->closeNow(false);
+                                        self->drainNow();
+                                    }));
+                return;
+            }
+            drained_ += n;
+            if (ec || drained_ > drainLimit) return closeNow(false);
         }
     }
 
@@ -518,6 +569,7 @@ private:
         asio::error_code ec;
         if (reset) socket_->set_option(asio::socket_base::linger(true, 0), ec);
         socket_->close(ec);
+        if (drainTimer_) drainTimer_->cancel();
         failPending();
         if (pendingTake_) std::exchange(pendingTake_, nullptr)({});
     }
@@ -554,6 +606,10 @@ private:
     provider::ConnectionCompletion pendingTake_;
     bool opened_ = false, released_ = false, closed_ = false, writing_ = false, reading_ = false;
     bool readShut_ = false, writeShut_ = false, finSent_ = false, gracefulEnd_ = false;
+    // A failure reply was queued for a client still waiting; its connection then ends cleanly.
+    bool failureAnswered_ = false, draining_ = false;
+    std::size_t drained_ = 0;
+    std::optional<asio::steady_timer> drainTimer_;
     // A flow with no reply to give is ready from the start.
     bool ready_ = reply_ == InboundReply::none;
     // Nothing but the success reply is queued.

@@ -325,6 +325,11 @@ bool AppProxyTCPFlow::isUpstreamReady() const {
     return state_.upstreamReady;
 }
 
+bool AppProxyTCPFlow::appWaitsForAnswer() const {
+    std::shared_ptr<TCPFlowIO> carried = io();
+    return !isUpstreamReady() && carried->appWaitsForAnswer();
+}
+
 void AppProxyTCPFlow::explainRefusal(FlowRefusal refusal) {
     std::shared_ptr<TCPFlowIO> io;
     {

@@ -81,6 +81,8 @@ public:
     // come at most once each, the refusal before the closes.
     virtual void upstreamReady() {}
     virtual void explainRefusal(const FlowRefusal& /*refusal*/) {}
+    // Whether the app sends nothing before that answer (a SOCKS5 or HTTP CONNECT client).
+    virtual bool appWaitsForAnswer() const { return false; }
 };
 
 // How a flow source carries one UDP flow; the rules of TCPFlowIO apply.
@@ -196,6 +198,9 @@ public:
     // carry on as they were. A write readies the flow too: the upstream has answered.
     void upstreamReady();
     bool isUpstreamReady() const;
+    // Whether the app waits for that reply before it sends anything: reading its first bytes
+    // before the flow is readied or refused only waits.
+    bool appWaitsForAnswer() const;
     // Before closing a flow that was never readied: whether the rules refused it and why. The local
     // inbound answers a blocked flow with SOCKS5 reply 2 or HTTP 403 whatever the close's error, and
     // puts the reason in its HTTP failure reply. Kept for logs and tests.
