@@ -246,6 +246,11 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix, asio::
          [](ProxyFormState& s) {
              s.username = "alice";
              s.sshFields.acceptsAnyHostKey = true;
+             // A key held, so its summary line shows beside the pickers it must not push out.
+             ProxyKeyMaterial key;
+             key.kind = ProxyKeyMaterial::Kind::ed25519;
+             for (int i = 0; i < 32; ++i) key.privateKey.push_back(static_cast<std::uint8_t>(i * 7 + 3));
+             s.sshFields.privateKey = key;
          }},
     };
     context.save();
