@@ -3,6 +3,7 @@
 #include "app/rules/RulePaths.h"
 #include "platform/foundation/StandardizedPath.h"
 #include "platform/runtime/Executor.h"
+#include "platform/system/Bundle.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/FileRead.h"
 #include "platform/system/PropertyList.h"
@@ -81,8 +82,66 @@ asio::awaitable<ComponentScanner::ScanResult> ComponentScanner::scan(std::string
 }
 
 ComponentScanner::ScanResult ComponentScanner::walk(const std::string& appPath) const {
-    if (rulepaths::extension(appPath) == "app") return walkBundle(appPath);
+    const std::string extension = rulepaths::extension(appPath);
+    if (extension == "app") return walkBundle(appPath);
+    if (extension == "desktop") return walkDesktopEntry(appPath);
     return walkInstalledProgram(appPath);
+}
+
+bool ComponentScanner::scansForComponents(const std::optional<std::string>& appPath) {
+    if (!appPath) return false;
+    // A bare suffix names nothing.
+    return (appPath->size() > 4 && appPath->ends_with(".app")) || (appPath->size() > 8 && appPath->ends_with(".desktop"));
+}
+
+std::optional<std::string> ComponentScanner::desktopEntryProgram(const std::string& entryPath) {
+    // Entries are a few kilobytes; anything larger is no entry worth reading.
+    const auto text = platform::system::readFile(entryPath, 64u << 10);
+    if (!text.value) return std::nullopt;
+    std::optional<std::string> exec;
+    bool inGroup = false;
+    std::string_view rest(*text.value);
+    while (!rest.empty() && !exec) {
+        const auto newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("[")) {
+            inGroup = line == "[Desktop Entry]";
+            continue;
+        }
+        if (inGroup && line.starts_with("Exec=")) exec = std::string(line.substr(5));
+    }
+    if (!exec) return std::nullopt;
+    const auto program = platform::system::DesktopEntryIndex::execProgram(*exec);
+    if (!program || program->empty()) return std::nullopt;
+    std::optional<std::string> found;
+    if (program->front() == '/') {
+        found = *program;
+    } else if (program->find('/') == std::string::npos) {
+        for (const std::string& folder : platform::system::DesktopEntryIndex::standardOptions().searchPath) {
+            const std::string candidate = rulepaths::joined(folder, *program);
+            if (platform::system::isExecutable(candidate)) {
+                found = candidate;
+                break;
+            }
+        }
+    }
+    if (!found || !platform::system::pathExists(*found)) return std::nullopt;
+    // A launcher link in a shared folder leads to the program's own install folder.
+    return platform::system::resolvedPathAsFarAsItExists(*found);
+}
+
+ComponentScanner::ScanResult ComponentScanner::walkDesktopEntry(const std::string& entryPath) const {
+    const auto program = desktopEntryProgram(entryPath);
+    if (!program) {
+        ScanResult empty;
+        empty.appBundlePath = entryPath;
+        return empty;
+    }
+    ScanResult result = walkInstalledProgram(*program);
+    result.appBundlePath = entryPath;
+    return result;
 }
 
 std::optional<ComponentScanner::ScannedComponent> ComponentScanner::readBundle(const std::string& url, ComponentType type,

@@ -66,14 +66,22 @@ public:
     // The walk as one work item on the background executor, the caller resumed on its own executor
     // with the result. The scanner must outlive the wait.
     asio::awaitable<ScanResult> scan(std::string appPath) const;
-    // The walk of one app: an `.app` folder as a bundle, anything else as an installed program.
+    // The walk of one app: an `.app` folder as a bundle, a desktop entry as the program it starts,
+    // anything else as an installed program.
     ScanResult walk(const std::string& appPath) const;
+    ScanResult walkDesktopEntry(const std::string& entryPath) const;
     ScanResult walkBundle(const std::string& bundlePath) const;
     ScanResult walkInstalledProgram(const std::string& executablePath) const;
 
     // The folder a program is installed in with its parts, or none for a program in a folder shared by
     // many (/usr/bin and the like) or outside any known layout.
     static std::optional<std::string> installFolderOf(const std::string& executablePath);
+    // Whether an app rule's path names something whose parts a scan can find: an `.app` bundle or a
+    // desktop entry. Only the text is looked at.
+    static bool scansForComponents(const std::optional<std::string>& appPath);
+    // The program a desktop entry starts, links resolved; none when the entry cannot be read or names
+    // no program that exists.
+    static std::optional<std::string> desktopEntryProgram(const std::string& entryPath);
 
 private:
     struct Seen {

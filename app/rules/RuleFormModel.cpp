@@ -272,7 +272,7 @@ QString RuleFormModel::conflictText() const {
 QString RuleFormModel::saveButtonTitle() const {
     if (!isAddMode()) return text("Save");
     const std::size_t children = childComponents().size();
-    if (children > 0 && environment_.showChildRulesUI) return text("Create %1 Rules").arg(static_cast<qlonglong>(children + 1));
+    if (children > 0 && showsChildComponents()) return text("Create %1 Rules").arg(static_cast<qlonglong>(children + 1));
     return text("Create Rule");
 }
 

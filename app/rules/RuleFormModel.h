@@ -137,7 +137,10 @@ public:
     bool isScanning() const { return target_.isScanning(); }
     bool scanCompleted() const { return target_.scanCompleted(); }
     bool showsChildComponents() const {
-        return isAddMode() && environment_.showChildRulesUI && appType() == AppType::app && !appPath().empty();
+        if (!isAddMode() || appType() != AppType::app || appPath().empty()) return false;
+        // Without the switch the section still shows whenever the target has parts of its own: the save
+        // makes a child rule of each, and none may be made unseen.
+        return environment_.showChildRulesUI || (scanCompleted() && !childComponents().empty());
     }
 
     // The bottom bar.

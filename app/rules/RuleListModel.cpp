@@ -55,7 +55,14 @@ RuleListModel::RuleListModel(std::shared_ptr<ModelContainer> store, OutboundDire
 
 RuleListModel::~RuleListModel() { *alive_ = false; }
 
-bool RuleListModel::showChildRulesUI() const { return flags_.showChildRulesUI(); }
+bool RuleListModel::showChildRulesUI() const {
+    if (flags_.showChildRulesUI()) return true;
+    // No setting turns the child-rule views on: they show wherever a rule of the viewed configuration
+    // has children, so that every child rule can be seen and changed.
+    return std::any_of(configurationRules_.begin(), configurationRules_.end(), [](const AppRule& rule) {
+        return !rule.isDeleted() && rule.parentRuleID().has_value();
+    });
+}
 
 ListColumnFit RuleListModel::fit(double listWidth) const {
     return ListColumnFit::make(RuleColumns::specs(showChildRulesUI()), columns_.chosen(), columns_.widths(), reordering_,

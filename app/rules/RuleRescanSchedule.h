@@ -26,7 +26,7 @@ public:
 
     // Due with no readable date, or at least 7 days after it; a date in the future is not due.
     bool isRescanDue(Date now) const;
-    // A top-level app rule whose ".app" bundle still exists.
+    // A top-level app rule whose bundle or desktop entry still exists.
     static bool isRescannable(const AppRule& rule);
 
     // Never throws: every failure is logged and leaves the date alone, so the next launch tries again.

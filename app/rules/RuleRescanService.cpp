@@ -9,7 +9,7 @@
 namespace muvelo {
 
 bool RuleRescanService::isAppBundle(const std::optional<std::string>& appPath) {
-    return appPath && appPath->size() > 4 && appPath->compare(appPath->size() - 4, 4, ".app") == 0;
+    return ComponentScanner::scansForComponents(appPath);
 }
 
 asio::awaitable<RuleRescanCounts> RuleRescanService::rescanRule(AppRule parent, platform::store::ModelContext& context, Date now) {

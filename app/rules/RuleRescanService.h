@@ -40,6 +40,7 @@ public:
     // The insertions and deletions alone, against `all` (the children inserted here are not among them).
     static RuleRescanCounts applyChanges(const AppRule& parent, const ComponentScanner::ScanResult& scan,
                                          const std::vector<AppRule>& all, platform::store::ModelContext& context, Date now);
+    // A bundle or a desktop entry: the paths whose parts a scan finds.
     static bool isAppBundle(const std::optional<std::string>& appPath);
 
 private:

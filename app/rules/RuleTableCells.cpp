@@ -1,5 +1,6 @@
 #include "app/rules/RuleTableCells.h"
 
+#include "app/rules/ComponentScanner.h"
 #include "app/rules/SharedBinaryIdentifier.h"
 #include "app/uikit/CellPainting.h"
 #include "app/uikit/Style.h"
@@ -82,7 +83,7 @@ std::vector<RuleRowAction> ruleRowActions(bool showChildRulesUI, bool canCopy) {
 
 bool ruleRowOffersChildComponents(const AppRule& rule) {
     const auto path = rule.appPath();
-    return rule.appType() == AppType::app && path && path->size() >= 4 && path->compare(path->size() - 4, 4, ".app") == 0;
+    return rule.appType() == AppType::app && ComponentScanner::scansForComponents(path);
 }
 
 QRectF ruleActionRect(const QRect& box, std::size_t count, std::size_t button) {

@@ -145,6 +145,9 @@ std::shared_ptr<const RuleIndex> RuleIndex::build(const std::unordered_map<UUID,
             }
         } else if (!orphan) {
             index.childRules_[parent->bundleID].insert_or_assign(rule.bundleID, rule);
+            if (ruleIndexHasAppPath(rule)) {
+                index.childPaths_.insert_or_assign(resolvingSymlinks(*rule.appPath), std::make_pair(parent->bundleID, rule.bundleID));
+            }
             ++childCount;
             log.debugDeferred([&] {
                 return "Index: childRule[" + parent->bundleID + ":" + rule.bundleID +
@@ -278,6 +281,19 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
                    std::string(resolved) + ", mode=" + std::string(modeWord(rule->target));
         });
         return Match{rule, MatchLevel::exactPath, {}, false};
+    }
+
+    if (hasExecutable) {
+        if (auto own = childPaths_.find(resolvedExecutable); own != childPaths_.end()) {
+            if (const AppRuleDTO* child = childRule(own->second.first, own->second.second)) {
+                const std::string_view parentID = own->second.first;
+                info([&] {
+                    return labelText(label) + " Level 1: matched child rule by its path under " + std::string(parentID) +
+                           ", mode=" + std::string(modeWord(child->target));
+                });
+                return Match{child, MatchLevel::childRule, parentID, true};
+            }
+        }
     }
 
     std::optional<std::pair<std::string_view, const AppRuleDTO*>> parent;

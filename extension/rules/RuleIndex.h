@@ -124,6 +124,9 @@ private:
     TextMap<AppRuleDTO> mainRules_;
     TextMap<TextMap<AppRuleDTO>> childRules_;  // parent identifier, then child identifier
     TextMap<AppRuleDTO> exactPathRules_;
+    // A child rule's own file, links resolved: parent identifier, then child identifier. Finds the child
+    // of an app whose parts lie outside the parent's path (an install folder beside a desktop entry).
+    TextMap<std::pair<std::string, std::string>> childPaths_;
     PathPrefixTable<std::string> containingPaths_;  // path to main rule identifier
     std::vector<std::pair<std::string, std::string>> rulePaths_;
     PrefixRuleTable<AppRuleDTO> prefixRules_;

@@ -182,6 +182,62 @@ TEST(ComponentScanner, InstalledProgramListsTheOtherProgramsOfItsFolder) {
     EXPECT_FALSE(scanner.walk(folder + "/lib/libeditor.so").mainApp) << "a library is no program";
 }
 
+TEST(ComponentScanner, DesktopEntryListsTheOtherProgramsOfItsProgramsFolder) {
+    testsupport::TempDir dir;
+    const std::string folder = dir.file("Apps/Editor");
+    writeFile(folder + "/editor", elf(true, 3, true), true);
+    writeFile(folder + "/helpers/renderer", elf(true, 3, true), true);
+    writeFile(folder + "/updater", elf(true, 2, false), true);
+    fs::create_directories(dir.file("bin"));
+    fs::create_symlink(folder + "/editor", dir.file("bin/editor"));
+    const std::string entries = dir.file("applications");
+    fs::create_directories(entries);
+    const auto entry = [&](const std::string& name, const std::string& text) {
+        writeFile(entries + "/" + name, text, false);
+        return entries + "/" + name;
+    };
+    const SignatureExtractor signatures({});
+    const ComponentScanner scanner(signatures, unusedBackground());
+
+    // Straight to the program, through a launcher link, after "env", in a later group's Exec.
+    for (const std::string& exec : {folder + "/editor %U", dir.file("bin/editor"), "env LANG=C " + folder + "/editor --new"}) {
+        const std::string path = entry("editor.desktop", "[Desktop Entry]\r\nName=Editor\r\nExec=" + exec + "\r\n"
+                                                         "[Desktop Action new]\nExec=/usr/bin/true\n");
+        EXPECT_TRUE(ComponentScanner::scansForComponents(path));
+        EXPECT_EQ(ComponentScanner::desktopEntryProgram(path), folder + "/editor") << exec;
+        const auto result = scanner.walk(path);
+        EXPECT_EQ(result.appBundlePath, path);
+        ASSERT_TRUE(result.mainApp) << exec;
+        EXPECT_EQ(result.mainApp->path, folder + "/editor");
+        EXPECT_EQ(byPath(result, folder), (std::map<std::string, Seen>{
+                                              {"/editor", {CompType::mainApp, "editor", "editor", std::nullopt}},
+                                              {"/helpers/renderer", {CompType::machOExecutable, "renderer", "renderer", std::nullopt}},
+                                              {"/updater", {CompType::machOExecutable, "updater", "updater", std::nullopt}},
+                                          }))
+            << exec;
+    }
+
+    // Entries that lead to no program of an install folder have nothing but the program, if any.
+    const std::pair<std::string, std::string> empty[] = {
+        {"nothing.desktop", "[Desktop Entry]\nExec=" + dir.file("gone/editor") + "\n"},
+        {"noexec.desktop", "[Desktop Entry]\nName=Editor\n"},
+        {"othergroup.desktop", "[Desktop Action x]\nExec=" + folder + "/editor\n"},
+        {"notanentry.desktop", std::string("\0\x01garbage", 9)},
+        {"shared.desktop", "[Desktop Entry]\nExec=/usr/bin/true\n"},
+    };
+    for (const auto& [name, text] : empty) {
+        const auto result = scanner.walk(entry(name, text));
+        for (const auto& c : result.components) EXPECT_EQ(c.type, CompType::mainApp) << name;
+    }
+    EXPECT_TRUE(scanner.walk(entries + "/missing.desktop").components.empty());
+
+    const std::pair<std::optional<std::string>, bool> scannable[] = {
+        {std::string("/opt/Foo.app"), true}, {std::string("/a/b.desktop"), true}, {std::string("/usr/bin/curl"), false},
+        {std::string("/a/b.desktop/c"), false}, {std::nullopt, false},
+    };
+    for (const auto& [path, scans] : scannable) EXPECT_EQ(ComponentScanner::scansForComponents(path), scans) << path.value_or("none");
+}
+
 TEST(ComponentScanner, InstallFolderOfAProgram) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"/opt/Editor/editor", "/opt/Editor"},

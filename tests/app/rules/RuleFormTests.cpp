@@ -529,6 +529,51 @@ TEST_F(RuleForm, OverlappingPathsOnlyWarnAndNameTheirRules) {
     }
 }
 
+// Without the switch the section still shows whenever the target has parts of its own, and a target
+// without any shows none and makes one rule.
+TEST_F(RuleForm, ADesktopEntryShowsItsComponentsWithoutTheSwitch) {
+    const std::string entry = dir.file("viewer.desktop");
+    dir.write("viewer.desktop", "[Desktop Entry]\nName=Viewer\nExec=" + tool + " %U\n");
+    const std::vector<Component> withParts{{"0", "tool", "tool", tool, ComponentType::mainApp, {}},
+                                           {"1", "renderer", "renderer", dir.file("renderer"), ComponentType::machOExecutable, {}},
+                                           {"2", "updater", "updater", dir.file("updater"), ComponentType::machOExecutable, {}}};
+    struct Case {
+        const char* what;
+        std::vector<Component> found;
+        bool shown;
+        const char* header;
+        const char* save;
+    };
+    const Case cases[] = {
+        {"two other programs", withParts, true, "2 Child Components", "Create 3 Rules"},
+        {"the program alone", {withParts.front()}, false, "", "Create Rule"},
+        {"nothing", {}, false, "", "Create Rule"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        components.found = c.found;
+        components.scanned.clear();
+        components.delay = std::chrono::seconds(1);
+        auto form = addForm();
+        form->show();
+        form->model().resolveChosenPath(entry);
+        vt.runUntilIdle();
+        ASSERT_TRUE(form->model().isScanning());
+        EXPECT_TRUE(form->scanningLabel()->isVisibleTo(form.get())) << "the bar says the scan runs";
+        // The field's own look after its pause may scan once more; the last scan's answer stands.
+        vt.advance(std::chrono::seconds(5));
+        vt.runUntilIdle();
+        ASSERT_FALSE(form->model().isScanning());
+        ASSERT_FALSE(components.scanned.empty());
+        for (const std::string& scanned : components.scanned) EXPECT_EQ(scanned, entry);
+        EXPECT_EQ(form->model().appType(), AppType::app);
+        EXPECT_EQ(form->model().showsChildComponents(), c.shown);
+        EXPECT_EQ(form->childComponentsHeader()->isVisibleTo(form.get()), c.shown);
+        if (c.shown) EXPECT_EQ(form->childComponentsHeader()->text().toStdString(), c.header);
+        EXPECT_EQ(form->saveButton()->text().toStdString(), c.save);
+    }
+}
+
 TEST_F(RuleForm, AScanThatEndsAfterTheTargetChangedLeavesNoComponents) {
     auto form = addForm(true);
     components.delay = std::chrono::seconds(10);

@@ -488,16 +488,18 @@ TEST_F(RulePage, AtTheWindowsDefaultSizeTheKillSwitchColumnShowsWithItsMark) {
     AppLanguage::applyToApplication();
 }
 
-TEST_F(RulePage, DeletingARuleTakesItsChildRulesAndTheMessageCountsThemWithTheFlag) {
+TEST_F(RulePage, DeletingARuleTakesItsChildRulesAndTheMessageCountsThem) {
     twoConfigurations();
     AppRule parent = rule("Parent", work, 0);
     rule("Child 1", work, {}, parent.id());
     rule("Child 2", work, {}, parent.id());
-    rule("Other", work, 1);
+    AppRule other = rule("Other", work, 1);
     auto view = page();
-    EXPECT_EQ(view->model().deleteMessage(parent),
-              QString("Are you sure you want to delete the rule for \"Parent\"? This action cannot be undone."));
-    flags.setShowChildRulesUI(true);
+    // Child rules are shown wherever they exist, switch or not: the Child Rules column is there and the
+    // message counts them.
+    EXPECT_TRUE(view->model().showChildRulesUI());
+    EXPECT_EQ(view->model().deleteMessage(other),
+              QString("Are you sure you want to delete the rule for \"Other\"? This action cannot be undone."));
     EXPECT_EQ(view->model().deleteMessage(parent),
               QString("Are you sure you want to delete the rule for \"Parent\" and its 2 child rule(s)? This action cannot be undone."));
     view->requestDelete(parent);

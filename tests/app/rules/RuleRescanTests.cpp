@@ -90,8 +90,10 @@ TEST(RuleRescan, NewComponentsAreAddedAndChildrenWhoseFileIsGoneAreRemoved) {
     EXPECT_EQ(RuleRescanService::reconcile(parent, scan, context, Date{44}), (RuleRescanCounts{0, 0}));
 }
 
-TEST(RuleRescan, OnlyAppBundlesAreScanned) {
+TEST(RuleRescan, OnlyAppBundlesAndDesktopEntriesAreScanned) {
     EXPECT_TRUE(RuleRescanService::isAppBundle(std::string("/opt/Editor.app")));
+    EXPECT_TRUE(RuleRescanService::isAppBundle(std::string("/usr/share/applications/editor.desktop")));
+    EXPECT_FALSE(RuleRescanService::isAppBundle(std::string(".desktop")));
     EXPECT_FALSE(RuleRescanService::isAppBundle(std::string("/usr/bin/tool")));
     EXPECT_FALSE(RuleRescanService::isAppBundle(std::string(".app")));
     EXPECT_FALSE(RuleRescanService::isAppBundle(std::nullopt));

@@ -37,7 +37,7 @@ struct ScriptedScan final : RuleComponentScan {
     }
 };
 
-TEST(RuleTargets, ResolvedKindsAndOnlyABundlePathAsGivenIsScanned) {
+TEST(RuleTargets, ResolvedKindsAndOnlyABundleOrADesktopEntryAsGivenIsScanned) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     MainActor::install(MainActor(vt.executor(), vt.clock()));
@@ -52,6 +52,7 @@ TEST(RuleTargets, ResolvedKindsAndOnlyABundlePathAsGivenIsScanned) {
               "<key>CFBundleName</key><string>Viewer</string></dict></plist>");
     fs::copy_file("/bin/true", dir.file("tool"));
     fs::create_directories(dir.file("folder"));
+    dir.write("viewer.desktop", "[Desktop Entry]\nName=Viewer\nExec=" + dir.file("tool") + "\n");
 
     const auto resolve = [&](const std::string& path) -> std::variant<RuleTargetResolver::Target, ResolveFailure::Case> {
         std::optional<std::variant<RuleTargetResolver::Target, ResolveFailure::Case>> result;
@@ -72,9 +73,11 @@ TEST(RuleTargets, ResolvedKindsAndOnlyABundlePathAsGivenIsScanned) {
         std::string path;
         AppType type;
         std::size_t components;
+        std::string bundleID;
     };
     const std::vector<Case> cases{
-        {"an app bundle", dir.file("Viewer.app"), AppType::app, 2},
+        {"an app bundle", dir.file("Viewer.app"), AppType::app, 2, "org.example.viewer"},
+        {"a desktop entry", dir.file("viewer.desktop"), AppType::app, 2, "viewer"},
         {"a bundle with a trailing slash", dir.file("Viewer.app") + "/", AppType::app, 0},
         {"a tool", dir.file("tool"), AppType::cli, 0},
         {"a folder", dir.file("folder"), AppType::directory, 0},
@@ -90,7 +93,7 @@ TEST(RuleTargets, ResolvedKindsAndOnlyABundlePathAsGivenIsScanned) {
         EXPECT_EQ(scan.scanned.size(), c.components ? 1u : 0u);
         if (c.components) {
             EXPECT_EQ(target.components.front().type, ComponentScanner::ComponentType::mainApp) << "the main app first";
-            EXPECT_EQ(target.bundleID, "org.example.viewer");
+            EXPECT_EQ(target.bundleID, c.bundleID);
         }
     }
     scan.scanned.clear();

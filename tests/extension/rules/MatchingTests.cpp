@@ -48,6 +48,15 @@ struct MatchingFixture : StoreFixture {
         helper.appPath = "/Apps/Foo.app/Contents/MacOS/helper-cli";
         add(helper);
         add(appRule(21, "com.offproxy", OutboundReference::entry(id(2))));
+        // A desktop entry's app, whose other programs live in its install folder, not under the entry.
+        auto editor = appRule(22, "editor", tokyo);
+        editor.appPath = "/usr/share/applications/editor.desktop";
+        add(editor);
+        auto renderer = appRule(23, "renderer", OutboundReference::block());
+        renderer.appType = AppType::cli;
+        renderer.appPath = "/opt/Editor/renderer";
+        renderer.parentRuleID = id(22);
+        add(renderer);
         config.defaultTarget = OutboundReference::direct();
         apply();
     }
@@ -99,6 +108,11 @@ TEST_F(MatchingFixture, EachLevelOnItsOwnIdentity) {
         {"missing proxy", "com.gone", {}, {}, {}, 17, MatchLevel::topLevelBundleID, "block", false, {}},
         {"disabled proxy", "com.offproxy", {}, {}, {}, 21, MatchLevel::topLevelBundleID, "block", false, {}},
         {"no rule", "unknown.app", "/opt/unknown", {}, {}, {}, MatchLevel::defaultRule, "direct", false, {}},
+        {"child by its own file", "renderer", "/opt/Editor/renderer", {}, {}, 23, MatchLevel::childRule, "block", false, "editor"},
+        {"desktop entry's program", "editor", "/opt/Editor/editor", {}, {}, 22, MatchLevel::topLevelBundleID, "proxy(Tokyo)",
+         false, {}},
+        {"child's name from another file", "renderer", "/usr/bin/renderer", {}, {}, {}, MatchLevel::defaultRule, "direct",
+         false, {}},
     };
     for (const auto& c : table) {
         std::optional<std::string_view> exe, script;
@@ -117,6 +131,7 @@ TEST_F(MatchingFixture, EachLevelOnItsOwnIdentity) {
     EXPECT_TRUE(logged("[proc] Host com.mail has a rule that does not extend to spawned processes \u2014 falling through"));
     EXPECT_TRUE(logged("[tool] Host com.none has no enabled rule \u2014 falling through"));
     EXPECT_TRUE(logged("[com.bar] Level 1: matched explicit child rule under com.foo, mode=block"));
+    EXPECT_TRUE(logged("[renderer] Level 1: matched child rule by its path under editor, mode=block"));
     EXPECT_TRUE(logged("[tool.curl] Level 0: exact path match for CLI rule, path=/opt/bin/curl, mode=proxy"));
     EXPECT_TRUE(logged("[x.svc] Prefix rule org.sample.* covers org.sample.host, mode=block"));
     EXPECT_TRUE(logged("[unknown.app] Level 5: using default mode=direct"));
