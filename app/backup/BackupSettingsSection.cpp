@@ -1,6 +1,7 @@
 #include "app/backup/BackupSettingsSection.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/HelpGlyph.h"
 
 #include <QEvent>
@@ -122,9 +123,8 @@ void BackupSettingsSection::chooseExport() {
 
 void BackupSettingsSection::showFailure() {
     const Failure& failure = *model_.failure();
-    auto* alert = new QMessageBox(QMessageBox::Warning, sectionText(failure.title), failure.reason, QMessageBox::Ok, this);
+    AppAlert* alert = makeAlert({QMessageBox::Warning, sectionText(failure.title), failure.reason, {{sectionText("OK")}}}, this);
     alert->setObjectName(QStringLiteral("failureAlert"));
-    alert->button(QMessageBox::Ok)->setText(sectionText("OK"));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     connect(alert, &QMessageBox::finished, this, [this] { model_.dismissFailure(); });
     alert_ = alert;

@@ -1,6 +1,7 @@
 #include "app/configuration/ConfigurationFormView.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/SheetFrame.h"
@@ -278,7 +279,10 @@ void ConfigurationFormView::updateState() {
 bool ConfigurationFormView::save() {
     if (!model_->canSave()) return false;
     if (model_->save()) return true;
-    if (!quietErrors_) QMessageBox::warning(this, formText("Error"), model_->errorMessage(), QMessageBox::Ok);
+    if (!quietErrors_) {
+        AppAlert alert({QMessageBox::Warning, formText("Error"), model_->errorMessage(), {{formText("OK")}}}, this);
+        alert.exec();
+    }
     return false;
 }
 

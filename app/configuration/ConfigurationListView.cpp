@@ -3,6 +3,7 @@
 #include "app/configuration/ConfigurationFormView.h"
 #include "app/configuration/ConfigurationRowView.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -147,15 +148,13 @@ ConfigurationFormView* ConfigurationListView::presentEditSheet(const AppConfigur
 }
 
 ConfigurationListView::DeleteConfirmation ConfigurationListView::makeDeleteConfirmation(const AppConfiguration& configuration) {
-    DeleteConfirmation made{std::make_unique<QMessageBox>(QMessageBox::Warning, listText("Delete Configuration"),
-                                                          model_->deleteMessage(configuration), QMessageBox::NoButton, this),
-                            nullptr};
-    QPushButton* cancel = made.box->addButton(listText("Cancel"), QMessageBox::RejectRole);
-    made.remove = made.box->addButton(listText("Delete"), QMessageBox::DestructiveRole);
-    // Return and Escape both answer Cancel: only a deliberate click deletes.
-    made.box->setDefaultButton(cancel);
-    made.box->setEscapeButton(cancel);
-    return made;
+    // Return and Escape both answer Cancel: only a deliberate press deletes.
+    auto box = std::make_unique<AppAlert>(
+        AlertSpec{QMessageBox::Warning, listText("Delete Configuration"), model_->deleteMessage(configuration),
+                  {{listText("Cancel"), AlertButtonKind::cancel}, {listText("Delete"), AlertButtonKind::destructive}}},
+        this);
+    QPushButton* remove = box->button(1);
+    return {std::move(box), remove};
 }
 
 void ConfigurationListView::requestDelete(const AppConfiguration& configuration) {

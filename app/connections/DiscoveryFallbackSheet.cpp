@@ -1,6 +1,7 @@
 #include "app/connections/DiscoveryFallbackSheet.h"
 
 #include "app/connections/ConnectionTexts.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -99,17 +100,14 @@ std::optional<UUID> DiscoveryFallbackChoice::confirmedProxyID() const {
 }
 
 bool DiscoveryFallbackSheet::AlertConfirmation::confirmStart(QWidget* parent) {
-    QMessageBox alert(parent);
-    alert.setIcon(QMessageBox::Warning);
-    alert.setText(connectionsText("Before You Start Discovery"));
-    alert.setInformativeText(connectionsText("Discovery monitors all running apps. Close any you don't need to track, and turn "
-                                             "Discovery off the moment you're finished. Do NOT leave it running for extended "
-                                             "periods."));
-    alert.addButton(connectionsText("Cancel"), QMessageBox::RejectRole);
-    QPushButton* proceed = alert.addButton(connectionsText("Continue"), QMessageBox::AcceptRole);
-    alert.setDefaultButton(proceed);
+    AppAlert alert({QMessageBox::Warning, connectionsText("Before You Start Discovery"),
+                    connectionsText("Discovery monitors all running apps. Close any you don't need to track, and turn "
+                                    "Discovery off the moment you're finished. Do NOT leave it running for extended "
+                                    "periods."),
+                    {{connectionsText("Cancel"), AlertButtonKind::cancel}, {connectionsText("Continue")}}},
+                   parent);
     alert.exec();
-    return alert.clickedButton() == proceed;
+    return alert.pressedIndex() == 1;
 }
 
 DiscoveryFallbackSheet::DiscoveryFallbackSheet(std::vector<DiscoveryFallbackChoice::Proxy> proxies,

@@ -3,6 +3,7 @@
 #include "app/diagnostics/LookBackQuery.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/WindowLookup.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/window/AppNavigation.h"
 #include "platform/runtime/MainQueue.h"
@@ -26,12 +27,13 @@ QString alertsText(std::string_view key) { return AppLanguage::localizedForCurre
 PromptAlert diagnosticAlert(QMessageBox::Icon icon, const QString& title, const QString& message,
                             std::initializer_list<std::pair<std::string_view, QMessageBox::ButtonRole>> buttons,
                             QWidget* parent) {
-    PromptAlert made{std::make_unique<QMessageBox>(icon, title, title, QMessageBox::NoButton, parent), {}};
-    setPlainInformativeText(*made.box, message);
-    for (const auto& [label, role] : buttons) made.buttons.push_back(made.box->addButton(alertsText(label), role));
-    made.box->setDefaultButton(made.buttons.front());
-    made.box->setEscapeButton(made.buttons.back());
-    return made;
+    AlertSpec spec{icon, title, message, {}, 0};
+    for (const auto& [label, role] : buttons) {
+        spec.buttons.push_back({alertsText(label), role == QMessageBox::RejectRole ? AlertButtonKind::cancel : AlertButtonKind::action});
+    }
+    auto box = std::make_unique<AppAlert>(spec, parent);
+    std::vector<QPushButton*> made = box->specButtons();
+    return {std::move(box), std::move(made)};
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/FeedbackPage.h"
 #include "app/shell/WindowLookup.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
 
 #include <QDesktopServices>
@@ -22,13 +23,13 @@ QString promptText(std::string_view key) {
 
 PromptAlert alert(QMessageBox::Icon icon, std::string_view message, std::string_view informative,
                   std::initializer_list<std::pair<std::string_view, QMessageBox::ButtonRole>> buttons, QWidget* parent) {
-    PromptAlert made{std::make_unique<QMessageBox>(icon, promptText(message), promptText(message), QMessageBox::NoButton, parent),
-                     {}};
-    setPlainInformativeText(*made.box, promptText(informative));
-    for (const auto& [title, role] : buttons) made.buttons.push_back(made.box->addButton(promptText(title), role));
-    made.box->setDefaultButton(made.buttons.front());
-    made.box->setEscapeButton(made.buttons.back());
-    return made;
+    AlertSpec spec{icon, promptText(message), promptText(informative), {}, 0};
+    for (const auto& [title, role] : buttons) {
+        spec.buttons.push_back({promptText(title), role == QMessageBox::RejectRole ? AlertButtonKind::cancel : AlertButtonKind::action});
+    }
+    auto box = std::make_unique<AppAlert>(spec, parent);
+    std::vector<QPushButton*> made = box->specButtons();
+    return {std::move(box), std::move(made)};
 }
 
 class LivePromptAnswers final : public PromptAnswers {

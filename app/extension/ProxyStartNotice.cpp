@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
 #include "platform/defaults/UserDefaults.h"
 #include "shared/runtime/ResumeGate.h"
@@ -35,13 +36,14 @@ asio::awaitable<void> presentProxyStartNotice(platform::defaults::UserDefaults& 
 }
 
 std::unique_ptr<QMessageBox> makeProxyStartNoticeAlert(const ProxyStartNotice& notice) {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Muvelo"),
-                                             QString::fromStdString(notice.message));
+    auto box = std::make_unique<AppAlert>(AlertSpec{QMessageBox::Information, QString::fromStdString(notice.message),
+                                                    QString::fromStdString(notice.informativeText),
+                                                    {{QString::fromStdString(notice.button)}}},
+                                          nullptr);
     box->setObjectName("proxyStartNotice");
     // The message is one long sentence: a column wide enough to keep it on one line reads better.
     box->setStyleSheet("QLabel#qt_msgbox_label { min-width: 440px; }");
-    setPlainInformativeText(*box, QString::fromStdString(notice.informativeText));
-    QPushButton* confirm = box->addButton(QString::fromStdString(notice.button), QMessageBox::AcceptRole);
+    QPushButton* confirm = box->button(0);
     box->setCheckBox(new QCheckBox(QString::fromStdString(notice.suppressionTitle)));
     // Tab reads the box as it is laid out: the check box above, then the button.
     QWidget::setTabOrder(box->checkBox(), confirm);

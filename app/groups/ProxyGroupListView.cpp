@@ -4,6 +4,7 @@
 #include "app/groups/ProxyGroupMembersView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListPageToolbar.h"
@@ -235,18 +236,17 @@ ProxyGroupMembersView* ProxyGroupListView::presentMembers(const ProxyGroupProfil
 }
 
 std::unique_ptr<QMessageBox> ProxyGroupListView::makeDeleteConfirmation(const ProxyGroupProfile& group, QPushButton** remove) {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, pageText("Delete Policy Group"), model_->deleteMessage(group),
-                                             QMessageBox::NoButton, this);
-    QPushButton* cancel = box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
-    *remove = box->addButton(pageText("Delete"), QMessageBox::DestructiveRole);
-    box->setDefaultButton(cancel);
+    auto box = std::make_unique<AppAlert>(
+        AlertSpec{QMessageBox::Warning, pageText("Delete Policy Group"), model_->deleteMessage(group),
+                  {{pageText("Cancel"), AlertButtonKind::cancel}, {pageText("Delete"), AlertButtonKind::destructive}}},
+        this);
+    *remove = box->button(1);
     return box;
 }
 
 std::unique_ptr<QMessageBox> ProxyGroupListView::makeCannotDeleteAlert(const QString& message) {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, pageText("Cannot Delete Policy Group"), message, QMessageBox::NoButton, this);
-    box->addButton(pageText("OK"), QMessageBox::AcceptRole);
-    return box;
+    return std::make_unique<AppAlert>(AlertSpec{QMessageBox::Warning, pageText("Cannot Delete Policy Group"), message, {{pageText("OK")}}},
+                                      this);
 }
 
 void ProxyGroupListView::requestDelete(const ProxyGroupProfile& group) {

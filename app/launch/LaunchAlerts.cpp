@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLog.h"
 #include "app/shell/WindowLookup.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/system/AppInstance.h"
@@ -50,14 +51,14 @@ std::string quotedList(const std::vector<std::string>& items) {
 
 std::unique_ptr<QMessageBox> makeAlertBox(QMessageBox::Icon icon, const AlertContent& content,
                                           std::vector<QAbstractButton*>* buttons) {
-    auto box = std::make_unique<QMessageBox>(icon, QStringLiteral("Muvelo"), content.message);
-    setPlainInformativeText(*box, content.informativeText);
-    for (const QString& title : content.buttons) {
-        QString shown = title;
-        shown.replace("&", "&&");
-        QPushButton* button = box->addButton(shown, QMessageBox::ActionRole);
-        if (buttons != nullptr) buttons->push_back(button);
-        if (box->defaultButton() == nullptr) box->setDefaultButton(button);
+    AlertSpec spec{icon, content.message, content.informativeText, {}, 0};
+    for (const QString& title : content.buttons) spec.buttons.push_back({title});
+    if (content.cancelButton && *content.cancelButton < spec.buttons.size()) {
+        spec.buttons[*content.cancelButton].kind = AlertButtonKind::cancel;
+    }
+    auto box = std::make_unique<AppAlert>(spec, nullptr);
+    if (buttons != nullptr) {
+        for (QPushButton* button : box->specButtons()) buttons->push_back(button);
     }
     return box;
 }
@@ -91,7 +92,8 @@ AlertContent quitConfirmationContent(AppLanguage::Case language) {
             text("The system extension is routing traffic for configured apps. Quitting Muvelo does not stop the proxy "
                  "by default.",
                  language),
-            {text("Keep Proxy Running", language), text("Stop Proxy & Quit", language), text("Cancel", language)}};
+            {text("Keep Proxy Running", language), text("Stop Proxy & Quit", language), text("Cancel", language)},
+            2};
 }
 
 AlertContent storeGoneAlertContent(AppLanguage::Case language) {

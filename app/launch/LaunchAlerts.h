@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct AlertContent {
     QString message;
     QString informativeText;
     std::vector<QString> buttons;
+    // The button Escape presses; none: the first.
+    std::optional<std::size_t> cancelButton;
 };
 
 // The alert box of `content`, its buttons in order (the first one the default). A "&" in a text shows as

@@ -4,6 +4,7 @@
 #include "app/onboarding/OnboardingStepViews.h"
 #include "app/proxies/editing/TLSPreflight.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/Motion.h"
 #include "app/uikit/Symbols.h"
 
@@ -178,20 +179,19 @@ void OnboardingWizardView::showStep(OnboardingStep step) {
 
 void OnboardingWizardView::presentTLSWarning() {
     if (tlsWarning_ || !model_->showingTLSWarning()) return;
-    auto* alert = new QMessageBox(this);
+    const std::optional<TLSPreflightFailure>& finding = model_->tlsWarningFinding();
+    // The proxy form's alert of the same name: Return saves anyway, Escape cancels.
+    AppAlert* alert = makeAlert({QMessageBox::Warning, wizardText("TLS Verification Failed"),
+                                 tlsHandshakeFailureMessage(model_->proxyType(), finding ? finding->rejection : std::nullopt,
+                                                            AppLanguage::currentChoice()),
+                                 {{wizardText("Save Anyway")}, {wizardText("Cancel"), AlertButtonKind::cancel}}},
+                                this);
     alert->setObjectName(QStringLiteral("tlsWarning"));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
-    alert->setIcon(QMessageBox::Warning);
-    alert->setText(wizardText("TLS Verification Failed"));
-    const std::optional<TLSPreflightFailure>& finding = model_->tlsWarningFinding();
-    alert->setInformativeText(tlsHandshakeFailureMessage(model_->proxyType(), finding ? finding->rejection : std::nullopt,
-                                                         AppLanguage::currentChoice()));
-    QPushButton* save = alert->addButton(wizardText("Save Anyway"), QMessageBox::AcceptRole);
+    QPushButton* save = alert->button(0);
     save->setObjectName(QStringLiteral("saveAnyway"));
-    QPushButton* cancel = alert->addButton(wizardText("Cancel"), QMessageBox::RejectRole);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    alert->setDefaultButton(cancel);
+    alert->button(1)->setObjectName(QStringLiteral("cancel"));
     connect(alert, &QMessageBox::finished, this, [this, alert, save] {
         const bool saveAnyway = alert->clickedButton() == save;
         platform::store::ModelContext* context = services_.modelContext();

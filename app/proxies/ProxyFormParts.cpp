@@ -4,6 +4,7 @@
 #include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -210,22 +211,14 @@ ProxyFormAlertBox makeProxyFormAlert(const ProxyFormModel::Alert& alert, QWidget
         box = HostKeyAlerts::make(alert.title, alert.text, AppLanguage::currentChoice(), parent);
         saveAnyway = saveAnywayButton(*box);
     } else {
-        box = new QMessageBox(parent);
-        box->setWindowTitle(alert.title);
-        box->setText(alert.title);
         // Outside text (a server's error, a parse error) is shown as it is, never read as markup.
-        box->setTextFormat(Qt::PlainText);
-        setPlainInformativeText(*box, alert.text);
-        if (alert.offersSaveAnyway) {
-            saveAnyway = box->addButton(pfAlertText("Save Anyway"), QMessageBox::AcceptRole);
-            box->addButton(pfAlertText("Cancel"), QMessageBox::RejectRole);
-        } else {
-            box->addButton(pfAlertText("OK"), QMessageBox::AcceptRole);
-        }
+        std::vector<AlertButton> buttons{{pfAlertText("OK")}};
+        if (alert.offersSaveAnyway) buttons = {{pfAlertText("Save Anyway")}, {pfAlertText("Cancel"), AlertButtonKind::cancel}};
+        AppAlert* made = makeAlert({QMessageBox::Warning, alert.title, alert.text, buttons}, parent);
+        if (alert.offersSaveAnyway) saveAnyway = made->button(0);
+        box = made;
     }
     box->setAttribute(Qt::WA_DeleteOnClose);
-    // The informative text's label must be plain too.
-    for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     return {box, saveAnyway};
 }
 

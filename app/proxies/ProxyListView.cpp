@@ -9,6 +9,7 @@
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListPageToolbar.h"
 #include "app/uikit/PageSearchField.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -393,13 +394,11 @@ QFrame* ProxyListView::openTestURLPopover() {
 }
 
 void ProxyListView::requestDelete(const ProxyPageEntry& entry) {
-    auto* box = new QMessageBox(this);
+    AppAlert* box = makeAlert({QMessageBox::Warning, pageText("Delete Proxy"), model_->deleteConfirmationMessage(entry).value_or(QString()),
+                               {{pageText("Cancel"), AlertButtonKind::cancel}, {pageText("Delete"), AlertButtonKind::destructive}}},
+                              this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Warning);
-    box->setText(pageText("Delete Proxy"));
-    if (auto message = model_->deleteConfirmationMessage(entry)) setPlainInformativeText(*box, *message);
-    box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
-    QPushButton* remove = box->addButton(pageText("Delete"), QMessageBox::DestructiveRole);
+    QPushButton* remove = box->button(1);
     connect(remove, &QPushButton::clicked, this, [this, entry] {
         // The confirmation closes first, so that a refusal's alert is the one left open.
         QMetaObject::invokeMethod(this, [this, entry] {
@@ -414,14 +413,9 @@ void ProxyListView::requestDelete(const ProxyPageEntry& entry) {
 }
 
 void ProxyListView::showAlert(const QString& title, const QString& message) {
-    auto* box = new QMessageBox(this);
+    // The message may be a store's or a server's words: the alert shows it as plain text.
+    AppAlert* box = makeAlert({QMessageBox::Warning, title, message, {{pageText("OK")}}}, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Warning);
-    box->setText(title);
-    box->setTextFormat(Qt::PlainText);
-    // The message may be a store's or a server's words.
-    setPlainInformativeText(*box, message);
-    box->addButton(pageText("OK"), QMessageBox::AcceptRole);
     alert_ = box;
     box->open();
 }

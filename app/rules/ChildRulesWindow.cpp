@@ -5,6 +5,7 @@
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
@@ -202,13 +203,12 @@ void ChildRulesListView::requestChildrenInherit(bool on) {
         applyChildrenInherit(on);
         return;
     }
-    auto* box = new QMessageBox(this);
+    // Enabling overwrites every child's own settings: Return cancels.
+    AppAlert* box = makeAlert({QMessageBox::Warning, childListText("Enable Inheritance?"), inheritConfirmationMessage(),
+                               {{childListText("Cancel"), AlertButtonKind::cancel}, {childListText("Enable"), AlertButtonKind::destructive}}},
+                              this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setText(childListText("Enable Inheritance?"));
-    box->setTextFormat(Qt::PlainText);
-    setPlainInformativeText(*box, inheritConfirmationMessage());
-    box->addButton(childListText("Cancel"), QMessageBox::RejectRole);
-    QPushButton* enable = box->addButton(childListText("Enable"), QMessageBox::DestructiveRole);
+    QPushButton* enable = box->button(1);
     connect(enable, &QPushButton::clicked, this, [this] {
         QMetaObject::invokeMethod(this, [this] { applyChildrenInherit(true); }, Qt::QueuedConnection);
     });
@@ -229,14 +229,11 @@ void ChildRulesListView::toggleChildRule(const AppRule& child, bool on) {
 }
 
 void ChildRulesListView::requestDelete(const AppRule& child) {
-    auto* box = new QMessageBox(this);
+    AppAlert* box = makeAlert({QMessageBox::Warning, childListText("Delete Child Rule"), deleteConfirmationMessage(child).value_or(QString()),
+                               {{childListText("Cancel"), AlertButtonKind::cancel}, {childListText("Delete"), AlertButtonKind::destructive}}},
+                              this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Warning);
-    box->setText(childListText("Delete Child Rule"));
-    box->setTextFormat(Qt::PlainText);
-    if (auto message = deleteConfirmationMessage(child)) setPlainInformativeText(*box, *message);
-    box->addButton(childListText("Cancel"), QMessageBox::RejectRole);
-    QPushButton* remove = box->addButton(childListText("Delete"), QMessageBox::DestructiveRole);
+    QPushButton* remove = box->button(1);
     connect(remove, &QPushButton::clicked, this, [this, child] {
         QMetaObject::invokeMethod(this, [this, child] { deleteChildRule(child); }, Qt::QueuedConnection);
     });

@@ -3,6 +3,7 @@
 #include "app/rules/RuleCloneService.h"
 #include "app/rules/RuleEditingService.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/SheetFrame.h"
@@ -96,13 +97,9 @@ bool CopyRuleToConfigSheet::copy() {
     } catch (const std::exception& error) {
         reason = QString::fromUtf8(error.what());
     }
-    auto* box = new QMessageBox(this);
+    AppAlert* box = makeAlert(
+        {QMessageBox::Warning, copySheetText("Error"), copySheetText("Failed to copy rule: ") + reason, {{copySheetText("OK")}}}, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Warning);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(copySheetText("Error"));
-    setPlainInformativeText(*box, copySheetText("Failed to copy rule: ") + reason);
-    box->addButton(copySheetText("OK"), QMessageBox::AcceptRole);
     alert_ = box;
     box->open();
     return false;

@@ -2,6 +2,7 @@
 
 #include "app/rules/RuleShareSheetFrame.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
@@ -122,13 +123,8 @@ QString RuleExportSheet::proposedFileName(Date now) {
 }
 
 void RuleExportSheet::fail(const QString& message) {
-    auto* box = new QMessageBox(this);
+    AppAlert* box = makeAlert({QMessageBox::Warning, exportSheetText("Export Failed"), message, {{exportSheetText("OK")}}}, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Warning);
-    box->setText(exportSheetText("Export Failed"));
-    box->setTextFormat(Qt::PlainText);
-    setPlainInformativeText(*box, message);
-    box->addButton(exportSheetText("OK"), QMessageBox::AcceptRole);
     alert_ = box;
     box->open();
 }

@@ -3,6 +3,7 @@
 #include "app/rules/AppTypeLabels.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/FocusChain.h"
 #include "app/uikit/FormTextField.h"
@@ -590,14 +591,8 @@ void RuleFormView::fitHeight() {
 
 void RuleFormView::showError() {
     if (alert_) return;
-    auto* box = new QMessageBox(this);
+    AppAlert* box = makeAlert({QMessageBox::Warning, rfText("Error"), model_->errorMessage(), {{rfText("OK")}}}, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowTitle(rfText("Error"));
-    box->setText(rfText("Error"));
-    box->setTextFormat(Qt::PlainText);
-    setPlainInformativeText(*box, model_->errorMessage());
-    box->addButton(rfText("OK"), QMessageBox::AcceptRole);
-    for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     connect(box, &QMessageBox::finished, this, [this](int) {
         alert_ = nullptr;
         model_->dismissError();

@@ -2,6 +2,7 @@
 
 #include "app/rules/RuleShareSheetFrame.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
@@ -226,13 +227,8 @@ bool RuleImportSheet::performImport() {
         failure = QString::fromStdString(error.what());
     }
     if (failure) {
-        auto* box = new QMessageBox(this);
+        AppAlert* box = makeAlert({QMessageBox::Warning, importSheetText("Import Failed"), *failure, {{importSheetText("OK")}}}, this);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setIcon(QMessageBox::Warning);
-        box->setText(importSheetText("Import Failed"));
-        box->setTextFormat(Qt::PlainText);
-        setPlainInformativeText(*box, *failure);
-        box->addButton(importSheetText("OK"), QMessageBox::AcceptRole);
         alert_ = box;
         box->open();
         return false;

@@ -13,6 +13,7 @@
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListPageToolbar.h"
 #include "app/uikit/PageSearchField.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -245,14 +246,11 @@ void RuleListView::pressCell(int row, int column, int x) {
 }
 
 void RuleListView::requestDelete(const AppRule& rule) {
-    auto* box = new QMessageBox(this);
+    AppAlert* box = makeAlert({QMessageBox::Warning, rulePageText("Delete Rule"), model_->deleteMessage(rule).value_or(QString()),
+                               {{rulePageText("Cancel"), AlertButtonKind::cancel}, {rulePageText("Delete"), AlertButtonKind::destructive}}},
+                              this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Warning);
-    box->setText(rulePageText("Delete Rule"));
-    box->setTextFormat(Qt::PlainText);
-    if (auto message = model_->deleteMessage(rule)) setPlainInformativeText(*box, *message);
-    box->addButton(rulePageText("Cancel"), QMessageBox::RejectRole);
-    QPushButton* remove = box->addButton(rulePageText("Delete"), QMessageBox::DestructiveRole);
+    QPushButton* remove = box->button(1);
     connect(remove, &QPushButton::clicked, this, [this, rule] {
         QMetaObject::invokeMethod(this, [this, rule] { model_->deleteRule(rule); }, Qt::QueuedConnection);
     });

@@ -1,6 +1,7 @@
 #include "app/settings/AboutTab.h"
 
 #include "app/settings/SettingsPageText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ScrolledPage.h"
 
@@ -141,9 +142,8 @@ void UninstallProgressView::showEvent(QShowEvent* event) {
 }
 
 void UninstallProgressView::showFailure() {
-    auto* box = new QMessageBox(QMessageBox::Warning, settingsPageText("Uninstall Failed"), errorMessage(), QMessageBox::Ok, this);
+    AppAlert* box = makeAlert({QMessageBox::Warning, settingsPageText("Uninstall Failed"), errorMessage(), {{settingsPageText("OK")}}}, this);
     box->setObjectName("uninstallFailedAlert");
-    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, this, [this] { done(QDialog::Rejected); });
     failure_ = box;
@@ -238,21 +238,18 @@ void AboutTab::showLicenses() {
 }
 
 void AboutTab::confirmUninstall() {
-    auto* box = new QMessageBox(QMessageBox::Warning, settingsPageText("Completely Uninstall Muvelo?"),
-                                settingsPageText("Completely Uninstall Muvelo?"), QMessageBox::NoButton, this);
+    // Return must never start what cannot be undone.
+    AppAlert* box = makeAlert({QMessageBox::Warning, settingsPageText("Completely Uninstall Muvelo?"),
+                               settingsPageText("This will remove the system extension, network configurations, and all app "
+                                                "data from this computer. The Muvelo program or package must be removed "
+                                                "manually."),
+                               {{settingsPageText("Cancel"), AlertButtonKind::cancel},
+                                {settingsPageText("Uninstall"), AlertButtonKind::destructive}}},
+                              this);
     box->setObjectName("uninstallConfirmation");
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(settingsPageText("This will remove the system extension, network configurations, and all app "
-                                             "data from this computer. The Muvelo program or package must be removed "
-                                             "manually."));
-    QPushButton* cancel = box->addButton(settingsPageText("Cancel"), QMessageBox::RejectRole);
-    QPushButton* confirm = box->addButton(settingsPageText("Uninstall"), QMessageBox::DestructiveRole);
+    QPushButton* confirm = box->button(1);
     confirm->setObjectName("uninstallConfirm");
-    // Return must never start what cannot be undone.
-    confirm->setAutoDefault(false);
-    box->setDefaultButton(cancel);
-    box->setEscapeButton(cancel);
     connect(confirm, &QPushButton::clicked, this, &AboutTab::startUninstall);
     confirmation_ = box;
     box->open();

@@ -1,6 +1,7 @@
 #include "app/settings/PermissionsSettingsTab.h"
 
 #include "app/settings/SettingsPageText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ScrolledPage.h"
 
@@ -117,31 +118,30 @@ void PermissionsSettingsTab::updateRows() {
 }
 
 void PermissionsSettingsTab::confirmFilterRemoval() {
-    auto* box = new QMessageBox(QMessageBox::Warning, settingsPageText("Remove Content Filter"),
-                                settingsPageText("Removing it stops MuveloFilter and takes away what starts it when this "
+    // Return keeps the filter.
+    AppAlert* box = makeAlert({QMessageBox::Warning, settingsPageText("Remove Content Filter"),
+                               settingsPageText("Removing it stops MuveloFilter and takes away what starts it when this "
                                                  "computer starts, and may interrupt connections that are open on it. "
                                                  "Apps with Kill Switch enabled can then access the network while the "
                                                  "Muvelo proxy is not running; your rule settings will be kept."),
-                                QMessageBox::NoButton, this);
+                               {{settingsPageText("Cancel"), AlertButtonKind::cancel},
+                                {settingsPageText("Remove"), AlertButtonKind::destructive}}},
+                              this);
     box->setObjectName("removeFilterConfirmation");
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);
-    QPushButton* cancel = box->addButton(settingsPageText("Cancel"), QMessageBox::RejectRole);
-    QPushButton* remove = box->addButton(settingsPageText("Remove"), QMessageBox::DestructiveRole);
-    // Return keeps the filter.
-    box->setDefaultButton(cancel);
+    QPushButton* remove = box->button(1);
     connect(remove, &QPushButton::clicked, this, [this] { model_->startFilterRemoval(); });
     alert_ = box;
     box->open();
 }
 
 void PermissionsSettingsTab::showRemovalFailure() {
-    auto* box = new QMessageBox(QMessageBox::Warning, settingsPageText("Removal Failed"),
-                                QString::fromStdString(model_->filterRemovalFailure().value_or(std::string())),
-                                QMessageBox::Ok, this);
+    AppAlert* box = makeAlert({QMessageBox::Warning, settingsPageText("Removal Failed"),
+                               QString::fromStdString(model_->filterRemovalFailure().value_or(std::string())),
+                               {{settingsPageText("OK")}}},
+                              this);
     box->setObjectName("removalFailedAlert");
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);
     connect(box, &QMessageBox::finished, this, [this] { model_->dismissFilterRemovalFailure(); });
     alert_ = box;
     box->open();

@@ -2,6 +2,7 @@
 
 #include "app/subscriptions/SubscriptionColumn.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/ElidedLabel.h"
 #include "app/uikit/HelpGlyph.h"
@@ -394,11 +395,11 @@ void SubscriptionListView::resizeEvent(QResizeEvent* event) {
 
 void SubscriptionListView::requestDelete(const UUID& id) {
     std::optional<QString> message = model_->deleteConfirmationMessage(id);
-    auto* box = new QMessageBox(QMessageBox::Warning, pageText("Delete Subscription"), message.value_or(QString()),
-                                QMessageBox::NoButton, this);
+    AppAlert* box = makeAlert({QMessageBox::Warning, pageText("Delete Subscription"), message.value_or(QString()),
+                               {{pageText("Cancel"), AlertButtonKind::cancel}, {pageText("Delete"), AlertButtonKind::destructive}}},
+                              this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
-    QPushButton* remove = box->addButton(pageText("Delete"), QMessageBox::DestructiveRole);
+    QPushButton* remove = box->button(1);
     connect(box, &QMessageBox::finished, this, [this, box, remove, id] {
         if (box->clickedButton() != remove) return;
         const auto outcome = model_->deleteSubscription(id);
@@ -411,9 +412,8 @@ void SubscriptionListView::requestDelete(const UUID& id) {
 }
 
 void SubscriptionListView::showAlert(const QString& title, const QString& message) {
-    auto* box = new QMessageBox(QMessageBox::Information, title, message, QMessageBox::NoButton, this);
+    AppAlert* box = makeAlert({QMessageBox::Information, title, message, {{pageText("OK")}}}, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->addButton(pageText("OK"), QMessageBox::AcceptRole);
     alert_ = box;
     box->open();
 }

@@ -5,6 +5,7 @@
 #include "app/traffic/TrafficCharts.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/HelpGlyph.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/ScrolledPage.h"
 #include "app/uikit/Style.h"
@@ -581,14 +582,12 @@ void TrafficPageView::changeEvent(QEvent* event) {
 }
 
 void TrafficPageView::confirmClear() {
-    QMessageBox box(this);
-    box.setIcon(QMessageBox::Warning);
-    box.setText(text("Clear Traffic Statistics?"));
-    setPlainInformativeText(box, text("All traffic statistics on this computer are deleted. This cannot be undone."));
-    QPushButton* clear = box.addButton(text("Clear"), QMessageBox::DestructiveRole);
-    box.addButton(text("Cancel"), QMessageBox::RejectRole);
+    AppAlert box({QMessageBox::Warning, text("Clear Traffic Statistics?"),
+                  text("All traffic statistics on this computer are deleted. This cannot be undone."),
+                  {{text("Clear"), AlertButtonKind::destructive}, {text("Cancel"), AlertButtonKind::cancel}}},
+                 this);
     box.exec();
-    if (box.clickedButton() == clear) clearStatistics();
+    if (box.pressedIndex() == 0) clearStatistics();
 }
 
 void TrafficPageView::clearStatistics() {

@@ -26,11 +26,10 @@ std::optional<std::size_t> chosenReturn(const AlertSpec& spec) {
         spec.buttons[*spec.returnButton].kind != AlertButtonKind::destructive) {
         return spec.returnButton;
     }
-    for (std::size_t i = 0; i < spec.buttons.size(); ++i) {
-        if (spec.buttons[i].kind == AlertButtonKind::cancel) return i;
-    }
-    for (std::size_t i = 0; i < spec.buttons.size(); ++i) {
-        if (spec.buttons[i].kind == AlertButtonKind::action) return i;
+    for (const AlertButtonKind kind : {AlertButtonKind::action, AlertButtonKind::cancel}) {
+        for (std::size_t i = 0; i < spec.buttons.size(); ++i) {
+            if (spec.buttons[i].kind == kind) return i;
+        }
     }
     return std::nullopt;
 }

@@ -33,8 +33,8 @@ struct AlertSpec {
     QString title;
     QString message;
     std::vector<AlertButton> buttons;
-    // The button Return presses, by its place in `buttons`. Unset: the cancel button where there is one,
-    // otherwise the first action. A destructive button is never taken.
+    // The button Return presses, by its place in `buttons`. Unset: the first action, otherwise the cancel
+    // button. A destructive button is never taken.
     std::optional<std::size_t> returnButton;
 };
 

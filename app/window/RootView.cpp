@@ -1,4 +1,5 @@
 #include "app/shell/SecretScrub.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/window/RootView.h"
 
@@ -179,17 +180,19 @@ QString RootView::snapshotDateText(Date date) {
 }
 
 std::unique_ptr<QMessageBox> RootView::makeRecoveryAlert(const AlertContent& content, QWidget* parent) {
-    auto alert = std::make_unique<QMessageBox>(QMessageBox::Warning, content.title, content.title, QMessageBox::NoButton, parent);
-    alert->setObjectName("recoveryAlert");
-    setPlainInformativeText(*alert, content.message);
-    // Its messages are long: a wider column than the box would choose reads better.
-    alert->setStyleSheet("QLabel#qt_msgbox_informativelabel { min-width: 360px; }");
+    AlertSpec spec{QMessageBox::Warning, content.title, content.message, {}};
     for (const auto& [role, title] : content.buttons) {
         const bool cancels = role == RecoveryButton::cancel || role == RecoveryButton::continueWithout;
-        QPushButton* button = alert->addButton(QString(title).replace("&", "&&"),
-                                               cancels ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
-        button->setProperty("recoveryButton", int(role));
-        if (cancels) alert->setEscapeButton(button);
+        spec.buttons.push_back({title, cancels ? AlertButtonKind::cancel : AlertButtonKind::action});
+    }
+    // The first button answers Return, as the alert lists them.
+    if (!spec.buttons.empty()) spec.returnButton = 0;
+    auto alert = std::make_unique<AppAlert>(spec, parent);
+    alert->setObjectName("recoveryAlert");
+    // Its messages are long: a wider column than the box would choose reads better.
+    alert->setStyleSheet("QLabel#qt_msgbox_informativelabel { min-width: 360px; }");
+    for (std::size_t i = 0; i < content.buttons.size(); ++i) {
+        alert->button(i)->setProperty("recoveryButton", int(content.buttons[i].first));
     }
     return alert;
 }

@@ -2,6 +2,7 @@
 
 #include "app/entities/ProxyDraft.h"
 #include "app/entities/SSHHostKeyText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -143,17 +144,10 @@ QString unavailableMessage(const QString& failureText, AppLanguage::Case languag
 }
 
 QMessageBox* make(const QString& title, const QString& message, AppLanguage::Case language, QWidget* parent) {
-    auto* box = new QMessageBox(parent);
-    box->setTextFormat(Qt::PlainText);
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle(title);
-    box->setText(title);
-    setPlainInformativeText(*box, message);
-    auto* save = box->addButton(AppLanguage::localized("Save Anyway", language), QMessageBox::AcceptRole);
-    auto* cancel = box->addButton(AppLanguage::localized("Cancel", language), QMessageBox::RejectRole);
-    box->setEscapeButton(cancel);
-    box->setDefaultButton(save);
-    return box;
+    return makeAlert({QMessageBox::Warning, title, message,
+                      {{AppLanguage::localized("Save Anyway", language)},
+                       {AppLanguage::localized("Cancel", language), AlertButtonKind::cancel}}},
+                     parent);
 }
 
 } // namespace HostKeyAlerts

@@ -105,9 +105,9 @@ TEST_F(SectionTest, AFileThatIsNoUsableBackupEndsInTheAlert) {
         EXPECT_TRUE(section.failure()->reason.startsWith(row.reason)) << row.what;
         EXPECT_FALSE(section.sheet()) << row.what;
         ASSERT_TRUE(section.alert());
-        EXPECT_EQ(section.alert()->text(), section.failure()->reason);
+        EXPECT_EQ(section.alert()->informativeText(), section.failure()->reason);
         EXPECT_EQ(section.alert()->windowTitle(), QStringLiteral("Import Failed"));
-        section.alert()->button(QMessageBox::Ok)->click();
+        section.alert()->buttons().front()->click();
         EXPECT_FALSE(section.failure()) << "OK clears it";
     }
     panels.source.reset();

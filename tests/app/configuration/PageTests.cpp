@@ -44,8 +44,8 @@ Confirmation answerConfirmation(std::function<void(QMessageBox&)> answer) {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (box == nullptr) return;
         seen->asked = true;
-        seen->title = box->windowTitle();
-        seen->message = box->text();
+        seen->title = box->text();
+        seen->message = box->informativeText();
         seen->defaultButton = box->defaultButton() != nullptr ? box->defaultButton()->text() : QString();
         answer(*box);
     });

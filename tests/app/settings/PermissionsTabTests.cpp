@@ -280,7 +280,7 @@ TEST_F(PermissionsTabTest, AFailedFilterRemovalEndsInItsAlert) {
     tab.actionButton(PermissionKind::contentFilter)->click();
     ASSERT_TRUE(tab.alert());
     EXPECT_EQ(tab.alert()->windowTitle(), "Remove Content Filter");
-    EXPECT_NE(tab.alert()->text().indexOf("stops MuveloFilter"), -1) << "it says what goes with it";
+    EXPECT_NE(tab.alert()->informativeText().indexOf("stops MuveloFilter"), -1) << "it says what goes with it";
     QPushButton* remove = nullptr;
     for (QAbstractButton* button : tab.alert()->buttons())
         if (button->text() == "Remove") remove = static_cast<QPushButton*>(button);
@@ -292,7 +292,7 @@ TEST_F(PermissionsTabTest, AFailedFilterRemovalEndsInItsAlert) {
     EXPECT_EQ(services.calls.back(), "remove filter");
     ASSERT_TRUE(tab.alert());
     EXPECT_EQ(tab.alert()->windowTitle(), "Removal Failed");
-    EXPECT_EQ(tab.alert()->text(), "The filter could not be removed.");
+    EXPECT_EQ(tab.alert()->informativeText(), "The filter could not be removed.");
     EXPECT_EQ(tab.filterRemovalFailure(), "The filter could not be removed.");
     tab.alert()->done(QMessageBox::Ok);
     EXPECT_FALSE(tab.filterRemovalFailure());

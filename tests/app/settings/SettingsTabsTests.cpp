@@ -434,7 +434,7 @@ TEST_F(AboutFixture, TheProgressSheetsCancelEndsAWaitingDeactivation) {
     EXPECT_FALSE(uninstall->isUninstalling());
     EXPECT_FALSE(sheet->cancelButton()->isEnabled());
     ASSERT_TRUE(sheet->failureAlert());
-    EXPECT_EQ(sheet->failureAlert()->text(), "The uninstall was cancelled");
+    EXPECT_EQ(sheet->failureAlert()->informativeText(), "The uninstall was cancelled");
 }
 
 TEST_F(AboutFixture, AFailedRunShowsItsAlertAndTheAlertClosesTheSheet) {
@@ -449,7 +449,7 @@ TEST_F(AboutFixture, AFailedRunShowsItsAlertAndTheAlertClosesTheSheet) {
     EXPECT_EQ(sheet->shownText(), "Uninstall failed: IPC request timed out");
     ASSERT_TRUE(sheet->failureAlert());
     EXPECT_EQ(sheet->failureAlert()->windowTitle(), "Uninstall Failed");
-    EXPECT_EQ(sheet->failureAlert()->text(), "IPC request timed out");
+    EXPECT_EQ(sheet->failureAlert()->informativeText(), "IPC request timed out");
     sheet->failureAlert()->done(QMessageBox::Ok);
     QCoreApplication::processEvents();
     EXPECT_TRUE(!sheet || !sheet->isVisible());
