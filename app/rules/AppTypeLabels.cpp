@@ -34,6 +34,22 @@ std::string_view AppTypeLabels::displayNameKey(AppType type) {
     return "Not found";
 }
 
+std::string_view AppTypeLabels::shortLabel(AppType type) {
+    switch (type) {
+    case AppType::app: return "App";
+    case AppType::helperApp: return "Helper";
+    case AppType::xpcService: return "XPC";
+    case AppType::appExtension: return "Extension";
+    case AppType::cli: return "CLI";
+    case AppType::script: return "Script";
+    case AppType::package: return "Pkg";
+    case AppType::directory: return "Dir";
+    case AppType::bundlePrefix: return "Prefix";
+    case AppType::unknown: return "Unknown";
+    }
+    return "Unknown";
+}
+
 QString AppTypeLabels::displayName(AppType type, AppLanguage::Case language) {
     return AppLanguage::localized(displayNameKey(type), language);
 }

@@ -16,6 +16,8 @@ struct AppTypeLabels {
     static std::string_view symbolName(AppType type);
     // The key and English text ("App", "App Extension", "Not found", ...).
     static std::string_view displayNameKey(AppType type);
+    // The same word shortened, never translated: the child-rule form shows it as the component's type.
+    static std::string_view shortLabel(AppType type);
     static QString displayName(AppType type, AppLanguage::Case language);
 };
 

@@ -68,11 +68,14 @@ ChildRuleForm::ChildRuleForm(AppRule rule, std::vector<OutboundDirectory::Entry>
     render();
 }
 
+QString ChildRuleForm::typeText() const { return type_ ? type_->text() : QString(); }
+
 QFormLayout* ChildRuleForm::buildInfo() {
     auto* info = new QFormLayout();
     info->addRow(childFormText("Name"), new QLabel(QString::fromStdString(rule_.displayName()), this));
     info->addRow(childFormText("Bundle ID"), new QLabel(QString::fromStdString(rule_.bundleID()), this));
-    info->addRow(childFormText("Type"), new QLabel(AppTypeLabels::displayName(rule_.appType(), AppLanguage::currentChoice()), this));
+    type_ = new QLabel(QString::fromUtf8(AppTypeLabels::shortLabel(rule_.appType())), this);
+    info->addRow(childFormText("Type"), type_);
     return info;
 }
 

@@ -39,6 +39,7 @@ public:
     // Saves; closes the sheet on success, else shows the error and stays open. True when saved.
     bool save();
     QString errorText() const;
+    QString typeText() const;
     bool showsNoProxies() const;
 
     QCheckBox& enabledToggle() noexcept { return *enabled_; }
@@ -66,6 +67,7 @@ private:
     QLabel* proxyLabel_ = nullptr;
     QComboBox* proxy_ = nullptr;
     QLabel* noProxies_ = nullptr;
+    QLabel* type_ = nullptr;
     QLabel* error_ = nullptr;
     QPushButton* save_ = nullptr;
     QPushButton* cancel_ = nullptr;

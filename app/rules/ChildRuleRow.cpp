@@ -153,9 +153,9 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
         pill_->setFont(style::caption());
         pill_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(128,128,128,30); border-radius: 6px; padding: 5px 10px; }")
                                  .arg(style::secondaryText(palette()).name()));
-        auto* lock = new QLabel(this);
-        lock->setPixmap(symbolIcon("lock.shield").pixmap(12, 12));
-        layout->addWidget(lock);
+        lock_ = new QLabel(this);
+        lock_->setPixmap(symbolPixmap("lock.fill", style::secondaryText(palette()), 12));
+        layout->addWidget(lock_);
         layout->addWidget(pill_);
         return;
     }
@@ -182,11 +182,15 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
         style::setTextColor(*entry_, style::secondaryText(palette()));
         layout->addWidget(entry_);
     }
-    edit_ = childRowButton("gear", this);
+    edit_ = childRowButton("gearshape", this);
     setAccessibleTexts(*edit_, "Edit", "Edits this child rule.");
     connect(edit_, &QToolButton::clicked, this, &ChildRuleRow::editRequested);
     layout->addWidget(edit_);
     delete_ = childRowButton("trash", this);
+    // Red, a little lighter than full: the one control here that removes something.
+    QColor deleteRed = childRowRed;
+    deleteRed.setAlphaF(0.8);
+    delete_->setIcon(QIcon(symbolPixmap("trash", deleteRed, 12)));
     setAccessibleTexts(*delete_, "Delete", "Deletes this child rule.");
     connect(delete_, &QToolButton::clicked, this, &ChildRuleRow::deleteRequested);
     layout->addWidget(delete_);

@@ -38,6 +38,7 @@ public:
     QCheckBox* enableSwitch() const noexcept { return switch_; }
     QToolButton* editButton() const noexcept { return edit_; }
     QToolButton* deleteButton() const noexcept { return delete_; }
+    QLabel* lockSymbol() const noexcept { return lock_; }
 
     static QColor modeColor(const OutboundReference& outbound);
     static QString modeWord(const OutboundReference& outbound);
@@ -58,6 +59,7 @@ private:
     QLabel* mode_ = nullptr;
     QLabel* entry_ = nullptr;
     QLabel* pill_ = nullptr;
+    QLabel* lock_ = nullptr;
     QToolButton* reveal_ = nullptr;
     QCheckBox* switch_ = nullptr;
     QToolButton* edit_ = nullptr;

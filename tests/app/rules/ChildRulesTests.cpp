@@ -11,6 +11,8 @@
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
@@ -20,9 +22,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QToolButton>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTest>
 
@@ -358,6 +362,79 @@ TEST_F(ChildWindow, TheFormSavesRecordsOnlyModeOrSwitchChangesAndAFailedSaveKeep
     EXPECT_EQ(editing->activity.size(), 2u);
     EXPECT_EQ(editing->pushes.size(), 3u);
     EXPECT_EQ(helper.targetProxyID(), other);
+}
+
+// The share of a pixmap's drawn pixels, and how many of them are mostly red.
+struct ChildPaint {
+    int drawn = 0;
+    int red = 0;
+};
+ChildPaint childPaintOf(const QPixmap& pixmap) {
+    ChildPaint paint;
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() < 64) continue;
+            ++paint.drawn;
+            if (pixel.red() > 180 && pixel.green() < 120 && pixel.blue() < 120) ++paint.red;
+        }
+    }
+    return paint;
+}
+
+TEST_F(ChildWindow, TheRowDrawsItsLockAndARedDeleteAndTheFormTheShortType) {
+    const AppRule parent = rule("Parent");
+    rule("Helper", parent.id());
+    auto shown = window(parent);
+    ASSERT_EQ(shown->list().rows().size(), 1u);
+    QToolButton* remove = shown->list().rows().front()->deleteButton();
+    ASSERT_NE(remove, nullptr);
+    const ChildPaint trash = childPaintOf(remove->icon().pixmap(QSize(12, 12)));
+    EXPECT_GT(trash.drawn, 0);
+    EXPECT_GT(trash.red * 2, trash.drawn) << "the delete icon is red";
+    EXPECT_EQ(shown->list().rows().front()->lockSymbol(), nullptr);
+
+    parent.setChildrenInherit(true);
+    context.save();
+    shown->list().reload();
+    ASSERT_EQ(shown->list().rows().size(), 1u);
+    QLabel* lock = shown->list().rows().front()->lockSymbol();
+    ASSERT_NE(lock, nullptr);
+    const ChildPaint drawnLock = childPaintOf(lock->pixmap());
+    EXPECT_GT(drawnLock.drawn, 0) << "the lock is drawn";
+    EXPECT_EQ(drawnLock.red, 0);
+    const QPixmap padlock = symbolPixmap("lock.fill", style::secondaryText(lock->palette()), 12);
+    EXPECT_EQ(lock->pixmap().toImage(), padlock.toImage()) << "the closed padlock, not a shield";
+
+    // The type row shows the short, untranslated word, not the list's longer name.
+    const std::pair<AppType, const char*> types[] = {
+        {AppType::app, "App"},      {AppType::helperApp, "Helper"}, {AppType::xpcService, "XPC"},
+        {AppType::appExtension, "Extension"}, {AppType::cli, "CLI"}, {AppType::script, "Script"},
+        {AppType::package, "Pkg"},  {AppType::directory, "Dir"},    {AppType::bundlePrefix, "Prefix"},
+        {AppType::unknown, "Unknown"},
+    };
+    for (const auto& [type, word] : types) {
+        AppRule::Values values;
+        values.appName = "Part";
+        values.bundleID = "org.example.part";
+        values.appType = type;
+        values.parentRuleID = parent.id();
+        const AppRule part = AppRule::insert(context, values);
+        ChildRuleForm form(part, proxies, *service);
+        EXPECT_EQ(form.typeText().toStdString(), word);
+        context.remove(part.object());
+    }
+    AppLanguage::setStoredChoice("zh-Hans");
+    {
+        AppRule::Values values;
+        values.appName = "Part";
+        values.bundleID = "org.example.part";
+        values.appType = AppType::package;
+        ChildRuleForm form(AppRule::insert(context, values), proxies, *service);
+        EXPECT_EQ(form.typeText(), "Pkg") << "the same in every language";
+    }
+    AppLanguage::setStoredChoice("en");
 }
 
 TEST(ChildFormPicker, WithoutOutboundsOnlyThePromptIsOfferedAndProxyCannotBeSaved) {
