@@ -52,6 +52,8 @@ void BackupSectionModel::exportTo(std::string destination) {
             std::optional<QString> reason;
             try {
                 co_await service_.exportBackup(destination);
+            } catch (const ConfigBackupError& error) {
+                reason = error.errorDescription(AppLanguage::currentChoice());
             } catch (const std::exception& error) {
                 reason = QString::fromStdString(error.what());
             }

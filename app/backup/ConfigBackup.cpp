@@ -1,10 +1,12 @@
 #include "app/backup/ConfigBackup.h"
 
 #include "app/snapshot/SnapshotSealing.h"
+#include "platform/foundation/BoundedJSON.h"
 #include "shared/json/Coding.h"
 #include "shared/runtime/InterpreterNames.h"
 
 #include <algorithm>
+#include <map>
 
 namespace muvelo {
 
@@ -34,6 +36,30 @@ ConfigBackup backupRewritingPaths(ConfigBackup backup, const std::string& home, 
         if (rule.appPath) rule.appPath = rewrite(*rule.appPath, home);
     }
     return backup;
+}
+
+// The values of `value` as the bounded parser counts them, itself included. The value was built by
+// the encoder, so its depth is small.
+std::size_t backupValueCount(const nlohmann::json& value) {
+    std::size_t count = 1;
+    if (value.is_structured()) {
+        for (const auto& element : value) count += backupValueCount(element);
+    }
+    return count;
+}
+
+std::string backupRuleName(const ConfigSnapshot::Rule& rule) {
+    return rule.customName && !rule.customName->empty() ? *rule.customName : rule.appName;
+}
+
+// The second of two entries with one id, by name.
+template <class Entry, class Name>
+std::optional<std::string> backupRepeatedID(const std::vector<Entry>& entries, Name name) {
+    std::map<UUID, const Entry*> seen;
+    for (const Entry& entry : entries) {
+        if (!seen.emplace(entry.id, &entry).second) return name(entry);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -86,16 +112,22 @@ void from_json(const nlohmann::json& j, ConfigBackup& v) {
 }
 
 std::string ConfigBackup::encode(const ConfigBackup& backup) {
-    return json::encode(backup).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const nlohmann::json document = json::encode(backup);
+    if (backupValueCount(document) > maximumValues) backupFail(ConfigBackupError::Kind::tooLarge);
+    std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > maximumFileSize) backupFail(ConfigBackupError::Kind::tooLarge);
+    return text;
 }
 
 ConfigBackup ConfigBackup::decodeValidated(std::string_view data, platform::store::ValueSealer* sealer) {
-    nlohmann::json document;
-    try {
-        document = json::parseJSON(data);
-    } catch (const json::DecodingError&) {
-        backupFail(ConfigBackupError::Kind::unreadable);
+    if (data.size() > maximumFileSize) backupFail(ConfigBackupError::Kind::tooLarge);
+    JSONParseFailure failure;
+    std::optional<nlohmann::json> parsed = parseBoundedJSON(data, &failure, maximumJSONDepth, maximumValues);
+    if (!parsed) {
+        backupFail(failure.kind == JSONParseFailure::Kind::tooManyValues ? ConfigBackupError::Kind::tooLarge
+                                                                        : ConfigBackupError::Kind::unreadable);
     }
+    nlohmann::json document = std::move(*parsed);
     if (!document.is_object()) backupFail(ConfigBackupError::Kind::unreadable);
     const auto text = [&](const char* key) -> std::optional<std::string> {
         auto it = document.find(key);
@@ -139,11 +171,15 @@ ConfigBackup ConfigBackup::decodeValidated(std::string_view data, platform::stor
         if (!backupKnownMode(configuration.defaultMode)) backupFail(ConfigBackupError::Kind::unknownDefaultMode, configuration.name);
     }
     for (const auto& rule : backup.configuration.rules) {
-        if (!backupKnownMode(rule.proxyMode)) {
-            backupFail(ConfigBackupError::Kind::unknownRuleMode,
-                       rule.customName && !rule.customName->empty() ? *rule.customName : rule.appName);
-        }
+        if (!backupKnownMode(rule.proxyMode)) backupFail(ConfigBackupError::Kind::unknownRuleMode, backupRuleName(rule));
     }
+    // The store keys every entry by its id, so a repeated one would be dropped without a word.
+    const ConfigSnapshot& snapshot = backup.configuration;
+    const auto byName = [](const auto& entry) { return entry.name; };
+    std::optional<std::string> repeated = backupRepeatedID(snapshot.proxies, byName);
+    if (!repeated) repeated = backupRepeatedID(snapshot.configurations, byName);
+    if (!repeated) repeated = backupRepeatedID(snapshot.rules, &backupRuleName);
+    if (repeated) backupFail(ConfigBackupError::Kind::repeatedIdentifier, std::move(repeated));
     return backup;
 }
 
@@ -224,6 +260,14 @@ QString ConfigBackupError::errorDescription(AppLanguage::Case language) const {
         return text("This file contains shared rules. Import it on the Rules page.");
     case Kind::noConfiguration:
         return text("This backup contains no configuration.");
+    case Kind::repeatedIdentifier:
+        return text("This backup is damaged: \u201c%1\u201d has the same id as another entry, and importing it would "
+                    "lose one of them.")
+            .arg(value);
+    case Kind::tooLarge:
+        return text("This backup is larger than Muvelo can read (%1 MB or %2 values).")
+            .arg(qulonglong(ConfigBackup::maximumFileSize >> 20))
+            .arg(qulonglong(ConfigBackup::maximumValues));
     }
     return text("This file is not an Muvelo backup, or it is damaged.");
 }

@@ -22,10 +22,23 @@ namespace muvelo {
 
 // Why a file cannot be imported.
 struct ConfigBackupError {
-    enum class Kind { newerVersion, unknownRuleMode, unknownDefaultMode, unreadable, ruleShareFile, noConfiguration };
+    enum class Kind {
+        newerVersion,
+        unknownRuleMode,
+        unknownDefaultMode,
+        unreadable,
+        ruleShareFile,
+        noConfiguration,
+        // Two proxies, two configurations or two rules share an id: importing it would keep one of each.
+        repeatedIdentifier,
+        // Over maximumFileSize or maximumValues: refused on import, and on export so that every file
+        // written can be read back.
+        tooLarge,
+    };
     Kind kind = Kind::unreadable;
-    // newerVersion: the file's app version, if it names one; unknownRuleMode / unknownDefaultMode: the
-    // rule's or the configuration's name.
+    // newerVersion: the file's app version, if it names one; unknownRuleMode / unknownDefaultMode /
+    // repeatedIdentifier: the rule's, the configuration's or the proxy's name (for an id met twice, the
+    // second entry's).
     std::optional<std::string> detail;
 
     friend bool operator==(const ConfigBackupError&, const ConfigBackupError&) = default;
@@ -37,6 +50,11 @@ struct ConfigBackupError {
 struct ConfigBackup {
     static constexpr std::string_view formatMarker = "muvelo-backup";
     static constexpr std::int64_t currentFormatVersion = 22;
+    // What an import reads, and so what an export may write. An exported rule takes about a dozen JSON
+    // values and 350 bytes, so the file size binds first, at some 190,000 rules; the value count binds
+    // only texts of tiny values, whose decoded values cost up to a hundred bytes each.
+    static constexpr std::size_t maximumFileSize = ConfigSnapshot::maximumFileSize;
+    static constexpr std::size_t maximumValues = std::size_t{1} << 22;
 
     struct Preferences {
         std::optional<std::string> appearance;
@@ -71,7 +89,8 @@ struct ConfigBackup {
     static ConfigBackup decodeValidated(std::string_view data, platform::store::ValueSealer* sealer = nullptr);
     // The lowest format version that can hold everything `snapshot` uses: 1 to 22.
     static std::int64_t requiredFormatVersion(const ConfigSnapshot& snapshot);
-    // The shared snapshot encoding of the whole document. Throws json::EncodingError.
+    // The shared snapshot encoding of the whole document. Throws json::EncodingError, or a
+    // ConfigBackupError (tooLarge) when the text would be more than an import reads.
     static std::string encode(const ConfigBackup& backup);
 
     // Rules' paths under `home` written from "~", and back.

@@ -17,6 +17,10 @@ const TranslationTable& backupChineseTexts() {
         {"This file is not an Muvelo backup, or it is damaged.", "此文件不是 Muvelo 备份，或已损坏。"},
         {"This file contains shared rules. Import it on the Rules page.", "此文件包含共享的规则。请在“规则”页面导入。"},
         {"This backup contains no configuration.", "此备份不包含任何配置。"},
+        {"This backup is damaged: \u201c%1\u201d has the same id as another entry, and importing it would lose one of "
+         "them.",
+         "此备份已损坏：“%1”与另一项的标识相同，导入会丢失其中一项。"},
+        {"This backup is larger than Muvelo can read (%1 MB or %2 values).", "此备份超出了 Muvelo 能读取的大小（%1 MB 或 %2 个值）。"},
         // The import sheet.
         {"Import Backup", "导入备份"},
         {"Exported %1 by Muvelo %2", "由 Muvelo %2 于 %1 导出"},

@@ -1,6 +1,8 @@
 // The backup document: how decodeValidated classifies every kind of file, one row per condition of the
 // format version table, the home-folder rewriting with Linux homes, and the error texts.
 #include "app/backup/ConfigBackup.h"
+#include "platform/system/FileRead.h"
+#include "shared/json/Coding.h"
 #include "tests/support/QtApplication.h"
 
 #include <nlohmann/json.hpp>
@@ -219,10 +221,110 @@ TEST(ConfigBackupDecode, EachRefusalHasItsSentenceInBothLanguages) {
     EXPECT_EQ((ConfigBackupError{Kind::unreadable, std::nullopt}).errorDescription(english).toStdString(),
               "This file is not an Muvelo backup, or it is damaged.");
     for (Kind kind : {Kind::newerVersion, Kind::unknownRuleMode, Kind::unknownDefaultMode, Kind::unreadable, Kind::ruleShareFile,
-                      Kind::noConfiguration}) {
+                      Kind::noConfiguration, Kind::repeatedIdentifier, Kind::tooLarge}) {
         const ConfigBackupError error{kind, std::string("Home")};
         EXPECT_NE(error.errorDescription(chinese), error.errorDescription(english)) << int(kind);
         EXPECT_FALSE(error.errorDescription(chinese).contains(QStringLiteral("Update"))) << int(kind);
+    }
+}
+
+// A file with two proxies, two configurations and two of its five rules under one id each: the store
+// keys entries by id, so such a file would import as one of each. It is refused, naming an entry.
+TEST(ConfigBackupDecode, RepeatedIdsAreRefusedNamingTheSecondEntry) {
+    const auto read = platform::system::readFile(std::string(MUVELO_SOURCE_DIR) + "/tests/app/backup/repeated-ids.json", 1u << 20);
+    ASSERT_TRUE(read.value);
+    const nlohmann::json file = nlohmann::json::parse(*read.value);
+    const auto changed = [&](std::initializer_list<std::pair<const char*, const char*>> ids) {
+        nlohmann::json doc = file;
+        for (const auto& [pointer, id] : ids) doc[nlohmann::json::json_pointer(pointer)] = id;
+        return doc.dump();
+    };
+    const char* proxy = "/configuration/proxies/1/id";
+    const char* configuration = "/configuration/configurations/1/id";
+    const char* rule = "/configuration/rules/4/id";
+    struct Row {
+        std::string text;
+        std::optional<ConfigBackupError> refusal;
+    };
+    const Row rows[] = {
+        {*read.value, ConfigBackupError{Kind::repeatedIdentifier, "Office copy"}},
+        {changed({{proxy, "10000000-0000-0000-0000-0000000000a2"}}), ConfigBackupError{Kind::repeatedIdentifier, "Away"}},
+        {changed({{proxy, "10000000-0000-0000-0000-0000000000a2"}, {configuration, "20000000-0000-0000-0000-000000000002"}}),
+         ConfigBackupError{Kind::repeatedIdentifier, "Notes"}},
+        {changed({{proxy, "10000000-0000-0000-0000-0000000000a2"},
+                  {configuration, "20000000-0000-0000-0000-000000000002"},
+                  {rule, "30000000-0000-0000-0000-000000000005"}}),
+         std::nullopt},
+    };
+    for (const Row& row : rows) EXPECT_EQ(backupRefusal(row.text), row.refusal);
+    const ConfigBackup distinct = ConfigBackup::decodeValidated(rows[3].text);
+    EXPECT_EQ(distinct.configuration.proxies.size(), 2u);
+    EXPECT_EQ(distinct.configuration.configurations.size(), 2u);
+    EXPECT_EQ(distinct.configuration.rules.size(), 5u);
+    EXPECT_EQ(ConfigBackupError({Kind::repeatedIdentifier, "Notes"}).errorDescription(AppLanguage::Case::english).toStdString(),
+              "This backup is damaged: \u201cNotes\u201d has the same id as another entry, and importing it would lose one of them.");
+}
+
+std::size_t backupTestValueCount(const nlohmann::json& value) {
+    std::size_t count = 1;
+    if (value.is_structured()) {
+        for (const auto& element : value) count += backupTestValueCount(element);
+    }
+    return count;
+}
+
+// The largest backup an export writes is read back whole; one rule more is refused on export, and a
+// file past the bound is called too large on import, not damaged.
+TEST(ConfigBackupDecode, TheLargestExportReadsBackAndALargerOneIsRefusedAsTooLarge) {
+    ConfigBackup backup;
+    backup.exportedAt = *snapshotDateFromText("2025-02-04T00:00:00Z");
+    backup.appVersion = "2.3";
+    backup.configuration = backupTestSnapshot();
+    const ConfigSnapshot::Rule model = backup.configuration.rules.front();
+    const std::size_t base = backupTestValueCount(json::encode(backup)) - backupTestValueCount(json::encode(model));
+    const std::size_t perRule = backupTestValueCount(json::encode(model));
+    // Every rule's text has the same length (ids of one length, no order numbers), so the text grows
+    // by one rule's bytes a rule.
+    const std::size_t oneRuleBytes = ConfigBackup::encode(backup).size();
+    backup.configuration.rules.push_back(model);
+    backup.configuration.rules.back().id = UUID::unique();
+    const std::size_t ruleBytes = ConfigBackup::encode(backup).size() - oneRuleBytes;
+    const std::size_t largest = std::min((ConfigBackup::maximumValues - base) / perRule,
+                                         (ConfigBackup::maximumFileSize - (oneRuleBytes - ruleBytes)) / ruleBytes);
+    ASSERT_GE(largest, 100'000u) << "an export of a hundred thousand rules must be readable";
+    backup.configuration.rules.assign(largest, model);
+    for (ConfigSnapshot::Rule& rule : backup.configuration.rules) rule.id = UUID::unique();
+
+    const std::string text = ConfigBackup::encode(backup);
+    EXPECT_LE(text.size(), ConfigBackup::maximumFileSize);
+    const std::optional<ConfigBackupError> tooLarge = ConfigBackupError{Kind::tooLarge, std::nullopt};
+    try {
+        EXPECT_EQ(ConfigBackup::decodeValidated(text).configuration.rules.size(), largest);
+    } catch (const ConfigBackupError& error) {
+        ADD_FAILURE() << "the largest export is refused: " << error.errorDescription(AppLanguage::Case::english).toStdString();
+    }
+
+    backup.configuration.rules.push_back(model);
+    backup.configuration.rules.back().id = UUID::unique();
+    try {
+        ConfigBackup::encode(backup);
+        ADD_FAILURE() << "an export past the bound is written";
+    } catch (const ConfigBackupError& error) {
+        EXPECT_EQ(error, tooLarge);
+    }
+    EXPECT_EQ(backupRefusal(std::string(ConfigBackup::maximumFileSize + 1, ' ')), tooLarge);
+    std::string manyValues = R"({"format":"muvelo-backup","formatVersion":22,"padding":[0)";
+    for (std::size_t i = 1; i < ConfigBackup::maximumValues; ++i) manyValues += ",0";
+    EXPECT_EQ(backupRefusal(manyValues + "]}"), tooLarge);
+
+    ConfigBackup oneLongName;
+    oneLongName.configuration = backupTestSnapshot();
+    oneLongName.configuration.rules.front().appName.assign(ConfigBackup::maximumFileSize, 'a');
+    try {
+        ConfigBackup::encode(oneLongName);
+        ADD_FAILURE() << "an export past the file bound is written";
+    } catch (const ConfigBackupError& error) {
+        EXPECT_EQ(error, tooLarge);
     }
 }
 
