@@ -19,6 +19,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -141,6 +142,20 @@ ChildRulesListView::ChildRulesListView(AppRule parentRule, std::vector<OutboundD
     style::setTextColor(*emptyMessage_, style::secondaryText(palette()));
     emptyLayout->addWidget(emptyMessage_);
     rescan_ = new QPushButton(empty_);
+    // The button draws its own content, so that a running re-scan shows a progress indicator in it.
+    auto* rescanContent = new QHBoxLayout(rescan_);
+    rescanContent->setContentsMargins(10, 4, 10, 4);
+    rescanContent->setSpacing(6);
+    rescanSymbol_ = new QLabel(rescan_);
+    rescanProgress_ = new QProgressBar(rescan_);
+    rescanProgress_->setRange(0, 0);
+    rescanProgress_->setTextVisible(false);
+    rescanProgress_->setFixedSize(16, 8);
+    rescanText_ = new QLabel(rescan_);
+    for (QWidget* part : std::initializer_list<QWidget*>{rescanSymbol_, rescanProgress_, rescanText_}) {
+        part->setAttribute(Qt::WA_TransparentForMouseEvents);
+        rescanContent->addWidget(part, 0, Qt::AlignVCenter);
+    }
     connect(rescan_, &QPushButton::clicked, this, [this] { rescanComponents(); });
     emptyLayout->addWidget(rescan_, 0, Qt::AlignHCenter);
     emptyLayout->addStretch(1);
@@ -339,8 +354,12 @@ void ChildRulesListView::render() {
     emptyMessage_->setText(emptyStateMessage());
     rescan_->setVisible(canRescan());
     rescan_->setEnabled(!isScanning_);
-    rescan_->setIcon(symbolIcon(isScanning_ ? "clock.arrow.circlepath" : "arrow.clockwise"));
-    rescan_->setText(childListText("Re-scan Child Components"));
+    rescanSymbol_->setPixmap(symbolPixmap("arrow.triangle.2.circlepath", palette().color(QPalette::ButtonText), 12));
+    rescanSymbol_->setVisible(!isScanning_);
+    rescanProgress_->setVisible(isScanning_);
+    rescanText_->setText(childListText("Re-scan Child Components"));
+    rescan_->setAccessibleName(rescanText_->text());
+    rescan_->setMinimumSize(rescan_->layout()->sizeHint());
 }
 
 void ChildRulesListView::changeEvent(QEvent* event) {

@@ -24,6 +24,7 @@
 
 class QCheckBox;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QVBoxLayout;
@@ -69,6 +70,10 @@ public:
     QLabel& emptyTitle() noexcept { return *emptyTitle_; }
     QLabel& emptyMessage() noexcept { return *emptyMessage_; }
     QPushButton& rescanButton() noexcept { return *rescan_; }
+    // The button's own content: the symbol, or the progress indicator while a re-scan runs, and the text.
+    QLabel& rescanSymbol() noexcept { return *rescanSymbol_; }
+    QProgressBar& rescanProgress() noexcept { return *rescanProgress_; }
+    QLabel& rescanText() noexcept { return *rescanText_; }
     QLabel& modeBadge() noexcept { return *badge_; }
     std::vector<ChildRuleRow*> rows() const;
 
@@ -104,6 +109,9 @@ private:
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyMessage_ = nullptr;
     QPushButton* rescan_ = nullptr;
+    QLabel* rescanSymbol_ = nullptr;
+    QProgressBar* rescanProgress_ = nullptr;
+    QLabel* rescanText_ = nullptr;
     QPointer<QMessageBox> alert_;
     QPointer<ChildRuleForm> form_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

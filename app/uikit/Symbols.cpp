@@ -411,6 +411,14 @@ const SymbolDrawings& drawings() {
              p.drawArc(QRectF(4, 4, 16, 16), 100 * 16, 290 * 16);
              arrowHead(p, QPointF(10.5, 4.2), 0, 3.5);
          }},
+        // Two half circles chasing each other: a scan run again.
+        {"arrow.triangle.2.circlepath",
+         [](QPainter& p) {
+             p.drawArc(QRectF(4, 4, 16, 16), 20 * 16, 140 * 16);
+             p.drawArc(QRectF(4, 4, 16, 16), 200 * 16, 140 * 16);
+             arrowHead(p, QPointF(4.5, 9.3), 110, 3.5);
+             arrowHead(p, QPointF(19.5, 14.7), -70, 3.5);
+         }},
         {"checkmark.circle", [](QPainter& p) { ring(p); polyline(p, {{8, 12.5}, {11, 15.5}, {16.5, 9}}); }},
         // The settings page's tabs.
         {"gearshape",

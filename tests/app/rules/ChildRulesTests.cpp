@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
@@ -166,7 +167,7 @@ TEST_F(ChildWindow, TheCountRowsAndLockFollowTheParentsChildrenOnly) {
     EXPECT_EQ(shown->countText(), "3 child rules");
 }
 
-TEST_F(ChildWindow, TheEmptyStateSaysWhatChildProcessesUseAndOffersARescanOnlyForBundles) {
+TEST_F(ChildWindow, TheEmptyStateSaysWhatChildProcessesUseAndOffersARescanOnlyForBundlesAndDesktopEntries) {
     testsupport::TempDir dir;
     const std::string bundle = dir.file("Editor.app");
     const AppRule parent = rule("Editor", {}, ProxyMode::proxy, proxyID, bundle);
@@ -180,6 +181,12 @@ TEST_F(ChildWindow, TheEmptyStateSaysWhatChildProcessesUseAndOffersARescanOnlyFo
                   "All child processes of Tool will use the default mode (Direct).\nChild rules are created when adding the parent rule.");
         EXPECT_TRUE(shown->list().rescanButton().isHidden());
     }
+    {
+        // A desktop entry's program has its install folder to look in again.
+        const AppRule entry = rule("Viewer", {}, ProxyMode::direct, {}, dir.file("viewer.desktop"));
+        auto shown = window(entry);
+        EXPECT_FALSE(shown->list().rescanButton().isHidden());
+    }
     ComponentScanner::ScannedComponent helper;
     helper.bundleID = "org.example.Editor.helper";
     helper.name = "Editor Helper";
@@ -190,11 +197,19 @@ TEST_F(ChildWindow, TheEmptyStateSaysWhatChildProcessesUseAndOffersARescanOnlyFo
     EXPECT_EQ(shown->list().emptyMessage().text(),
               "All child processes of Editor will use the default mode (Proxy via Tokyo).\nChild rules are created when adding the parent rule.");
     ASSERT_FALSE(shown->list().rescanButton().isHidden());
+    const auto showsProgress = [&](bool running) {
+        EXPECT_EQ(shown->list().rescanProgress().isHidden(), !running);
+        EXPECT_EQ(shown->list().rescanSymbol().isHidden(), running);
+        EXPECT_EQ(shown->list().rescanText().text(), "Re-scan Child Components");
+    };
+    showsProgress(false);
     shown->list().rescanButton().click();
     EXPECT_TRUE(shown->list().isScanning());
     EXPECT_FALSE(shown->list().rescanButton().isEnabled());
+    showsProgress(true);
     vt.runUntilIdle();
     EXPECT_FALSE(shown->list().isScanning());
+    showsProgress(false);
     EXPECT_EQ(rescan->calls, 1);
     EXPECT_EQ(shown->countText(), "1 child rules");
     EXPECT_FALSE(shown->list().showsEmptyState());
