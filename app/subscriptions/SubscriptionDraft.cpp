@@ -186,7 +186,9 @@ QString SubscriptionTexts::message(const SubscriptionUpdateFailure& failure, App
                     language);
     case R::timedOut: return localizedText("The subscription server did not answer within %1 seconds.", language).arg(30);
     case R::unreachable:
-        return localizedText("Couldn't reach the subscription server (%1). Check this computer's network.", language).arg(detail);
+        // The fetch says what went wrong in a few English words, which have their translations.
+        return localizedText("Couldn't reach the subscription server (%1). Check this computer's network.", language)
+            .arg(AppLanguage::localized(failure.detail.value_or(""), language));
     case R::httpStatus:
         return localizedText("The subscription server answered with HTTP %1. An expired or wrong subscription link often "
                     "answers 403 or 404.",

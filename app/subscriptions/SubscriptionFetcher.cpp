@@ -147,14 +147,18 @@ SubscriptionFetcher::Result SubscriptionFetcher::resultOf(net::HTTPFetchTask::Re
         case net::urlerror::networkConnectionLost: return Failure::unreachable("connection lost");
         case net::urlerror::notConnectedToInternet: return Failure::unreachable("offline");
         case net::urlerror::badServerResponse: return Failure::unreachable("bad server response");
-        case net::urlerror::httpTooManyRedirects: return Failure::unreachable("redirect failed");
+        case net::urlerror::httpTooManyRedirects:
+        case net::urlerror::redirectToNonExistentLocation: return Failure::unreachable("redirect failed");
+        case net::urlerror::cannotDecodeContentData: return Failure::unreachable("unreadable compressed body");
+        case net::urlerror::cancelled: return Failure::unreachable("cancelled");
         case net::urlerror::secureConnectionFailed:
         case net::urlerror::serverCertificateHasBadDate:
         case net::urlerror::serverCertificateUntrusted:
         case net::urlerror::serverCertificateHasUnknownRoot:
         case net::urlerror::serverCertificateNotYetValid:
             return Failure::unreachable("TLS failed (" + std::to_string(error->code) + ")");
-        default: return Failure::unreachable("URLError " + std::to_string(error->code));
+        // Said in words, as every text here is: the user is shown it, translated.
+        default: return Failure::unreachable("transfer failed");
         }
     }
     auto& answer = std::get<net::HTTPFetchResponse>(result);

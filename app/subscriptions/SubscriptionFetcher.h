@@ -58,7 +58,7 @@ public:
 
     explicit SubscriptionFetcher(Configuration configuration);
 
-    // Never throws. Cancelling the awaiting task ends the transfer: "URLError -999".
+    // Never throws. Cancelling the awaiting task ends the transfer: "cancelled".
     asio::awaitable<Result> fetch(Request request);
 
     // The request that is sent, or none when the address makes no usable request (another scheme

@@ -154,6 +154,14 @@ int32_t codeFor(CURLcode code, CURL* curl) {
         case CURLE_GOT_NOTHING:
         case CURLE_WEIRD_SERVER_REPLY: return urlerror::badServerResponse;
         case CURLE_TOO_MANY_REDIRECTS: return urlerror::httpTooManyRedirects;
+        case CURLE_UNSUPPORTED_PROTOCOL: {
+            // Either a redirect to a scheme other than http and https, or an answer that is no HTTP
+            // (garbage, HTTP/0.9), which is the only other way a transfer limited to those two ends so.
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            return status / 100 == 3 ? urlerror::redirectToNonExistentLocation : urlerror::badServerResponse;
+        }
+        case CURLE_BAD_CONTENT_ENCODING: return urlerror::cannotDecodeContentData;
         case CURLE_SSL_CONNECT_ERROR: return urlerror::secureConnectionFailed;
         case CURLE_PEER_FAILED_VERIFICATION: return certificateCode(curl);
         case CURLE_ABORTED_BY_CALLBACK: return urlerror::cancelled;

@@ -135,6 +135,14 @@ TEST(SubscriptionDraftTest, Texts) {
         EXPECT_EQ(SubscriptionTexts::headline(c.reason, english), c.headline);
         EXPECT_EQ(SubscriptionTexts::message(failure, english), c.message);
     }
+    // What the fetch says went wrong is shown in the reader's language too.
+    for (const char* detail : {"host not found", "connection refused", "connection lost", "offline", "bad server response",
+                               "redirect failed", "unreadable compressed body", "cancelled", "transfer failed"}) {
+        const QString shown =
+            SubscriptionTexts::message({R::unreachable, detail, Date{}, 1}, AppLanguage::simplifiedChinese);
+        EXPECT_FALSE(shown.contains(QString::fromUtf8(detail))) << detail;
+        EXPECT_TRUE(shown.startsWith(QString::fromUtf8("无法连接订阅服务器"))) << detail;
+    }
     EXPECT_EQ(SubscriptionTexts::title(R::notText, english), SubscriptionTexts::title(R::unrecognizedFormat, english));
     EXPECT_EQ(SubscriptionTexts::headline(R::httpStatus, AppLanguage::simplifiedChinese).toStdString(), "下载失败：服务器错误");
     EXPECT_EQ(SubscriptionDraft::intervalLabel(48, AppLanguage::simplifiedChinese).toStdString(), "每 2 天");

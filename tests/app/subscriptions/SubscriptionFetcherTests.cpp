@@ -204,7 +204,7 @@ TEST_F(SubscriptionFetcherTest, DeadlinesAndCancellation) {
         [this] { return fetcher.fetch(Fetcher::Request{server.url("/hang"), "Muvelo/test", std::nullopt}); });
     ASSERT_EQ(server.hung().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     task.cancel();
-    EXPECT_EQ(blockOn(task.value()), Fetcher::Result(Failure::unreachable("URLError -999")));
+    EXPECT_EQ(blockOn(task.value()), Fetcher::Result(Failure::unreachable("cancelled")));
 }
 
 TEST_F(SubscriptionFetcherTest, ACancellationBeforeTheTransferIsKept) {
@@ -216,7 +216,7 @@ TEST_F(SubscriptionFetcherTest, ACancellationBeforeTheTransferIsKept) {
             Fetcher::Request request{server.url("/hang"), "Muvelo/test", std::nullopt};
             co_return co_await fetcher.fetch(std::move(request));
         });
-    EXPECT_EQ(blockOn(task.value()), Fetcher::Result(Failure::unreachable("URLError -999")));
+    EXPECT_EQ(blockOn(task.value()), Fetcher::Result(Failure::unreachable("cancelled")));
 }
 
 TEST(SubscriptionFetcherAddressTest, UnusableAddressesMakeNoRequest) {
@@ -267,6 +267,46 @@ TEST(SubscriptionFetcherAddressTest, TransportFaults) {
               Fetcher::Result(Failure::unreachable("bad server response")));
 }
 
+// Servers that answer with something other than HTTP, or lead elsewhere: each failure is said in
+// words, never as a bare code.
+TEST(SubscriptionFetcherAddressTest, HostileServersFailInWords) {
+    // "proxies: []\n" compressed once, announced as compressed twice.
+    const std::string gzipOnce("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x2b\x28\xca\xaf\xc8\x4c\x2d\xb6\x52\x88\x8e\xe5"
+                               "\x02\x00\x6b\x31\x50\xcd\x0c\x00\x00\x00",
+                               32);
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"garbage", "\x01\x02 this is no HTTP at all\r\n\r\n", "bad server response"},
+        {"HTTP/0.9", "proxies: []\n", "bad server response"},
+        {"a body compressed twice over", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip, gzip\r\nContent-Length: 32\r\n\r\n" + gzipOnce,
+         "unreadable compressed body"},
+        {"a redirect to a file", "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n",
+         "redirect failed"},
+        {"a redirect to gopher", "HTTP/1.1 301 Moved\r\nLocation: gopher://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n",
+         "redirect failed"},
+    };
+    Fetcher fetcher{Fetcher::Configuration{}};
+    for (const Case& c : cases) {
+        TcpPeer server([&](int fd) {
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0) return;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            TcpPeer::writeAll(fd, c.answer);
+        });
+        EXPECT_EQ(fetch(fetcher, "http://127.0.0.1:" + std::to_string(server.port()) + "/sub"),
+                  Fetcher::Result(Failure::unreachable(c.text)))
+            << c.what;
+    }
+}
+
 TEST(SubscriptionFetcherAddressTest, ErrorTexts) {
     namespace e = platform::net::urlerror;
     using R = Fetcher::Result;
@@ -287,8 +327,8 @@ TEST(SubscriptionFetcherAddressTest, ErrorTexts) {
              {e::serverCertificateHasBadDate, R(Failure::unreachable("TLS failed (-1201)"))},
              {e::serverCertificateUntrusted, R(Failure::unreachable("TLS failed (-1202)"))},
              {e::serverCertificateNotYetValid, R(Failure::unreachable("TLS failed (-1204)"))},
-             {e::cancelled, R(Failure::unreachable("URLError -999"))},
-             {e::unknown, R(Failure::unreachable("URLError -1"))},
+             {e::cancelled, R(Failure::unreachable("cancelled"))},
+             {e::unknown, R(Failure::unreachable("transfer failed"))},
          }) {
         EXPECT_EQ(Fetcher::resultOf(platform::net::URLError(c.code, "x")), c.expected) << c.code;
     }
