@@ -117,6 +117,15 @@ asio::awaitable<void> AutoStartWatcher::attempt() {
     }
     const ExtensionState state = services_.state();
     const std::optional<ExtensionUnavailability> unavailable = unavailabilityOf(error, state);
+    if (unavailable == ExtensionUnavailability::notInstalled && !installRequested_) {
+        // The state read as installed, yet nothing runs MuveloCore: brought up as at a launch without it.
+        phase_ = Phase::watching;
+        installRequested_ = true;
+        lastVerdict_ = AutoStartVerdict{AutoStartVerdict::install};
+        services_.report(Report::of(Report::installing));
+        services_.install();
+        co_return;
+    }
     std::string reason;
     if (unavailable) {
         reason = unavailabilityText(*unavailable);

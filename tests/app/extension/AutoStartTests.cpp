@@ -230,6 +230,30 @@ TEST(AutoStartWatcherTest, AMuveloCoreNotRunningIsBroughtUpOnceThenTheProxyStart
     EXPECT_EQ(watch.installs, 1);
 }
 
+// A start refused as "not installed" although the state read installed (MuveloCore went meanwhile) brings
+// MuveloCore up once and starts again; a second such refusal is a failure.
+TEST(AutoStartWatcherTest, AStartThatFindsNoMuveloCoreBringsItUpOnceAndStartsAgain) {
+    VirtualTimeExecutor vt;
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "refused again" : "comes up");
+        Watch watch;
+        watch.startError = std::make_exception_ptr(ExtensionError::extensionUnavailable(ExtensionUnavailability::notInstalled));
+        AutoStartWatcher& watcher = watch.watcher;
+        watcher.networkReady = true;
+        drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.begin(); });
+        EXPECT_EQ(watch.installs, 1);
+        EXPECT_TRUE(watch.finals.empty());
+        if (!again) watch.startError = nullptr;
+        watch.current.installUnderWay = false;
+        watch.current.state = ExtensionState::installed;
+        drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
+        EXPECT_EQ(watch.starts, 2);
+        EXPECT_EQ(watch.installs, 1) << "brought up once";
+        EXPECT_EQ(watch.finals, std::vector<std::string>{again ? "Start failed: The system extension is not installed"
+                                                               : "Succeeded"});
+    }
+}
+
 // Approval that comes after the grace window still starts the proxy; nothing else outlasts it.
 TEST(AutoStartWatcherTest, ApprovalGivenLongAfterTheGraceWindowStillStartsTheProxy) {
     VirtualTimeExecutor vt;
