@@ -41,7 +41,7 @@ bool activityHas(AppGraph& graph, const std::string& title, const std::string& p
     return false;
 }
 
-TEST(AutoStartLive, AtLaunchMuveloCoreIsBroughtUpAndTheProxyStartsWithNoClick) {
+TEST(StartAtLaunchLive, AtLaunchMuveloCoreIsBroughtUpAndTheProxyStartsWithNoClick) {
     const testsupport::LiveCoreStart liveCore("muvelo-autostart-live");
     configureHostForLaunch();
     platform::defaults::UserDefaults::standard().set("autoStartExtension", true);
@@ -71,7 +71,7 @@ TEST(AutoStartLive, AtLaunchMuveloCoreIsBroughtUpAndTheProxyStartsWithNoClick) {
     std::filesystem::remove_all(liveCore.root);
 }
 
-TEST(AutoStartLive, AtLaunchAMuveloCoreThatRefusesToComeUpIsToldInItsWords) {
+TEST(StartAtLaunchLive, AtLaunchAMuveloCoreThatRefusesToComeUpIsToldInItsWords) {
     const testsupport::LiveCoreStart liveCore("muvelo-autostart-refused-live");
     configureHostForLaunch();
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
