@@ -37,10 +37,22 @@ void listSkipped(SubscriptionImportResult& result, std::int64_t& notListed, Subs
         ++notListed;
         return;
     }
+    if (skipped.name) skipped.name = SubscriptionImport::boundedText(std::move(*skipped.name));
+    if (skipped.type) skipped.type = SubscriptionImport::boundedText(std::move(*skipped.type));
+    skipped.reason.value = SubscriptionImport::boundedText(std::move(skipped.reason.value));
     result.skipped.push_back(std::move(skipped));
 }
 
 } // namespace
+
+std::string SubscriptionImport::boundedText(std::string text) {
+    if (text.size() <= textLimit) return text;
+    std::size_t end = textLimit;
+    // Back to the first byte of a UTF-8 sequence, so no character is cut in two.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text;
+}
 
 std::string SubscriptionImport::candidateName(const std::optional<std::string>& name, std::string_view host, std::int64_t port) {
     if (name) {
@@ -210,7 +222,8 @@ void SubscriptionImport::Importer::add(SubscriptionEntry entry) {
         listSkipped(result_, skippedNotListed_, std::move(*skipped));
         return;
     }
-    const auto& candidate = std::get<SubscriptionCandidate>(entry);
+    auto& candidate = std::get<SubscriptionCandidate>(entry);
+    candidate.name = boundedText(std::move(candidate.name));
     Checked checked = check(candidate);
     if (auto* refused = std::get_if<SubscriptionSkippedNode>(&checked)) {
         listSkipped(result_, skippedNotListed_, std::move(*refused));

@@ -88,6 +88,12 @@ using Checked = std::variant<SubscriptionNode, SubscriptionSkippedNode>;
 inline constexpr std::size_t entryLimit = SubscriptionFormat::entryLimit;
 inline constexpr std::size_t nodeLimit = 10'000;
 inline constexpr std::size_t skippedLimit = 1'000;
+// Bytes of a name or a shown text taken from a body. Real node names are a few dozen characters; a
+// provider's megabyte-long name would otherwise be kept, stored and drawn in every list.
+inline constexpr std::size_t textLimit = 512;
+
+// `text` cut to at most `textLimit` bytes, on a character boundary.
+std::string boundedText(std::string text);
 
 // The names taken within one import, and for names asked for again the next number to try.
 struct NameRegistry {

@@ -232,3 +232,43 @@ TEST(SubscriptionImportTest, NodeIdentifiersIgnoreComposition) {
 
 } // namespace
 } // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// A provider's name of millions of characters is kept only up to the bound, cut between characters,
+// whether the entry becomes a node or is skipped, and so is a skipped entry's shown type.
+TEST(SubscriptionImportTest, NamesAndShownTextsFromABodyAreBounded) {
+    std::string huge;
+    for (int i = 0; i < 800'000; ++i) huge += "\u540d";  // three bytes each
+    const std::string kept = huge.substr(0, SubscriptionImport::textLimit / 3 * 3);
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a node", "proxies:\n  - name: \"" + huge + "\"\n    type: socks5\n    server: 192.0.2.1\n    port: 1080\n"},
+        {"a skipped node", "proxies:\n  - name: \"" + huge + "\"\n    type: " + huge + "\n    server: 192.0.2.1\n    port: 1080\n"},
+        {"a share link", "socks://192.0.2.1:1080#" + huge + "\n"},
+    };
+    for (const Case& c : cases) {
+        const auto read = SubscriptionImport::importBody(Bytes(c.body.begin(), c.body.end()), std::nullopt, std::nullopt);
+        const auto* result = std::get_if<SubscriptionImportResult>(&read);
+        ASSERT_NE(result, nullptr) << c.what;
+        ASSERT_EQ(result->nodes.size() + result->skipped.size(), 1u) << c.what;
+        if (!result->nodes.empty()) {
+            EXPECT_EQ(result->nodes.front().name, kept) << c.what;
+        } else {
+            const SubscriptionSkippedNode& skipped = result->skipped.front();
+            EXPECT_LE(skipped.name.value_or("").size(), SubscriptionImport::textLimit) << c.what;
+            EXPECT_LE(skipped.type.value_or("").size(), SubscriptionImport::textLimit) << c.what;
+            EXPECT_LE(skipped.reason.value.size(), SubscriptionImport::textLimit) << c.what;
+        }
+    }
+    EXPECT_EQ(SubscriptionImport::boundedText("short"), "short");
+    EXPECT_EQ(SubscriptionImport::boundedText(std::string(SubscriptionImport::textLimit - 1, 'a') + "\u540d"),
+              std::string(SubscriptionImport::textLimit - 1, 'a'));
+}
+
+} // namespace
+} // namespace muvelo
