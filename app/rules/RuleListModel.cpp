@@ -241,6 +241,7 @@ void RuleListModel::moveRules(const std::vector<std::size_t>& offsets, std::size
         (void)RuleEditingService::saveOrder(moved, context(), editing_);
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Failed to save rule order: ") + error.what());
+        emit saveFailed(AppLanguage::localizedForCurrentChoice("The new order of the rules was not saved: %1").arg(QString::fromUtf8(error.what())));
     }
     // The save's notice redraws too; a failed one has put every position back.
     derive();
@@ -256,6 +257,8 @@ void RuleListModel::setRuleEnabled(const AppRule& rule, bool on) {
         rule.setEnabled(before);
         AppLog::data().error("Failed to save rule toggle for " + rule.displayName() + ": " + EditingSaveFailure(error.what()).what());
         emit rulesChanged();
+        emit saveFailed(AppLanguage::localizedForCurrentChoice(on ? "\u201c%1\u201d was not turned on: %2" : "\u201c%1\u201d was not turned off: %2")
+                            .arg(QString::fromStdString(rule.displayName()), QString::fromUtf8(error.what())));
         return;
     }
     editing_.recordActivity(ActivityLogCategory::rule, rulePageActivityTitle(rule, on ? "Enabled" : "Disabled"), std::nullopt);
@@ -304,6 +307,8 @@ void RuleListModel::setKillSwitch(const AppRule& rule, bool on) {
         (void)RuleEditingService::setKillSwitch(rule, on, ChangeOrigin::window, context(), editing_);
     } catch (const std::exception& error) {
         AppLog::data().error("Failed to save the kill switch of " + rule.displayName() + ": " + error.what());
+        emit saveFailed(AppLanguage::localizedForCurrentChoice("The kill switch of \u201c%1\u201d was not saved: %2")
+                            .arg(QString::fromStdString(rule.displayName()), QString::fromUtf8(error.what())));
     }
     emit rulesChanged();
 }
@@ -329,6 +334,7 @@ void RuleListModel::deleteRule(const AppRule& rule) {
         (void)RuleEditingService::remove(rule, ChangeOrigin::window, context(), editing_);
     } catch (const std::exception& error) {
         AppLog::data().error("Failed to delete rule " + name + ": " + error.what());
+        emit saveFailed(AppLanguage::localizedForCurrentChoice("\u201c%1\u201d was not deleted: %2").arg(QString::fromStdString(name), QString::fromUtf8(error.what())));
     }
     reload();
 }

@@ -93,7 +93,8 @@ public:
     // rule of the configuration gets its new position, saved and pushed.
     void moveRules(const std::vector<std::size_t>& offsets, std::size_t destination);
 
-    // The enable switch: stored, recorded and pushed; a failed save puts the old value back and logs.
+    // The enable switch: stored, recorded and pushed; a failed save puts the old value back, logs and
+    // says so (saveFailed), as every failed save of the page does.
     void setRuleEnabled(const AppRule& rule, bool on);
     // The kill-switch switch: off at once; on once the filter is in effect, quietly where the user
     // already agreed, else through the installation sheet (killSwitchSheetRequested).
@@ -118,6 +119,8 @@ signals:
     void reorderingChanged();
     // The kill switch of `rule` waits for the filter's installation sheet.
     void killSwitchSheetRequested(UUID rule, std::optional<QString> failure);
+    // A change was not saved: what it was and the store's reason, for the window to show.
+    void saveFailed(QString message);
 
 private:
     void derive();

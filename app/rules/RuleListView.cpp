@@ -90,6 +90,12 @@ RuleListView::RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheet
         rows_->refresh();
     });
     connect(model_.get(), &RuleListModel::reorderingChanged, this, &RuleListView::render);
+    connect(model_.get(), &RuleListModel::saveFailed, this, [this](const QString& message) {
+        AppAlert* box = makeAlert({QMessageBox::Warning, rulePageText("Change Not Saved"), message, {{rulePageText("OK")}}}, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        alert_ = box;
+        box->open();
+    });
     connect(model_.get(), &RuleListModel::killSwitchSheetRequested, this, [this](UUID id, std::optional<QString> failure) {
         model_->killSwitchFilter().openInstallSheet(this, failure, [model = QPointer<RuleListModel>(model_.get()), id] {
             if (!model) return;

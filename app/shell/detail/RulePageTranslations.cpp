@@ -29,6 +29,13 @@ const TranslationTable& rulePageChineseTexts() {
         {"Path overlap", "路径重叠"},
         {"Already exists", "已存在"},
         {"Failed to copy rule: ", "复制规则失败："},
+        // A change the store did not save.
+        {"Change Not Saved", "更改未保存"},
+        {"The new order of the rules was not saved: %1", "规则的新顺序未保存：%1"},
+        {"\u201c%1\u201d was not turned on: %2", "\u201c%1\u201d未能启用：%2"},
+        {"\u201c%1\u201d was not turned off: %2", "\u201c%1\u201d未能停用：%2"},
+        {"The kill switch of \u201c%1\u201d was not saved: %2", "\u201c%1\u201d的断网保护未保存：%2"},
+        {"\u201c%1\u201d was not deleted: %2", "\u201c%1\u201d未能删除：%2"},
         {"Are you sure you want to delete the rule for \"%1\"? This action cannot be undone.",
          "确定要删除\u201C%1\u201D的规则吗？此操作无法撤销。"},
         {"Are you sure you want to delete the rule for \"%1\" and its %2 child rule(s)? This action cannot be undone.",

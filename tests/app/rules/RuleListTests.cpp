@@ -339,6 +339,9 @@ TEST_F(RulePage, TheEnableSwitchIsSavedRecordedAndPushedAndAFailedSavePutsItBack
     bool logged = false;
     for (const auto& text : sink->texts()) logged = logged || text.find("Failed to save rule toggle for A: ") != std::string::npos;
     EXPECT_TRUE(logged);
+    ASSERT_TRUE(view->openAlert()) << "the window says the change was not saved";
+    EXPECT_EQ(view->openAlert()->informativeText().toStdString(), "\u201cA\u201d was not turned on: disk full");
+    view->openAlert()->reject();
 }
 
 TEST_F(RulePage, TheKillSwitchIsStoredAloneOnceTheFilterIsInEffect) {
@@ -563,6 +566,9 @@ TEST_F(RulePage, ADraggedRuleRewritesEveryPositionAndTheSavedOrderIsPushed) {
     bool logged = false;
     for (const auto& text : sink->texts()) logged = logged || text.find("Failed to save rule order: ") != std::string::npos;
     EXPECT_TRUE(logged);
+    ASSERT_TRUE(view->openAlert()) << "the window says the order was not saved";
+    EXPECT_EQ(view->openAlert()->informativeText().toStdString(), "The new order of the rules was not saved: disk full");
+    view->openAlert()->reject();
 }
 
 TEST_F(RulePage, SearchKeepsMatchingNamesAndIdentifiersAndStopsReordering) {
