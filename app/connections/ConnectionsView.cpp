@@ -4,6 +4,7 @@
 #include "app/connections/ConnectionTexts.h"
 #include "app/connections/ConnectionsViewModel.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/RowActions.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -497,6 +498,21 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     entries_ = new ConnectionEntriesModel(model_, list_);
     list_->setModel(entries_);
+    // The row's info and Add Rule as buttons the keyboard and screen readers reach.
+    new RowActionBar(*list_, [] { return 0; }, [this](int row) {
+        std::vector<RowAction> actions;
+        if (row < 0 || row >= entries_->rowCount()) return actions;
+        const auto shown = entries_->presentation(row);
+        const QRect cell(QPoint(0, 0), list_->visualRect(entries_->index(row, 0)).size());
+        if (shown.showsInfo) {
+            actions.push_back({connectionsText("Connection Details"), {}, ConnectionRowDelegate::infoRect(cell, shown.showsAddRule), true,
+                               [this, row] { openDetails(row); }});
+        }
+        if (shown.showsAddRule) {
+            actions.push_back({connectionsText("Add Rule"), {}, ConnectionRowDelegate::addRuleRect(cell), true, [this, row] { addRule(row); }});
+        }
+        return actions;
+    });
     entries_->setAfterChanges([this] { showFirstEntry(); });
     list_->setItemDelegate(new ConnectionRowDelegate(*entries_, list_));
     list_->viewport()->installEventFilter(this);

@@ -8,6 +8,7 @@
 #include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListPageToolbar.h"
+#include "app/uikit/RowActions.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -194,6 +195,8 @@ void ProxyGroupListView::render() {
         connect(remove, &QToolButton::clicked, this, [this, group] { requestDelete(group); });
         layout->addWidget(edit);
         layout->addWidget(remove);
+        // Tab reaches the row's buttons; the arrows walk them and the context-menu key offers them.
+        new RowActionKeys({pick, edit, remove}, row);
         for (const char* optional : {"type", "members", "latency"}) {
             if (columns_.chosen().count(optional) != 0) continue;
             if (auto* cell = row->findChild<QLabel*>(optional)) cell->hide();

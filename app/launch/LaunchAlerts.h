@@ -24,7 +24,7 @@ struct AlertContent {
     QString informativeText;
     std::vector<QString> buttons;
     // The button Escape presses; none: the first.
-    std::optional<std::size_t> cancelButton;
+    std::optional<std::size_t> cancelButton = std::nullopt;
 };
 
 // The alert box of `content`, its buttons in order (the first one the default). A "&" in a text shows as

@@ -11,6 +11,7 @@
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
+#include "app/uikit/RowActions.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/foundation/URL.h"
@@ -75,6 +76,16 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     table_->setItemDelegate(makeProxyCellDelegate(*rows_, *model_, table_));
     table_->viewport()->installEventFilter(this);
     table_->viewport()->setMouseTracking(true);
+    rowActions_ = new RowActionBar(
+        *table_,
+        [this] {
+            const auto& columns = rows_->columns();
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (columns[i] == ProxyColumn::actions) return int(i);
+            }
+            return -1;
+        },
+        [this](int row) { return rowActions(row); });
 
     noMatches_ = new QWidget(body_);
     auto* glass = new QLabel(noMatches_);
@@ -282,6 +293,34 @@ QFrame* ProxyListView::openLatencyDetail(const UUID& entry) {
     popover->move(at);
     popover_ = popover;
     return popover;
+}
+
+std::vector<RowAction> ProxyListView::rowActions(int row) {
+    const auto& entries = model_->filteredEntries();
+    if (row < 0 || std::size_t(row) >= entries.size()) return {};
+    const ProxyPageEntry entry = entries[std::size_t(row)];
+    int column = -1;
+    for (std::size_t i = 0; i < rows_->columns().size(); ++i) {
+        if (rows_->columns()[i] == ProxyColumn::actions) column = int(i);
+    }
+    if (column < 0) return {};
+    // Where the cell paints its three buttons (see actionButtonAt).
+    const int start = table_->columnWidth(column) - 16 - actionsColumnWidth / 2 - (3 * actionSize + 2 * actionGap) / 2;
+    const int top = (table_->rowHeight(row) - actionSize) / 2;
+    const auto at = [&](int button) { return QRect(start + button * (actionSize + actionGap), top, actionSize, actionSize); };
+    const bool resting = !model_->reordering();
+    const bool testing = model_->latency().testingIDs().count(entry.id()) > 0;
+    std::vector<RowAction> actions;
+    actions.push_back({pageText("Test latency"), {}, at(0), resting && !testing, [this, column, row, start] {
+                           activated(row, column, start + 1);
+                       }});
+    actions.push_back({pageText("Edit"), {}, at(1), resting, [this, column, row, start] {
+                           activated(row, column, start + actionSize + actionGap + 1);
+                       }});
+    actions.push_back({pageText("Delete"), {}, at(2), resting, [this, column, row, start] {
+                           activated(row, column, start + 2 * (actionSize + actionGap) + 1);
+                       }});
+    return actions;
 }
 
 int ProxyListView::actionButtonAt(int column, int x) const {

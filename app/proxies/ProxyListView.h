@@ -5,6 +5,7 @@
 // credentials marks and actions; the empty states; the delete confirmation and its alerts.
 
 #include "app/proxies/ProxyListModel.h"
+#include "app/uikit/RowActions.h"
 
 // Whole: the QPointer accessors below cast to them.
 #include <QFrame>
@@ -28,6 +29,7 @@ class ListColumnsMenu;
 class ListReorderToggle;
 class PageSearchField;
 class ProxyTableModel;
+class RowActionBar;
 
 class ProxyListView : public QWidget {
     Q_OBJECT
@@ -84,6 +86,8 @@ private:
     void activated(int row, int column, int x);
     // Which of the actions cell's three buttons lies at `x` within the cell: 0, 1, 2, or -1 for none.
     int actionButtonAt(int column, int x) const;
+    // The actions cell's buttons of `row` for the keyboard and screen readers.
+    std::vector<RowAction> rowActions(int row);
     void updateCursor(const QPoint& at);
 
     std::unique_ptr<ProxyListModel> model_;
@@ -102,6 +106,7 @@ private:
     QWidget* tablePage_ = nullptr;
     ListColumnHeader* header_ = nullptr;
     QTableView* table_ = nullptr;
+    RowActionBar* rowActions_ = nullptr;
     QWidget* noMatches_ = nullptr;
     QLabel* noMatchesLabel_ = nullptr;
     QWidget* empty_ = nullptr;

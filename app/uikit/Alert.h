@@ -35,7 +35,7 @@ struct AlertSpec {
     std::vector<AlertButton> buttons;
     // The button Return presses, by its place in `buttons`. Unset: the first action, otherwise the cancel
     // button. A destructive button is never taken.
-    std::optional<std::size_t> returnButton;
+    std::optional<std::size_t> returnButton = std::nullopt;
 };
 
 class AppAlert final : public QMessageBox {

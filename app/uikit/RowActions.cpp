@@ -119,7 +119,7 @@ bool RowActionKeys::eventFilter(QObject* watched, QEvent* event) {
     }
 }
 
-RowActionBar::RowActionBar(QTableView& table, std::function<int()> column,
+RowActionBar::RowActionBar(QAbstractItemView& table, std::function<int()> column,
                            std::function<std::vector<RowAction>(int row)> actions)
     : QObject(&table), table_(table), column_(std::move(column)), actions_(std::move(actions)) {
     table_.installEventFilter(this);
@@ -138,7 +138,9 @@ RowActionBar::RowActionBar(QTableView& table, std::function<int()> column,
     }
     connect(table_.verticalScrollBar(), &QScrollBar::valueChanged, this, &RowActionBar::queueRefresh);
     connect(table_.horizontalScrollBar(), &QScrollBar::valueChanged, this, &RowActionBar::queueRefresh);
-    connect(table_.horizontalHeader(), &QHeaderView::sectionResized, this, &RowActionBar::queueRefresh);
+    if (auto* grid = qobject_cast<QTableView*>(&table_)) {
+        connect(grid->horizontalHeader(), &QHeaderView::sectionResized, this, &RowActionBar::queueRefresh);
+    }
     queueRefresh();
 }
 
@@ -255,6 +257,7 @@ void RowActionBar::changeRow(int step, int index) {
 bool RowActionBar::eventFilter(QObject* watched, QEvent* event) {
     if (watched == table_.viewport() && event->type() == QEvent::Resize) queueRefresh();
     if (watched != &table_) return false;
+    if (event->type() == QEvent::LanguageChange) queueRefresh();
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Tab &&
         static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
         // Tab goes on from the row to its actions, not to the next cell.

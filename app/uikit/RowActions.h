@@ -2,8 +2,8 @@
 
 // A row's actions as real controls, for the keyboard and screen readers as for the mouse. `RowActionKeys`
 // joins a row's buttons: the arrows move between them, Space and Return press the focused one, and the
-// context-menu key (or Shift+F10) offers all of them in a menu. `RowActionBar` gives a table whose cells
-// paint their action buttons the same: over the current row's actions cell it lays buttons of its own,
+// context-menu key (or Shift+F10) offers all of them in a menu. `RowActionBar` gives a table or list whose
+// cells paint their action buttons the same: over the current row's actions cell it lays buttons of its own,
 // which draw only a focus ring over the painted ones and carry each action's name and tool tip; Tab goes
 // from the table to them, Up and Down change the row.
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 class QMenu;
-class QTableView;
+class QAbstractItemView;
 
 namespace muvelo {
 
@@ -51,7 +51,7 @@ struct RowAction {
 class RowActionBar final : public QObject {
 public:
     // `column` gives the table's actions column now (-1: none shown); `actions` the actions of a row.
-    RowActionBar(QTableView& table, std::function<int()> column, std::function<std::vector<RowAction>(int row)> actions);
+    RowActionBar(QAbstractItemView& table, std::function<int()> column, std::function<std::vector<RowAction>(int row)> actions);
     ~RowActionBar() override;
 
     // Lays the buttons again over the current row: after the rows' actions changed without the model
@@ -64,7 +64,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QTableView& table_;
+    QAbstractItemView& table_;
     std::function<int()> column_;
     std::function<std::vector<RowAction>(int)> actions_;
     QPointer<QWidget> strip_;
