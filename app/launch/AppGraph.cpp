@@ -56,10 +56,10 @@ private:
 } // namespace
 
 AppGraph::AppGraph(ExtensionManager& manager, LiveExtensionPlatform& platform, ActivityLogger& activity, UserNotifier& notifier,
-                   QApplication& application, MainActor actor)
+                   QApplication& application, MainActor actor, DataPlaneHeartbeatTargets probeTargets)
     // The platform's one concurrent pool serves the whole process by nature; the app takes it here once
     // and hands it down.
-    : manager_(manager), platform_(platform), recoveryHold_(manager.recoveryHold()), activity_(activity), notifier_(notifier),
+    : probeTargets_(std::move(probeTargets)), manager_(manager), platform_(platform), recoveryHold_(manager.recoveryHold()), activity_(activity), notifier_(notifier),
       heartbeatChannel_(HeartbeatService::over(manager)),
       heartbeat_(*heartbeatChannel_, activity),
       startup_(platform::defaults::UserDefaults::standard(), ProxyStartupService::unwired(manager)),

@@ -18,6 +18,7 @@
 #include "app/groups/ProxyGroupStatusStore.h"
 #include "app/launch/AutomationWiring.h"
 #include "app/launch/CoexistenceWiring.h"
+#include "app/launch/HeartbeatWiring.h"
 #include "app/launch/HealthWiring.h"
 #include "app/launch/KillSwitchWiring.h"
 #include "app/launch/LiveTrafficCollector.h"
@@ -54,9 +55,10 @@ class UserNotifier;
 class AppGraph {
 public:
     // `platform` is the one `manager` was made over; all given outlive the graph. The look stored in the
-    // user defaults is applied to `application` here.
+    // user defaults is applied to `application` here. `probeTargets`: where the data-plane heartbeat
+    // connects and pings (the public defaults unless given).
     AppGraph(ExtensionManager& manager, LiveExtensionPlatform& platform, ActivityLogger& activity, UserNotifier& notifier,
-             QApplication& application, MainActor actor);
+             QApplication& application, MainActor actor, DataPlaneHeartbeatTargets probeTargets = {});
     ~AppGraph();
     AppGraph(const AppGraph&) = delete;
     AppGraph& operator=(const AppGraph&) = delete;
@@ -117,8 +119,10 @@ public:
     // The app's one traffic collector, and what names its subjects.
     TrafficCollector& traffic() noexcept { return traffic_.collector(); }
     LiveTraffic& liveTraffic() noexcept { return traffic_; }
+    const DataPlaneHeartbeatTargets& probeTargets() const noexcept { return probeTargets_; }
 
 private:
+    const DataPlaneHeartbeatTargets probeTargets_;
     // A switch asks the coexistence monitor, once it runs, for its debounced re-check.
     class CoexistenceRecheck final : public ConfigurationSwitchService::FollowUp {
     public:

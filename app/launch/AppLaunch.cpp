@@ -47,11 +47,12 @@ std::unique_ptr<ExtensionManager> launchManager(LiveExtensionPlatform& extension
 } // namespace
 
 AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, const std::string& systemHostSocket,
-                     bool trayAvailable)
+                     bool trayAvailable, DataPlaneHeartbeatTargets probeTargets)
     : coreExecutable_(coreExecutable),
       manager_(launchManager(extensionPlatform_, coreExecutable, systemHostSocket, activity_, recoveryHold_)),
       notifier_(UserNotifier::desktop(notificationCenter_, MainActor::current())),
-      configuration_(std::make_unique<AppGraph>(*manager_, extensionPlatform_, activity_, *notifier_, application, MainActor::current())) {
+      configuration_(std::make_unique<AppGraph>(*manager_, extensionPlatform_, activity_, *notifier_, application, MainActor::current(),
+                                                std::move(probeTargets))) {
     services_ = std::make_unique<LiveLaunchServices>(*configuration_);
     app_ = std::make_unique<MuveloApp>(*services_, *configuration_);
     scenes_ = std::make_unique<AppScenes>(*app_, trayAvailable);

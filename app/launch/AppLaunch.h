@@ -9,6 +9,7 @@
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/HeartbeatWiring.h"
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/StatusNotifierTray.h"
@@ -29,9 +30,10 @@ class UserNotifier;
 class AppLaunch {
 public:
     // `coreExecutable` is the MuveloCore this copy's host starts (with the local source), unless a system
-    // host answers at `systemHostSocket` for this user: the app then drives that one.
+    // host answers at `systemHostSocket` for this user: the app then drives that one. `probeTargets`:
+    // where the data-plane heartbeat connects and pings.
     AppLaunch(QApplication& application, const std::string& coreExecutable, const std::string& systemHostSocket,
-              bool trayAvailable);
+              bool trayAvailable, DataPlaneHeartbeatTargets probeTargets = {});
     AppLaunch(const AppLaunch&) = delete;
     AppLaunch& operator=(const AppLaunch&) = delete;
     ~AppLaunch();

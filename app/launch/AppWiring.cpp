@@ -152,7 +152,7 @@ public:
     LiveMainWindowServices(MainActor actor, AppGraph& configuration)
         : dataPlane_(configuration.extensionManager(), configuration.extensionPlatform(), configuration.startup(),
                      configuration.heartbeat(),
-                     configuration.activity(), configuration.notifier(), actor),
+                     configuration.activity(), configuration.notifier(), actor, configuration.probeTargets()),
           heartbeat_(dataPlane_.heartbeat()),
           dashboardActions_(configuration.extensionManager(), configuration.startup(),
                             std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),

@@ -18,6 +18,7 @@
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/LocalProbeTargets.h"
 #include "tests/support/PrivateUserFolders.h"
 #include "tests/support/TempDir.h"
 
@@ -66,7 +67,8 @@ public:
         manager_ = std::make_unique<ExtensionManager>(*platform_, platform::defaults::UserDefaults::standard(), *activity_,
                                                       *recoveryHold_);
         configuration_ = std::make_unique<AppGraph>(*manager_, *platform_, *activity_, *notifier,
-                                                    *qobject_cast<QApplication*>(QCoreApplication::instance()), std::move(actor));
+                                                    *qobject_cast<QApplication*>(QCoreApplication::instance()), std::move(actor),
+                                                    localProbeTargets());
         return *configuration_;
     }
     void reset() {

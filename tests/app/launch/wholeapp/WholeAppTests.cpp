@@ -49,6 +49,7 @@
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/TunnelManager.h"
 #include "platform/runtime/Executor.h"
+#include "tests/support/LocalProbeTargets.h"
 #include "tests/support/Commands.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/FakeStatusNotifierHost.h"
@@ -182,7 +183,8 @@ std::unique_ptr<AppLaunch> launchWholeApp() {
     AppLanguage::applyToApplication();
     // No system host serves these stories: the app starts its own, as a user's first launch does.
     const std::string noSystemHost = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/no-system-host";
-    auto launch = std::make_unique<AppLaunch>(application, MUVELO_CORE_PATH, noSystemHost, false);
+    auto launch = std::make_unique<AppLaunch>(application, MUVELO_CORE_PATH, noSystemHost, false,
+                                              testsupport::localProbeTargets());
     launch->openForUse();
     return launch;
 }
