@@ -17,7 +17,9 @@ namespace muvelo {
 namespace {
 
 int statusOver(int authorization, const std::string& address) {
-    asio::io_context io;
+    // The question's thread lets go of its handle on the executor after the answer is back: the
+    // context outlives every such thread, as the app's main queue does.
+    static asio::io_context& io = *new asio::io_context;
     std::optional<int> status;
     platform::runtime::Task<void>::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
         status = co_await notificationStatusWithServer(authorization, address);
