@@ -122,6 +122,14 @@ ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optio
                       moved};
     }
     std::shared_ptr<ModelContainer> container(std::move(opening.container));
+    if (opening.outcome == StoreOpening::Outcome::opened && container->isReadOnly()) {
+        // It would read, and then lose every change without a word: like a busy or full store it is
+        // left untouched for a launch that can write it.
+        AppLog::data().error("Configuration store opened read-only — left in place; running in memory for this launch");
+        return Opened{{PersistenceStack::inMemoryContainer(plan),
+                       PersistenceStack::Outcome::memoryKeepingStore("its folder or file is read-only")},
+                      moved};
+    }
     if (opening.outcome == StoreOpening::Outcome::opened) sealClearSecrets(*container);
     if (opening.outcome != StoreOpening::Outcome::opened) {
         const std::string first = opening.firstError->localizedDescription();
@@ -129,7 +137,7 @@ ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optio
             // Busy, read-only, full or unreadable: the file may well open next time, so it stays where it is.
             AppLog::data().error("Configuration store failed to open: " + first +
                                  " — left in place; running in memory for this launch");
-            return Opened{{container, PersistenceStack::Outcome::memory(first)}, moved};
+            return Opened{{container, PersistenceStack::Outcome::memoryKeepingStore(first)}, moved};
         }
         if (opening.outcome == StoreOpening::Outcome::recreated)
             return Opened{{container, PersistenceStack::Outcome::recovered(backup, first)}, moved};

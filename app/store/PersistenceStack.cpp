@@ -62,6 +62,12 @@ PersistenceStack::Outcome PersistenceStack::Outcome::memory(std::string error) {
     return outcome;
 }
 
+PersistenceStack::Outcome PersistenceStack::Outcome::memoryKeepingStore(std::string error) {
+    Outcome outcome = memory(std::move(error));
+    outcome.storeKept = true;
+    return outcome;
+}
+
 PersistenceStack::Outcome PersistenceStack::Outcome::replaced(StoreContinuity::Reason reason) {
     Outcome outcome;
     outcome.kind = replacedUnexpectedly;
@@ -73,7 +79,7 @@ std::string PersistenceStack::Outcome::description() const {
     switch (kind) {
     case recoveredWithFreshStore:
         return "recoveredWithFreshStore(backup: " + (backup ? *backup : std::string("nil")) + ", error: \"" + error + "\")";
-    case inMemory: return "inMemory(error: \"" + error + "\")";
+    case inMemory: return "inMemory(error: \"" + error + "\"" + (storeKept ? ", store kept" : "") + ")";
     case replacedUnexpectedly: return "replacedUnexpectedly(" + reason.description() + ")";
     case opened: return "opened";
     }

@@ -39,9 +39,12 @@ struct PersistenceStack {
         std::optional<std::string> backup;  // recoveredWithFreshStore
         std::string error;                  // recoveredWithFreshStore, inMemory
         StoreContinuity::Reason reason;     // replacedUnexpectedly
+        // inMemory: the store on disk is there and untouched (busy, read-only, full), for a later launch.
+        bool storeKept = false;
 
         static Outcome recovered(std::optional<std::string> backup, std::string error);
         static Outcome memory(std::string error);
+        static Outcome memoryKeepingStore(std::string error);
         static Outcome replaced(StoreContinuity::Reason reason);
 
         // The case name, with its payload in parentheses when it has one.

@@ -226,6 +226,7 @@ ModelContainer::ModelContainer(MigrationPlan plan, ModelConfiguration configurat
     auto connection = connect();
     if (!isCurrent(*connection, plan_)) migrate(*connection, plan_);
     ensureIndexes(*connection, plan_.schemas.back());
+    readOnly_ = sqlite3_db_readonly(connection->handle(), "main") == 1;
     mainContext_ = std::make_unique<ModelContext>(*this, std::move(connection));
 }
 

@@ -29,6 +29,9 @@ public:
     const VersionedSchema& schema() const { return plan_.schemas.back(); }
     const MigrationPlan& plan() const { return plan_; }
     const ModelConfiguration& configuration() const { return configuration_; }
+    // Whether the file opened for reading only (this user may not write it or its folder): it reads as
+    // ever, and every save fails.
+    bool isReadOnly() const { return readOnly_; }
 
     // The context of the thread that made the container (the app's GUI thread).
     ModelContext& mainContext();
@@ -55,6 +58,7 @@ private:
     // The address every connection opens: the file, or a database in memory shared by name.
     std::string address_;
     std::unique_ptr<ModelContext> mainContext_;
+    bool readOnly_ = false;
 };
 
 } // namespace muvelo::platform::store

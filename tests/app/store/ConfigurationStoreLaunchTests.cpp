@@ -12,6 +12,11 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace muvelo {
 namespace {
@@ -150,7 +155,7 @@ TEST(ConfigurationStoreLaunchTest, ABrokenStoreIsSetAsideAnUnreadableOneIsLeftFo
         LogCapture capture;
         auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch, nullptr);
         const auto& opened = std::get<ConfigurationStoreLaunch::Opened>(result).opened;
-        EXPECT_EQ(opened.outcome, StoreOutcome::memory("unable to open database file"));
+        EXPECT_EQ(opened.outcome, StoreOutcome::memoryKeepingStore("unable to open database file"));
         EXPECT_TRUE(opened.container->configuration().isStoredInMemoryOnly());
         EXPECT_TRUE(std::filesystem::exists(root.file("Configuration/Configuration.store/kept")));
         EXPECT_FALSE(std::filesystem::exists(storeOf(root) + ".broken-20260301-140509")) << "nothing set aside";
@@ -167,6 +172,50 @@ TEST(ConfigurationStoreLaunchTest, ABrokenStoreIsSetAsideAnUnreadableOneIsLeftFo
                                                             "file is not a database"));
         EXPECT_FALSE(opened.moved);
     }
+}
+
+// A store whose folder and file are read-only is left as it is and the launch runs in memory, saying
+// the store was kept. Permissions bind only a user without the power to override them, so as root the
+// check runs in a child that has given that power up.
+TEST(ConfigurationStoreLaunchTest, AReadOnlyStoreIsKeptAndTheLaunchRunsInMemory) {
+    TempDir root;
+    writeStore(root, 2);
+    const std::string folder = root.file("Configuration");
+    const auto before = contents(storeOf(root));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0) {
+            const uid_t nobody = 65534;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+                if (::chown(entry.path().c_str(), nobody, nobody) != 0) ::_exit(10);
+            }
+            if (::chown(root.path().c_str(), nobody, nobody) != 0) ::_exit(10);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(11);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) ::chmod(entry.path().c_str(), 0400);
+        if (::chmod(folder.c_str(), 0500) != 0) ::_exit(12);
+        // Whether the folder now refuses a new file: else this user overrides permissions after all.
+        const int probe = ::open((folder + "/probe").c_str(), O_CREAT | O_WRONLY, 0600);
+        if (probe >= 0) ::_exit(13);
+        auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch, nullptr);
+        const auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&result);
+        int code = 0;
+        if (opened == nullptr) code = 20;
+        else if (opened->opened.outcome.kind != StoreOutcome::inMemory) code = 21;
+        else if (!opened->opened.outcome.storeKept) code = 22;
+        else if (!opened->opened.container->configuration().isStoredInMemoryOnly()) code = 23;
+        else if (opened->opened.outcome.error != "its folder or file is read-only") code = 24;
+        ::chmod(folder.c_str(), 0700);
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 13) GTEST_SKIP() << "this user writes into a read-only folder";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "20: blocked, 21: not in memory, 22: the store not said to be kept, 23: on disk, 24: another cause";
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_EQ(contents(storeOf(root)), before) << "the store is untouched";
 }
 
 TEST(ConfigurationStoreLaunchTest, EmptinessCountsEveryModel) {

@@ -195,6 +195,8 @@ TEST_F(Root, TheAlertFollowsTheOutcomeAndTheSnapshot) {
     const std::string backup = dir.file("Configuration.store.broken");
     const Case cases[] = {
         {"in memory", Outcome::memory("disk full"), std::nullopt, snapshotFile, true, {"Quit Muvelo"}, {snapshotFile}},
+        {"in memory, the store kept", Outcome::memoryKeepingStore("attempt to write a readonly database"), std::nullopt,
+         snapshotFile, true, {"Quit Muvelo", "Continue in Memory"}, {snapshotFile}},
         {"a snapshot", Outcome::recovered(backup, "damaged"), otherFile, snapshotFile, true,
          {"Restore from Snapshot", "Cancel"}, {snapshotFile}},
         {"the preserved one", Outcome::recovered(std::nullopt, "damaged"), otherFile, std::nullopt, true,
@@ -222,11 +224,17 @@ TEST_F(Root, TheAlertFollowsTheOutcomeAndTheSnapshot) {
                       "Found a snapshot from " + RootView::snapshotDateText(Date::fromTimeIntervalSince1970(1735787045)) +
                           " with 3 proxies and 0 rules. Restore from it?");
         }
+        if (c.outcome.storeKept) {
+            EXPECT_TRUE(root->recoveryAlert()->informativeText().startsWith(
+                "Muvelo could not open its configuration store (attempt to write a readonly database). The store is left "
+                "as it is;"))
+                << "the cause, and that the app runs in memory";
+        }
         root->recoveryAlert()->buttons().back()->click();
         EXPECT_EQ(root->recoveryAlert(), nullptr);
     }
     vt.runUntilIdle();
-    EXPECT_EQ(answers, (std::vector<std::string>{"dismissed", "declined the restore", "declined the restore",
+    EXPECT_EQ(answers, (std::vector<std::string>{"dismissed", "continued without a restore", "declined the restore", "declined the restore",
                                                  "continued without a restore", "continued without a restore",
                                                  "continued without a restore"}));
     EXPECT_EQ(calls.front(), "permission");
