@@ -80,7 +80,8 @@ UninstallProgressView::UninstallProgressView(std::unique_ptr<UninstallRunModel> 
     // The deactivation waits on the host, approval included; the other steps end within their bounds.
     cancel_ = new QPushButton(settingsPageText("Cancel"), running);
     cancel_->setObjectName("uninstallCancel");
-    cancel_->setAutoDefault(false);
+    // Return cancels, as Escape does: stopping is the safe answer while the removal waits.
+    cancel_->setDefault(true);
     connect(cancel_, &QPushButton::clicked, this, [this] { run_->cancel(); });
     runningColumn->addWidget(cancel_, 0, Qt::AlignCenter);
     pages_->addWidget(running);
