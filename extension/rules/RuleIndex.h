@@ -108,6 +108,8 @@ public:
     const PrefixRuleTable<AppRuleDTO>& prefixRules() const { return prefixRules_; }
     // Rule paths, registered ones first, each with its main rule's identifier.
     const std::vector<std::pair<std::string, std::string>>& rulePaths() const { return rulePaths_; }
+    // Child rules' own files, links resolved, each with its parent's and its own identifier.
+    const TextMap<std::pair<std::string, std::string>>& childPaths() const { return childPaths_; }
 
     struct Counts {
         std::size_t main = 0, child = 0, paths = 0, exactPaths = 0, fromEarlierTargets = 0, prefixes = 0, filters = 0;

@@ -60,6 +60,19 @@ void RuleStore::publishSnapshot() {
         candidate.killSwitch = rule.killSwitch;
         candidates.push_back(std::move(candidate));
     }
+    // A child rule's own file decides its program's first flow as the index decides the later ones.
+    for (const auto& [path, names] : index.childPaths()) {
+        const AppRuleDTO* child = index.childRule(names.first, names.second);
+        if (!child) continue;
+        RuleStoreSnapshot::PathCandidate candidate;
+        candidate.path = path;
+        candidate.hasActiveRule = child->isEnabled && !child->target.isDirect();
+        candidate.privateReach = muvelo::privateNetworkReach(routeOfTarget(child->target));
+        candidate.spawnedProcessesInherit = child->spawnedProcessesInherit;
+        candidate.hasFilter = index.hasTargetFilter(child->id);
+        candidate.killSwitch = child->killSwitch;
+        candidates.push_back(std::move(candidate));
+    }
     FlowRoute defaultRoute = routeOfTarget(defaultTarget_);
     bool anyInherits = std::any_of(index.mainRules().begin(), index.mainRules().end(),
                                    [](const auto& entry) { return entry.second.spawnedProcessesInherit; });

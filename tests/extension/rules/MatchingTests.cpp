@@ -139,6 +139,16 @@ TEST_F(MatchingFixture, EachLevelOnItsOwnIdentity) {
     EXPECT_TRUE(logged("[com.gone] references missing/disabled proxy, blocking"));
 }
 
+// The first flow of a program, read from the snapshot before anyone has identified it, finds a child
+// rule by the child's own file as the index does.
+TEST_F(MatchingFixture, TheSnapshotCoversAChildRulesOwnFile) {
+    const SnapshotState state = env->ownSnapshot.state();
+    const PathVerdict renderer = state.pathVerdict("/opt/Editor/renderer");
+    EXPECT_EQ(renderer.coverage, RuleCoverage::specific);
+    EXPECT_TRUE(renderer.isExactPath);
+    EXPECT_EQ(state.pathVerdict("/opt/Editor/other").coverage, RuleCoverage::none) << "only the child's own file";
+}
+
 TEST_F(MatchingFixture, MissingProxyIsReportedOnceAndLoggedEveryTime) {
     for (int i = 0; i < 3; ++i) on([](RuleStore& s) { return s.matchRule("com.gone", std::nullopt, std::nullopt, std::nullopt); });
     ASSERT_EQ(env->ruleProxyMissing.size(), 1u);

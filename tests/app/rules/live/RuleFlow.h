@@ -1,7 +1,7 @@
 #pragma once
 
 // What the live rule cases share: a rule typed into the rule editor's own widgets and saved, over a
-// program copy that has no components.
+// program copy that has no components or over the app's own scan.
 
 #include "app/entities/OutboundDirectory.h"
 #include "app/rules/RuleFormModel.h"
@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,17 +30,31 @@ struct NoRuleComponents final : RuleComponentScanning {
     }
 };
 
+// The app's own scan of an install folder, handing the form every component as the app does.
+struct ScannedRuleComponents final : RuleComponentScanning {
+    explicit ScannedRuleComponents(const ComponentScanner& scanner) : scanner(scanner) {}
+    const ComponentScanner& scanner;
+    asio::awaitable<std::vector<ComponentScanner::ScannedComponent>> scan(std::string path) override {
+        ComponentScanner::ScanResult result = co_await scanner.scan(std::move(path));
+        co_return result.allComponents();
+    }
+};
+
 // One rule typed into the add editor: the program's path submitted, its action and (for a proxy) the
 // proxy named `proxy` chosen in the picker, then saved.
+// `onResolved`, when given, looks at the editor once the path is resolved and any scan has ended.
 inline void makeRule(RuleFormEnvironment environment, const std::vector<OutboundDirectory::Entry>& outbounds,
-                     const std::string& program, ProxyMode action, const QString& proxy) {
+                     const std::string& program, ProxyMode action, const QString& proxy,
+                     const std::function<void(RuleFormView&)>& onResolved = {}) {
     RuleFormView editor(std::make_unique<RuleFormModel>(environment, std::nullopt, outbounds));
     editor.show();
     QTest::keyClicks(editor.pathField(), QString::fromStdString(program));
     QTest::keyClick(editor.pathField(), Qt::Key_Return);
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents(
-        [&] { return editor.model().pathStatus() == RuleFormModel::PathStatus::resolved; }, std::chrono::seconds(30)))
+        [&] { return editor.model().pathStatus() == RuleFormModel::PathStatus::resolved && !editor.model().isScanning(); },
+        std::chrono::seconds(30)))
         << editor.pathStatusLabel()->text().toStdString();
+    if (onResolved) onResolved(editor);
     editor.actionButton(action)->click();
     if (action == ProxyMode::proxy) {
         QComboBox* picker = editor.proxyPicker();
