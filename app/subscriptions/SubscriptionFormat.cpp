@@ -191,6 +191,9 @@ std::optional<SinkRead> readJSONInto(std::string_view text, const SubscriptionFo
     return std::nullopt;
 }
 
+// The reader stops one entry past what a list may hold.
+static_assert(SubscriptionYAML::itemLimit == SubscriptionFormat::entryLimit);
+
 SinkRead detectTextInto(std::string_view body, bool allowsBase64, const SubscriptionFormat::EntrySink& sink,
                         const SubscriptionFormat::EntryCount& count) {
     using SubscriptionFormat::entryLimit;

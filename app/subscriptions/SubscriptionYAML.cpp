@@ -203,14 +203,14 @@ std::size_t commentStart(std::string_view text) {
 
 } // namespace
 
-std::vector<SubscriptionYAML::Line> SubscriptionYAML::lines(std::string_view body) {
-    std::vector<Line> result;
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        std::size_t end = body.find('\n', start);
+std::optional<SubscriptionYAML::Line> SubscriptionYAML::LineCursor::next() {
+    while (!done_) {
+        std::size_t end = body_.find('\n', start_);
         const bool last = end == std::string_view::npos;
-        if (last) end = body.size();
-        std::string_view piece = body.substr(start, end - start);
+        if (last) end = body_.size();
+        std::string_view piece = body_.substr(start_, end - start_);
+        if (last) done_ = true;
+        else start_ = end + 1;
         if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
         if (piece.substr(0, 3) == "\xEF\xBB\xBF") piece.remove_prefix(3);
         std::size_t run = 0;
@@ -221,10 +221,15 @@ std::vector<SubscriptionYAML::Line> SubscriptionYAML::lines(std::string_view bod
         }
         std::string_view rest = piece.substr(run);
         const std::string_view content = trimWhite(rest.substr(0, commentStart(rest)));
-        if (!content.empty()) result.push_back(Line{tab ? -1 : static_cast<int>(run), content, piece});
-        if (last) break;
-        start = end + 1;
+        if (!content.empty()) return Line{tab ? -1 : static_cast<int>(run), content, piece};
     }
+    return std::nullopt;
+}
+
+std::vector<SubscriptionYAML::Line> SubscriptionYAML::lines(std::string_view body) {
+    std::vector<Line> result;
+    LineCursor cursor(body);
+    while (auto line = cursor.next()) result.push_back(*line);
     return result;
 }
 
@@ -268,15 +273,16 @@ std::vector<SubscriptionYAML::Item> unreadableList(std::string reason) {
     return {SubscriptionYAML::Unreadable{std::move(reason), std::nullopt}};
 }
 
-std::vector<SubscriptionYAML::Item> inlineList(std::string_view value, const std::vector<SubscriptionYAML::Line>& lines,
-                                               std::size_t next) {
+std::vector<SubscriptionYAML::Item> inlineList(std::string_view value, SubscriptionYAML::LineCursor& cursor) {
     FlowBalance balance;
     balance.scan(value);
     std::string joined(value);
-    for (; balance.isOpen() && next < lines.size() && lines[next].indent != 0; ++next) {
+    while (balance.isOpen()) {
+        const std::optional<SubscriptionYAML::Line> line = cursor.next();
+        if (!line || line->indent == 0) break;
         joined += ' ';
-        joined += lines[next].content;
-        balance.scan(lines[next].content);
+        joined += line->content;
+        balance.scan(line->content);
     }
     if (joined == "~" || joined == "null" || joined == "Null" || joined == "NULL") return {};
     SubscriptionYAML::AnchorTable anchors;
@@ -298,49 +304,54 @@ std::vector<SubscriptionYAML::Item> inlineList(std::string_view value, const std
 
 } // namespace
 
-std::optional<std::vector<SubscriptionYAML::Item>> SubscriptionYAML::itemsUnder(std::string_view key,
-                                                                                 const std::vector<Line>& lines) {
-    std::size_t at = 0;
+std::optional<std::vector<SubscriptionYAML::Item>> SubscriptionYAML::itemsUnder(std::string_view key, std::string_view body) {
+    // The body's lines are read as they come and only one entry's are held at a time, so what reading
+    // costs is bounded by the entry and list limits, not by the body's length.
+    LineCursor cursor(body);
     std::optional<KeyLine> keyLine;
-    for (; at < lines.size(); ++at) {
-        if (lines[at].indent != 0) continue;
-        keyLine = keyAndValue(lines[at].content);
+    for (;;) {
+        const std::optional<Line> line = cursor.next();
+        if (!line) return std::nullopt;
+        if (line->indent != 0) continue;
+        keyLine = keyAndValue(line->content);
         if (keyLine && keyLine->key == key) break;
     }
-    if (at == lines.size()) return std::nullopt;
-    if (!keyLine->value.empty()) return inlineList(keyLine->value, lines, at + 1);
+    if (!keyLine->value.empty()) return inlineList(keyLine->value, cursor);
 
-    const std::size_t first = at + 1;
-    if (first == lines.size()) return std::vector<Item>{};
-    const int h = lines[first].indent;
+    std::optional<Line> line = cursor.next();
+    if (!line) return std::vector<Item>{};
+    const int h = line->indent;
     if (h < 0) return unreadableList(notAList);
-    if (!isEntryLine(lines[first].content)) {
+    if (!isEntryLine(line->content)) {
         if (h > 0) return unreadableList(notAList);
         return std::vector<Item>{};
     }
-    std::size_t end = first;
-    for (; end < lines.size(); ++end) {
-        const Line& line = lines[end];
-        if (line.content == "---" || line.content == "...") break;
-        if (line.indent == 0 && (h > 0 || !isEntryLine(line.content))) break;
-    }
+    const auto endsList = [h](const Line& l) {
+        return l.content == "---" || l.content == "..." || (l.indent == 0 && (h > 0 || !isEntryLine(l.content)));
+    };
 
     std::vector<Item> items;
     AnchorTable anchors;
     std::int64_t remaining = listStepLimit;
-    for (std::size_t begin = first; begin < end;) {
-        std::size_t stop = begin + 1;
-        while (stop < end && !(lines[stop].indent == h && isEntryLine(lines[stop].content))) ++stop;
-        std::vector<Line> entry(lines.begin() + static_cast<std::ptrdiff_t>(begin),
-                                lines.begin() + static_cast<std::ptrdiff_t>(stop));
+    std::vector<Line> entry;
+    while (line && !endsList(*line) && items.size() <= itemLimit) {
+        entry.clear();
+        std::size_t entryLines = 0;
+        do {
+            if (entryLines++ < entryLineLimit) entry.push_back(*line);
+            line = cursor.next();
+        } while (line && !endsList(*line) && !(line->indent == h && isEntryLine(line->content)));
         if (remaining <= 0) {
             items.emplace_back(Unreadable{"past what Muvelo reads of one list", nameHint(entry)});
+        } else if (entryLines > entryLineLimit) {
+            // Far longer than any node: the entry's limit would be spent on it anyway.
+            items.emplace_back(Unreadable{"too large to read", nameHint(entry)});
+            remaining -= std::min(remaining, itemStepLimit);
         } else {
             auto [item, used] = readItem(std::move(entry), h, anchors, std::min(remaining, itemStepLimit));
             remaining -= used;
             items.push_back(std::move(item));
         }
-        begin = stop;
     }
     return items;
 }
@@ -372,9 +383,8 @@ std::pair<SubscriptionYAML::Item, std::int64_t> SubscriptionYAML::readItem(std::
 }
 
 std::optional<std::vector<SubscriptionYAML::Item>> SubscriptionYAML::items(std::string_view body) {
-    const std::vector<Line> all = lines(body);
-    if (auto found = itemsUnder("proxies", all)) return found;
-    return itemsUnder("Proxy", all);
+    if (auto found = itemsUnder("proxies", body)) return found;
+    return itemsUnder("Proxy", body);
 }
 
 // ---- Name hints

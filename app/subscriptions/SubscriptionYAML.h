@@ -66,6 +66,11 @@ struct SubscriptionYAML {
     static constexpr std::int64_t listStepLimit = 2'000'000;
     static constexpr std::int64_t itemStepLimit = 10'000;
     static constexpr int deepestNesting = 64;
+    // Entries of one list read: one more tells the caller the list is too long, and reading on would
+    // only cost memory.
+    static constexpr std::size_t itemLimit = 50'000;
+    // Lines of one entry held: a node takes tens, and an entry longer than this is unreadable.
+    static constexpr std::size_t entryLineLimit = 10'000;
 
     // One significant line of a body.
     struct Line {
@@ -185,7 +190,20 @@ struct SubscriptionYAML {
         Budget& budget;
     };
 
-    // The items of the list under `proxies` (or else `Proxy`); none when neither key is at the top.
+    // The significant lines of a body one by one, as views into it.
+    class LineCursor {
+    public:
+        explicit LineCursor(std::string_view body) : body_(body) {}
+        std::optional<Line> next();
+
+    private:
+        std::string_view body_;
+        std::size_t start_ = 0;
+        bool done_ = false;
+    };
+
+    // The items of the list under `proxies` (or else `Proxy`); none when neither key is at the top. At
+    // most itemLimit + 1.
     static std::optional<std::vector<Item>> items(std::string_view body);
     static std::vector<Line> lines(std::string_view body);
     struct KeyLine {
@@ -193,7 +211,7 @@ struct SubscriptionYAML {
         std::string_view value;
     };
     static std::optional<KeyLine> keyAndValue(std::string_view content);
-    static std::optional<std::vector<Item>> itemsUnder(std::string_view key, const std::vector<Line>& lines);
+    static std::optional<std::vector<Item>> itemsUnder(std::string_view key, std::string_view body);
     // One block entry; `anchors` gains the entry's anchors only when it reads. Returns the item and the
     // steps it used.
     static std::pair<Item, std::int64_t> readItem(std::vector<Line> lines, int indent, AnchorTable& anchors,

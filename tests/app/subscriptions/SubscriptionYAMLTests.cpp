@@ -508,3 +508,34 @@ rules:
 
 } // namespace
 } // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// What reading holds does not grow with the body: past the list's limit no entry is kept, and an entry
+// far longer than a node is held only up to its own limit and read as too large.
+TEST(SubscriptionYAMLTest, WhatReadingHoldsIsBoundedWhateverTheBodysLength) {
+    std::string tabs = "proxies:\n  - a\n";
+    for (int i = 0; i < 400'000; ++i) tabs += "\t- \r\n";
+    auto one = SubscriptionYAML::items(tabs);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u) << "tab lines belong to the entry above them";
+    EXPECT_EQ(describe(one->front()), "unreadable(too large to read)");
+
+    std::string many = "proxies:\n";
+    for (std::size_t i = 0; i < 2 * SubscriptionYAML::itemLimit; ++i) many += "- \r\n";
+    auto bounded = SubscriptionYAML::items(many);
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->size(), SubscriptionYAML::itemLimit + 1) << "one past the limit, then no more";
+
+    std::string longEntry = "proxies:\n- name: long\n";
+    for (std::size_t i = 0; i < SubscriptionYAML::entryLineLimit; ++i) longEntry += "  k" + std::to_string(i) + ": v\n";
+    longEntry += "- b\n";
+    auto cut = SubscriptionYAML::items(longEntry);
+    ASSERT_TRUE(cut && cut->size() == 2);
+    EXPECT_EQ(describe((*cut)[0]), "unreadable(too large to read, long)");
+    EXPECT_EQ(describe((*cut)[1]), "'b'");
+}
+
+} // namespace
+} // namespace muvelo
