@@ -8,13 +8,14 @@
 #include "app/rules/RuleTableCells.h"
 #include "app/rules/ScriptBrowserSheet.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListPageToolbar.h"
 #include "app/uikit/PageSearchField.h"
-#include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
+#include "app/uikit/RowActions.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -133,6 +134,16 @@ void RuleListView::buildTable(const ListPageToolbar& toolbar) {
     table_->setModel(rows_);
     table_->setItemDelegate(makeRuleCellDelegate(*rows_, *model_, table_));
     table_->viewport()->installEventFilter(this);
+    rowActions_ = new RowActionBar(
+        *table_,
+        [this] {
+            const auto& columns = rows_->columns();
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (columns[i] == RuleColumn::actions) return int(i);
+            }
+            return -1;
+        },
+        [this](int row) { return rowActions(row); });
 
     const listtable::EmptyState empty = listtable::emptyState("list.bullet.rectangle", body_);
     empty_ = empty.page;
@@ -206,6 +217,38 @@ void RuleListView::relayoutColumns() {
     rows_->setFit(fit);
     rows_->setColumns(columns);
     listtable::fitColumns(*table_, fit, columns, reordering);
+}
+
+std::vector<RowAction> RuleListView::rowActions(int row) {
+    const auto& shown = model_->shownRules();
+    if (model_->reordering() || row < 0 || std::size_t(row) >= shown.size()) return {};
+    const AppRule rule = shown[std::size_t(row)];
+    if (rule.isDeleted()) return {};
+    int column = -1;
+    for (std::size_t i = 0; i < rows_->columns().size(); ++i) {
+        if (rows_->columns()[i] == RuleColumn::actions) column = int(i);
+    }
+    if (column < 0) return {};
+    const QRect box = rows_->contentBox(QRect(0, 0, table_->columnWidth(column), ruleRowHeight), column);
+    const auto kinds = ruleRowActions(model_->showChildRulesUI(), model_->canCopyToConfig());
+    std::vector<RowAction> actions;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const char* name = nullptr;
+        switch (kinds[i]) {
+        case RuleRowAction::childComponents:
+            // Drawn only for a rule that has them.
+            if (!ruleRowOffersChildComponents(rule)) continue;
+            name = "Child Components";
+            break;
+        case RuleRowAction::copy: name = "Copy"; break;
+        case RuleRowAction::edit: name = "Edit"; break;
+        case RuleRowAction::remove: name = "Delete"; break;
+        }
+        const QRect button = ruleActionRect(box, kinds.size(), i).toAlignedRect();
+        const int x = button.center().x();
+        actions.push_back({rulePageText(name), {}, button, true, [this, row, column, x] { pressCell(row, column, x); }});
+    }
+    return actions;
 }
 
 void RuleListView::pressCell(int row, int column, int x) {

@@ -6,6 +6,7 @@
 // state; the delete confirmation. It renders its model and forwards the user's input to it.
 
 #include "app/rules/RuleListModel.h"
+#include "app/uikit/RowActions.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -64,6 +65,8 @@ public:
     // A row's control at `column` pressed: what the row's switch or button there does. `x` is the
     // pointer's place within the cell.
     void pressCell(int row, int column, int x);
+    // The actions cell's buttons of `row` for the keyboard and screen readers.
+    std::vector<RowAction> rowActions(int row);
     // The delete button: asks first; "Delete" deletes.
     void requestDelete(const AppRule& rule);
     // The copy button: the copy-to-configurations sheet for the rule.
@@ -108,6 +111,7 @@ private:
     QWidget* tablePage_ = nullptr;
     ListColumnHeader* header_ = nullptr;
     QTableView* table_ = nullptr;
+    RowActionBar* rowActions_ = nullptr;
     QWidget* empty_ = nullptr;
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyDetail_ = nullptr;
