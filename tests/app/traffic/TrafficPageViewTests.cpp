@@ -11,9 +11,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QKeyEvent>
+#include <QTimer>
+#include <QToolButton>
 
 #include <stdexcept>
 
@@ -109,6 +113,39 @@ TEST(TrafficPage, ShowsLoadingThenTheCardsOrTheFailureAndStopsWhenHidden) {
 
     page->hide();
     EXPECT_FALSE(w.model.isRunning());
+}
+
+// The clear's alert: Return and Escape leave the statistics, only Clear itself clears them.
+TEST(TrafficPage, TheClearAlertClearsOnlyOnItsOwnButton) {
+    for (const char* answer : {"Return", "Escape", "Clear"}) {
+        SCOPED_TRACE(answer);
+        ViewWorld w;
+        TrafficPageView page(w.model, w.sources);
+        page.show();
+        w.vt.runUntilIdle();
+        QString title;
+        QString defaultButton;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            title = box->text();
+            defaultButton = box->defaultButton() != nullptr ? box->defaultButton()->text() : QString();
+            QWidget* focus = box->focusWidget() != nullptr ? box->focusWidget() : box;
+            if (QString(answer) == "Clear") {
+                for (QAbstractButton* button : box->buttons()) {
+                    if (button->text() == "Clear") button->click();
+                }
+            } else {
+                QKeyEvent key(QEvent::KeyPress, QString(answer) == "Return" ? Qt::Key_Return : Qt::Key_Escape, Qt::NoModifier);
+                QApplication::sendEvent(focus, &key);
+            }
+        });
+        page.findChild<QToolButton*>("clear")->click();
+        w.vt.runUntilIdle();
+        EXPECT_EQ(title, "Clear Traffic Statistics?");
+        EXPECT_EQ(defaultButton, "Cancel");
+        EXPECT_EQ(w.statistics.resets, QString(answer) == "Clear" ? 1 : 0);
+    }
 }
 
 TEST(TrafficPage, TheCaptionAndTheChartsFollowTheWidth) {
