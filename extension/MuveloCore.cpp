@@ -13,6 +13,7 @@
 
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
+#include "platform/capture/CoreSettings.h"
 #include "platform/crypto/MLKEM768.h"
 #include "platform/log/FileLogSink.h"
 #include "platform/log/LogLevels.h"
@@ -119,7 +120,13 @@ int main(int argc, char** argv) {
 
     // Built before the host makes any provider; torn down, in reverse, only once the loops and
     // executors below have stopped, so no queued work reaches a part that is gone.
-    muvelo::ExtensionGraph graph;
+    // The settings file may send MuveloCore's own probes elsewhere; the host reports its problems.
+    std::vector<muvelo::ProbeTarget> ownProbeTargets;
+    if (!options.settingsFile.empty()) {
+        for (const auto& target : capture::readCoreSettings(options.settingsFile).settings.probeTargets)
+            ownProbeTargets.push_back({target.host, target.port, target.host});
+    }
+    muvelo::ExtensionGraph graph(std::move(ownProbeTargets));
 
     if (mode == provider::HostMode::system) options.startEnabledAtLaunch = true;
     options.flowSource = arguments.source;

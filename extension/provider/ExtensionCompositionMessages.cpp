@@ -102,6 +102,7 @@ AppMessageServices ExtensionComposition::appMessageServices(ExtensionGraph& grap
         return liveLatencyMeasure(memberProbeServices(graph), std::move(proxy), std::move(url), timeout);
     };
     services.ownConnectionProber = std::make_shared<NWConnectionProber>();
+    if (!graph.ownProbeTargets().empty()) services.ownConnectionProbeTargets = graph.ownProbeTargets();
     return services;
 }
 

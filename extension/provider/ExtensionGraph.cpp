@@ -172,7 +172,8 @@ struct ExtensionGraph::Parts {
         destinationAttributions, routedConnections, extensionEvents, *routingGeneration, *systemProxyEndpoints};
 };
 
-ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
+ExtensionGraph::ExtensionGraph(std::vector<ProbeTarget> ownProbeTargets)
+    : ownProbeTargets_(std::move(ownProbeTargets)), parts_(std::make_unique<Parts>()) {}
 
 ExtensionGraph::~ExtensionGraph() {
     if (!drained_) drain();

@@ -6,9 +6,12 @@
 // reverse; the graph hands a part to those it serves when it makes them, and the composition makes
 // the providers and the app's messages' services over a graph it is handed.
 
+#include "shared/network/DataPlaneProbe.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace muvelo {
 
@@ -56,7 +59,9 @@ class FlowPath;
 
 class ExtensionGraph {
 public:
-    ExtensionGraph();
+    // `ownProbeTargets`: where the app's requests to probe MuveloCore's own connections go (none: the
+    // public defaults).
+    explicit ExtensionGraph(std::vector<ProbeTarget> ownProbeTargets = {});
     // Drains first unless drain() came before (see there), while every part is still in place.
     ~ExtensionGraph();
     ExtensionGraph(const ExtensionGraph&) = delete;
@@ -152,8 +157,11 @@ public:
     // first.
     ExtensionComposition::detail::FlowPath& flowPath();
 
+    const std::vector<ProbeTarget>& ownProbeTargets() const noexcept { return ownProbeTargets_; }
+
 private:
     struct Parts;
+    const std::vector<ProbeTarget> ownProbeTargets_;
     std::unique_ptr<Parts> parts_;
     bool drained_ = false;
 };

@@ -139,6 +139,27 @@ const std::map<std::string, SettingsApply, std::less<>>& settingsKeys() {
              s.localPortSet = true;
              return std::nullopt;
          }},
+        {"probe_targets",
+         [](std::string_view value, CoreSettings& s) -> std::optional<std::string> {
+             constexpr std::size_t probeTargetLimit = 16;
+             std::vector<CoreSettings::ProbeTarget> targets;
+             while (!value.empty()) {
+                 const auto comma = value.find(',');
+                 std::string_view item = settingsTrim(value.substr(0, comma));
+                 value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+                 const auto colon = item.rfind(':');
+                 const auto port = colon == std::string_view::npos ? std::nullopt : settingsNumber(item.substr(colon + 1), 1, 65535);
+                 std::string_view host = colon == std::string_view::npos ? item : item.substr(0, colon);
+                 if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+                 if (!port || host.empty() || !settingsName(host, 253, ".:-"))
+                     return "\"" + std::string(item) + "\" is not an address or name with a port (host:port)";
+                 targets.push_back({std::string(host), static_cast<std::uint16_t>(*port)});
+                 if (targets.size() > probeTargetLimit) return "at most 16 probe targets";
+             }
+             if (targets.empty()) return "at least one probe target is needed";
+             s.probeTargets = std::move(targets);
+             return std::nullopt;
+         }},
         {"local_addresses",
          [](std::string_view value, CoreSettings& s) -> std::optional<std::string> {
              std::vector<std::string> addresses;

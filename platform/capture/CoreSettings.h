@@ -25,6 +25,14 @@ struct CoreSettings {
     std::uint16_t localPort = defaultLocalProxyPort;
     // local_port was given: the host keeps to it, where it may otherwise move off a default in use.
     bool localPortSet = false;
+    // probe_targets: where MuveloCore probes its own connections (address:port, "[v6]:port"); none
+    // given: its public defaults.
+    struct ProbeTarget {
+        std::string host;
+        std::uint16_t port = 0;
+        friend bool operator==(const ProbeTarget&, const ProbeTarget&) = default;
+    };
+    std::vector<ProbeTarget> probeTargets;
 };
 
 struct CoreSettingsReading {

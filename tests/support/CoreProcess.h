@@ -12,6 +12,7 @@
 #include "platform/runtime/SerialQueue.h"
 #include "shared/ipc/StartupConfiguration.h"
 #include "shared/json/Coding.h"
+#include "tests/support/LocalProbeListener.h"
 #include "tests/support/PortReservation.h"
 
 #include <arpa/inet.h>
@@ -156,7 +157,8 @@ struct CoreProcess {
         fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
         std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
             << "local_addresses = 127.0.0.1\n"
-            << (localPort ? "local_port = " + std::to_string(localPort) + "\n" : std::string()) << how.coreSettings;
+            << (localPort ? "local_port = " + std::to_string(localPort) + "\n" : std::string()) << localProbeTargetsLine()
+            << how.coreSettings;
 
         const auto paths = pp::HostPaths::forMode(pp::HostMode::user);
         pp::detail::HostClient::setSocketPath(paths.controlSocket);

@@ -14,6 +14,7 @@
 #include "platform/provider/Frames.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/TunnelManager.h"
+#include "tests/support/LocalProbeListener.h"
 #include "tests/support/ProcessSweep.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/QuietLaunchServices.h"
@@ -81,7 +82,7 @@ public:
         localPort = freeLoopbackPort();
         fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
         std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
-            << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n";
+            << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n" << localProbeTargetsLine();
         pp::connectToHost(pp::HostMode::user);
         socket = pp::HostPaths::forMode(pp::HostMode::user).controlSocket;
 

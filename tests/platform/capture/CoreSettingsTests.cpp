@@ -30,7 +30,8 @@ TEST(CoreSettings, EveryKeyIsReadInItsOwnForm) {
                                            "cgroup_path = system.slice/other@1.service\n"
                                            "nft_set_layout = separate\n"
                                            "local_port = 0\n"
-                                           "local_addresses = 127.0.0.2, ::1\n",
+                                           "local_addresses = 127.0.0.2, ::1\n"
+                                           "probe_targets = 127.0.0.1:8443, [::1]:80, probe.test:443\n",
                                            "core.conf");
     EXPECT_TRUE(reading.problems.empty()) << reading.problems.front();
     const auto& c = reading.settings.capture;
@@ -50,6 +51,8 @@ TEST(CoreSettings, EveryKeyIsReadInItsOwnForm) {
     EXPECT_EQ(reading.settings.localPort, 0);
     EXPECT_TRUE(reading.settings.localPortSet);
     EXPECT_EQ(reading.settings.localAddresses, (std::vector<std::string>{"127.0.0.2", "::1"}));
+    EXPECT_EQ(reading.settings.probeTargets,
+              (std::vector<CoreSettings::ProbeTarget>{{"127.0.0.1", 8443}, {"::1", 80}, {"probe.test", 443}}));
 
     // Nothing given: the defaults, with no problem.
     const auto empty = parseCoreSettings("", "core.conf");
@@ -58,6 +61,7 @@ TEST(CoreSettings, EveryKeyIsReadInItsOwnForm) {
     EXPECT_EQ(empty.settings.localPort, defaultLocalProxyPort);
     EXPECT_FALSE(empty.settings.localPortSet) << "the host may move off a default in use, never off a port given";
     EXPECT_EQ(empty.settings.capture.setLayout, NftablesSetLayout::automatic);
+    EXPECT_TRUE(empty.settings.probeTargets.empty()) << "MuveloCore's own defaults";
     EXPECT_EQ(parseCoreSettings("nft_set_layout = concatenated", "c").settings.capture.setLayout,
               NftablesSetLayout::concatenated);
     // Below the kernel's default ephemeral range (32768-60999): an outgoing connection of any program
@@ -94,6 +98,11 @@ TEST(CoreSettings, BadLinesAreReportedAndKeepTheDefaults) {
         {"local_addresses = 127.0.0.1, 192.0.2.1", "\"192.0.2.1\" is not a loopback address"},
         {"local_addresses = localhost", "not a loopback address"},
         {"local_addresses = ,", "not a loopback address"},
+        {"probe_targets = 127.0.0.1", "\"127.0.0.1\" is not an address or name with a port"},
+        {"probe_targets = 127.0.0.1:0", "is not an address or name with a port"},
+        {"probe_targets = a b:80", "is not an address or name with a port"},
+        {"probe_targets = ,", "is not an address or name with a port"},
+        {"probe_targets = a:1,a:1,a:1,a:1,a:1,a:1,a:1,a:1,a:1,a:1,a:1,a:1,a:1,a:1,a:1,a:1,a:1", "at most 16 probe targets"},
         {"colour = blue", "line 1: unknown key \"colour\"; ignored"},
         {"just words", "line 1: not a \"key = value\" line"},
         {"local_port = 1\nlocal_port = 2", "line 2: \"local_port\" given again; the first one applies"},
