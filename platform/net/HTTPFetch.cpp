@@ -159,7 +159,13 @@ int32_t codeFor(CURLcode code, CURL* curl) {
             // (garbage, HTTP/0.9), which is the only other way a transfer limited to those two ends so.
             long status = 0;
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            return status / 100 == 3 ? urlerror::redirectToNonExistentLocation : urlerror::badServerResponse;
+            if (status / 100 == 3) return urlerror::redirectToNonExistentLocation;
+            // A request that named another scheme itself reached no server at all.
+            char* effective = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+            const std::string_view url = effective != nullptr ? effective : "";
+            if (!url.starts_with("http://") && !url.starts_with("https://")) return urlerror::unknown;
+            return urlerror::badServerResponse;
         }
         case CURLE_BAD_CONTENT_ENCODING: return urlerror::cannotDecodeContentData;
         case CURLE_SSL_CONNECT_ERROR: return urlerror::secureConnectionFailed;
