@@ -11,6 +11,7 @@
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
