@@ -359,6 +359,8 @@ void ChildRulesListView::render() {
     rescanProgress_->setVisible(isScanning_);
     rescanText_->setText(childListText("Re-scan Child Components"));
     rescan_->setAccessibleName(rescanText_->text());
+    // Its words are a label inside it, not its own text: a screen reader is given them as its description too.
+    rescan_->setAccessibleDescription(rescanText_->text());
     rescan_->setMinimumSize(rescan_->layout()->sizeHint());
 }
 
