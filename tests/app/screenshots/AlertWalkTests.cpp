@@ -96,14 +96,14 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::Paint) return false;
         auto* box = qobject_cast<QMessageBox*>(watched);
-        if (box == nullptr || seen_.count(box) || !box->isVisible()) return false;
-        seen_.insert(box);
+        // Marked on the box itself: a later box can be made at the address of one already gone.
+        if (box == nullptr || box->property("alertWalked").toBool() || !box->isVisible()) return false;
+        box->setProperty("alertWalked", true);
         check(*box);
         return false;
     }
 
 private:
-    std::set<QObject*> seen_;
 
     void fault(const QMessageBox& box, const std::string& what) {
         faults.push_back("\"" + box.text().toStdString() + "\" (" + box.windowTitle().toStdString() + "): " + what);
