@@ -42,7 +42,7 @@ class AppAlert final : public QMessageBox {
 public:
     AppAlert(const AlertSpec& spec, QWidget* parent);
 
-    // The buttons in the order of the spec.
+    // The buttons in the order the alert was described with.
     const std::vector<QPushButton*>& specButtons() const { return buttons_; }
     QPushButton* button(std::size_t index) const { return buttons_.at(index); }
     QPushButton* returnButton() const { return return_; }

@@ -11,12 +11,12 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "platform/system/PrivateFolders.h"
 #include "platform/system/ProcessRunner.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -154,10 +154,12 @@ TEST(CoreLogFile, AReportWhereNoJournalToolIsInstalledHoldsMuveloCoresLogFileRed
         return collector.state().phase == Phase::done || collector.state().phase == Phase::failed;
     };
     // The look-back query runs off the main thread: wait for the state, however busy the machine.
-    for (int i = 0; i < 6000 && !settled(); ++i) {
-        vt.runUntilIdle();
-        if (!settled()) ::usleep(10000);
-    }
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            vt.runUntilIdle();
+            return settled();
+        },
+        std::chrono::seconds(60)));
     ASSERT_EQ(collector.state().phase, Phase::done) << collector.state().message;
     EXPECT_EQ(collector.state().emptySections, (std::vector<std::string>{"Before capture", "Live capture"}));
     EXPECT_TRUE(std::filesystem::is_empty(privateFolder)) << "no capture file stays";

@@ -284,7 +284,7 @@ TEST(SubscriptionFetcherAddressTest, HostileServersFailInWords) {
         {"HTTP/0.9", "proxies: []\n", "bad server response"},
         {"a body compressed twice over", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip, gzip\r\nContent-Length: 32\r\n\r\n" + gzipOnce,
          "unreadable compressed body"},
-        {"a redirect to a file", "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n",
+        {"a redirect to a file", "HTTP/1.1 302 Found\r\nLocation: file:///nonexistent/muvelo-subscription\r\nContent-Length: 0\r\n\r\n",
          "redirect failed"},
         {"a redirect to gopher", "HTTP/1.1 301 Moved\r\nLocation: gopher://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n",
          "redirect failed"},
