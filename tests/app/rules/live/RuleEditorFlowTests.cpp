@@ -60,6 +60,23 @@ struct RuleFlowEditing final : EditingEnvironment {
 
 using ruleflowtest::NoRuleComponents;
 
+// What every case's store starts with: one active configuration going direct, and dante as a SOCKS5 proxy.
+ProxyServerProfile storeWithDante(platform::store::ModelContext& context, std::int64_t port) {
+    AppConfiguration::Values configuration;
+    configuration.name = "Default";
+    configuration.isActive = true;
+    configuration.defaultTarget = OutboundReference::direct();
+    AppConfiguration::insert(context, configuration);
+    ProxyServerProfile::Values values;
+    values.name = "Dante";
+    values.type = ProxyType::socks5;
+    values.host = "127.0.0.1";
+    values.port = port;
+    ProxyServerProfile proxy = ProxyServerProfile::insert(context, values);
+    context.save();
+    return proxy;
+}
+
 TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGoesDirect) {
     testsupport::LiveOpening opening("muvelo-rule-flow");
     if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
@@ -72,18 +89,7 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
     appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
     auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
-    AppConfiguration::Values configuration;
-    configuration.name = "Default";
-    configuration.isActive = true;
-    configuration.defaultTarget = OutboundReference::direct();
-    AppConfiguration::insert(context, configuration);
-    ProxyServerProfile::Values values;
-    values.name = "Dante";
-    values.type = ProxyType::socks5;
-    values.host = "127.0.0.1";
-    values.port = opening.dante().port;
-    const ProxyServerProfile proxy = ProxyServerProfile::insert(context, values);
-    context.save();
+    const ProxyServerProfile proxy = storeWithDante(context, opening.dante().port);
 
     // Two copies of curl, each a program of its own.
     const std::string& curl = opening.curl;
@@ -172,18 +178,7 @@ TEST(RuleEditorFlow, ARuleForADesktopEntryRoutesTheProgramItStarts) {
     appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
     auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
-    AppConfiguration::Values configuration;
-    configuration.name = "Default";
-    configuration.isActive = true;
-    configuration.defaultTarget = OutboundReference::direct();
-    AppConfiguration::insert(context, configuration);
-    ProxyServerProfile::Values values;
-    values.name = "Dante";
-    values.type = ProxyType::socks5;
-    values.host = "127.0.0.1";
-    values.port = opening.dante().port;
-    ProxyServerProfile::insert(context, values);
-    context.save();
+    storeWithDante(context, opening.dante().port);
 
     const fs::path programs = liveCore.root / "programs";
     fs::create_directories(programs);
@@ -257,18 +252,7 @@ TEST(RuleEditorFlow, ADesktopEntrysOtherProgramsBecomeChildRulesThatRouteThem) {
     appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
     auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
-    AppConfiguration::Values configuration;
-    configuration.name = "Default";
-    configuration.isActive = true;
-    configuration.defaultTarget = OutboundReference::direct();
-    AppConfiguration::insert(context, configuration);
-    ProxyServerProfile::Values values;
-    values.name = "Dante";
-    values.type = ProxyType::socks5;
-    values.host = "127.0.0.1";
-    values.port = opening.dante().port;
-    ProxyServerProfile::insert(context, values);
-    context.save();
+    storeWithDante(context, opening.dante().port);
 
     // The app's install folder: its program and two more, all copies of curl.
     const fs::path install = liveCore.root / "Viewer";
