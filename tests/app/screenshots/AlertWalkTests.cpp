@@ -1,16 +1,9 @@
 // Every alert the app's pictures open, looked at as it is first painted: its title in the box, Return on the
 // answer its page means (never on a button that deletes, clears or removes), and Escape on one that
 // changes nothing.
-#include "app/launch/AppScenes.h"
-#include "app/launch/MuveloApp.h"
-#include "app/onboarding/OnboardingView.h"
-#include "app/screenshots/Screenshots.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/MainActor.h"
-#include "platform/defaults/UserDefaults.h"
+#include "tests/app/screenshots/CatalogueWalk.h"
 #include "tests/support/QtApplication.h"
-#include "tests/support/QuietLaunchServices.h"
-#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -140,24 +133,12 @@ private:
 };
 
 TEST(AlertWalk, EveryAlertCarriesItsTitleAndAnswersReturnAndEscapeAsItsPageMeans) {
-    testsupport::isolateUserFolders();
-    QApplication& application = testsupport::qtApplication();
-    MainActorExecutor::install(&application);
-    platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
-    testsupport::QuietLaunchServices services;
-    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
-    MuveloApp app(services, *appConfiguration);
-    AppScenes scenes(app, false);
-    testsupport::TempDir folder;
     AlertWalk walk;
-    application.installEventFilter(&walk);
-    const bool saved = saveScreenshots(scenes, folder.path() + "/pictures", {AppLanguage::english});
-    application.removeEventFilter(&walk);
+    const bool saved = cataloguewalk::walkTheCatalogue(walk);
     EXPECT_TRUE(saved);
     for (const char* title : mustBeWalked) EXPECT_TRUE(walk.walked.count(title)) << "not walked: " << title;
     EXPECT_GT(walk.walked.size(), 15u);
     for (const std::string& fault : walk.faults) ADD_FAILURE() << fault;
-    scenes.mainWindow().close();
 }
 
 } // namespace

@@ -1,15 +1,8 @@
 // Every page's rows walked by the keyboard alone while the app's pictures show them: from a row, Tab reaches
 // its actions, the arrows walk them and the rows, and a screen reader hears each action's name.
-#include "app/launch/AppScenes.h"
-#include "app/launch/MuveloApp.h"
-#include "app/onboarding/OnboardingView.h"
-#include "app/screenshots/Screenshots.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/MainActor.h"
-#include "platform/defaults/UserDefaults.h"
+#include "tests/app/screenshots/CatalogueWalk.h"
 #include "tests/support/QtApplication.h"
-#include "tests/support/QuietLaunchServices.h"
-#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -177,19 +170,8 @@ private:
 };
 
 TEST(RowWalk, EveryPagesRowActionsAreReachedByKeyboardAndByName) {
-    testsupport::isolateUserFolders();
-    QApplication& application = testsupport::qtApplication();
-    MainActorExecutor::install(&application);
-    platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
-    testsupport::QuietLaunchServices services;
-    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
-    MuveloApp app(services, *appConfiguration);
-    AppScenes scenes(app, false);
-    testsupport::TempDir folder;
     RowWalk walk;
-    application.installEventFilter(&walk);
-    const bool saved = saveScreenshots(scenes, folder.path() + "/pictures", {AppLanguage::english});
-    application.removeEventFilter(&walk);
+    const bool saved = cataloguewalk::walkTheCatalogue(walk);
     EXPECT_TRUE(saved);
     for (const auto& [list, rows] : pageRows()) {
         SCOPED_TRACE(list.toStdString());
@@ -197,7 +179,6 @@ TEST(RowWalk, EveryPagesRowActionsAreReachedByKeyboardAndByName) {
         for (const QString& name : rows.somewhere) EXPECT_TRUE(walk.reached[list].count(name)) << "never reached: " << name.toStdString();
     }
     for (const std::string& fault : walk.faults) ADD_FAILURE() << fault;
-    scenes.mainWindow().close();
 }
 
 } // namespace
