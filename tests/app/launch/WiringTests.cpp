@@ -33,6 +33,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QPalette>
+
 #include <algorithm>
 
 namespace muvelo {
@@ -233,6 +236,50 @@ TEST(Wiring, TheMenuAndABackupReadTheGraphsParts) {
         const ConfigBackup::Preferences read = current();
         EXPECT_EQ(read.launchAtLogin, std::optional<bool>(on));
         EXPECT_EQ(read.switchConfigurationsAutomatically, std::optional<bool>(on));
+    }
+}
+
+// What a restored backup applies is what the next launch finds: the look, the automatic switch and the
+// login item, read back by a new graph over the same folders, as a quit and a reopen would.
+TEST(Wiring, ARestoredBackupsPreferencesHoldAfterARelaunch) {
+    testsupport::isolateUserFolders();
+    testsupport::qtApplication();
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    MainActor actor(vt.executor(), vt.clock());
+    testsupport::TestConfiguration configuration(actor);
+    const auto run = [&](auto body) {
+        bool done = false;
+        platform::runtime::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            co_await body();
+            done = true;
+        });
+        vt.runUntilIdle();
+        ASSERT_TRUE(done);
+    };
+    const auto windowIsDark = [] { return QApplication::palette().color(QPalette::Window).lightness() < 128; };
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "turned on, dark" : "turned off, light");
+        {
+            BackupWiring backups(*configuration, configuration->automation().wifi(),
+                                 platform::defaults::UserDefaults::standard(), std::nullopt, actor);
+            ConfigBackup::Preferences carried;
+            carried.appearance = on ? "dark" : "light";
+            carried.launchAtLogin = on;
+            carried.switchConfigurationsAutomatically = on;
+            run([&]() -> asio::awaitable<void> { co_await backups.preferences().apply(carried); });
+            EXPECT_EQ(windowIsDark(), on) << "the look applies at once";
+        }
+        configuration.make(actor);
+        BackupWiring relaunched(*configuration, configuration->automation().wifi(),
+                                platform::defaults::UserDefaults::standard(), std::nullopt, actor);
+        EXPECT_EQ(configuration->automation().wifi().autoActivateEnabled(), on);
+        EXPECT_EQ(windowIsDark(), on) << "the stored look is applied at launch";
+        std::optional<ConfigBackup::Preferences> read;
+        run([&]() -> asio::awaitable<void> { read = co_await relaunched.preferences().currentPreferences(); });
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->appearance, std::optional<std::string>(on ? "dark" : "light"));
+        EXPECT_EQ(read->launchAtLogin, std::optional<bool>(on)) << "the autostart entry itself";
+        EXPECT_EQ(read->switchConfigurationsAutomatically, std::optional<bool>(on));
     }
 }
 
