@@ -38,7 +38,9 @@ ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaul
     connect(ipc_.get(), &IPCClient::statsChanged, this, [this] {
         if (const auto& stats = ipc_->stats()) adoptExtensionUptime(stats->uptime);
     });
-    recordsWatch_ = std::make_unique<ExtensionRecordsWatch>([this] { return refreshFromSystemRecords(); });
+    recordsWatch_ = std::make_unique<ExtensionRecordsWatch>([this] { return refreshFromSystemRecords(); },
+                                                            ExtensionRecordsWatch::Sleep{},
+                                                            [this] { return readRecordsForReturn(); });
     recordsWatch_->start(extensionBundleIdentifier, platform_);
     std::weak_ptr<ExtensionManager*> weak = self_;
     bundleCheckObserver_ = platform_.observeApplicationActive([weak] {
@@ -311,6 +313,30 @@ asio::awaitable<bool> ExtensionManager::refreshFromSystemRecords() {
         }
     }
     applyReportedState(*next, current, *report);
+    co_return true;
+}
+
+asio::awaitable<bool> ExtensionManager::readRecordsForReturn() {
+    if (pending_.any()) co_return true;
+    // Until the app has taken MuveloCore as gone there is nothing to come back; any other state was
+    // reached by the user's or the restart's own doing.
+    if (state_ != ExtensionState::notInstalled) co_return state_ != ExtensionState::running && state_ != ExtensionState::installed &&
+                                                          state_ != ExtensionState::starting && state_ != ExtensionState::stopping;
+    const std::weak_ptr<const void> alive = aliveToken();
+    const std::optional<ExtensionSystemReport> report = co_await systemReport();
+    if (alive.expired()) co_return true;
+    if (!report || pending_.any() || state_ != ExtensionState::notInstalled) co_return pending_.any();
+    const std::optional<ExtensionSystemRecord> record = report->currentRecord();
+    if (!record || !record->isEnabled) co_return false;
+    AppLog::extension().info("MuveloCore is back (" + report->summary() + ")");
+    applyReportedState(ExtensionState::installed, ExtensionState::notInstalled, *report);
+    if (proxyManager_ && proxyManager_->isEnabled && !needsUpgrade_) {
+        AppLog::extension().info("The proxy was on when MuveloCore went \u2014 starting it again");
+        spawn([this, alive]() -> asio::awaitable<void> {
+            if (alive.expired()) co_return;
+            co_await silentRestart_->perform();
+        });
+    }
     co_return true;
 }
 

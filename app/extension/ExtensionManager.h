@@ -145,6 +145,10 @@ public:
     asio::awaitable<void> checkExtensionState();
     // True when it applied a state (the records watch's series then ends).
     asio::awaitable<bool> refreshFromSystemRecords();
+    // After MuveloCore said it goes: true once it is back (taken as installed, the proxy started again
+    // by the silent restart when it was on) or once the user's own request decides instead.
+    asio::awaitable<bool> readRecordsForReturn();
+    bool awaitingCoreReturn() const noexcept { return recordsWatch_ && recordsWatch_->awaitingReturn(); }
     asio::awaitable<void> watchApproval(platform::runtime::Seconds every, platform::runtime::Seconds span,
                                         platform::runtime::Seconds thenEvery);
     void checkReplacedOnDisk();

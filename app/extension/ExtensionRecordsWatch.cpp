@@ -17,7 +17,7 @@ namespace {
 // versions and its change.
 class AnnouncementObserver final : public platform::provider::SystemExtensionsWorkspaceObserver {
 public:
-    AnnouncementObserver(std::string identifier, std::function<void()> changed, asio::any_io_executor main)
+    AnnouncementObserver(std::string identifier, std::function<void(const std::string&)> changed, asio::any_io_executor main)
         : identifier_(std::move(identifier)), changed_(std::move(changed)), main_(std::move(main)) {}
 
     void systemExtensionWillBecomeEnabled(const platform::provider::ExtensionInfo& info) override { heard("enabled", info); }
@@ -33,12 +33,12 @@ private:
                                         : info.bundleShortVersion + " (" + info.bundleVersion + ")";
         asio::post(main_, [changed = changed_, version, word = std::string(change)] {
             AppLog::extension().info("The system announces extension " + version + " will become " + word);
-            changed();
+            changed(word);
         });
     }
 
     std::string identifier_;
-    std::function<void()> changed_;
+    std::function<void(const std::string&)> changed_;
     asio::any_io_executor main_;
 };
 
@@ -79,8 +79,9 @@ asio::awaitable<bool> ExtensionQueryGate::waitForTurn(Seconds timeout) {
     }
 }
 
-ExtensionRecordsWatch::ExtensionRecordsWatch(Follow follow, Sleep sleep)
-    : follow_(std::move(follow)), sleep_(std::move(sleep)), self_(std::make_shared<ExtensionRecordsWatch*>(this)) {
+ExtensionRecordsWatch::ExtensionRecordsWatch(Follow follow, Sleep sleep, Follow followReturn)
+    : follow_(std::move(follow)), sleep_(std::move(sleep)), followReturn_(std::move(followReturn)),
+      self_(std::make_shared<ExtensionRecordsWatch*>(this)) {
     if (!sleep_) {
         sleep_ = [](Seconds delay) -> asio::awaitable<void> {
             co_await platform::runtime::sleepFor(delay, ClockKind::continuous, MainActor::current().clock());
@@ -90,14 +91,19 @@ ExtensionRecordsWatch::ExtensionRecordsWatch(Follow follow, Sleep sleep)
 
 ExtensionRecordsWatch::~ExtensionRecordsWatch() {
     if (pendingReads_) pendingReads_->cancel();
+    if (returnReads_) returnReads_->cancel();
 }
 
 void ExtensionRecordsWatch::start(const std::string& identifier, ExtensionPlatform& platform) {
     std::weak_ptr<ExtensionRecordsWatch*> weak = self_;
     auto observer = std::make_shared<AnnouncementObserver>(
         identifier,
-        [weak] {
-            if (auto watch = weak.lock()) (*watch)->scheduleReads(announcementSchedule);
+        [weak](const std::string& change) {
+            auto watch = weak.lock();
+            if (!watch) return;
+            (*watch)->scheduleReads(announcementSchedule);
+            // Nothing announces a MuveloCore that comes back: its records are read until it is there.
+            if (change == "inactive") (*watch)->awaitReturn();
         },
         MainActor::current().executor());
     const std::optional<ProviderError> refusal = platform.addWorkspaceObserver(observer);
@@ -128,6 +134,32 @@ void ExtensionRecordsWatch::scheduleReads(std::vector<Seconds> delays) {
             const bool done = co_await follow_();
             if (done) co_return;
         }
+    });
+}
+
+void ExtensionRecordsWatch::awaitReturn() {
+    if (!followReturn_) return;
+    if (returnReads_) returnReads_->cancel();
+    awaitingReturn_ = true;
+    std::weak_ptr<ExtensionRecordsWatch*> weak = self_;
+    // Each wait's end is checked against `weak`: the watch may be gone by then.
+    returnReads_ = Task<void>::spawn(MainActor::current().executor(), [weak, sleep = sleep_, follow = followReturn_]() -> asio::awaitable<void> {
+        double waited = 0;
+        bool done = false;
+        while (!done && waited < returnLimit.count()) {
+            const Seconds delay = waited < returnFastSpan.count() ? returnPoll : returnSlowPoll;
+            try {
+                co_await sleep(delay);
+            } catch (...) {
+                co_return;
+            }
+            waited += delay.count();
+            const bool cancelled = co_await platform::runtime::isTaskCancelled();
+            if (cancelled || weak.expired()) co_return;
+            done = co_await follow();
+        }
+        if (auto watch = weak.lock()) (*watch)->awaitingReturn_ = false;
+        if (!done) AppLog::extension().info("MuveloCore did not come back within an hour \u2014 its records are no longer read for it");
     });
 }
 

@@ -51,7 +51,9 @@ public:
     using Sleep = std::function<asio::awaitable<void>(platform::runtime::Seconds)>;
 
     // `sleep` defaults to the main actor's continuous clock (it throws when the task is cancelled).
-    ExtensionRecordsWatch(Follow follow, Sleep sleep = {});
+    // `followReturn`, when given, is read after the extension announces it becomes inactive (MuveloCore
+    // stopped from outside the app, as a restart of its service does), until it reports done.
+    ExtensionRecordsWatch(Follow follow, Sleep sleep = {}, Follow followReturn = {});
     ~ExtensionRecordsWatch();
 
     // Follows the system's announcements of changes to the extension named `identifier` (the host's
@@ -61,6 +63,17 @@ public:
     // Replaces the series of reads under way with one read after each delay in turn; a read that
     // reports done ends the series.
     void scheduleReads(std::vector<platform::runtime::Seconds> delays);
+
+    // After "inactive": a read each returnPoll for returnFastSpan, then each returnSlowPoll, for
+    // returnLimit in all; a core restarted by its service is back within seconds, one restarted by hand
+    // may take longer.
+    static constexpr platform::runtime::Seconds returnPoll{2};
+    static constexpr platform::runtime::Seconds returnSlowPoll{30};
+    static constexpr platform::runtime::Seconds returnFastSpan{120};
+    static constexpr platform::runtime::Seconds returnLimit{3600};
+    // Starts the reads for the extension's return over (a running series is replaced).
+    void awaitReturn();
+    bool awaitingReturn() const noexcept { return awaitingReturn_; }
 
     static inline const std::vector<platform::runtime::Seconds> activationSchedule{platform::runtime::Seconds(0)};
     static inline const std::vector<platform::runtime::Seconds> announcementSchedule{platform::runtime::Seconds(0.5),
@@ -72,7 +85,10 @@ public:
 private:
     Follow follow_;
     Sleep sleep_;
+    Follow followReturn_;
     std::optional<platform::runtime::Task<void>> pendingReads_;
+    std::optional<platform::runtime::Task<void>> returnReads_;
+    bool awaitingReturn_ = false;
     std::shared_ptr<platform::provider::SystemExtensionsWorkspaceObserver> announcementObserver_;
     PlatformObservation activationObserver_;
     std::shared_ptr<ExtensionRecordsWatch*> self_;

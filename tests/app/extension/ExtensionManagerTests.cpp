@@ -385,6 +385,60 @@ TEST_F(ManagerTest, DropsOfARunningTunnelAreSettledByWhoEndedThem) {
     }
 }
 
+// MuveloCore stopped from outside (its service restarted): it says it goes, its records are gone while
+// it is away, and nothing announces its return. The app reads its records until it is back and, when
+// the proxy was on, starts it again with no click.
+TEST_F(ManagerTest, AMuveloCoreThatGoesAndComesBackIsTakenBackAndTheProxyStartsAgain) {
+    struct Row {
+        const char* name;
+        bool proxyOn;
+        double awayFor; // seconds; negative: it never comes back
+        int starts;
+        ExtensionState after;
+    };
+    const Row rows[] = {
+        {"back after 20 s, the proxy was on", true, 20, 1, ExtensionState::running},
+        {"back after 10 minutes, the proxy was on", true, 600, 1, ExtensionState::running},
+        {"back, the proxy had been stopped by the user", false, 20, 0, ExtensionState::installed},
+        {"never back", true, -1, 0, ExtensionState::notInstalled},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        host = FakeHost(vt);
+        host.saveTunnel(S::connected);
+        made();
+        ASSERT_EQ(manager->state(), ExtensionState::running);
+        if (!r.proxyOn) manager->proxyManager()->isEnabled = false;
+        serviceStarts = 0;
+        notices.clear();
+        capture.sink().clear();
+        host.announceExtension("inactive", {extensionBundleIdentifier, "1.0", "1.0"});
+        host.records = std::vector<ExtensionSystemRecord>{};
+        host.run(host.only().id, {{0.1, S::disconnected}});
+        vt.advance(Seconds(5));
+        EXPECT_EQ(manager->state(), ExtensionState::notInstalled) << "nothing runs MuveloCore now";
+        EXPECT_TRUE(manager->awaitingCoreReturn());
+        if (r.awayFor >= 0) {
+            vt.advance(Seconds(r.awayFor - 5));
+            EXPECT_EQ(manager->state(), ExtensionState::notInstalled);
+            host.records = std::vector<ExtensionSystemRecord>{enabledRecord("1.0")};
+            vt.advance(Seconds(45));
+            EXPECT_TRUE(logged("MuveloCore is back (1.0 enabled=true awaitingApproval=false uninstalling=false)"));
+        } else {
+            vt.advance(Seconds(3700));
+            EXPECT_TRUE(logged("MuveloCore did not come back within an hour \u2014 its records are no longer read for it"));
+        }
+        EXPECT_EQ(manager->state(), r.after) << manager->state().description();
+        EXPECT_EQ(serviceStarts, r.starts);
+        EXPECT_FALSE(manager->awaitingCoreReturn());
+        const std::size_t reads = host.requestsSubmitted;
+        vt.advance(Seconds(120));
+        EXPECT_EQ(host.requestsSubmitted, reads) << "no read once it is back or given up";
+        retire();
+        testsupport::freshActivityLog(logger);
+    }
+}
+
 TEST_F(ManagerTest, ASilentRestartBacksOffBetweenAttemptsAndTellsOfTheRecovery) {
     host.saveTunnel(S::connected);
     host.answer = [](const IPCMessage& m) -> std::optional<Bytes> {
