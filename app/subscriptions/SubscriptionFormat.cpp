@@ -76,18 +76,19 @@ std::string_view trimmedBy(std::string_view text, Predicate drop) {
     return text.substr(start, end - start);
 }
 
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// Walks the lines without an index of them: a body of short lines would cost many times its size.
+// `visit` returns false to stop; the answer is whether the walk ran to the end.
+template <class Visit>
+bool eachNonEmptyLine(std::string_view text, Visit visit) {
     std::size_t start = 0;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t here = at;
         if (isLineBreak(nextScalar(text, at))) {
-            if (here > start) lines.push_back(text.substr(start, here - start));
+            if (here > start && !visit(text.substr(start, here - start))) return false;
             start = at;
         }
     }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
+    return start >= text.size() || visit(text.substr(start));
 }
 
 // An ICU pattern compiled once; none when it does not compile (it always does).
@@ -111,9 +112,23 @@ bool patternFinds(const std::shared_ptr<const icu::RegexPattern>& pattern, std::
     return U_SUCCESS(status) && found;
 }
 
+// "(?m)^proxy-providers\\s*:" read in place: a pattern would first copy the whole body as UTF-16.
 bool hasProxyProvidersKey(std::string_view text) {
-    static const auto pattern = formatPattern("(?m)^proxy-providers\\s*:", 0);
-    return patternFinds(pattern, text);
+    constexpr std::string_view key = "proxy-providers";
+    bool lineStart = true;
+    for (std::size_t at = 0; at < text.size();) {
+        if (lineStart && text.substr(at, key.size()) == key) {
+            std::size_t after = at + key.size();
+            while (after < text.size()) {
+                std::size_t next = after;
+                if (!isWhiteOrBreak(nextScalar(text, next))) break;
+                after = next;
+            }
+            if (after < text.size() && text[after] == ':') return true;
+        }
+        lineStart = isLineBreak(nextScalar(text, at));
+    }
+    return false;
 }
 
 bool isSurgeProxyLine(std::string_view line) {
@@ -218,32 +233,34 @@ SinkRead detectTextInto(std::string_view body, bool allowsBase64, const Subscrip
         return SinkRead{};
     }
     if (hasProxyProvidersKey(text)) return FormatFailure{FormatFailure::Kind::unsupportedFormat, "Clash proxy-providers"};
-    const auto lines = nonEmptyLines(text);
-    bool isLinkList = false;
-    for (std::string_view line : lines) {
-        if (startsWithLink(trimmedBy(line, isSpaceOrTab))) {
-            isLinkList = true;
-            break;
-        }
-    }
+    const bool isLinkList = !eachNonEmptyLine(text, [](std::string_view line) { return !startsWithLink(trimmedBy(line, isSpaceOrTab)); });
     if (isLinkList) {
-        if (count) count(std::min(lines.size(), entryLimit));  // every line a link at most
+        if (count) {
+            std::size_t lines = 0;
+            eachNonEmptyLine(text, [&lines](std::string_view) { return ++lines < entryLimit; });
+            count(lines);  // every line a link at most
+        }
         std::size_t read = 0;
-        for (std::string_view line : lines) {
+        bool tooMany = false;
+        eachNonEmptyLine(text, [&](std::string_view line) {
             auto entry = SubscriptionImport::parseShareLink(line);
-            if (!entry) continue;
-            if (read >= entryLimit) return FormatFailure{FormatFailure::Kind::tooManyNodes};
+            if (!entry) return true;
+            if (read >= entryLimit) {
+                tooMany = true;
+                return false;
+            }
             ++read;
             sink(std::move(*entry));
-        }
+            return true;
+        });
+        if (tooMany) return FormatFailure{FormatFailure::Kind::tooManyNodes};
         return SinkRead{};
     }
-    for (std::string_view line : lines) {
+    const bool isSurge = !eachNonEmptyLine(text, [](std::string_view line) {
         const std::string_view trimmed = trimmedBy(line, isSpaceOrTab);
-        if (equalsIgnoringASCIICase(trimmed, "[Proxy]") || isSurgeProxyLine(trimmed)) {
-            return FormatFailure{FormatFailure::Kind::unsupportedFormat, "Surge / Loon"};
-        }
-    }
+        return !(equalsIgnoringASCIICase(trimmed, "[Proxy]") || isSurgeProxyLine(trimmed));
+    });
+    if (isSurge) return FormatFailure{FormatFailure::Kind::unsupportedFormat, "Surge / Loon"};
     if (allowsBase64 && SubscriptionFormat::looksLikeBase64(text)) {
         if (auto decoded = SubscriptionFormat::decodeBase64(text); decoded && isFormatUTF8(*decoded)) return detectTextInto(*decoded, false, sink, count);
     }
