@@ -151,12 +151,12 @@ SubscriptionFetcher::Result SubscriptionFetcher::resultOf(net::HTTPFetchTask::Re
         case net::urlerror::redirectToNonExistentLocation: return Failure::unreachable("redirect failed");
         case net::urlerror::cannotDecodeContentData: return Failure::unreachable("unreadable compressed body");
         case net::urlerror::cancelled: return Failure::unreachable("cancelled");
-        case net::urlerror::secureConnectionFailed:
-        case net::urlerror::serverCertificateHasBadDate:
-        case net::urlerror::serverCertificateUntrusted:
+        case net::urlerror::secureConnectionFailed: return Failure::unreachable("secure connection failed");
+        case net::urlerror::serverCertificateHasBadDate: return Failure::unreachable("server certificate expired");
+        case net::urlerror::serverCertificateUntrusted: return Failure::unreachable("server certificate not trusted");
         case net::urlerror::serverCertificateHasUnknownRoot:
-        case net::urlerror::serverCertificateNotYetValid:
-            return Failure::unreachable("TLS failed (" + std::to_string(error->code) + ")");
+            return Failure::unreachable("server certificate from an unknown authority");
+        case net::urlerror::serverCertificateNotYetValid: return Failure::unreachable("server certificate not yet valid");
         // Said in words, as every text here is: the user is shown it, translated.
         default: return Failure::unreachable("transfer failed");
         }

@@ -1,6 +1,8 @@
 // The subscription fetch against HTTP and HTTPS servers written here: what is sent, how answers and
 // faults come back, and the limits of size, time and redirects.
+#include "app/subscriptions/SubscriptionDraft.h"
 #include "app/subscriptions/SubscriptionFetcher.h"
+#include "app/shell/AppLanguage.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "tests/support/NetTestSupport.h"
@@ -256,7 +258,7 @@ TEST(SubscriptionFetcherAddressTest, TransportFaults) {
         SSL_free(ssl);
     });
     auto result = fetch(fetcher, "https://localhost:" + std::to_string(tls.port()) + "/sub");
-    EXPECT_EQ(result, Fetcher::Result(Failure::unreachable("TLS failed (-1203)")));
+    EXPECT_EQ(result, Fetcher::Result(Failure::unreachable("server certificate from an unknown authority")));
 
     // A server that closes without answering.
     TcpPeer silent([](int fd) {
@@ -323,13 +325,24 @@ TEST(SubscriptionFetcherAddressTest, ErrorTexts) {
              {e::notConnectedToInternet, R(Failure::unreachable("offline"))},
              {e::badServerResponse, R(Failure::unreachable("bad server response"))},
              {e::httpTooManyRedirects, R(Failure::unreachable("redirect failed"))},
-             {e::secureConnectionFailed, R(Failure::unreachable("TLS failed (-1200)"))},
-             {e::serverCertificateHasBadDate, R(Failure::unreachable("TLS failed (-1201)"))},
-             {e::serverCertificateUntrusted, R(Failure::unreachable("TLS failed (-1202)"))},
-             {e::serverCertificateNotYetValid, R(Failure::unreachable("TLS failed (-1204)"))},
+             {e::redirectToNonExistentLocation, R(Failure::unreachable("redirect failed"))},
+             {e::cannotDecodeContentData, R(Failure::unreachable("unreadable compressed body"))},
+             {e::secureConnectionFailed, R(Failure::unreachable("secure connection failed"))},
+             {e::serverCertificateHasBadDate, R(Failure::unreachable("server certificate expired"))},
+             {e::serverCertificateUntrusted, R(Failure::unreachable("server certificate not trusted"))},
+             {e::serverCertificateHasUnknownRoot, R(Failure::unreachable("server certificate from an unknown authority"))},
+             {e::serverCertificateNotYetValid, R(Failure::unreachable("server certificate not yet valid"))},
              {e::cancelled, R(Failure::unreachable("cancelled"))},
              {e::unknown, R(Failure::unreachable("transfer failed"))},
          }) {
+        EXPECT_EQ(Fetcher::resultOf(platform::net::URLError(c.code, "x")), c.expected) << c.code;
+        // Shown to the user: words with no code in them, in the reader's language too.
+        const auto* failure = std::get_if<Failure>(&c.expected);
+        if (!failure || failure->kind != Failure::Kind::unreachable) continue;
+        EXPECT_EQ(failure->text.find_first_of("0123456789"), std::string::npos) << failure->text;
+        const SubscriptionUpdateFailure shownFailure{SubscriptionUpdateFailure::Reason::unreachable, failure->text, Date{}, 1};
+        const QString shown = SubscriptionTexts::message(shownFailure, AppLanguage::simplifiedChinese);
+        EXPECT_FALSE(shown.contains(QString::fromStdString(failure->text))) << failure->text;
         EXPECT_EQ(Fetcher::resultOf(platform::net::URLError(c.code, "x")), c.expected) << c.code;
     }
 }
