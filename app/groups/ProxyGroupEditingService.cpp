@@ -267,8 +267,10 @@ std::optional<EditingEnvironment::PushTask> ProxyGroupEditingService::select(con
     scratch.reset();
 
     groupEditRefresh(context);
+    // A pin taken off returns the group to its own choice: "automatic", with no "pinned to".
     const std::string details = settings->kind == ProxyGroupKind::select ? "selected: " + chosen.value_or("first member")
-                                                                         : "pinned to: " + chosen.value_or("automatic");
+                                : chosen                                 ? "pinned to: " + *chosen
+                                                                         : std::string("automatic");
     environment.recordActivity(ActivityLogCategory::proxy, groupTitle(name, "Modified"), activityDetailsWithOrigin(details, origin));
     return environment.startPush(ExtensionPush::routing(), context);
 }

@@ -1,9 +1,14 @@
 #include "app/groups/ProxyGroupFormModel.h"
 
 #include "app/groups/ProxyGroupEditingService.h"
+#include "app/groups/ProxyGroupMemberLook.h"
+#include "app/groups/ProxyGroupStatusStore.h"
 #include "app/shell/AppLanguage.h"
+#include "app/testing/ProxyLatencyTester.h"
+#include "app/window/OutboundSections.h"
 
 #include <algorithm>
+#include <map>
 
 namespace muvelo {
 
@@ -20,8 +25,12 @@ ProxyGroupDraft newGroupDraft() {
 } // namespace
 
 ProxyGroupFormModel::ProxyGroupFormModel(std::optional<ProxyGroupProfile> group, platform::store::ModelContext& context,
-                                         const OutboundDirectory& directory, EditingEnvironment& editing, QObject* parent)
-    : QObject(parent), group_(std::move(group)), context_(context), directory_(directory), editing_(editing), draft_(newGroupDraft()) {
+                                         const OutboundDirectory& directory, EditingEnvironment& editing, QObject* parent,
+                                         const ProxyGroupStatusStore* statuses, const ProxyLatencyTester* latency)
+    : QObject(parent), group_(std::move(group)), context_(context), directory_(directory), editing_(editing), statuses_(statuses),
+      latency_(latency), draft_(newGroupDraft()) {
+    if (statuses_) connect(statuses_, &ProxyGroupStatusStore::statusesChanged, this, &ProxyGroupFormModel::latencyChanged);
+    if (latency_) connect(latency_, &ProxyLatencyTester::changed, this, &ProxyGroupFormModel::latencyChanged);
     if (group_ && !group_->isDeleted()) {
         if (auto stored = group_->draft()) draft_ = stored->clearingStaleSelection(checks());
     }
@@ -67,26 +76,47 @@ QString ProxyGroupFormModel::memberName(const OutboundReference& member) const {
     return QString::fromStdString(ProxyGroupEditingService::memberName(member, context_));
 }
 
-std::vector<ProxyGroupFormModel::Choice> ProxyGroupFormModel::memberCandidates() const {
+const char* ProxyGroupFormModel::memberSymbol(const OutboundReference& member) const { return proxyGroupMemberSymbol(member, directory_); }
+
+std::optional<LatencyReading> ProxyGroupFormModel::memberLatency(const OutboundReference& member) const {
+    static const std::map<std::string, ProxyGroupTestResult> noResults;
+    static const std::map<UUID, ProxyLatencyTester::LatencyResult> noTesterResults;
+    const std::map<std::string, ProxyGroupTestResult>* results = &noResults;
+    // A new group has no results of its own yet.
+    if (statuses_ && group_) {
+        const auto found = statuses_->statuses().find(group_->id());
+        if (found != statuses_->statuses().end()) results = &found->second.results;
+    }
+    return LatencyReading::forGroupMember(member, *results, latency_ ? latency_->results() : noTesterResults,
+                                          latency_ ? latency_->currentNetworkGeneration() : 0);
+}
+
+ProxyGroupFormModel::AddMenu ProxyGroupFormModel::addMenu() const {
     const auto& members = draft_.settings.members;
     const auto isMember = [&members](const OutboundReference& r) { return std::find(members.begin(), members.end(), r) != members.end(); };
-    const bool proxiesOnly = draft_.settings.kind == ProxyGroupKind::loadBalance;
-    std::vector<Choice> choices;
+    std::vector<OutboundDirectory::Entry> candidates;
     for (const auto* list : {&directory_.groups, &directory_.proxies}) {
         for (const OutboundDirectory::Entry& entry : *list) {
-            const OutboundReference reference = OutboundReference::entry(entry.id);
             if (group_ && entry.id == group_->id()) continue;
-            if (isMember(reference)) continue;
-            if (proxiesOnly && entry.kind.kind != ProxyEntryKind::proxy) continue;
-            choices.push_back({reference, QString::fromStdString(entry.name)});
+            if (!isMember(OutboundReference::entry(entry.id))) candidates.push_back(entry);
         }
     }
-    if (!proxiesOnly) {
-        for (const OutboundReference& fixed : {OutboundReference::direct(), OutboundReference::block()}) {
-            if (!isMember(fixed)) choices.push_back({fixed, QString::fromStdString(fixed.text())});
-        }
+    const auto choices = [](const std::vector<OutboundDirectory::Entry>& entries) {
+        std::vector<Choice> made;
+        for (const OutboundDirectory::Entry& entry : entries) made.push_back({OutboundReference::entry(entry.id), QString::fromStdString(entry.name)});
+        return made;
+    };
+    const auto partition = partitionedByKind(candidates);
+    AddMenu menu;
+    if (draft_.settings.kind == ProxyGroupKind::loadBalance) {
+        if (!partition.proxies.empty()) menu.sections.push_back(choices(partition.proxies));
+        return menu;
     }
-    return choices;
+    for (const auto& section : joinedSections(partition)) menu.sections.push_back(choices(section));
+    for (const OutboundReference& fixed : {OutboundReference::direct(), OutboundReference::block()}) {
+        if (!isMember(fixed)) menu.specials.push_back({fixed, QString::fromStdString(fixed.text())});
+    }
+    return menu;
 }
 
 std::vector<ProxyGroupFormModel::Choice> ProxyGroupFormModel::selectionChoices() const {

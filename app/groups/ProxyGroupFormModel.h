@@ -10,6 +10,7 @@
 #include "app/entities/ProxyGroupDraft.h"
 #include "app/entities/ProxyGroupProfile.h"
 #include "app/entities/SubscriptionProfile.h"
+#include "app/testing/LatencyReading.h"
 #include "platform/store/ModelContext.h"
 #endif
 
@@ -23,6 +24,9 @@
 
 namespace muvelo {
 
+class ProxyGroupStatusStore;
+class ProxyLatencyTester;
+
 class ProxyGroupFormModel : public QObject {
     Q_OBJECT
 public:
@@ -31,11 +35,21 @@ public:
         QString name;
         friend bool operator==(const Choice&, const Choice&) = default;
     };
+    // "Add Member": the policy groups, the proxies and the direct entries, each section only when it
+    // offers something; then DIRECT and REJECT.
+    struct AddMenu {
+        std::vector<std::vector<Choice>> sections;
+        std::vector<Choice> specials;
+        bool isEmpty() const { return sections.empty() && specials.empty(); }
+        friend bool operator==(const AddMenu&, const AddMenu&) = default;
+    };
 
     // Edit mode with a group, add mode without. The context, the directory and the environment outlive
-    // the model.
+    // the model, as the statuses and the tester do when given: the member rows' latency reads the edited
+    // group's own test results first, then the app's.
     ProxyGroupFormModel(std::optional<ProxyGroupProfile> group, platform::store::ModelContext& context,
-                        const OutboundDirectory& directory, EditingEnvironment& editing, QObject* parent = nullptr);
+                        const OutboundDirectory& directory, EditingEnvironment& editing, QObject* parent = nullptr,
+                        const ProxyGroupStatusStore* statuses = nullptr, const ProxyLatencyTester* latency = nullptr);
     // Add mode preset to take `subscription`'s nodes: named after it, a Select group with no members of
     // its own. A subscription already deleted leaves the plain add draft.
     static std::unique_ptr<ProxyGroupFormModel> takingNodes(const SubscriptionProfile& subscription, platform::store::ModelContext& context,
@@ -58,9 +72,13 @@ public:
     bool showsNotify() const { return showsTestRows() && draft_.settings.kind != ProxyGroupKind::loadBalance; }
 
     QString memberName(const OutboundReference& member) const;
+    const char* memberSymbol(const OutboundReference& member) const;
+    // The member's last test; none before one.
+    std::optional<LatencyReading> memberLatency(const OutboundReference& member) const;
     // What "Add Member" offers: the directory's groups, proxies and direct entries that are neither this
-    // group nor members yet (only proxies for load balancing), then DIRECT and REJECT when not members.
-    std::vector<Choice> memberCandidates() const;
+    // group nor members yet (only proxies for load balancing, and no DIRECT or REJECT), then DIRECT and
+    // REJECT when not members.
+    AddMenu addMenu() const;
     // "First Member" (none) and then each effective member.
     std::vector<Choice> selectionChoices() const;
     // The subscriptions the directory lists, in its order.
@@ -93,6 +111,8 @@ public:
 
 signals:
     void draftChanged();
+    // A member's test result came or went.
+    void latencyChanged();
 
 private:
     void change(ProxyGroupDraft draft);
@@ -102,6 +122,8 @@ private:
     platform::store::ModelContext& context_;
     const OutboundDirectory& directory_;
     EditingEnvironment& editing_;
+    const ProxyGroupStatusStore* statuses_;
+    const ProxyLatencyTester* latency_;
     ProxyGroupDraft draft_;
     std::optional<QString> saveError_;
 };

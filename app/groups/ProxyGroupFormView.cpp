@@ -1,5 +1,6 @@
 #include "app/groups/ProxyGroupFormView.h"
 
+#include "app/proxies/LatencyCell.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/DeclaredLayout.h"
@@ -98,11 +99,16 @@ ProxyGroupFormView::ProxyGroupFormView(std::unique_ptr<ProxyGroupFormModel> mode
     QVBoxLayout* form = ui::columnOn(body, {}, {QMargins(16, 12, 16, 12), 12});
     scroll->setWidget(body);
     frame.content(scroll);
-    ui::append(*form, {buildNameAndKind(body), buildMembers(body), buildSources(body), buildKindRows(body, defaultTestURL),
-                       message_ = new QLabel(body), ui::stretch(0)});
+    messageRow_ = new QWidget(body);
+    messageSymbol_ = symbolLabel("exclamationmark.circle", QColor(Qt::red), 12, messageRow_);
+    messageSymbol_->setObjectName("messageSymbol");
+    message_ = new QLabel(messageRow_);
     message_->setFont(style::caption());
     message_->setWordWrap(true);
     style::setTextColor(*message_, QColor(Qt::red));
+    ui::rowOn(messageRow_, {ui::aligned(messageSymbol_, Qt::AlignTop), ui::grow(message_)}, {ui::flush, 4});
+    ui::append(*form, {buildNameAndKind(body), buildMembers(body), buildSources(body), buildKindRows(body, defaultTestURL),
+                       messageRow_, ui::stretch(0)});
 
     auto* cancel = new QPushButton(sheetText("Cancel"), this);
     frame.buttons({cancel, ui::stretch(0), save_ = new QPushButton(sheetText("Save"), this)});
@@ -111,6 +117,7 @@ ProxyGroupFormView::ProxyGroupFormView(std::unique_ptr<ProxyGroupFormModel> mode
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connectInputs();
     connect(model_.get(), &ProxyGroupFormModel::draftChanged, this, &ProxyGroupFormView::render);
+    connect(model_.get(), &ProxyGroupFormModel::latencyChanged, this, &ProxyGroupFormView::renderLatency);
     render();
 }
 
@@ -148,15 +155,17 @@ QGroupBox* ProxyGroupFormView::buildMembers(QWidget* body) {
     connect(addMember_->menu(), &QMenu::aboutToShow, this, [this] {
         QMenu* menu = addMember_->menu();
         menu->clear();
-        bool fixedPart = false;
-        for (const auto& choice : model_->memberCandidates()) {
-            if (!choice.reference.isEntry() && !fixedPart) {
-                if (!menu->isEmpty()) menu->addSeparator();
-                fixedPart = true;
-            }
+        const auto add = [this, menu](const ProxyGroupFormModel::Choice& choice) {
             const OutboundReference reference = choice.reference;
             menu->addAction(choice.name, this, [this, reference] { model_->addMember(reference); });
+        };
+        const ProxyGroupFormModel::AddMenu offered = model_->addMenu();
+        for (std::size_t i = 0; i < offered.sections.size(); ++i) {
+            if (i > 0) menu->addSeparator();
+            for (const auto& choice : offered.sections[i]) add(choice);
         }
+        if (!offered.specials.empty() && !offered.sections.empty()) menu->addSeparator();
+        for (const auto& choice : offered.specials) add(choice);
     });
     return box;
 }
@@ -285,10 +294,11 @@ void ProxyGroupFormView::render() {
     // Rows made again come last in the focus chain; Tab follows the sheet as laid out.
     orderTabsAsLaidOut(*this);
     const auto message = model_->message();
+    messageRow_->setVisible(message.has_value());
     message_->setVisible(message.has_value());
     message_->setText(message.value_or(QString()));
     save_->setEnabled(model_->canSave());
-    addMember_->setEnabled(!model_->memberCandidates().empty());
+    addMember_->setEnabled(!model_->addMenu().isEmpty());
     // Member rows and subscription boxes are made anew on each change and would join the focus chain
     // at its end: the chain follows the layout instead.
     std::vector<QWidget*> stops;
@@ -313,21 +323,33 @@ void ProxyGroupFormView::renderMembers() {
         style::setTextColor(*none, style::secondaryText(palette()));
         members_->addWidget(none);
     }
+    memberLatency_.clear();
+    const QColor secondary = style::secondaryText(palette());
     for (std::size_t i = 0; i < members.size(); ++i) {
         auto* row = new QWidget();
         row->setObjectName("memberRow");
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        const char* symbolName = model_->memberSymbol(members[i]);
+        auto* symbol = symbolLabel(symbolName, secondary, 14, row);
+        symbol->setObjectName("memberSymbol");
+        symbol->setProperty("symbol", QString::fromUtf8(symbolName));
+        symbol->setFixedWidth(16);
+        layout->addWidget(symbol);
         // A member's name may come from a subscription: shown as typed.
         auto* name = new QLabel(row);
         name->setTextFormat(Qt::PlainText);
         name->setText(model_->memberName(members[i]));
         name->setObjectName("memberName");
         layout->addWidget(name, 1);
-        const auto button = [&](const char* symbol, const char* help, bool enabled, auto action) {
+        auto* latency = new LatencyCell(row);
+        latency->setFixedWidth(104);
+        memberLatency_.push_back(latency);
+        layout->addWidget(latency);
+        const auto button = [&](const char* symbolName, const char* help, bool enabled, const QColor& color, auto action) {
             auto* b = new QToolButton(row);
-            if (std::string_view(symbol).size() <= 3) b->setText(QString::fromUtf8(symbol));
-            else b->setIcon(symbolIcon(symbol));
+            b->setIcon(color.isValid() ? QIcon(symbolPixmap(symbolName, color, 16)) : symbolIcon(symbolName));
             b->setToolTip(sheetText(help));
             b->setAccessibleName(sheetText(help));
             b->setEnabled(enabled);
@@ -335,11 +357,32 @@ void ProxyGroupFormView::renderMembers() {
             connect(b, &QToolButton::clicked, this, action);
             layout->addWidget(b);
         };
-        button("\u25B2", "Move Up", i > 0, [this, i] { model_->moveMember(i, -1); });
-        button("\u25BC", "Move Down", i + 1 < members.size(), [this, i] { model_->moveMember(i, 1); });
-        button("xmark.circle", "Remove", true, [this, i] { model_->removeMember(i); });
+        button("chevron.up", "Move Up", i > 0, QColor(), [this, i] { model_->moveMember(i, -1); });
+        button("chevron.down", "Move Down", i + 1 < members.size(), QColor(), [this, i] { model_->moveMember(i, 1); });
+        button("minus.circle", "Remove", true, QColor(255, 59, 48, 204), [this, i] { model_->removeMember(i); });
         members_->addWidget(row);
     }
+    renderLatency();
+}
+
+void ProxyGroupFormView::renderLatency() {
+    const auto& members = model_->draft().settings.members;
+    for (std::size_t i = 0; i < memberLatency_.size() && i < members.size(); ++i) {
+        const auto reading = model_->memberLatency(members[i]);
+        // No reading, no cell.
+        memberLatency_[i]->setVisible(reading.has_value());
+        memberLatency_[i]->setReading(reading);
+    }
+}
+
+std::vector<QString> ProxyGroupFormView::memberSymbols() const {
+    std::vector<QString> symbols;
+    for (int i = 0; i < members_->count(); ++i) {
+        if (QWidget* row = members_->itemAt(i)->widget()) {
+            if (auto* symbol = row->findChild<QLabel*>("memberSymbol")) symbols.push_back(symbol->property("symbol").toString());
+        }
+    }
+    return symbols;
 }
 
 void ProxyGroupFormView::renderSources() {

@@ -26,6 +26,8 @@ class QVBoxLayout;
 
 namespace muvelo {
 
+class LatencyCell;
+
 class ProxyGroupFormView : public QDialog {
     Q_OBJECT
 public:
@@ -44,6 +46,11 @@ public:
     QStringList kindRows() const;
     // The member rows' names, in order.
     QStringList memberRows() const;
+    // The member rows' symbols and latency cells, in order.
+    std::vector<QString> memberSymbols() const;
+    std::vector<LatencyCell*> memberLatencyCells() const { return memberLatency_; }
+    // The message line's symbol beside its text.
+    QLabel& messageSymbol() noexcept { return *messageSymbol_; }
 
     // Saves through the model and closes on success.
     void save();
@@ -57,6 +64,7 @@ private:
     void render();
     void renderMembers();
     void renderSources();
+    void renderLatency();
 
     std::unique_ptr<ProxyGroupFormModel> model_;
     QLineEdit* name_;
@@ -76,7 +84,10 @@ private:
     QSpinBox* tolerance_;
     QSpinBox* timeout_;
     QCheckBox* notify_;
+    QWidget* messageRow_;
+    QLabel* messageSymbol_;
     QLabel* message_;
+    std::vector<LatencyCell*> memberLatency_;
     QPushButton* save_;
     bool rendering_ = false;
 };

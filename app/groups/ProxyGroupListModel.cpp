@@ -10,6 +10,7 @@
 #include "platform/store/ModelContainer.h"
 #include "shared/groups/ProxyGroupCurrentMember.h"
 
+#include <algorithm>
 #include <map>
 
 namespace muvelo {
@@ -17,11 +18,13 @@ namespace muvelo {
 ProxyGroupListModel::ProxyGroupListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
                                          ProxyGroupStatusStore& statuses, EditingEnvironment& editing,
                                          DiscoveryFallback discoveryFallback, ProxyGroupMemberTest* test, MainActor actor,
-                                         QObject* parent, const ProxyLatencyTester* latency)
+                                         QObject* parent, ProxyLatencyTester* latency)
     : QObject(parent), store_(std::move(store)), outbounds_(outbounds), statuses_(statuses), editing_(editing),
       discoveryFallback_(std::move(discoveryFallback)), test_(test), latency_(latency), actor_(actor) {
     connect(&outbounds_, &OutboundDirectorySource::directoryChanged, this, &ProxyGroupListModel::reload);
     connect(&statuses_, &ProxyGroupStatusStore::statusesChanged, this, &ProxyGroupListModel::reload);
+    // A result per tested entry: only the latency cells are read again, not the store.
+    if (latency_) connect(latency_, &ProxyLatencyTester::changed, this, &ProxyGroupListModel::refreshLatency);
     EntityNames names{ConfigurationModel::proxyGroupProfile, ConfigurationModel::subscriptionProfile,
                       ConfigurationModel::proxyServerProfile, ConfigurationModel::directEntryProfile};
     saves_ = storeDidSavePublisher(std::move(names), [this] { reload(); }, actor_.executor());
@@ -43,6 +46,68 @@ std::optional<OutboundReference> ProxyGroupListModel::currentMember(const ProxyG
     return proxyGroupCurrentMember(group, std::nullopt);
 }
 
+bool ProxyGroupListModel::isTesting(bool requested, const ProxyGroupStatus* status, const std::vector<OutboundReference>& members,
+                                    const ProxyLatencyTester* latency) {
+    if (requested || (status && status->isTesting)) return true;
+    if (!latency) return false;
+    return std::any_of(members.begin(), members.end(), [latency](const OutboundReference& member) {
+        const auto id = member.entryID();
+        return id && latency->testingIDs().count(*id) > 0;
+    });
+}
+
+void ProxyGroupListModel::readLatency(Row& row) const {
+    static const std::map<std::string, ProxyGroupTestResult> noResults;
+    static const std::map<UUID, ProxyLatencyTester::LatencyResult> noTesterResults;
+    const auto found = statuses_.statuses().find(row.group.id());
+    const ProxyGroupStatus* status = found == statuses_.statuses().end() ? nullptr : &found->second;
+    row.testing = isTesting(requested_.count(row.group.id()) > 0, status, row.members, latency_);
+    row.latency.reset();
+    if (row.current) {
+        row.latency = LatencyReading::forGroupMember(*row.current, status ? status->results : noResults,
+                                                     latency_ ? latency_->results() : noTesterResults,
+                                                     latency_ ? latency_->currentNetworkGeneration() : 0);
+    }
+}
+
+void ProxyGroupListModel::refreshLatency() {
+    bool moved = false;
+    for (Row& row : rows_) {
+        const auto latency = row.latency;
+        const bool testing = row.testing;
+        readLatency(row);
+        moved = moved || latency != row.latency || testing != row.testing;
+    }
+    if (moved) emit latencyChanged();
+}
+
+bool ProxyGroupListModel::canTest(std::size_t row) const {
+    if (row >= rows_.size() || !rows_[row].settings || rows_[row].testing) return false;
+    return (test_ && test_->canAsk()) || latency_ != nullptr;
+}
+
+void ProxyGroupListModel::testMembers(std::size_t index) {
+    if (!canTest(index)) return;
+    const Row& row = rows_[index];
+    if (test_ && test_->canAsk()) {
+        const UUID id = row.group.id();
+        requested_.insert(id);
+        refreshLatency();
+        // The page may go before the test ends; its end is told only to a page still there.
+        platform::runtime::Task<void>::spawn(actor_.executor(), [test = test_, id, alive = std::weak_ptr<bool>(alive_),
+                                                                 self = this]() -> asio::awaitable<void> {
+            co_await test->throughExtension(id);
+            if (alive.expired()) co_return;
+            self->requested_.erase(id);
+            self->refreshLatency();
+        });
+        return;
+    }
+    // The tester marks its entries as tested meanwhile, which keeps the row's Test off.
+    platform::runtime::Task<void>::spawn(actor_.executor(), ProxyGroupMemberTest::inApp(row.members, row.settings->subscriptionSources,
+                                                                                        outbounds_.directory(), pools_, *latency_));
+}
+
 void ProxyGroupListModel::reload() {
     platform::store::ModelContext& context = store_->mainContext();
     std::map<UUID, ProxyGroupProfile> live;
@@ -61,21 +126,17 @@ void ProxyGroupListModel::reload() {
     for (const OutboundDirectory::Entry& entry : outbounds_.directory().groups) {
         const auto found = live.find(entry.id);
         if (found == live.end()) continue;
-        Row row{found->second, found->second.settings(), std::nullopt, {}, false, 0, std::nullopt};
+        Row row{found->second, found->second.settings()};
         if (row.settings) {
             const auto status = statuses_.statuses().find(entry.id);
             const ProxyGroupStatus* reported = status == statuses_.statuses().end() ? nullptr : &status->second;
             row.current = currentMember(*row.settings, reported, pools);
             row.pinned = row.settings->isPinned();
-            row.memberCount = row.settings->effectiveMembers(pools).size();
-            if (row.current) {
-                row.currentName = QString::fromStdString(ProxyGroupEditingService::memberName(*row.current, context));
-                if (reported) {
-                    const auto result = reported->results.find(row.current->text());
-                    if (result != reported->results.end()) row.milliseconds = result->second.milliseconds;
-                }
-            }
+            row.members = row.settings->effectiveMembers(pools);
+            row.memberCount = row.members.size();
+            if (row.current) row.currentName = QString::fromStdString(ProxyGroupEditingService::memberName(*row.current, context));
         }
+        readLatency(row);
         rows_.push_back(std::move(row));
     }
     pools_ = std::move(pools);
@@ -137,7 +198,8 @@ std::unique_ptr<ProxyGroupMembersModel> ProxyGroupListModel::makeMembers(const P
 }
 
 std::unique_ptr<ProxyGroupFormModel> ProxyGroupListModel::makeForm(std::optional<ProxyGroupProfile> group) const {
-    return std::make_unique<ProxyGroupFormModel>(std::move(group), store_->mainContext(), outbounds_.directory(), editing_);
+    return std::make_unique<ProxyGroupFormModel>(std::move(group), store_->mainContext(), outbounds_.directory(), editing_, nullptr, &statuses_,
+                                                 latency_);
 }
 
 } // namespace muvelo

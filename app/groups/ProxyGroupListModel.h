@@ -13,6 +13,7 @@
 #include "app/groups/ProxyGroupStatusStore.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ModelContainer.h"
+#include "app/testing/LatencyReading.h"
 #include "platform/runtime/NotificationCenter.h"
 #endif
 
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace muvelo {
@@ -40,20 +42,24 @@ public:
         std::optional<OutboundReference> current;
         QString currentName;
         bool pinned = false;
+        std::vector<OutboundReference> members; // effective, in order
         std::size_t memberCount = 0;
-        // The latency of the member in use, as MuveloCore last tested it.
-        std::optional<std::int64_t> milliseconds;
+        // The latency of the member in use: the group's own test of it first, then the app's.
+        std::optional<LatencyReading> latency;
+        // A test of its members runs: asked of MuveloCore from here, reported by it, or the app's own.
+        bool testing = false;
     };
 
     // The entry Discovery sends apps without rules to, as stored now (none: Discovery sends none).
     using DiscoveryFallback = std::function<std::optional<UUID>()>;
 
     // The directory, the statuses and the editing environment outlive the model.
-    // `test`: the member test the picker offers; none leaves "Test All" off.
+    // `test`: the member test through MuveloCore; `latency`: the app's tester, which answers for members
+    // the group has no result of and tests them while MuveloCore does not run. Both outlive the model.
     ProxyGroupListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, ProxyGroupStatusStore& statuses,
                         EditingEnvironment& editing, DiscoveryFallback discoveryFallback, ProxyGroupMemberTest* test = nullptr,
                         MainActor actor = MainActor::current(),
-                        QObject* parent = nullptr, const ProxyLatencyTester* latency = nullptr);
+                        QObject* parent = nullptr, ProxyLatencyTester* latency = nullptr);
     ~ProxyGroupListModel() override;
 
     const std::vector<Row>& rows() const noexcept { return rows_; }
@@ -64,6 +70,15 @@ public:
     // The member a view shows as in use.
     static std::optional<OutboundReference> currentMember(const ProxyGroupSettings& settings, const ProxyGroupStatus* status,
                                                           const SubscriptionPools& pools);
+    // Whether a view shows a test of the group's members running: one it asked of MuveloCore, one
+    // MuveloCore reports, or the app's tester on one of `members`.
+    static bool isTesting(bool requested, const ProxyGroupStatus* status, const std::vector<OutboundReference>& members,
+                          const ProxyLatencyTester* latency);
+
+    // The row's Test: through MuveloCore while it runs, else by the app's tester; nothing while a test
+    // of the group runs, or with neither.
+    bool canTest(std::size_t row) const;
+    void testMembers(std::size_t row);
 
     // The confirmation's message; empty for a group already gone.
     QString deleteMessage(const ProxyGroupProfile& group) const;
@@ -82,17 +97,23 @@ public:
 
 signals:
     void rowsChanged();
+    // Only the rows' latency and test state moved.
+    void latencyChanged();
 
 private:
+    void readLatency(Row& row) const;
+    void refreshLatency();
+
     std::shared_ptr<ModelContainer> store_;
     OutboundDirectorySource& outbounds_;
     ProxyGroupStatusStore& statuses_;
     EditingEnvironment& editing_;
     DiscoveryFallback discoveryFallback_;
     ProxyGroupMemberTest* test_;
-    // Handed to the member picker.
-    const ProxyLatencyTester* latency_;
+    ProxyLatencyTester* latency_;
     MainActor actor_;
+    std::set<UUID> requested_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::vector<Row> rows_;
     SubscriptionPools pools_;
     platform::runtime::NotificationCenter::Observation saves_;

@@ -2,6 +2,7 @@
 
 #include "app/groups/ProxyGroupFormView.h"
 #include "app/groups/ProxyGroupMembersView.h"
+#include "app/proxies/LatencyCell.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/Alert.h"
@@ -16,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -45,11 +47,11 @@ QLabel* cellLabel(const QString& text, const char* name, int width, QWidget* par
 } // namespace
 
 std::vector<ListColumnSpec> ProxyGroupListView::columnSpecs() {
-    return {{"name", "Name", 160, 100, 420, true, 1, ListColumnAlignment::leading},
-            {"type", "Type", 100, 70, 200, false, 1, ListColumnAlignment::center},
-            {"current", "Current", 160, 80, 420, true, 1, ListColumnAlignment::leading},
-            {"members", "Members", 60, 50, 120, false, 1, ListColumnAlignment::center},
-            {"latency", "Latency", 70, 60, 200, false, 1, ListColumnAlignment::leading},
+    return {{"name", "Name", 140, 100, 420, true, 1, ListColumnAlignment::leading},
+            {"type", "Type", 84, 60, 420, false, 1, ListColumnAlignment::center},
+            {"current", "Current", 180, 100, 420, true, 1, ListColumnAlignment::leading},
+            {"members", "Members", 90, 70, 420, false, 1, ListColumnAlignment::center},
+            {"latency", "Latency", 104, 104, 420, false, 1, ListColumnAlignment::center},
             {"actions", "Actions", 100, 100, 100, true, 1, ListColumnAlignment::center}};
 }
 
@@ -77,15 +79,20 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     add_->setAccessibleName(pageText("Add Policy Group"));
 
     content_ = &toolbar.bodies();
-    auto* scroll = new QScrollArea(content_);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* listBody = new QWidget(scroll);
+    QWidget* table = toolbar.tablePage();
+    header_ = new ListColumnHeader(columns_, {}, table);
+    scroll_ = new QScrollArea(table);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    auto* listBody = new QWidget(scroll_);
     list_ = new QVBoxLayout(listBody);
-    list_->setContentsMargins(16, 8, 16, 8);
-    list_->setSpacing(2);
-    scroll->setWidget(listBody);
-    content_->addWidget(scroll);
+    // The rows line up under the header's titles, 16 points in.
+    list_->setContentsMargins(16, 4, 16, 8);
+    list_->setSpacing(0);
+    scroll_->setWidget(listBody);
+    table->layout()->addWidget(header_);
+    table->layout()->addWidget(groupsDivider(table));
+    table->layout()->addWidget(scroll_);
 
     auto* empty = new QWidget(content_);
     auto* emptyLayout = new QVBoxLayout(empty);
@@ -117,8 +124,10 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     connect(add_, &QToolButton::clicked, this, [this] { presentAddSheet(); });
     connect(emptyAdd_, &QPushButton::clicked, this, [this] { presentAddSheet(); });
     connect(reorder_, &QToolButton::toggled, this, &ProxyGroupListView::render);
-    connect(&columns_, &ListColumnPreferences::chosenChanged, this, &ProxyGroupListView::render);
+    connect(&columns_, &ListColumnPreferences::chosenChanged, this, &ProxyGroupListView::relayout);
+    connect(&columns_, &ListColumnPreferences::widthsChanged, this, &ProxyGroupListView::relayout);
     connect(model_.get(), &ProxyGroupListModel::rowsChanged, this, &ProxyGroupListView::render);
+    connect(model_.get(), &ProxyGroupListModel::latencyChanged, this, &ProxyGroupListView::showLatency);
     render();
 }
 
@@ -126,94 +135,225 @@ ProxyGroupListView::~ProxyGroupListView() = default;
 
 bool ProxyGroupListView::showsEmptyState() const { return content_->currentIndex() == 1; }
 
+QWidget* ProxyGroupListView::makeCell(std::size_t index, const ListColumnSpec& column) {
+    if (index >= model_->rows().size()) return nullptr;
+    const ProxyGroupListModel::Row& data = model_->rows()[index];
+    const bool reordering = reorder_->isChecked();
+    const QColor purple(175, 82, 222);
+    const QColor secondary = style::secondaryText(palette());
+    const ProxyGroupProfile group = data.group;
+    if (column.id == "name") {
+        auto* cell = new QWidget();
+        auto* name = cellLabel(QString::fromStdString(group.name()), "name", 0, cell);
+        name->setTextFormat(Qt::PlainText);
+        QFont medium = style::body();
+        medium.setWeight(QFont::Medium);
+        name->setFont(medium);
+        ui::rowOn(cell, {symbolLabel("square.stack.3d.up", purple, 14, cell), ui::grow(name)}, {ui::flush, 6});
+        cell->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        return cell;
+    }
+    if (column.id == "type") {
+        // Without readable settings the kind is only "Group".
+        auto* capsule = cellLabel(pageText(data.settings ? ProxyGroupDraft::kindTitle(data.settings->kind) : "Group"), "type", 0, nullptr);
+        capsule->setFont(style::caption());
+        capsule->setAlignment(Qt::AlignCenter);
+        capsule->setStyleSheet(QStringLiteral("QLabel { border-radius: 8px; padding: 2px 8px; color: rgb(175, 82, 222);"
+                                              " background: rgba(175, 82, 222, 38); }"));
+        return capsule;
+    }
+    if (column.id == "current") {
+        auto* cell = new QWidget();
+        if (!data.current) return cell;
+        // The member in use, after a pin when the group is held to it.
+        auto* marker = symbolLabel(data.pinned ? "pin.fill" : "arrow.turn.down.right", secondary, 11, cell);
+        marker->setObjectName(data.pinned ? "pinned" : "arrow");
+        auto* name = cellLabel(data.currentName, "current", 0, cell);
+        name->setTextFormat(Qt::PlainText);
+        name->setFont(style::callout());
+        style::setTextColor(*name, secondary);
+        cell->setToolTip(data.currentName);
+        ui::rowOn(cell, {marker, ui::grow(name)}, {ui::flush, 4});
+        cell->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        return cell;
+    }
+    if (column.id == "members") {
+        auto* button = new QPushButton(pageText("%1 members").arg(static_cast<qlonglong>(data.memberCount)));
+        button->setObjectName("members");
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        QFont underlined = style::callout();
+        underlined.setUnderline(true);
+        button->setFont(underlined);
+        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; }"));
+        style::setTextColor(*button, secondary);
+        button->setToolTip(pageText("Show the members"));
+        button->setAccessibleName(button->text());
+        button->setAccessibleDescription(pageText("Show the members"));
+        button->setEnabled(!reordering);
+        connect(button, &QPushButton::clicked, this, [this, group] { presentMembers(group); });
+        return button;
+    }
+    if (column.id == "latency") {
+        auto* cell = new LatencyCell();
+        cell->setFixedWidth(104);
+        cell->setReading(data.latency);
+        cell->setTesting(data.testing);
+        return cell;
+    }
+    if (column.id == "actions") {
+        auto* cell = new QWidget();
+        const auto button = [&](const char* symbol, const char* name, const char* help, const QColor& color) {
+            auto* b = new QToolButton(cell);
+            b->setObjectName(name);
+            b->setIcon(color.isValid() ? QIcon(symbolPixmap(symbol, color, 16)) : symbolIcon(symbol));
+            b->setAutoRaise(true);
+            b->setToolTip(pageText(help));
+            setAccessibleTexts(*b, help);
+            b->setEnabled(!reordering);
+            // Over the buttons the pointer is an arrow, whatever the row shows.
+            b->setCursor(Qt::ArrowCursor);
+            return b;
+        };
+        auto* test = button("gauge.open.with.lines.needle.33percent", "testMembers", "Test the members", QColor(0, 122, 255));
+        test->setEnabled(!reordering && model_->canTest(index));
+        auto* edit = button("gearshape", "edit", "Edit", QColor());
+        auto* remove = button("trash", "delete", "Delete", QColor(255, 59, 48, 204));
+        connect(test, &QToolButton::clicked, this, [this, group] {
+            const auto& rows = model_->rows();
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (rows[i].group == group) model_->testMembers(i);
+            }
+        });
+        connect(edit, &QToolButton::clicked, this, [this, group] { presentEditSheet(group); });
+        connect(remove, &QToolButton::clicked, this, [this, group] { requestDelete(group); });
+        ui::rowOn(cell, {test, edit, remove}, {ui::flush, 12});
+        cell->setCursor(Qt::ArrowCursor);
+        return cell;
+    }
+    return nullptr;
+}
+
 void ProxyGroupListView::render() {
     for (QWidget* row : rows_) row->deleteLater();
     rows_.clear();
+    shownColumns_.clear();
     while (QLayoutItem* item = list_->takeAt(0)) delete item;
-    const bool reordering = reorder_->isChecked();
     // The toggle is only disabled below two groups: a mode that is on stays on.
     reorder_->setEnabled(model_->canReorder());
     content_->setCurrentIndex(model_->isEmpty() ? 1 : 0);
-    const auto& rows = model_->rows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ProxyGroupListModel::Row& data = rows[i];
-        auto* row = new QWidget();
+    for (std::size_t i = 0; i < model_->rows().size(); ++i) {
+        auto* row = new ListColumnsRow([this, i](const ListColumnSpec& column) { return makeCell(i, column); });
         row->setObjectName("groupRow");
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(8, 6, 8, 6);
-        layout->setSpacing(12);
-        if (reordering) {
-            const auto move = [&](const char* arrow, bool enabled, std::size_t to) {
-                auto* b = new QToolButton(row);
-                b->setText(QString::fromUtf8(arrow));
-                b->setEnabled(enabled);
-                b->setAutoRaise(true);
-                connect(b, &QToolButton::clicked, this, [this, i, to] { model_->moveGroup(i, to); });
-                layout->addWidget(b);
-            };
-            move("\u25B2", i > 0, i == 0 ? 0 : i - 1);
-            move("\u25BC", i + 1 < rows.size(), i + 2);
-        }
-        auto* name = cellLabel(QString::fromStdString(data.group.name()), "name", 0, row);
-        name->setFont(style::headline());
-        layout->addWidget(name, 1);
-        const QString kind = data.settings ? pageText(ProxyGroupDraft::kindTitle(data.settings->kind)) : QString();
-        auto* capsule = cellLabel(kind, "type", 100, row);
-        capsule->setAlignment(Qt::AlignCenter);
-        capsule->setStyleSheet("QLabel { border-radius: 8px; padding: 1px 8px; background: palette(midlight); }");
-        layout->addWidget(capsule);
-        // The member in use, after a pin when the group is held to it, else an arrow.
-        auto* marker = new QLabel(row);
-        marker->setObjectName(data.pinned ? "pinned" : "arrow");
-        marker->setFixedWidth(14);
-        if (data.current) marker->setPixmap(symbolIcon(data.pinned ? "pin.fill" : "arrow.right").pixmap(12, 12));
-        layout->addWidget(marker);
-        layout->addWidget(cellLabel(data.current ? data.currentName : QString::fromUtf8("\u2014"), "current", 150, row));
-        auto* count = cellLabel(QString::number(data.memberCount), "members", 40, row);
-        layout->addWidget(count);
-        auto* pick = new QToolButton(row);
-        pick->setIcon(symbolIcon("list.bullet.rectangle"));
-        pick->setToolTip(pageText("Members"));
-        setAccessibleTexts(*pick, "Members");
-        pick->setAutoRaise(true);
-        pick->setEnabled(!reordering);
-        layout->addWidget(pick);
-        layout->addWidget(cellLabel(data.milliseconds ? QString::number(*data.milliseconds) + " ms" : QString::fromUtf8("\u2014"), "latency", 70, row));
-        const ProxyGroupProfile group = data.group;
-        auto* edit = new QToolButton(row);
-        edit->setIcon(symbolIcon("pencil"));
-        edit->setToolTip(pageText("Edit"));
-        setAccessibleTexts(*edit, "Edit");
-        edit->setEnabled(!reordering);
-        auto* remove = new QToolButton(row);
-        remove->setIcon(symbolIcon("trash"));
-        remove->setToolTip(pageText("Delete"));
-        setAccessibleTexts(*remove, "Delete");
-        remove->setEnabled(!reordering);
-        connect(edit, &QToolButton::clicked, this, [this, group] { presentEditSheet(group); });
-        connect(pick, &QToolButton::clicked, this, [this, group] { presentMembers(group); });
-        connect(remove, &QToolButton::clicked, this, [this, group] { requestDelete(group); });
-        layout->addWidget(edit);
-        layout->addWidget(remove);
-        // Tab reaches the row's buttons; the arrows walk them and the context-menu key offers them.
-        new RowActionKeys({pick, edit, remove}, row);
-        for (const char* optional : {"type", "members", "latency"}) {
-            if (columns_.chosen().count(optional) != 0) continue;
-            if (auto* cell = row->findChild<QLabel*>(optional)) cell->hide();
-        }
+        row->setMinimumHeight(30);
         list_->addWidget(row);
         rows_.push_back(row);
     }
     list_->addStretch();
+    relayout();
 }
 
-QStringList ProxyGroupListView::rowTexts(const QWidget& row) {
-    QStringList texts;
-    for (const char* name : {"name", "type", "current", "members", "latency"}) {
-        const auto* label = row.findChild<QLabel*>(name);
-        texts << (label ? label->text() : QString());
+void ProxyGroupListView::relayout() {
+    const bool reordering = reorder_->isChecked();
+    const ListColumnFit fit = columns_.fit(reordering, ListColumnFit::availableWidth(double(width())));
+    std::vector<std::string> shown;
+    for (const ListColumnSpec& column : fit.columns) shown.push_back(column.id);
+    header_->setFit(fit, reordering);
+    const bool remade = shown != shownColumns_;
+    shownColumns_ = shown;
+    for (ListColumnsRow* row : rows_) {
+        row->setReorderSlot(reordering ? ListColumnsRow::ReorderSlot::grip : ListColumnsRow::ReorderSlot::none);
+        if (row->slotView()) {
+            row->slotView()->installEventFilter(this);
+            row->slotView()->setCursor(Qt::OpenHandCursor);
+        }
+        row->setCursor(reordering ? Qt::OpenHandCursor : Qt::ArrowCursor);
+        row->setFit(fit);
+        if (!remade && row->property("keyed").toBool()) continue;
+        // Tab reaches the row's buttons; the arrows walk them and the context-menu key offers them.
+        std::vector<QAbstractButton*> buttons;
+        for (const char* name : {"members", "testMembers", "edit", "delete"}) {
+            if (QAbstractButton* button = rowButton(*row, name)) buttons.push_back(button);
+        }
+        if (auto* old = row->findChild<RowActionKeys*>()) old->deleteLater();
+        new RowActionKeys(std::move(buttons), row);
+        row->setProperty("keyed", true);
     }
+}
+
+void ProxyGroupListView::showLatency() {
+    const auto& rows = model_->rows();
+    for (std::size_t i = 0; i < rows_.size() && i < rows.size(); ++i) {
+        if (LatencyCell* cell = latencyCell(*rows_[i])) {
+            cell->setReading(rows[i].latency);
+            cell->setTesting(rows[i].testing);
+        }
+        if (QAbstractButton* test = rowButton(*rows_[i], "testMembers")) test->setEnabled(!reorder_->isChecked() && model_->canTest(i));
+    }
+}
+
+void ProxyGroupListView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    relayout();
+}
+
+void ProxyGroupListView::dropRow(std::size_t from, std::size_t onto) {
+    if (from == onto || from >= model_->rows().size() || onto >= model_->rows().size()) return;
+    model_->moveGroup(from, onto > from ? onto + 1 : onto);
+}
+
+bool ProxyGroupListView::eventFilter(QObject* watched, QEvent* event) {
+    // A grip dragged onto another row moves its group there.
+    const auto rowOf = [this](QObject* object) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (rows_[i]->slotView() == object) return i;
+        }
+        return std::nullopt;
+    };
+    if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        if ((dragged_ = rowOf(watched))) {
+            static_cast<QWidget*>(watched)->setCursor(Qt::ClosedHandCursor);
+            return true;
+        }
+    } else if (event->type() == QEvent::MouseButtonRelease && dragged_) {
+        const std::size_t from = *dragged_;
+        dragged_.reset();
+        static_cast<QWidget*>(watched)->setCursor(Qt::OpenHandCursor);
+        const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (rows_[i]->rect().contains(rows_[i]->mapFromGlobal(at))) {
+                dropRow(from, i);
+                break;
+            }
+        }
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QStringList ProxyGroupListView::rowTexts(const ListColumnsRow& row) {
+    QStringList texts;
+    const auto label = [&row](const char* column, const char* name) {
+        QWidget* cell = row.cell(column);
+        if (!cell) return QString();
+        if (auto* own = qobject_cast<QLabel*>(cell); own && own->objectName() == name) return own->text();
+        const auto* inner = cell->findChild<QLabel*>(name);
+        return inner ? inner->text() : QString();
+    };
+    texts << label("name", "name") << label("type", "type") << label("current", "current");
+    const auto* members = qobject_cast<QPushButton*>(row.cell("members"));
+    texts << (members ? members->text() : QString());
+    const LatencyCell* latency = latencyCell(row);
+    texts << (latency ? latency->text() : QString());
     return texts;
+}
+
+LatencyCell* ProxyGroupListView::latencyCell(const ListColumnsRow& row) { return qobject_cast<LatencyCell*>(row.cell("latency")); }
+
+QAbstractButton* ProxyGroupListView::rowButton(const ListColumnsRow& row, const char* name) {
+    if (std::string_view(name) == "members") return qobject_cast<QAbstractButton*>(row.cell("members"));
+    QWidget* actions = row.cell("actions");
+    return actions ? actions->findChild<QAbstractButton*>(name) : nullptr;
 }
 
 ProxyGroupFormView* ProxyGroupListView::presentAddSheet() { return presentSheet(std::nullopt); }

@@ -9,14 +9,18 @@
 #include "app/uikit/ListColumnPreferences.h"
 #endif
 
+#include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QLabel;
 class QMessageBox;
+class QScrollArea;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
@@ -24,6 +28,9 @@ class QVBoxLayout;
 
 namespace muvelo {
 
+class LatencyCell;
+class ListColumnHeader;
+class ListColumnsRow;
 class ProxyGroupFormView;
 class ProxyGroupMembersView;
 
@@ -46,10 +53,18 @@ public:
     // The header's add button and the empty state's, both opening the add sheet.
     QToolButton& addButton() noexcept { return *add_; }
     QPushButton& emptyAddButton() noexcept { return *emptyAdd_; }
-    // One widget per row, in order.
-    const std::vector<QWidget*>& rows() const noexcept { return rows_; }
-    // The texts of a row's cells: name, kind, current member, member count, latency.
-    static QStringList rowTexts(const QWidget& row);
+    // One row per group, in order; each a row of the fitted columns.
+    const std::vector<ListColumnsRow*>& rows() const noexcept { return rows_; }
+    ListColumnHeader& header() noexcept { return *header_; }
+    // The texts of a row's cells: name, kind, current member, the members button, latency; empty for
+    // a column not shown.
+    static QStringList rowTexts(const ListColumnsRow& row);
+    // A row's latency cell and its buttons by name ("testMembers", "edit", "delete", "members"); none
+    // for a column not shown.
+    static LatencyCell* latencyCell(const ListColumnsRow& row);
+    static QAbstractButton* rowButton(const ListColumnsRow& row, const char* name);
+    // Drops the row at `from` on the row at `onto`, as a drag of its grip does.
+    void dropRow(std::size_t from, std::size_t onto);
 
     ProxyGroupFormView* presentAddSheet();
     ProxyGroupFormView* presentEditSheet(const ProxyGroupProfile& group);
@@ -60,8 +75,15 @@ public:
     std::unique_ptr<QMessageBox> makeDeleteConfirmation(const ProxyGroupProfile& group, QPushButton** remove);
     std::unique_ptr<QMessageBox> makeCannotDeleteAlert(const QString& message);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void render();
+    void relayout();
+    void showLatency();
+    QWidget* makeCell(std::size_t index, const ListColumnSpec& column);
     ProxyGroupFormView* presentSheet(std::optional<ProxyGroupProfile> group);
 
     std::unique_ptr<ProxyGroupListModel> model_;
@@ -71,8 +93,12 @@ private:
     QToolButton* add_;
     QPushButton* emptyAdd_;
     QStackedWidget* content_;
+    ListColumnHeader* header_;
+    QScrollArea* scroll_;
     QVBoxLayout* list_;
-    std::vector<QWidget*> rows_;
+    std::vector<ListColumnsRow*> rows_;
+    std::vector<std::string> shownColumns_;
+    std::optional<std::size_t> dragged_;
     QPointer<ProxyGroupFormView> sheet_;
     QPointer<ProxyGroupMembersView> picker_;
 };

@@ -3,6 +3,10 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/health/MatchCountSyncService.h"
+#include "app/testing/ProxyLatencyTester.h"
+
+#include <algorithm>
+#include <set>
 
 namespace muvelo {
 
@@ -48,6 +52,31 @@ asio::awaitable<void> ProxyGroupMemberTest::throughExtension(UUID group) {
         } catch (const std::exception&) {
         }
     }
+}
+
+asio::awaitable<void> ProxyGroupMemberTest::inApp(std::vector<OutboundReference> members, std::vector<UUID> sources,
+                                                 OutboundDirectory directory, SubscriptionPools pools, ProxyLatencyTester& tester) {
+    std::vector<UUID> ids;
+    std::set<UUID> named;
+    for (const OutboundReference& member : members) {
+        if (const auto id = member.entryID(); id && named.insert(*id).second) ids.push_back(*id);
+    }
+    std::vector<UUID> stored;
+    for (const UUID& id : ids) {
+        if (std::any_of(directory.proxies.begin(), directory.proxies.end(), [&](const OutboundDirectory::Entry& e) { return e.id == id; }))
+            stored.push_back(id);
+    }
+    std::vector<UUID> nodes;
+    std::set<UUID> taken;
+    for (const UUID& source : sources) {
+        const auto pool = pools.find(source);
+        if (pool == pools.end()) continue;
+        for (const SubscriptionPool::Member& node : pool->second.members) {
+            if (named.count(node.id) && taken.insert(node.id).second) nodes.push_back(node.id);
+        }
+    }
+    if (!stored.empty()) co_await tester.testEntries(std::move(stored));
+    if (!nodes.empty()) co_await tester.testEntries(std::move(nodes));
 }
 
 } // namespace muvelo

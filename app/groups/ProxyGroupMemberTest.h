@@ -3,6 +3,8 @@
 // The test of a group's members through MuveloCore: the request, then the statistics fetched again 2
 // and 8 seconds after it, whose group statuses bring the results to the status store. Main actor only.
 
+#include "app/entities/OutboundDirectory.h"
+#include "app/entities/SubscriptionPool.h"
 #include "platform/foundation/UUID.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Task.h"
@@ -11,11 +13,13 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 namespace muvelo {
 
 class ExtensionManager;
 class MatchCountSyncService;
+class ProxyLatencyTester;
 
 class ProxyGroupMemberTest {
 public:
@@ -42,6 +46,13 @@ public:
     // Never fails: a refused request, a failed fetch and an interrupted wait are passed over. A test
     // destroyed while this waits for a refresh ends it at the end of that wait, with nothing more asked.
     asio::awaitable<void> throughExtension(UUID group);
+
+    // The test while MuveloCore does not run, by the app's own tester: the stored proxies and direct
+    // entries among `members` first, then the nodes of the `sources` subscriptions among them. Policy
+    // groups and members that are gone are passed over. The tester outlives the test; the rest is
+    // copied.
+    static asio::awaitable<void> inApp(std::vector<OutboundReference> members, std::vector<UUID> sources, OutboundDirectory directory,
+                                       SubscriptionPools pools, ProxyLatencyTester& tester);
 
 private:
     // The waits before each refresh, one after the other: at 2 and 8 seconds after the request.

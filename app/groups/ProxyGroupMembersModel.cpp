@@ -6,6 +6,7 @@
 #include "app/entities/ProxyServerProfile.h"
 #include "app/groups/ProxyGroupEditingService.h"
 #include "app/groups/ProxyGroupListModel.h"
+#include "app/groups/ProxyGroupMemberLook.h"
 #include "app/shell/AppLanguage.h"
 
 #include <algorithm>
@@ -15,10 +16,12 @@ namespace muvelo {
 ProxyGroupMembersModel::ProxyGroupMembersModel(ProxyGroupProfile group, SubscriptionPools pools, platform::store::ModelContext& context,
                                                const OutboundDirectory& directory, const ProxyGroupStatusStore& statuses,
                                                EditingEnvironment& editing, ProxyGroupMemberTest* test, MainActor actor, QObject* parent,
-                                               const ProxyLatencyTester* latency)
+                                               ProxyLatencyTester* latency)
     : QObject(parent), group_(std::move(group)), pools_(std::move(pools)), context_(context), directory_(directory), statuses_(statuses),
       editing_(editing), test_(test), latency_(latency), actor_(actor) {
     if (latency_) connect(latency_, &ProxyLatencyTester::changed, this, &ProxyGroupMembersModel::changed);
+    // The marks of the member in use and the group's own results follow MuveloCore's reports.
+    connect(&statuses_, &ProxyGroupStatusStore::statusesChanged, this, &ProxyGroupMembersModel::changed);
     try {
         for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context_)) serverTypes_.emplace(proxy.id(), proxy.type());
     } catch (const std::exception&) {
@@ -82,15 +85,14 @@ std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() co
         QString kind;
     };
     std::map<UUID, Known> known;
+    // A pool's node is told by its protocol, even where a stored proxy has its id.
     for (const auto& [poolID, pool] : pools_) {
-        for (const SubscriptionPool::Member& node : pool.members) known[node.id] = {node.name, {}};
+        for (const SubscriptionPool::Member& node : pool.members)
+            known.emplace(node.id, Known{node.name, QString::fromStdString(std::string(displayName(node.node.type)))});
     }
-    for (const auto& [id, node] : directory_.nodes) known[id] = {node.name, {}};
+    for (const auto& [id, node] : directory_.nodes) known.emplace(id, Known{node.name, {}});
     for (const auto* list : {&directory_.subscriptions, &directory_.groups, &directory_.proxies}) {
-        for (const OutboundDirectory::Entry& entry : *list) {
-            if (directory_.nodes.count(entry.id)) continue;
-            known[entry.id] = {entry.name, entryKindText(entry)};
-        }
+        for (const OutboundDirectory::Entry& entry : *list) known.emplace(entry.id, Known{entry.name, entryKindText(entry)});
     }
     const auto nameOf = [&known](const OutboundReference& reference) {
         if (reference.isDirect()) return std::string("DIRECT");
@@ -110,24 +112,35 @@ std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() co
         member.chosen = automatic ? s->selection == reference : current == reference;
         member.inUse = automatic && reported == reference;
         member.latency = LatencyReading::forGroupMember(reference, status ? status->results : noResults, testerResults, generation);
+        member.symbol = proxyGroupMemberSymbol(reference, directory_);
+        member.testing = latency_ && reference.isEntry() && latency_->testingIDs().count(*reference.entryID()) > 0;
         shown.push_back(std::move(member));
     }
     return shown;
 }
 
 bool ProxyGroupMembersModel::isTesting() const {
-    if (requestingTest_) return true;
     const auto found = statuses_.statuses().find(group_.id());
-    return found != statuses_.statuses().end() && found->second.isTesting;
+    const auto s = settings();
+    return ProxyGroupListModel::isTesting(requestingTest_, found == statuses_.statuses().end() ? nullptr : &found->second,
+                                          s ? s->effectiveMembers(pools_) : std::vector<OutboundReference>{}, latency_);
 }
 
 bool ProxyGroupMembersModel::canTestAll() const {
     const auto s = settings();
-    return test_ && test_->canAsk() && s && !s->effectiveMembers(pools_).empty() && !isTesting();
+    if (!s || s->effectiveMembers(pools_).empty() || isTesting()) return false;
+    return (test_ && test_->canAsk()) || latency_ != nullptr;
 }
 
 void ProxyGroupMembersModel::testAll() {
     if (!canTestAll()) return;
+    if (!test_ || !test_->canAsk()) {
+        const auto s = settings();
+        // The tester marks what it tests, which keeps "Test All" off meanwhile.
+        platform::runtime::Task<void>::spawn(actor_.executor(), ProxyGroupMemberTest::inApp(s->effectiveMembers(pools_), s->subscriptionSources,
+                                                                                            directory_, pools_, *latency_));
+        return;
+    }
     requestingTest_ = true;
     emit changed();
     // Closing the picker does not stop the test; its end is told only to a picker still open.

@@ -34,16 +34,20 @@ public:
         bool chosen = false;
         // MuveloCore reports it as the member in use of an automatic group.
         bool inUse = false;
-        // The group's last test of it, as MuveloCore reported it.
+        // The group's last test of it, as MuveloCore reported it, else the app's own.
         std::optional<LatencyReading> latency{};
+        const char* symbol = "server.rack";
+        // The app's tester tests it now.
+        bool testing = false;
     };
 
-    // Everything handed outlives the model; without a member test, "Test All" is off. The app's tester,
-    // when given, answers for an entry member the group has no result of.
+    // Everything handed outlives the model. "Test All" asks MuveloCore through the member test while it
+    // runs, else the app's tester; with neither it is off. The tester, when given, also answers for an
+    // entry member the group has no result of.
     ProxyGroupMembersModel(ProxyGroupProfile group, SubscriptionPools pools, platform::store::ModelContext& context,
                            const OutboundDirectory& directory, const ProxyGroupStatusStore& statuses, EditingEnvironment& editing,
                            ProxyGroupMemberTest* test = nullptr, MainActor actor = MainActor::current(), QObject* parent = nullptr,
-                           const ProxyLatencyTester* latency = nullptr);
+                           ProxyLatencyTester* latency = nullptr);
 
     bool isLive() const { return !group_.isDeleted(); }
     QString groupName() const;
@@ -56,7 +60,7 @@ public:
     std::vector<Member> members() const;
     const std::optional<QString>& selectError() const noexcept { return selectError_; }
 
-    // A test through MuveloCore while it runs and the group has members; one at a time.
+    // A test of the group's members, one at a time: through MuveloCore while it runs, else the app's.
     bool canTestAll() const;
     bool isTesting() const;
     void testAll();
@@ -78,7 +82,7 @@ private:
     const ProxyGroupStatusStore& statuses_;
     EditingEnvironment& editing_;
     ProxyGroupMemberTest* test_;
-    const ProxyLatencyTester* latency_;
+    ProxyLatencyTester* latency_;
     MainActor actor_;
     bool requestingTest_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,5 +1,6 @@
 #include "app/groups/ProxyGroupMembersView.h"
 
+#include "app/proxies/LatencyCell.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/SheetFrame.h"
@@ -17,6 +18,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
@@ -29,8 +31,15 @@ QString pickerText(const char* english) { return AppLanguage::localizedForCurren
 
 constexpr int pickerRowHeight = 30;
 constexpr int pickerChoiceWidth = 28;
+constexpr int pickerSymbolWidth = 16;
 constexpr int pickerKindWidth = 80;
 constexpr int pickerLatencyWidth = 104;
+
+// Where a row's latency cell lies within the row's rectangle.
+QRect pickerLatencyBox(const QRect& row) {
+    const QRect box = row.adjusted(4, 0, -4, 0);
+    return QRect(box.right() - pickerLatencyWidth + 1, box.top(), pickerLatencyWidth, box.height());
+}
 
 } // namespace
 
@@ -41,10 +50,12 @@ public:
     struct Row {
         QString name;
         QString kind;
-        QString latency;
+        std::optional<LatencyReading> latency;
         bool chosen = false;
         bool inUse = false;
         std::optional<OutboundReference> choice;
+        const char* symbol = nullptr; // none for "Automatic"
+        bool testing = false;
     };
 
     explicit ProxyGroupMemberRows(QObject* parent) : QAbstractListModel(parent) {}
@@ -73,8 +84,8 @@ namespace {
 // member in use, the kind and the latency.
 class MemberRowDelegate final : public QStyledItemDelegate {
 public:
-    MemberRowDelegate(const ProxyGroupMemberRows& rows, const bool& live, QObject* parent)
-        : QStyledItemDelegate(parent), rows_(rows), live_(live) {}
+    MemberRowDelegate(const ProxyGroupMemberRows& rows, const bool& live, const int& spin, QObject* parent)
+        : QStyledItemDelegate(parent), rows_(rows), live_(live), spin_(spin) {}
 
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return QSize(0, pickerRowHeight); }
 
@@ -87,25 +98,29 @@ public:
         const QRect box = option.rect.adjusted(4, 0, -4, 0);
         const QColor text = option.palette.color(live_ ? QPalette::Active : QPalette::Disabled, QPalette::Text);
         const QColor secondary = style::secondaryText(option.palette);
-        painter->setPen(row.chosen ? option.palette.color(QPalette::Highlight) : secondary);
-        painter->setFont(style::body());
-        painter->drawText(QRect(box.left(), box.top(), pickerChoiceWidth, box.height()), Qt::AlignCenter,
-                          row.chosen ? QString::fromUtf8("\u25C9") : QString::fromUtf8("\u25CB"));
+        const QRectF mark(box.left() + (pickerChoiceWidth - 16) / 2.0, box.center().y() - 8, 16, 16);
+        if (row.chosen) paintCachedSymbol(*painter, mark, "checkmark.circle.fill", option.palette.color(QPalette::Highlight));
+        else paintCachedSymbol(*painter, mark, "circle", secondary);
+        int left = box.left() + pickerChoiceWidth + 10;
+        if (row.symbol) {
+            paintCachedSymbol(*painter, QRectF(left, box.center().y() - 7, 14, 14), row.symbol, secondary);
+            left += pickerSymbolWidth + 10;
+        }
         int right = box.right();
-        const QRect latency(right - pickerLatencyWidth + 1, box.top(), pickerLatencyWidth, box.height());
+        const QRect latency = pickerLatencyBox(option.rect);
         right -= pickerLatencyWidth + 10;
         const QRect kind(right - pickerKindWidth + 1, box.top(), pickerKindWidth, box.height());
         right -= pickerKindWidth + 10;
+        if (row.testing) paintSpinner(*painter, latency, secondary);
+        else if (row.latency) latencycell::paint(*painter, latency, *row.latency, option.palette);
+        else if (row.choice) cellpaintDash(*painter, latency, option.palette);
         painter->setFont(style::caption());
-        painter->setPen(text);
-        painter->drawText(latency, Qt::AlignLeft | Qt::AlignVCenter, row.latency);
         painter->setPen(secondary);
         painter->drawText(kind, Qt::AlignLeft | Qt::AlignVCenter, QFontMetrics(style::caption()).elidedText(row.kind, Qt::ElideRight, kind.width()));
         if (row.inUse) {
             paintSymbol(*painter, QRectF(right - 12, box.center().y() - 6, 12, 12), "arrow.turn.down.right", secondary);
             right -= 22;
         }
-        const int left = box.left() + pickerChoiceWidth + 10;
         painter->setFont(style::body());
         painter->setPen(text);
         const QRect name(left, box.top(), std::max(0, right - left), box.height());
@@ -114,8 +129,23 @@ public:
     }
 
 private:
+    // A small ring with a turning gap, one step further at each tick of the sheet's timer.
+    void paintSpinner(QPainter& painter, const QRect& box, const QColor& color) const {
+        QPen pen(color, 1.6);
+        pen.setCapStyle(Qt::RoundCap);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawArc(QRectF(box.center().x() - 6, box.center().y() - 6, 12, 12), -spin_ * 30 * 16, 270 * 16);
+    }
+    static void cellpaintDash(QPainter& painter, const QRect& box, const QPalette& palette) {
+        painter.setFont(style::callout());
+        painter.setPen(style::tertiaryText(palette));
+        painter.drawText(box, Qt::AlignCenter, QString::fromUtf8("\u2014"));
+    }
+
     const ProxyGroupMemberRows& rows_;
     const bool& live_;
+    const int& spin_;
 };
 
 } // namespace
@@ -144,7 +174,13 @@ ProxyGroupMembersView::ProxyGroupMembersView(std::unique_ptr<ProxyGroupMembersMo
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setContentsMargins(12, 8, 12, 8);
     list_->setModel(rows_);
-    list_->setItemDelegate(new MemberRowDelegate(*rows_, live_, list_));
+    list_->setItemDelegate(new MemberRowDelegate(*rows_, live_, spin_, list_));
+    spinner_ = new QTimer(this);
+    spinner_->setInterval(100);
+    connect(spinner_, &QTimer::timeout, this, [this] {
+        spin_ = (spin_ + 1) % 12;
+        list_->viewport()->update();
+    });
     list_->viewport()->installEventFilter(this);
     error_ = new QLabel(this);
     error_->setTextFormat(Qt::PlainText);
@@ -171,13 +207,15 @@ void ProxyGroupMembersView::render() {
     live_ = model_->isLive();
     std::vector<ProxyGroupMemberRows::Row> rows;
     if (model_->offersAutomatic()) rows.push_back({pickerText("Automatic"), {}, {}, model_->isAutomaticChosen(), false, std::nullopt});
+    bool testing = false;
     for (const auto& member : model_->members()) {
-        QString latency;
-        if (member.latency && member.latency->milliseconds) latency = pickerText("%1 ms").arg(static_cast<qlonglong>(*member.latency->milliseconds));
-        else if (member.latency && member.latency->failure) latency = pickerText("Failed");
-        rows.push_back({member.name, member.kind, latency, member.chosen, member.inUse, member.reference});
+        rows.push_back({member.name, member.kind, member.latency, member.chosen, member.inUse, member.reference, member.symbol, member.testing});
+        testing = testing || member.testing;
     }
     rows_->setRows(std::move(rows));
+    // The spinners turn only while there is one.
+    if (testing && !spinner_->isActive()) spinner_->start();
+    if (!testing) spinner_->stop();
     const auto& error = model_->selectError();
     error_->setVisible(error.has_value());
     error_->setText(error.value_or(QString()));
@@ -201,6 +239,10 @@ bool ProxyGroupMembersView::eventFilter(QObject* watched, QEvent* event) {
                 chooseRow(index.row());
                 return true;
             }
+            if (mouse->button() == Qt::LeftButton && index.isValid() && pickerLatencyBox(list_->visualRect(index)).contains(mouse->position().toPoint())) {
+                openLatencyDetail(index.row());
+                return true;
+            }
         } else if (event->type() == QEvent::ToolTip) {
             const auto* help = static_cast<QHelpEvent*>(event);
             if (list_->indexAt(help->pos()).isValid() && help->pos().x() <= 4 + pickerChoiceWidth) {
@@ -220,10 +262,27 @@ QStringList ProxyGroupMembersView::rowLines() const {
         QString line = row.chosen ? "[x] " : "[ ] ";
         line += row.name;
         if (!row.kind.isEmpty()) line += " <" + row.kind;
-        if (!row.latency.isEmpty()) line += " ~" + row.latency;
+        if (row.testing) line += " ~" + QString::fromUtf8("\u2026");
+        else if (row.latency) line += " ~" + row.latency->cellText(AppLanguage::currentChoice());
         lines << line;
     }
     return lines;
+}
+
+std::vector<QString> ProxyGroupMembersView::rowSymbols() const {
+    std::vector<QString> symbols;
+    for (const ProxyGroupMemberRows::Row& row : rows_->rows()) symbols.push_back(row.symbol ? QString::fromUtf8(row.symbol) : QString());
+    return symbols;
+}
+
+QFrame* ProxyGroupMembersView::openLatencyDetail(int row) {
+    if (row < 0 || std::size_t(row) >= rows_->rows().size()) return nullptr;
+    const ProxyGroupMemberRows::Row& shown = rows_->rows()[std::size_t(row)];
+    if (shown.testing || !shown.latency) return nullptr;
+    if (detail_) detail_->close();
+    const QRect cell = pickerLatencyBox(list_->visualRect(rows_->index(row)));
+    detail_ = latencycell::openDetail(*shown.latency, *this, QRect(list_->viewport()->mapToGlobal(cell.topLeft()), cell.size()));
+    return detail_;
 }
 
 } // namespace muvelo

@@ -9,11 +9,14 @@
 #endif
 
 #include <QDialog>
+#include <QPointer>
 
 #include <memory>
 #include <vector>
 
+class QFrame;
 class QLabel;
+class QTimer;
 class QLineEdit;
 class QListView;
 class QPushButton;
@@ -31,9 +34,13 @@ public:
     ProxyGroupMembersModel& model() noexcept { return *model_; }
     QLineEdit& searchField() noexcept { return *search_; }
     QPushButton& testAllButton() noexcept { return *testAll_; }
-    // One line per row shown: "[x] " or "[ ] ", the name, then " <" and the kind text when there is one,
-    // then " ~" and the latency text when there is one.
+    // One line per row shown: "[x] " or "[ ] ", the name, then " <" and the kind text when there is
+    // one, then " ~" and the latency cell's text when there is one (an ellipsis while it is tested).
     QStringList rowLines() const;
+    // Each row's member symbol; empty for "Automatic".
+    std::vector<QString> rowSymbols() const;
+    // A row's latency detail, as a click on its cell opens it; none while tested or without a reading.
+    QFrame* openLatencyDetail(int row);
     QListView& memberList() noexcept { return *list_; }
     // The row's choice mark pressed: its member (or "Automatic") chosen; false when the group is gone.
     bool chooseRow(int row);
@@ -51,6 +58,9 @@ private:
     QListView* list_;
     QLabel* error_;
     QPushButton* testAll_;
+    QTimer* spinner_;
+    QPointer<QFrame> detail_;
+    int spin_ = 0;
     bool live_ = true;
 };
 

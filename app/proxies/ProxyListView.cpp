@@ -1,5 +1,6 @@
 #include "app/proxies/ProxyListView.h"
 
+#include "app/proxies/LatencyCell.h"
 #include "app/proxies/LatencyFailureMessage.h"
 #include "app/proxies/ProxyTableCells.h"
 #include "app/shell/AppLanguage.h"
@@ -224,60 +225,6 @@ QFrame* ProxyListView::openLatencyDetail(const UUID& entry) {
     const auto reading = model_->latencyReading(entry);
     if (!reading || model_->latency().testingIDs().count(entry)) return nullptr;
     if (popover_) popover_->close();
-    const AppLanguage::Case language = AppLanguage::currentChoice();
-    auto* popover = new QFrame(this, Qt::Popup);
-    popover->setAttribute(Qt::WA_DeleteOnClose);
-    popover->setObjectName(QStringLiteral("latencyDetail"));
-    auto* layout = new QVBoxLayout(popover);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->setSpacing(8);
-    // Every text here may carry a server's words (a reason phrase, a gRPC message, an SSH disconnect
-    // description): shown as the text it is, never as markup.
-    const auto addLabel = [&](const QString& text, bool detail) {
-        auto* label = new QLabel(text, popover);
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
-        label->setFont(detail ? style::caption() : style::callout());
-        if (detail) {
-            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            label->setObjectName(QStringLiteral("technicalDetail"));
-            QPalette palette = label->palette();
-            palette.setColor(QPalette::WindowText, style::secondaryText(palette));
-            label->setPalette(palette);
-        }
-        layout->addWidget(label);
-    };
-    if (reading->isStale) addLabel(pageText("Measured on the network you were on before. Test again for a reading on this one."), false);
-    if (reading->failure) addLabel(latencyFailureMessage(*reading->failure, language), false);
-    const auto rows = reading->rows();
-    if (!rows.empty()) {
-        auto* grid = new QGridLayout;
-        grid->setHorizontalSpacing(24);
-        grid->setVerticalSpacing(6);
-        int line = 0;
-        for (const auto& row : rows) {
-            auto* name = new QLabel(row.withHandshake ? pageText("Latency (incl. handshake)") : pageText("Latency"), popover);
-            name->setTextFormat(Qt::PlainText);
-            QPalette palette = name->palette();
-            palette.setColor(QPalette::WindowText, style::secondaryText(palette));
-            name->setPalette(palette);
-            auto* value = new QLabel(pageText("%1 ms").arg(static_cast<qlonglong>(row.milliseconds)), popover);
-            value->setTextFormat(Qt::PlainText);
-            QFont digits = style::callout();
-            value->setFont(digits);
-            grid->addWidget(name, line, 0, Qt::AlignLeft);
-            grid->addWidget(value, line, 1, Qt::AlignRight);
-            ++line;
-        }
-        layout->addLayout(grid);
-    }
-    if (reading->failure && reading->failure->technicalDetail)
-        addLabel(QString::fromStdString(*reading->failure->technicalDetail), true);
-    if (reading->showsDetail()) popover->setFixedWidth(260);
-    // Shown before it is placed: its wrapped lines settle its height only then.
-    popover->show();
-    popover->adjustSize();
-    // Over the entry's latency cell, pointing down at it; below it where there is no room above.
     QRect cell = table_->viewport()->rect();
     const auto& entries = model_->filteredEntries();
     const auto& columns = rows_->columns();
@@ -285,14 +232,8 @@ QFrame* ProxyListView::openLatencyDetail(const UUID& entry) {
     const auto column = std::find(columns.begin(), columns.end(), ProxyColumn::latency);
     if (row != entries.end() && column != columns.end())
         cell = table_->visualRect(table_->model()->index(int(row - entries.begin()), int(column - columns.begin())));
-    const QPoint top = table_->viewport()->mapToGlobal(QPoint(cell.center().x(), cell.top()));
-    QPoint at = top - QPoint(popover->width() / 2, popover->height());
-    const QScreen* screen = window()->screen();
-    if (screen && at.y() < screen->availableGeometry().top())
-        at = table_->viewport()->mapToGlobal(QPoint(cell.center().x(), cell.bottom())) - QPoint(popover->width() / 2, 0);
-    popover->move(at);
-    popover_ = popover;
-    return popover;
+    popover_ = latencycell::openDetail(*reading, *this, QRect(table_->viewport()->mapToGlobal(cell.topLeft()), cell.size()));
+    return popover_;
 }
 
 std::vector<RowAction> ProxyListView::rowActions(int row) {

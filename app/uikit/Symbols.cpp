@@ -366,6 +366,20 @@ const SymbolDrawings& drawings() {
              arrowHead(p, QPointF(18, 13), 0, 4);
          }},
         {"xmark.circle", [](QPainter& p) { ring(p); diagonalCross(p); }},
+        // The policy groups' member rows, their choice marks and their test.
+        {"minus.circle", [](QPainter& p) { ring(p); line(p, 7.5, 12, 16.5, 12); }},
+        {"circle", [](QPainter& p) { ring(p); }},
+        {"nosign", [](QPainter& p) { ring(p); line(p, 5.6, 18.4, 18.4, 5.6); }},
+        {"chevron.up", [](QPainter& p) { polyline(p, {{5, 15}, {12, 8}, {19, 15}}); }},
+        {"gauge.open.with.lines.needle.33percent",
+         [](QPainter& p) {
+             p.drawArc(QRectF(3, 5, 18, 18), -20 * 16, 220 * 16);
+             line(p, 12, 14, 8, 9);
+             for (double angle : {150.0, 90.0, 30.0}) {
+                 const double r = angle * 3.14159265358979 / 180;
+                 line(p, 12 + 6 * std::cos(r), 14 - 6 * std::sin(r), 12 + 8 * std::cos(r), 14 - 8 * std::sin(r));
+             }
+         }},
         {"xmark.circle.fill", [](QPainter& p) { discWithWhiteMark(p, Qt::BevelJoin, [&] { diagonalCross(p); }); }},
         // The proxy sheet's notes.
         {"info.circle",

@@ -9,6 +9,8 @@
 #include "app/groups/ProxyGroupListModel.h"
 #include "app/groups/ProxyGroupListView.h"
 #include "app/groups/ProxyGroupMembersView.h"
+#include "app/proxies/LatencyCell.h"
+#include "app/uikit/ListColumnViews.h"
 #include "app/store/ConfigurationSchema.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/QtApplication.h"
@@ -27,6 +29,9 @@
 
 #include <algorithm>
 #include <functional>
+
+// Readable texts in the failures of this file's comparisons.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace muvelo {
 namespace grouppagestest {
@@ -123,13 +128,16 @@ TEST_F(GroupPages, RowsFollowTheDirectoryAndShowTheMemberInUse) {
     EXPECT_TRUE(model->rows()[0].pinned);
     EXPECT_EQ(model->rows()[1].currentName, "Tokyo") << "no choice: the first member";
     EXPECT_EQ(model->rows()[2].currentName, "Osaka") << "what MuveloCore reports comes first";
-    EXPECT_EQ(model->rows()[2].milliseconds, 42);
+    ASSERT_TRUE(model->rows()[2].latency);
+    EXPECT_EQ(model->rows()[2].latency->milliseconds, 42);
     EXPECT_EQ(model->rows()[2].memberCount, 2u);
 
     ProxyGroupListView view(std::move(model), defaults);
+    view.resize(1000, 500);
+    view.show();
     ASSERT_EQ(view.rows().size(), 3u);
     EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[2]),
-              (QStringList{"Beta", "Fastest", "Osaka", "2", "42 ms"}));
+              (QStringList{"Beta", "Fastest", "Osaka", "2 members", "42 ms"}));
     EXPECT_TRUE(view.rows()[2]->findChild<QLabel*>("arrow"));
     EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[0]).at(2), "Osaka");
     EXPECT_TRUE(view.rows()[0]->findChild<QLabel*>("pinned")) << "held to Osaka";
@@ -139,8 +147,8 @@ TEST_F(GroupPages, RowsFollowTheDirectoryAndShowTheMemberInUse) {
     // Hiding the optional type column is kept under the page's list name.
     view.columns().setChosen(false, "type");
     view.columns().setChosen(false, "name");
-    EXPECT_FALSE(view.rows()[0]->findChild<QLabel*>("type")->isVisibleTo(view.rows()[0]));
-    EXPECT_TRUE(view.rows()[0]->findChild<QLabel*>("name")->isVisibleTo(view.rows()[0])) << "the name always shows";
+    EXPECT_EQ(view.rows()[0]->cell("type"), nullptr);
+    EXPECT_NE(view.rows()[0]->cell("name"), nullptr) << "the name always shows";
     EXPECT_EQ(defaults.stringArray("listColumns.policyGroups.chosen"), (std::optional<std::vector<std::string>>({"latency", "members"})));
 }
 
@@ -345,11 +353,12 @@ TEST_F(GroupPages, ChangingTheKindClearsTheChoiceAndAFailedSaveShowsUntilTheNext
     EXPECT_EQ(form->message(), "A proxy or policy group named \"Taken\" already exists. Choose another name.");
     form->setName("Taken2");
     EXPECT_EQ(form->message(), std::nullopt);
-    const auto candidates = form->memberCandidates();
-    ASSERT_EQ(candidates.size(), 3u) << "the direct entry, DIRECT and REJECT; not the group itself nor its member";
-    EXPECT_EQ(candidates[0].name, "Taken");
+    const auto menu = form->addMenu();
+    ASSERT_EQ(menu.sections.size(), 1u) << "the direct entry alone; not the group itself nor its member";
+    EXPECT_EQ(menu.sections[0].at(0).name, "Taken");
+    EXPECT_EQ(menu.specials.size(), 2u) << "DIRECT and REJECT";
     form->setKind(Kind::loadBalance);
-    EXPECT_TRUE(form->memberCandidates().empty()) << "load balancing takes proxies only";
+    EXPECT_TRUE(form->addMenu().isEmpty()) << "load balancing takes proxies only";
 }
 
 // Each member row's buttons move it up or down a place (none past either end) or remove it; names
@@ -422,7 +431,7 @@ namespace muvelo {
 namespace grouppagestest {
 
 // The picker's latency column shows the group's last test as MuveloCore reported it: the time of a
-// member that answered, "Failed" for one that did not, nothing for a member not tested.
+// member that answered, the reason for one that did not, nothing for a member not tested.
 TEST_F(GroupPages, ThePickerShowsEachMembersLastGroupTest) {
     auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
     auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
@@ -437,7 +446,7 @@ TEST_F(GroupPages, ThePickerShowsEachMembersLastGroupTest) {
         {fallback.id().uuidString(), ProxyGroupStatus{b.id().uuidString(), {{A.text(), down}, {B.text(), {std::int64_t{42}, {}, {}, {}, {}, Date{}}}}, false}}});
     auto model = page();
     ProxyGroupMembersView picker(model->makeMembers(fallback));
-    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~Failed", "[ ] Osaka <SOCKS5 ~42 ms", "[ ] Kyoto <SOCKS5"}));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~Unreachable", "[ ] Osaka <SOCKS5 ~42 ms", "[ ] Kyoto <SOCKS5"}));
 }
 
 // A member the group has not tested shows the app's own test of it, and follows each new one; the
@@ -493,8 +502,8 @@ TEST_F(GroupPages, ThePickerShowsMarkupInNamesAsPlainText) {
     EXPECT_EQ(shown, 1);
 }
 
-// A subscription's nodes are named by their pool: the picker reads each name once, not through the
-// store for every member.
+// A subscription's nodes are named and told by their pool (their protocol as the kind): the picker reads
+// each once, not through the store for every member.
 TEST_F(GroupPages, ThePickerNamesSubscriptionNodesByTheirPool) {
     const UUID subscription = UUID::random();
     SubscriptionContent content;
@@ -520,9 +529,10 @@ TEST_F(GroupPages, ThePickerNamesSubscriptionNodesByTheirPool) {
     readDirectory();
     ProxyGroupMembersView picker(std::make_unique<ProxyGroupMembersModel>(nodes, pools, context, outbounds.directory(), statuses, environment,
                                                                           nullptr, MainActor(vt.executor(), vt.clock())));
-    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] DIRECT", "[ ] HK 1", "[ ] JP 2"}));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] DIRECT", "[ ] HK 1 <Trojan", "[ ] JP 2 <Trojan"}));
+    EXPECT_EQ(picker.rowSymbols(), (std::vector<QString>{"arrow.right", "server.rack", "server.rack"}));
     picker.model().setSearch("jp");
-    EXPECT_EQ(picker.rowLines(), (QStringList{"[ ] JP 2"}));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[ ] JP 2 <Trojan"}));
 }
 
 // A row's choice mark chooses its member; the rest of the row does not.
@@ -571,7 +581,7 @@ TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {
     automatic.model().choose(A); // already pinned: nothing
     automatic.model().choose(std::nullopt);
     EXPECT_EQ(events, (std::vector<std::string>{"save", "Policy Group \"Fastest\" Modified | pinned to: Tokyo", "push", "save",
-                                                "Policy Group \"Fastest\" Modified | pinned to: automatic", "push"}));
+                                                "Policy Group \"Fastest\" Modified | automatic", "push"}));
     automatic.model().setSearch("  ");
     EXPECT_EQ(automatic.rowLines().size(), 3);
     automatic.model().setSearch("osa");

@@ -214,7 +214,7 @@ TEST_F(GroupEditing, SelectingSaysChosenOrPinnedAndSkipsTheCurrentOne) {
                           "save own", "Policy Group \"Chosen\" Modified | selected: DIRECT, via Menu Bar", "push routing",
                           "save own", "Policy Group \"Chosen\" Modified | selected: first member", "push routing",
                           "save own", "Policy Group \"Auto\" Modified | pinned to: A", "push routing",
-                          "save own", "Policy Group \"Auto\" Modified | pinned to: automatic", "push routing",
+                          "save own", "Policy Group \"Auto\" Modified | automatic", "push routing",
                       }));
     const auto notMember = failureOf([&] { ProxyGroupEditingService::select(OutboundReference::block(), fallback, ChangeOrigin::window, context, environment); });
     ASSERT_TRUE(notMember);
