@@ -844,13 +844,23 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
     // A write that completed after the writes were judged waiting (its bytes already counted when it
     // was handed over) rightly starts the limit again: the watch then arms its wake anew, and the clock
     // moves on by one more limit, a few times at most.
-    for (int late = 0; late < 5; ++late) {
+    int late = 0;
+    for (; late < 5; ++late) {
         ASSERT_TRUE(pumpTestEventually(watchedOrOver));
         if (over()) break;
         clock.advance(limit);
     }
-    ASSERT_TRUE(pumpTestEventually(over));
-    EXPECT_EQ(bench.ending.get().abortCause, "given up: the app stopped reading");
+    // What a relay that is not given up was doing, for the failure's message.
+    const auto nextWake = clock.timeUntilNextWake();
+    const std::string state = "after " + std::to_string(late) + " more limits; next wake in " +
+                              (nextWake ? std::to_string(nextWake->count()) + " ns" : std::string("none")) +
+                              "; writes wait on the app: " + (app.relayEndHeldBack() ? "yes" : "no");
+    ASSERT_TRUE(pumpTestEventually(over)) << state;
+    try {
+        EXPECT_EQ(bench.ending.get().abortCause, "given up: the app stopped reading") << state;
+    } catch (const std::exception& error) {
+        FAIL() << error.what() << " " << state;
+    }
 }
 
 // An app that stops reading: the relay takes from the server only what the sockets on the way hold
