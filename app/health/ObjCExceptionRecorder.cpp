@@ -3,6 +3,7 @@
 #include "app/shell/AppLog.h"
 #include "platform/foundation/InternetDate.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Task.h"
 #include "platform/system/CallStack.h"
 #include "platform/system/FileRead.h"
 
@@ -40,6 +41,20 @@ std::shared_ptr<ObjCExceptionRecorder>* hookedRecorder = nullptr;
         recorder->record(error, platform::system::onMainThread());
     if (previous != nullptr) previous();
     std::abort();
+}
+
+// An error a task of the app ended with, which nothing awaited: recorded, and the program goes on.
+void recordUnobservedTaskError(std::exception_ptr error) noexcept {
+    std::shared_ptr<ObjCExceptionRecorder> recorder;
+    {
+        std::lock_guard lock(exceptionHookMutex);
+        if (hookedRecorder) recorder = *hookedRecorder;
+    }
+    if (!recorder || recordingOnThisThread) return;
+    try {
+        recorder->record(error, platform::system::onMainThread());
+    } catch (...) {
+    }
 }
 
 std::size_t exceptionUtf8Length(unsigned char lead) {
@@ -87,6 +102,7 @@ void ObjCExceptionRecorder::install(std::shared_ptr<ObjCExceptionRecorder> recor
     exceptionHookInstalled = true;
     hookedRecorder = new std::shared_ptr<ObjCExceptionRecorder>(std::move(recorder));
     previousTerminateHandler = std::set_terminate(recordingTerminateHandler);
+    platform::runtime::setUnobservedTaskErrorHandler(&recordUnobservedTaskError);
 }
 
 namespace {

@@ -73,8 +73,9 @@ public:
     ObjCExceptionRecorder(Policy policy, std::int64_t maxFrames, platform::runtime::Clock& clock, std::string homeFolder);
 
     // Records the exceptions that end the program (through std::terminate) on `recorder`, which the
-    // process's terminate handler keeps from then on; the earlier terminate handler runs after. Later
-    // calls do nothing.
+    // process's terminate handler keeps from then on; the earlier terminate handler runs after. The
+    // errors of the app's tasks that nothing awaits are recorded on it too, and the program goes on.
+    // Later calls do nothing.
     static void install(std::shared_ptr<ObjCExceptionRecorder> recorder);
     // Records one exception; `onMainThread` as the thrower saw it.
     void record(const Thrown& thrown, bool onMainThread);

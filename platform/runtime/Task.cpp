@@ -16,7 +16,23 @@
 static_assert(sizeof(muvelo::platform::runtime::detail::TaskExecutor) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
 
 namespace muvelo::platform::runtime {
+
+namespace {
+std::atomic<UnobservedTaskErrorHandler> unobservedTaskErrorHandler{nullptr};
+} // namespace
+
+UnobservedTaskErrorHandler setUnobservedTaskErrorHandler(UnobservedTaskErrorHandler handler) noexcept {
+    return unobservedTaskErrorHandler.exchange(handler);
+}
+
 namespace detail {
+
+void reportUnobservedTaskError(const std::exception_ptr& error) noexcept {
+    const UnobservedTaskErrorHandler handler = unobservedTaskErrorHandler.load();
+    if (handler == nullptr || isCancellationError(error)) return;
+    handler(error);
+}
+
 namespace {
 
 // A task's own lane, its context and its cancellation wiring in one block, kept by the task's

@@ -8,6 +8,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -19,7 +20,19 @@
 
 namespace muvelo::platform::runtime {
 
+asio::awaitable<bool> isTaskCancelled();
+
+// Where the error of a task nobody learns of goes: one that ended with an error (not a cancellation,
+// not after its task was cancelled) whose value() was never asked for by the time its last handle
+// went. Whoever records the program's failures installs it; without one they go unseen. Called on
+// whatever thread drops the last handle (the task's own, for a dropped handle); it must not throw.
+using UnobservedTaskErrorHandler = void (*)(std::exception_ptr error) noexcept;
+// Installs `handler` (nullptr: none) and returns the previous one.
+UnobservedTaskErrorHandler setUnobservedTaskErrorHandler(UnobservedTaskErrorHandler handler) noexcept;
+
 namespace detail {
+
+void reportUnobservedTaskError(const std::exception_ptr& error) noexcept;
 
 template <class F>
 using AwaitedBy = typename std::invoke_result_t<F&>::value_type;
@@ -56,8 +69,17 @@ private:
 
 template <class T>
 struct TaskResult : TaskCompletion {
+    // An error nobody asked for is reported as the block goes.
+    ~TaskResult() {
+        if (outcome.error && !observed.load(std::memory_order_acquire) && !endedCancelled) {
+            reportUnobservedTaskError(outcome.error);
+        }
+    }
     // Written once, before finish().
     Outcome<T> outcome;
+    // Written before finish(): the task was cancelled when its body ended with the error.
+    bool endedCancelled = false;
+    std::atomic<bool> observed{false};
 };
 
 // A task's body `F` and its result in one block; `F` is destroyed before waiters are resumed.
@@ -78,12 +100,15 @@ public:
         } catch (...) {
             this->outcome.error = std::current_exception();
         }
+        // An error of a cancelled task is its ending (an aborted wait), not a fault.
+        if (this->outcome.error) this->endedCancelled = co_await isTaskCancelled();
     }
 
     void ended(std::exception_ptr notStarted) noexcept override {
         fn_.reset();
         if (notStarted) {
             this->outcome.error = std::make_exception_ptr(CancellationError());
+            this->endedCancelled = true;
         }
         this->finish();
     }
@@ -140,7 +165,7 @@ asio::awaitable<detail::AwaitedBy<F>> runOn(asio::any_io_executor target, F fn) 
 
 // An unstructured task: a coroutine started on its own strand over the given executor, with its own
 // cancellation token (not tied to the task that started it). The handle may be dropped; the task
-// runs on. Errors end up in value().
+// runs on. Errors end up in value(); one never asked for goes to the unobserved-error handler.
 //
 //   auto task = Task<int>::spawn(Executor::shared().executor(), [this]() -> asio::awaitable<int> {
 //       co_await sleepFor(Seconds(5));
@@ -182,6 +207,7 @@ public:
     // it captured have been destroyed, so a waiter may tear down what those captures point to.
     asio::awaitable<T> value() const {
         auto result = result_;
+        result->observed.store(true, std::memory_order_release);
         auto wait = [result](Continuation<void> waiter) { result->whenFinished(std::move(waiter)); };
         co_await withCheckedContinuation<void>(wait, "Task.value");
         if (result->outcome.error) {

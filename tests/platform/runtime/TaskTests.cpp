@@ -10,6 +10,8 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
@@ -369,6 +371,78 @@ TEST(TaskTest, TasksCancelledWhileSleepingInALoopEndOnceWithoutFaults) {
         EXPECT_THROW(blockOn(task.value()), CancellationError);
     }
     EXPECT_EQ(faults.count(), 0u);
+}
+
+// The errors that reach the unobserved-error handler: those of a task whose value nobody asked for,
+// once its last handle has gone; never a cancellation or an error of a task that was cancelled.
+std::mutex unobservedMutex;
+std::vector<std::string> unobservedSeen;
+
+void noteUnobserved(std::exception_ptr error) noexcept {
+    std::lock_guard lock(unobservedMutex);
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        unobservedSeen.push_back(e.what());
+    } catch (...) {
+        unobservedSeen.push_back("?");
+    }
+}
+
+std::vector<std::string> unobservedSoFar() {
+    std::lock_guard lock(unobservedMutex);
+    return unobservedSeen;
+}
+
+TEST(TaskTest, AnErrorNobodyAsksForGoesToTheUnobservedErrorHandler) {
+    const UnobservedTaskErrorHandler previous = setUnobservedTaskErrorHandler(&noteUnobserved);
+    {
+        std::lock_guard lock(unobservedMutex);
+        unobservedSeen.clear();
+    }
+    VirtualTimeExecutor vt;
+    auto throwing = [](std::string what) {
+        return [what]() -> asio::awaitable<void> {
+            throw std::runtime_error(what);
+            co_return;
+        };
+    };
+    // Dropped at once: reported as the task ends.
+    Task<void>::spawn(vt.executor(), throwing("dropped"));
+    // Awaited: its waiter has it.
+    auto awaited = Task<void>::spawn(vt.executor(), throwing("awaited"));
+    bool caught = false;
+    Task<void>::spawn(vt.executor(), [awaited, &caught]() -> asio::awaitable<void> {
+        try {
+            co_await awaited.value();
+        } catch (const std::runtime_error&) {
+            caught = true;
+        }
+    });
+    // Kept but never awaited: reported once the handle goes.
+    std::optional<Task<void>> kept = Task<void>::spawn(vt.executor(), throwing("kept"));
+    // Cancelled while it waits, its wait ending in an error of its own.
+    auto cancelled = Task<void>::spawn(vt.executor(), [&vt]() -> asio::awaitable<void> {
+        (void)co_await sleepUnlessCancelled(Seconds(10), ClockKind::continuous, vt.clock());
+        throw std::runtime_error("after the cancel");
+    });
+    Task<void>::spawn(vt.executor(), []() -> asio::awaitable<void> {
+        throw CancellationError();
+        co_return;
+    });
+    Task<int>::spawn(vt.executor(), []() -> asio::awaitable<int> { co_return 1; });
+    vt.runUntilIdle();
+    cancelled.cancel();
+    vt.advance(Seconds(1));
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(unobservedSoFar(), std::vector<std::string>{"dropped"});
+    kept.reset();
+    EXPECT_EQ(unobservedSoFar(), (std::vector<std::string>{"dropped", "kept"}));
+    EXPECT_EQ(setUnobservedTaskErrorHandler(previous), &noteUnobserved);
+    // Without a handler nothing is reported, and nothing else changes.
+    Task<void>::spawn(vt.executor(), throwing("unhandled"));
+    vt.runUntilIdle();
+    EXPECT_EQ(unobservedSoFar().size(), 2u);
 }
 
 } // namespace
