@@ -351,7 +351,7 @@ private:
     LiveDashboardLibrary dashboardLibrary_{*sheets_, subscriptions_, ruleEditor_, configuration_};
     // The subscriptions page's: its updates go through the app's one updater.
     UpdaterSubscriptionUpdates subscriptionUpdates_{configuration_.subscriptionUpdater()};
-    LiveSubscriptionPage subscriptions_{configuration_, subscriptionUpdates_, latency_, configuration_.health().networkChanges()};
+    LiveSubscriptionPage subscriptions_{configuration_, subscriptionUpdates_, latency_, health_, configuration_.health().networkChanges()};
 };
 
 } // namespace

@@ -25,8 +25,8 @@ private:
 };
 
 LiveSubscriptionPage::LiveSubscriptionPage(AppGraph& configuration, SubscriptionUpdates& updates, ProxyLatencyTester& latency,
-                                           const NetworkChangeMonitor& networkChanges)
-    : configuration_(configuration), updates_(updates), latency_(latency), networkChanges_(networkChanges),
+                                           const ProxyHealthMonitor& health, const NetworkChangeMonitor& networkChanges)
+    : configuration_(configuration), updates_(updates), latency_(latency), health_(health), networkChanges_(networkChanges),
       totals_(std::make_unique<MonthTotals>(configuration.traffic())),
       throughput_(std::make_unique<TrafficThroughput>(*totals_, MainActor::current().executor(), MainActor::current().clock())),
       createGroup_(std::make_unique<LiveGroupCreation>(configuration)) {}
@@ -39,7 +39,7 @@ PresentedSubscriptionSheets* LiveSubscriptionPage::sheets() {
     if (!sheets_ || sheetsStore_ != store) {
         sheets_ = std::make_unique<PresentedSubscriptionSheets>(store->mainContext(), configuration_.editing(),
                                                                 configuration_.subscriptionSecrets(), updates_, latency_,
-                                                                interfaceChoices_);
+                                                                health_, interfaceChoices_);
         sheetsStore_ = store;
     }
     return sheets_.get();

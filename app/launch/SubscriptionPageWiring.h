@@ -18,6 +18,7 @@ class AppGraph;
 class LiveGroupCreation;
 class NetworkChangeMonitor;
 class PresentedSubscriptionSheets;
+class ProxyHealthMonitor;
 class ProxyLatencyTester;
 class SubscriptionUpdates;
 
@@ -25,7 +26,7 @@ class LiveSubscriptionPage {
 public:
     // All of them outlive this.
     LiveSubscriptionPage(AppGraph& configuration, SubscriptionUpdates& updates, ProxyLatencyTester& latency,
-                         const NetworkChangeMonitor& networkChanges);
+                         const ProxyHealthMonitor& health, const NetworkChangeMonitor& networkChanges);
     ~LiveSubscriptionPage();
     // None without a configuration store.
     QWidget* makePage();
@@ -39,6 +40,7 @@ private:
     AppGraph& configuration_;
     SubscriptionUpdates& updates_;
     ProxyLatencyTester& latency_;
+    const ProxyHealthMonitor& health_;
     const NetworkChangeMonitor& networkChanges_;
     std::unique_ptr<MonthTotals> totals_;
     // The month's totals live as long as the services, so a page shown again finds them.

@@ -8,6 +8,7 @@
 #include "app/subscriptions/SubscriptionEditingService.h"
 #include "app/subscriptions/SubscriptionListView.h"
 #include "app/subscriptions/SubscriptionSheetViews.h"
+#include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/traffic/TrafficThroughput.h"
 #include "platform/defaults/UserDefaults.h"
@@ -27,6 +28,8 @@ class PictureSubscriptionServices final : public EditingEnvironment, public Subs
 public:
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     Date at = Date::now();
+    // The subscription whose update is running.
+    std::optional<UUID> updating;
 
     void save(platform::store::ModelContext& context) override { context.save(); }
     void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
@@ -39,7 +42,7 @@ public:
     void remove(const UUID&) override {}
     void updateAll(platform::store::ModelContext&) override {}
     void updateAfter(std::optional<PushTask>, const UUID&, platform::store::ModelContext&) override {}
-    bool isUpdating(const UUID&) const override { return false; }
+    bool isUpdating(const UUID& id) const override { return updating == id; }
     void addObserver(SubscriptionUpdater::Observer&) override {}
     void removeObserver(SubscriptionUpdater::Observer&) override {}
 };
@@ -212,6 +215,12 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
         latency.setResult(result);
     }
 
+    // The first node delivers well, the third has too few flows to judge; the others have no reading.
+    ProxyHealthMonitor health;
+    health.setHealth({{provider.pool().members[0].id, ProxyDeliveryHealth{120, 3, 0}},
+                      {provider.pool().members[2].id, ProxyDeliveryHealth{12, 0, 0}}});
+    services.updating = spare.id();
+
     OutboundDirectorySource outbounds;
     outbounds.attach(services.container);
     NoSheets sheets;
@@ -242,7 +251,7 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
         allSaved = savePicture(form, folder, "sheet-subscription-edit-interface" + suffix) && allSaved;
     }
     {
-        SubscriptionNodesView nodes(std::make_unique<SubscriptionNodesModel>(context, provider.id(), latency));
+        SubscriptionNodesView nodes(std::make_unique<SubscriptionNodesModel>(context, provider.id(), latency, health));
         allSaved = savePicture(nodes, folder, "sheet-subscription-nodes" + suffix) && allSaved;
     }
     outbounds.detach();

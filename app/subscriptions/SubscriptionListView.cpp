@@ -16,10 +16,12 @@
 #include <QEvent>
 #include <QSignalBlocker>
 
+#include <algorithm>
 #include <array>
 #include <QFrame>
 #include <QPainter>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -67,17 +69,9 @@ const char* columnID(int column) {
 
 const QColor failureRed(0xd7, 0x2c, 0x2c);
 
-QIcon redSymbol(std::string_view name) {
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(0, 0, 32, 32), name, failureRed);
-    return QIcon(pixmap);
-}
-
-// The failure's message under its mark, 280 points wide, gone at the next click elsewhere.
-void showFailurePopover(QWidget& anchor, const QString& message) {
+// The failure's message in a frame 280 points wide above the mark's info symbol, gone at the next click
+// elsewhere.
+void showFailurePopover(QWidget& anchor, const QRect& symbol, const QString& message) {
     auto* popover = new QFrame(&anchor, Qt::Popup);
     popover->setAttribute(Qt::WA_DeleteOnClose);
     popover->setObjectName("failurePopover");
@@ -86,12 +80,58 @@ void showFailurePopover(QWidget& anchor, const QString& message) {
     layout->setContentsMargins(12, 12, 12, 12);
     auto* text = new QLabel(message, popover);
     text->setWordWrap(true);
+    text->setFont(style::callout());
     text->setFixedWidth(280 - 24);
     layout->addWidget(text);
     popover->adjustSize();
-    popover->move(anchor.mapToGlobal(QPoint(0, anchor.height())));
+    const QPoint top = anchor.mapToGlobal(QPoint(symbol.center().x(), symbol.top()));
+    popover->move(top.x() - popover->width() / 2, std::max(0, top.y() - popover->height()));
     popover->show();
 }
+
+// The failure mark: a warning sign, the failure's title and an info symbol, all red. It asks for its
+// whole title, and when the cell has less room its title gives way (whole in its tool tip), so that it
+// never runs under the next part of the line.
+class SubscriptionFailureMark : public QToolButton {
+public:
+    explicit SubscriptionFailureMark(QWidget* parent) : QToolButton(parent) {
+        setFont(style::callout());
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override { return {symbolRoom + fontMetrics().horizontalAdvance(text()) + symbolRoom, lineHeight()}; }
+    QSize minimumSizeHint() const override {
+        return {symbolRoom + fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + symbolRoom, lineHeight()};
+    }
+    // Where the info symbol is drawn.
+    QRect infoRect() const { return QRect(width() - symbol, (height() - symbol) / 2, symbol, symbol); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const int y = (height() - symbol) / 2;
+        paintSymbol(painter, QRectF(0, y, symbol, symbol), "exclamationmark.triangle.fill", failureRed);
+        painter.setPen(failureRed);
+        painter.setFont(font());
+        const QRect textBox(symbolRoom, 0, width() - 2 * symbolRoom, height());
+        painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, textBox.width()));
+        QColor lighter = failureRed;
+        lighter.setAlphaF(0.6);
+        paintSymbol(painter, QRectF(infoRect()), "info.circle", lighter);
+        if (hasFocus()) {
+            painter.setPen(QPen(palette().color(QPalette::Highlight), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+        }
+    }
+
+private:
+    static constexpr int symbol = 12;
+    // A symbol and the 4 points after or before it.
+    static constexpr int symbolRoom = symbol + 4;
+    int lineHeight() const { return std::max(fontMetrics().height(), symbol) + 4; }
+};
 
 // Every cell's box: 4 points in from its sides.
 constexpr QMargins cellMargins(4, 0, 4, 0);
@@ -126,21 +166,17 @@ QTableWidgetItem* interfaceItem(const SubscriptionRow& row, const QPalette& pale
     return interface;
 }
 
-// The last update's failure: its title beside a red mark, its message in the tool tip and in a popover
-// on a click. Never shrunk: the status line gives way instead.
+// The last update's failure: its title between a red mark and an info symbol, its message in the tool
+// tip and in a popover on a click. The status line gives way first.
 QToolButton* failureMark(const SubscriptionRow& row, QWidget* cell) {
-    auto* failure = new QToolButton(cell);
+    auto* failure = new SubscriptionFailureMark(cell);
     failure->setObjectName("failure");
-    failure->setIcon(redSymbol("exclamationmark.triangle.fill"));
     failure->setText(row.failureTitle);
-    failure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    failure->setAutoRaise(true);
-    failure->setToolTip(row.failureMessage);
-    failure->setStyleSheet(QStringLiteral("QToolButton { color: #d72c2c; border: none; }"));
+    failure->setAccessibleName(row.failureTitle);
+    failure->setToolTip(row.failureTitle + QStringLiteral("\n") + row.failureMessage);
     const QString message = row.failureMessage;
-    QObject::connect(failure, &QToolButton::clicked, failure, [failure, message] { showFailurePopover(*failure, message); });
-    failure->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    failure->setMinimumWidth(failure->sizeHint().width());
+    QObject::connect(failure, &QToolButton::clicked, failure,
+                     [failure, message] { showFailurePopover(*failure, failure->infoRect(), message); });
     return failure;
 }
 
@@ -149,6 +185,7 @@ ElidedLabel* statusLine(const SubscriptionRow& row, const QColor& color, QWidget
     auto* status = new ElidedLabel(row.status, cell);
     status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     status->setObjectName("status");
+    status->setFont(style::callout());
     status->setToolTip(row.status);
     style::setTextColor(*status, color);
     return status;
@@ -171,6 +208,7 @@ QPushButton* rowLink(QWidget* cell, const char* objectName, std::string_view tex
     link->setFlat(true);
     link->setCursor(Qt::PointingHandCursor);
     link->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0px; }"));
+    link->setFont(style::callout());
     link->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     link->setMinimumWidth(link->sizeHint().width());
     return link;
@@ -356,7 +394,19 @@ QWidget* SubscriptionListView::actionsCell(const SubscriptionRow& row, bool reor
                edit = actionButton(cell, "edit", "gear", "Edit"), remove = actionButton(cell, "delete", "trash", "Delete")},
               {cellMargins, 8});
     update->setEnabled(!row.updating);
-    if (row.updating) update->setToolTip(pageText("Updating\u2026"));
+    if (row.updating) {
+        // A running update shows a busy indicator where the arrow was, in the button's own room.
+        update->setFixedSize(update->sizeHint());
+        update->setIcon(QIcon());
+        update->setToolTip(pageText("Updating\u2026"));
+        auto* busy = new QProgressBar(update);
+        busy->setObjectName("updating");
+        busy->setRange(0, 0);
+        busy->setTextVisible(false);
+        busy->setFixedSize(std::min(16, update->width() - 4), 6);
+        busy->move((update->width() - busy->width()) / 2, (update->height() - busy->height()) / 2);
+        busy->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
     connect(update, &QToolButton::clicked, this, [this, id] { model_->update(id); });
     connect(edit, &QToolButton::clicked, this, [this, id] { sheets_.openForm(id, this); });
     connect(remove, &QToolButton::clicked, this, [this, id] { requestDelete(id); });

@@ -2,12 +2,14 @@
 
 #include "app/entities/SubscriptionContent.h"
 #include "app/entities/SubscriptionPool.h"
+#include "app/proxies/ProxyHealthReading.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreDidSavePublisher.h"
 #include "app/subscriptions/SubscriptionDraft.h"
 #include "app/testing/LatencyReading.h"
+#include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "platform/runtime/Task.h"
 #include "platform/store/Predicate.h"
@@ -26,10 +28,11 @@ bool skipsChecks(const SubscriptionNode& node) {
 } // namespace
 
 SubscriptionNodesModel::SubscriptionNodesModel(platform::store::ModelContext& context, UUID subscription, ProxyLatencyTester& latency,
-                                               QObject* parent)
-    : QObject(parent), context_(context), subscription_(subscription), latency_(latency) {
-    // Tests starting and ending, new results and network changes change the cells.
+                                               const ProxyHealthMonitor& health, QObject* parent)
+    : QObject(parent), context_(context), subscription_(subscription), latency_(latency), health_(health) {
+    // Tests starting and ending, new results, network changes and health reports change the cells.
     connect(&latency_, &ProxyLatencyTester::changed, this, &SubscriptionNodesModel::changed);
+    connect(&health_, &ProxyHealthMonitor::healthChanged, this, &SubscriptionNodesModel::changed);
     saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { emit changed(); },
                                    MainActor::current().executor());
 }
@@ -99,6 +102,13 @@ SubscriptionNodeLatency SubscriptionNodesModel::latency(const UUID& node, AppLan
                       : reading.dot() == LatencyReading::Dot::orange ? Tone::slow
                                                                      : Tone::fast;
     return {reading.cellText(language), reading.hintText(language), tone};
+}
+
+SubscriptionNodeHealth SubscriptionNodesModel::health(const UUID& node) const {
+    const auto found = health_.health().find(node);
+    if (found == health_.health().end()) return SubscriptionNodeHealth::none;
+    return ProxyHealthReading::grade(found->second) == ProxyHealthGrade::good ? SubscriptionNodeHealth::healthy
+                                                                               : SubscriptionNodeHealth::unhealthy;
 }
 
 bool SubscriptionNodesModel::canTestAll() const {

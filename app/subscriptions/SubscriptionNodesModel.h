@@ -2,7 +2,8 @@
 
 // What the nodes sheet shows of one subscription, read live from the store: the pool's members with
 // their kind, address and UDP mark, the mark of a node that does not check its server's certificate,
-// the search, the latency cells over the app's tester and Test All, the counts of nodes left out, and
+// the search, the latency cells over the app's tester and Test All, each node's delivery health, the
+// counts of nodes left out, and
 // the entries of the last list that did not become nodes, each with its reason. It tells the sheet
 // when any of it may read otherwise: a store save, a test starting or ending, a new search. Main actor
 // only.
@@ -44,6 +45,10 @@ struct SubscriptionNodeLatency {
 };
 
 class ProxyLatencyTester;
+class ProxyHealthMonitor;
+
+// A node's health dot: none without a reading, else green when it delivers well and orange otherwise.
+enum class SubscriptionNodeHealth { none, healthy, unhealthy };
 
 struct SubscriptionSkippedRow {
     QString name;  // "—" without one
@@ -55,8 +60,9 @@ class SubscriptionNodesModel : public QObject {
     Q_OBJECT
 public:
     // `latency`: the app's tester, which outlives the model; its tests run on after the sheet closes.
+    // `health`: the app's delivery health readings, which outlive it too.
     SubscriptionNodesModel(platform::store::ModelContext& context, UUID subscription, ProxyLatencyTester& latency,
-                           QObject* parent = nullptr);
+                           const ProxyHealthMonitor& health, QObject* parent = nullptr);
 
     const UUID& subscriptionID() const noexcept { return subscription_; }
     // Empty when the subscription is gone.
@@ -68,6 +74,7 @@ public:
     // The rows of the search typed.
     std::vector<SubscriptionNodeRow> rows() const { return rows(search_); }
     SubscriptionNodeLatency latency(const UUID& node, AppLanguage::Case language) const;
+    SubscriptionNodeHealth health(const UUID& node) const;
     // Every member of the pool, shown or not; none when the subscription is gone.
     std::vector<UUID> memberIDs() const;
     // At least one member, and none of the pool under test.
@@ -90,6 +97,7 @@ private:
     platform::store::ModelContext& context_;
     UUID subscription_;
     ProxyLatencyTester& latency_;
+    const ProxyHealthMonitor& health_;
     QString search_;
     platform::runtime::NotificationCenter::Observation saves_;
 };

@@ -15,6 +15,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -211,8 +212,18 @@ SubscriptionNodesView::SubscriptionNodesView(std::unique_ptr<SubscriptionNodesMo
     nodes_->setRootIsDecorated(false);
     nodes_->setAlternatingRowColors(true);
     nodes_->setHeaderLabels({sheetText("Name"), sheetText("Type"), sheetText("Server"), QStringLiteral("UDP"), sheetText("Latency"),
-                             sheetText("Certificate")});
-    for (auto [column, width] : {std::pair{0, 110}, std::pair{1, 80}, std::pair{2, 180}, std::pair{3, 36}, std::pair{4, 90}}) {
+                             QString(), QString()});
+    // The certificate column holds only its mark; its title is told on demand.
+    nodes_->headerItem()->setToolTip(certificateColumn, sheetText("Certificate"));
+    nodes_->headerItem()->setData(certificateColumn, Qt::AccessibleTextRole, sheetText("Certificate"));
+    nodes_->headerItem()->setIcon(certificateColumn, symbolIcon("lock.fill"));
+    nodes_->setIconSize(QSize(12, 12));
+    // The name takes the room the fixed columns leave; each of those fits its widest text.
+    nodes_->header()->setStretchLastSection(false);
+    nodes_->header()->setSectionResizeMode(nameColumn, QHeaderView::Stretch);
+    for (auto [column, width] : {std::pair{kindColumn, 80}, std::pair{addressColumn, 170}, std::pair{udpColumn, 36},
+                                 std::pair{latencyColumn, 104}, std::pair{healthColumn, 20}, std::pair{certificateColumn, 28}}) {
+        nodes_->header()->setSectionResizeMode(column, QHeaderView::Fixed);
         nodes_->header()->resizeSection(column, width);
     }
     layout->addWidget(nodes_, 3);
@@ -248,18 +259,51 @@ SubscriptionNodesView::SubscriptionNodesView(std::unique_ptr<SubscriptionNodesMo
     refresh();
 }
 
+namespace {
+
+// The 8-point dot, or a clear square of its size so that the rows stay aligned.
+QIcon healthDot(SubscriptionNodeHealth health) {
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    if (health != SubscriptionNodeHealth::none) {
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(health == SubscriptionNodeHealth::healthy ? QColor(52, 199, 89) : QColor(255, 149, 0));
+        painter.drawEllipse(QRectF(0, 0, 16, 16));
+    }
+    return QIcon(pixmap);
+}
+
+} // namespace
+
 void SubscriptionNodesView::refresh() {
     const AppLanguage::Case language = AppLanguage::currentChoice();
     title_->setText(model_->title());
     nodes_->clear();
+    const QColor secondary = style::secondaryText(palette());
+    const QColor red(0xd7, 0x2c, 0x2c);
     for (const SubscriptionNodeRow& row : model_->rows()) {
-        auto* item = new QTreeWidgetItem(nodes_, {row.name, row.kind, row.address, row.udp ? QStringLiteral("UDP") : QString(), QString(),
-                                                  row.unverified ? QStringLiteral("\u26A0 ") + SubscriptionNodesModel::unverifiedMark(language)
-                                                                 : QString()});
+        auto* item = new QTreeWidgetItem(nodes_, {row.name, row.kind, row.address, row.udp ? QStringLiteral("UDP") : QString()});
         item->setData(nameColumn, Qt::UserRole, QString::fromStdString(row.id.uuidString()));
+        item->setToolTip(nameColumn, row.name);
+        for (auto [column, font] : {std::pair{kindColumn, style::caption()}, std::pair{addressColumn, style::callout()},
+                                    std::pair{udpColumn, style::caption()}}) {
+            item->setFont(column, font);
+            item->setForeground(column, secondary);
+        }
+        item->setToolTip(addressColumn, row.address);
+        const SubscriptionNodeHealth health = model_->health(row.id);
+        item->setIcon(healthColumn, healthDot(health));
+        if (health != SubscriptionNodeHealth::none) {
+            item->setData(healthColumn, Qt::AccessibleTextRole,
+                          sheetText(health == SubscriptionNodeHealth::healthy ? "Healthy" : "Not delivering well"));
+        }
         if (row.unverified) {
-            item->setToolTip(certificateColumn, SubscriptionNodesModel::unverifiedHelp(language));
-            item->setForeground(certificateColumn, QColor(0xd7, 0x2c, 0x2c));
+            item->setIcon(certificateColumn, QIcon(symbolPixmap("exclamationmark.triangle.fill", red, 12)));
+            item->setData(certificateColumn, Qt::AccessibleTextRole, SubscriptionNodesModel::unverifiedMark(language));
+            item->setToolTip(certificateColumn,
+                             SubscriptionNodesModel::unverifiedMark(language) + QStringLiteral("\n") + SubscriptionNodesModel::unverifiedHelp(language));
         }
         const SubscriptionNodeLatency latency = model_->latency(row.id, language);
         item->setText(latencyColumn, latency.text);
@@ -300,7 +344,7 @@ void PresentedSubscriptionSheets::openForm(const std::optional<UUID>& editing, Q
 }
 
 void PresentedSubscriptionSheets::openNodes(const UUID& subscription, QWidget* page) {
-    auto* sheet = new SubscriptionNodesView(std::make_unique<SubscriptionNodesModel>(context_, subscription, latency_), page);
+    auto* sheet = new SubscriptionNodesView(std::make_unique<SubscriptionNodesModel>(context_, subscription, latency_, health_), page);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->open();

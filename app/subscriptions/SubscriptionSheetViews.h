@@ -64,11 +64,12 @@ private:
 };
 
 class ProxyLatencyTester;
+class ProxyHealthMonitor;
 
 class SubscriptionNodesView : public QDialog {
     Q_OBJECT
 public:
-    enum NodeColumn { nameColumn, kindColumn, addressColumn, udpColumn, latencyColumn, certificateColumn };
+    enum NodeColumn { nameColumn, kindColumn, addressColumn, udpColumn, latencyColumn, healthColumn, certificateColumn };
 
     // The sheet keeps its model.
     explicit SubscriptionNodesView(std::unique_ptr<SubscriptionNodesModel> model, QWidget* parent = nullptr);
@@ -101,9 +102,9 @@ class PresentedSubscriptionSheets final : public SubscriptionSheets {
 public:
     PresentedSubscriptionSheets(platform::store::ModelContext& context, EditingEnvironment& environment,
                                 SubscriptionSecretStore& legacySecrets, SubscriptionUpdates& updates, ProxyLatencyTester& latency,
-                                OutboundInterfaceChoiceSource& interfaces)
+                                const ProxyHealthMonitor& health, OutboundInterfaceChoiceSource& interfaces)
         : context_(context), environment_(environment), legacySecrets_(legacySecrets), updates_(updates), latency_(latency),
-          interfaces_(interfaces) {}
+          health_(health), interfaces_(interfaces) {}
     void openForm(const std::optional<UUID>& editing, QWidget* page) override;
     void openNodes(const UUID& subscription, QWidget* page) override;
 
@@ -113,6 +114,7 @@ private:
     SubscriptionSecretStore& legacySecrets_;
     SubscriptionUpdates& updates_;
     ProxyLatencyTester& latency_;
+    const ProxyHealthMonitor& health_;
     OutboundInterfaceChoiceSource& interfaces_;
 };
 

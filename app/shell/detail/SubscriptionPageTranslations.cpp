@@ -77,6 +77,8 @@ const TranslationTable& subscriptionPageChineseTexts() {
         {"Type", "类型"},
         {"Server", "服务器"},
         {"Certificate", "证书"},
+        {"Healthy", "状况良好"},
+        {"Not delivering well", "传输不佳"},
         {"Skipped", "已跳过"},
         {"Reason", "原因"},
         {"Done", "完成"},

@@ -19,6 +19,7 @@
 #include "app/subscriptions/SubscriptionListView.h"
 #include "app/subscriptions/SubscriptionSheetViews.h"
 #include "app/testing/LatencyReading.h"
+#include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/traffic/TrafficThroughput.h"
 #include "app/uikit/HelpGlyph.h"
@@ -33,8 +34,11 @@
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TempDir.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFrame>
+#include <QImage>
+#include <QProgressBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -165,6 +169,7 @@ struct PagesFixture : ::testing::Test {
     FixedInterfaceChoices interfaceChoices;
     std::shared_ptr<SlowProbe> probe = std::make_shared<SlowProbe>(vt.clock());
     ProxyLatencyTester latency{probe, defaults, vt.clock()};
+    ProxyHealthMonitor health;
 
     SubscriptionFormModel::Dependencies formDependencies() { return {context, environment, legacy, updates, interfaceChoices}; }
 
@@ -341,8 +346,12 @@ TEST_F(PagesFixture, UpdatingShowsOnTheRowAndUpdateAllGoesToTheUpdater) {
     EXPECT_TRUE(model.rows()[0].updating);
     EXPECT_TRUE(model.rows()[0].status.endsWith(QString::fromUtf8("Updating\u2026")));
     EXPECT_FALSE(page.rowButton(0, "update")->isEnabled()) << "busy while the updater holds it";
+    EXPECT_NE(page.rowButton(0, "update")->findChild<QProgressBar*>("updating"), nullptr) << "and shows it in the button";
+    EXPECT_TRUE(page.rowButton(0, "update")->icon().isNull());
     updates.setRunning(a.id(), false);
     EXPECT_TRUE(page.rowButton(0, "update")->isEnabled());
+    EXPECT_EQ(page.rowButton(0, "update")->findChild<QProgressBar*>("updating"), nullptr);
+    EXPECT_FALSE(page.rowButton(0, "update")->icon().isNull());
     EXPECT_TRUE(model.rows()[0].status.endsWith("Not updated yet"));
 
     page.updateAllButton().click();
@@ -409,6 +418,27 @@ TEST_F(PagesFixture, CreatePolicyGroupShowsOnUnusedRowsOfAPageThatOffersIt) {
     page.reorderToggle().click();
     ASSERT_NE(page.createGroupButton(1), nullptr);
     EXPECT_FALSE(page.createGroupButton(1)->isEnabled()) << "rests while reordering";
+    page.reorderToggle().click();
+
+    // A failure whose title needs more room than the cell has gives way before it reaches the link, at
+    // any width of the status column.
+    failed(free, SubscriptionUpdateFailure::Reason::unreachable);
+    vt.runUntilIdle();
+    page.resize(900, 300);
+    page.show();
+    for (double width : {420.0, 300.0, 240.0}) {
+        page.model().columns().setWidth(width, "status");
+        QApplication::processEvents();
+        QWidget* cell = page.table().cellWidget(1, 2);
+        ASSERT_NE(cell, nullptr);
+        auto* mark = cell->findChild<QToolButton*>("failure");
+        QPushButton* link = page.createGroupButton(1);
+        ASSERT_NE(mark, nullptr);
+        ASSERT_NE(link, nullptr);
+        EXPECT_LE(mark->geometry().right(), link->geometry().left()) << width;
+        EXPECT_LE(link->geometry().right(), cell->width()) << width << ": the link stays whole inside the cell";
+        EXPECT_EQ(link->width(), link->sizeHint().width()) << width;
+    }
 }
 
 TEST_F(PagesFixture, ColumnsAndReorder) {
@@ -608,7 +638,7 @@ TEST_F(PagesFixture, NodesSearchCountsSkippedAndTheUncheckedMark) {
     a.setSettings(settings);
     context.save();
 
-    SubscriptionNodesModel model(context, a.id(), latency);
+    SubscriptionNodesModel model(context, a.id(), latency, health);
     EXPECT_EQ(model.title(), "A");
     EXPECT_EQ(model.rows({}).size(), 3u);
     ASSERT_EQ(model.rows("V6").size(), 1u);
@@ -697,7 +727,7 @@ TEST_F(PagesFixture, TheSheetsCountsSayOneNodeInTheSingular) {
         a.setSettings(settings);
         context.save();
 
-        SubscriptionNodesModel model(context, a.id(), latency);
+        SubscriptionNodesModel model(context, a.id(), latency, health);
         EXPECT_EQ(model.countLines(AppLanguage::english), c.english);
         EXPECT_EQ(model.skippedFooter(AppLanguage::english), c.footer);
         EXPECT_EQ(model.countLines(AppLanguage::simplifiedChinese), c.chinese);
@@ -711,7 +741,7 @@ TEST_F(PagesFixture, TestAllMeasuresThePoolWithCellsThatFollowTheTester) {
     list.nodes = {node("HK", ProxyType::trojan, "hk.example"), node("JP", ProxyType::trojan, "jp.example"),
                   node("US", ProxyType::trojan, "us.example")};
     fetched(a, list);
-    SubscriptionNodesModel model(context, a.id(), latency);
+    SubscriptionNodesModel model(context, a.id(), latency, health);
     int changes = 0;
     QObject::connect(&model, &SubscriptionNodesModel::changed, [&] { ++changes; });
     const std::vector<UUID> members = model.memberIDs();
@@ -754,7 +784,7 @@ TEST_F(PagesFixture, TestAllMeasuresThePoolWithCellsThatFollowTheTester) {
     // A result from before the last network change reads as stale once the network settles.
     NetworkChangeMonitor networkChanges(nullptr, MainActor::current());
     ProxyLatencyTester followingNetwork{probe, defaults, vt.clock(), nullptr, &networkChanges};
-    SubscriptionNodesModel following(context, a.id(), followingNetwork);
+    SubscriptionNodesModel following(context, a.id(), followingNetwork, health);
     following.testAll();
     vt.advance(platform::runtime::Seconds(2));
     const QString freshHint = following.latency(members[0], AppLanguage::english).hint;
@@ -777,7 +807,7 @@ TEST_F(PagesFixture, TestAllMeasuresThePoolWithCellsThatFollowTheTester) {
 
     // A pool of no members: nothing to test.
     auto empty = subscription("Empty", 1);
-    SubscriptionNodesModel none(context, empty.id(), latency);
+    SubscriptionNodesModel none(context, empty.id(), latency, health);
     EXPECT_FALSE(none.canTestAll());
 }
 
@@ -790,15 +820,18 @@ TEST_F(PagesFixture, TheNodesSheetShowsItsModelAndForwardsTheSearchAndTestAll) {
     list.skipped = {{std::nullopt, std::nullopt, {SubscriptionSkipReason::Kind::invalid, "server"}},
                     {std::string("V"), std::string("vmess"), {SubscriptionSkipReason::Kind::unsupportedType, "vmess"}}};
     fetched(a, list);
-    SubscriptionNodesView sheet(std::make_unique<SubscriptionNodesModel>(context, a.id(), latency));
+    SubscriptionNodesView sheet(std::make_unique<SubscriptionNodesModel>(context, a.id(), latency, health));
     EXPECT_EQ(sheet.header().text(), "A");
     ASSERT_EQ(sheet.nodes().topLevelItemCount(), 2);
     QTreeWidgetItem* first = sheet.nodes().topLevelItem(0);
     constexpr int certificate = SubscriptionNodesView::certificateColumn;
     constexpr int cell = SubscriptionNodesView::latencyColumn;
-    EXPECT_TRUE(first->text(certificate).contains("Certificate not checked"));
-    EXPECT_EQ(first->toolTip(certificate), SubscriptionNodesModel::unverifiedHelp(AppLanguage::english));
-    EXPECT_TRUE(sheet.nodes().topLevelItem(1)->text(certificate).isEmpty());
+    EXPECT_EQ(first->data(certificate, Qt::AccessibleTextRole).toString(), "Certificate not checked");
+    EXPECT_FALSE(first->icon(certificate).isNull());
+    EXPECT_TRUE(first->toolTip(certificate).startsWith("Certificate not checked"));
+    EXPECT_TRUE(first->toolTip(certificate).endsWith(SubscriptionNodesModel::unverifiedHelp(AppLanguage::english)));
+    EXPECT_TRUE(sheet.nodes().topLevelItem(1)->icon(certificate).isNull());
+    EXPECT_TRUE(sheet.nodes().topLevelItem(1)->toolTip(certificate).isEmpty());
     EXPECT_TRUE(first->text(cell).isEmpty()) << "no result yet: nothing";
     EXPECT_EQ(sheet.skipped().topLevelItemCount(), 2);
     EXPECT_TRUE(sheet.countsText().isHidden());
@@ -828,6 +861,50 @@ TEST_F(PagesFixture, TheNodesSheetShowsItsModelAndForwardsTheSearchAndTestAll) {
     EXPECT_EQ(sheet.header().text(), "");
     EXPECT_EQ(sheet.nodes().topLevelItemCount(), 0);
     EXPECT_FALSE(sheet.testAllButton().isEnabled());
+}
+
+// A node's dot: green only for a reading that delivers well, orange for any other, none without one; the
+// sheet redraws it as reports come in, and keeps the column's room when there is none.
+TEST_F(PagesFixture, TheNodesSheetsHealthDotFollowsTheDeliveryReadings) {
+    auto a = subscription("A", 0);
+    SubscriptionImportResult list;
+    list.nodes = {node("HK", ProxyType::trojan, "hk.example"), node("JP", ProxyType::trojan, "jp.example")};
+    fetched(a, list);
+    SubscriptionNodesView sheet(std::make_unique<SubscriptionNodesModel>(context, a.id(), latency, health));
+    const std::vector<UUID> members = sheet.model().memberIDs();
+    ASSERT_EQ(members.size(), 2u);
+    constexpr int dot = SubscriptionNodesView::healthColumn;
+    EXPECT_EQ(sheet.model().health(members[0]), SubscriptionNodeHealth::none);
+    EXPECT_FALSE(sheet.nodes().topLevelItem(0)->icon(dot).isNull()) << "a clear square keeps the room";
+    EXPECT_TRUE(sheet.nodes().topLevelItem(0)->data(dot, Qt::AccessibleTextRole).toString().isEmpty());
+
+    struct Case {
+        const char* name;
+        ProxyDeliveryHealth reading;
+        SubscriptionNodeHealth shown;
+    };
+    const Case cases[] = {
+        {"delivers 90 % of 30 flows", {30, 3, 0}, SubscriptionNodeHealth::healthy},
+        {"fewer than 30 flows", {29, 0, 0}, SubscriptionNodeHealth::unhealthy},
+        {"just under 90 %", {100, 11, 0}, SubscriptionNodeHealth::unhealthy},
+        {"mostly empty", {100, 80, 0}, SubscriptionNodeHealth::unhealthy},
+        {"cannot be reached", {2, 0, 5}, SubscriptionNodeHealth::unhealthy},
+    };
+    for (const Case& c : cases) {
+        health.setHealth({{members[0], c.reading}});
+        EXPECT_EQ(sheet.model().health(members[0]), c.shown) << c.name;
+        EXPECT_EQ(sheet.model().health(members[1]), SubscriptionNodeHealth::none) << c.name;
+        EXPECT_EQ(sheet.nodes().topLevelItem(0)->data(dot, Qt::AccessibleTextRole).toString(),
+                  c.shown == SubscriptionNodeHealth::healthy ? "Healthy" : "Not delivering well")
+            << c.name << ": drawn again on the report";
+    }
+    const QImage orange = sheet.nodes().topLevelItem(0)->icon(dot).pixmap(16, 16).toImage();
+    health.setHealth({{members[0], ProxyDeliveryHealth{30, 0, 0}}});
+    const QImage green = sheet.nodes().topLevelItem(0)->icon(dot).pixmap(16, 16).toImage();
+    const QImage clear = sheet.nodes().topLevelItem(1)->icon(dot).pixmap(16, 16).toImage();
+    EXPECT_GT(green.pixelColor(8, 8).green(), green.pixelColor(8, 8).red());
+    EXPECT_GT(orange.pixelColor(8, 8).red(), orange.pixelColor(8, 8).blue());
+    EXPECT_EQ(clear.pixelColor(8, 8).alpha(), 0);
 }
 
 TEST_F(PagesFixture, TheFormPicksAnInterfaceKeepingTheStoredOneAndItsFallBack) {
@@ -996,7 +1073,8 @@ TEST(SubscriptionPagesRoad, AnAddedSubscriptionIsFetchedAndItsNodesShow) {
         platform::defaults::UserDefaults defaults{folder.file("defaults.json")};
         FixedInterfaceChoices interfaceChoices;
         ProxyLatencyTester latency{std::make_shared<SlowProbe>(MainActor::current().clock()), defaults, MainActor::current().clock()};
-        PresentedSubscriptionSheets sheets(context, environment, legacy, updates, latency, interfaceChoices);
+        ProxyHealthMonitor health;
+        PresentedSubscriptionSheets sheets(context, environment, legacy, updates, latency, health, interfaceChoices);
         SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
         page.resize(900, 500);
         page.show();

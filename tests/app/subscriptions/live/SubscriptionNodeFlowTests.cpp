@@ -22,6 +22,7 @@
 #include "app/subscriptions/SubscriptionListView.h"
 #include "app/subscriptions/SubscriptionSheetViews.h"
 #include "app/subscriptions/SubscriptionUpdater.h"
+#include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Executor.h"
@@ -121,7 +122,8 @@ TEST(SubscriptionNodeFlow, ANodeOfASubscriptionAddedInTheFormCarriesAProgramsFet
         platform::defaults::UserDefaults defaults{folder.file("defaults.json")};
         LoopbackOnly interfaces;
         ProxyLatencyTester latency{std::make_shared<NoLatencyProbe>(), defaults, MainActor::current().clock()};
-        PresentedSubscriptionSheets sheets(context, editing, *secrets, updates, latency, interfaces);
+        ProxyHealthMonitor health;
+        PresentedSubscriptionSheets sheets(context, editing, *secrets, updates, latency, health, interfaces);
         SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, editing, *secrets, defaults), sheets);
         page.resize(900, 500);
         page.show();
