@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPen>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -100,14 +101,20 @@ std::optional<UUID> DiscoveryFallbackChoice::confirmedProxyID() const {
 }
 
 bool DiscoveryFallbackSheet::AlertConfirmation::confirmStart(QWidget* parent) {
-    AppAlert alert({QMessageBox::Warning, connectionsText("Before You Start Discovery"),
-                    connectionsText("Discovery monitors all running apps. Close any you don't need to track, and turn "
-                                    "Discovery off the moment you're finished. Do NOT leave it running for extended "
-                                    "periods."),
-                    {{connectionsText("Cancel"), AlertButtonKind::cancel}, {connectionsText("Continue")}}},
-                   parent);
-    alert.exec();
-    return alert.pressedIndex() == 1;
+    // On the heap: the sheet's page can go while the alert's loop runs (the window hidden lets it go),
+    // and its children go with it; an alert on the stack would then be freed by its parent.
+    QPointer<AppAlert> alert = new AppAlert(
+        {QMessageBox::Warning, connectionsText("Before You Start Discovery"),
+         connectionsText("Discovery monitors all running apps. Close any you don't need to track, and turn "
+                         "Discovery off the moment you're finished. Do NOT leave it running for extended "
+                         "periods."),
+         {{connectionsText("Cancel"), AlertButtonKind::cancel}, {connectionsText("Continue")}}},
+        parent);
+    alert->exec();
+    if (alert.isNull()) return false;
+    const bool continues = alert->pressedIndex() == 1;
+    delete alert.data();
+    return continues;
 }
 
 DiscoveryFallbackSheet::DiscoveryFallbackSheet(std::vector<DiscoveryFallbackChoice::Proxy> proxies,
@@ -237,7 +244,9 @@ void DiscoveryFallbackSheet::pickProxy(int index) {
 
 void DiscoveryFallbackSheet::confirmChoice() {
     if (finished_ || !choice_.canConfirm()) return;
-    if (!confirmation_.confirmStart(this)) return;
+    // The sheet may be gone once the confirmation's loop ends.
+    const QPointer<DiscoveryFallbackSheet> self(this);
+    if (!confirmation_.confirmStart(this) || self.isNull()) return;
     finished_ = true;
     emit confirmed(choice_.kind, choice_.confirmedProxyID());
     QDialog::accept();

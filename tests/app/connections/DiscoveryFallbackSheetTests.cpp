@@ -3,14 +3,18 @@
 #include "app/connections/ConnectionTexts.h"
 #include "app/connections/DiscoveryFallbackSheet.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Alert.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <set>
 
@@ -150,6 +154,43 @@ TEST(DiscoveryFallbackSheet, CancelHandsOnOnceAndNeverConfirms) {
     EXPECT_EQ(outcome.cancelled, 1);
     EXPECT_TRUE(outcome.confirmed.empty());
     EXPECT_EQ(answers.asked, 0);
+}
+
+// The page that holds the sheet can go while the alert "Before You Start Discovery" is up (the
+// window hidden or minimised lets its page go, a tray action shows another page): the alert closes
+// with it, nothing is handed on, and nothing the page owned is used or freed twice after.
+TEST(DiscoveryFallbackSheet, ThePageGoingWhileTheAlertIsUpEndsBothAndHandsNothingOn) {
+    testsupport::qtApplication();
+    DiscoveryFallbackSheet::AlertConfirmation alert;
+    for (const bool pressFirst : {false, true}) {
+        SCOPED_TRACE(pressFirst ? "Continue pressed as the page goes" : "the page goes alone");
+        auto* page = new QWidget;
+        page->resize(800, 500);
+        page->show();
+        auto* sheet = new DiscoveryFallbackSheet(twoProxies, Kind::proxy, sheetID(1), alert, page);
+        Outcome outcome;
+        outcome.watch(*sheet);
+        sheet->open();
+        bool alertSeen = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (shown == nullptr || page == nullptr) return;
+            alertSeen = true;
+            // Continue pressed, and the page gone before the alert's loop hands the answer back.
+            if (auto* asked = dynamic_cast<AppAlert*>(shown); pressFirst && asked != nullptr) asked->button(1)->click();
+            delete page;
+            page = nullptr;
+            watch.stop();
+        });
+        watch.start(1);
+        sheet->confirmChoice();
+        watch.stop();
+        EXPECT_TRUE(alertSeen);
+        EXPECT_EQ(page, nullptr);
+        EXPECT_TRUE(outcome.confirmed.empty());
+        QApplication::processEvents();
+    }
 }
 
 TEST(ConnectionFailureLabels, EveryReasonHasATitleInBothLanguages) {
