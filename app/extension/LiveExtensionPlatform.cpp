@@ -174,15 +174,20 @@ void LiveExtensionPlatform::endUnresponsiveHost(std::function<void(bool)> comple
         [completion](bool ended) { onMainActor([completion, ended] { completion(ended); }); });
 }
 
-void LiveExtensionPlatform::fetchLocalProxyAddresses(std::function<void(std::vector<std::string>)> completion) {
-    pp::fetchLocalProxyEndpoints([completion](std::vector<pp::HostEndpoint> endpoints, std::optional<ProviderError>) {
-        std::vector<std::string> addresses;
+void LiveExtensionPlatform::fetchLocalProxy(std::function<void(LocalProxyAnswer)> completion) {
+    pp::fetchLocalProxyEndpoints([completion](std::vector<pp::HostEndpoint> endpoints, std::optional<ProviderError> error) {
+        LocalProxyAnswer answer;
         for (const pp::HostEndpoint& endpoint : endpoints) {
             const bool v6 = endpoint.hostname.find(':') != std::string::npos;
-            addresses.push_back((v6 ? "[" + endpoint.hostname + "]" : endpoint.hostname) + ":" + endpoint.port);
+            answer.addresses.push_back((v6 ? "[" + endpoint.hostname + "]" : endpoint.hostname) + ":" + endpoint.port);
         }
-        onMainActor([completion, addresses] { completion(addresses); });
+        if (error) answer.unanswered = error->description();
+        onMainActor([completion, answer] { completion(answer); });
     });
+}
+
+void LiveExtensionPlatform::fetchLocalProxyAddresses(std::function<void(std::vector<std::string>)> completion) {
+    fetchLocalProxy([completion](LocalProxyAnswer answer) { completion(std::move(answer.addresses)); });
 }
 
 void LiveExtensionPlatform::loadAllConfigurations(std::function<void(Configurations, std::optional<ProviderError>)> completion) {

@@ -8,6 +8,7 @@
 #include "app/extension/ExtensionPlatform.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,16 @@ public:
     void endAppStartedHost(std::function<void(bool)> completion);
     // Ends such a MuveloCore when it answers nothing (frozen); `completion` (main actor) hears whether it ended.
     void endUnresponsiveHost(std::function<void(bool)> completion);
-    // Where MuveloCore's local proxy listens, "127.0.0.1:24180" and "[::1]:24180" as it reports them
-    // (main actor); none when it does not answer or captures transparently.
+    // Where MuveloCore's local proxy listens, as its host answers (main actor).
+    struct LocalProxyAnswer {
+        // "127.0.0.1:24180" and "[::1]:24180" as it reports them; none when it captures transparently
+        // or did not answer.
+        std::vector<std::string> addresses;
+        // Why it did not answer (it is not running, its host refused the ask); none when it answered.
+        std::optional<std::string> unanswered;
+    };
+    void fetchLocalProxy(std::function<void(LocalProxyAnswer)> completion);
+    // The addresses alone: none when it does not answer or captures transparently.
     void fetchLocalProxyAddresses(std::function<void(std::vector<std::string>)> completion);
 
     void loadAllConfigurations(std::function<void(Configurations, std::optional<ProviderError>)> completion) override;
