@@ -166,6 +166,22 @@ void RowActionBar::queueRefresh() {
     }, Qt::QueuedConnection);
 }
 
+void RowActionBar::clear() {
+    for (const QPointer<QAbstractButton>& button : drawn_) {
+        if (!button) continue;
+        button->hide();
+        button->deleteLater();
+    }
+    drawn_.clear();
+    if (!keys_) return;
+    // The row's own controls stay: they answer the keys of the next row's set only.
+    for (const QPointer<QAbstractButton>& button : keys_->buttons()) {
+        if (button) button->removeEventFilter(keys_);
+    }
+    keys_->deleteLater();
+    keys_ = nullptr;
+}
+
 void RowActionBar::place() {
     // Where the focus was among the old buttons, to keep it on the same action.
     int focused = -1;
@@ -176,48 +192,53 @@ void RowActionBar::place() {
     // Hiding a focused button would hand the focus on along the chain, and the table takes that as Tab
     // to its next cell: the table holds it while the buttons are made again.
     if (focused >= 0) table_.setFocus(Qt::OtherFocusReason);
-    if (strip_) {
-        strip_->hide();
-        strip_->deleteLater();
-    }
-    strip_ = nullptr;
-    keys_ = nullptr;
+    clear();
     const QModelIndex current = table_.currentIndex();
-    const int column = column_();
+    const int barColumn = column_();
+    QAbstractItemModel* model = table_.model();
     row_ = current.isValid() ? current.row() : -1;
-    if (row_ < 0 || column < 0 || table_.model() == nullptr || column >= table_.model()->columnCount()) {
-        if (focused >= 0) table_.setFocus(Qt::OtherFocusReason);
-        return;
-    }
-    const QRect cell = table_.visualRect(table_.model()->index(row_, column));
-    const std::vector<RowAction> actions = actions_(row_);
-    if (cell.isEmpty() || actions.empty()) {
-        if (focused >= 0) table_.setFocus(Qt::OtherFocusReason);
-        return;
-    }
-    auto* strip = new QWidget(table_.viewport());
-    strip->setObjectName("rowActions");
-    strip->setGeometry(cell);
+    const std::vector<RowAction> actions = row_ >= 0 && model != nullptr ? actions_(row_) : std::vector<RowAction>{};
     std::vector<QAbstractButton*> made;
+    rowRect_ = QRect();
     for (const RowAction& action : actions) {
-        auto* button = new PaintedActionButton(strip);
-        button->setGeometry(action.rect);
+        if (action.control) {
+            made.push_back(action.control);
+            rowRect_ = rowRect_.united(action.control->geometry());
+            continue;
+        }
+        const int column = action.column >= 0 ? action.column : barColumn;
+        if (column < 0 || column >= model->columnCount()) continue;
+        const QRect cell = table_.visualRect(model->index(row_, column));
+        if (cell.isEmpty()) continue;
+        // Each button lies straight on the table, so that the row's own controls beside it still take the pointer.
+        auto* button = new PaintedActionButton(table_.viewport());
+        button->setGeometry(action.rect.translated(cell.topLeft()));
         button->setAccessibleName(action.name);
         button->setToolTip(action.toolTip.isEmpty() ? action.name : action.toolTip);
         button->setEnabled(action.enabled);
+        if (action.checked) {
+            button->setCheckable(true);
+            button->setChecked(*action.checked);
+        }
         const std::function<void()> press = action.press;
         // The press may change the rows and so this bar: it runs once the click is over.
         connect(button, &QAbstractButton::clicked, this, [this, press] {
             QMetaObject::invokeMethod(this, [press] { if (press) press(); }, Qt::QueuedConnection);
         });
+        drawn_.emplace_back(button);
         made.push_back(button);
+        rowRect_ = rowRect_.united(button->geometry());
+    }
+    if (made.empty()) {
+        if (focused >= 0) table_.setFocus(Qt::OtherFocusReason);
+        return;
     }
     QWidget* previous = &table_;
     for (QAbstractButton* button : made) {
         QWidget::setTabOrder(previous, button);
         previous = button;
     }
-    auto* keys = new RowActionKeys(made, strip);
+    auto* keys = new RowActionKeys(made, this);
     keys->changeRow = [this, keys](int step) {
         int at = 0;
         for (std::size_t i = 0; i < keys->buttons().size(); ++i) {
@@ -225,9 +246,8 @@ void RowActionBar::place() {
         }
         changeRow(step, at);
     };
-    strip_ = strip;
     keys_ = keys;
-    strip->show();
+    for (const QPointer<QAbstractButton>& button : drawn_) button->show();
     if (focused >= 0) {
         const int at = std::min(focused, int(made.size()) - 1);
         if (made[std::size_t(at)]->isEnabled()) made[std::size_t(at)]->setFocus(Qt::OtherFocusReason);
@@ -274,8 +294,8 @@ bool RowActionBar::eventFilter(QObject* watched, QEvent* event) {
                               static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard;
     if (!menuKey && !keyboardMenu) return false;
     if (row_ != table_.currentIndex().row() || !keys_) place();
-    if (!keys_ || !strip_) return false;
-    keys_->popupMenu(strip_->mapToGlobal(strip_->rect().center()));
+    if (!keys_) return false;
+    keys_->popupMenu(table_.viewport()->mapToGlobal(rowRect_.center()));
     return true;
 }
 

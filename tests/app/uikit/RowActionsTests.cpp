@@ -122,6 +122,72 @@ TEST(RowActions, TheContextMenuKeyOffersTheRowsActions) {
     }
 }
 
+// Actions in several cells of a row, a switch among them and a control the row already shows: the keys
+// walk them in the given order, a screen reader hears the switch's position, the control is the row's own
+// and the drawn buttons lie over their cells, leaving the control free for the pointer.
+TEST(RowActions, ASwitchInAnotherCellAndTheRowsOwnControlJoinTheActions) {
+    testsupport::qtApplication();
+    QStandardItemModel model{2, 3};
+    QTableView view;
+    view.setModel(&model);
+    for (int column = 0; column < 3; ++column) view.setColumnWidth(column, 90);
+    view.resize(400, 200);
+    auto* mark = new QToolButton(view.viewport());
+    mark->setAccessibleName("Mark");
+    mark->setGeometry(view.columnViewportPosition(1) + 40, 4, 16, 16);
+    std::vector<std::string> pressed;
+    bool on = true;
+    auto* bar = new RowActionBar(view, [] { return 2; }, [&](int row) {
+        std::vector<RowAction> actions;
+        RowAction toggle{"Enabled", "", QRect(2, 2, 30, 16), true, [&] { on = !on; pressed.push_back("Enabled"); }};
+        toggle.column = 1;
+        toggle.checked = on;
+        actions.push_back(toggle);
+        if (row == 0) {
+            RowAction own{"Mark", "", {}, true, {}};
+            own.control = mark;
+            actions.push_back(own);
+        }
+        actions.push_back({"Edit", "", QRect(2, 2, 20, 20), true, [&] { pressed.push_back("Edit"); }});
+        return actions;
+    });
+    view.show();
+    view.activateWindow();
+    view.setFocus();
+    view.setCurrentIndex(model.index(0, 0));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return bar->buttons().size() == 3; }));
+    const auto key = [](Qt::Key pressedKey) {
+        QTest::keyClick(QApplication::focusWidget(), pressedKey);
+        QApplication::processEvents();
+    };
+    key(Qt::Key_Tab);
+    QAbstractButton* toggle = bar->buttons()[0];
+    EXPECT_EQ(QApplication::focusWidget(), toggle);
+    EXPECT_EQ(toggle->geometry().topLeft(), view.visualRect(model.index(0, 1)).topLeft() + QPoint(2, 2)) << "over its own cell";
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(toggle);
+    ASSERT_NE(face, nullptr);
+    EXPECT_TRUE(face->state().checkable);
+    EXPECT_TRUE(face->state().checked);
+    EXPECT_EQ(bar->buttons()[1], mark) << "the row's own control, not one drawn over it";
+    EXPECT_EQ(view.viewport()->childAt(mark->geometry().center()), mark) << "the pointer still reaches it";
+    key(Qt::Key_Right);
+    EXPECT_EQ(QApplication::focusWidget(), mark);
+    key(Qt::Key_Right);
+    EXPECT_EQ(spokenName(QApplication::focusWidget()), "Edit");
+    key(Qt::Key_Left);
+    key(Qt::Key_Left);
+    key(Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !pressed.empty(); }));
+    EXPECT_EQ(pressed, (std::vector<std::string>{"Enabled"}));
+    // The next row has no such control: the mark is left out, and left in place.
+    key(Qt::Key_Down);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return bar->buttons().size() == 2; }));
+    EXPECT_EQ(view.currentIndex().row(), 1);
+    EXPECT_EQ(spokenName(QApplication::focusWidget()), "Enabled") << "the same action on the next row";
+    EXPECT_TRUE(mark->isVisible());
+}
+
 // A row of real buttons joined the same way: arrows between them, Return presses, the menu key offers them.
 TEST(RowActions, ARowsOwnButtonsAnswerTheSameKeys) {
     testsupport::qtApplication();
