@@ -4,6 +4,7 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/HelpGlyph.h"
+#include "app/uikit/Symbols.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -142,7 +143,8 @@ KillSwitchShortfallMark::KillSwitchShortfallMark(KillSwitchShortfall::Cause caus
     : QToolButton(parent), cause_(cause), onFix_(std::move(onFix)) {
     setObjectName("killSwitchShortfallMark");
     setAutoRaise(true);
-    setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    setFocusPolicy(Qt::TabFocus);
+    setIcon(QIcon(symbolPixmap("exclamationmark.triangle.fill", QColor(255, 149, 0), 12)));
     setIconSize(QSize(12, 12));
     setAccessibleName(shortfallText(killSwitchShortfallTitle(cause)));
     connect(this, &QToolButton::clicked, this, [this] { setPresented(!isPresented()); });

@@ -5,6 +5,7 @@
 #include "app/extension/ExtensionApprovalProbe.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
+#include "app/killswitch/KillSwitchShortfallViews.h"
 #include "app/killswitch/KillSwitchTurnOn.h"
 #include "app/launch/AppGraph.h"
 #include "app/launch/ExtensionWiring.h"
@@ -120,6 +121,23 @@ std::optional<RuleKillSwitchFilter::State> LiveKillSwitch::state() {
 bool LiveKillSwitch::hasConsent() { return consent_.isRecorded(); }
 
 void LiveKillSwitch::readAgain() { (void)coordinator_.reloadFilter(); }
+
+namespace {
+
+KillSwitchShortfall::Cause ruleShortfallCause(RuleKillSwitchShortfall shortfall) {
+    switch (shortfall) {
+    case RuleKillSwitchShortfall::filterOff: return KillSwitchShortfall::Cause::filterOff;
+    case RuleKillSwitchShortfall::filterMissing: return KillSwitchShortfall::Cause::filterMissing;
+    case RuleKillSwitchShortfall::unconfirmed: return KillSwitchShortfall::Cause::unanswered;
+    }
+    return KillSwitchShortfall::Cause::unanswered;
+}
+
+} // namespace
+
+QAbstractButton* LiveKillSwitch::makeShortfallMark(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) {
+    return new KillSwitchShortfallMark(ruleShortfallCause(shortfall), std::move(onFix), parent);
+}
 
 std::shared_ptr<void> LiveKillSwitch::followState(std::function<void()> changed) {
     // The connections end with the token.

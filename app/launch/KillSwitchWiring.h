@@ -48,6 +48,7 @@ public:
     void openInstallSheet(QWidget* page, const std::optional<QString>& failure, std::function<void()> onInstalled) override;
     void readAgain() override;
     std::shared_ptr<void> followState(std::function<void()> changed) override;
+    QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) override;
 
 private:
     class Dependencies;

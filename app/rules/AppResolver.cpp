@@ -16,6 +16,7 @@
 
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QPixmap>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +86,9 @@ std::map<std::string, std::string> desktopEntryGroup(const std::string& text) {
     return values;
 }
 
+// An icon image a desktop entry names by its path: a regular file of at most this size.
+constexpr std::size_t iconFileLimit = 4u << 20;
+
 std::optional<std::map<std::string, std::string>> readDesktopEntry(const std::string& path) {
     auto text = sys::readFile(path, manifestLimit);
     if (!text.value || text.value->find("[Desktop Entry]") == std::string::npos) return std::nullopt;
@@ -107,6 +111,19 @@ std::optional<SandboxedApp> sandboxedAppOf(const std::string& path) {
     if (parts.size() >= 3 && parts[0] == "/" && parts[1] == "snap" && parts[2] != "bin")
         return SandboxedApp{"io.snapcraft." + parts[2], rulepaths::join(parts, 3)};
     return std::nullopt;
+}
+
+// A desktop entry's Icon=: an image file by its absolute path, else a name looked up in the icon theme.
+QIcon desktopEntryIcon(const std::map<std::string, std::string>& entry) {
+    const auto found = entry.find("Icon");
+    if (found == entry.end() || found->second.empty()) return {};
+    const std::string& icon = found->second;
+    if (icon.front() != '/') return QIcon::fromTheme(QString::fromStdString(icon));
+    // Read here rather than by name: a named pipe or a device would hold the window up.
+    const auto bytes = sys::readRegularFile(icon, iconFileLimit);
+    QPixmap image;
+    if (!bytes.value || !image.loadFromData(reinterpret_cast<const uchar*>(bytes.value->data()), uint(bytes.value->size()))) return {};
+    return QIcon(image);
 }
 
 std::string lastDottedLabel(const std::string& identifier) {
@@ -148,6 +165,26 @@ public:
 };
 
 } // namespace
+
+QIcon AppResolver::appIcon(const std::string& path) {
+    if (path.empty()) return {};
+    const std::string full = expanded(path);
+    if (rulepaths::extension(full) == "desktop") {
+        const auto text = sys::readRegularFile(full, manifestLimit);
+        if (!text.value || text.value->find("[Desktop Entry]") == std::string::npos) return {};
+        return desktopEntryIcon(desktopEntryGroup(*text.value));
+    }
+    if (auto sandboxed = sandboxedAppOf(full)) {
+        const std::string exported = sandboxed->folder + "/current/active/export/share/applications/" + sandboxed->identifier + ".desktop";
+        if (const auto text = sys::readRegularFile(exported, manifestLimit); text.value) {
+            if (QIcon icon = desktopEntryIcon(desktopEntryGroup(*text.value)); !icon.isNull()) return icon;
+        }
+        // A Flatpak exports its icons under its app id.
+        if (QIcon icon = QIcon::fromTheme(QString::fromStdString(sandboxed->identifier)); !icon.isNull()) return icon;
+    }
+    if (!sys::pathExists(full)) return {};
+    return workspaceIcon(full);
+}
 
 std::string_view ResolvedApp::rawValue(Type type) {
     switch (type) {

@@ -109,6 +109,10 @@ public:
     // One lookup per path for the life of the resolver; concurrent callers share it.
     asio::awaitable<std::optional<std::string>> lookUpSigningIdentifier(std::string path);
 
+    // The icon an app at `path` shows: a desktop entry's (or a Flatpak's exported entry's) Icon=, by
+    // its file or through the icon theme, else the file's own icon; null when there is none.
+    static QIcon appIcon(const std::string& path);
+
 private:
     std::optional<ResolvedApp> installedApp(const std::string& expanded, const std::string& extension);
 

@@ -24,6 +24,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
@@ -298,7 +299,7 @@ void RuleFormView::buildAdvancedOptions(QVBoxLayout& stack) {
     QWidget* body = advancedBody_;
     ui::columnOn(body, {hostsLabel_ = new QLabel(body), hosts_ = new LinesEditor(3, 8, body), hostsExample_ = ruleform::caption(body),
                         portsLabel_ = new QLabel(body), ports_ = new LinesEditor(2, 4, body), portsExample_ = ruleform::caption(body),
-                        defaultTrafficNote_ = ruleform::caption(body), dnsNote_ = ruleform::caption(body)},
+                        defaultTrafficBox_ = new QFrame(body), dnsBox_ = new QFrame(body)},
                  {QMargins(0, 8, 0, 0), 4});
     hosts_->setObjectName("targetHosts");
     hosts_->editor().setFont(QFont("monospace"));
@@ -306,8 +307,29 @@ void RuleFormView::buildAdvancedOptions(QVBoxLayout& stack) {
     ports_->setObjectName("targetPorts");
     ports_->editor().setFont(QFont("monospace"));
     setAccessibleTexts(ports_->editor(), "Target Ports");
-    defaultTrafficNote_->setStyleSheet("background: rgba(245,130,32,0.08); border-radius: 6px; padding: 8px;");
-    dnsNote_->setStyleSheet("background: rgba(10,122,255,0.06); border-radius: 6px; padding: 8px;");
+    // Each note: its symbol at the top of its text, on a tint of the symbol's colour.
+    const auto note = [](QFrame* box, const char* name, const char* symbol, const QColor& tint, double opacity,
+                         std::vector<QLabel*> texts) {
+        box->setObjectName(name);
+        box->setStyleSheet(QStringLiteral("#%1 { background: rgba(%2,%3,%4,%5); border-radius: 6px; }")
+                               .arg(name).arg(tint.red()).arg(tint.green()).arg(tint.blue()).arg(opacity));
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(8, 8, 8, 8);
+        row->setSpacing(6);
+        row->addWidget(symbolLabel(symbol, tint, 12, box), 0, Qt::AlignTop);
+        auto* lines = new QVBoxLayout();
+        lines->setSpacing(2);
+        for (QLabel* text : texts) lines->addWidget(text);
+        row->addLayout(lines, 1);
+    };
+    note(defaultTrafficBox_, "defaultTrafficNote", "info.circle.fill", QColor(255, 149, 0), 0.08,
+         {defaultTrafficNote_ = ruleform::caption(defaultTrafficBox_)});
+    note(dnsBox_, "dnsNote", "lock.shield", QColor(0, 122, 255), 0.06,
+         {dnsNote_ = ruleform::caption(dnsBox_), dnsDetail_ = ruleform::caption(dnsBox_)});
+    QFont medium = dnsNote_->font();
+    medium.setWeight(QFont::Medium);
+    dnsNote_->setFont(medium);
+    dnsNote_->setForegroundRole(QPalette::WindowText);
     connect(hosts_, &LinesEditor::textChanged, this, [this](const QString& t) { model_->setTargetHosts(t.toStdString()); });
     connect(ports_, &LinesEditor::textChanged, this, [this](const QString& t) { model_->setTargetPorts(t.toStdString()); });
     ui::columnOn(advanced_, {ui::aligned(advancedHeader_, Qt::AlignLeft), advancedBody_}, {rfCardRow, 0});
@@ -337,17 +359,44 @@ QFont RuleFormView::headline(const QLabel& label) {
     return font;
 }
 
+namespace {
+
+// A configuration's row: a press anywhere on it, between its parts too, ticks or unticks it.
+class RuleConfigurationRow final : public QWidget {
+public:
+    RuleConfigurationRow(std::function<void()> toggle, QWidget* parent) : QWidget(parent), toggle_(std::move(toggle)) {}
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override { event->setAccepted(event->button() == Qt::LeftButton); }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && toggle_) toggle_();
+    }
+
+private:
+    std::function<void()> toggle_;
+};
+
+} // namespace
+
 void RuleFormView::buildConfigurations() {
     auto* layout = static_cast<QVBoxLayout*>(configurationCard_->layout());
     for (const AppConfiguration& configuration : model_->configurations()) {
-        auto* row = new QWidget(configurationCard_);
+        const UUID id = configuration.id();
+        auto* row = new RuleConfigurationRow([this, id] { model_->toggleConfiguration(id); }, configurationCard_);
+        row->setObjectName("configurationRow");
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(12, 6, 12, 6);
         line->setSpacing(10);
-        auto* box = new QCheckBox(QString::fromStdString(configuration.name()), row);
-        const UUID id = configuration.id();
+        // The box is the row's control for the keyboard and screen readers, named by its configuration.
+        auto* box = new QCheckBox(row);
+        box->setAccessibleName(QString::fromStdString(configuration.name()));
         connect(box, &QCheckBox::clicked, this, [this, id](bool) { model_->toggleConfiguration(id); });
         line->addWidget(box);
+        const QColor tint = configuration.isActive() ? style::accent(palette()) : style::secondaryText(palette());
+        line->addWidget(symbolLabel(configuration.icon(), tint, 12, row));
+        auto* name = new QLabel(QString::fromStdString(configuration.name()), row);
+        name->setTextFormat(Qt::PlainText);
+        line->addWidget(name);
         auto* tag = new QLabel(row);
         tag->setStyleSheet("color: #34a853; background: rgba(52,168,83,0.15); border-radius: 6px; padding: 1px 6px;");
         tag->setVisible(configuration.isActive());
@@ -355,6 +404,7 @@ void RuleFormView::buildConfigurations() {
         line->addStretch(1);
         layout->addWidget(row);
         configurationBoxes_.push_back(box);
+        configurationRows_.push_back(row);
         activeTags_.push_back(tag);
     }
 }
@@ -524,10 +574,10 @@ void RuleFormView::renderAdvancedOptions() {
     portsExample_->setText(rfText("Example: ") + "80, 443, 8000-9000, -3124");
     defaultTrafficNote_->setText(rfText("Traffic from this app that does not match the filter above will follow the Configuration "
                                         "default. Make sure that suits your setup."));
-    defaultTrafficNote_->setVisible(m.showsDefaultTrafficNote());
-    dnsNote_->setText(rfText("Hostname matching needs plaintext DNS.") + "\n" +
-                      rfText("If the app, browser, or system uses encrypted DNS (DoH/DoT), these rules can only match by IP and port."));
-    dnsNote_->setVisible(m.showsDNSNote());
+    defaultTrafficBox_->setVisible(m.showsDefaultTrafficNote());
+    dnsNote_->setText(rfText("Hostname matching needs plaintext DNS."));
+    dnsDetail_->setText(rfText("If the app, browser, or system uses encrypted DNS (DoH/DoT), these rules can only match by IP and port."));
+    dnsBox_->setVisible(m.showsDNSNote());
 }
 
 void RuleFormView::renderConfigurations() {

@@ -64,6 +64,8 @@ public:
     LinesEditor* portsField() const { return ports_; }
     QFrame* configurationCard() const { return configurationCard_; }
     std::vector<QCheckBox*> configurationBoxes() const { return configurationBoxes_; }
+    // Each configuration's whole row, which a press anywhere on ticks or unticks.
+    std::vector<QWidget*> configurationRows() const { return configurationRows_; }
     QFrame* childComponentsBox() const { return children_; }
     QLabel* childComponentsHeader() const { return childrenHeader_; }
     QLabel* conflictLabel() const { return conflict_; }
@@ -151,11 +153,15 @@ private:
     QLabel* portsLabel_ = nullptr;
     LinesEditor* ports_ = nullptr;
     QLabel* portsExample_ = nullptr;
+    QFrame* defaultTrafficBox_ = nullptr;
     QLabel* defaultTrafficNote_ = nullptr;
+    QFrame* dnsBox_ = nullptr;
     QLabel* dnsNote_ = nullptr;
+    QLabel* dnsDetail_ = nullptr;
     QFrame* configurationCard_ = nullptr;
     QLabel* configurationHeader_ = nullptr;
     std::vector<QCheckBox*> configurationBoxes_;
+    std::vector<QWidget*> configurationRows_;
     std::vector<QLabel*> activeTags_;
     QFrame* children_ = nullptr;
     QLabel* childrenHeader_ = nullptr;

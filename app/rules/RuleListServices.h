@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+class QAbstractButton;
 class QWidget;
 
 namespace muvelo {
@@ -42,6 +43,9 @@ public:
     virtual void openForEdit(const UUID& rule, QWidget* page) = 0;
 };
 
+// Why kill-switch rules are not protected now, as the rules page and the rule editor show it.
+enum class RuleKillSwitchShortfall { filterOff, filterMissing, unconfirmed };
+
 // The kill switch's content filter as the page needs it before it turns a rule's kill switch on.
 class RuleKillSwitchFilter {
 public:
@@ -65,10 +69,11 @@ public:
     virtual void readAgain() = 0;
     // `changed` runs on the main actor after each change of state() while the returned token is held.
     virtual std::shared_ptr<void> followState(std::function<void()> changed) = 0;
+    // The mark a rule's row shows beside its kill switch while the filter falls short: a press explains
+    // why, with a fix that runs `onFix`.
+    virtual QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) = 0;
 };
 
-// Why kill-switch rules are not protected now, as the rules page and the rule editor show it.
-enum class RuleKillSwitchShortfall { filterOff, filterMissing, unconfirmed };
 // The sentence under the switch and on its mark, and the button that mends it (text keys).
 const char* ruleKillSwitchShortfallSentence(RuleKillSwitchShortfall shortfall);
 const char* ruleKillSwitchShortfallFix(RuleKillSwitchShortfall shortfall);

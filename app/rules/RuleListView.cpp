@@ -25,6 +25,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -134,16 +135,11 @@ void RuleListView::buildTable(const ListPageToolbar& toolbar) {
     table_->setModel(rows_);
     table_->setItemDelegate(makeRuleCellDelegate(*rows_, *model_, table_));
     table_->viewport()->installEventFilter(this);
-    rowActions_ = new RowActionBar(
-        *table_,
-        [this] {
-            const auto& columns = rows_->columns();
-            for (std::size_t i = 0; i < columns.size(); ++i) {
-                if (columns[i] == RuleColumn::actions) return int(i);
-            }
-            return -1;
-        },
-        [this](int row) { return rowActions(row); });
+    // The open hand follows the pointer while reordering.
+    table_->viewport()->setMouseTracking(true);
+    rowActions_ = new RowActionBar(*table_, [this] { return columnOf(RuleColumn::actions); }, [this](int row) { return rowActions(row); });
+    // A reset of the rows takes the marks with it.
+    connect(rows_, &QAbstractItemModel::modelReset, this, &RuleListView::queueShortfallMarks);
 
     const listtable::EmptyState empty = listtable::emptyState("list.bullet.rectangle", body_);
     empty_ = empty.page;
@@ -219,36 +215,111 @@ void RuleListView::relayoutColumns() {
     listtable::fitColumns(*table_, fit, columns, reordering);
 }
 
+int RuleListView::columnOf(RuleColumn column) const {
+    const auto& columns = rows_->columns();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i] == column) return int(i);
+    }
+    return -1;
+}
+
 std::vector<RowAction> RuleListView::rowActions(int row) {
     const auto& shown = model_->shownRules();
     if (model_->reordering() || row < 0 || std::size_t(row) >= shown.size()) return {};
     const AppRule rule = shown[std::size_t(row)];
     if (rule.isDeleted()) return {};
-    int column = -1;
-    for (std::size_t i = 0; i < rows_->columns().size(); ++i) {
-        if (rows_->columns()[i] == RuleColumn::actions) column = int(i);
-    }
-    if (column < 0) return {};
-    const QRect box = rows_->contentBox(QRect(0, 0, table_->columnWidth(column), ruleRowHeight), column);
-    const auto kinds = ruleRowActions(model_->showChildRulesUI(), model_->canCopyToConfig());
+    const auto contentBox = [this](int column) {
+        return rows_->contentBox(QRect(0, 0, table_->columnWidth(column), ruleRowHeight), column);
+    };
     std::vector<RowAction> actions;
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-        const char* name = nullptr;
-        switch (kinds[i]) {
-        case RuleRowAction::childComponents:
-            // Drawn only for a rule that has them.
-            if (!ruleRowOffersChildComponents(rule)) continue;
-            name = "Child Components";
+    // In the order the row shows them.
+    for (std::size_t column = 0; column < rows_->columns().size(); ++column) {
+        const int at = int(column);
+        switch (rows_->columns()[column]) {
+        case RuleColumn::enabled: {
+            const QRect box = ruleEnabledSwitchRect(contentBox(at));
+            // A switch's name is the rule's: the row's switch turns that rule on and off.
+            RowAction toggle{QString::fromStdString(rule.displayName()), {}, box, true,
+                             [this, row, at, x = box.center().x()] { pressCell(row, at, x); }};
+            toggle.column = at;
+            toggle.checked = rule.isEnabled();
+            actions.push_back(std::move(toggle));
             break;
-        case RuleRowAction::copy: name = "Copy"; break;
-        case RuleRowAction::edit: name = "Edit"; break;
-        case RuleRowAction::remove: name = "Delete"; break;
         }
-        const QRect button = ruleActionRect(box, kinds.size(), i).toAlignedRect();
-        const int x = button.center().x();
-        actions.push_back({rulePageText(name), {}, button, true, [this, row, column, x] { pressCell(row, column, x); }});
+        case RuleColumn::killSwitch: {
+            if (rule.outboundReference().isDirect()) break;
+            const QRect box = ruleKillSwitchRect(contentBox(at));
+            RowAction toggle{rulePageText("Kill Switch"), {}, box, true, [this, row, at, x = box.center().x()] { pressCell(row, at, x); }};
+            toggle.column = at;
+            toggle.checked = rule.killSwitch();
+            actions.push_back(std::move(toggle));
+            if (auto* mark = qobject_cast<QAbstractButton*>(table_->indexWidget(rows_->index(row, at)))) {
+                RowAction shown{mark->accessibleName(), {}, {}, true, {}};
+                shown.control = mark;
+                actions.push_back(std::move(shown));
+            }
+            break;
+        }
+        case RuleColumn::actions: {
+            const QRect box = contentBox(at);
+            const auto kinds = ruleRowActions(model_->showChildRulesUI(), model_->canCopyToConfig());
+            for (std::size_t i = 0; i < kinds.size(); ++i) {
+                // Drawn only for a rule that has them.
+                if (kinds[i] == RuleRowAction::childComponents && !ruleRowOffersChildComponents(rule)) continue;
+                const QRect button = ruleActionRect(box, kinds.size(), i).toAlignedRect();
+                const QString name = rulePageText(ruleRowActionName(kinds[i]));
+                RowAction action{name, name, button, true, [this, row, at, x = button.center().x()] { pressCell(row, at, x); }};
+                action.column = at;
+                actions.push_back(std::move(action));
+            }
+            break;
+        }
+        case RuleColumn::application:
+        case RuleColumn::type:
+        case RuleColumn::action:
+        case RuleColumn::proxy:
+        case RuleColumn::lastMatch:
+        case RuleColumn::childRules: break;
+        }
     }
     return actions;
+}
+
+void RuleListView::placeShortfallMarks() {
+    marksQueued_ = false;
+    const int column = columnOf(RuleColumn::killSwitch);
+    if (column < 0) return;
+    const auto shortfall = model_->filterShortfall();
+    const auto& shown = model_->shownRules();
+    for (int row = 0; row < rows_->rowCount({}); ++row) {
+        const QModelIndex index = rows_->index(row, column);
+        const bool marked = shortfall && rows_->data(index, ruleShortfallRole).isValid();
+        QWidget* present = table_->indexWidget(index);
+        if (!marked) {
+            if (present != nullptr) table_->setIndexWidget(index, nullptr);
+            continue;
+        }
+        // One mark per cause: a mark of another cause is made again.
+        if (present != nullptr && present->property("shortfall").toString() == ruleKillSwitchShortfallName(*shortfall)) continue;
+        const UUID id = shown[std::size_t(row)].id();
+        QAbstractButton* mark = model_->killSwitchFilter().makeShortfallMark(*shortfall, [this, id] { fixKillSwitch(id); }, nullptr);
+        if (mark == nullptr) continue;
+        mark->setProperty("shortfall", QString(ruleKillSwitchShortfallName(*shortfall)));
+        table_->setIndexWidget(index, mark);
+    }
+    rowActions_->refresh();
+}
+
+void RuleListView::queueShortfallMarks() {
+    if (marksQueued_) return;
+    marksQueued_ = true;
+    QMetaObject::invokeMethod(this, [this] { placeShortfallMarks(); }, Qt::QueuedConnection);
+}
+
+void RuleListView::fixKillSwitch(const UUID& rule) {
+    // Nothing to install for a filter MuveloCore does not answer for: ask it again.
+    if (model_->filterShortfall() == RuleListModel::Shortfall::unconfirmed) model_->killSwitchFilter().readAgain();
+    else emit model_->killSwitchSheetRequested(rule, std::nullopt);
 }
 
 void RuleListView::pressCell(int row, int column, int x) {
@@ -259,21 +330,14 @@ void RuleListView::pressCell(int row, int column, int x) {
     if (rule.isDeleted()) return;
     const QRect cell(0, 0, table_->columnWidth(column), ruleRowHeight);
     const QRect box = rows_->contentBox(cell, column);
+    const auto within = [x](const QRect& rect) { return x >= rect.left() && x <= rect.right() + 1; };
     switch (rows_->columns()[std::size_t(column)]) {
     case RuleColumn::enabled:
-        if (x >= box.left() && x <= box.left() + 26) model_->setRuleEnabled(rule, !rule.isEnabled());
+        if (within(ruleEnabledSwitchRect(box))) model_->setRuleEnabled(rule, !rule.isEnabled());
         break;
-    case RuleColumn::killSwitch: {
-        if (rule.outboundReference().isDirect()) break;
-        const int left = box.center().x() - (14 + 2 + 26 + 2 + 14) / 2;
-        if (x >= left + 16 && x <= left + 42) model_->toggleKillSwitch(rule, !rule.killSwitch());
-        else if (x > left + 42 && x <= left + 60 && rows_->data(rows_->index(row, column), ruleShortfallRole).isValid()) {
-            // Nothing to install for a filter MuveloCore does not answer for: ask it again.
-            if (model_->filterShortfall() == RuleListModel::Shortfall::unconfirmed) model_->killSwitchFilter().readAgain();
-            else emit model_->killSwitchSheetRequested(rule.id(), std::nullopt);
-        }
+    case RuleColumn::killSwitch:
+        if (!rule.outboundReference().isDirect() && within(ruleKillSwitchRect(box))) model_->toggleKillSwitch(rule, !rule.killSwitch());
         break;
-    }
     case RuleColumn::actions: {
         const auto actions = ruleRowActions(model_->showChildRulesUI(), model_->canCopyToConfig());
         for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -290,8 +354,35 @@ void RuleListView::pressCell(int row, int column, int x) {
         }
         break;
     }
-    default: break;
+    case RuleColumn::application:
+    case RuleColumn::type:
+    case RuleColumn::action:
+    case RuleColumn::proxy:
+    case RuleColumn::lastMatch:
+    case RuleColumn::childRules: break;
     }
+}
+
+void RuleListView::updateCursor(const QPoint& at) {
+    // While reordering a row can be grabbed anywhere but over its (resting) switches and buttons.
+    const QModelIndex index = table_->indexAt(at);
+    bool overControl = false;
+    if (index.isValid() && std::size_t(index.column()) < rows_->columns().size()) {
+        const QRect box = rows_->contentBox(table_->visualRect(index), index.column());
+        switch (rows_->columns()[std::size_t(index.column())]) {
+        case RuleColumn::enabled: overControl = ruleEnabledSwitchRect(box).contains(at); break;
+        case RuleColumn::killSwitch: overControl = ruleKillSwitchRect(box).contains(at); break;
+        case RuleColumn::actions: overControl = true; break;
+        case RuleColumn::application:
+        case RuleColumn::type:
+        case RuleColumn::action:
+        case RuleColumn::proxy:
+        case RuleColumn::lastMatch:
+        case RuleColumn::childRules: break;
+        }
+    }
+    // Set either way: the table itself shows the open hand while reordering.
+    table_->viewport()->setCursor(model_->reordering() && index.isValid() && !overControl ? Qt::OpenHandCursor : Qt::ArrowCursor);
 }
 
 void RuleListView::requestDelete(const AppRule& rule) {
@@ -385,6 +476,7 @@ void RuleListView::retranslate() {
 
 bool RuleListView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == table_->viewport() && event->type() == QEvent::Resize) relayoutColumns();
+    if (watched == table_->viewport() && event->type() == QEvent::MouseMove) updateCursor(static_cast<QMouseEvent*>(event)->position().toPoint());
     if (const auto click = listtable::cellClick(*table_, watched, event)) pressCell(click->row, click->column, click->x);
     return QWidget::eventFilter(watched, event);
 }

@@ -5,6 +5,7 @@
 // switch, app, kind, action, outbound, kill switch, last match, child count and actions; the empty
 // state; the delete confirmation. It renders its model and forwards the user's input to it.
 
+#include "app/rules/RuleColumn.h"
 #include "app/rules/RuleListModel.h"
 #include "app/uikit/RowActions.h"
 
@@ -65,7 +66,7 @@ public:
     // A row's control at `column` pressed: what the row's switch or button there does. `x` is the
     // pointer's place within the cell.
     void pressCell(int row, int column, int x);
-    // The actions cell's buttons of `row` for the keyboard and screen readers.
+    // The row's switches, shortfall mark and action buttons of `row` for the keyboard and screen readers.
     std::vector<RowAction> rowActions(int row);
     // The delete button: asks first; "Delete" deletes.
     void requestDelete(const AppRule& rule);
@@ -90,6 +91,12 @@ private:
     void relayoutColumns();
     void retranslate();
     void openPackages();
+    int columnOf(RuleColumn column) const;
+    // The kill switch's shortfall marks in the rows that show one, made again after the rows were.
+    void placeShortfallMarks();
+    void queueShortfallMarks();
+    void fixKillSwitch(const UUID& rule);
+    void updateCursor(const QPoint& at);
 
     std::unique_ptr<RuleListModel> model_;
     RuleEditorSheets& sheets_;
@@ -117,6 +124,7 @@ private:
     QLabel* emptyDetail_ = nullptr;
     QPushButton* emptyAdd_ = nullptr;
     QTimer* lastMatchRefresh_ = nullptr;
+    bool marksQueued_ = false;
     QPointer<QMessageBox> alert_;
     std::optional<std::pair<std::string, std::string>> packageChoice_;
 };

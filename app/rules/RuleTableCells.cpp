@@ -1,5 +1,6 @@
 #include "app/rules/RuleTableCells.h"
 
+#include "app/rules/AppResolver.h"
 #include "app/rules/ComponentScanner.h"
 #include "app/rules/SharedBinaryIdentifier.h"
 #include "app/uikit/CellPainting.h"
@@ -86,6 +87,62 @@ bool ruleRowOffersChildComponents(const AppRule& rule) {
     return rule.appType() == AppType::app && ComponentScanner::scansForComponents(path);
 }
 
+const char* ruleRowActionSymbol(RuleRowAction action) {
+    switch (action) {
+    case RuleRowAction::childComponents: return "square.stack.3d.up";
+    case RuleRowAction::copy: return "doc.on.doc";
+    case RuleRowAction::edit: return "gearshape";
+    case RuleRowAction::remove: return "trash";
+    }
+    return "gearshape";
+}
+
+const char* ruleRowActionName(RuleRowAction action) {
+    switch (action) {
+    case RuleRowAction::childComponents: return "Manage child components";
+    case RuleRowAction::copy: return "Copy to another configuration";
+    case RuleRowAction::edit: return "Edit";
+    case RuleRowAction::remove: return "Delete";
+    }
+    return "Edit";
+}
+
+// The kill-switch cell: a 14-point spacer, the switch and the mark's 14-point slot, 2 points apart and
+// centred, so the switch stays put whether or not the mark shows.
+namespace {
+int ruleKillSwitchCellLeft(const QRect& box) { return box.center().x() - (14 + 2 + 26 + 2 + 14) / 2; }
+} // namespace
+
+QRect ruleEnabledSwitchRect(const QRect& box) { return QRect(box.left(), box.center().y() - 7, 26, 15); }
+QRect ruleKillSwitchRect(const QRect& box) { return QRect(ruleKillSwitchCellLeft(box) + 16, box.center().y() - 7, 26, 15); }
+QRect ruleShortfallMarkRect(const QRect& box) { return QRect(ruleKillSwitchCellLeft(box) + 44, box.center().y() - 7, 14, 14); }
+
+bool ruleRowLoadsIcon(const AppRule& rule) {
+    switch (rule.appType()) {
+    case AppType::cli:
+    case AppType::script:
+    case AppType::package:
+    case AppType::directory: return false;
+    case AppType::app:
+    case AppType::helperApp:
+    case AppType::xpcService:
+    case AppType::appExtension:
+    case AppType::bundlePrefix:
+    case AppType::unknown: break;
+    }
+    const auto path = rule.appPath();
+    return path && !path->empty();
+}
+
+QIcon RuleTableModel::appIcon(const AppRule& rule) const {
+    if (!ruleRowLoadsIcon(rule)) return {};
+    const std::string path = *rule.appPath();
+    const std::string key = rule.id().uuidString() + "\n" + path;
+    auto found = icons_.find(key);
+    if (found == icons_.end()) found = icons_.emplace(key, AppResolver::appIcon(path)).first;
+    return found->second;
+}
+
 QRectF ruleActionRect(const QRect& box, std::size_t count, std::size_t button) {
     const int total = int(count) * ruleActionSize + int(count - 1) * ruleActionGap;
     const int left = box.center().x() - total / 2;
@@ -132,8 +189,19 @@ public:
                             style::secondaryText(option.palette), option.palette.color(QPalette::Text)};
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
+        // While reordering, the row's drag grip sits in the slot before the first cell.
+        if (index.column() == 0 && model_.reordering()) {
+            const double slot = ListColumnFit::reorderSlot;
+            paintCachedSymbol(*painter, QRectF(option.rect.left() + 16 + (slot - 14) / 2, option.rect.center().y() - 7, 14, 14),
+                              "line.3.horizontal", cell.secondary);
+        }
         paintColumn(*painter, column, cell, index);
         painter->restore();
+    }
+
+    // The kill switch's shortfall mark is a control of its own, laid in its slot of the cell.
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        editor->setGeometry(ruleShortfallMarkRect(rows_.contentBox(option.rect, index.column())));
     }
 
 private:
@@ -151,24 +219,26 @@ private:
         const bool reordering = model_.reordering();
         switch (column) {
         case RuleColumn::enabled:
-            return paintRuleSwitch(painter, QRectF(cell.box.left(), cell.box.center().y() - 7.5, 26, 15), cell.rule.isEnabled(), !reordering,
+            return paintRuleSwitch(painter, QRectF(ruleEnabledSwitchRect(cell.box)).adjusted(0, -0.5, 0, -0.5), cell.rule.isEnabled(), !reordering,
                                    cell.palette);
-        case RuleColumn::application: return paintApplication(painter, cell, rows_.data(index, ruleCaptionRole).toString());
+        case RuleColumn::application:
+            return paintApplication(painter, cell, rows_.data(index, ruleCaptionRole).toString(), rows_.appIcon(cell.rule));
         case RuleColumn::type: return paintKind(painter, cell);
         case RuleColumn::action: return paintAction(painter, cell);
         case RuleColumn::proxy: return paintProxy(painter, cell);
-        case RuleColumn::killSwitch: return paintKillSwitch(painter, cell, rows_.data(index, ruleShortfallRole).isValid());
+        case RuleColumn::killSwitch: return paintKillSwitch(painter, cell);
         case RuleColumn::lastMatch: return paintLastMatch(painter, cell);
         case RuleColumn::childRules: return paintChildRules(painter, cell);
         case RuleColumn::actions: return paintActions(painter, cell);
         }
     }
 
-    // The kind's symbol, the name over the caption (the identifier, or red over a stored filter that no
-    // longer reads).
-    static void paintApplication(QPainter& painter, const RuleCell& cell, const QString& caption) {
+    // The app's icon (else its kind's symbol), the name over the caption (the identifier, or red over a
+    // stored filter that no longer reads).
+    static void paintApplication(QPainter& painter, const RuleCell& cell, const QString& caption, const QIcon& icon) {
         const QRect& box = cell.box;
-        paintSymbol(painter, QRectF(box.left() + 3, box.center().y() - 12, 24, 24), AppTypeLabels::symbolName(cell.rule.appType()), cell.secondary);
+        if (!icon.isNull()) icon.paint(&painter, QRect(box.left(), box.center().y() - 15, 30, 30), Qt::AlignCenter);
+        else paintSymbol(painter, QRectF(box.left() + 3, box.center().y() - 12, 24, 24), AppTypeLabels::symbolName(cell.rule.appType()), cell.secondary);
         QFont name = style::body();
         name.setWeight(QFont::Medium);
         const QRect textBox(box.left() + 42, box.top() + 3, std::max(0, box.width() - 42), box.height() / 2 - 2);
@@ -203,12 +273,11 @@ private:
         cellpaint::centredLine(painter, cell.box, cell.text, model_.outboundName(cell.rule) ? cell.secondary : ruleRed, style::callout());
     }
 
-    void paintKillSwitch(QPainter& painter, const RuleCell& cell, bool shortfall) const {
+    // The shortfall mark beside the switch is a widget of its own (the kill switch's mark).
+    void paintKillSwitch(QPainter& painter, const RuleCell& cell) const {
         if (cell.rule.outboundReference().isDirect()) return paintRuleDash(painter, cell);
-        const QRect& box = cell.box;
-        const int left = box.center().x() - (14 + 2 + 26 + 2 + 14) / 2;
-        paintRuleSwitch(painter, QRectF(left + 16, box.center().y() - 7.5, 26, 15), cell.rule.killSwitch(), !model_.reordering(), cell.palette);
-        if (shortfall) paintSymbol(painter, QRectF(left + 44, box.center().y() - 7, 14, 14), "exclamationmark.triangle.fill", ruleOrange);
+        paintRuleSwitch(painter, QRectF(ruleKillSwitchRect(cell.box)).adjusted(0, -0.5, 0, -0.5), cell.rule.killSwitch(), !model_.reordering(),
+                        cell.palette);
     }
 
     // A match in the last five minutes is green and in the text's colour.
@@ -235,17 +304,15 @@ private:
         const auto actions = ruleRowActions(model_.showChildRulesUI(), model_.canCopyToConfig());
         for (std::size_t i = 0; i < actions.size(); ++i) {
             QColor color = cell.secondary;
-            const char* symbol = "gearshape.2";
+            const char* symbol = ruleRowActionSymbol(actions[i]);
             switch (actions[i]) {
             case RuleRowAction::childComponents:
                 if (!ruleRowOffersChildComponents(cell.rule)) continue; // laid out, hidden
-                symbol = "square.stack.3d.up";
                 color = rulePurple;
                 break;
-            case RuleRowAction::copy: symbol = "doc.on.doc"; break;
-            case RuleRowAction::edit: symbol = "gearshape.2"; break;
+            case RuleRowAction::copy:
+            case RuleRowAction::edit: break;
             case RuleRowAction::remove:
-                symbol = "trash";
                 color = ruleRed;
                 color.setAlphaF(0.8);
                 break;

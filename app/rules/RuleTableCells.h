@@ -12,9 +12,11 @@
 #include "app/uikit/ListTablePage.h"
 
 #include <QColor>
+#include <QIcon>
 #include <QPalette>
 #include <QRectF>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +43,18 @@ std::vector<RuleRowAction> ruleRowActions(bool showChildRulesUI, bool canCopy);
 bool ruleRowOffersChildComponents(const AppRule& rule);
 // The actions cell's buttons sit centred in its content box.
 QRectF ruleActionRect(const QRect& box, std::size_t count, std::size_t button);
+// The symbol and the spoken name and tool tip (text keys) of a row's action.
+const char* ruleRowActionSymbol(RuleRowAction action);
+const char* ruleRowActionName(RuleRowAction action);
+// Where the switches and the kill switch's shortfall mark lie in their cells' content boxes.
+QRect ruleEnabledSwitchRect(const QRect& box);
+QRect ruleKillSwitchRect(const QRect& box);
+QRect ruleShortfallMarkRect(const QRect& box);
+// Whether the row shows its app's own icon: not for tools, scripts, packages and folders, nor without a path.
+bool ruleRowLoadsIcon(const AppRule& rule);
 
 // Roles the rows answer besides the text they show.
-enum RuleRowRole { ruleCaptionRole = Qt::UserRole + 1, ruleShortfallRole, ruleColorRole };
+enum RuleRowRole { ruleCaptionRole = Qt::UserRole + 1, ruleShortfallRole, ruleColorRole, ruleIconRole };
 
 // The table's rows over the page model's shown rules, one column per fitted column.
 class RuleTableModel final : public ListTableModel<RuleColumn> {
@@ -83,6 +94,10 @@ public:
             return {};
         case ruleColorRole:
             if (column == RuleColumn::type) return ruleRowKindColor(rule, QPalette());
+            return {};
+        case ruleIconRole:
+            if (column != RuleColumn::application) return {};
+            if (QIcon icon = appIcon(rule); !icon.isNull()) return icon;
             return {};
         default: return {};
         }
@@ -134,8 +149,15 @@ public:
     }
     void setFit(ListColumnFit fit) { fit_ = std::move(fit); }
 
+    // The app's icon, read when its row first shows and kept for that rule and path; none where the
+    // row shows its kind's symbol.
+    QIcon appIcon(const AppRule& rule) const;
+
     RuleListModel& model_;
     ListColumnFit fit_;
+
+private:
+    mutable std::map<std::string, QIcon> icons_;
 };
 
 // The delegate that draws the table's cells over its rows.

@@ -127,6 +127,8 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
             void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
             void readAgain() override {}
             std::shared_ptr<void> followState(std::function<void()>) override { return nullptr; }
+            // The form shows no row's mark.
+            QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
         } filter;
         RuleFormEnvironment withFilter = environment;
         withFilter.killSwitchFilter = &filter;

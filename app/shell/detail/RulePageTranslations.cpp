@@ -26,6 +26,9 @@ const TranslationTable& rulePageChineseTexts() {
         {"Delete Rule", "删除规则"},
         {"Copy Rule to Configurations", "将规则复制到配置"},
         {"Copy", "复制"},
+        // The row's buttons, as screen readers say them and their tool tips show them.
+        {"Manage child components", "管理子组件"},
+        {"Copy to another configuration", "复制到其他配置"},
         {"Path overlap", "路径重叠"},
         {"Already exists", "已存在"},
         {"Failed to copy rule: ", "复制规则失败："},

@@ -68,6 +68,7 @@ struct NoKillSwitchFilter final : RuleKillSwitchFilter {
     void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
     void readAgain() override {}
     std::shared_ptr<void> followState(std::function<void()>) override { return nullptr; }
+    QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
 };
 
 struct NoInstalledScripts final : ScriptPackageSource {

@@ -17,6 +17,10 @@
 
 #include <filesystem>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QIcon>
+#include <QImage>
 
 namespace muvelo {
 namespace {
@@ -259,6 +263,60 @@ TEST_F(Resolving, StoredIdentifiersComeBackAndAreKept) {
     const auto first = resolver.resolveCached("org.example.Missing");
     EXPECT_EQ(resolver.resolveCached("org.example.Missing"), first) << "a kept result keeps its id";
     EXPECT_EQ(locator.asked, before + 2);
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// An app's icon: a desktop entry's Icon= by its image file or through the icon theme, a Flatpak's by its
+// exported entry or its app id; nothing for an entry without one, an image that is no regular file (a
+// named pipe must not hold the window up) or a path that is not there.
+TEST(AppIcons, ADesktopEntrysIconByItsFileOrTheThemeAndNoneWithoutOne) {
+    testsupport::qtApplication();
+    testsupport::TempDir dir;
+    QImage red(16, 16, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(QString::fromStdString(dir.file("tool.png")), "PNG"));
+    fs::create_directories(dir.file("icons/picture/16x16/apps"));
+    dir.write("icons/picture/index.theme", "[Icon Theme]\nName=picture\nDirectories=16x16/apps\n\n[16x16/apps]\nSize=16\n");
+    ASSERT_TRUE(red.save(QString::fromStdString(dir.file("icons/picture/16x16/apps/mytool.png")), "PNG"));
+    ASSERT_TRUE(red.save(QString::fromStdString(dir.file("icons/picture/16x16/apps/org.example.Viewer.png")), "PNG"));
+    ASSERT_EQ(mkfifo(dir.file("pipe.png").c_str(), 0600), 0);
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString theme = QIcon::themeName();
+    QIcon::setThemeSearchPaths({QString::fromStdString(dir.file("icons"))});
+    QIcon::setThemeName("picture");
+    fs::create_directories(dir.file("flatpak/app/org.example.Viewer/current/active/export/share/applications"));
+
+    struct Case {
+        const char* what;
+        std::string file;    // written as a desktop entry when it ends in ".desktop"
+        std::string content;
+        bool hasIcon;
+    };
+    const std::vector<Case> cases{
+        {"an image by its path", "path.desktop", "[Desktop Entry]\nName=Tool\nIcon=" + dir.file("tool.png") + "\n", true},
+        {"a name in the icon theme", "themed.desktop", "[Desktop Entry]\nName=Tool\nIcon=mytool\n", true},
+        {"a name the theme lacks", "missing.desktop", "[Desktop Entry]\nName=Tool\nIcon=nothing-of-the-kind\n", false},
+        {"no Icon= at all", "plain.desktop", "[Desktop Entry]\nName=Tool\nExec=tool\n", false},
+        {"an Icon= of another group", "other.desktop", "[Desktop Action New]\nIcon=mytool\n[Desktop Entry]\nName=Tool\n", false},
+        {"a named pipe as its image", "pipe.desktop", "[Desktop Entry]\nName=Tool\nIcon=" + dir.file("pipe.png") + "\n", false},
+        {"a file that is no desktop entry", "text.desktop", "Icon=mytool\n", false},
+        {"a Flatpak by its app id", "flatpak/app/org.example.Viewer", "", true},
+        {"a path that is not there", "gone.desktop", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.content.empty()) dir.write(c.file, c.content);
+        const QIcon icon = AppResolver::appIcon(dir.file(c.file));
+        EXPECT_EQ(!icon.isNull() && !icon.pixmap(16, 16).isNull(), c.hasIcon);
+    }
+    EXPECT_TRUE(AppResolver::appIcon("").isNull());
+    QIcon::setThemeName(theme);
+    QIcon::setThemeSearchPaths(searchPaths);
 }
 
 } // namespace

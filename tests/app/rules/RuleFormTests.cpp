@@ -325,6 +325,20 @@ TEST_F(RuleForm, ActionProxyConflictsAndSaveStoreTheRulesWithTheirChildren) {
     form->configurationBoxes()[0]->click();
     form->configurationBoxes()[1]->click();
     EXPECT_EQ(form->model().selectedConfigIDs(), std::set<UUID>{home});
+    // The whole row is the target: a click on its name, or between its parts, ticks it too.
+    ASSERT_EQ(form->configurationRows().size(), 2u);
+    QWidget* row = form->configurationRows()[0];
+    auto* name = row->findChild<QLabel*>();
+    for (QLabel* label : row->findChildren<QLabel*>()) {
+        if (label->text() == "Work") name = label;
+    }
+    ASSERT_TRUE(name);
+    QTest::mouseClick(name, Qt::LeftButton);
+    EXPECT_EQ(form->model().selectedConfigIDs(), (std::set<UUID>{work, home}));
+    EXPECT_TRUE(form->configurationBoxes()[0]->isChecked());
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 4, row->height() / 2));
+    EXPECT_EQ(form->model().selectedConfigIDs(), std::set<UUID>{home});
+    EXPECT_EQ(form->configurationBoxes()[0]->accessibleName(), "Work") << "the box is named by its configuration";
     EXPECT_FALSE(form->conflictLabel()->isVisibleTo(form.get()));
 
     // Proxy with no outbound chosen keeps the save off; the picker offers groups, then proxies, no
@@ -391,6 +405,7 @@ struct RecordedKillSwitchFilter final : RuleKillSwitchFilter {
         installed = std::move(onInstalled);
     }
     void readAgain() override { calls.push_back("read again"); }
+    QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
     std::shared_ptr<void> followState(std::function<void()> changed) override {
         follower = std::move(changed);
         return nullptr;

@@ -34,6 +34,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -134,6 +135,13 @@ struct ScriptedFilter final : RuleKillSwitchFilter {
     }
     int readings = 0;
     void readAgain() override { ++readings; }
+    // A stand-in for the kill switch's mark: a button that runs its fix at once.
+    QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) override {
+        auto* mark = new QToolButton(parent);
+        mark->setAccessibleName(QString("mark: ") + ruleKillSwitchShortfallName(shortfall));
+        QObject::connect(mark, &QToolButton::clicked, [onFix = std::move(onFix)] { onFix(); });
+        return mark;
+    }
     std::function<void()> follower;
     std::shared_ptr<void> followState(std::function<void()> changed) override {
         follower = std::move(changed);
@@ -399,8 +407,8 @@ TEST_F(RulePage, TheKillSwitchIsStoredAloneOnceTheFilterIsInEffect) {
     filter.filter = S::notInstalled;
     EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::UserRole + 2), "filterMissing");
 
-    // MuveloCore stops answering: the rows are drawn again with a mark that says so, and pressing it
-    // asks MuveloCore again rather than offer an install.
+    // MuveloCore stops answering: the rows are drawn again with the filter's mark for that cause, in its
+    // slot beside the switch, and its fix asks MuveloCore again rather than offer an install.
     int redrawn = 0;
     QObject::connect(&view->model(), &RuleListModel::rulesChanged, [&] { ++redrawn; });
     filter.filter = S::unconfirmed;
@@ -411,17 +419,93 @@ TEST_F(RulePage, TheKillSwitchIsStoredAloneOnceTheFilterIsInEffect) {
     EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::ToolTipRole).toStdString(),
               "MuveloCore is not answering: nothing confirms that the content filter holds this app while the proxy is not running.");
     const int column = columnOf(*view, RuleColumn::killSwitch);
-    const QRect box = view->rows().contentBox(QRect(0, 0, view->table().columnWidth(column), ruleRowHeight), column);
-    const int markLeft = box.center().x() - (14 + 2 + 26 + 2 + 14) / 2 + 44;
+    const auto markOf = [&](int row, const QString& cause) {
+        QAbstractButton* shown = nullptr;
+        testsupport::eventuallyProcessingEvents([&] {
+            shown = qobject_cast<QAbstractButton*>(view->table().indexWidget(view->rows().index(row, column)));
+            return shown != nullptr && shown->accessibleName() == "mark: " + cause;
+        });
+        return shown != nullptr && shown->accessibleName() == "mark: " + cause ? shown : nullptr;
+    };
+    QAbstractButton* mark = markOf(0, "unconfirmed");
+    ASSERT_TRUE(mark);
+    const QRect cellRect = view->table().visualRect(view->rows().index(0, column));
+    EXPECT_EQ(mark->geometry(), ruleShortfallMarkRect(view->rows().contentBox(cellRect, column))) << "in the slot beside the switch";
     const std::size_t sheetsBefore = filter.sheets.size();
-    view->pressCell(0, column, markLeft + 7);
+    mark->click();
     EXPECT_EQ(filter.readings, 1);
     EXPECT_EQ(filter.sheets.size(), sheetsBefore);
     filter.filter = S::disabled;
-    view->pressCell(0, column, markLeft + 7);
+    filter.follower();
+    mark = markOf(0, "filterOff");
+    ASSERT_TRUE(mark) << "a mark of the new cause";
+    mark->click();
     EXPECT_EQ(filter.sheets.size(), sheetsBefore + 1) << "a filter turned off is mended through the sheet";
+    EXPECT_EQ(view->table().indexWidget(view->rows().index(1, column)), nullptr) << "no mark on a rule whose kill switch is off";
     a.setEnabled(false);
     EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::UserRole + 2), "") << "no mark on a disabled rule";
+}
+
+// A row's controls, in the order it shows them, for the keyboard and screen readers: the switch named
+// by its rule and the kill switch, each with its position; the filter's mark itself; the buttons with the
+// names and tool tips they show to the pointer. While reordering none of them can be pressed, and the
+// pointer is an open hand over the row but an arrow over its switches and buttons.
+TEST_F(RulePage, TheRowsSwitchesMarkAndButtonsAreNamedControlsAndRestWhileReordering) {
+    twoConfigurations();
+    AppRule held = rule("Held", work, 0, {}, ProxyMode::block);
+    held.setKillSwitch(true);
+    held.setCustomName(std::string("Mail"));
+    rule("Other", work, 1);
+    filter.filter = RuleKillSwitchFilter::State::disabled;
+    auto view = page();
+    view->table().setCurrentIndex(view->rows().index(0, 0));
+    const int killColumn = columnOf(*view, RuleColumn::killSwitch);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view->table().indexWidget(view->rows().index(0, killColumn)) != nullptr; }));
+    const std::vector<RowAction> actions = view->rowActions(0);
+    struct Expected {
+        QString name;
+        QString toolTip;
+        std::optional<bool> checked;
+        bool joinsTheMark;
+    };
+    const std::vector<Expected> expected{
+        {"Mail", "", true, false},
+        {"Kill Switch", "", true, false},
+        {"mark: filterOff", "", std::nullopt, true},
+        {"Copy to another configuration", "Copy to another configuration", std::nullopt, false},
+        {"Edit", "Edit", std::nullopt, false},
+        {"Delete", "Delete", std::nullopt, false},
+    };
+    ASSERT_EQ(actions.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].name.toStdString());
+        EXPECT_EQ(actions[i].name, expected[i].name);
+        EXPECT_EQ(actions[i].toolTip, expected[i].toolTip);
+        EXPECT_EQ(actions[i].checked, expected[i].checked);
+        EXPECT_EQ(actions[i].control.data() == view->table().indexWidget(view->rows().index(0, killColumn)), expected[i].joinsTheMark);
+    }
+    actions[0].press();
+    EXPECT_EQ(stored(held.id(), "isEnabled"), Value(false)) << "the switch's own press";
+    actions[4].press();
+    EXPECT_EQ(sheets.edits, (std::vector<UUID>{held.id()}));
+
+    view->reorderToggle().click();
+    EXPECT_TRUE(view->rowActions(0).empty()) << "nothing to press while reordering";
+    QTableView& table = view->table();
+    const auto pointerAt = [&](int column, QPoint inCell) {
+        const QRect cell = table.visualRect(view->rows().index(0, column));
+        QMouseEvent move(QEvent::MouseMove, QPointF(cell.topLeft() + inCell), table.viewport()->mapToGlobal(QPointF(cell.topLeft() + inCell)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(table.viewport(), &move);
+        return table.viewport()->cursor().shape();
+    };
+    const int enabled = columnOf(*view, RuleColumn::enabled);
+    const QRect enabledBox = view->rows().contentBox(QRect(QPoint(0, 0), table.visualRect(view->rows().index(0, enabled)).size()), enabled);
+    EXPECT_EQ(pointerAt(columnOf(*view, RuleColumn::application), QPoint(30, 20)), Qt::OpenHandCursor);
+    EXPECT_EQ(pointerAt(enabled, ruleEnabledSwitchRect(enabledBox).center()), Qt::ArrowCursor);
+    EXPECT_EQ(pointerAt(columnOf(*view, RuleColumn::actions), QPoint(10, 20)), Qt::ArrowCursor);
+    view->reorderToggle().click();
+    EXPECT_EQ(pointerAt(columnOf(*view, RuleColumn::application), QPoint(30, 20)), Qt::ArrowCursor) << "the hand only while reordering";
 }
 
 // The main window at its default size, with its sidebar, leaves the rules page room for the Kill Switch

@@ -65,6 +65,7 @@ struct FilterInEffect final : RuleKillSwitchFilter {
     void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
     void readAgain() override {}
     std::shared_ptr<void> followState(std::function<void()>) override { return nullptr; }
+    QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
 };
 
 struct NoEditorSheets final : RuleEditorSheets {
