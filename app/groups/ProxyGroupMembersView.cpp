@@ -275,6 +275,12 @@ std::vector<QString> ProxyGroupMembersView::rowSymbols() const {
     return symbols;
 }
 
+int ProxyGroupMembersView::inUseRow() const {
+    const auto& rows = rows_->rows();
+    const auto found = std::find_if(rows.begin(), rows.end(), [](const ProxyGroupMemberRows::Row& row) { return row.inUse; });
+    return found == rows.end() ? -1 : int(found - rows.begin());
+}
+
 QFrame* ProxyGroupMembersView::openLatencyDetail(int row) {
     if (row < 0 || std::size_t(row) >= rows_->rows().size()) return nullptr;
     const ProxyGroupMemberRows::Row& shown = rows_->rows()[std::size_t(row)];

@@ -39,6 +39,8 @@ public:
     QStringList rowLines() const;
     // Each row's member symbol; empty for "Automatic".
     std::vector<QString> rowSymbols() const;
+    // The row marked as the member MuveloCore reports in use; -1 for none.
+    int inUseRow() const;
     // A row's latency detail, as a click on its cell opens it; none while tested or without a reading.
     QFrame* openLatencyDetail(int row);
     QListView& memberList() noexcept { return *list_; }

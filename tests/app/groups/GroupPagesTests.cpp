@@ -23,12 +23,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 
 // Readable texts in the failures of this file's comparisons.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -636,6 +639,221 @@ TEST_F(GroupPages, SubscriptionSourcesAreTakenOnceInTheOrderSwitchedOnWithTheirN
     EXPECT_EQ(form.draft().settings.nodeFilter, std::nullopt);
     form.setName("Nodes");
     EXPECT_TRUE(form.canSave()) << "a source alone is enough";
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
+
+namespace muvelo {
+namespace grouppagestest {
+
+// The app's tester over a probe whose every measurement takes a second of virtual time and answers as
+// the test gives it: the time it waits is what a view shows as a test under way.
+struct SlowProbe final : ProxyLatencyTester::Probe {
+    platform::runtime::Clock& clock;
+    std::map<UUID, std::optional<LatencyFailure>> failures;
+    std::vector<UUID> measured;
+    explicit SlowProbe(platform::runtime::Clock& clock) : clock(clock) {}
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID& entry, const std::string&) override {
+        measured.push_back(entry);
+        co_await platform::runtime::sleepUnlessCancelled(platform::runtime::Seconds(1), platform::runtime::ClockKind::continuous, clock);
+        ProxyLatencyTester::LatencyResult result;
+        if (const auto failure = failures.find(entry); failure != failures.end() && failure->second) result.failure = failure->second;
+        else result.latency = 25;
+        co_return result;
+    }
+};
+
+// The open picker follows MuveloCore's reports as they come: the mark of the member in use moves to
+// the one now reported, and the group's own results replace what was shown.
+TEST_F(GroupPages, TheOpenPickerFollowsTheGroupsOwnStatus) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id());
+    auto fastest = group("Fastest", Kind::urlTest, {A, B});
+    context.save();
+    readDirectory();
+    auto model = page();
+    ProxyGroupMembersView picker(model->makeMembers(fastest));
+    EXPECT_EQ(picker.inUseRow(), -1) << "nothing reported yet";
+    const auto report = [&](const UUID& current, std::int64_t milliseconds) {
+        statuses.receive(ProxyGroupStatusStore::Reported{
+            {fastest.id().uuidString(), ProxyGroupStatus{current.uuidString(), {{current.uuidString(), {milliseconds, {}, {}, {}, {}, Date{}}}}, false}}});
+    };
+    report(a.id(), 12);
+    EXPECT_EQ(picker.inUseRow(), 1);
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~12 ms", "[ ] Osaka <SOCKS5"}));
+    report(b.id(), 9);
+    EXPECT_EQ(picker.inUseRow(), 2) << "the mark moves with the report";
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5", "[ ] Osaka <SOCKS5 ~9 ms"}));
+    statuses.receive(std::nullopt);
+    EXPECT_EQ(picker.inUseRow(), -1) << "MuveloCore stopped";
+}
+
+// "Test All" and a row's Test ask MuveloCore while it runs and are off until its second refresh; while
+// it is stopped the app tests the members itself, and both stay off while its tester works on them,
+// the row's latency cell turning meanwhile and then showing the result with its reason.
+TEST_F(GroupPages, MembersAreTestedThroughMuveloCoreOrByTheAppWhileItIsStopped) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id());
+    auto fallback = group("Fallback", Kind::fallback, {A, B});
+    context.save();
+    readDirectory();
+    auto probe = std::make_shared<SlowProbe>(vt.clock());
+    probe->failures[a.id()] = LatencyFailure{LatencyFailure::Reason::timedOut};
+    ProxyLatencyTester tester(probe, defaults, vt.clock());
+    ProxyGroupListView view(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, environment, discoveryFallback, &memberTest,
+                                                                  MainActor(vt.executor(), vt.clock()), nullptr, &tester),
+                            defaults);
+    view.resize(1000, 500);
+    view.show();
+    ASSERT_EQ(view.rows().size(), 1u);
+    const auto rowTest = [&] { return ProxyGroupListView::rowButton(*view.rows()[0], "testMembers"); };
+    const auto cell = [&] { return ProxyGroupListView::latencyCell(*view.rows()[0]); };
+    ProxyGroupMembersView picker(view.model().makeMembers(fallback));
+
+    struct Case {
+        const char* name;
+        bool running;
+        std::function<QAbstractButton*()> button;
+    };
+    const auto testAll = [&]() -> QAbstractButton* { return &picker.testAllButton(); };
+    for (const Case& c : std::vector<Case>{{"the row's Test", true, rowTest}, {"Test All", true, testAll},
+                                           {"the row's Test", false, rowTest}, {"Test All", false, testAll}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.running ? " while MuveloCore runs" : " while it is stopped"));
+        core.running = c.running;
+        core.asked.clear();
+        probe->measured.clear();
+        tester.clearResults();
+        ASSERT_TRUE(rowTest()->isEnabled());
+        ASSERT_TRUE(picker.testAllButton().isEnabled());
+        c.button()->click();
+        vt.runUntilIdle();
+        EXPECT_FALSE(c.button()->isEnabled()) << "one test of the group at a time";
+        if (c.running) {
+            EXPECT_TRUE(probe->measured.empty());
+            vt.advance(platform::runtime::Seconds(8));
+            EXPECT_EQ(core.asked, (std::vector<std::string>{"test", "stats", "stats"}));
+        } else {
+            EXPECT_TRUE(core.asked.empty());
+            EXPECT_FALSE(rowTest()->isEnabled() || picker.testAllButton().isEnabled()) << "both follow the tester";
+            EXPECT_TRUE(cell()->isTesting()) << "the cell turns while the app tests";
+            EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~\u2026", "[ ] Osaka <SOCKS5 ~\u2026"}));
+            vt.advance(platform::runtime::Seconds(1));
+            EXPECT_EQ((std::set<UUID>(probe->measured.begin(), probe->measured.end())), (std::set<UUID>{a.id(), b.id()}));
+            EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~Timed out", "[ ] Osaka <SOCKS5 ~25 ms"}));
+            ASSERT_FALSE(cell()->isTesting());
+            EXPECT_EQ(cell()->text(), "Timed out") << "the first member is in use";
+            QFrame* detail = cell()->openDetail();
+            ASSERT_NE(detail, nullptr);
+            EXPECT_TRUE(detail->findChild<QLabel*>()) << "the reason's sentence";
+            detail->close();
+        }
+        EXPECT_TRUE(rowTest()->isEnabled());
+        EXPECT_TRUE(picker.testAllButton().isEnabled());
+    }
+}
+
+// The table's header titles the columns; each column starts at its width, the latency and actions
+// centred in theirs; a width dragged to is kept under the page's list name and the rows follow it;
+// the members button tells the count and opens the picker.
+TEST_F(GroupPages, TheTableTitlesFitsAndKeepsItsColumns) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto g = group("Alpha", Kind::select, {OutboundReference::entry(a.id()), OutboundReference::direct()});
+    context.save();
+    readDirectory();
+    ProxyGroupListView view(page(), defaults);
+    view.resize(1000, 500);
+    view.show();
+    QStringList titles;
+    for (const char* id : {"name", "type", "current", "members", "latency", "actions"}) {
+        QWidget* title = view.header().row().cell(id);
+        ASSERT_NE(title, nullptr) << id;
+        const auto* label = qobject_cast<QLabel*>(title) ? qobject_cast<QLabel*>(title) : title->findChild<QLabel*>();
+        titles << (label ? label->text() : QString());
+    }
+    EXPECT_EQ(titles, (QStringList{"Name", "Type", "Current", "Members", "Latency", "Actions"}));
+    ListColumnsRow& row = *view.rows()[0];
+    struct Width {
+        const char* id;
+        int width;
+    };
+    for (const Width& w : std::vector<Width>{{"name", 140}, {"type", 84}, {"current", 180}, {"members", 90}, {"latency", 104}, {"actions", 100}})
+        EXPECT_EQ(row.frame(w.id).width(), w.width) << w.id;
+    for (const char* centred : {"type", "members", "latency", "actions"}) {
+        EXPECT_NEAR(row.cell(centred)->geometry().center().x(), row.frame(centred).center().x(), 1) << centred;
+    }
+    view.columns().setWidth(220, "name");
+    view.columns().setWidth(300, "actions");
+    EXPECT_EQ(view.rows()[0]->frame("name").width(), 220);
+    EXPECT_EQ(view.rows()[0]->frame("actions").width(), 100) << "fixed";
+    EXPECT_EQ(defaults.numberDictionary("listColumns.policyGroups.widths"), (std::map<std::string, double>{{"name", 220}}));
+
+    auto* members = qobject_cast<QPushButton*>(ProxyGroupListView::rowButton(*view.rows()[0], "members"));
+    ASSERT_NE(members, nullptr);
+    EXPECT_EQ(members->text(), "2 members");
+    EXPECT_EQ(members->toolTip(), "Show the members");
+    members->click();
+    ASSERT_NE(view.findChild<ProxyGroupMembersView*>(), nullptr);
+    view.findChild<ProxyGroupMembersView*>()->accept();
+    view.reorderToggle().setChecked(true);
+    EXPECT_FALSE(ProxyGroupListView::rowButton(*view.rows()[0], "members")->isEnabled()) << "not while reordering";
+    EXPECT_FALSE(ProxyGroupListView::rowButton(*view.rows()[0], "testMembers")->isEnabled());
+}
+
+// The sheet's members show their kind's symbol and their latency (the group's own result before the
+// app's, no cell without one); "Add Member" divides policy groups, proxies, direct entries and the
+// two special members; a problem's message comes with its symbol.
+TEST_F(GroupPages, TheSheetsMembersShowTheirSymbolAndLatencyAndAddMemberIsDivided) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
+    auto wired = direct("Wired");
+    auto spare = direct("Spare");
+    auto nested = group("Nested", Kind::select, {OutboundReference::direct()});
+    auto other = group("Other", Kind::select, {OutboundReference::direct()});
+    const UUID gone = UUID::random();
+    auto g = group("G", Kind::fallback,
+                   {OutboundReference::entry(a.id()), OutboundReference::entry(wired.id()), OutboundReference::entry(nested.id()),
+                    OutboundReference::direct(), OutboundReference::entry(gone)});
+    context.save();
+    readDirectory();
+    statuses.receive(ProxyGroupStatusStore::Reported{
+        {g.id().uuidString(), ProxyGroupStatus{std::nullopt, {{a.id().uuidString(), {std::int64_t{42}, {}, {}, {}, {}, Date{}}}}, false}}});
+    auto probe = std::make_shared<SlowProbe>(vt.clock());
+    ProxyLatencyTester tester(probe, defaults, vt.clock());
+    for (const auto& [id, milliseconds] : std::vector<std::pair<UUID, std::int64_t>>{{a.id(), 7}, {wired.id(), 3}}) {
+        ProxyLatencyTester::LatencyResult result;
+        result.proxyID = id;
+        result.latency = milliseconds;
+        tester.setResult(result);
+    }
+    ProxyGroupListModel model(container, outbounds, statuses, environment, discoveryFallback, &memberTest, MainActor(vt.executor(), vt.clock()),
+                              nullptr, &tester);
+    ProxyGroupFormView sheet(model.makeForm(g), {});
+    EXPECT_EQ(sheet.memberSymbols(), (std::vector<QString>{"server.rack", "network", "square.stack.3d.up", "arrow.right", "server.rack"}));
+    QStringList latency;
+    for (LatencyCell* cell : sheet.memberLatencyCells()) latency << (cell->isVisibleTo(&sheet) ? cell->text() : "-");
+    EXPECT_EQ(latency, (QStringList{"42 ms", "3 ms", "-", "-", "-"})) << "the group's own result first";
+    ProxyGroupTestResult down;
+    down.failure = ProxyGroupTestFailure::unreachable;
+    statuses.receive(ProxyGroupStatusStore::Reported{{g.id().uuidString(), ProxyGroupStatus{std::nullopt, {{a.id().uuidString(), down}}, false}}});
+    EXPECT_EQ(sheet.memberLatencyCells().front()->text(), "Unreachable") << "follows the reports";
+
+    sheet.model().setKind(Kind::select);
+    QMenu* menu = sheet.addMemberButton().menu();
+    emit menu->aboutToShow();
+    QStringList entries;
+    for (QAction* action : menu->actions()) entries << (action->isSeparator() ? "--" : action->text());
+    EXPECT_EQ(entries, (QStringList{"Other", "--", "Osaka", "--", "Spare", "--", "REJECT"}))
+        << "members and the group itself are not offered";
+    sheet.model().setKind(Kind::loadBalance);
+    emit menu->aboutToShow();
+    entries.clear();
+    for (QAction* action : menu->actions()) entries << (action->isSeparator() ? "--" : action->text());
+    EXPECT_EQ(entries, (QStringList{"Osaka"})) << "proxies alone";
+    EXPECT_TRUE(sheet.messageLabel().isVisibleTo(&sheet));
+    EXPECT_TRUE(sheet.messageSymbol().isVisibleTo(&sheet));
 }
 
 } // namespace grouppagestest

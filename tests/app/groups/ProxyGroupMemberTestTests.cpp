@@ -1,11 +1,16 @@
 // The member test through MuveloCore on virtual time: the request, then the statistics at 2 and 8
-// seconds, and nothing stops it, not even a refused request or a failed fetch.
+// seconds, and nothing stops it, not even a refused request or a failed fetch; and the app's own test
+// of the members while MuveloCore does not run.
 #include "app/groups/ProxyGroupMemberTest.h"
+#include "app/testing/ProxyLatencyTester.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 #include <stdexcept>
 #include <string>
@@ -76,6 +81,65 @@ TEST(ProxyGroupMemberTest, AWaitingRefreshOutlivesNothingOnceTheTestIsGone) {
     vt.advance(Seconds(10));
     EXPECT_TRUE(ended);
     EXPECT_EQ(extension.calls, (std::vector<std::string>{"test at 0"}));
+}
+
+// Without MuveloCore the app's tester takes the members: the stored proxies and direct entries first,
+// then the nodes of the group's own sources among the members; a policy group, DIRECT, a node of a
+// subscription the group does not take and a member that is gone are never measured.
+TEST(ProxyGroupMemberTest, InTheAppStoredEntriesComeFirstThenTheSourcesNodes) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    struct Probe final : ProxyLatencyTester::Probe {
+        std::vector<UUID> measured;
+        asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID& entry, const std::string&) override {
+            measured.push_back(entry);
+            ProxyLatencyTester::LatencyResult result;
+            result.latency = 40;
+            co_return result;
+        }
+    };
+    auto probe = std::make_shared<Probe>();
+    testsupport::TempDir folder;
+    platform::defaults::UserDefaults defaults(folder.file("defaults.json"));
+    ProxyLatencyTester tester(probe, defaults, vt.clock());
+
+    const UUID proxy = UUID::random(), wired = UUID::random(), nested = UUID::random(), gone = UUID::random();
+    OutboundDirectory directory;
+    directory.proxies = {{proxy, "Tokyo", {ProxyEntryKind::proxy}}, {wired, "Wired", {ProxyEntryKind::direct}}};
+    directory.groups = {{nested, "Nested", {ProxyEntryKind::group}}};
+    const auto pool = [](UUID subscription, std::vector<const char*> names) {
+        SubscriptionContent content;
+        for (const char* name : names) {
+            SubscriptionNode node;
+            node.name = name;
+            node.type = ProxyType::trojan;
+            node.host = "node.example.net";
+            node.port = 443;
+            content.nodes.push_back(node);
+        }
+        return SubscriptionPool(content, SubscriptionSettings{}, subscription);
+    };
+    const UUID taken = UUID::random(), other = UUID::random();
+    SubscriptionPools pools;
+    pools.emplace(taken, pool(taken, {"HK 1", "JP 2"}));
+    pools.emplace(other, pool(other, {"US 3"}));
+    const UUID hk = pools.at(taken).members.at(0).id, us = pools.at(other).members.at(0).id;
+
+    const std::vector<OutboundReference> members{OutboundReference::entry(hk), OutboundReference::entry(nested),
+                                                 OutboundReference::direct(), OutboundReference::entry(wired),
+                                                 OutboundReference::entry(us), OutboundReference::entry(gone),
+                                                 OutboundReference::entry(proxy), OutboundReference::entry(proxy)};
+    bool ended = false;
+    auto task = platform::runtime::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+        co_await ProxyGroupMemberTest::inApp(members, {taken}, directory, pools, tester);
+        ended = true;
+    });
+    vt.runUntilIdle();
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(probe->measured.size(), 3u);
+    EXPECT_EQ(std::set<UUID>(probe->measured.begin(), probe->measured.begin() + 2), (std::set<UUID>{wired, proxy})) << "stored entries first, once each";
+    EXPECT_EQ(probe->measured[2], hk);
+    EXPECT_EQ(tester.results().count(hk), 1u);
+    EXPECT_TRUE(tester.testingIDs().empty());
 }
 
 } // namespace groupmembertesttest
