@@ -37,6 +37,12 @@ asio::awaitable<void> DataPlaneHeartbeat::performRecovery() {
     }
     process(HeartbeatEvent::recoveryStarted());
     extension_.setRecoveryInFlight(true);
+    // The extension outlives the heartbeat: it hears the end of the recovery even when the heartbeat
+    // went during it.
+    struct InFlight {
+        Extension& extension;
+        ~InFlight() { extension.setRecoveryInFlight(false); }
+    } inFlight{extension_};
     std::exception_ptr failure;
     try {
         if (extension_.state() == ExtensionState::running) co_await stopForRecovery();
@@ -44,6 +50,7 @@ asio::awaitable<void> DataPlaneHeartbeat::performRecovery() {
     } catch (...) {
         failure = std::current_exception();
     }
+    rethrowIfGone(failure);
     if (failure) {
         if (const auto unavailable = unavailabilityIn(failure)) {
             const std::string text = unavailabilityText(*unavailable);
@@ -60,7 +67,6 @@ asio::awaitable<void> DataPlaneHeartbeat::performRecovery() {
             pendingRecoveryRetry_ = true;
             process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::failed, {}}));
         }
-        extension_.setRecoveryInFlight(false);
         co_return;
     }
     const Verification verification = co_await verifyAfterRecovery();
@@ -84,7 +90,6 @@ asio::awaitable<void> DataPlaneHeartbeat::performRecovery() {
         break;
     }
     }
-    extension_.setRecoveryInFlight(false);
 }
 
 asio::awaitable<void> DataPlaneHeartbeat::waitForExtensionState(ExtensionState target, double timeout) {
@@ -115,11 +120,11 @@ asio::awaitable<void> DataPlaneHeartbeat::stopForRecovery() {
             unheard = std::current_exception();
         }
         recoveryLog().warning("[DataPlane] The stop went unheard; ending MuveloCore");
-        const bool ended = co_await extension_.endUnresponsiveCore();
+        const bool ended = co_await guarded(extension_.endUnresponsiveCore());
         if (!ended) std::rethrow_exception(unheard);
     } else {
         recoveryLog().warning("[DataPlane] MuveloCore answers no message; ending it");
-        const bool ended = co_await extension_.endUnresponsiveCore();
+        const bool ended = co_await guarded(extension_.endUnresponsiveCore());
         // Not the app's to end (a system host): the stop is all that is left to ask for.
         if (!ended) extension_.stopProxy();
     }
@@ -130,17 +135,18 @@ asio::awaitable<void> DataPlaneHeartbeat::bringUpExtension() {
     for (int attempt = 1; attempt <= bringUpAttempts; ++attempt) {
         const bool cancelledBefore = co_await rt::isTaskCancelled();
         if (cancelledBefore) throw CancellationError();
-        const bool ready = co_await extension_.waitForNetworkReady(networkReadyWait);
+        const bool ready = co_await guarded(extension_.waitForNetworkReady(networkReadyWait));
         recoveryLog().info("[DataPlane] bring-up attempt " + std::to_string(attempt) + "/" +
                            std::to_string(bringUpAttempts) + " networkReady=" + (ready ? "true" : "false"));
         std::exception_ptr failure;
         try {
-            co_await extension_.startTunnel();
+            co_await guarded(extension_.startTunnel());
             co_await waitForExtensionState(ExtensionState::running, runningStateWait);
             co_return;
         } catch (...) {
             failure = std::current_exception();
         }
+        rethrowIfGone(failure);
         if (isCancellationError(failure)) throw CancellationError();
         if (unavailabilityIn(failure)) std::rethrow_exception(failure);
         recoveryLog().error("[DataPlane] bring-up attempt " + std::to_string(attempt) +
@@ -155,7 +161,7 @@ asio::awaitable<void> DataPlaneHeartbeat::bringUpExtension() {
 asio::awaitable<DataPlaneHeartbeat::Verification> DataPlaneHeartbeat::verifyAfterRecovery() {
     (void)co_await pause(verifyDelay);
     for (int attempt = 1; attempt <= verifyBursts; ++attempt) {
-        const bool passed = co_await burst_.run(burstTimeout);
+        const bool passed = co_await guarded(burst_.run(burstTimeout));
         if (passed) co_return Verification::verified;
         recoveryLog().warning("[DataPlane] Post-recovery verify burst " + std::to_string(attempt) + "/" +
                               std::to_string(verifyBursts) + " failed");

@@ -31,16 +31,31 @@ template <class F>
 rt::Task<void> DataPlaneHeartbeat::spawn(F body) {
     std::weak_ptr<DataPlaneHeartbeat*> weak = self_;
     return rt::Task<void>::spawn(actor_.executor(), [weak, body = std::move(body)]() mutable -> asio::awaitable<void> {
-        auto held = weak.lock();
-        if (!held) co_return;
-        co_await body(**held);
+        // Not held across the body's waits: each of them finds out for itself whether the heartbeat went.
+        DataPlaneHeartbeat* self = nullptr;
+        if (auto held = weak.lock()) self = *held;
+        if (!self) co_return;
+        try {
+            co_await body(*self);
+        } catch (const Gone&) {
+        }
     });
+}
+
+void DataPlaneHeartbeat::rethrowIfGone(const std::exception_ptr& error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Gone&) {
+        throw;
+    } catch (...) {
+    }
 }
 
 Date DataPlaneHeartbeat::now() const { return actor_.clock().wallNow(); }
 
 asio::awaitable<bool> DataPlaneHeartbeat::pause(double seconds) {
-    co_return co_await rt::sleepUnlessCancelled(rt::Seconds(seconds), rt::ClockKind::continuous, actor_.clock());
+    co_return co_await guarded(rt::sleepUnlessCancelled(rt::Seconds(seconds), rt::ClockKind::continuous, actor_.clock()));
 }
 
 void DataPlaneHeartbeat::start() {
@@ -138,10 +153,12 @@ asio::awaitable<void> DataPlaneHeartbeat::runTick(ProbeReason reason) {
     tickInFlight_ = true;
     lastTickStart_ = began;
     struct Landed {
-        bool& flag;
-        ~Landed() { flag = false; }
-    } landed{tickInFlight_};
-    const bool passed = co_await burst_.run(burstTimeout);
+        std::weak_ptr<DataPlaneHeartbeat*> alive;
+        ~Landed() {
+            if (auto held = alive.lock()) (*held)->tickInFlight_ = false;
+        }
+    } landed{self_};
+    const bool passed = co_await guarded(burst_.run(burstTimeout));
     const bool ipc = extension_.messageChannelHealthy();
     const std::string head = "[DataPlane] tick reason=" + std::string(caseName(reason)) + " burst=" +
                              (passed ? "true" : "false") + " ipc=" + (ipc ? "true" : "false") + " outcome=";
@@ -173,14 +190,16 @@ asio::awaitable<OutsideTunnelReading> DataPlaneHeartbeat::probeOutsideTunnel() {
     std::optional<std::vector<OwnConnectionProbeResult>> own;
     std::string unprobedBecause;
     try {
-        own = co_await extension_.probeOwnConnections();
+        own = co_await guarded(extension_.probeOwnConnections());
     } catch (...) {
+        rethrowIfGone(std::current_exception());
         unprobedBecause = exceptionText(std::current_exception());
     }
     std::vector<ICMPEchoProbe::Result> icmp;
     try {
-        icmp = co_await echoes.value();
+        icmp = co_await guarded(echoes.value());
     } catch (...) {
+        rethrowIfGone(std::current_exception());
     }
     OutsideTunnelReading reading = own ? ProbeReport::outsideTunnel(*own, icmp, outside_.kind())
                                        : ProbeReport::outsideTunnel(unprobedBecause, icmp, outside_.kind());

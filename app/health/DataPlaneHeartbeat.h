@@ -179,6 +179,25 @@ private:
     asio::awaitable<bool> pause(double seconds);
     template <class F>
     platform::runtime::Task<void> spawn(F body);
+    // Thrown out of a wait in which the heartbeat went, so that nothing of it is touched on the way
+    // out; its tasks end there quietly.
+    struct Gone {};
+    // Awaits `operation` (not the heartbeat's own), then throws Gone if the heartbeat went meanwhile.
+    // Called only while the heartbeat is alive.
+    template <class T>
+    asio::awaitable<T> guarded(asio::awaitable<T> operation) {
+        const std::weak_ptr<DataPlaneHeartbeat*> alive = self_;
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(operation);
+            if (alive.expired()) throw Gone();
+        } else {
+            T value = co_await std::move(operation);
+            if (alive.expired()) throw Gone();
+            co_return value;
+        }
+    }
+    // Rethrows `error` when it is Gone: a catch-all must not go on into a heartbeat that went.
+    static void rethrowIfGone(const std::exception_ptr& error);
     void schedulePathChangeTick();
     void tickApart(ProbeReason reason);
     Date now() const;

@@ -380,6 +380,44 @@ TEST_F(DataPlane, AConfirmedOutageRestartsTheExtensionVerifiesAndCoolsDown) {
     EXPECT_EQ(tunnel->probes, probes) << "no probing during the cooldown";
 }
 
+// A heartbeat that goes while its recovery waits: the recovery ends at that wait, touches nothing of
+// the heartbeat, asks the extension for nothing more, and the extension hears it is no longer under way.
+TEST_F(DataPlane, AHeartbeatGoneMidRecoveryEndsItsRecoveryQuietly) {
+    struct Row {
+        const char* name;
+        double goneAt;
+        bool startsFail;
+    };
+    for (const Row& row : {Row{"waiting for the stop", 36.5, false}, Row{"waiting for the start", 38, false},
+                           Row{"pausing between failed starts", 40, true}, Row{"waiting to verify", 41, false}}) {
+        SCOPED_TRACE(row.name);
+        manager.calls.clear();
+        manager.recoveryInFlight = false;
+        manager.set(ExtensionState::running);
+        if (row.startsFail) {
+            manager.starts = {{ExtensionError::startFailed("one"), {}, true}, {ExtensionError::startFailed("two"), {}, true}};
+        }
+        make(OutsideTunnelProbe::none(pings));
+        const double made = elapsed();
+        heartbeat->start();
+        heartbeat->pathUpdated(path("eth0 wiredEthernet"), true);
+        tunnel->carries = false;
+        vt.advance(rt::Seconds(row.goneAt - (elapsed() - made) + 1e-6));
+        ASSERT_TRUE(manager.recoveryInFlight) << heartbeat->healthState().description();
+        const std::size_t callsBefore = manager.calls.size();
+        const std::size_t entries = activity().size();
+        heartbeat.reset();
+        vt.advance(rt::Seconds(120));
+        EXPECT_FALSE(manager.recoveryInFlight);
+        EXPECT_EQ(std::vector<std::string>(manager.calls.begin() + static_cast<std::ptrdiff_t>(callsBefore), manager.calls.end()),
+                  std::vector<std::string>{"landed"})
+            << "nothing more is asked of the extension: " << ::testing::PrintToString(manager.calls);
+        EXPECT_EQ(activity().size(), entries);
+        tunnel->carries = true;
+        manager.starts.clear();
+    }
+}
+
 TEST_F(DataPlane, AnExtensionThatDoesNotStopInTimeFailsTheRecoveryAndArmsTheRetry) {
     manager.stopsAfter.reset();
     manager.endable = false; // and the app may not end it (a system host)
