@@ -21,10 +21,13 @@ LocalProxyAddressModel::~LocalProxyAddressModel() = default;
 void LocalProxyAddressModel::refresh() {
     const int asked = ++*generation_;
     std::weak_ptr<int> generation = generation_;
-    source_->fetch([this, generation, asked](std::vector<std::string> addresses) {
+    source_->fetchWithReason([this, generation, asked](std::vector<std::string> addresses, std::optional<std::string> unanswered) {
         const auto current = generation.lock();
-        if (!current || *current != asked || addresses == addresses_) return;
+        if (!current || *current != asked) return;
+        if (!addresses.empty()) unanswered.reset();
+        if (addresses == addresses_ && unanswered == unanswered_) return;
         addresses_ = std::move(addresses);
+        unanswered_ = std::move(unanswered);
         emit addressesChanged();
     });
 }
@@ -83,7 +86,8 @@ void LocalProxyAddressView::render() {
     }
     address_->setFont(font);
     if (addresses.empty()) {
-        address_->setText(AppLanguage::localizedForCurrentChoice("Not listening"));
+        // Nothing listens, or nothing could be asked: MuveloCore is not there to say.
+        address_->setText(AppLanguage::localizedForCurrentChoice(model_.unanswered() ? "MuveloCore does not answer" : "Not listening"));
     } else {
         QStringList shown;
         for (const std::string& address : addresses) shown << QString::fromStdString(address);

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ public:
     public:
         virtual ~Source() = default;
         virtual void fetch(std::function<void(std::vector<std::string>)> answer) = 0;
+        // The same, with why there is none when MuveloCore did not answer; a source that cannot
+        // tell answers as fetch does.
+        virtual void fetchWithReason(std::function<void(std::vector<std::string>, std::optional<std::string>)> answer) {
+            fetch([answer](std::vector<std::string> addresses) { answer(std::move(addresses), std::nullopt); });
+        }
     };
 
     explicit LocalProxyAddressModel(std::shared_ptr<Source> source, QObject* parent = nullptr);
@@ -35,6 +41,8 @@ public:
     void refresh();
     // As last reported, in MuveloCore's order (IPv4 first where it listens there).
     const std::vector<std::string>& addresses() const noexcept { return addresses_; }
+    // Why there are none: MuveloCore did not answer (its words); none when it answered.
+    const std::optional<std::string>& unanswered() const noexcept { return unanswered_; }
     // What the copy action puts on the clipboard: the first address; empty while none is known.
     QString copyText() const;
 
@@ -44,6 +52,7 @@ signals:
 private:
     std::shared_ptr<Source> source_;
     std::vector<std::string> addresses_;
+    std::optional<std::string> unanswered_;
     // Answers of a model that is gone, or of an earlier ask, are dropped.
     std::shared_ptr<int> generation_;
 };

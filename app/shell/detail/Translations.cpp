@@ -245,6 +245,7 @@ const TranslationTable& shellChineseTexts() {
         {"Local Proxy", "本地代理"},
         {"Programs reach MuveloCore here (SOCKS5 and HTTP)", "程序通过这里连接 MuveloCore（SOCKS5 和 HTTP）"},
         {"Not listening", "未在监听"},
+        {"MuveloCore does not answer", "MuveloCore 没有回应"},
         {"Copy Address", "复制地址"},
         // Notices: their actions and texts.
         {"Restart Proxy", "重启代理"},

@@ -1,5 +1,6 @@
 // The local proxy's address on the dashboard: what MuveloCore reports is what is shown and copied, in
-// both languages, and an answer that an earlier ask overtook is dropped.
+// both languages; no address says whether nothing listens or MuveloCore did not answer; and an answer
+// that an earlier ask overtook is dropped.
 #include "app/dashboard/LocalProxyAddress.h"
 #include "app/shell/AppLanguage.h"
 #include "tests/support/QtApplication.h"
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,10 @@ namespace {
 
 // Answers each ask when the test says so.
 struct HeldAnswers final : LocalProxyAddressModel::Source {
-    std::vector<std::function<void(std::vector<std::string>)>> asks;
-    void fetch(std::function<void(std::vector<std::string>)> answer) override { asks.push_back(std::move(answer)); }
+    using Answer = std::function<void(std::vector<std::string>, std::optional<std::string>)>;
+    std::vector<Answer> asks;
+    void fetch(std::function<void(std::vector<std::string>)>) override { ADD_FAILURE() << "asked without the reason"; }
+    void fetchWithReason(Answer answer) override { asks.push_back(std::move(answer)); }
 };
 
 std::vector<QString> labelTexts(QWidget& widget) {
@@ -43,17 +47,20 @@ TEST(LocalProxyAddress, ShowsAndCopiesWhatMuveloCoreReportsInBothLanguages) {
         const char* name;
         const char* language;
         std::vector<std::string> reported;
+        std::optional<std::string> unanswered;
         QString shown;
         QString copied;
         std::vector<QString> labels;
     };
     const Row rows[] = {
-        {"nothing listens", "en", {}, "Not listening", "", {"Local Proxy", "Programs reach MuveloCore here (SOCKS5 and HTTP)"}},
-        {"a port of this user's own", "en", {"127.0.0.1:24181", "[::1]:24181"}, "127.0.0.1:24181, [::1]:24181",
+        {"nothing listens", "en", {}, std::nullopt, "Not listening", "", {"Local Proxy", "Programs reach MuveloCore here (SOCKS5 and HTTP)"}},
+        {"MuveloCore does not answer", "en", {}, "MuveloCore is not running", "MuveloCore does not answer", "", {"Local Proxy"}},
+        {"a port of this user's own", "en", {"127.0.0.1:24181", "[::1]:24181"}, std::nullopt, "127.0.0.1:24181, [::1]:24181",
          "127.0.0.1:24181", {"Local Proxy"}},
-        {"in Simplified Chinese", "zh-Hans", {"127.0.0.1:24180"}, "127.0.0.1:24180", "127.0.0.1:24180",
+        {"in Simplified Chinese", "zh-Hans", {"127.0.0.1:24180"}, std::nullopt, "127.0.0.1:24180", "127.0.0.1:24180",
          {"本地代理", "程序通过这里连接 MuveloCore（SOCKS5 和 HTTP）"}},
-        {"gone again, in Simplified Chinese", "zh-Hans", {}, "未在监听", "", {"本地代理"}},
+        {"gone again, in Simplified Chinese", "zh-Hans", {}, std::nullopt, "未在监听", "", {"本地代理"}},
+        {"no answer, in Simplified Chinese", "zh-Hans", {}, "MuveloCore is not running", "MuveloCore 没有回应", "", {"本地代理"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -61,7 +68,7 @@ TEST(LocalProxyAddress, ShowsAndCopiesWhatMuveloCoreReportsInBothLanguages) {
         AppLanguage::applyToApplication();
         QGuiApplication::clipboard()->setText("before");
         model.refresh();
-        source->asks.back()(r.reported);
+        source->asks.back()(r.reported, r.unanswered);
         EXPECT_EQ(view.addressText(), r.shown);
         EXPECT_EQ(view.copyButton()->isEnabled(), !r.copied.isEmpty());
         EXPECT_EQ(view.copyButton()->text(), AppLanguage::localizedForCurrentChoice("Copy Address"));
@@ -79,8 +86,8 @@ TEST(LocalProxyAddress, ShowsAndCopiesWhatMuveloCoreReportsInBothLanguages) {
     model.refresh();
     model.refresh();
     const std::size_t latest = source->asks.size() - 1;
-    source->asks[latest]({"127.0.0.1:24180"});
-    source->asks[latest - 1]({"127.0.0.1:9"});
+    source->asks[latest]({"127.0.0.1:24180"}, std::nullopt);
+    source->asks[latest - 1]({"127.0.0.1:9"}, std::nullopt);
     EXPECT_EQ(view.addressText(), "127.0.0.1:24180");
 }
 
