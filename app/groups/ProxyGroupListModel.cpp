@@ -15,6 +15,23 @@
 
 namespace muvelo {
 
+namespace {
+
+// A subscription's node is named by the pool the row's members come from; the store's directory has
+// no nodes.
+std::optional<std::string> nodeName(const OutboundReference& member, const SubscriptionPools& pools) {
+    const auto id = member.entryID();
+    if (!id) return std::nullopt;
+    for (const auto& [subscription, pool] : pools) {
+        for (const SubscriptionPool::Member& node : pool.members) {
+            if (node.id == *id) return node.name;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 ProxyGroupListModel::ProxyGroupListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
                                          ProxyGroupStatusStore& statuses, EditingEnvironment& editing,
                                          DiscoveryFallback discoveryFallback, ProxyGroupMemberTest* test, MainActor actor,
@@ -134,7 +151,8 @@ void ProxyGroupListModel::reload() {
             row.pinned = row.settings->isPinned();
             row.members = row.settings->effectiveMembers(pools);
             row.memberCount = row.members.size();
-            if (row.current) row.currentName = QString::fromStdString(ProxyGroupEditingService::memberName(*row.current, context));
+            if (row.current) row.currentName = QString::fromStdString(nodeName(*row.current, pools).value_or(
+                                 ProxyGroupEditingService::memberName(*row.current, context)));
         }
         readLatency(row);
         rows_.push_back(std::move(row));

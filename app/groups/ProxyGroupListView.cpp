@@ -185,8 +185,11 @@ QWidget* ProxyGroupListView::makeCell(std::size_t index, const ListColumnSpec& c
         QFont underlined = style::callout();
         underlined.setUnderline(true);
         button->setFont(underlined);
-        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; }"));
-        style::setTextColor(*button, secondary);
+        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: rgba(%1, %2, %3, %4); }")
+                                  .arg(secondary.red())
+                                  .arg(secondary.green())
+                                  .arg(secondary.blue())
+                                  .arg(secondary.alpha()));
         button->setToolTip(pageText("Show the members"));
         button->setAccessibleName(button->text());
         button->setAccessibleDescription(pageText("Show the members"));

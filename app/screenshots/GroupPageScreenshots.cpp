@@ -2,15 +2,20 @@
 
 #include "app/entities/ProxyServerProfile.h"
 #include "app/entities/SubscriptionContent.h"
+#include "app/groups/ProxyGroupEditingService.h"
 #include "app/groups/ProxyGroupFormView.h"
 #include "app/groups/ProxyGroupListModel.h"
 #include "app/groups/ProxyGroupListView.h"
+#include "app/groups/ProxyGroupMembersView.h"
 #include "app/launch/GroupSheetWiring.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "app/subscriptions/SubscriptionEditingService.h"
+#include "app/testing/ProxyLatencyTester.h"
 #include "platform/defaults/UserDefaults.h"
+
+#include <map>
 
 #include <QAction>
 #include <QApplication>
@@ -48,6 +53,14 @@ bool saveGroupPicture(QWidget& widget, const QDir& folder, const QString& name) 
     settleGroupPictures();
     return widget.grab().save(folder.filePath(name + ".png"), "PNG");
 }
+
+// The pictures' tests end at once with nothing measured: the cells show what the groups reported.
+class PictureLatencyProbe final : public ProxyLatencyTester::Probe {
+public:
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override {
+        co_return ProxyLatencyTester::LatencyResult{};
+    }
+};
 
 void pickMember(ProxyGroupFormView& sheet, const QString& name) {
     QMenu* menu = sheet.addMemberButton().menu();
@@ -120,6 +133,61 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
                                  groupSheetTestURLPlaceholder());
         allSaved = saveGroupPicture(sheet, folder, "sheet-policy-group-taking-nodes" + suffix) && allSaved;
         sheet.hide();
+    }
+    // Groups MuveloCore has tested: the member in use with its time, a member that timed out with its
+    // reason, in the page's rows, the group sheet's members and the picker.
+    {
+        std::map<std::string, UUID> proxies;
+        for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context)) proxies.emplace(proxy.name(), proxy.id());
+        const OutboundReference tokyo = OutboundReference::entry(proxies.at("Tokyo"));
+        const OutboundReference frankfurt = OutboundReference::entry(proxies.at("Frankfurt"));
+        ProxyGroupDraft fastest;
+        fastest.name = "Fastest";
+        fastest.settings.kind = ProxyGroupKind::urlTest;
+        fastest.settings.members = {tokyo, frankfurt, OutboundReference::direct()};
+        ProxyGroupDraft pinned;
+        pinned.name = "Streaming";
+        pinned.settings.kind = ProxyGroupKind::fallback;
+        pinned.settings.members = {frankfurt, tokyo};
+        pinned.settings.selection = frankfurt;
+        ProxyGroupDraft chosen;
+        chosen.name = "Provider Nodes";
+        chosen.settings.kind = ProxyGroupKind::select;
+        chosen.settings.subscriptionSources = {provider.id()};
+        std::vector<ProxyGroupProfile> groups;
+        for (const ProxyGroupDraft* draft : {&fastest, &pinned, &chosen}) {
+            groups.push_back(ProxyGroupEditingService::create(*draft, ChangeOrigin::window, context, editing).group);
+        }
+        outbounds.reload();
+        ProxyGroupTestResult quick{std::int64_t{48}, std::int64_t{131}, std::nullopt, std::nullopt, std::nullopt, Date::now()};
+        ProxyGroupTestResult late;
+        late.failure = ProxyGroupTestFailure::timedOut;
+        late.testedAt = Date::now();
+        statuses.receive(ProxyGroupStatusStore::Reported{
+            {groups[0].id().uuidString(), ProxyGroupStatus{tokyo.text(), {{tokyo.text(), quick}, {frankfurt.text(), late}}, false}},
+            {groups[1].id().uuidString(), ProxyGroupStatus{frankfurt.text(), {{frankfurt.text(), late}, {tokyo.text(), quick}}, false}}});
+        ProxyLatencyTester tester(std::make_shared<PictureLatencyProbe>(), defaults);
+        ProxyGroupListView page(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, editing, nullptr, nullptr,
+                                                                      MainActor::current(), nullptr, &tester),
+                                defaults, groupSheetTestURLPlaceholder());
+        page.resize(900, 520);
+        allSaved = saveGroupPicture(page, folder, "page-policyGroups-tested" + suffix) && allSaved;
+        if (ProxyGroupFormView* sheet = page.presentEditSheet(groups[0])) {
+            allSaved = saveGroupPicture(*sheet, folder, "sheet-policy-group-edit-tested" + suffix) && allSaved;
+            sheet->reject();
+            settleGroupPictures();
+        } else {
+            allSaved = false;
+        }
+        if (ProxyGroupMembersView* picker = page.presentMembers(groups[0])) {
+            allSaved = saveGroupPicture(*picker, folder, "sheet-policy-group-members-tested" + suffix) && allSaved;
+            picker->reject();
+            settleGroupPictures();
+        } else {
+            allSaved = false;
+        }
+        page.hide();
+        statuses.receive(std::nullopt);
     }
     outbounds.detach();
     return allSaved;

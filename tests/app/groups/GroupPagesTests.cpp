@@ -299,6 +299,61 @@ TEST_F(GroupPages, DiscoverysFallbackGroupIsNotDeletedWhileItIsTheFallback) {
     EXPECT_TRUE(model->rows().empty());
 }
 
+// A group whose member in use is a subscription's node names it by the node, not by its id.
+TEST_F(GroupPages, ARowNamesANodeInUseByItsName) {
+    auto object = context.insert(ConfigurationModel::subscriptionProfile, UUID::random());
+    object->setValue("name", std::string("Provider"));
+    object->setValue("isEnabled", true);
+    object->setValue("createdAt", Date{1});
+    object->setValue("updatedAt", Date{1});
+    SubscriptionContent content;
+    SubscriptionNode node;
+    node.name = "HK 1";
+    node.type = ProxyType::trojan;
+    node.host = "node.example.net";
+    node.port = 443;
+    content.nodes.push_back(node);
+    object->setValue("contentData", content.encoded());
+    ProxyGroupProfile::Values values;
+    values.name = "Nodes";
+    auto nodes = ProxyGroupProfile::insert(context, values);
+    ProxyGroupSettings settings;
+    settings.kind = Kind::select;
+    settings.subscriptionSources = {object->id()};
+    nodes.setSettings(settings);
+    context.save();
+    readDirectory();
+    auto model = page();
+    ASSERT_EQ(model->rows().size(), 1u);
+    EXPECT_EQ(model->rows()[0].memberCount, 1u);
+    EXPECT_EQ(model->rows()[0].currentName, "HK 1");
+}
+
+// While reordering each row shows its grip; a grip dragged onto another row puts its group there.
+TEST_F(GroupPages, AGripDroppedOnAnotherRowMovesItsGroupThere) {
+    group("A", Kind::select, {OutboundReference::direct()});
+    group("B", Kind::select, {OutboundReference::direct()});
+    group("C", Kind::select, {OutboundReference::direct()});
+    context.save();
+    outbounds.attach(container);
+    ProxyGroupListView view(page(), defaults);
+    view.resize(1000, 500);
+    view.show();
+    EXPECT_EQ(view.rows()[0]->slotView(), nullptr) << "no grip outside the reordering mode";
+    view.reorderToggle().setChecked(true);
+    QCoreApplication::processEvents();
+    QWidget* grip = view.rows()[2]->slotView();
+    ASSERT_NE(grip, nullptr);
+    const QPoint onto = grip->mapFromGlobal(view.rows()[0]->mapToGlobal(view.rows()[0]->rect().center()));
+    QTest::mousePress(grip, Qt::LeftButton, {}, grip->rect().center());
+    QTest::mouseRelease(grip, Qt::LeftButton, {}, onto);
+    vt.runUntilIdle();
+    QStringList names;
+    for (ListColumnsRow* row : view.rows()) names << ProxyGroupListView::rowTexts(*row).first();
+    EXPECT_EQ(names, (QStringList{"C", "A", "B"}));
+    outbounds.detach();
+}
+
 TEST_F(GroupPages, MovingTheLastOfThreeToTheTopNumbersEveryGroup) {
     auto a = group("A", Kind::select, {OutboundReference::direct()});
     auto b = group("B", Kind::select, {OutboundReference::direct()});
