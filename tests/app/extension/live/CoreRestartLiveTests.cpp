@@ -1,11 +1,14 @@
 // MuveloCore restarted from outside the app while the proxy runs (as a restart of its service does): the
-// real extension manager against the real MuveloCore. The core ends cleanly (SIGTERM) and says it goes;
+// real extension manager against the real MuveloCore, with and without the kill switch armed. The core ends cleanly (SIGTERM) and says it goes;
 // the app shows it gone, reads its records until a new one is there, and starts the proxy again on the
 // new one with no click, so that a request through the local proxy is served again.
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/extension/UnwatchedStart.h"
+#include "app/killswitch/HostFilterSystem.h"
+#include "app/killswitch/KillSwitchConfigurationService.h"
+#include "platform/provider/FilterManager.h"
 #include "app/shell/MainActor.h"
 #include "platform/runtime/Task.h"
 #include "tests/support/ActivityLogSupport.h"
@@ -76,9 +79,11 @@ bool startDetached(const std::vector<std::string>& argv, const std::vector<std::
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(CoreRestartLive, AfterMuveloCoreIsRestartedFromOutsideTheProxyServesAgainWithNoClick) {
+// The case, with the kill switch armed first when `underKillSwitch`; skipped, with the host's own
+// reason, where this machine's MuveloCore refuses to arm it.
+void restartFromOutside(bool underKillSwitch) {
     if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed";
-    const testsupport::LiveCoreStart liveCore("muvelo-core-restart-live");
+    const testsupport::LiveCoreStart liveCore(underKillSwitch ? "muvelo-core-restart-ks-live" : "muvelo-core-restart-live");
     testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     testsupport::freshActivityLog(appConfiguration.activity());
     RoutingConfiguration routing;
@@ -112,6 +117,43 @@ TEST(CoreRestartLive, AfterMuveloCoreIsRestartedFromOutsideTheProxyServesAgainWi
         return result->value_or(testsupport::CommandResult{}).output;
     };
     ASSERT_EQ(request(), "served\n") << "the local proxy serves before the restart";
+
+    HostFilterSystem filters(platform::provider::FilterManager::shared(),
+                             [&platform = appConfiguration->extensionPlatform()](std::function<void(std::vector<std::string>)> answer) {
+                                 platform.fetchLocalProxyAddresses(std::move(answer));
+                             });
+    KillSwitchConfigurationService killSwitch(filters, 10);
+    auto onActor = [&](auto body) {
+        auto outcome = std::make_shared<std::optional<std::string>>();
+        Task<void>::spawn(MainActor::current().executor(), [outcome, body]() -> asio::awaitable<void> {
+            try {
+                co_await body();
+                *outcome = "";
+            } catch (const KillSwitchFilterSystemError& error) {
+                *outcome = error.refusal().reason.value_or("refused") + (error.refusal().underLocalProxy ? " (under the local proxy)" : "");
+            } catch (const std::exception& error) {
+                *outcome = error.what();
+            }
+        });
+        EXPECT_TRUE(until([&] { return outcome->has_value(); }));
+        return outcome->value_or("no answer in the test's time");
+    };
+    if (underKillSwitch) {
+        RoutingConfiguration held = routing;
+        AppRuleDTO rule;
+        rule.id = UUID::random();
+        rule.bundleID = "curl";
+        rule.appName = "curl";
+        rule.appType = AppType::cli;
+        std::string curl = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
+        while (!curl.empty() && curl.back() == '\n') curl.pop_back();
+        rule.appPath = curl;
+        rule.target = OutboundReference::direct();
+        rule.killSwitch = true;
+        held.rules = {rule};
+        const std::string armed = onActor([&killSwitch, held]() -> asio::awaitable<void> { (void)co_await killSwitch.install(held); });
+        if (!armed.empty()) GTEST_SKIP() << "the kill switch cannot be armed here: " << armed;
+    }
     // What the dashboard's card is told of the local proxy: its addresses, or why there are none.
     auto localProxy = [&] {
         auto answer = std::make_shared<std::optional<LiveExtensionPlatform::LocalProxyAnswer>>();
@@ -151,8 +193,19 @@ TEST(CoreRestartLive, AfterMuveloCoreIsRestartedFromOutsideTheProxyServesAgainWi
         for (const auto& entry : appConfiguration.activity().entries()) titles.push_back(entry.title);
         return std::find(titles.begin(), titles.end(), "Extension Auto-Recovered") != titles.end();
     })) << ::testing::PrintToString(titles);
+    if (underKillSwitch) {
+        auto record = std::make_shared<std::optional<KillSwitchFilterRecord>>();
+        EXPECT_EQ(onActor([&killSwitch, record]() -> asio::awaitable<void> { *record = co_await killSwitch.load(); }), "");
+        EXPECT_TRUE(record->has_value() && (*record)->state == KillSwitchFilterState::enabled) << "the new MuveloCore holds the filter";
+        (void)onActor([&killSwitch]() -> asio::awaitable<void> { (void)co_await killSwitch.remove(); });
+    }
     std::filesystem::remove_all(liveCore.root);
 }
+
+// Suites of their own: one process, one app and one MuveloCore each (ctest runs a suite per process).
+TEST(CoreRestartLive, AfterMuveloCoreIsRestartedFromOutsideTheProxyServesAgainWithNoClick) { restartFromOutside(false); }
+
+TEST(CoreRestartKillSwitchLive, UnderTheKillSwitchTheProxyServesAgainWithNoClickAndTheFilterHolds) { restartFromOutside(true); }
 
 } // namespace
 } // namespace muvelo
