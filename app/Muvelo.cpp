@@ -7,6 +7,7 @@
 // every page, menu and alert that exists in both languages into the folder and ends the app.
 
 #include "app/launch/AppLaunch.h"
+#include "app/screenshots/PictureProbeFixture.h"
 #include "app/screenshots/Screenshots.h"
 #include "app/shell/AppIcon.h"
 #include "app/shell/StopSignals.h"
@@ -52,11 +53,14 @@ int main(int argc, char** argv) {
     MainActorExecutor::install(&application);
     AppLanguage::applyToApplication();
 
+    // Pictures probe a listener on loopback, never the public hosts.
+    std::optional<PictureProbeFixture> pictureProbes;
+    if (screenshots) pictureProbes.emplace();
     // MuveloCore's host is this copy's MuveloCore, beside the app.
     const std::string self = platform::system::ownExecutablePath();
     AppLaunch launch(application, self.substr(0, self.find_last_of('/') + 1) + "MuveloCore",
                      platform::provider::HostPaths::forMode(platform::provider::HostMode::system).controlSocket,
-                     QSystemTrayIcon::isSystemTrayAvailable());
+                     QSystemTrayIcon::isSystemTrayAvailable(), pictureProbes ? pictureProbes->targets() : DataPlaneHeartbeatTargets{});
 
     int status = 0;
     if (screenshots) {
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
         status = QApplication::exec();
     }
     launch.terminate();
+    pictureProbes.reset();
     platform::runtime::stopSharedExecutors();
     return status;
 }
