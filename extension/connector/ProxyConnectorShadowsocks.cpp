@@ -38,8 +38,9 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialShadowsock
     settings->coalescingWindow = shadowsocksCoalescingWindow;
     settings->environment = ProxyCodecEnvironment::system();
     settings->record = record;
-    settings->onOpening = [host, port](uint64_t milliseconds, bool withFirstBytes) {
-        PubLog::proxy().infoShadowsocksRequestOpened(host, port, milliseconds, withFirstBytes);
+    // The settings hold the call: it reads their target instead of a copy that each held flow would keep.
+    settings->onOpening = [own = settings.get()](uint64_t milliseconds, bool withFirstBytes) {
+        PubLog::proxy().infoShadowsocksRequestOpened(own->targetHost, own->targetPort, milliseconds, withFirstBytes);
     };
     std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::shadowsocksLayers(
         options, std::move(settings), endpoint.port, ProxyConnectionLayers::ShadowTLSHello::prepared);

@@ -2,6 +2,7 @@
 
 #include "shared/logging/PubLog.h"
 
+#include <algorithm>
 #include <utility>
 
 // The watchdogs: a half-closed relay that stays quiet, and an app that stopped reading.
@@ -65,17 +66,23 @@ std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWrite
                            });
 }
 
+// A wake waits at most this long before it looks: one that finds the writes done goes, so that an
+// idle relay keeps no timer for the rest of a long stall limit.
+constexpr std::chrono::seconds kCopiedStallLook{1};
+
 std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armCopiedAppWriteStall(
     std::optional<std::chrono::nanoseconds> deadline) {
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    return clock_.schedule(platform::runtime::ClockKind::uptime, deadline, queue_.executor(), [weak] {
-        if (auto pump = weak.lock()) pump->copiedAppWriteStallCheck();
-    });
+    const auto look = clock_.now(platform::runtime::ClockKind::uptime) + kCopiedStallLook;
+    return clock_.schedule(platform::runtime::ClockKind::uptime, deadline ? std::min(*deadline, look) : look,
+                           queue_.executor(), [weak] {
+                               if (auto pump = weak.lock()) pump->copiedAppWriteStallCheck();
+                           });
 }
 
-// One wake per stall limit however many writes complete: a wait that saw a completion since the wake
-// was armed is looked at again one limit after that completion, and a wake that finds nothing waiting
-// leaves the next write to arm one.
+// One wake a second at most however many writes complete: a wait that saw a completion since the
+// wake was armed is looked at again later, given up one limit after that completion, and a wake that
+// finds nothing waiting leaves the next write to arm one.
 void BidirectionalPump::copiedAppWriteStallCheck() {
     writeStall_ = nullptr;
     if (appBytesAhead_ == 0 || phase_.load(std::memory_order_relaxed) == Phase::over) {

@@ -51,9 +51,11 @@ public:
 class ProxyLayerStack final : public platform::net::FramerImplementation {
 public:
     static constexpr const char* label = "ProxyLayers";
-    static constexpr const char* layersKey = "com.ravik.Muvelo.proxy-layers";
-    static constexpr const char* recordKey = "com.ravik.Muvelo.proxy-layers.record";
-    static constexpr const char* departureWindowKey = "com.ravik.Muvelo.proxy-layers.departure-window";
+    // Options of this framer alone, so short names do: each fits in its string without an allocation
+    // of its own, which every connection's options would otherwise keep.
+    static constexpr const char* layersKey = "layers";
+    static constexpr const char* recordKey = "record";
+    static constexpr const char* departureWindowKey = "departure";
     static constexpr int64_t defaultDepartureWindow = 5000;
 
     // The one process-wide definition every options object is made from.

@@ -120,6 +120,7 @@ Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
         Bytes first = destination_;
         first.insert(first.end(), firstPayload.begin(), firstPayload.end());
         sealChunks(first, out);
+        releaseHeadParts();
         return out;
     }
 
@@ -155,7 +156,14 @@ Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
     variable.insert(variable.end(), firstPayload.begin(), firstPayload.begin() + static_cast<std::ptrdiff_t>(initial));
     sealer_->seal(variable, out);
     sealChunks(firstPayload.subspan(initial), out);
+    releaseHeadParts();
     return out;
+}
+
+// What only the head needed: the sealer has its subkey. A long-lived stream keeps none of it.
+void ShadowsocksRequestStream::releaseHeadParts() noexcept {
+    destination_ = Bytes();
+    material_.keys = std::vector<Bytes>();
 }
 
 Bytes ShadowsocksRequestStream::sealChunks(ByteView payload) {
@@ -227,6 +235,9 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
         const Bytes subkey = family == Family::aead ? shadowsocks::classicSubkey(material_.userKey(), input)
                                                     : shadowsocks::sessionSubkey2022(material_.userKey(), input);
         opener_.emplace(*method.cipher(), subkey, static_cast<std::size_t>(method.nonceSize()));
+        // The opener has its subkey; only a 2022 response header still names the request's salt.
+        material_.keys = std::vector<Bytes>();
+        if (family == Family::aead) requestSalt_ = Bytes();
         state_ = family == Family::aead ? State::length : State::responseHeader;
         return;
     }
@@ -241,6 +252,7 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
             requestSalt_.size() + streamsFixedHeader != header.size())
             throw ShadowsocksError::badReply("it names another request");
         payloadLength_ = shadowsocks::readBigEndian(header, header.size() - 2, 2);
+        requestSalt_ = Bytes();
         state_ = State::payload;
         return;
     }

@@ -65,6 +65,7 @@ public:
 
 private:
     std::size_t chunkLimit() const;
+    void releaseHeadParts() noexcept;
     // The chunks of `payload` at `into`, which has room for sealedChunksSize() bytes.
     void writeChunks(platform::crypto::ByteView payload, uint8_t* into);
 

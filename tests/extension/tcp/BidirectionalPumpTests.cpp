@@ -781,6 +781,27 @@ TEST(BidirectionalPumpTest, TheServersEndWaitsForTheWritesToTheAppBeforeIt) {
     EXPECT_EQ(toApp(), sent);
 }
 
+// Once its writes to the app are done, a copied relay keeps no stall wake for the rest of the limit:
+// the wake goes at its next look, and the next write arms one again.
+TEST(BidirectionalPumpTest, AnIdleCopiedRelayKeepsNoStallWake) {
+    platform::runtime::testing::ManualClock clock;
+    PumpBench bench(
+        PumpPath::socketCopy, {}, platform::runtime::Seconds(60), {},
+        [](BidirectionalPump& pump) { pump.setAppWriteStallLimit(platform::runtime::Seconds(300)); }, clock);
+    for (int burst = 0; burst < 2; ++burst) {
+        SCOPED_TRACE(burst);
+        bench.serverSends("answer", false);
+        ASSERT_TRUE(bench.app->receives(6));
+        ASSERT_TRUE(pumpTestEventually([&] { return clock.pendingWakes() > 0; }));
+        clock.advance(platform::runtime::Seconds(1));
+        EXPECT_TRUE(pumpTestEventually([&] { return clock.pendingWakes() == 0; })) << clock.pendingWakes();
+    }
+    bench.app->finish();
+    EXPECT_EQ(bench.serverReadsToEnd(), "");
+    bench.serverSends("", true);
+    EXPECT_TRUE(bench.ending.get().cleanEnd());
+}
+
 TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCompletedWrite) {
     const platform::runtime::Seconds limit(10);
     platform::runtime::testing::ManualClock clock;

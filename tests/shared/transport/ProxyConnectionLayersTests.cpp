@@ -686,21 +686,21 @@ TEST(ProxyConnectionLayers, OwnTLSAndREALITYLayersStandAlone) {
 }
 
 TEST(ProxyConnectionLayers, FramerOptionsKeys) {
-    EXPECT_STREQ(ProxyLayerStack::layersKey, "com.ravik.Muvelo.proxy-layers");
-    EXPECT_STREQ(ProxyLayerStack::recordKey, "com.ravik.Muvelo.proxy-layers.record");
-    EXPECT_STREQ(ProxyLayerStack::departureWindowKey, "com.ravik.Muvelo.proxy-layers.departure-window");
+    EXPECT_STREQ(ProxyLayerStack::layersKey, "layers");
+    EXPECT_STREQ(ProxyLayerStack::recordKey, "record");
+    EXPECT_STREQ(ProxyLayerStack::departureWindowKey, "departure");
     auto record = std::make_shared<ProxyLayerRecord>();
     auto udpRecord = std::make_shared<TrojanUDPStreamRecord>();
     const auto options = ProxyConnectionLayers::writeFramerOptions(
         {ProxyLayerSpec::XUDP{record}, ProxyLayerSpec::TrojanUDP{udpRecord}}, record, 1234);
     EXPECT_EQ(&options->definition(), ProxyLayerStack::definition().get());
-    const auto* specs = options->valueAs<std::vector<ProxyLayerSpec>>("com.ravik.Muvelo.proxy-layers");
+    const auto* specs = options->valueAs<std::vector<ProxyLayerSpec>>("layers");
     ASSERT_NE(specs, nullptr);
     EXPECT_EQ(composedSpecNames(*specs), "xudp trojanUDP");
-    const auto* stored = options->valueAs<std::shared_ptr<ProxyLayerRecord>>("com.ravik.Muvelo.proxy-layers.record");
+    const auto* stored = options->valueAs<std::shared_ptr<ProxyLayerRecord>>("record");
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(*stored, record);
-    const auto* window = options->valueAs<int64_t>("com.ravik.Muvelo.proxy-layers.departure-window");
+    const auto* window = options->valueAs<int64_t>("departure");
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(*window, 1234);
 
