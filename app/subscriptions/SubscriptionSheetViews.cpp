@@ -263,14 +263,15 @@ namespace {
 
 // The 8-point dot, or a clear square of its size so that the rows stay aligned.
 QIcon healthDot(SubscriptionNodeHealth health) {
-    QPixmap pixmap(16, 16);
+    // Drawn at twice the list's 12-point icon size: an 8-point dot in its middle.
+    QPixmap pixmap(24, 24);
     pixmap.fill(Qt::transparent);
     if (health != SubscriptionNodeHealth::none) {
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
         painter.setBrush(health == SubscriptionNodeHealth::healthy ? QColor(52, 199, 89) : QColor(255, 149, 0));
-        painter.drawEllipse(QRectF(0, 0, 16, 16));
+        painter.drawEllipse(QRectF(4, 4, 16, 16));
     }
     return QIcon(pixmap);
 }

@@ -1096,7 +1096,8 @@ TEST(SubscriptionPagesRoad, AnAddedSubscriptionIsFetchedAndItsNodesShow) {
         ASSERT_EQ(sheet->nodes().topLevelItemCount(), 3);
         EXPECT_EQ(sheet->nodes().topLevelItem(0)->text(0), "HK socks");
         EXPECT_EQ(sheet->nodes().topLevelItem(1)->text(2), "127.0.0.1:8388");
-        EXPECT_TRUE(sheet->nodes().topLevelItem(2)->text(SubscriptionNodesView::certificateColumn).contains("Certificate not checked"));
+        EXPECT_EQ(sheet->nodes().topLevelItem(2)->data(SubscriptionNodesView::certificateColumn, Qt::AccessibleTextRole).toString(),
+                  "Certificate not checked");
         EXPECT_EQ(sheet->skipped().topLevelItemCount(), 1);
         sheet->close();
         outbounds.detach();
