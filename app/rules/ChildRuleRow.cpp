@@ -2,6 +2,7 @@
 
 #include "app/rules/AppTypeLabels.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/RowActions.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/system/FileRead.h"
@@ -157,6 +158,7 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
         lock_->setPixmap(symbolPixmap("lock.fill", style::secondaryText(palette()), 12));
         layout->addWidget(lock_);
         layout->addWidget(pill_);
+        joinActions();
         return;
     }
     const OutboundReference outbound = rule_.outboundReference();
@@ -194,6 +196,18 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
     setAccessibleTexts(*delete_, "Delete", "Deletes this child rule.");
     connect(delete_, &QToolButton::clicked, this, &ChildRuleRow::deleteRequested);
     layout->addWidget(delete_);
+    joinActions();
+}
+
+// The row's buttons answer the keys every row's actions answer; each shows its name as its tool tip.
+void ChildRuleRow::joinActions() {
+    std::vector<QAbstractButton*> buttons;
+    for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{reveal_, switch_, edit_, delete_}) {
+        if (button == nullptr) continue;
+        if (button->toolTip().isEmpty()) button->setToolTip(button->accessibleName());
+        buttons.push_back(button);
+    }
+    if (!buttons.empty()) new RowActionKeys(std::move(buttons), this);
 }
 
 QString ChildRuleRow::nameText() const { return name_ ? name_->text() : QString(); }

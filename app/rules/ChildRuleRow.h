@@ -53,6 +53,8 @@ signals:
     void toggled(bool on);
 
 private:
+    void joinActions();
+
     AppRule rule_;
     bool locked_ = false;
     QLabel* name_ = nullptr;

@@ -306,7 +306,17 @@ TEST_F(ChildWindow, TheChildSwitchAndTheDeleteQuestionSaveRecordAndPushOrPutBack
     EXPECT_EQ(editing->activity.size(), 1u);
     editing->saveFails = false;
 
-    list.rows().front()->deleteButton()->click();
+    // The row's buttons answer the keys every row's actions answer: Right walks from the switch to
+    // Delete, Return presses it; each shows its name as its tool tip.
+    ChildRuleRow* row = list.rows().front();
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return row->editButton()->isVisible(); })) << "a row made again shows";
+    row->enableSwitch()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row->enableSwitch(), Qt::Key_Right);
+    EXPECT_EQ(row->window()->focusWidget(), row->editButton());
+    QTest::keyClick(row->editButton(), Qt::Key_Right);
+    ASSERT_EQ(row->window()->focusWidget(), row->deleteButton());
+    EXPECT_EQ(row->deleteButton()->toolTip(), "Delete");
+    QTest::keyClick(row->deleteButton(), Qt::Key_Return);
     ASSERT_TRUE(list.openAlert());
     EXPECT_EQ(list.openAlert()->text(), "Delete Child Rule");
     EXPECT_EQ(list.openAlert()->informativeText(), "Are you sure you want to delete the rule for \"Helper\"?");
