@@ -474,6 +474,11 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
                 } else {
                     allSaved = false;
                 }
+                QPushButton* remove = nullptr;
+                std::unique_ptr<QMessageBox> confirmation = page->makeDeleteConfirmation(page->model().rows()[0].group, &remove);
+                confirmation->show();
+                allSaved = save(*confirmation, folder, "alert-delete-policy-group" + suffix) && allSaved;
+                confirmation->close();
             } else {
                 allSaved = false;
             }

@@ -15,6 +15,7 @@
 #include "platform/store/ValueSealer.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -235,6 +236,14 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
         page.show();
         settlePictures();
         allSaved = savePicture(page, folder, "page-subscriptions-rows" + suffix) && allSaved;
+        // The delete confirmation, closed unanswered: nothing is deleted.
+        page.requestDelete(provider.id());
+        if (QMessageBox* box = page.openAlert()) {
+            allSaved = savePicture(*box, folder, "alert-delete-subscription" + suffix) && allSaved;
+            box->close();
+        } else {
+            allSaved = false;
+        }
     }
     {
         SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(

@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMessageBox>
+#include <QTimer>
+#include <QToolButton>
 
 #include <cmath>
 
@@ -131,6 +134,21 @@ bool saveTrafficPageScreenshots(const QDir& folder, const QString& suffix) {
         page.usageChart().point(model.overview()->series[model.overview()->series.size() - 5].start);
         saved = saveTrafficPicture(page, folder, "traffic-page" + suffix) && saved;
         page.usageChart().point(std::nullopt);
+        // The clear confirmation waits for its answer: its picture is saved while it waits, then Cancel.
+        if (auto* clear = page.findChild<QToolButton*>("clear")) {
+            bool shown = false;
+            QTimer::singleShot(0, &page, [&] {
+                auto* box = page.findChild<QMessageBox*>();
+                if (box == nullptr) return;
+                shown = true;
+                saved = saveTrafficPicture(*box, folder, "alert-clear-traffic" + suffix) && saved;
+                box->reject();
+            });
+            clear->click();
+            saved = shown && saved;
+        } else {
+            saved = false;
+        }
         model.setRange(TrafficRange::thisMonth);
         settleTrafficPage();
         saved = saveTrafficPicture(page, folder, "traffic-page-month" + suffix) && saved;

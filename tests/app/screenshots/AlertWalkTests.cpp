@@ -47,7 +47,8 @@ const std::map<QString, QString>& returnAnswers() {
 }
 
 // The alerts the pictures must open, so that the walk cannot pass by seeing none of them.
-const char* const mustBeWalked[] = {"Delete Proxy", "Delete Rule", "Delete Configuration", "Remove Content Filter",
+const char* const mustBeWalked[] = {"Delete Proxy", "Delete Rule", "Delete Configuration", "Delete Policy Group",
+                                    "Delete Subscription", "Clear Traffic Statistics?", "Remove Content Filter",
                                     "Keep Muvelo proxy running?", "Reporting a bug?"};
 
 QString shown(const QAbstractButton* button) {
