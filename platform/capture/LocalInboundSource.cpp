@@ -114,6 +114,16 @@ sockaddr_storage inboundLocalAddress(int fd) {
     return address;
 }
 
+// "0.0.0.0" or "::" (or an address it could not tell).
+bool inboundAnyAddress(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == INADDR_ANY;
+    if (address.ss_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        return IN6_IS_ADDR_UNSPECIFIED(&v6);
+    }
+    return true;
+}
+
 } // namespace
 
 // What a client refused while no provider runs reads, and what the log says.
@@ -474,11 +484,12 @@ std::optional<net::Endpoint> handOverPeer(const std::optional<provider::HostEndp
 class InboundSession : public std::enable_shared_from_this<InboundSession> {
 public:
     // `counted`: a place in all is held for it. `turnAway`: it is refused before it is read.
-    // `client`: the client's address, as its accept gave it.
+    // `client`: the client's address, as its accept gave it; `own`: this end's.
     InboundSession(std::shared_ptr<LocalInboundSource::Impl> source, net::LoopStreamSocket socket,
-                   const sockaddr_storage& client, InboundStrand strand, bool counted,
+                   const sockaddr_storage& client, const sockaddr_storage& own, InboundStrand strand, bool counted,
                    std::optional<provider::FlowRefusal> turnAway = std::nullopt)
         : source_(std::move(source)), strand_(std::move(strand)), client_(std::move(socket)), clientAddress_(client),
+          ownAddress_(own),
           timer_(strand_), upstream_(strand_), resolver_(strand_), refusal_(std::move(turnAway)), counted_(counted) {}
 
     ~InboundSession() {
@@ -497,8 +508,7 @@ public:
         const bool greeted = first && first->kind == LocalInboundHandshake::Step::sendReply;
         const bool answered = greeted && answerAtOnce(std::exchange(first->reply, Bytes()));
         if (!refusal_) {
-            const int fd = client_.native_handle();
-            who_ = source_->attribute(clientAddress_, inboundLocalAddress(fd));
+            who_ = source_->attribute(clientAddress_, ownAddress_);
             refusal_ = source_->admit(who_, onStrandLater([](InboundSession& self) { self.bumpedOut(); }), placeTicket_);
             admitted_ = !refusal_;
         }
@@ -548,6 +558,7 @@ private:
         turnAwayHolder_ = who_.processID.value_or(-1);
         // Its place taken by another program's connection: it is answered at once where it can be.
         const auto ticket = source_->takeTurnAwayPlace(turnAwayHolder_, onStrandLater([](InboundSession& self) {
+            if (self.readingAway_) return self.end();
             if (!self.offered_) self.refuseAtOnce(std::nullopt);
         }));
         if (!ticket) return false;
@@ -588,7 +599,7 @@ private:
         reply.insert(reply.end(), failure.begin(), failure.end());
         // What the client sends from now on is not read.
         offered_ = true;
-        send(std::move(reply), [this] { end(); });
+        send(std::move(reply), [this] { endAfterReply(); });
     }
 
     void armDeadline(std::chrono::steady_clock::time_point at) {
@@ -663,7 +674,7 @@ private:
         case LocalInboundHandshake::Step::sendReply: return send(std::move(step.reply), [this] { readMore(); });
         case LocalInboundHandshake::Step::refuse:
             source_->logger.log(log::Level::info, "refused a local request: " + step.problem);
-            return send(std::move(step.reply), [this] { end(); });
+            return send(std::move(step.reply), [this] { endAfterReply(); });
         case LocalInboundHandshake::Step::complete: {
             if (step.reply.empty()) return offer(std::move(step));
             // A client that sent its request without waiting still gets the answers before it (the
@@ -817,13 +828,44 @@ private:
 
     void refuse(const std::optional<provider::ProviderError>& error, const std::optional<provider::FlowRefusal>& refusal) {
         timer_.cancel();
-        send(inboundFailureReply(request_.inboundReply, error, refusal), [this] { end(); });
+        send(inboundFailureReply(request_.inboundReply, error, refusal), [this] { endAfterReply(); });
+    }
+
+    // The failure reply is out: our end of the stream follows it, and what the client still sends
+    // (a body, early data) is read away until its own end, so that the close sends no reset over the
+    // reply. Bounded in time and bytes; meanwhile the session waits no more as a request does: its
+    // places in the waiting room are given back, all but one among those turned away, which bounds
+    // how many such ends go on at once (the place taken from it ends it).
+    void endAfterReply() {
+        asio::error_code ec;
+        client_.shutdown(asio::socket_base::shutdown_send, ec);
+        if (ec || !client_.is_open()) return end();
+        readingAway_ = true;
+        if (counted_) {
+            counted_ = false;
+            --source_->pendingHandshakes;
+        }
+        if (std::exchange(admitted_, false)) source_->leave(*who_.processID, *who_.uid, placeTicket_);
+        timer_.expires_after(readAwayTime);
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& waited) {
+            if (!waited) self->end();
+        });
+        readAway();
+    }
+
+    void readAway() {
+        client_.async_read_some(asio::buffer(buffer_), asio::bind_executor(strand_, [self = shared_from_this()](
+                                                                                       const asio::error_code& ec, std::size_t n) {
+            self->readAwayBytes_ += n;
+            if (ec || self->readAwayBytes_ > readAwayLimit) return self->end();
+            self->readAway();
+        }));
     }
 
     std::shared_ptr<LocalInboundSource::Impl> source_;
     InboundStrand strand_;
     net::LoopStreamSocket client_;
-    const sockaddr_storage clientAddress_;
+    const sockaddr_storage clientAddress_, ownAddress_;
     asio::steady_timer timer_;
     asio::ip::tcp::socket upstream_;
     asio::ip::tcp::resolver resolver_;
@@ -843,6 +885,11 @@ private:
     std::uint64_t placeTicket_ = 0, turnAwayTicket_ = 0;
     system::ProcessID turnAwayHolder_ = -1;
     bool heard_ = false;
+    // Its failure reply is out and what the client still sends is being read away.
+    bool readingAway_ = false;
+    std::size_t readAwayBytes_ = 0;
+    static constexpr auto readAwayTime = std::chrono::seconds(2);
+    static constexpr std::size_t readAwayLimit = 256 * 1024;
     // The client began a SOCKS5 greeting, and the greeting's answer is its (sent or going out).
     bool socksBegun_ = false, greetingAnswered_ = false;
     std::chrono::steady_clock::time_point handshakeEnd_;
@@ -878,6 +925,10 @@ void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> a
 }
 
 void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, int family) {
+    // A connection's own end is the listener's address, which names one address: asked once a wake,
+    // not of every connection (only a listener on every address leaves it to each connection).
+    const sockaddr_storage listening = inboundLocalAddress(acceptor->native_handle());
+    const bool ownIsListening = !inboundAnyAddress(listening);
     // All that waits is taken at this wake, not one connection for each time round the loop.
     for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
         // The client's address comes with the accept: no look-up of it after.
@@ -919,13 +970,14 @@ void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<asio::ip::tcp::acce
         // Accepted non-blocking; said once, here: the session, the flow and its connection all find it.
         net::noteAcceptedNonBlocking(peer);
         auto strand = asio::make_strand(asio::any_io_executor(loop));
+        const sockaddr_storage own = ownIsListening ? listening : inboundLocalAddress(fd);
         std::shared_ptr<InboundSession> session;
         if (++pendingHandshakes > options.maximumPendingHandshakes) {
             --pendingHandshakes;
-            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), client, strand, false,
+            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), client, own, strand, false,
                                                        tooMany("in all"));
         } else {
-            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), client, strand, true);
+            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), client, own, strand, true);
         }
         asio::post(strand, [session] { session->start(); });
     }

@@ -1275,6 +1275,62 @@ TEST(LocalInboundAdmission, ATurnedAwayPlaceGivenUpIsAnswered) {
     source.stop();
 }
 
+// A client refused by the proxy itself (the content filter drops its request, it is turned away, no
+// tunnel runs) that sent more than its request (early data, a body) reads its refusal and then our end
+// of the stream, never a reset over the reply: what it sent is read away before the close.
+TEST(LocalInboundAdmission, ARefusedClientWithUnreadBytesReadsItsRefusalAndACleanEnd) {
+    enum class Refuser { filter, turnedAway, noTunnel };
+    struct Row {
+        const char* name;
+        Refuser refuser;
+        std::string request;
+        std::string answerStart;
+    };
+    const std::string more(32 * 1024, 'x');
+    const std::string post = "POST http://app.example/ HTTP/1.1\r\nHost: app.example\r\nContent-Length: " +
+                             std::to_string(more.size()) + "\r\n\r\n";
+    const Row rows[] = {
+        {"dropped by the content filter, SOCKS5 with early data", Refuser::filter,
+         inboundSOCKSRequest("dropped.example", 80), inboundSOCKSAnswer(2)},
+        {"dropped by the content filter, CONNECT with early data", Refuser::filter,
+         "CONNECT dropped.example:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+        {"turned away, SOCKS5 with early data", Refuser::turnedAway, inboundSOCKSRequest("app.example", 80),
+         inboundSOCKSAnswer(1)},
+        {"turned away, a forwarded request with its body", Refuser::turnedAway, post, "HTTP/1.1 502 Bad Gateway\r\n"},
+        {"no tunnel, a forwarded request with its body", Refuser::noTunnel, post, "HTTP/1.1 502 Bad Gateway\r\n"},
+    };
+    auto provider = std::make_shared<InboundTestProvider>();
+    auto filter = std::make_shared<InboundTestFilter>();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LocalInboundOptions options = inboundAdmissionOptions(row.refuser == Refuser::noTunnel ? nullptr : provider);
+        if (row.refuser == Refuser::turnedAway) options.maximumPendingPerProcess = 0;
+        if (row.refuser == Refuser::filter) options.filter = [filter] { return filter; };
+        LocalInboundSource source(options);
+        if (row.refuser == Refuser::filter) {
+            testsupport::Calls<std::optional<provider::ProviderError>> applied;
+            source.filterSettingsSink()->apply(provider::FilterSettings{}, applied.callback());
+            ASSERT_TRUE(applied.waitFor(1));
+        }
+        source.start();
+        const int app = inboundConnect(source.listenEndpoints().at(0).port);
+        ASSERT_GE(app, 0);
+        ASSERT_TRUE(testsupport::sendAll(app, row.request + more));
+        timeval patience{30, 0}; // only so that an end that never comes cannot hang the test
+        ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        std::string got;
+        char buffer[2048];
+        ssize_t n = 0;
+        while ((n = ::recv(app, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+        const int error = n < 0 ? errno : 0;
+        EXPECT_EQ(got.substr(0, row.answerStart.size()), row.answerStart);
+        EXPECT_EQ(n, 0) << (error == ECONNRESET ? "a reset" : "no end") << " after " << got.size() << " bytes";
+        ::close(app);
+        source.stop();
+    }
+    EXPECT_TRUE(provider->flows().empty());
+}
+
 // A client that sends its request a byte every 200 ms, each well within the deadline, is closed once the
 // whole handshake's time is up: no byte renews it, and no flow is offered.
 TEST(LocalInboundAdmission, AClientThatTricklesItsRequestIsClosedAtTheHandshakeDeadline) {
