@@ -37,7 +37,7 @@ private:
     RuleStoreSnapshot& snapshot_;
     const SystemProxyEndpointsInForce& endpoints_;
     RoutingLoopGuard& loopGuard_;
-    const platform::system::InstalledPrograms installed_ = platform::system::InstalledPrograms::ofThisProcess();
+    const platform::system::InstalledProgramFiles installed_{platform::system::InstalledPrograms::ofThisProcess()};
 };
 
 } // namespace muvelo

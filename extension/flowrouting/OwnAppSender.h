@@ -16,5 +16,9 @@ namespace muvelo {
 bool auditTokenRunsInstalledApp(std::span<const std::uint8_t> auditToken,
                                 const platform::system::InstalledPrograms& installed,
                                 const platform::system::ProcessTable& table = platform::system::ProcessTable::system());
+// The same, with the installed app's file as `files` last looked at.
+bool auditTokenRunsInstalledApp(std::span<const std::uint8_t> auditToken,
+                                const platform::system::InstalledProgramFiles& files,
+                                const platform::system::ProcessTable& table = platform::system::ProcessTable::system());
 
 } // namespace muvelo

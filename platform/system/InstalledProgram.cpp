@@ -3,6 +3,7 @@
 #include "platform/system/detail/ProcRead.h"
 
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +75,34 @@ bool runsInstalledProgram(ProcessID pid, OwnProgram program, const InstalledProg
                                            installed.requireRootOwned);
     struct stat exe {};
     return file && processExecutable(pid, table, exe) && exe.st_dev == file->st_dev && exe.st_ino == file->st_ino;
+}
+
+InstalledProgramFiles::InstalledProgramFiles(InstalledPrograms installed, std::chrono::milliseconds lifetime, Now now)
+    : installed_(std::move(installed)), lifetime_(lifetime), now_(std::move(now)) {}
+
+bool InstalledProgramFiles::runs(ProcessID pid, OwnProgram program, const ProcessTable& table) const {
+    const auto now = now_();
+    Look& look = looks_[program == OwnProgram::app ? 0 : 1];
+    std::optional<std::array<std::uint64_t, 2>> file;
+    {
+        std::lock_guard lock(mutex_);
+        if (look.at && now - *look.at < lifetime_) file = look.file;
+        else look.at.reset();
+        if (look.at && !file) return false;
+    }
+    if (!file) {
+        // Looked at outside the lock: another thread's look at the same time only repeats it.
+        const auto installed = installedProgramFile(program == OwnProgram::app ? installed_.appPath : installed_.corePath,
+                                                    installed_.requireRootOwned);
+        if (installed) file = std::array<std::uint64_t, 2>{static_cast<std::uint64_t>(installed->st_dev), installed->st_ino};
+        std::lock_guard lock(mutex_);
+        look.file = file;
+        look.at = now;
+        if (!file) return false;
+    }
+    struct stat exe {};
+    return processExecutable(pid, table, exe) && static_cast<std::uint64_t>(exe.st_dev) == (*file)[0] &&
+           static_cast<std::uint64_t>(exe.st_ino) == (*file)[1];
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -271,6 +272,49 @@ TEST(BundleTest, OwnProgramsByDeviceAndInode) {
     if (::geteuid() == 0) {
         EXPECT_EQ(ownProgramOf(10, systemMode, fake.table()), std::nullopt);
     }
+}
+
+// Our programs' files as last looked at answer as a fresh look does; a file that turns up (or is
+// replaced) is seen once its last look is a lifetime old, and meanwhile no look is repeated.
+TEST(BundleTest, InstalledProgramFilesAnswerAsAFreshLookAndAreLookedAtAgain) {
+    BundleTree tree;
+    const fs::path core = tree.write("bin/MuveloCore", "core", true);
+    const fs::path app = tree.root / "bin/Muvelo";
+    FakeProcessTable fake;
+    auto add = [&](ProcessID pid, const fs::path& exe) {
+        FakeProcess p;
+        p.pid = pid;
+        p.executable = exe.string();
+        fake.add(p);
+    };
+    add(10, core);
+    add(11, app);
+    const InstalledPrograms installed{app.string(), core.string(), false};
+    auto now = std::chrono::steady_clock::time_point{};
+    const InstalledProgramFiles files(installed, std::chrono::seconds(1), [&now] { return now; });
+    const auto same = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const ProcessID pid : {10, 11, 14})
+            for (const OwnProgram program : {OwnProgram::app, OwnProgram::core}) {
+                SCOPED_TRACE(::testing::Message() << pid << (program == OwnProgram::app ? " app" : " core"));
+                EXPECT_EQ(files.runs(pid, program, fake.table()), runsInstalledProgram(pid, program, installed, fake.table()));
+            }
+    };
+    same("no app installed");
+    EXPECT_FALSE(files.runs(11, OwnProgram::app, fake.table()));
+    tree.write("bin/Muvelo", "app", true);
+    now += std::chrono::milliseconds(900);
+    EXPECT_FALSE(files.runs(11, OwnProgram::app, fake.table())) << "looked at again within its lifetime";
+    now += std::chrono::milliseconds(100);
+    EXPECT_TRUE(files.runs(11, OwnProgram::app, fake.table()));
+    same("the app installed");
+    // Replaced: another file at the same path, which the process does not run.
+    const fs::path replacement = tree.write("bin/Muvelo.new", "app", true);
+    fs::rename(replacement, app);
+    add(12, app);
+    now += std::chrono::seconds(1);
+    EXPECT_TRUE(files.runs(12, OwnProgram::app, fake.table()));
+    same("the app replaced");
 }
 
 } // namespace
