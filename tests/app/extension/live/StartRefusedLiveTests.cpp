@@ -127,8 +127,10 @@ TEST(StartRefusedLive, ALocalPortInUseIsToldWithWhatToDoOnTheCardTheTrayTheMenuA
 }
 
 // MuveloCore came up, was killed, and another program took its port meanwhile: Start brings it back up,
-// and its refusal reaches every place, not as a lost connection.
-TEST(StartRefusedLive, APortTakenWhileMuveloCoreWasGoneIsToldAtTheNextStart) {
+// and its refusal reaches every place, not as a lost connection. A suite of its own, so a process of
+// its own: an app kept from an earlier case would take this case's MuveloCore for its own one coming
+// back, and start its proxy on it.
+TEST(StartRefusedAfterKillLive, APortTakenWhileMuveloCoreWasGoneIsToldAtTheNextStart) {
     const testsupport::LiveCoreStart liveCore("muvelo-start-refused-again-live");
     configureHostAsTheApp();
     testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
