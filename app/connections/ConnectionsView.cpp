@@ -3,7 +3,9 @@
 #include "app/connections/ConnectionSearchField.h"
 #include "app/connections/ConnectionTexts.h"
 #include "app/connections/ConnectionsViewModel.h"
+#include "app/shell/AppLog.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/HelpGlyph.h"
 #include "app/uikit/RowActions.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -12,6 +14,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QFileIconProvider>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -20,10 +24,12 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,6 +52,38 @@ bool hasHostnameTargetRule(const std::vector<ConnectionRuleCatalog::Rule>& rules
         if (std::any_of(hosts.begin(), hosts.end(), [](QChar c) { return c.isLetter(); })) return true;
     }
     return false;
+}
+
+std::optional<ConnectionMatchedRule> ConnectionRuleCatalog::rule(const UUID& id) {
+    for (const Rule& known : rules()) {
+        if (known.id == id) return known.shown;
+    }
+    return std::nullopt;
+}
+
+std::optional<DiscoveryFallbackChip> discoveryFallbackChip(const std::optional<OutboundReference>& fallback,
+                                                           ConnectionDiscoveryFallbacks& fallbacks) {
+    if (!fallback) return std::nullopt;
+    if (fallback->isDirect()) return DiscoveryFallbackChip{"exclamationmark.triangle.fill", connectionsText("Direct \u26A0"), connectioncolors::orange()};
+    if (fallback->isBlock()) return DiscoveryFallbackChip{"hand.raised", connectionsText("Block"), connectioncolors::red()};
+    if (auto name = fallbacks.entryName(*fallback->entryID())) {
+        return DiscoveryFallbackChip{"arrow.triangle.2.circlepath", connectionsText("via %1").arg(QString::fromStdString(*name)),
+                                     connectioncolors::blue()};
+    }
+    return DiscoveryFallbackChip{"exclamationmark.triangle", connectionsText("proxy missing"), connectioncolors::red()};
+}
+
+QString discoveryCountdownText(const Date& endsAt, const Date& now) {
+    const auto left = static_cast<long long>(std::max(0.0, std::ceil(endsAt.timeIntervalSince(now))));
+    const long long hours = left / 3600, minutes = left / 60 % 60, seconds = left % 60;
+    const QString time = hours > 0 ? QStringLiteral("%1:%2:%3").arg(hours).arg(minutes, 2, 10, QChar('0')).arg(seconds, 2, 10, QChar('0'))
+                                   : QStringLiteral("%1:%2").arg(minutes).arg(seconds, 2, 10, QChar('0'));
+    return connectionsText("Turns off in %1").arg(time);
+}
+
+int connectionsToolbarSpacing(double width) {
+    if (width <= 0) return 20;
+    return width < 680 ? 12 : 20;
 }
 
 std::vector<std::string> encryptedDNSAffectedApps(const std::set<std::string>& suspects,
@@ -91,8 +129,17 @@ const ConnectionRowPresentation& ConnectionEntriesModel::presentation(int row) c
 QIcon ConnectionEntriesModel::icon(int row) const {
     const ConnectionAppLabel& label = entry(row).label;
     for (const ConnectionAppLabel::Icon* source : {&label.parentIcon, &label.icon}) {
+        if (const auto* file = std::get_if<ConnectionAppLabel::Icon::File>(&source->value)) {
+            auto cached = fileIcons_.find(file->path);
+            if (cached == fileIcons_.end()) {
+                // The desktop's icon for the file's type; without an icon theme there may be none.
+                cached = fileIcons_.emplace(file->path, QFileIconProvider().icon(QFileInfo(QString::fromStdString(file->path)))).first;
+            }
+            if (!cached->second.isNull()) return cached->second;
+            continue;
+        }
         const auto* app = std::get_if<ConnectionAppLabel::Icon::App>(&source->value);
-        if (!app) continue; // a file's own icon is left to the symbol
+        if (!app) continue;
         auto cached = appIcons_.find(app->bundleID);
         if (cached == appIcons_.end()) {
             const auto resolved = model_.sources().resolveApp(app->bundleID);
@@ -113,6 +160,7 @@ void ConnectionEntriesModel::refreshPresentations() {
 void ConnectionEntriesModel::follow() {
     // Icons of apps long gone from the log are dropped once many have piled up.
     if (appIcons_.size() > 256) appIcons_.clear();
+    if (fileIcons_.size() > 256) fileIcons_.clear();
     const bool done = changeTowards(model_.sharedEntries());
     if (afterChanges_) afterChanges_();
     if (!done) scheduleTurn();
@@ -362,68 +410,43 @@ void ConnectionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
 
 ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCatalog& rules, ConnectionRuleAdding& adding,
                                  ConnectionDiscoveryFallbacks& fallbacks, QWidget* parent)
-    : QWidget(parent), model_(model), rules_(rules), adding_(adding), fallbacks_(fallbacks) {
+    : QWidget(parent), model_(model), rules_(rules), adding_(adding), fallbacks_(fallbacks), fetchFailures_(model.clock()) {
     setObjectName("ConnectionsView");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // The encrypted-DNS warning.
-    dohBanner_ = new QFrame(this);
-    dohBanner_->setObjectName("connections-doh-banner");
-    auto* banner = new QHBoxLayout(dohBanner_);
-    banner->setContentsMargins(12, 8, 12, 8);
-    auto* warnIcon = new QLabel(dohBanner_);
-    warnIcon->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(16, 16));
-    banner->addWidget(warnIcon, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout();
-    dohTitle_ = new QLabel(dohBanner_);
-    QFont semibold = style::callout();
-    semibold.setWeight(QFont::DemiBold);
-    dohTitle_->setFont(semibold);
-    dohDetail_ = new QLabel(dohBanner_);
-    dohDetail_->setWordWrap(true);
-    dohDetail_->setFont(style::caption());
-    style::setTextColor(*dohDetail_, style::secondaryText(palette()));
-    dohApps_ = new QLabel(dohBanner_);
-    dohApps_->setObjectName("connections-doh-apps");
-    dohApps_->setWordWrap(true);
-    dohApps_->setFont(style::caption());
-    texts->addWidget(dohTitle_);
-    texts->addWidget(dohDetail_);
-    texts->addWidget(dohApps_);
-    banner->addLayout(texts, 1);
-    auto* dismiss = new QToolButton(dohBanner_);
-    dismiss->setObjectName("connections-doh-dismiss");
-    setAccessibleTexts(*dismiss, "Dismiss", "Hides this notice.");
-    dismiss->setAutoRaise(true);
-    dismiss->setIcon(symbolIcon("xmark.circle.fill"));
-    banner->addWidget(dismiss, 0, Qt::AlignTop);
-    connect(dismiss, &QToolButton::clicked, this, [this] {
-        dohDismissed_ = true;
-        updateBanner();
-    });
-    column->addWidget(dohBanner_);
-
-    // The Discovery banner.
+    // The Discovery banner, on its orange wash.
     discoveryBanner_ = new QFrame(this);
     discoveryBanner_->setObjectName("connections-discovery-banner");
+    discoveryBanner_->setAutoFillBackground(true);
     auto* discoveryRow = new QHBoxLayout(discoveryBanner_);
     discoveryRow->setContentsMargins(12, 8, 12, 8);
-    auto* binoculars = new QLabel(discoveryBanner_);
-    binoculars->setPixmap(symbolIcon("binoculars").pixmap(16, 16));
-    discoveryRow->addWidget(binoculars, 0, Qt::AlignTop);
-    auto* discoveryTexts = new QVBoxLayout();
+    discoveryRow->setSpacing(10);
+    QFont title3 = style::body();
+    if (title3.pointSizeF() > 0) title3.setPointSizeF(title3.pointSizeF() * 1.25);
+    discoveryRow->addWidget(symbolLabel("binoculars", connectioncolors::orange(), 18, discoveryBanner_), 0, Qt::AlignVCenter);
     discoveryTitle_ = new QLabel(discoveryBanner_);
-    discoveryTitle_->setFont(semibold);
+    discoveryTitle_->setFont(title3);
     style::setTextColor(*discoveryTitle_, connectioncolors::orange());
-    discoveryDetail_ = new QLabel(discoveryBanner_);
-    discoveryDetail_->setObjectName("connections-discovery-detail");
-    discoveryDetail_->setWordWrap(true);
-    discoveryDetail_->setFont(style::caption());
-    discoveryTexts->addWidget(discoveryTitle_);
-    discoveryTexts->addWidget(discoveryDetail_);
-    discoveryRow->addLayout(discoveryTexts, 1);
+    discoveryRow->addWidget(discoveryTitle_, 0, Qt::AlignVCenter);
+    discoverySubtitle_ = new QLabel(discoveryBanner_);
+    discoverySubtitle_->setObjectName("connections-discovery-detail");
+    discoverySubtitle_->setFont(style::callout());
+    style::setTextColor(*discoverySubtitle_, style::secondaryText(palette()));
+    discoveryRow->addWidget(discoverySubtitle_, 0, Qt::AlignVCenter);
+    // The fallback's chip: its symbol and text on a capsule of its colour.
+    discoveryChip_ = new QFrame(discoveryBanner_);
+    discoveryChip_->setObjectName("connections-discovery-chip");
+    auto* chip = new QHBoxLayout(discoveryChip_);
+    chip->setContentsMargins(8, 4, 8, 4);
+    chip->setSpacing(4);
+    discoveryChipSymbol_ = new QLabel(discoveryChip_);
+    discoveryChipText_ = new QLabel(discoveryChip_);
+    discoveryChipText_->setFont(style::callout());
+    chip->addWidget(discoveryChipSymbol_, 0, Qt::AlignVCenter);
+    chip->addWidget(discoveryChipText_, 0, Qt::AlignVCenter);
+    discoveryRow->addWidget(discoveryChip_, 0, Qt::AlignVCenter);
     discoveryPause_ = new QToolButton(discoveryBanner_);
     discoveryPause_->setObjectName("connections-discovery-pause");
     discoveryPause_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -438,33 +461,131 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
         model_.setReopeningFallbackSheet(true);
         model_.setChoosingDiscoveryFallback(true);
     });
+    discoveryRow->addStretch(1);
+    discoveryCountdown_ = new QLabel(discoveryBanner_);
+    discoveryCountdown_->setObjectName("connections-discovery-countdown");
+    discoveryCountdown_->setFont(style::callout());
+    style::setTextColor(*discoveryCountdown_, style::secondaryText(palette()));
+    discoveryRow->addWidget(discoveryCountdown_, 0, Qt::AlignVCenter);
+    // The countdown is read again every second while it shows.
+    countdownTick_ = new QTimer(this);
+    countdownTick_->setInterval(1000);
+    connect(countdownTick_, &QTimer::timeout, this, &ConnectionsView::refreshCountdown);
     column->addWidget(discoveryBanner_);
 
-    // The toolbar.
+    // The encrypted-DNS warning, on its yellow wash.
+    dohBanner_ = new QFrame(this);
+    dohBanner_->setObjectName("connections-doh-banner");
+    dohBanner_->setAutoFillBackground(true);
+    auto* banner = new QHBoxLayout(dohBanner_);
+    banner->setContentsMargins(12, 10, 12, 10);
+    banner->setSpacing(10);
+    banner->addWidget(symbolLabel("exclamationmark.triangle.fill", connectioncolors::yellow(), 18, dohBanner_), 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(4);
+    dohTitle_ = new QLabel(dohBanner_);
+    QFont semibold = style::callout();
+    semibold.setWeight(QFont::DemiBold);
+    dohTitle_->setFont(semibold);
+    dohDetail_ = new QLabel(dohBanner_);
+    dohDetail_->setWordWrap(true);
+    dohDetail_->setFont(style::caption());
+    style::setTextColor(*dohDetail_, style::secondaryText(palette()));
+    dohApps_ = new QLabel(dohBanner_);
+    dohApps_->setObjectName("connections-doh-apps");
+    dohApps_->setWordWrap(true);
+    dohApps_->setFont(style::caption());
+    dohAdvice_ = new QLabel(dohBanner_);
+    dohAdvice_->setObjectName("connections-doh-advice");
+    dohAdvice_->setWordWrap(true);
+    dohAdvice_->setFont(style::caption());
+    style::setTextColor(*dohAdvice_, style::secondaryText(palette()));
+    for (QLabel* line : {dohTitle_, dohDetail_, dohApps_, dohAdvice_}) texts->addWidget(line);
+    banner->addLayout(texts, 1);
+    banner->addSpacing(8);
+    dohDismiss_ = new QToolButton(dohBanner_);
+    dohDismiss_->setObjectName("connections-doh-dismiss");
+    dohDismiss_->setAutoRaise(true);
+    dohDismiss_->setIcon(QIcon(symbolPixmap("xmark.circle.fill", style::secondaryText(palette()), 16)));
+    banner->addWidget(dohDismiss_, 0, Qt::AlignTop);
+    connect(dohDismiss_, &QToolButton::clicked, this, [this] {
+        dohDismissed_ = true;
+        updateBanner();
+    });
+    column->addWidget(dohBanner_);
+    for (auto [wash, colour, alpha] : {std::tuple{discoveryBanner_, connectioncolors::orange(), 0.1},
+                                       std::tuple{dohBanner_, connectioncolors::yellow(), 0.12}}) {
+        QPalette washed = wash->palette();
+        QColor tint = colour;
+        tint.setAlphaF(alpha);
+        // The tint laid over the page's own background, so that it reads the same in light and dark.
+        const QColor base = washed.color(QPalette::Base);
+        const QColor mixed = QColor::fromRgbF(base.redF() * (1 - alpha) + tint.redF() * alpha, base.greenF() * (1 - alpha) + tint.greenF() * alpha,
+                                              base.blueF() * (1 - alpha) + tint.blueF() * alpha);
+        washed.setColor(QPalette::Window, mixed);
+        wash->setPalette(washed);
+    }
+
+    // The toolbar: the search, Logging and Discovery each with its help, and clearing the log; its
+    // spacing follows its width.
     auto* bar = new QWidget(this);
-    auto* tools = new QHBoxLayout(bar);
-    tools->setContentsMargins(12, 8, 12, 8);
-    tools->setSpacing(8);
+    bar->setObjectName("connections-toolbar");
+    bar->setMinimumWidth(0);
+    tools_ = new QHBoxLayout(bar);
+    tools_->setContentsMargins(12, 8, 12, 8);
+    tools_->setSpacing(connectionsToolbarSpacing(0));
+    auto* searchGroup = new QHBoxLayout();
+    searchGroup->setSpacing(6);
+    auto* operatorGroup = new QHBoxLayout();
+    operatorGroup->setSpacing(4);
     dot_ = new ConnectionSearchOperatorDot(model_.filters().nextKind, false, bar);
-    tools->addWidget(dot_);
+    operatorGroup->addWidget(dot_, 0, Qt::AlignVCenter);
     kind_ = new QComboBox(bar);
     kind_->setObjectName("connections-kind");
-    tools->addWidget(kind_);
+    kind_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    operatorGroup->addWidget(kind_, 0, Qt::AlignVCenter);
+    searchGroup->addLayout(operatorGroup);
     search_ = new ConnectionSearchField(model_, false, bar);
-    tools->addWidget(search_, 1);
-    logging_ = new QCheckBox(bar);
-    logging_->setObjectName("connections-logging");
+    searchGroup->addWidget(search_, 1);
+    tools_->addLayout(searchGroup, 1);
+    const auto switchGroup = [bar](QLabel*& label, HelpGlyph* help, QCheckBox*& toggle, const char* name) {
+        auto* group = new QHBoxLayout();
+        group->setSpacing(6);
+        label = new QLabel(bar);
+        toggle = new QCheckBox(bar);
+        toggle->setObjectName(name);
+        group->addWidget(label, 0, Qt::AlignVCenter);
+        group->addWidget(help, 0, Qt::AlignVCenter);
+        group->addWidget(toggle, 0, Qt::AlignVCenter);
+        return group;
+    };
+    // The Logging help follows the switch, so it is made when it opens.
+    auto* loggingHelp = new HelpGlyph(
+        [this] {
+            return new HelpGlyphText(model_.isLive() ? "Recording connections.\nTurn off to improve performance."
+                                                     : "Better performance.\nTraffic flows normally without recording.");
+        },
+        bar);
+    loggingHelp->setObjectName("connections-logging-help");
+    tools_->addLayout(switchGroup(loggingLabel_, loggingHelp, logging_, "connections-logging"));
     logging_->setChecked(model_.isLive());
-    tools->addWidget(logging_);
-    discovery_ = new QCheckBox(bar);
-    discovery_->setObjectName("connections-discovery");
-    style::setTextColor(*discovery_, connectioncolors::orange());
-    tools->addWidget(discovery_);
+    auto* discoveryHelp = HelpGlyph::explaining(
+        "Finds command-line tools, helpers and daemons.\nTurn it on, run the program, then click Add Rule on its row.", bar);
+    discoveryHelp->setObjectName("connections-discovery-help");
+    tools_->addLayout(switchGroup(discoveryLabel_, discoveryHelp, discovery_, "connections-discovery"));
+    {
+        QPalette tinted = discovery_->palette();
+        tinted.setColor(QPalette::Highlight, connectioncolors::orange());
+        tinted.setColor(QPalette::Button, connectioncolors::orange());
+        discovery_->setPalette(tinted);
+    }
     clear_ = new QToolButton(bar);
     clear_->setObjectName("connections-clear");
     clear_->setAutoRaise(true);
     clear_->setIcon(symbolIcon("trash"));
-    tools->addWidget(clear_);
+    tools_->addWidget(clear_, 0, Qt::AlignVCenter);
+    bar->installEventFilter(this);
+    toolbar_ = bar;
     column->addWidget(bar);
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
@@ -581,7 +702,11 @@ void ConnectionsView::retranslate() {
     kind_->addItem(connectionsText("Contains"));
     kind_->addItem(connectionsText("Does not contain"));
     kind_->setCurrentIndex(index);
-    logging_->setText(connectionsText("Logging"));
+    loggingLabel_->setText(connectionsText("Logging"));
+    logging_->setAccessibleName(connectionsText("Logging"));
+    discoveryLabel_->setText(connectionsText("Discovery"));
+    discovery_->setAccessibleName(connectionsText("Discovery"));
+    kind_->setAccessibleName(connectionsText("Filter"));
     updateLoggingHelp();
     clear_->setToolTip(connectionsText("Clear all logs"));
     clear_->setAccessibleName(connectionsText("Clear all logs"));
@@ -589,6 +714,9 @@ void ConnectionsView::retranslate() {
     dohDetail_->setText(connectionsText(
         "These apps show signs of encrypted DNS or private name resolution, so Muvelo can only see IP addresses — not the "
         "original DNS queries. Hostname-based Target Hosts filters may silently miss."));
+    dohAdvice_->setText(connectionsText("Try disabling Secure DNS / DNS over HTTPS in the app's settings, or use IP ranges in these rules."));
+    dohDismiss_->setToolTip(connectionsText("Dismiss until next session"));
+    dohDismiss_->setAccessibleName(connectionsText("Dismiss until next session"));
     updateBanner();
     updateDiscovery();
     entries_->refreshPresentations();
@@ -636,21 +764,52 @@ void ConnectionsView::updateDiscovery() {
         const QSignalBlocker blocker(discovery_);
         discovery_->setChecked(model_.isDiscoveryMode());
     }
-    discovery_->setText(connectionsText("Discovery"));
     discovery_->setToolTip(connectionsText(
         "Finds command-line tools, helpers and daemons.\nTurn it on, run the program, then click Add Rule on its row."));
     discoveryBanner_->setVisible(model_.isDiscoveryMode());
     discoveryTitle_->setText(connectionsText("Discovery Mode"));
-    QString detail = connectionsText("Discovery mode is on. Connections from all apps will appear here.");
-    if (model_.discoveryFollowsDefault()) detail += QStringLiteral(" ") + connectionsText("Apps without rules follow the configuration's default behavior.");
-    discoveryDetail_->setText(detail);
+    const bool followsDefault = model_.discoveryFollowsDefault();
+    discoverySubtitle_->setText(connectionsText("Apps without rules follow the configuration's default behavior."));
+    discoverySubtitle_->setVisible(followsDefault);
+    const std::optional<DiscoveryFallbackChip> chip = followsDefault ? std::nullopt : discoveryFallbackChip(model_.discoveryFallback(), fallbacks_);
+    discoveryChip_->setVisible(chip.has_value());
+    if (chip) {
+        discoveryChipSymbol_->setPixmap(symbolPixmap(chip->symbol, chip->color, 14));
+        discoveryChipText_->setText(chip->text);
+        style::setTextColor(*discoveryChipText_, chip->color);
+        QColor fill = chip->color;
+        fill.setAlphaF(0.12);
+        discoveryChip_->setStyleSheet(QStringLiteral("#connections-discovery-chip { background: rgba(%1, %2, %3, %4); border-radius: %5px; }")
+                                          .arg(fill.red())
+                                          .arg(fill.green())
+                                          .arg(fill.blue())
+                                          .arg(fill.alphaF())
+                                          .arg(discoveryChip_->sizeHint().height() / 2));
+    }
     const bool paused = model_.isDiscoveryPaused();
     discoveryPause_->setText(paused ? connectionsText("Resume") : connectionsText("Pause"));
     discoveryPause_->setIcon(symbolIcon(paused ? "play.fill" : "pause.fill"));
-    discoveryChange_->setVisible(!model_.discoveryFollowsDefault());
+    discoveryChange_->setVisible(!followsDefault);
     discoveryChange_->setText(connectionsText("Change"));
     discoveryChange_->setToolTip(connectionsText("Change Discovery fallback policy"));
+    refreshCountdown();
+    // The empty state names Discovery while it is on.
+    if (stack_) entriesChanged();
 }
+
+void ConnectionsView::refreshCountdown() {
+    const std::optional<Date>& endsAt = model_.discoveryEndsAt();
+    const bool counting = model_.isDiscoveryMode() && endsAt.has_value();
+    discoveryCountdown_->setVisible(counting);
+    if (!counting) {
+        countdownTick_->stop();
+        return;
+    }
+    discoveryCountdown_->setText(discoveryCountdownText(*endsAt, model_.clock().wallNow()));
+    if (!countdownTick_->isActive()) countdownTick_->start();
+}
+
+int ConnectionsView::toolbarSpacing() const { return tools_->spacing(); }
 
 void ConnectionsView::updateBanner() {
     const auto affected = encryptedDNSAffectedApps(model_.detector().suspectedBundleIDs(), ruleList_);
@@ -667,7 +826,8 @@ void ConnectionsView::entriesChanged() {
         const bool filtered = !model_.filters().terms.empty() && !model_.connections().empty();
         emptyTitle_->setText(filtered ? connectionsText("No Matching Connections") : connectionsText("No Connections"));
         emptyDetail_->setText(filtered ? connectionsText("No connection matches the filters in the search box. Remove one to widen the search.")
-                                       : connectionsText("Connection logs will appear here when network activity is detected."));
+                              : model_.isDiscoveryMode() ? connectionsText("Discovery mode is on. Connections from all apps will appear here.")
+                                                         : connectionsText("Connection logs will appear here when network activity is detected."));
         stack_->setCurrentIndex(1);
         return;
     }
@@ -681,11 +841,15 @@ void ConnectionsView::showFirstEntry() {
     }
     if (firstShown_ != entries_->entry(0).id) {
         firstShown_ = entries_->entry(0).id;
-        list_->scrollToTop();
+        // While Discovery is paused the list stays where the user looks.
+        if (!model_.isDiscoveryPaused()) list_->scrollToTop();
     }
 }
 
 bool ConnectionsView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == toolbar_ && event->type() == QEvent::Resize) {
+        tools_->setSpacing(connectionsToolbarSpacing(toolbar_->width()));
+    }
     if (watched == list_->viewport() && event->type() == QEvent::MouseButtonRelease) {
         const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
         const QModelIndex index = list_->indexAt(at);
@@ -706,6 +870,18 @@ bool ConnectionsView::addRule(int row) {
     return true;
 }
 
+std::optional<ConnectionMatchedRule> ConnectionsView::matchedRule(const UUID& id) {
+    try {
+        return rules_.rule(id);
+    } catch (const std::exception& error) {
+        const std::string key = id.uuidString();
+        if (fetchFailures_.shouldLog(key)) {
+            AppLog::data().errorEvent("connection-row-fetch-rule-failed", "ruleID=" + key + ", error=" + error.what());
+        }
+        return std::nullopt;
+    }
+}
+
 QString ConnectionsView::shownState() const {
     if (stack_->currentIndex() == 0) return QStringLiteral("list");
     return model_.filters().terms.empty() || model_.connections().empty() ? QStringLiteral("empty") : QStringLiteral("noMatches");
@@ -716,10 +892,8 @@ ConnectionDetailsView* ConnectionsView::openDetails(int row) {
     const ConnectionDisplayEntry& shown = entries_->entry(row);
     const ConnectionDetails details(shown.log, shown.mergedCount);
     std::optional<ConnectionMatchedRule> rule;
-    if (details.decider && details.decider->kind == ConnectionDetails::Decider::Case::rule) {
-        for (const auto& known : ruleList_) {
-            if (known.id == details.decider->ruleID) rule = known.shown;
-        }
+    if (details.decider && details.decider->kind == ConnectionDetails::Decider::Case::rule && details.decider->ruleID) {
+        rule = matchedRule(*details.decider->ruleID);
     }
     delete popover_;
     popover_ = new QFrame(this, Qt::Popup);

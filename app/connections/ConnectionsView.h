@@ -1,12 +1,16 @@
 #pragma once
 
-// The connections page: the encrypted-DNS warning, the toolbar (term kind, token field, the logging
-// switch, clearing the log), and the live log as one painted row per entry with an info popover.
+// The connections page: the Discovery banner and the encrypted-DNS warning, the toolbar (term kind,
+// token field, the logging and Discovery switches with their help, clearing the log), and the live log as
+// one painted row per entry with an info popover.
 
 #include "app/connections/ConnectionAppLabel.h"
 #include "app/connections/ConnectionDetailsPopover.h"
 #include "app/connections/ConnectionRowPresentation.h"
 #include "app/connections/DiscoveryFallbackSheet.h"
+#include "platform/foundation/Date.h"
+#include "shared/model/OutboundReference.h"
+#include "shared/runtime/LogThrottle.h"
 
 #include <QAbstractListModel>
 #include <QIcon>
@@ -24,9 +28,11 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QListView;
 class QStackedWidget;
+class QTimer;
 class QToolButton;
 
 namespace muvelo {
@@ -49,6 +55,9 @@ public:
     virtual ~ConnectionRuleCatalog() = default;
     // Every rule of every configuration; empty when the store cannot be read.
     virtual std::vector<Rule> rules() = 0;
+    // The rule with this id as the details show it, read when they open; none when there is no such
+    // rule. Throws when the store cannot be read.
+    virtual std::optional<ConnectionMatchedRule> rule(const UUID& id);
 };
 
 // Opens the rule sheet for an app seen in the log (the row's "Add Rule" in Discovery).
@@ -66,7 +75,23 @@ public:
     virtual std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() = 0;
     virtual bool defaultLeadsToDirect() = 0;
     virtual DiscoveryFallbackSheet::Confirmation& confirmation() = 0;
+    // The name of the proxy or policy group with this id; none when the directory holds neither.
+    virtual std::optional<std::string> entryName(const UUID& id) = 0;
 };
+
+// The banner's chip for the chosen fallback: its symbol, text and colour; none without a fallback.
+struct DiscoveryFallbackChip {
+    const char* symbol = "";
+    QString text;
+    QColor color;
+};
+std::optional<DiscoveryFallbackChip> discoveryFallbackChip(const std::optional<OutboundReference>& fallback,
+                                                           ConnectionDiscoveryFallbacks& fallbacks);
+// "Turns off in " and the time left, whole seconds, with hours when there are any; none is left once
+// the deadline has passed.
+QString discoveryCountdownText(const Date& endsAt, const Date& now);
+// The toolbar's spacing for its measured width: 20 until it is measured, then 12 below 680.
+int connectionsToolbarSpacing(double width);
 
 // The page's map from rule id to naming facts; rules naming a prefix are left out.
 std::map<UUID, ConnectionAppLabel::RuleNaming> connectionRuleNames(const std::vector<ConnectionRuleCatalog::Rule>& rules);
@@ -117,6 +142,7 @@ private:
     bool scheduled_ = false;
     std::function<void()> afterChanges_;
     mutable std::map<std::string, QIcon> appIcons_;
+    mutable std::map<std::string, QIcon> fileIcons_;
 };
 
 class ConnectionRowDelegate : public QStyledItemDelegate {
@@ -150,6 +176,14 @@ public:
     QCheckBox& discoverySwitch() noexcept { return *discovery_; }
     QWidget& discoveryBanner() noexcept { return *discoveryBanner_; }
     QToolButton& discoveryChange() noexcept { return *discoveryChange_; }
+    // The subtitle when Discovery follows the default, the fallback's chip otherwise.
+    QLabel& discoverySubtitle() noexcept { return *discoverySubtitle_; }
+    QWidget& discoveryChip() noexcept { return *discoveryChip_; }
+    QLabel& discoveryChipText() noexcept { return *discoveryChipText_; }
+    QLabel& discoveryCountdown() noexcept { return *discoveryCountdown_; }
+    // The countdown as of the model's clock now.
+    void refreshCountdown();
+    int toolbarSpacing() const;
     // The fallback sheet while it is shown.
     DiscoveryFallbackSheet* fallbackSheet() const noexcept { return sheet_; }
     // "list", "empty" or "noMatches".
@@ -176,6 +210,7 @@ private:
     void updateLoggingHelp();
     void retranslate();
     void showFirstEntry();
+    std::optional<ConnectionMatchedRule> matchedRule(const UUID& id);
 
     ConnectionsViewModel& model_;
     ConnectionRuleCatalog& rules_;
@@ -189,15 +224,26 @@ private:
     QLabel* dohTitle_ = nullptr;
     QLabel* dohDetail_ = nullptr;
     QLabel* dohApps_ = nullptr;
+    QLabel* dohAdvice_ = nullptr;
+    QToolButton* dohDismiss_ = nullptr;
     bool dohDismissed_ = false;
     QComboBox* kind_ = nullptr;
     ConnectionSearchOperatorDot* dot_ = nullptr;
     ConnectionSearchField* search_ = nullptr;
+    QWidget* toolbar_ = nullptr;
+    QHBoxLayout* tools_ = nullptr;
+    QLabel* loggingLabel_ = nullptr;
     QCheckBox* logging_ = nullptr;
+    QLabel* discoveryLabel_ = nullptr;
     QCheckBox* discovery_ = nullptr;
     QWidget* discoveryBanner_ = nullptr;
     QLabel* discoveryTitle_ = nullptr;
-    QLabel* discoveryDetail_ = nullptr;
+    QLabel* discoverySubtitle_ = nullptr;
+    QWidget* discoveryChip_ = nullptr;
+    QLabel* discoveryChipSymbol_ = nullptr;
+    QLabel* discoveryChipText_ = nullptr;
+    QLabel* discoveryCountdown_ = nullptr;
+    QTimer* countdownTick_ = nullptr;
     QToolButton* discoveryPause_ = nullptr;
     QToolButton* clear_ = nullptr;
     QStackedWidget* stack_ = nullptr;
@@ -206,6 +252,8 @@ private:
     QLabel* emptyDetail_ = nullptr;
     std::optional<UUID> firstShown_;
     QWidget* popover_ = nullptr;
+    // A store that fails to give a row's rule is logged once per rule in 30 seconds.
+    LogThrottle fetchFailures_;
 };
 
 } // namespace muvelo

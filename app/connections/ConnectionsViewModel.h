@@ -95,6 +95,7 @@ public:
     bool isLive() const noexcept { return isLive_; }
     EncryptedDNSDetector& detector() noexcept { return detector_; }
     ConnectionAppLabel::Sources& sources() noexcept { return sources_; }
+    platform::runtime::Clock& clock() const noexcept { return clock_; }
     bool isDiscoveryMode() const noexcept { return isDiscoveryMode_; }
     bool isDiscoveryPaused() const noexcept { return isDiscoveryPaused_; }
     bool isChoosingDiscoveryFallback() const noexcept { return isChoosingDiscoveryFallback_; }

@@ -78,14 +78,8 @@ public:
         try {
             for (const AppRule& rule : AppRule::fetchAll(store->mainContext())) {
                 if (rule.isDeleted()) continue;
-                const OutboundReference outbound = rule.outboundReference();
-                const ConnectionMatchedRule::Mode mode = outbound.isEntry()    ? ConnectionMatchedRule::Mode::proxy
-                                                         : outbound.isDirect() ? ConnectionMatchedRule::Mode::direct
-                                                                               : ConnectionMatchedRule::Mode::block;
-                out.push_back(Rule{rule.id(),
-                                   {rule.bundleID(), rule.appName(), rule.customName(), rule.appType()},
-                                   rule.targetHosts(),
-                                   {rule.displayName(), rule.appType(), mode, rule.appPath()}});
+                out.push_back(Rule{rule.id(), {rule.bundleID(), rule.appName(), rule.customName(), rule.appType()},
+                                   rule.targetHosts(), shown(rule)});
             }
         } catch (const std::exception& error) {
             AppLog::data().errorEvent("connection-rules-read-failed", std::string("error=") + error.what());
@@ -93,8 +87,26 @@ public:
         }
         return out;
     }
+    // Read from the store when the details open, so a failing store is told apart from a missing rule.
+    std::optional<ConnectionMatchedRule> rule(const UUID& id) override {
+        std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+        if (!store) return std::nullopt;
+        for (const AppRule& rule : AppRule::fetchAll(store->mainContext())) {
+            if (!rule.isDeleted() && rule.id() == id) return shown(rule);
+        }
+        return std::nullopt;
+    }
 
 private:
+    // The rule as the details popover names it.
+    static ConnectionMatchedRule shown(const AppRule& rule) {
+        const OutboundReference outbound = rule.outboundReference();
+        const ConnectionMatchedRule::Mode mode = outbound.isEntry()    ? ConnectionMatchedRule::Mode::proxy
+                                                 : outbound.isDirect() ? ConnectionMatchedRule::Mode::direct
+                                                                       : ConnectionMatchedRule::Mode::block;
+        return {rule.displayName(), rule.appType(), mode, rule.appPath()};
+    }
+
     AppGraph& configuration_;
 };
 

@@ -18,6 +18,11 @@ std::vector<DiscoveryFallbackChoice::Proxy> LiveDiscoveryFallbacks::offeredProxi
     return offered;
 }
 
+std::optional<std::string> LiveDiscoveryFallbacks::entryName(const UUID& id) {
+    const OutboundDirectory::Entry* entry = configuration_.outbounds().directory().entryWithID(id);
+    return entry ? std::optional(entry->name) : std::nullopt;
+}
+
 bool LiveDiscoveryFallbacks::defaultLeadsToDirect() {
     // Without an active configuration the default is direct.
     OutboundReference target = OutboundReference::direct();

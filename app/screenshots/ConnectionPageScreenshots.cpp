@@ -64,6 +64,7 @@ class PictureFallbacks final : public ConnectionDiscoveryFallbacks {
 public:
     std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return {}; }
     bool defaultLeadsToDirect() override { return false; }
+    std::optional<std::string> entryName(const UUID&) override { return std::nullopt; }
     DiscoveryFallbackSheet::Confirmation& confirmation() override { return alert_; }
 
 private:
@@ -208,6 +209,7 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
         // Discovery on: the log starts afresh, and rows without a rule offer Add Rule.
         model.setDiscoveryMode(true);
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        saved = saveConnectionPicture(page, folder, "connections-discovery-empty" + suffix) && saved;
         model.takeBatch(std::vector<ConnectionLogDTO>(rows.rbegin(), rows.rend()));
     builtBatches(model);
         saved = saveConnectionPicture(page, folder, "connections-discovery" + suffix) && saved;

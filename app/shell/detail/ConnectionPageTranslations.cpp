@@ -131,6 +131,13 @@ const TranslationTable& connectionPageChineseTexts() {
         {"Discovery monitors all running apps. Close any you don't need to track, and turn Discovery off the moment "
          "you're finished. Do NOT leave it running for extended periods.",
          "发现模式会监控所有正在运行的应用。请关闭无需追踪的应用，完成后立即关闭发现模式。切勿让它长时间运行。"},
+        {"Direct \u26A0", "直连 \u26A0"},
+        {"via %1", "经由 %1"},
+        {"proxy missing", "代理缺失"},
+        {"Turns off in %1", "%1 后关闭"},
+        {"Try disabling Secure DNS / DNS over HTTPS in the app's settings, or use IP ranges in these rules.",
+         "请尝试在应用的设置中关闭安全 DNS / DNS over HTTPS，或在这些规则中改用 IP 范围。"},
+        {"Dismiss until next session", "下次启动前不再显示"},
     };
     return table;
 }

@@ -68,6 +68,7 @@ struct PollAdding final : ConnectionRuleAdding {
 struct PollFallbacks final : ConnectionDiscoveryFallbacks {
     std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return {}; }
     bool defaultLeadsToDirect() override { return false; }
+    std::optional<std::string> entryName(const UUID&) override { return std::nullopt; }
     DiscoveryFallbackSheet::Confirmation& confirmation() override { return alert; }
     DiscoveryFallbackSheet::AlertConfirmation alert;
 };

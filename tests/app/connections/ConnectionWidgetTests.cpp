@@ -4,11 +4,14 @@
 #include "app/connections/ConnectionDetailsPopover.h"
 #include "app/connections/ConnectionRowPresentation.h"
 #include "app/connections/ConnectionSearchField.h"
+#include "app/connections/ConnectionTexts.h"
 #include "app/connections/ConnectionsView.h"
 #include "app/connections/ConnectionsViewModel.h"
 #include "app/shell/AppLanguage.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,9 @@
 #include <QListView>
 #include <QMenu>
 #include <QTest>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QScrollBar>
 #include <QToolButton>
 
 namespace muvelo {
@@ -230,7 +236,13 @@ struct NoSources final : ConnectionAppLabel::Sources {
 };
 struct FixedRules final : ConnectionRuleCatalog {
     std::vector<Rule> list;
+    // A store that gives no rule when the details open.
+    bool failing = false;
     std::vector<Rule> rules() override { return list; }
+    std::optional<ConnectionMatchedRule> rule(const UUID& id) override {
+        if (failing) throw std::runtime_error("the store is gone");
+        return ConnectionRuleCatalog::rule(id);
+    }
 };
 
 struct RecordedAdding final : ConnectionRuleAdding {
@@ -249,6 +261,11 @@ struct FixedFallbacks final : ConnectionDiscoveryFallbacks {
     } answers;
     std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return proxies; }
     bool defaultLeadsToDirect() override { return leadsToDirect; }
+    std::map<UUID, std::string> names;
+    std::optional<std::string> entryName(const UUID& id) override {
+        const auto found = names.find(id);
+        return found == names.end() ? std::nullopt : std::optional(found->second);
+    }
     DiscoveryFallbackSheet::Confirmation& confirmation() override { return answers; }
 };
 
@@ -361,7 +378,13 @@ TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
         EXPECT_EQ(page.findChild<QLabel*>("connections-doh-apps")->text(),
                   QString(chinese ? "受影响的应用：" : "Affected apps: ") + "org.example.doh")
             << "the address-only rule does not count";
-        page.findChild<QToolButton*>("connections-doh-dismiss")->click();
+        EXPECT_EQ(page.findChild<QLabel*>("connections-doh-advice")->text(),
+                  chinese ? "请尝试在应用的设置中关闭安全 DNS / DNS over HTTPS，或在这些规则中改用 IP 范围。"
+                          : "Try disabling Secure DNS / DNS over HTTPS in the app's settings, or use IP ranges in these rules.");
+        auto* dismiss = page.findChild<QToolButton*>("connections-doh-dismiss");
+        EXPECT_EQ(dismiss->toolTip(), chinese ? "下次启动前不再显示" : "Dismiss until next session");
+        EXPECT_EQ(dismiss->accessibleName(), dismiss->toolTip());
+        dismiss->click();
         EXPECT_FALSE(page.encryptedDNSBanner().isVisibleTo(&page));
 
         EXPECT_EQ(page.openDetails(1), nullptr) << "a row with nothing to explain opens nothing";
@@ -531,6 +554,228 @@ TEST(ConnectionsView, TheFallbackSheetWhenTheDefaultLeadsToDirect) {
     EXPECT_TRUE(world.model.isDiscoveryMode()) << "cancelling a change leaves Discovery on";
     EXPECT_FALSE(world.model.isReopeningFallbackSheet());
     AppLanguage::setStoredChoice("system");
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// The toolbar's spacing by its measured width, and the page's own as it is resized.
+TEST(ConnectionsView, TheToolbarsSpacingFollowsItsWidth) {
+    testsupport::qtApplication();
+    for (auto [width, spacing] : {std::pair{0.0, 20}, std::pair{-1.0, 20}, std::pair{1.0, 12}, std::pair{679.0, 12},
+                                  std::pair{679.5, 12}, std::pair{680.0, 20}, std::pair{1400.0, 20}}) {
+        EXPECT_EQ(connectionsToolbarSpacing(width), spacing) << width;
+    }
+    PageWorld world;
+    FixedRules rules;
+    ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
+    EXPECT_EQ(page.toolbarSpacing(), 20) << "not measured yet";
+    page.resize(600, 400);
+    page.show();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return page.toolbarSpacing() == 12; }));
+    page.resize(900, 400);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return page.toolbarSpacing() == 20; }));
+    EXPECT_NE(page.findChild<QWidget*>("connections-logging-help"), nullptr);
+    EXPECT_NE(page.findChild<QWidget*>("connections-discovery-help"), nullptr);
+    EXPECT_EQ(page.loggingSwitch().accessibleName(), "Logging");
+    EXPECT_TRUE(page.loggingSwitch().text().isEmpty()) << "its label stands beside it";
+}
+
+// The banner's chip by fallback, and the countdown's text by the time left.
+TEST(ConnectionsView, TheDiscoveryBannersChipAndCountdownTexts) {
+    testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    FixedFallbacks fallbacks;
+    const UUID group = widgetID(30), gone = widgetID(31);
+    fallbacks.names = {{group, "Streaming"}};
+    struct Case {
+        const char* name;
+        std::optional<OutboundReference> fallback;
+        std::optional<QString> text;
+        QColor color;
+    };
+    const Case cases[] = {
+        {"none", std::nullopt, std::nullopt, {}},
+        {"direct", OutboundReference::direct(), QString::fromUtf8("Direct \u26A0"), connectioncolors::orange()},
+        {"block", OutboundReference::block(), QString("Block"), connectioncolors::red()},
+        {"a group that exists", OutboundReference::entry(group), QString("via Streaming"), connectioncolors::blue()},
+        {"an entry gone", OutboundReference::entry(gone), QString("proxy missing"), connectioncolors::red()},
+    };
+    for (const Case& c : cases) {
+        const auto chip = discoveryFallbackChip(c.fallback, fallbacks);
+        ASSERT_EQ(chip.has_value(), c.text.has_value()) << c.name;
+        if (!chip) continue;
+        EXPECT_EQ(chip->text, *c.text) << c.name;
+        EXPECT_EQ(chip->color, c.color) << c.name;
+    }
+    const Date deadline{1000};
+    for (auto [left, text] : {std::pair{600.0, "Turns off in 10:00"}, std::pair{59.2, "Turns off in 1:00"},
+                              std::pair{3725.0, "Turns off in 1:02:05"}, std::pair{0.0, "Turns off in 0:00"},
+                              std::pair{-30.0, "Turns off in 0:00"}}) {
+        EXPECT_EQ(discoveryCountdownText(deadline, Date{1000 - left}), text) << left;
+    }
+    AppLanguage::setStoredChoice("system");
+}
+
+// Discovery following the default: its subtitle, no chip, no Change, and a countdown that runs on the
+// model's clock and goes while paused; with a fallback, its chip instead. The empty list says Discovery is on.
+TEST(ConnectionsView, TheDiscoveryBannerSaysWhatAppsWithoutRulesDoAndCountsDown) {
+    testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    PageWorld world;
+    FixedRules rules;
+    ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
+    page.resize(1000, 500);
+    page.show();
+    page.discoverySwitch().click();
+    world.vt.runUntilIdle();
+    ASSERT_TRUE(world.model.isDiscoveryMode());
+    EXPECT_TRUE(page.discoverySubtitle().isVisibleTo(&page));
+    EXPECT_EQ(page.discoverySubtitle().text(), "Apps without rules follow the configuration's default behavior.");
+    EXPECT_FALSE(page.discoveryChip().isVisibleTo(&page));
+    EXPECT_FALSE(page.discoveryChange().isVisibleTo(&page));
+    EXPECT_TRUE(page.discoveryCountdown().isVisibleTo(&page));
+    EXPECT_EQ(page.discoveryCountdown().text(), "Turns off in 10:00");
+    world.vt.advance(platform::runtime::Seconds(65));
+    page.refreshCountdown();
+    EXPECT_EQ(page.discoveryCountdown().text(), "Turns off in 8:55");
+    EXPECT_EQ(page.shownState(), "empty");
+    EXPECT_EQ(page.findChild<QLabel*>("connections-empty-detail")->text(),
+              "Discovery mode is on. Connections from all apps will appear here.");
+    page.findChild<QToolButton*>("connections-discovery-pause")->click();
+    EXPECT_FALSE(page.discoveryCountdown().isVisibleTo(&page)) << "no deadline while paused";
+    page.findChild<QToolButton*>("connections-discovery-pause")->click();
+    EXPECT_EQ(page.discoveryCountdown().text(), "Turns off in 10:00") << "a resume counts the whole time again";
+    page.discoverySwitch().click();
+    world.vt.runUntilIdle();
+    EXPECT_EQ(page.findChild<QLabel*>("connections-empty-detail")->text(),
+              "Connection logs will appear here when network activity is detected.");
+
+    PageWorld choosing;
+    choosing.fallbacks.leadsToDirect = true;
+    choosing.fallbacks.proxies = {{widgetID(20), "Tokyo"}};
+    choosing.fallbacks.names = {{widgetID(20), "Tokyo"}};
+    ConnectionsView asking(choosing.model, rules, choosing.adding, choosing.fallbacks);
+    asking.show();
+    asking.discoverySwitch().click();
+    choosing.vt.runUntilIdle();
+    ASSERT_NE(asking.fallbackSheet(), nullptr);
+    asking.fallbackSheet()->confirmChoice();
+    choosing.vt.runUntilIdle();
+    ASSERT_EQ(choosing.model.discoveryFallback(), OutboundReference::entry(widgetID(20)));
+    EXPECT_FALSE(asking.discoverySubtitle().isVisibleTo(&asking));
+    EXPECT_TRUE(asking.discoveryChip().isVisibleTo(&asking));
+    EXPECT_EQ(asking.discoveryChipText().text(), "via Tokyo");
+    EXPECT_TRUE(asking.discoveryChange().isVisibleTo(&asking));
+    AppLanguage::setStoredChoice("system");
+}
+
+// A new first entry brings the list back to the top, but not while Discovery is paused.
+TEST(ConnectionsView, ANewFirstEntryScrollsToTheTopUnlessDiscoveryIsPaused) {
+    testsupport::qtApplication();
+    PageWorld world;
+    FixedRules rules;
+    ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
+    page.resize(800, 300);
+    page.show();
+    page.discoverySwitch().click();
+    world.vt.runUntilIdle();
+    std::vector<ConnectionLogDTO> rows;
+    // Rows of one app merge when alike; every second row goes elsewhere by another protocol.
+    for (int i = 0; i < 60; ++i) {
+        ConnectionLogDTO row = logRow(1000 + i, "198.51.100." + std::to_string(i) + ":443");
+        row.bundleID = "org.example.app" + std::to_string(i);
+        rows.push_back(row);
+    }
+    world.model.setConnections(rows);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return page.entries().isCurrent(); }));
+    QScrollBar& bar = *page.list().verticalScrollBar();
+    ASSERT_GT(bar.maximum(), 0);
+    const auto prepend = [&](int n) {
+        ConnectionLogDTO row = logRow(n, "192.0.2.1:443");
+        row.bundleID = "org.example.new" + std::to_string(n);
+        rows.insert(rows.begin(), row);
+        world.model.setConnections(rows);
+        return testsupport::eventuallyProcessingEvents([&] { return page.entries().isCurrent(); });
+    };
+    bar.setValue(bar.maximum());
+    world.model.setDiscoveryPaused(true);
+    ASSERT_TRUE(prepend(2000));
+    EXPECT_EQ(page.entries().entry(0).log.id, widgetID(2000));
+    EXPECT_GT(bar.value(), 0) << "paused: the list stays";
+    world.model.setDiscoveryPaused(false);
+    ASSERT_TRUE(prepend(2001));
+    EXPECT_EQ(bar.value(), 0);
+}
+
+// A program's own file gives its row the desktop's icon for that file, when the desktop has one.
+TEST(ConnectionsView, AProgramsRowTakesItsFilesIcon) {
+    testsupport::qtApplication();
+    PageWorld world;
+    FixedRules rules;
+    ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
+    testsupport::TempDir folder;
+    const std::string tool = folder.file("tool.sh");
+    ConnectionLogDTO row = logRow(1);
+    row.bundleID = "tool";
+    row.appPath = tool;
+    world.model.setConnections({row});
+    ASSERT_EQ(page.entries().rowCount(), 1);
+    const QIcon expected = QFileIconProvider().icon(QFileInfo(QString::fromStdString(tool)));
+    // Without an icon theme the desktop may have none, and the row keeps its symbol.
+    EXPECT_EQ(page.entries().icon(0).isNull(), expected.isNull());
+    if (!expected.isNull()) EXPECT_EQ(page.entries().icon(0).name(), expected.name());
+}
+
+// A store that fails while the details open: they open without the rule, and the failure is logged
+// once per rule in 30 seconds however many rows ask.
+TEST(ConnectionsView, AFailingRuleFetchIsLoggedOncePerRuleIn30Seconds) {
+    testsupport::qtApplication();
+    PageWorld world;
+    FixedRules rules;
+    rules.list = {{widgetID(50), {"org.example.app", "App", std::nullopt, AppType::app}, std::nullopt,
+                   {"App", AppType::app, ConnectionMatchedRule::Mode::proxy, std::nullopt}}};
+    ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
+    std::vector<ConnectionLogDTO> rows;
+    for (int i = 0; i < 10; ++i) {
+        ConnectionLogDTO row = logRow(i + 1, "198.51.100." + std::to_string(i) + ":443");
+        row.bundleID = "org.example.app" + std::to_string(i);
+        row.matchedRuleID = widgetID(i < 9 ? 50 : 51);
+        row.matchLevel = "Level 0";
+        row.proxyName = "dante";
+        rows.push_back(row);
+    }
+    world.model.setConnections(rows);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return page.entries().isCurrent(); }));
+    ASSERT_EQ(page.entries().rowCount(), 10);
+    ConnectionDetailsView* found = page.openDetails(0);
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(found->texts().contains("App")) << "a store that answers gives the rule";
+
+    auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
+    platform::log::testing::ScopedLogSink scoped(sink);
+    rules.failing = true;
+    for (int row = 0; row < 10; ++row) {
+        ConnectionDetailsView* details = page.openDetails(row);
+        ASSERT_NE(details, nullptr) << row;
+        EXPECT_FALSE(details->texts().contains("App")) << row << ": no rule";
+    }
+    const std::string expected = "connection-row-fetch-rule-failed";
+    std::vector<std::string> failures;
+    for (const std::string& text : sink->texts()) {
+        if (text.find(expected) != std::string::npos) failures.push_back(text);
+    }
+    ASSERT_EQ(failures.size(), 2u) << "one for each rule";
+    EXPECT_NE(failures[0].find("ruleID=" + widgetID(50).uuidString() + ", error=the store is gone"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[1].find("ruleID=" + widgetID(51).uuidString()), std::string::npos) << failures[1];
+    world.vt.advance(platform::runtime::Seconds(31));
+    page.openDetails(0);
+    std::size_t after = 0;
+    for (const std::string& text : sink->texts()) after += text.find(expected) != std::string::npos;
+    EXPECT_EQ(after, 3u) << "logged again once the 30 seconds are over";
 }
 
 } // namespace

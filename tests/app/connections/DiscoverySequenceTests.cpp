@@ -88,6 +88,7 @@ struct SequenceFallbacks final : ConnectionDiscoveryFallbacks {
     } answers{asked};
     std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return {{sequenceID(20), "Tokyo"}}; }
     bool defaultLeadsToDirect() override { return leadsToDirect; }
+    std::optional<std::string> entryName(const UUID&) override { return std::nullopt; }
     DiscoveryFallbackSheet::Confirmation& confirmation() override { return answers; }
 };
 

@@ -69,6 +69,7 @@ struct BlockDefault final : ConnectionDiscoveryFallbacks {
     DiscoveryFallbackSheet::AlertConfirmation alert;
     std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return {}; }
     bool defaultLeadsToDirect() override { return false; }
+    std::optional<std::string> entryName(const UUID&) override { return std::nullopt; }
     DiscoveryFallbackSheet::Confirmation& confirmation() override { return alert; }
 };
 
