@@ -2,6 +2,7 @@
 
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
+#include "app/shell/MainActor.h"
 
 namespace muvelo {
 
@@ -22,10 +23,48 @@ DashboardPageModel::DashboardPageModel(DashboardSummary& summary, DashboardKillS
     wifiFollow_ = wifi_.followChanges([this] { wifiChanged(); });
 }
 
+DashboardPageModel::~DashboardPageModel() {
+    if (approvalWatch_) approvalWatch_->cancel();
+}
+
 void DashboardPageModel::setReadings(DashboardExtensionReadings readings) {
     if (readings == readings_) return;
     readings_ = std::move(readings);
+    runApprovalWatch();
     emit changed();
+}
+
+bool DashboardPageModel::showsKillSwitchShortfall() const {
+    using Case = ExtensionState::Case;
+    const ExtensionState& state = readings_.state;
+    return state.is(Case::installed) || state.is(Case::starting) || state.is(Case::running) || state.is(Case::stopping);
+}
+
+bool DashboardPageModel::needsApprovalWatch() const {
+    using Case = ExtensionState::Case;
+    const ExtensionState& state = readings_.state;
+    return state.is(Case::needsUserAction) || state.is(Case::pendingApproval) || state.is(Case::disabled);
+}
+
+void DashboardPageModel::setShown(bool shown) {
+    if (shown == shown_) return;
+    shown_ = shown;
+    runApprovalWatch();
+}
+
+void DashboardPageModel::runApprovalWatch() {
+    const std::optional<bool> key = shown_ ? std::optional(needsApprovalWatch()) : std::nullopt;
+    if (key == approvalKey_) return;
+    approvalKey_ = key;
+    if (approvalWatch_) {
+        approvalWatch_->cancel();
+        approvalWatch_.reset();
+    }
+    if (!key || !*key) return;
+    using platform::runtime::Seconds;
+    approvalWatch_ = platform::runtime::Task<void>::spawn(MainActor::current().executor(), [&actions = actions_]() -> asio::awaitable<void> {
+        co_await actions.watchApproval(Seconds(3), Seconds(600), Seconds(30));
+    });
 }
 
 void DashboardPageModel::setLiveCounts(std::optional<DashboardLiveCounts> counts) {

@@ -7,6 +7,7 @@
 #include "app/dashboard/DashboardAutomation.h"
 #include "app/dashboard/DashboardStatus.h"
 #include "app/dashboard/DashboardSummary.h"
+#include "platform/runtime/Task.h"
 
 #include <QObject>
 
@@ -78,6 +79,10 @@ public:
     virtual ~DashboardConfigurationSwitching() = default;
     virtual bool isSwitching() = 0;
     virtual void switchTo(const UUID& configuration) = 0;
+    // The switch service's own name and symbol of the active configuration: the card's header while the
+    // summary marks none active.
+    virtual std::string activeConfigurationName() = 0;
+    virtual std::string activeConfigurationIcon() = 0;
 };
 
 // What the card's actions and the banners' buttons do.
@@ -91,6 +96,10 @@ public:
     virtual void stop() = 0;
     virtual void reopen() = 0;
     virtual void update() = 0;
+    // Polls the system's records every `every` for `span`, then every `thenEvery`, until the extension
+    // leaves the states that wait for the user's approval or the task is cancelled.
+    virtual asio::awaitable<void> watchApproval(platform::runtime::Seconds every, platform::runtime::Seconds span,
+                                                platform::runtime::Seconds thenEvery) = 0;
 };
 
 enum class DashboardBanner { none, reopen, update };
@@ -102,6 +111,7 @@ public:
     DashboardPageModel(DashboardSummary& summary, DashboardKillSwitch& killSwitch, DashboardDataPlaneHealth& health,
                        DashboardConfigurationSwitching& switching, DashboardWiFi& wifi, DashboardActions& actions,
                        QObject* parent = nullptr);
+    ~DashboardPageModel() override;
 
     const DashboardExtensionReadings& readings() const noexcept { return readings_; }
     // Stores new readings; tells the view only when they differ.
@@ -127,6 +137,12 @@ public:
     DashboardStatusCard statusCard() const;
     DashboardBanner banner() const;
     DashboardSummary& summary() noexcept { return summary_; }
+    // The kill switch's shortfall card shows only while the extension is installed and approved.
+    bool showsKillSwitchShortfall() const;
+    // The extension waits for the user's approval: while the page is shown the system is polled.
+    bool needsApprovalWatch() const;
+    // The page came on screen or went away: the approval watch runs only between the two.
+    void setShown(bool shown);
 
     // Carries out the card's current action; does nothing while the state is undetermined or the
     // action's button is disabled.
@@ -147,6 +163,11 @@ private:
     std::optional<DashboardLiveCounts> liveCounts_;
     std::shared_ptr<void> killSwitchFollow_;
     std::shared_ptr<void> wifiFollow_;
+    void runApprovalWatch();
+    bool shown_ = false;
+    // The watch's key as it last started; none while the page is away.
+    std::optional<bool> approvalKey_;
+    std::optional<platform::runtime::Task<void>> approvalWatch_;
 };
 
 // The manager's values now.

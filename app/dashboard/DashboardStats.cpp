@@ -6,7 +6,7 @@
 
 namespace muvelo {
 
-std::vector<DashboardStat> dashboardStats(const DashboardSummary& summary, bool countsChildRules) {
+std::vector<DashboardStat> dashboardStats(const DashboardSummary& summary) {
     std::vector<DashboardStat> stats;
     stats.push_back({NavigationItem::proxies, summary.proxyCount(), QColor(0, 122, 255), "Add Proxy", DashboardStatAdd::proxy});
     // Listed with none too: its plus is where a first subscription is added.
@@ -16,9 +16,7 @@ std::vector<DashboardStat> dashboardStats(const DashboardSummary& summary, bool 
         stats.push_back({NavigationItem::policyGroups, summary.groupCount(), QColor(255, 45, 85), "Add Policy Group",
                          DashboardStatAdd::none});
     }
-    const auto rules = summary.activeRules();
-    stats.push_back({NavigationItem::rules, countsChildRules ? rules.all : rules.parents, QColor(175, 82, 222), "Add Rule",
-                     DashboardStatAdd::rule});
+    stats.push_back({NavigationItem::rules, summary.activeRules().all, QColor(175, 82, 222), "Add Rule", DashboardStatAdd::rule});
     stats.push_back({NavigationItem::configurations, static_cast<std::int64_t>(summary.configurations().size()), QColor(255, 149, 0),
                      "Add Configuration", DashboardStatAdd::configuration});
     return stats;

@@ -28,20 +28,19 @@ struct DashboardStat {
     DashboardStatAdd add = DashboardStatAdd::none;
 };
 
-// What the plus buttons open, each a sheet over `page` in add mode, and whether the rules' count takes
-// child rules in.
+// What the plus buttons open, each a sheet over `page` in add mode.
 class DashboardLibrary {
 public:
     virtual ~DashboardLibrary() = default;
-    virtual bool countsChildRules() const = 0;
     virtual void openAddProxy(QWidget* page) = 0;
     virtual void openAddSubscription(QWidget* page) = 0;
     virtual void openAddRule(QWidget* page) = 0;
     virtual void openAddConfiguration(QWidget* page) = 0;
 };
 
-// In display order, from the summary's counts.
-std::vector<DashboardStat> dashboardStats(const DashboardSummary& summary, bool countsChildRules);
+// In display order, from the summary's counts. The rules are counted as the Rules page shows them:
+// every rule of the active configuration, child rules included (they show wherever there are any).
+std::vector<DashboardStat> dashboardStats(const DashboardSummary& summary);
 
 // The row shares `total` equally among its columns, but a column whose natural width is more than its
 // share keeps that width and the others share what is left (repeated until no column is added). When

@@ -2,6 +2,7 @@
 
 #include "app/uikit/FocusChain.h"
 
+#include "app/dashboard/DashboardCardRow.h"
 #include "app/dashboard/DashboardStatsCard.h"
 #include "app/dashboard/DashboardUptime.h"
 #include "app/dashboard/TintedSymbolTile.h"
@@ -9,16 +10,19 @@
 #include "app/shell/MainActor.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/Cards.h"
+#include "app/uikit/ElidedLabel.h"
 #include "app/uikit/Motion.h"
 #include "app/uikit/ScrolledPage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
+#include "app/uikit/WindowStateReader.h"
 #include "app/window/AppNavigation.h"
 #include "app/window/NavigationItem.h"
 
 #include <QAbstractButton>
 #include <QEnterEvent>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -30,7 +34,11 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QMenu>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <vector>
 
 namespace muvelo {
 
@@ -61,32 +69,210 @@ QProgressBar* spinner(QWidget* parent) {
     return bar;
 }
 
-// The note that runs across the page: a tinted symbol tile, a title and a detail line, one button.
+// A short text on a capsule of its own tint, with a symbol before it when it has one: the live card's
+// session and the automation card's switch.
+class DashboardBadge final : public QWidget {
+public:
+    DashboardBadge(const char* name, int horizontal, int vertical, int spacing, QWidget* parent) : QWidget(parent) {
+        setObjectName(name);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(horizontal, vertical, horizontal, vertical);
+        row->setSpacing(spacing);
+        symbol_ = new QLabel(this);
+        lead_ = new QLabel(this);
+        text_ = new QLabel(this);
+        text_->setObjectName(QString(name) + "Text");
+        for (QLabel* label : {symbol_, lead_, text_}) row->addWidget(label);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+    // `lead` and `symbol` may be empty; `fill` is drawn as given (its alpha included).
+    void present(const char* symbol, const QString& lead, const QString& text, const QFont& font, const QColor& foreground,
+                 const QColor& fill) {
+        symbol_->setVisible(symbol != nullptr);
+        if (symbol != nullptr) {
+            const int side = std::max(8, QFontMetrics(font).ascent() - 1);
+            symbol_->setPixmap(symbolPixmap(symbol, foreground, side));
+        }
+        lead_->setVisible(!lead.isEmpty());
+        lead_->setText(lead);
+        text_->setText(text);
+        for (QLabel* label : {lead_, text_}) {
+            label->setFont(font);
+            style::setTextColor(*label, foreground);
+        }
+        fill_ = fill;
+        update();
+    }
+    QString text() const { return lead_->isHidden() ? text_->text() : lead_->text() + " " + text_->text(); }
+    QColor foreground() const { return text_->palette().color(QPalette::WindowText); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill_);
+        const QRectF box = QRectF(rect());
+        painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
+    }
+
+private:
+    QLabel* symbol_;
+    QLabel* lead_;
+    QLabel* text_;
+    QColor fill_;
+};
+
+// A rounded panel washed in the primary colour: the configuration card's default row and the live
+// card's figures.
+class WashedPanel final : public QWidget {
+public:
+    explicit WashedPanel(double opacity, QWidget* parent = nullptr) : QWidget(parent), opacity_(opacity) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        QColor wash = palette().color(QPalette::WindowText);
+        wash.setAlphaF(opacity_);
+        painter.setBrush(wash);
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+
+private:
+    double opacity_;
+};
+
+QFont semibold(QFont font) {
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QFont medium(QFont font) {
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+// The smallest caption, a step under the caption's size.
+QFont caption2() {
+    QFont font = style::caption();
+    font.setPointSizeF(font.pointSizeF() * 11 / 12);
+    return font;
+}
+
+const QColor dashboardIndigo(88, 86, 214);
+const QColor dashboardBlue(0, 122, 255);
+const QColor dashboardPurple(175, 82, 222);
+const QColor dashboardGreen(52, 199, 89);
+const QColor dashboardRed(255, 59, 48);
+const QColor dashboardOrange(255, 149, 0);
+
+// The banners' and notices' frame: the control background in a rounded rectangle with a border of
+// the notice's tint.
+class NoticeFrame final : public QWidget {
+public:
+    NoticeFrame(QColor tint, QWidget* parent) : QWidget(parent), tint_(tint) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(style::controlBackground(palette()));
+        painter.drawRoundedRect(QRectF(rect()), 12, 12);
+        QColor border = tint_;
+        border.setAlphaF(0.2);
+        style::strokeInside(painter, QRectF(rect()), 12, border, 1);
+    }
+
+private:
+    QColor tint_;
+};
+
+// The notice's symbol in its tint on a square washed in it.
+class BannerTile final : public QWidget {
+public:
+    BannerTile(const char* symbol, QColor tint, QWidget* parent) : QWidget(parent), symbol_(symbol), tint_(tint) {
+        setObjectName("dashboardBannerTile");
+        setProperty("tint", tint);
+        setFixedSize(40, 40);
+    }
+    const QColor& tint() const noexcept { return tint_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor wash = tint_;
+        wash.setAlphaF(0.12);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(wash);
+        painter.drawRoundedRect(QRectF(rect()), 10, 10);
+        paintSymbol(painter, QRectF(11, 11, 18, 18), symbol_, tint_);
+    }
+
+private:
+    const char* symbol_;
+    QColor tint_;
+};
+
+// The note that runs across the page: its tile, a title and a detail line, one button.
 QWidget* noticeRow(QWidget* parent, const char* symbol, QColor tint, QLabel*& title, QLabel*& detail, QPushButton*& button,
                    QProgressBar** progress) {
-    auto* content = new QWidget();
-    auto* row = new QHBoxLayout(content);
-    row->setContentsMargins(14, 10, 14, 10);
-    row->setSpacing(12);
-    row->addWidget(new ContentCardTile(symbol, tint, 28, content));
+    auto* card = new NoticeFrame(tint, parent);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(16, 16, 16, 16);
+    row->setSpacing(14);
+    row->addWidget(new BannerTile(symbol, tint, card));
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    title = new QLabel(content);
-    title->setFont(style::headline());
+    title = new QLabel(card);
+    title->setFont(medium(style::callout()));
     texts->addWidget(title);
-    detail = new QLabel(content);
+    detail = new QLabel(card);
+    detail->setFont(style::caption());
+    style::setTextColor(*detail, style::secondaryText(card->palette()));
     detail->setWordWrap(true);
     texts->addWidget(detail);
     row->addLayout(texts, 1);
-    button = new QPushButton(content);
+    row->addSpacing(12);
+    button = new QPushButton(card);
     row->addWidget(button);
     if (progress) {
-        *progress = spinner(content);
+        *progress = spinner(card);
         row->addWidget(*progress);
     }
-    auto* card = fullWidthCard(content);
-    card->setParent(parent);
     return card;
+}
+
+// The status message in at most two lines at the label's width, the second ending in "…" when the
+// message is longer (its whole text is kept in the label's "fullText").
+void fitStatusMessage(QLabel& label) {
+    const QString text = label.property("fullText").toString();
+    const int width = label.contentsRect().width();
+    if (width <= 0 || text.isEmpty()) {
+        label.setText(text);
+        return;
+    }
+    QTextLayout layout(text, label.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    std::vector<std::pair<int, int>> lines;
+    for (QTextLine line = layout.createLine(); line.isValid() && lines.size() < 3; line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines.emplace_back(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    if (lines.size() <= 2) {
+        label.setText(text);
+        return;
+    }
+    const QString first = text.mid(lines[0].first, lines[0].second);
+    const QString rest = text.mid(lines[1].first).simplified();
+    label.setText(first.trimmed() + "\n" + QFontMetrics(label.font()).elidedText(rest, Qt::ElideRight, width));
 }
 
 // A card the content fills from edge to edge (the kit's card keeps its content at its own width).
@@ -111,6 +297,9 @@ public:
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(content);
         setAccessibleTexts(*this, title(page), "Opens its page.");
+        // A button's own policy keeps it at least as wide as its content wants: the card may be narrower,
+        // its long names cut.
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         connect(this, &QAbstractButton::clicked, this, [page, &navigation] {
             if (navigation.selectedItem() != page) navigation.setSelectedItem(page);
         });
@@ -180,6 +369,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     // Past two lines the rest is cut below the second, not half a line above and below; the whole
     // message is its tool tip.
     message_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    message_->installEventFilter(this);
     texts->addWidget(title_);
     texts->addWidget(message_);
     // While the first check runs the text and the action are hidden in place: the card keeps its shape.
@@ -206,76 +396,116 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
 
     // The extension banners and the heartbeat's notices come and go moving from the top edge; the rule-error
     // notice comes and goes as it is.
-    reopenBanner_ = noticeRow(body, "arrow.clockwise", QColor(255, 149, 0), reopenTitle_, reopenDetail_, reopenButton_, nullptr);
+    reopenBanner_ = noticeRow(body, "arrow.clockwise", dashboardOrange, reopenTitle_, reopenDetail_, reopenButton_, nullptr);
     reopenBanner_->setObjectName("dashboardReopenBanner");
     connect(reopenButton_, &QPushButton::clicked, this, [this] { model_.performBannerAction(); });
     column->addWidget(reopenBanner_);
-    updateBanner_ = noticeRow(body, "exclamationmark.triangle.fill", QColor(255, 149, 0), updateTitle_, updateDetail_, updateButton_,
+    updateBanner_ = noticeRow(body, "exclamationmark.triangle.fill", dashboardOrange, updateTitle_, updateDetail_, updateButton_,
                               &updateProgress_);
     updateBanner_->setObjectName("dashboardUpdateBanner");
     connect(updateButton_, &QPushButton::clicked, this, [this] { model_.performBannerAction(); });
     column->addWidget(updateBanner_);
+    // The kill switch's card, once the page is handed one.
+    shortfallSlot_ = new QWidget(body);
+    shortfallSlot_->setObjectName("dashboardShortfallSlot");
+    auto* shortfallColumn = new QVBoxLayout(shortfallSlot_);
+    shortfallColumn->setContentsMargins(0, 0, 0, 0);
+    shortfallSlot_->hide();
+    column->addWidget(shortfallSlot_);
     QLabel* unusedDetail = nullptr;
+    ruleNotice_ = noticeRow(body, "exclamationmark.triangle.fill", dashboardRed, ruleNoticeText_, unusedDetail, viewRules_, nullptr);
+    unusedDetail->hide();
+    ruleNotice_->setObjectName("dashboardRuleErrorNotice");
+    connect(viewRules_, &QPushButton::clicked, this, [this] {
+        if (navigation_.selectedItem() != NavigationItem::rules) navigation_.setSelectedItem(NavigationItem::rules);
+    });
+    column->addWidget(ruleNotice_);
+    coexistenceSlot_ = new QVBoxLayout();
+    coexistenceSlot_->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(coexistenceSlot_);
     // The heartbeat's notices; neither has a button.
     QPushButton* noButton = nullptr;
-    stallNotice_ = noticeRow(body, "bolt.horizontal.circle.fill", QColor(255, 149, 0), stallTitle_, stallDetail_, noButton, nullptr);
+    stallNotice_ = noticeRow(body, "bolt.horizontal.circle.fill", dashboardRed, stallTitle_, stallDetail_, noButton, nullptr);
     noButton->hide();
     stallNotice_->setObjectName("dashboardStallNotice");
     column->addWidget(stallNotice_);
-    networkNotice_ = noticeRow(body, "wifi.exclamationmark", QColor(255, 149, 0), networkTitle_, networkDetail_, noButton, nullptr);
+    networkNotice_ = noticeRow(body, "wifi.exclamationmark", dashboardOrange, networkTitle_, networkDetail_, noButton, nullptr);
     noButton->hide();
     networkNotice_->setObjectName("dashboardNetworkNotice");
     column->addWidget(networkNotice_);
-    ruleNotice_ = noticeRow(body, "exclamationmark.triangle.fill", QColor(255, 59, 48), ruleNoticeText_, unusedDetail, viewRules_, nullptr);
-    unusedDetail->hide();
-    ruleNotice_->setObjectName("dashboardRuleErrorNotice");
-    connect(viewRules_, &QPushButton::clicked, this, [this] { navigation_.setSelectedItem(NavigationItem::rules); });
-    column->addWidget(ruleNotice_);
-    extraNotices_ = new QVBoxLayout();
-    extraNotices_->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(extraNotices_);
 
-    // The active configuration.
+    // The active configuration: its symbol and name, the change menu, and where unclaimed traffic goes.
     auto* configurationContent = new QWidget();
     configurationContent->setObjectName("dashboard-card-Configurations");
     auto* configurationColumn = new QVBoxLayout(configurationContent);
-    configurationColumn->setContentsMargins(16, 14, 16, 14);
-    configurationHeading_ = new QLabel(configurationContent);
-    configurationHeading_->setFont(style::caption());
+    configurationColumn->setContentsMargins(16, 16, 16, 16);
+    configurationColumn->setSpacing(12);
+    auto* configurationHeader = new QHBoxLayout();
+    configurationHeader->setSpacing(12);
+    configurationTileSlot_ = new QWidget(configurationContent);
+    configurationTileSlot_->setFixedSize(36, 36);
+    new QHBoxLayout(configurationTileSlot_);
+    configurationTileSlot_->layout()->setContentsMargins(0, 0, 0, 0);
+    configurationHeader->addWidget(configurationTileSlot_);
     configurationName_ = new QLabel(configurationContent);
     configurationName_->setObjectName("dashboardConfigurationName");
-    configurationName_->setFont(style::headline());
-    configurationDefault_ = new QLabel(configurationContent);
-    configurationDefault_->setObjectName("dashboardConfigurationDefault");
-    auto* configurationHeader = new QHBoxLayout();
-    configurationHeader->addWidget(configurationHeading_);
+    configurationName_->setTextFormat(Qt::PlainText);
+    configurationName_->setFont(semibold(style::headline()));
+    configurationHeader->addWidget(configurationName_);
     configurationHeader->addStretch(1);
     configurationMenu_ = new QToolButton(configurationContent);
     configurationMenu_->setObjectName("dashboardConfigurationMenu");
     configurationMenu_->setPopupMode(QToolButton::InstantPopup);
     configurationMenu_->setAutoRaise(true);
     configurationMenu_->setFont(style::caption());
+    style::setTextColor(*configurationMenu_, style::secondaryText(palette()));
     configurationMenu_->setMenu(new QMenu(configurationMenu_));
     configurationHeader->addWidget(configurationMenu_);
     configurationColumn->addLayout(configurationHeader);
-    configurationColumn->addWidget(configurationName_);
-    configurationColumn->addWidget(configurationDefault_);
-    column->addWidget(fullWidthCard(new DashboardPageCard(configurationContent, NavigationItem::configurations, navigation_)));
+    auto* defaultRow = new WashedPanel(0.05, configurationContent);
+    defaultRow->setObjectName("dashboardDefaultRow");
+    auto* defaultLine = new QHBoxLayout(defaultRow);
+    defaultLine->setContentsMargins(10, 6, 10, 6);
+    defaultLine->setSpacing(8);
+    configurationDefaultHeading_ = new QLabel(defaultRow);
+    configurationDefaultHeading_->setFont(style::callout());
+    style::setTextColor(*configurationDefaultHeading_, style::secondaryText(palette()));
+    defaultLine->addWidget(configurationDefaultHeading_);
+    defaultLine->addStretch(1);
+    defaultLine->addSpacing(8);
+    auto* target = new QHBoxLayout();
+    target->setSpacing(4);
+    groupMarker_ = symbolLabel("square.stack.3d.up", style::secondaryText(palette()), 12, defaultRow);
+    groupMarker_->setObjectName("dashboardGroupMarker");
+    setAccessibleTexts(*groupMarker_, "Policy Groups");
+    target->addWidget(groupMarker_);
+    auto* defaultName = new ElidedLabel(defaultRow);
+    defaultName->setElideMode(Qt::ElideMiddle);
+    defaultName->setTextFormat(Qt::PlainText);
+    defaultName->setFont(style::callout());
+    configurationDefault_ = defaultName;
+    configurationDefault_->setObjectName("dashboardConfigurationDefault");
+    target->addWidget(configurationDefault_, 1);
+    defaultLine->addLayout(target, 1);
+    configurationColumn->addWidget(defaultRow);
+    configurationColumn->addStretch(1);
+    auto* configurationCard = fullWidthCard(new DashboardPageCard(configurationContent, NavigationItem::configurations, navigation_));
 
     // Wi-Fi automation.
     auto* automationContent = new QWidget();
     automationContent->setObjectName("dashboard-card-Automation");
     auto* automationColumn = new QVBoxLayout(automationContent);
-    automationColumn->setContentsMargins(16, 14, 16, 14);
+    automationColumn->setContentsMargins(16, 16, 16, 16);
+    automationColumn->setSpacing(12);
     auto* automationHeader = new QHBoxLayout();
-    automationHeader->addWidget(new ContentCardTile("antenna.radiowaves.left.and.right", QColor(48, 176, 199), 28, automationContent));
+    automationHeader->setSpacing(12);
+    automationHeader->addWidget(new ContentCardTile("antenna.radiowaves.left.and.right", QColor(48, 176, 199), 36, automationContent));
     auto* automationTitle = new QLabel(automationContent);
     automationTitle->setObjectName("dashboardAutomationTitle");
-    automationTitle->setFont(style::headline());
+    automationTitle->setFont(semibold(style::headline()));
     automationHeader->addWidget(automationTitle);
     automationHeader->addStretch(1);
-    automationBadge_ = new QLabel(automationContent);
-    automationBadge_->setObjectName("dashboardAutomationBadge");
+    automationBadge_ = new DashboardBadge("dashboardAutomationBadge", 10, 5, 5, automationContent);
     automationHeader->addWidget(automationBadge_);
     automationColumn->addLayout(automationHeader);
     wifiNetwork_ = new QLabel(automationContent);
@@ -284,32 +514,72 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     wifiTarget_->setObjectName("dashboardWiFiTarget");
     automationColumn->addWidget(wifiNetwork_);
     automationColumn->addWidget(wifiTarget_);
-    column->addWidget(fullWidthCard(new DashboardPageCard(automationContent, NavigationItem::automation, navigation_)));
+    automationColumn->addStretch(1);
+    auto* automationCard = fullWidthCard(new DashboardPageCard(automationContent, NavigationItem::automation, navigation_));
 
-    // The live session.
+    // The live session: whether one runs and for how long, and its connections and apps.
     auto* liveContent = new QWidget();
     liveContent->setObjectName("dashboard-card-Traffic");
     auto* liveColumn = new QVBoxLayout(liveContent);
-    liveColumn->setContentsMargins(16, 14, 16, 14);
+    liveColumn->setContentsMargins(16, 16, 16, 16);
+    liveColumn->setSpacing(12);
+    auto* liveHeader = new QHBoxLayout();
+    liveHeader->setSpacing(12);
+    liveHeader->addWidget(new ContentCardTile("waveform.path.ecg", dashboardIndigo, 36, liveContent));
     liveHeading_ = new QLabel(liveContent);
-    liveHeading_->setFont(style::caption());
-    liveColumn->addWidget(liveHeading_);
+    liveHeading_->setFont(semibold(style::headline()));
+    liveHeader->addWidget(liveHeading_);
+    liveHeader->addStretch(1);
+    uptime_ = new DashboardBadge("dashboardUptime", 6, 2, 4, liveContent);
+    liveHeader->addWidget(uptime_);
+    liveColumn->addLayout(liveHeader);
     auto* figures = new QHBoxLayout();
-    figures->setSpacing(24);
-    for (auto [label, name] : {std::pair{&uptime_, "dashboardUptime"}, std::pair{&connections_, "dashboardConnections"},
-                               std::pair{&apps_, "dashboardApps"}}) {
-        *label = new QLabel(liveContent);
-        (*label)->setObjectName(name);
-        figures->addWidget(*label);
+    figures->setSpacing(12);
+    struct Figure {
+        QLabel** value;
+        QLabel** label;
+        QLabel** symbol;
+        const char* name;
+    };
+    for (const Figure& figure : {Figure{&connections_, &connectionsLabel_, &connectionsSymbol_, "dashboardConnections"},
+                                 Figure{&apps_, &appsLabel_, &appsSymbol_, "dashboardApps"}}) {
+        auto* tile = new WashedPanel(0.05, liveContent);
+        tile->setObjectName(QString(figure.name) + "Tile");
+        auto* stack = new QVBoxLayout(tile);
+        stack->setContentsMargins(0, 6, 0, 6);
+        stack->setSpacing(4);
+        auto* caption = new QHBoxLayout();
+        caption->setSpacing(4);
+        caption->addStretch(1);
+        *figure.symbol = new QLabel(tile);
+        caption->addWidget(*figure.symbol);
+        *figure.label = new QLabel(tile);
+        (*figure.label)->setFont(style::caption());
+        style::setTextColor(**figure.label, style::secondaryText(palette()));
+        caption->addWidget(*figure.label);
+        caption->addStretch(1);
+        stack->addLayout(caption);
+        *figure.value = new QLabel(tile);
+        (*figure.value)->setObjectName(figure.name);
+        QFont number = semibold(style::body());
+        number.setPointSizeF(number.pointSizeF() * 20 / 13);
+        // The desktop's sans fonts draw their digits at one width: the figure does not jitter.
+        (*figure.value)->setFont(number);
+        stack->addWidget(*figure.value, 0, Qt::AlignHCenter);
+        figures->addWidget(tile, 1);
     }
-    figures->addStretch(1);
     liveColumn->addLayout(figures);
-    column->addWidget(fullWidthCard(new DashboardPageCard(liveContent, NavigationItem::traffic, navigation_)));
-    // Redrawn when the uptime's whole minutes grow, and only while shown.
+    liveColumn->addStretch(1);
+    auto* liveCard = fullWidthCard(new DashboardPageCard(liveContent, NavigationItem::traffic, navigation_));
+    // Redrawn when the uptime's whole minutes grow, and only while the page and its window are seen.
     uptimeTick_ = new QTimer(this);
     uptimeTick_->setObjectName("dashboardUptimeTick");
     uptimeTick_->setSingleShot(true);
     connect(uptimeTick_, &QTimer::timeout, this, &DashboardView::renderLiveCard);
+    trackWindowUnoccluded(liveContent, [this] { return windowVisible_; }, [this](bool visible) { setWindowVisible(visible); });
+
+    cardRow_ = new DashboardCardRow({configurationCard, automationCard, liveCard}, body);
+    column->addWidget(cardRow_);
 
     // The counts, each opening its page; three with a plus that adds one more.
     stats_ = new DashboardStatsCard(navigation_, library_);
@@ -328,17 +598,44 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     render();
 }
 
-void DashboardView::addNotice(QWidget* notice) {
-    extraNotices_->addWidget(notice);
-    // A notice is made after the cards below it: Tab reaches its controls where it is shown.
+void DashboardView::setShortfallCard(QWidget* card) {
+    if (shortfallCard_) {
+        shortfallCard_->removeEventFilter(this);
+        shortfallCard_->deleteLater();
+    }
+    shortfallCard_ = card;
+    if (card) {
+        shortfallSlot_->layout()->addWidget(card);
+        // The card hides itself while there is no shortfall; the slot follows it.
+        card->installEventFilter(this);
+    }
+    renderShortfallSlot();
     orderTabsAsLaidOut(*this);
 }
 
+void DashboardView::setCoexistenceBanner(QWidget* banner) {
+    coexistenceSlot_->addWidget(banner);
+    // A banner is made after the cards below it: Tab reaches its controls where it is shown.
+    orderTabsAsLaidOut(*this);
+}
+
+bool DashboardView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == message_ && event->type() == QEvent::Resize) fitStatusMessage(*message_);
+    if (watched == shortfallCard_ && (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent))
+        renderShortfallSlot();
+    return QWidget::eventFilter(watched, event);
+}
+
+void DashboardView::renderShortfallSlot() {
+    shortfallSlot_->setVisible(shortfallCard_ && !shortfallCard_->isHidden() && model_.showsKillSwitchShortfall());
+}
+
 QString DashboardView::statusTitle() const { return statusBody_->isVisible() || !isVisible() ? title_->text() : QString(); }
-QString DashboardView::statusMessage() const { return message_->text(); }
+QString DashboardView::statusMessage() const { return message_->property("fullText").toString(); }
 bool DashboardView::showsUpdatingIndicator() const { return !updating_->isHidden(); }
-QString DashboardView::uptimeText() const { return uptime_->text(); }
+QString DashboardView::uptimeText() const { return static_cast<DashboardBadge*>(uptime_)->text(); }
 QString DashboardView::connectionsText() const { return connections_->text(); }
+QString DashboardView::appsText() const { return apps_->text(); }
 
 void DashboardView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) render();
@@ -347,12 +644,21 @@ void DashboardView::changeEvent(QEvent* event) {
 
 void DashboardView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    model_.setShown(true);
     renderLiveCard();
 }
 
 void DashboardView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    model_.setShown(false);
     uptimeTick_->stop();
+}
+
+void DashboardView::setWindowVisible(bool visible) {
+    if (visible == windowVisible_) return;
+    windowVisible_ = visible;
+    // Uncovered: the uptime as it is now, at once.
+    renderLiveCard();
 }
 
 void DashboardView::render() {
@@ -363,6 +669,7 @@ void DashboardView::render() {
     }
     renderStatusCard();
     renderBanners();
+    renderShortfallSlot();
     renderCards();
     renderAutomationCard();
     renderLiveCard();
@@ -374,8 +681,11 @@ void DashboardView::renderAutomationCard() {
     const std::optional<std::string> ssid = wifi.currentSSID();
     const bool onNetwork = ssid && !ssid->empty();
     findChild<QLabel*>("dashboardAutomationTitle")->setText(localizedText("Automation"));
-    automationBadge_->setText(localizedText(on ? "On" : "Off"));
-    style::setTextColor(*automationBadge_, on ? QColor(52, 199, 89) : style::secondaryText(palette()));
+    const QColor badgeColor = on ? dashboardGreen : style::secondaryText(palette());
+    QColor badgeFill = on ? dashboardGreen : palette().color(QPalette::WindowText);
+    badgeFill.setAlphaF(on ? 0.12 : 0.05);
+    static_cast<DashboardBadge*>(automationBadge_)
+        ->present("power", QString(), localizedText(on ? "On" : "Off"), medium(style::caption()), badgeColor, badgeFill);
     wifiNetwork_->setText(localizedText("Wi-Fi Network") + ": " +
                           (onNetwork ? QString::fromStdString(*ssid) : localizedText("No Wi-Fi")));
     wifiTarget_->setVisible(on && onNetwork);
@@ -388,25 +698,39 @@ void DashboardView::renderLiveCard() {
     liveHeading_->setText(localizedText("Live"));
     const std::optional<Date> start = model_.sessionStart();
     const QString none = QStringLiteral("\u2014");
-    QString uptime = none;
+    auto* badge = static_cast<DashboardBadge*>(uptime_);
     uptimeTick_->stop();
     if (start) {
         const Date now = MainActor::current().clock().wallNow();
         const bool chinese = AppLanguage::currentChoice() == AppLanguage::simplifiedChinese;
-        uptime = QString::fromStdString(DashboardUptime::text(DashboardUptime::elapsedMinutes(*start, now), chinese));
+        const QFont font = medium(caption2());
+        badge->present(nullptr, localizedText("Up"),
+                       QString::fromStdString(DashboardUptime::text(DashboardUptime::elapsedMinutes(*start, now), chinese)), font,
+                       dashboardGreen, [] {
+                           QColor fill = dashboardGreen;
+                           fill.setAlphaF(0.1);
+                           return fill;
+                       }());
         const double wait = DashboardUptime::nextTick(*start, now).timeIntervalSinceReferenceDate - now.timeIntervalSinceReferenceDate;
-        if (isVisible()) uptimeTick_->start(static_cast<int>(std::ceil(wait * 1000)));
+        if (isVisible() && windowVisible_) uptimeTick_->start(static_cast<int>(std::ceil(wait * 1000)));
+    } else {
+        QColor fill = style::secondaryText(palette());
+        fill.setAlphaF(0.1);
+        badge->present(nullptr, QString(), localizedText("Idle"), medium(caption2()), style::secondaryText(palette()), fill);
     }
     const std::optional<DashboardLiveCounts>& counts = model_.liveCounts();
-    QString connections = none;
-    QString apps = none;
-    if (start) {
-        connections = QLocale().toString(static_cast<qlonglong>(counts ? counts->connections : 0));
-        apps = QLocale().toString(static_cast<qlonglong>(counts && counts->apps ? *counts->apps : 0));
-    }
-    uptime_->setText(localizedText("Uptime") + "\n" + uptime);
-    connections_->setText(localizedText("Connections") + "\n" + connections);
-    apps_->setText(localizedText("Apps") + "\n" + apps);
+    // Plain digits, neither grouped nor localised.
+    connections_->setText(start ? QString::number(counts ? counts->connections : 0) : none);
+    apps_->setText(start ? QString::number(counts && counts->apps ? *counts->apps : 0) : none);
+    const QColor connectionsTint = start ? dashboardBlue : style::secondaryText(palette());
+    const QColor appsTint = start ? dashboardPurple : style::secondaryText(palette());
+    style::setTextColor(*connections_, connectionsTint);
+    style::setTextColor(*apps_, appsTint);
+    const int symbolSide = std::max(8, QFontMetrics(caption2()).ascent());
+    connectionsSymbol_->setPixmap(symbolPixmap("arrow.left.arrow.right", connectionsTint, symbolSide));
+    appsSymbol_->setPixmap(symbolPixmap("app.connected.to.app.below.fill", appsTint, symbolSide));
+    connectionsLabel_->setText(localizedText("Connections"));
+    appsLabel_->setText(localizedText("Apps"));
 }
 
 void DashboardView::renderStatusCard() {
@@ -415,8 +739,10 @@ void DashboardView::renderStatusCard() {
     const QColor tone = toneColor(card.tone(), palette());
     tile_->showSymbol(card.symbolName(), tone, !undetermined);
     title_->setText(localizedText(card.title()));
-    message_->setText(card.localizedMessage(AppLanguage::currentChoice()));
-    message_->setToolTip(QStringLiteral("<p>") + message_->text().toHtmlEscaped() + QStringLiteral("</p>"));
+    const QString message = card.localizedMessage(AppLanguage::currentChoice());
+    message_->setProperty("fullText", message);
+    fitStatusMessage(*message_);
+    message_->setToolTip(QStringLiteral("<p>") + message.toHtmlEscaped() + QStringLiteral("</p>"));
     style::setTextColor(*message_, card.messageIsAlert() ? QColor(255, 59, 48) : style::secondaryText(palette()));
     // Undetermined: the card keeps its size and shows nothing definite.
     statusBody_->setVisible(!undetermined);
@@ -452,6 +778,7 @@ void DashboardView::renderStatusCard() {
     }
 }
 
+
 void DashboardView::renderBanners() {
     const DashboardBanner banner = model_.banner();
     const DashboardExtensionReadings& readings = model_.readings();
@@ -486,18 +813,31 @@ void DashboardView::renderBanners() {
     viewRules_->setText(localizedText("View Rules"));
 }
 
+
 void DashboardView::renderCards() {
     DashboardSummary& summary = model_.summary();
-    configurationHeading_->setText(localizedText("Configuration"));
+    configurationDefaultHeading_->setText(localizedText("Default"));
+    // While the summary marks none active, the switch service's own name and symbol.
     const auto active = summary.activeConfiguration();
-    configurationName_->setText(active ? QString::fromStdString(active->name) : localizedText("None"));
-    // The default outbound: its name (a group's marked), else what its mode does; a name that is gone in red.
+    const std::string icon = active ? active->icon : model_.switching().activeConfigurationIcon();
+    configurationName_->setText(QString::fromStdString(active ? active->name : model_.switching().activeConfigurationName()));
+    if (!configurationTile_ || icon != configurationTileIcon_) {
+        delete configurationTile_;
+        configurationTile_ = new ContentCardTile(icon, style::accent(palette()), 36, configurationTileSlot_);
+        configurationTileSlot_->layout()->addWidget(configurationTile_);
+        configurationTileIcon_ = icon;
+    }
+    // The default outbound: its name (a group's after the group marker), else what its mode does; a name
+    // that is gone in red.
     QString target = localizedText("Direct");
     bool missing = false;
+    bool group = false;
+    configurationDefault_->setToolTip(QString());
     if (const auto& outbound = summary.activeDefault()) {
         if (outbound->name) {
-            target = (outbound->isGroup ? localizedText("Policy Groups") + ": " : QString()) + QString::fromStdString(*outbound->name);
-            configurationDefault_->setToolTip(QString::fromStdString(*outbound->name));
+            target = QString::fromStdString(*outbound->name);
+            group = outbound->isGroup;
+            configurationDefault_->setToolTip(target);
         } else if (outbound->mode == ProxyMode::block) {
             target = localizedText("Block");
         } else if (outbound->mode == ProxyMode::proxy) {
@@ -505,8 +845,9 @@ void DashboardView::renderCards() {
             missing = true;
         }
     }
-    configurationDefault_->setText(localizedText("Default: %1").arg(target));
-    style::setTextColor(*configurationDefault_, missing ? QColor(255, 59, 48) : palette().windowText().color());
+    groupMarker_->setVisible(group);
+    configurationDefault_->setText(target);
+    style::setTextColor(*configurationDefault_, missing ? dashboardRed : palette().windowText().color());
     const auto& configurations = summary.configurations();
     configurationMenu_->setVisible(configurations.size() >= 2);
     configurationMenu_->setText(localizedText("Change\u2026"));
@@ -519,7 +860,8 @@ void DashboardView::renderCards() {
         const UUID id = entry.id;
         connect(item, &QAction::triggered, this, [this, id] { model_.switching().switchTo(id); });
     }
-    stats_->setStats(dashboardStats(summary, library_ && library_->countsChildRules()));
+    // The rules' count is of every rule the Rules page shows, a child rule included.
+    stats_->setStats(dashboardStats(summary));
 }
 
 } // namespace muvelo

@@ -1,8 +1,9 @@
 #pragma once
 
-// The dashboard page: the status card with its one action, the extension banner, the rule-error notice,
-// the active configuration, the counts of the store (each opening its page) and the local proxy's
-// address. It draws what its view model holds and redraws on each change. Main actor only.
+// The dashboard page: the status card with its one action, the extension banner, the kill switch's
+// shortfall card, the rule-error notice, the coexistence banner, the heartbeat's notices, the row of
+// page cards (configuration, automation, live), the counts of the store (each opening its page) and the
+// local proxy's address. It draws what its view model holds and redraws on each change. Main actor only.
 
 #include "app/dashboard/DashboardPageModel.h"
 #include "app/dashboard/LocalProxyAddress.h"
@@ -21,6 +22,7 @@ class QToolButton;
 namespace muvelo {
 
 class AppNavigation;
+class DashboardCardRow;
 class DashboardLibrary;
 class DashboardStatsCard;
 class TintedSymbolTile;
@@ -47,13 +49,22 @@ public:
     QToolButton* configurationMenu() const noexcept { return configurationMenu_; }
     // Shown while an update is being carried out, in place of the button.
     bool showsUpdatingIndicator() const;
+    // The live card's badge ("Idle", or "Up" and the uptime) and figures ("—" while no session is live).
     QString uptimeText() const;
     QString connectionsText() const;
-    // A notice of another part of the app, shown below the page's own (it hides itself when it has nothing to say).
-    void addNotice(QWidget* notice);
+    QString appsText() const;
+    // Whether the window showing the page is on screen: the uptime stands still while it is not.
+    bool windowVisible() const noexcept { return windowVisible_; }
+    DashboardCardRow& cardRow() noexcept { return *cardRow_; }
+    // The kill switch's shortfall card, shown below the extension banner while the extension is installed
+    // and approved (and the card itself has something to say).
+    void setShortfallCard(QWidget* card);
+    // The coexistence banner, shown below the rule-error notice (it hides itself when it has nothing to say).
+    void setCoexistenceBanner(QWidget* banner);
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // The uptime's tick runs only while the page shows: it starts again as the page comes back.
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -61,13 +72,18 @@ protected:
 private:
     // MuveloCore's state as last rendered: the local proxy's address is asked again when it moves.
     std::optional<ExtensionState> addressAskedAt_;
-    QVBoxLayout* extraNotices_ = nullptr;
+    QWidget* shortfallSlot_ = nullptr;
+    QWidget* shortfallCard_ = nullptr;
+    QVBoxLayout* coexistenceSlot_ = nullptr;
+    bool windowVisible_ = true;
     void render();
     void renderStatusCard();
     void renderBanners();
     void renderCards();
     void renderLiveCard();
     void renderAutomationCard();
+    void renderShortfallSlot();
+    void setWindowVisible(bool visible);
 
     DashboardPageModel& model_;
     AppNavigation& navigation_;
@@ -96,20 +112,29 @@ private:
     QLabel* networkTitle_;
     QLabel* networkDetail_;
     QLabel* liveHeading_;
-    QLabel* uptime_;
+    QWidget* uptime_;
     QLabel* connections_;
     QLabel* apps_;
+    QLabel* connectionsLabel_;
+    QLabel* appsLabel_;
+    QLabel* connectionsSymbol_;
+    QLabel* appsSymbol_;
     QTimer* uptimeTick_;
     QWidget* ruleNotice_;
     QLabel* ruleNoticeText_;
     QPushButton* viewRules_;
-    QLabel* configurationHeading_;
+    QWidget* configurationTileSlot_;
+    QWidget* configurationTile_ = nullptr;
+    std::string configurationTileIcon_;
     QLabel* configurationName_;
+    QLabel* configurationDefaultHeading_;
+    QLabel* groupMarker_;
     QLabel* configurationDefault_;
     QToolButton* configurationMenu_;
+    DashboardCardRow* cardRow_;
     DashboardLibrary* library_;
     DashboardStatsCard* stats_;
-    QLabel* automationBadge_;
+    QWidget* automationBadge_;
     QLabel* wifiNetwork_;
     QLabel* wifiTarget_;
 };

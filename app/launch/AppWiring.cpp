@@ -196,13 +196,13 @@ public:
             auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>(configuration_.extensionPlatform()), &dashboardLibrary_);
             model->setParent(page);
             LiveKillSwitch* killSwitch = &configuration_.killSwitch();
-            page->addNotice(makeKillSwitchShortfallCard(
+            page->setShortfallCard(makeKillSwitchShortfallCard(
                 killSwitch->coordinator(), [killSwitch](QWidget* at) { killSwitch->openInstallSheet(at, std::nullopt, {}); }, page));
             LiveCoexistence& coexistence = configuration_.coexistence();
             auto* banner = new CoexistenceBanner(coexistence, page);
             QObject::connect(&coexistence.monitor(), &CoexistenceMonitor::activeConflictsChanged, banner,
                              &CoexistenceBanner::refresh);
-            page->addNotice(banner);
+            page->setCoexistenceBanner(banner);
             // MuveloCore coming up, moving or going changes where (and whether) it listens.
             QObject::connect(&configuration_.extensionManager(), &ExtensionManager::stateChanged,
                              &page->localProxyAddress(), &LocalProxyAddressModel::refresh);

@@ -5,14 +5,11 @@
 #include "app/launch/AppGraph.h"
 #include "app/launch/RuleEditorWiring.h"
 #include "app/proxies/ProxyListServices.h"
-#include "app/shell/FeatureFlags.h"
 
 #include <memory>
 #include <vector>
 
 namespace muvelo {
-
-bool LiveDashboardLibrary::countsChildRules() const { return configuration_.featureFlags().showChildRulesUI(); }
 
 void LiveDashboardLibrary::openAddProxy(QWidget* page) { proxies_.openForAdd(page); }
 

@@ -20,7 +20,6 @@ public:
                          AppGraph& configuration)
         : proxies_(proxies), subscriptions_(subscriptions), rules_(rules), configuration_(configuration) {}
 
-    bool countsChildRules() const override;
     void openAddProxy(QWidget* page) override;
     void openAddSubscription(QWidget* page) override;
     void openAddRule(QWidget* page) override;

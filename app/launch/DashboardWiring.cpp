@@ -41,7 +41,16 @@ void LiveDashboardActions::reopen() { (void)relaunchApp(); }
 
 void LiveDashboardActions::update() { manager_.requests().requestUpgrade(false); }
 
+asio::awaitable<void> LiveDashboardActions::watchApproval(platform::runtime::Seconds every, platform::runtime::Seconds span,
+                                                          platform::runtime::Seconds thenEvery) {
+    co_await manager_.watchApproval(every, span, thenEvery);
+}
+
 bool LiveDashboardSwitching::isSwitching() { return switches_.isSwitching(); }
+
+std::string LiveDashboardSwitching::activeConfigurationName() { return switches_.activeConfigurationName(); }
+
+std::string LiveDashboardSwitching::activeConfigurationIcon() { return switches_.activeConfigurationIcon(); }
 
 namespace {
 

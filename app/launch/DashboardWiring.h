@@ -25,6 +25,8 @@ public:
     void stop() override;
     void reopen() override;
     void update() override;
+    asio::awaitable<void> watchApproval(platform::runtime::Seconds every, platform::runtime::Seconds span,
+                                        platform::runtime::Seconds thenEvery) override;
 
 private:
     ExtensionManager& manager_;
@@ -40,6 +42,8 @@ public:
     LiveDashboardSwitching(ConfigurationSwitchService& switches, MainActor actor) : switches_(switches), actor_(actor) {}
     bool isSwitching() override;
     void switchTo(const UUID& configuration) override;
+    std::string activeConfigurationName() override;
+    std::string activeConfigurationIcon() override;
 
 private:
     ConfigurationSwitchService& switches_;

@@ -28,6 +28,9 @@ struct ShownOnlyActions final : DashboardActions {
     void stop() override {}
     void reopen() override {}
     void update() override {}
+    asio::awaitable<void> watchApproval(platform::runtime::Seconds, platform::runtime::Seconds, platform::runtime::Seconds) override {
+        co_return;
+    }
 };
 
 struct ShownHeldApps final : DashboardKillSwitch {
@@ -43,6 +46,8 @@ struct ShownHealth final : DashboardDataPlaneHealth {
 struct ShownSwitching final : DashboardConfigurationSwitching {
     bool isSwitching() override { return false; }
     void switchTo(const UUID&) override {}
+    std::string activeConfigurationName() override { return "Default"; }
+    std::string activeConfigurationIcon() override { return "network"; }
 };
 
 struct ShownWiFi final : DashboardWiFi {
@@ -52,7 +57,6 @@ struct ShownWiFi final : DashboardWiFi {
 
 // The plus buttons show; nothing opens.
 struct ShownLibrary final : DashboardLibrary {
-    bool countsChildRules() const override { return false; }
     void openAddProxy(QWidget*) override {}
     void openAddRule(QWidget*) override {}
     void openAddConfiguration(QWidget*) override {}
@@ -150,7 +154,7 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         address->listening = shot.readings.state.is(ExtensionState::running) || shot.readings.state.is(ExtensionState::stopping);
         model.setReadings(shot.readings);
         DashboardView page(model, navigation, address, &library);
-        if (shot.shortfall) page.addNotice(new KillSwitchShortfallCard(*shot.shortfall, [] {}, &page));
+        if (shot.shortfall) page.setShortfallCard(new KillSwitchShortfallCard(*shot.shortfall, [] {}, &page));
         page.resize(std::string_view(shot.name) == "narrow" ? 440 : 960, 720);
         page.show();
         for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);

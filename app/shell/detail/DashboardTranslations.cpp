@@ -42,6 +42,8 @@ const TranslationTable& dashboardChineseTexts() {
         {"Change\u2026", "更改\u2026"},
         {"Default: %1", "默认：%1"},
         {"Live", "实时"},
+        {"Idle", "空闲"},
+        {"Up", "已运行"},
         {"Automation", "自动化"},
         {"On", "开"},
         {"Off", "关"},

@@ -56,6 +56,8 @@ struct CardHealth final : DashboardDataPlaneHealth {
 struct CardSwitching final : DashboardConfigurationSwitching {
     bool isSwitching() override { return false; }
     void switchTo(const UUID&) override {}
+    std::string activeConfigurationName() override { return "Default"; }
+    std::string activeConfigurationIcon() override { return "network"; }
 };
 struct CardActions final : DashboardActions {
     void install() override {}
@@ -64,6 +66,9 @@ struct CardActions final : DashboardActions {
     void stop() override {}
     void reopen() override {}
     void update() override {}
+    asio::awaitable<void> watchApproval(platform::runtime::Seconds, platform::runtime::Seconds, platform::runtime::Seconds) override {
+        co_return;
+    }
 };
 
 struct DashboardWiFiCard : automationtest::StoreFixture {};

@@ -36,9 +36,7 @@ TEST(DashboardStatColumnWidths, ShareTheRowButKeepWhatEachNeeds) {
 }
 
 struct RecordedLibrary final : DashboardLibrary {
-    bool childRules = false;
     std::vector<std::string> opened;
-    bool countsChildRules() const override { return childRules; }
     void openAddProxy(QWidget*) override { opened.push_back("proxy"); }
     void openAddSubscription(QWidget*) override { opened.push_back("subscription"); }
     void openAddRule(QWidget*) override { opened.push_back("rule"); }
@@ -56,31 +54,35 @@ struct Stats : dashboardtest::StoreFixture {
         AppLanguage::setStoredChoice("system");
         StoreFixture::TearDown();
     }
-    std::vector<std::string> pages(bool childRules) {
+    std::vector<std::string> pages() {
         std::vector<std::string> names;
-        for (const DashboardStat& stat : dashboardStats(summary, childRules))
+        for (const DashboardStat& stat : dashboardStats(summary))
             names.push_back(std::string(title(stat.page)) + " " + std::to_string(stat.count) + (stat.add == DashboardStatAdd::none ? "" : " +"));
         return names;
     }
 };
 
-TEST_F(Stats, SubscriptionsShowAlwaysWithTheirPlusGroupsOnlyWhenThereAreAnyAndTheRulesCountFollowsTheChildRulesSwitch) {
+// The rules are counted as the Rules page shows them: a child rule, shown wherever there is one, is
+// counted with its parent.
+TEST_F(Stats, SubscriptionsShowAlwaysWithTheirPlusGroupsOnlyWhenThereAreAnyAndTheRulesCountTakesInChildRules) {
     const AppConfiguration work = configuration("Work", true, 0);
     auto parent = rule(work.id(), "org.example.app");
-    rule(work.id(), "org.example.app.helper", parent->id());
     proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
     context.save();
     summary.start(container);
     vt.runUntilIdle();
     // With no subscription its count is still there, with the plus that adds the first.
-    EXPECT_EQ(pages(false), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Rules 1 +", "Configurations 1 +"}));
-    EXPECT_EQ(pages(true), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Rules 2 +", "Configurations 1 +"}));
+    EXPECT_EQ(pages(), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Rules 1 +", "Configurations 1 +"}));
+    rule(work.id(), "org.example.app.helper", parent->id());
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_EQ(pages(), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Rules 2 +", "Configurations 1 +"}));
     ProxyGroupProfile::Values group;
     group.name = "Fallback";
     ProxyGroupProfile::insert(context, group);
     context.save();
     vt.runUntilIdle();
-    EXPECT_EQ(pages(false), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Policy Groups 1", "Rules 1 +",
+    EXPECT_EQ(pages(), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Policy Groups 1", "Rules 2 +",
                                                       "Configurations 1 +"}))
         << "a group's count has no plus";
 }

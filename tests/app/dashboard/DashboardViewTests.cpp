@@ -1,17 +1,24 @@
 // The dashboard page offscreen, by state: the status card's texts and its one action, the busy, hidden
 // and updating looks, the reopen and update banners, the rule-error notice and the counts that open
 // their pages, in both languages.
+#include "app/dashboard/DashboardCardRow.h"
 #include "app/dashboard/DashboardStatsCard.h"
 #include "app/dashboard/DashboardView.h"
+#include "app/entities/ProxyGroupProfile.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/WindowStateReader.h"
 #include "app/uikit/Motion.h"
 #include "app/window/AppNavigation.h"
 #include "app/window/NavigationItem.h"
 #include "tests/app/dashboard/DashboardStoreFixture.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QExposeEvent>
+#include <QWindow>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QTimer>
@@ -33,6 +40,18 @@ struct RecordedActions final : DashboardActions {
     void stop() override { calls.push_back("stop"); }
     void reopen() override { calls.push_back("reopen"); }
     void update() override { calls.push_back("update"); }
+    // A watch runs until it is cancelled, as the manager's does while the state waits for approval.
+    int watchesStarted = 0;
+    int watchesEnded = 0;
+    std::vector<double> schedule;
+    asio::awaitable<void> watchApproval(platform::runtime::Seconds every, platform::runtime::Seconds span,
+                                        platform::runtime::Seconds thenEvery) override {
+        ++watchesStarted;
+        schedule = {every.count(), span.count(), thenEvery.count()};
+        (void)co_await platform::runtime::sleepUnlessCancelled(platform::runtime::Seconds(86400), platform::runtime::ClockKind::continuous,
+                                                               MainActor::current().clock());
+        ++watchesEnded;
+    }
 };
 
 struct HeldApps final : DashboardKillSwitch {
@@ -63,6 +82,8 @@ struct Switching final : DashboardConfigurationSwitching {
     std::vector<UUID> asked;
     bool isSwitching() override { return switching; }
     void switchTo(const UUID& configuration) override { asked.push_back(configuration); }
+    std::string activeConfigurationName() override { return "Default"; }
+    std::string activeConfigurationIcon() override { return "network"; }
 };
 
 struct WiFi final : DashboardWiFi {
@@ -279,7 +300,7 @@ TEST_F(Page, BannersAndTheRuleNoticeShowByState) {
     for (auto* button : child("dashboardRuleErrorNotice")->findChildren<QPushButton*>()) button->click();
     EXPECT_EQ(navigation.selectedItem(), NavigationItem::rules);
     EXPECT_EQ(labelText("dashboardConfigurationName"), "Work");
-    EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Default: Direct");
+    EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Direct");
 
     auto* rulesStat = view->findChild<DashboardStatColumn*>("dashboard-stat-Rules");
     ASSERT_NE(rulesStat, nullptr);
@@ -310,21 +331,41 @@ TEST_F(Page, NoticesFollowTheHeartbeatAndTheLiveCardTheSession) {
         EXPECT_EQ(child("dashboardNetworkNotice")->isVisible(), row.network);
     }
 
-    // Idle: no figures. Live without statistics: zeros. Then the reported counts and the whole minutes.
-    model->setReadings(readings(ExtensionState::installed));
-    EXPECT_EQ(view->uptimeText(), "Uptime\n\u2014");
-    DashboardExtensionReadings live = readings(ExtensionState::running);
-    live.sessionStartDate = Date{now.timeIntervalSinceReferenceDate - (3 * 3600 + 4 * 60 + 30)};
-    model->setReadings(live);
-    EXPECT_EQ(view->uptimeText(), "Uptime\n3h 4m");
-    EXPECT_EQ(view->connectionsText(), "Connections\n0");
-    model->setLiveCounts(DashboardLiveCounts{12, 3});
-    EXPECT_EQ(view->connectionsText(), "Connections\n12");
-    // A stop under way still shows the session; a start under way shows none yet.
-    model->setReadings([&] { auto r = live; r.state = ExtensionState::stopping; return r; }());
-    EXPECT_EQ(view->uptimeText(), "Uptime\n3h 4m");
-    model->setReadings([&] { auto r = live; r.state = ExtensionState::starting; return r; }());
-    EXPECT_EQ(view->uptimeText(), "Uptime\n\u2014");
+    // Idle: "Idle" and dashes in the secondary style, whatever was last reported. Live without statistics:
+    // zeros in the figures' tints. Then the reported counts, in plain digits, and the whole minutes.
+    const QColor secondary = style::secondaryText(view->palette());
+    auto tint = [&](const char* name) { return view->findChild<QLabel*>(name)->palette().color(QPalette::WindowText); };
+    struct Live {
+        const char* name;
+        ExtensionState state;
+        std::optional<DashboardLiveCounts> counts;
+        QString badge;
+        QString connections;
+        QString apps;
+        bool tinted;
+    };
+    const Live lives[] = {
+        {"stopped after a session", ExtensionState::installed, DashboardLiveCounts{12, 3}, "Idle", "\u2014", "\u2014", false},
+        {"live, nothing reported yet", ExtensionState::running, std::nullopt, "Up 3h 4m", "0", "0", true},
+        {"live, no app count", ExtensionState::running, DashboardLiveCounts{12, std::nullopt}, "Up 3h 4m", "12", "0", true},
+        {"live, many", ExtensionState::running, DashboardLiveCounts{12345, 1200}, "Up 3h 4m", "12345", "1200", true},
+        // A stop under way still shows the session; a start under way shows none yet.
+        {"stopping", ExtensionState::stopping, DashboardLiveCounts{4, 1}, "Up 3h 4m", "4", "1", true},
+        {"starting", ExtensionState::starting, DashboardLiveCounts{4, 1}, "Idle", "\u2014", "\u2014", false},
+    };
+    for (const Live& row : lives) {
+        SCOPED_TRACE(row.name);
+        DashboardExtensionReadings r = readings(row.state);
+        r.sessionStartDate = Date{now.timeIntervalSinceReferenceDate - (3 * 3600 + 4 * 60 + 30)};
+        model->setLiveCounts(row.counts);
+        model->setReadings(r);
+        EXPECT_EQ(view->uptimeText(), row.badge);
+        EXPECT_EQ(view->connectionsText(), row.connections);
+        EXPECT_EQ(view->appsText(), row.apps);
+        EXPECT_EQ(tint("dashboardConnections"), row.tinted ? QColor(0, 122, 255) : secondary);
+        EXPECT_EQ(tint("dashboardApps"), row.tinted ? QColor(175, 82, 222) : secondary);
+        EXPECT_EQ(tint("dashboardUptimeText"), row.tinted ? QColor(52, 199, 89) : secondary);
+    }
 }
 
 TEST_F(Page, TheConfigurationCardSwitchesAndNamesTheDefault) {
@@ -333,7 +374,7 @@ TEST_F(Page, TheConfigurationCardSwitchesAndNamesTheDefault) {
     context.save();
     vt.runUntilIdle();
     EXPECT_FALSE(view->configurationMenu()->isVisible()) << "one configuration: nothing to change to";
-    EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Default: Tokyo");
+    EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Tokyo");
     const AppConfiguration home = configuration("Home", false, 1);
     context.save();
     vt.runUntilIdle();
@@ -353,7 +394,8 @@ TEST_F(Page, TheConfigurationCardSwitchesAndNamesTheDefault) {
     context.remove(ProxyServerProfile::fetch(context, proxyID)->object());
     context.save();
     vt.runUntilIdle();
-    EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Default: Not found");
+    EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Not found");
+    EXPECT_EQ(child("dashboardConfigurationDefault")->palette().color(QPalette::WindowText), QColor(255, 59, 48));
 }
 
 TEST_F(Page, TheAutomationCardReportsTheNetworkAndItsTarget) {
@@ -383,7 +425,9 @@ TEST_F(Page, TheAutomationCardReportsTheNetworkAndItsTarget) {
         wifi.on = row.on;
         wifi.ssid = row.ssid;
         model->wifiChanged();
-        EXPECT_EQ(labelText("dashboardAutomationBadge"), row.badge);
+        EXPECT_EQ(labelText("dashboardAutomationBadgeText"), row.badge);
+        EXPECT_EQ(view->findChild<QLabel*>("dashboardAutomationBadgeText")->palette().color(QPalette::WindowText),
+                  row.on ? QColor(52, 199, 89) : style::secondaryText(view->palette()));
         EXPECT_EQ(labelText("dashboardWiFiNetwork"), row.network);
         EXPECT_EQ(child("dashboardWiFiTarget")->isVisible(), row.targetShown);
         if (row.targetShown) EXPECT_EQ(labelText("dashboardWiFiTarget"), row.target);
@@ -442,6 +486,209 @@ TEST_F(Page, TheAddressFollowsMuveloCoresStateAndTheUptimeTicksOnceShown) {
     EXPECT_TRUE(tick->isActive());
     view->hide();
     EXPECT_FALSE(tick->isActive());
+}
+
+// The approval watch polls the system (every 3 s for 600 s, then every 30 s) while the state waits for the
+// user and the page is shown: it starts when the page comes on screen in such a state, goes on through a
+// change between the waiting states, and is cancelled when the state leaves them or the page goes away.
+TEST_F(Page, TheApprovalWatchRunsWhileTheStateWaitsForTheUserAndThePageIsShown) {
+    vt.runUntilIdle();
+    EXPECT_EQ(actions.watchesStarted, 0) << "nothing to wait for";
+    model->setReadings(readings(ExtensionState::needsUserAction("Approve in the desktop's settings")));
+    vt.runUntilIdle();
+    ASSERT_EQ(actions.watchesStarted, 1);
+    EXPECT_EQ(actions.schedule, (std::vector<double>{3, 600, 30}));
+    model->setReadings(readings(ExtensionState::disabled));
+    vt.runUntilIdle();
+    EXPECT_EQ(actions.watchesStarted, 1) << "still waiting: the same watch goes on";
+    EXPECT_EQ(actions.watchesEnded, 0);
+    model->setReadings(readings(ExtensionState::installed));
+    vt.runUntilIdle();
+    EXPECT_EQ(actions.watchesEnded, 1) << "approved: the watch is cancelled";
+    EXPECT_EQ(actions.watchesStarted, 1);
+
+    view->hide();
+    model->setReadings(readings(ExtensionState::pendingApproval));
+    vt.runUntilIdle();
+    EXPECT_EQ(actions.watchesStarted, 1) << "a page nobody sees polls nothing";
+    view->show();
+    vt.runUntilIdle();
+    EXPECT_EQ(actions.watchesStarted, 2) << "on screen in a waiting state: at once";
+    view->hide();
+    vt.runUntilIdle();
+    EXPECT_EQ(actions.watchesEnded, 2) << "the page went away";
+}
+
+// The sections stand in their order; the kill switch's card shows only while the extension is installed
+// and approved, and only while the card itself has something to say.
+TEST_F(Page, TheSectionsStandInTheirOrderAndTheShortfallCardOnlyWhereItApplies) {
+    auto* shortfall = new QLabel("shortfall");
+    view->setShortfallCard(shortfall);
+    auto* coexistence = new QLabel("coexistence");
+    view->setCoexistenceBanner(coexistence);
+    QWidget* slot = child("dashboardShortfallSlot");
+    ASSERT_NE(slot, nullptr);
+    struct Row {
+        ExtensionState state;
+        bool shown;
+    };
+    const Row rows[] = {
+        {ExtensionState::error("MuveloCore exited"), false}, {ExtensionState::awaitingApproval(), false},
+        {ExtensionState::notInstalled, false},               {ExtensionState::pendingApproval, false},
+        {ExtensionState::disabled, false},                   {ExtensionState::installed, true},
+        {ExtensionState::starting, true},                    {ExtensionState::running, true},
+        {ExtensionState::stopping, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state.description());
+        model->setReadings(readings(row.state));
+        EXPECT_EQ(slot->isVisible(), row.shown);
+    }
+    shortfall->hide();
+    EXPECT_FALSE(slot->isVisible()) << "no shortfall: no card";
+    shortfall->show();
+    EXPECT_TRUE(slot->isVisible());
+
+    DashboardExtensionReadings r = readings(ExtensionState::running);
+    r.mustReopen = true;
+    model->setReadings(r);
+    const AppConfiguration work = configuration("Work", true, 0);
+    rule(work.id(), "org.example.bad")->setValue("targetPorts", std::string("70000"));
+    context.save();
+    vt.runUntilIdle();
+    health.reading = {DashboardHealthReading::Kind::backoff, MainActor::current().clock().wallNow()};
+    model->healthChanged();
+    finishTransitions(*view);
+    view->resize(900, 1600);
+    QApplication::processEvents();
+    const QWidget* sections[] = {child("dashboardStatusCard"), child("dashboardReopenBanner"), slot, child("dashboardRuleErrorNotice"),
+                                 coexistence, child("dashboardStallNotice"), &view->cardRow(), &view->statistics()};
+    int above = -1;
+    for (const QWidget* section : sections) {
+        ASSERT_TRUE(section->isVisible()) << section->objectName().toStdString();
+        const int top = section->mapTo(view.get(), QPoint(0, 0)).y();
+        EXPECT_GT(top, above) << section->objectName().toStdString();
+        above = top;
+    }
+    // The heartbeat's stall is told in red, its network trouble in orange.
+    auto tileTint = [&](const char* notice) { return child(notice)->findChild<QWidget*>("dashboardBannerTile")->property("tint"); };
+    EXPECT_EQ(tileTint("dashboardStallNotice").value<QColor>(), QColor(255, 59, 48));
+    EXPECT_EQ(tileTint("dashboardNetworkNotice").value<QColor>(), QColor(255, 149, 0));
+}
+
+// The three cards side by side while their ideal widths fit with the gaps, else the first above the other
+// two, else one below the other; the page follows its width.
+TEST_F(Page, TheCardsSitSideBySideOrInRowsAsTheWidthAllows) {
+    using A = DashboardCardRow::Arrangement;
+    struct Row {
+        int width;
+        A arrangement;
+    };
+    const std::array<int, 3> ideal{300, 200, 250};
+    for (const Row& row : {Row{774, A::sideBySide}, Row{773, A::firstAboveTwo}, Row{462, A::firstAboveTwo}, Row{461, A::stacked},
+                           Row{100, A::stacked}}) {
+        EXPECT_EQ(DashboardCardRow::arrangementFor(ideal, row.width), row.arrangement) << row.width;
+    }
+    EXPECT_EQ(DashboardCardRow::arrangementFor({500, 100, 100}, 499), A::stacked) << "the first card alone is too wide";
+
+    DashboardCardRow& cards = view->cardRow();
+    const std::array<int, 3> widths = cards.idealWidths();
+    const int sideBySide = widths[0] + widths[1] + widths[2] + 2 * DashboardCardRow::spacing;
+    const int twoRows = std::max(widths[0], widths[1] + widths[2] + DashboardCardRow::spacing);
+    const int margins = view->width() - cards.width();
+    struct Width {
+        int page;
+        A arrangement;
+    };
+    for (const Width& width : {Width{sideBySide + margins, A::sideBySide}, Width{sideBySide + margins - 1, A::firstAboveTwo},
+                               Width{twoRows + margins - 1, A::stacked}}) {
+        view->resize(width.page, 900);
+        QApplication::processEvents();
+        ASSERT_EQ(view->width() - cards.width(), margins);
+        EXPECT_EQ(cards.arrangement(), width.arrangement) << width.page;
+        QWidget* configuration = child("dashboard-card-Configurations");
+        QWidget* live = child("dashboard-card-Traffic");
+        const QPoint first = configuration->mapTo(&cards, QPoint(0, 0));
+        const QPoint last = live->mapTo(&cards, QPoint(0, 0));
+        EXPECT_EQ(first.y() == last.y(), width.arrangement == A::sideBySide) << width.page;
+        EXPECT_LE(live->mapTo(&cards, QPoint(live->width(), 0)).x(), cards.width()) << "no card runs past the page";
+    }
+}
+
+// The uptime advances only while the window showing it is seen: covered, it stands still (no tick);
+// uncovered, it shows the time now at once.
+TEST_F(Page, TheUptimeStandsStillWhileTheWindowIsCovered) {
+    ASSERT_TRUE(testsupport::windowExposed(*view));
+    DashboardExtensionReadings live = readings(ExtensionState::running);
+    live.sessionStartDate = Date{MainActor::current().clock().wallNow().timeIntervalSinceReferenceDate - 90};
+    model->setReadings(live);
+    EXPECT_EQ(view->uptimeText(), "Up 1m");
+    QTimer* tick = view->findChild<QTimer*>("dashboardUptimeTick");
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view->windowVisible(); }));
+    EXPECT_TRUE(tick->isActive());
+    WindowStateProbe* probe = nullptr;
+    for (auto* candidate : view->findChildren<WindowStateProbe*>())
+        if (candidate->parent() == child("dashboard-card-Traffic")) probe = candidate;
+    ASSERT_NE(probe, nullptr);
+    // The desktop covers the window: its next exposure says so.
+    probe->setMeasure([](QWidget*) { return false; });
+    QExposeEvent covered{QRegion()};
+    QCoreApplication::sendEvent(view->windowHandle(), &covered);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !view->windowVisible(); }));
+    EXPECT_FALSE(tick->isActive());
+    vt.advance(platform::runtime::Seconds(300));
+    EXPECT_EQ(view->uptimeText(), "Up 1m") << "covered, the minutes do not move";
+    probe->setMeasure(&WindowStateProbe::windowUnoccluded);
+    QExposeEvent uncovered{QRegion(view->rect())};
+    QCoreApplication::sendEvent(view->windowHandle(), &uncovered);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view->windowVisible(); }));
+    EXPECT_EQ(view->uptimeText(), "Up 6m");
+    EXPECT_TRUE(tick->isActive());
+}
+
+// The configuration card: the switch service's name while the summary marks none active; a policy group
+// as default is marked and named in full on hover; a long default name stays on one line, cut in the middle;
+// the change menu keeps its own clicks.
+TEST_F(Page, TheConfigurationCardNamesTheActiveOneAndItsDefaultInOneLine) {
+    EXPECT_EQ(labelText("dashboardConfigurationName"), "Default") << "the switch service's name";
+    ProxyGroupProfile::Values values;
+    values.name = std::string(80, 'g') + " fallback group";
+    const ProxyGroupProfile group = ProxyGroupProfile::insert(context, values);
+    configuration("Work", true, 0, OutboundReference::entry(group.id()));
+    configuration("Home", false, 1);
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_EQ(labelText("dashboardConfigurationName"), "Work");
+    QWidget* marker = child("dashboardGroupMarker");
+    EXPECT_TRUE(marker->isVisible());
+    EXPECT_EQ(marker->accessibleName(), "Policy Groups");
+    auto* shown = view->findChild<QLabel*>("dashboardConfigurationDefault");
+    EXPECT_EQ(shown->text(), QString::fromStdString(values.name));
+    EXPECT_EQ(shown->toolTip(), QString::fromStdString(values.name));
+    view->resize(500, 900);
+    QApplication::processEvents();
+    EXPECT_LT(shown->width(), shown->fontMetrics().horizontalAdvance(shown->text())) << "drawn cut, not wrapped";
+    EXPECT_LE(shown->height(), shown->fontMetrics().height() + 4);
+    EXPECT_LE(shown->mapTo(view.get(), QPoint(shown->width(), 0)).x(), view->width());
+
+    navigation.setSelectedItem(NavigationItem::dashboard);
+    QTimer::singleShot(0, view->configurationMenu()->menu(), [menu = view->configurationMenu()->menu()] { menu->close(); });
+    view->configurationMenu()->click();
+    EXPECT_EQ(navigation.selectedItem(), NavigationItem::dashboard) << "the menu is not the card";
+}
+
+// A message longer than two lines is cut at the end of the second, with "…"; the whole of it stays the
+// card's message and its tool tip.
+TEST_F(Page, ALongStatusMessageEndsInAnEllipsisOnItsSecondLine) {
+    const std::string words = "MuveloCore could not start: " + std::string(60, 'x') + " " + std::string(400, 'y');
+    model->setReadings(readings(ExtensionState::error(words)));
+    view->resize(600, 700);
+    QApplication::processEvents();
+    auto* message = view->findChild<QLabel*>("dashboardStatusMessage");
+    EXPECT_EQ(message->text().count('\n'), 1);
+    EXPECT_TRUE(message->text().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(view->statusMessage().contains(QString(400, 'y')));
+    EXPECT_TRUE(message->toolTip().contains(QString(400, 'y')));
 }
 
 } // namespace
