@@ -1,0 +1,253 @@
+// End to end: Discovery on and off under a configuration whose default is a policy group, the app's own
+// switch to a configuration whose default is direct (MuveloCore following it), Discovery on again through
+// the fallback sheet ("Route via proxy", the alert "Before You Start Discovery" answered Continue), then
+// a program without a rule fetching through MuveloCore: its row comes in over the next polls, routed
+// through the chosen proxy, with the page's rows built on the background executor and labelled through
+// the app's resolver, as the running page has them.
+#include "app/connections/ConnectionsView.h"
+#include "app/connections/ConnectionsViewModel.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/ProxyGroupProfile.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionProfile.h"
+#include "app/configuration/ConfigurationSwitchService.h"
+#include "app/configuration/StoredActiveRouting.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
+#include "app/launch/AppGraph.h"
+#include "app/launch/DiscoveryFallbackWiring.h"
+#include "app/launch/MuveloApp.h"
+#include "app/rules/AppResolver.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
+#include "app/uikit/Alert.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "tests/support/Commands.h"
+#include "tests/support/CoreProcess.h"
+#include "tests/support/LiveCoreRun.h"
+#include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
+#include "tests/support/LiveWebPeer.h"
+#include "tests/support/ProxyServerPeers.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/QuietLaunchServices.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QTimer>
+
+#include <filesystem>
+
+namespace muvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::runtime::Task;
+
+struct DiscoveryLiveCore final : ConnectionsViewModel::Core {
+    ExtensionManager& manager;
+    explicit DiscoveryLiveCore(ExtensionManager& manager) : manager(manager) {}
+    bool isRunning() const override { return manager.state() == ExtensionState::running; }
+    asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override { return manager.ipc().getLogs(); }
+    asio::awaitable<void> setLogging(bool enabled) override { return manager.ipc().setLogging(enabled); }
+    bool acceptsPushes() const override { return manager.acceptsPushes(); }
+    asio::awaitable<void> setDiscoveryMode(bool enabled, std::optional<OutboundReference> fallback,
+                                           std::optional<Date> expiresAt) override {
+        return manager.ipc().setDiscoveryMode(enabled, std::move(fallback), expiresAt);
+    }
+};
+struct DiscoveryLiveSettings final : ConnectionsViewModel::Settings {
+    std::optional<std::string> kind, proxyID;
+    std::optional<bool> loggingEnabled() const override { return true; }
+    void setLoggingEnabled(bool) override {}
+    std::optional<std::string> discoveryFallbackKind() const override { return kind; }
+    std::optional<std::string> discoveryFallbackProxyID() const override { return proxyID; }
+    void setDiscoveryFallback(const std::string& k, const std::optional<std::string>& id) override {
+        kind = k;
+        proxyID = id;
+    }
+};
+// This desktop's bundles name no executable, as the app's page has it.
+struct DiscoveryLiveBundles final : ConnectionAppLabel::BundleExecutables {
+    std::optional<std::string> mainExecutable(const std::string&) override { return std::nullopt; }
+};
+struct DiscoveryLiveRules final : ConnectionRuleCatalog {
+    std::vector<Rule> rules() override { return {}; }
+};
+struct DiscoveryLiveAdding final : ConnectionRuleAdding {
+    void addRule(QWidget*, const std::string&, const std::optional<std::string>&) override {}
+};
+
+// Presses Continue on the alert "Before You Start Discovery" once it is up.
+void continueAtTheAlert(QObject& owner, bool& answered) {
+    auto* watch = new QTimer(&owner);
+    QObject::connect(watch, &QTimer::timeout, watch, [watch, &answered] {
+        auto* alert = dynamic_cast<AppAlert*>(QApplication::activeModalWidget());
+        if (alert == nullptr) return;
+        answered = true;
+        watch->stop();
+        alert->button(1)->click();
+    });
+    watch->start(5);
+}
+
+TEST(DiscoveryLive, OnOffTheAppsSwitchToADirectDefaultThenOnThroughTheSheetAndAProgramWithoutARule) {
+    testsupport::LiveOpening opening("muvelo-discovery-live");
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
+    const testsupport::LiveCoreStart& liveCore = opening.core();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
+    AppLanguage::setStoredChoice("en");
+    testsupport::QuietLaunchServices services;
+    MuveloApp app(services, *appConfiguration);
+    AppGraph& graph = *appConfiguration;
+    ConfigurationSwitchService& switches = graph.switches();
+    ASSERT_NE(switches.modelContainer(), nullptr);
+    platform::store::ModelContext& context = switches.modelContainer()->mainContext();
+
+    // Dante, a group of it, one configuration going to the group and one going direct.
+    ProxyServerProfile::Values danteValues;
+    danteValues.name = "Dante";
+    danteValues.type = ProxyType::socks5;
+    danteValues.host = "127.0.0.1";
+    danteValues.port = opening.dante().port;
+    const ProxyServerProfile dante = ProxyServerProfile::insert(context, danteValues);
+    ProxyGroupProfile::Values groupValues;
+    groupValues.name = "Group";
+    const ProxyGroupProfile group = ProxyGroupProfile::insert(context, groupValues);
+    ProxyGroupSettings settings;
+    settings.members = {OutboundReference::entry(dante.id())};
+    settings.selection = OutboundReference::entry(dante.id());
+    group.setSettings(settings);
+    for (const AppConfiguration& existing : AppConfiguration::fetchAll(context)) existing.setActive(false);
+    AppConfiguration::Values grouped;
+    grouped.name = "Grouped";
+    grouped.isActive = true;
+    grouped.defaultTarget = OutboundReference::entry(group.id());
+    AppConfiguration::insert(context, grouped);
+    AppConfiguration::Values direct;
+    direct.name = "Direct";
+    direct.defaultTarget = OutboundReference::direct();
+    direct.sortOrder = 1;
+    AppConfiguration::insert(context, direct);
+    context.save();
+    switches.refresh();
+
+    const SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
+    const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
+    ASSERT_TRUE(stored.has_value());
+    ExtensionManager& manager = testsupport::managerStartingWith(graph, stored->routingConfiguration({}));
+    if (!testsupport::runLiveCore(manager)) return;
+
+    MainActor actor = MainActor::current();
+    auto core = std::make_shared<DiscoveryLiveCore>(manager);
+    DiscoveryLiveSettings pageSettings;
+    // Labels through the app's own resolver, as the running page reads them.
+    const auto identities = ToolIdentitySource::live();
+    const auto locator = InstalledAppLocator::live();
+    AppResolver resolver(*identities, *locator, actor.clock());
+    DiscoveryLiveBundles bundles;
+    StandardConnectionAppSources sources(resolver, bundles);
+    EncryptedDNSDetector detector(actor.clock());
+    ConnectionsViewModel model(core, pageSettings, sources, detector, actor.executor(),
+                               platform::runtime::Executor::background().executor(), actor.clock(), "com.ravik.Muvelo");
+    DiscoveryLiveRules rules;
+    DiscoveryLiveAdding adding;
+    LiveDiscoveryFallbacks fallbacks(graph);
+    {
+        ConnectionsView page(model, rules, adding, fallbacks);
+        page.resize(1000, 600);
+        page.show();
+        model.activate();
+
+        // The group's default: Discovery follows it, no sheet.
+        page.reloadRules();
+        page.discoverySwitch().click();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return model.discoveryFollowsDefault(); }));
+        EXPECT_EQ(page.fallbackSheet(), nullptr);
+        page.discoverySwitch().click();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !model.isDiscoveryMode(); }));
+
+        // The app's switch to the configuration going direct, pushed to MuveloCore.
+        std::optional<UUID> directID;
+        for (const AppConfiguration& configuration : AppConfiguration::fetchAll(context)) {
+            if (configuration.name() == "Direct") directID = configuration.id();
+        }
+        ASSERT_TRUE(directID);
+        auto switched = std::make_shared<std::optional<bool>>();
+        Task<void>::spawn(actor.executor(), [switched, &switches, id = *directID]() -> asio::awaitable<void> {
+            *switched = co_await switches.switchTo(id);
+        });
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return switched->has_value(); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(**switched);
+        page.reloadRules();
+        ASSERT_TRUE(fallbacks.defaultLeadsToDirect());
+
+        // Discovery on: the sheet, Route via proxy with Dante, Confirm, Continue.
+        page.discoverySwitch().click();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return page.fallbackSheet() != nullptr; }));
+        DiscoveryFallbackSheet* sheet = page.fallbackSheet();
+        sheet->selectKind(DiscoveryFallbackKind::proxy);
+        std::optional<int> danteIndex;
+        for (std::size_t i = 0; i < sheet->choice().proxies.size(); ++i) {
+            if (sheet->choice().proxies[i].id == dante.id()) danteIndex = static_cast<int>(i) + 1;
+        }
+        ASSERT_TRUE(danteIndex);
+        sheet->pickProxy(*danteIndex);
+        bool answered = false;
+        continueAtTheAlert(page, answered);
+        sheet->confirmButton()->click();
+        EXPECT_TRUE(answered);
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+            return model.isDiscoveryMode() && !model.discoveryFollowsDefault() && page.fallbackSheet() == nullptr;
+        }));
+        EXPECT_EQ(model.discoveryFallback(), OutboundReference::entry(dante.id()));
+
+        // A program without a rule: its fetch goes through Dante, and its row comes in.
+        const fs::path programs = liveCore.root / "programs";
+        fs::create_directories(programs);
+        const std::string unruled = (programs / "unruled").string();
+        fs::copy_file(opening.curl, unruled);
+        testsupport::LiveWebPeer web(opening.address, "answered");
+        const auto fetch = testsupport::runCommand({unruled, "-sS", "--max-time", "60", "--socks5-hostname",
+                                                    "127.0.0.1:" + std::to_string(liveCore.localPort),
+                                                    "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/"},
+                                                   true);
+        EXPECT_EQ(fetch.output, "answered");
+        const auto unruledRow = [&]() -> int {
+            const auto& entries = model.filteredEntries();
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i].log.appPath == unruled) return static_cast<int>(i);
+            }
+            return -1;
+        };
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return unruledRow() >= 0 && page.entries().rowCount() > 0; },
+                                                            std::chrono::seconds(60)))
+            << "rows: " << model.connections().size();
+        const ConnectionDisplayEntry& entry = model.filteredEntries().at(static_cast<std::size_t>(unruledRow()));
+        EXPECT_EQ(entry.log.action, ConnectionLogDTO::ConnectionAction::proxy);
+        EXPECT_EQ(entry.log.proxyName, std::optional<std::string>("Dante"));
+        // More polls over the shown rows: a second fetch's row comes in beside the first.
+        const std::size_t before = model.connections().size();
+        (void)testsupport::runCommand({unruled, "-sS", "--max-time", "60", "--socks5-hostname",
+                                       "127.0.0.1:" + std::to_string(liveCore.localPort),
+                                       "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/"},
+                                      true);
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return model.connections().size() > before; },
+                                                            std::chrono::seconds(60)));
+        EXPECT_NE(page.openDetails(unruledRow()), nullptr);
+
+        page.discoverySwitch().click();
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !model.isDiscoveryMode(); }));
+        model.deactivate();
+    }
+    testsupport::endLiveCore(manager, liveCore.socket);
+    AppLanguage::setStoredChoice("system");
+    fs::remove_all(liveCore.root);
+}
+
+} // namespace
+} // namespace muvelo
