@@ -301,8 +301,16 @@ void TrafficChartCallout::paintEvent(QPaintEvent*) {
 
 TrafficUsageChart::TrafficUsageChart(QWidget* parent)
     : QChartView(new QChart, parent), series_(new QStackedBarSeries), down_(new QBarSet("down")), up_(new QBarSet("up")),
-      xAxis_(new QCategoryAxis), yAxis_(new QCategoryAxis), callout_(new TrafficChartCallout(this)) {
+      xAxis_(new QCategoryAxis), yAxis_(new QCategoryAxis), callout_(new TrafficChartCallout(this)),
+      lastTimeLabel_(new QLabel(this)) {
     setObjectName("TrafficUsageChart");
+    lastTimeLabel_->setObjectName("trafficLastTimeLabel");
+    lastTimeLabel_->setFont(style::caption());
+    style::setTextColor(*lastTimeLabel_, style::secondaryText(palette()));
+    lastTimeLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    lastTimeLabel_->hide();
+    // The plot moves as the axes' labels change their room: the label follows its mark.
+    connect(chart(), &QChart::plotAreaChanged, this, [this] { placeLastTimeLabel(); });
     prepareChart(*this);
     series_->append(down_);
     series_->append(up_);
@@ -378,15 +386,23 @@ void TrafficUsageChart::redraw() {
     const int desired = step_ == TrafficSeriesStep::day ? 8 : 6;
     const std::size_t every = std::max<std::size_t>(1, (points_.size() + desired - 1) / desired);
     std::vector<std::pair<double, QString>> xLabels;
+    lastMark_.reset();
     for (std::size_t i = 0; i < points_.size(); i += every) {
         const QDateTime time = shownTime(points_[i].start, calendar_);
         // Category labels must differ; a thin space keeps two equal hour labels apart.
         QString label = step_ == TrafficSeriesStep::day ? locale.toString(time, "d") : chartTimeText(locale, time, ChartTimeText::hourAxis);
+        if (i + every >= points_.size()) {
+            // The last mark keeps its grid line; its label is drawn apart, ending at the mark.
+            lastTimeLabel_->setText(label);
+            lastMark_ = i;
+            label = QString(QChar(0x200B));
+        }
         while (std::any_of(xLabels.begin(), xLabels.end(), [&](const auto& l) { return l.second == label; })) label += QChar(0x2009);
         xLabels.emplace_back(static_cast<double>(i), label);
     }
     setCategories(*xAxis_, xLabels);
     xAxis_->setRange(-0.5, std::max<double>(0.5, static_cast<double>(points_.size()) - 0.5));
+    placeLastTimeLabel();
 
     if (pointed) {
         const TrafficSeriesPoint& p = points_[*pointed];
@@ -404,6 +420,21 @@ void TrafficUsageChart::redraw() {
     } else {
         callout_->hide();
     }
+}
+
+std::optional<double> TrafficUsageChart::lastTimeMarkX() const {
+    if (!lastMark_) return std::nullopt;
+    return chart()->mapToPosition(QPointF(static_cast<double>(*lastMark_), 0), series_).x();
+}
+
+void TrafficUsageChart::placeLastTimeLabel() {
+    const std::optional<double> x = lastTimeMarkX();
+    lastTimeLabel_->setVisible(x.has_value());
+    if (!x) return;
+    lastTimeLabel_->adjustSize();
+    // Top-trailing: its right edge at the mark, its top where the axis's other labels begin.
+    const QRectF plot = chart()->plotArea();
+    lastTimeLabel_->move(static_cast<int>(std::lround(*x)) - lastTimeLabel_->width(), static_cast<int>(plot.bottom()) + 3);
 }
 
 void TrafficUsageChart::placeCallout() {
@@ -443,6 +474,7 @@ void TrafficUsageChart::leaveEvent(QEvent* event) {
 void TrafficUsageChart::resizeEvent(QResizeEvent* event) {
     QChartView::resizeEvent(event);
     placeCallout();
+    placeLastTimeLabel();
 }
 
 // ---- speed chart ----

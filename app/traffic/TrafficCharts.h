@@ -77,6 +77,11 @@ public:
     void point(std::optional<Date> at);
     std::optional<std::size_t> pointedBucket() const;
     const TrafficChartCallout* callout() const noexcept { return callout_; }
+    // The time axis's last label, which ends at its mark instead of centring on it (so that it stays
+    // inside the chart); hidden while there are no buckets.
+    const QLabel& lastTimeLabel() const noexcept { return *lastTimeLabel_; }
+    // Where the last label's mark stands, in the chart's coordinates; none while there are no buckets.
+    std::optional<double> lastTimeMarkX() const;
 
 protected:
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -88,6 +93,7 @@ private:
     std::optional<Date> dateAt(const QPointF& position) const;
     void redraw();
     void placeCallout();
+    void placeLastTimeLabel();
 
     std::vector<TrafficSeriesPoint> points_;
     TrafficSeriesStep step_ = TrafficSeriesStep::hour;
@@ -100,6 +106,9 @@ private:
     QCategoryAxis* xAxis_;
     QCategoryAxis* yAxis_;
     TrafficChartCallout* callout_;
+    QLabel* lastTimeLabel_;
+    // The bucket the last label's mark stands at.
+    std::optional<std::size_t> lastMark_;
 };
 
 class TrafficSpeedChart : public QChartView {

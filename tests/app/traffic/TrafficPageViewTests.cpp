@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCategoryAxis>
+#include <QChart>
 #include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -19,6 +21,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace muvelo {
@@ -250,6 +253,44 @@ TEST(TrafficCharts, TheCalloutsTimeIsWrittenInTheLanguagesOwnOrder) {
         chart.point(row.pointed.addingTimeInterval(10));
         EXPECT_EQ(chart.callout()->timeText().toStdString(), row.time);
     }
+}
+
+// The time axis's last label ends at its mark, so that the newest bucket's time stays inside the chart;
+// the axis draws no second copy of it.
+TEST(TrafficCharts, TheLastTimeLabelEndsAtItsMark) {
+    testsupport::qtApplication();
+    const Date day = Date::fromTimeIntervalSince1970(1'796'947'200); // 2026-12-11 00:00 UTC
+    struct Row {
+        TrafficSeriesStep step;
+        int buckets;
+        const char* last;
+    };
+    // 24 hours in marks of every 4th hour: the last mark is 8 PM; 31 days from December 11th in every 4th:
+    // January 8th.
+    for (const Row& row : {Row{TrafficSeriesStep::hour, 24, "8 PM"}, Row{TrafficSeriesStep::day, 31, "8"}}) {
+        SCOPED_TRACE(row.last);
+        TrafficUsageChart chart;
+        chart.resize(600, 200);
+        chart.show();
+        std::vector<TrafficSeriesPoint> points;
+        const double step = row.step == TrafficSeriesStep::day ? 86400 : 3600;
+        for (int i = 0; i < row.buckets; ++i) points.push_back({day.addingTimeInterval(i * step), 1000, 100});
+        chart.setPoints(points, row.step, TrafficCalendar("UTC"), "en_US");
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+            const auto x = chart.lastTimeMarkX();
+            return x && chart.lastTimeLabel().isVisible() &&
+                   chart.lastTimeLabel().geometry().right() + 1 == static_cast<int>(std::lround(*x));
+        }));
+        EXPECT_EQ(chart.lastTimeLabel().text().toStdString(), row.last);
+        EXPECT_GE(chart.lastTimeLabel().geometry().top(), static_cast<int>(chart.chart()->plotArea().bottom()));
+        auto* axis = qobject_cast<QCategoryAxis*>(chart.chart()->axes(Qt::Horizontal).front());
+        ASSERT_NE(axis, nullptr);
+        EXPECT_FALSE(axis->categoriesLabels().contains(row.last)) << "drawn once, by the label";
+    }
+    TrafficUsageChart empty;
+    empty.setPoints({}, TrafficSeriesStep::hour, TrafficCalendar("UTC"), "en_US");
+    EXPECT_FALSE(empty.lastTimeMarkX());
+    EXPECT_TRUE(empty.lastTimeLabel().isHidden());
 }
 
 } // namespace
