@@ -142,6 +142,11 @@ public:
     void fetch(std::function<void(std::vector<std::string>)> answer) override {
         platform_.fetchLocalProxyAddresses(std::move(answer));
     }
+    void fetchWithReason(std::function<void(std::vector<std::string>, std::optional<std::string>)> answer) override {
+        platform_.fetchLocalProxy([answer](LiveExtensionPlatform::LocalProxyAnswer reply) {
+            answer(std::move(reply.addresses), std::move(reply.unanswered));
+        });
+    }
 
 private:
     LiveExtensionPlatform& platform_;
