@@ -620,17 +620,19 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     entries_ = new ConnectionEntriesModel(model_, list_);
     list_->setModel(entries_);
     // The row's info and Add Rule as buttons the keyboard and screen readers reach.
-    new RowActionBar(*list_, [] { return 0; }, [this](int row) {
+    rowActions_ = new RowActionBar(*list_, [] { return 0; }, [this](int row) {
         std::vector<RowAction> actions;
         if (row < 0 || row >= entries_->rowCount()) return actions;
         const auto shown = entries_->presentation(row);
         const QRect cell(QPoint(0, 0), list_->visualRect(entries_->index(row, 0)).size());
         if (shown.showsInfo) {
-            actions.push_back({connectionsText("Connection Details"), {}, ConnectionRowDelegate::infoRect(cell, shown.showsAddRule), true,
-                               [this, row] { openDetails(row); }});
+            actions.push_back({connectionsText("Connection Details"), connectionsText("View connection details"),
+                               ConnectionRowDelegate::infoRect(cell, shown.showsAddRule), true, [this, row] { openDetails(row); }});
         }
         if (shown.showsAddRule) {
-            actions.push_back({connectionsText("Add Rule"), {}, ConnectionRowDelegate::addRuleRect(cell), true, [this, row] { addRule(row); }});
+            const QString bundleID = QString::fromStdString(entries_->entry(row).log.bundleID);
+            actions.push_back({connectionsText("Add Rule"), connectionsText("Add a proxy rule for %1").arg(bundleID),
+                               ConnectionRowDelegate::addRuleRect(cell), true, [this, row] { addRule(row); }});
         }
         return actions;
     });

@@ -39,6 +39,7 @@ namespace muvelo {
 
 class ConnectionsViewModel;
 class ConnectionSearchField;
+class RowActionBar;
 class ConnectionSearchOperatorDot;
 struct ConnectionDisplayEntry;
 
@@ -171,6 +172,8 @@ public:
     ConnectionSearchField& searchField() noexcept { return *search_; }
     QListView& list() noexcept { return *list_; }
     ConnectionEntriesModel& entries() noexcept { return *entries_; }
+    // The current row's info and Add Rule as buttons.
+    RowActionBar& rowActions() noexcept { return *rowActions_; }
     QWidget& encryptedDNSBanner() noexcept { return *dohBanner_; }
     QCheckBox& loggingSwitch() noexcept { return *logging_; }
     QCheckBox& discoverySwitch() noexcept { return *discovery_; }
@@ -220,6 +223,7 @@ private:
     QToolButton* discoveryChange_ = nullptr;
     std::vector<ConnectionRuleCatalog::Rule> ruleList_;
     ConnectionEntriesModel* entries_ = nullptr;
+    RowActionBar* rowActions_ = nullptr;
     QWidget* dohBanner_ = nullptr;
     QLabel* dohTitle_ = nullptr;
     QLabel* dohDetail_ = nullptr;

@@ -8,6 +8,7 @@
 #include "app/connections/ConnectionsView.h"
 #include "app/connections/ConnectionsViewModel.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/RowActions.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QInputMethodEvent>
@@ -430,7 +432,22 @@ TEST(ConnectionsView, DiscoverySwitchAndBanner) {
     unmatched.appPath = "/usr/bin/wget";
     ConnectionLogDTO matched = logRow(8);
     matched.matchedRuleID = widgetID(9);
+    matched.matchLevel = "Level 0";
+    matched.action = Action::proxy;
+    matched.proxyName = "dante";
     world.model.setConnections({unmatched, matched});
+    // The rows' buttons give the Part's tool tips: Add Rule names the app, the info says what it opens.
+    const auto buttonsOf = [&page](int row) {
+        page.list().setCurrentIndex(page.entries().index(row));
+        page.rowActions().refresh();
+        return page.rowActions().buttons();
+    };
+    const std::vector<QAbstractButton*> unmatchedButtons = buttonsOf(0);
+    ASSERT_EQ(unmatchedButtons.size(), 1u) << "nothing to explain, only Add Rule";
+    EXPECT_EQ(unmatchedButtons[0]->toolTip(), "Add a proxy rule for org.example.app");
+    const std::vector<QAbstractButton*> matchedButtons = buttonsOf(1);
+    ASSERT_EQ(matchedButtons.size(), 1u) << "a rule decided it: only the details";
+    EXPECT_EQ(matchedButtons[0]->toolTip(), "View connection details");
     EXPECT_TRUE(page.addRule(0));
     EXPECT_FALSE(page.addRule(1)) << "a row with a rule offers no Add Rule";
     ASSERT_EQ(world.adding.asked.size(), 1u);
