@@ -86,7 +86,10 @@ KillSwitchShortfallCard::KillSwitchShortfallCard(KillSwitchShortfall shortfall, 
     tile->setFixedSize(40, 40);
     auto* tileLayout = new QVBoxLayout(tile);
     tileLayout->setContentsMargins(0, 0, 0, 0);
-    tileLayout->addWidget(shortfallWarningGlyph(tile, 18), 0, Qt::AlignCenter);
+    auto* shield = symbolLabel("shield.slash.fill", QColor(255, 149, 0), 18, tile);
+    shield->setObjectName("killSwitchShortfallSymbol");
+    shield->setProperty("symbol", QStringLiteral("shield.slash.fill"));
+    tileLayout->addWidget(shield, 0, Qt::AlignCenter);
     row->addWidget(tile);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);

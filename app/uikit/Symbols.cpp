@@ -235,6 +235,40 @@ const SymbolDrawings& drawings() {
              line(p, 12, 6.5, 12, 12);
              p.drawArc(QRectF(8, 8.5, 8, 8), 120 * 16, 300 * 16);
          }},
+        {"power",
+         [](QPainter& p) {
+             line(p, 12, 3.5, 12, 11);
+             p.drawArc(QRectF(4.5, 5.5, 15, 15), 125 * 16, 290 * 16);
+         }},
+        // The dashboard's live card: the session's pulse, and the apps that hold connections.
+        {"waveform.path.ecg", [](QPainter& p) { polyline(p, {{2.5, 12}, {7, 12}, {9.5, 6}, {13, 19}, {15.5, 9}, {17, 12}, {21.5, 12}}); }},
+        {"app.connected.to.app.below.fill",
+         [](QPainter& p) {
+             QPainterPath top;
+             top.addRoundedRect(QRectF(7, 2.5, 10, 8), 2.5, 2.5);
+             filled(p, top);
+             QPainterPath bottom;
+             bottom.addRoundedRect(QRectF(7, 14.5, 10, 7), 2.5, 2.5);
+             filled(p, bottom);
+             line(p, 12, 10.5, 12, 14.5);
+         }},
+        // The kill switch's shortfall: a shield struck through.
+        {"shield.slash.fill",
+         [](QPainter& p) {
+             QPainterPath shield;
+             shield.moveTo(12, 3);
+             shield.lineTo(19.5, 6);
+             shield.cubicTo(19.5, 13.5, 16.5, 18.5, 12, 21);
+             shield.cubicTo(7.5, 18.5, 4.5, 13.5, 4.5, 6);
+             shield.closeSubpath();
+             filled(p, shield);
+             // The slash stands apart from the shield on both sides.
+             p.save();
+             p.setPen(QPen(Qt::white, p.pen().widthF() * 3, Qt::SolidLine, Qt::RoundCap));
+             line(p, 5, 4.5, 19, 19.5);
+             p.restore();
+             line(p, 3.5, 3, 20.5, 21);
+         }},
         {"play.fill", [](QPainter& p) { filledPolygon(p, {{8, 5.5}, {18.5, 12}, {8, 18.5}, {8, 5.5}}); }},
         {"stop.fill",
          [](QPainter& p) {

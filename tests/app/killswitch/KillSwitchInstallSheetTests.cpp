@@ -263,6 +263,8 @@ TEST(ShortfallViews, FixLabelsByCauseAndTheMarksPopover) {
         EXPECT_EQ(card.findChild<QPushButton*>("killSwitchShortfallFix")->text(), c.label);
         EXPECT_EQ(card.findChild<QLabel*>("killSwitchShortfallTitle")->text(), c.title);
         EXPECT_EQ(card.findChild<QLabel*>("killSwitchShortfallSubtitle")->text(), c.subtitle);
+        // The card's tile is the struck shield, not the desktop's warning sign.
+        EXPECT_EQ(card.findChild<QLabel*>("killSwitchShortfallSymbol")->property("symbol").toString(), "shield.slash.fill");
         EXPECT_EQ(warning.findChild<QPushButton*>("killSwitchShortfallFix")->text(), c.label);
         EXPECT_EQ(warning.findChild<QLabel*>("killSwitchShortfallSentence")->text(), killSwitchShortfallSentence(c.cause));
         QTest::mouseClick(card.findChild<QPushButton*>("killSwitchShortfallFix"), Qt::LeftButton);
