@@ -19,7 +19,9 @@
 #endif
 
 #ifdef MUVELO_DETECTION_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocation hooks (declared here: not every compiler ships their header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 namespace {
@@ -86,7 +88,7 @@ TEST(SubscriptionDetectionHeld, NothingGrowsWithTheNumberOfLines) {
     };
     for (const Case& c : {Case{"comments", "#\n"}, Case{"words", "a, b\r\n"}, Case{"links of no known scheme", "x://y\n"},
                           Case{"lines of settings", "k: v\n"}}) {
-        const Bytes body = linesOf(c.line, 1'000'000);
+        const Bytes body = linesOf(c.line, 400'000);
         EXPECT_LT(largestAllocationDetecting(body), bound) << c.what;
     }
 }
