@@ -142,7 +142,7 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
         const OutboundReference tokyo = OutboundReference::entry(proxies.at("Tokyo"));
         const OutboundReference frankfurt = OutboundReference::entry(proxies.at("Frankfurt"));
         ProxyGroupDraft fastest;
-        fastest.name = "Fastest";
+        fastest.name = "Auto";
         fastest.settings.kind = ProxyGroupKind::urlTest;
         fastest.settings.members = {tokyo, frankfurt, OutboundReference::direct()};
         ProxyGroupDraft pinned;
@@ -151,7 +151,7 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
         pinned.settings.members = {frankfurt, tokyo};
         pinned.settings.selection = frankfurt;
         ProxyGroupDraft chosen;
-        chosen.name = "Provider Nodes";
+        chosen.name = "Provider";
         chosen.settings.kind = ProxyGroupKind::select;
         chosen.settings.subscriptionSources = {provider.id()};
         std::vector<ProxyGroupProfile> groups;
