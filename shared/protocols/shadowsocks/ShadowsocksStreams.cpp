@@ -28,7 +28,7 @@ Bytes streamsRandom(const ProxyCodecEnvironment& environment, std::size_t count)
 ShadowsocksAEAD::ShadowsocksAEAD(ShadowsocksMethod::Cipher cipher, ByteView key, std::size_t nonceSize)
     : counter_(nonceSize, 0) {
     if (cipher == ShadowsocksMethod::Cipher::xChaChaPoly) {
-        xChaCha_.emplace(key);
+        xChaCha_ = std::make_unique<XChaCha20Poly1305>(key);
     } else {
         aead_.emplace(cipher == ShadowsocksMethod::Cipher::aesGCM ? crypto::AEADAlgorithm::aesGCM
                                                                    : crypto::AEADAlgorithm::chaCha20Poly1305,
@@ -95,7 +95,8 @@ void ShadowsocksAEAD::openAppend(ByteView sealed, Bytes& out) {
 
 ShadowsocksRequestStream::ShadowsocksRequestStream(ShadowsocksKeyMaterial material, Bytes destination,
                                                    ProxyCodecEnvironment environment)
-    : material_(std::move(material)), destination_(std::move(destination)), environment_(std::move(environment)) {}
+    : material_(std::move(material)), destination_(std::move(destination)),
+      environment_(std::make_unique<const ProxyCodecEnvironment>(std::move(environment))) {}
 
 std::size_t ShadowsocksRequestStream::chunkLimit() const {
     return material_.method.family() == Family::shadowsocks2022 ? shadowsocks::chunkLimit2022
@@ -112,7 +113,7 @@ Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
         return out;
     }
     const auto saltSize = static_cast<std::size_t>(method.saltSize());
-    salt_ = streamsRandom(environment_, saltSize);
+    salt_ = streamsRandom(*environment_, saltSize);
     out = salt_;
     if (method.family() == Family::aead) {
         sealer_.emplace(*method.cipher(), shadowsocks::classicSubkey(material_.userKey(), salt_),
@@ -135,9 +136,9 @@ Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
                     static_cast<std::size_t>(method.nonceSize()));
     Bytes padding;
     if (firstPayload.empty()) {
-        const Bytes drawn = streamsRandom(environment_, 2);
+        const Bytes drawn = streamsRandom(*environment_, 2);
         const std::size_t count = shadowsocks::readBigEndian(drawn, 0, 2) % streamsPaddingModulus + 1;
-        padding = streamsRandom(environment_, count);
+        padding = streamsRandom(*environment_, count);
     }
     // The variable header's length field is two bytes: what does not fit follows in chunks.
     const std::size_t room = shadowsocks::chunkLimit2022 - 2 - destination_.size() - padding.size();
@@ -146,7 +147,7 @@ Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
     Bytes fixed;
     fixed.reserve(streamsFixedHeader);
     fixed.push_back(0);
-    shadowsocks::appendBigEndian(fixed, shadowsocks::unixSeconds(environment_.now()), 8);
+    shadowsocks::appendBigEndian(fixed, shadowsocks::unixSeconds(environment_->now()), 8);
     shadowsocks::appendBigEndian(fixed, destination_.size() + 2 + padding.size() + initial, 2);
     sealer_->seal(fixed, out);
 
@@ -164,6 +165,7 @@ Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
 void ShadowsocksRequestStream::releaseHeadParts() noexcept {
     destination_ = Bytes();
     material_.keys = std::vector<Bytes>();
+    environment_.reset();
 }
 
 Bytes ShadowsocksRequestStream::sealChunks(ByteView payload) {
@@ -210,7 +212,8 @@ void ShadowsocksRequestStream::writeChunks(ByteView payload, uint8_t* into) {
 
 ShadowsocksResponseStream::ShadowsocksResponseStream(ShadowsocksKeyMaterial material, Bytes requestSalt,
                                                      ProxyCodecEnvironment environment)
-    : material_(std::move(material)), requestSalt_(std::move(requestSalt)), environment_(std::move(environment)) {}
+    : material_(std::move(material)), requestSalt_(std::move(requestSalt)),
+      environment_(std::make_unique<const ProxyCodecEnvironment>(std::move(environment))) {}
 
 std::size_t ShadowsocksResponseStream::neededLength() const {
     const auto saltSize = static_cast<std::size_t>(material_.method.saltSize());
@@ -237,7 +240,10 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
         opener_.emplace(*method.cipher(), subkey, static_cast<std::size_t>(method.nonceSize()));
         // The opener has its subkey; only a 2022 response header still names the request's salt.
         material_.keys = std::vector<Bytes>();
-        if (family == Family::aead) requestSalt_ = Bytes();
+        if (family == Family::aead) {
+            requestSalt_ = Bytes();
+            environment_.reset();
+        }
         state_ = family == Family::aead ? State::length : State::responseHeader;
         return;
     }
@@ -245,7 +251,7 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
         const Bytes header = opener_->open(input);
         if (header[0] != 1)
             throw ShadowsocksError::badReply("its type is " + std::to_string(header[0]) + ", not a response");
-        if (!shadowsocks::timestampAccepted(shadowsocks::readBigEndian(header, 1, 8), environment_.now()))
+        if (!shadowsocks::timestampAccepted(shadowsocks::readBigEndian(header, 1, 8), environment_->now()))
             throw ShadowsocksError::clockSkew();
         if (!std::equal(requestSalt_.begin(), requestSalt_.end(), header.begin() + 9,
                         header.begin() + 9 + static_cast<std::ptrdiff_t>(requestSalt_.size())) ||
@@ -253,6 +259,7 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
             throw ShadowsocksError::badReply("it names another request");
         payloadLength_ = shadowsocks::readBigEndian(header, header.size() - 2, 2);
         requestSalt_ = Bytes();
+        environment_.reset();
         state_ = State::payload;
         return;
     }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace muvelo {
@@ -37,7 +38,8 @@ private:
     void advance();
 
     std::optional<platform::crypto::AEAD> aead_;
-    std::optional<XChaCha20Poly1305> xChaCha_;
+    // Behind a pointer: most methods have none, and each direction of every flow keeps this cipher.
+    std::unique_ptr<XChaCha20Poly1305> xChaCha_;
     Bytes counter_;
 };
 
@@ -71,7 +73,8 @@ private:
 
     ShadowsocksKeyMaterial material_;
     Bytes destination_;
-    ProxyCodecEnvironment environment_;
+    // Until the parts that draw or check with it have passed.
+    std::unique_ptr<const ProxyCodecEnvironment> environment_;
     std::optional<ShadowsocksAEAD> sealer_;
     Bytes salt_;
     bool isOpen_ = false;
@@ -95,7 +98,8 @@ public:
 private:
     ShadowsocksKeyMaterial material_;
     Bytes requestSalt_;
-    ProxyCodecEnvironment environment_;
+    // Until the parts that draw or check with it have passed.
+    std::unique_ptr<const ProxyCodecEnvironment> environment_;
     std::optional<ShadowsocksAEAD> opener_;
     State state_ = State::salt;
     std::size_t payloadLength_ = 0;
