@@ -347,9 +347,9 @@ void ProxyGroupFormView::renderMembers() {
         latency->setFixedWidth(104);
         memberLatency_.push_back(latency);
         layout->addWidget(latency);
-        const auto button = [&](const char* symbolName, const char* help, bool enabled, const QColor& color, auto action) {
+        const auto button = [&](const char* buttonSymbol, const char* help, bool enabled, const QColor& color, auto action) {
             auto* b = new QToolButton(row);
-            b->setIcon(color.isValid() ? QIcon(symbolPixmap(symbolName, color, 16)) : symbolIcon(symbolName));
+            b->setIcon(color.isValid() ? QIcon(symbolPixmap(buttonSymbol, color, 16)) : symbolIcon(buttonSymbol));
             b->setToolTip(sheetText(help));
             b->setAccessibleName(sheetText(help));
             b->setEnabled(enabled);

@@ -107,7 +107,7 @@ std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() co
     };
     std::vector<Member> shown;
     for (const OutboundReference& reference : s->effectiveMembers(pools_)) {
-        Member member{reference, QString::fromStdString(nameOf(reference)), kindOf(reference), false, false};
+        Member member{.reference = reference, .name = QString::fromStdString(nameOf(reference)), .kind = kindOf(reference)};
         if (!needle.isEmpty() && !member.name.contains(needle, Qt::CaseInsensitive)) continue;
         member.chosen = automatic ? s->selection == reference : current == reference;
         member.inUse = automatic && reported == reference;

@@ -206,7 +206,7 @@ void ProxyGroupMembersView::render() {
     title_->setText(model_->groupName());
     live_ = model_->isLive();
     std::vector<ProxyGroupMemberRows::Row> rows;
-    if (model_->offersAutomatic()) rows.push_back({pickerText("Automatic"), {}, {}, model_->isAutomaticChosen(), false, std::nullopt});
+    if (model_->offersAutomatic()) rows.push_back({.name = pickerText("Automatic"), .chosen = model_->isAutomaticChosen()});
     bool testing = false;
     for (const auto& member : model_->members()) {
         rows.push_back({member.name, member.kind, member.latency, member.chosen, member.inUse, member.reference, member.symbol, member.testing});

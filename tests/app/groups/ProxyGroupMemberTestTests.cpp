@@ -104,8 +104,9 @@ TEST(ProxyGroupMemberTest, InTheAppStoredEntriesComeFirstThenTheSourcesNodes) {
 
     const UUID proxy = UUID::random(), wired = UUID::random(), nested = UUID::random(), gone = UUID::random();
     OutboundDirectory directory;
-    directory.proxies = {{proxy, "Tokyo", {ProxyEntryKind::proxy}}, {wired, "Wired", {ProxyEntryKind::direct}}};
-    directory.groups = {{nested, "Nested", {ProxyEntryKind::group}}};
+    directory.proxies = {{.id = proxy, .name = "Tokyo", .kind = {.kind = ProxyEntryKind::proxy}},
+                         {.id = wired, .name = "Wired", .kind = {.kind = ProxyEntryKind::direct}}};
+    directory.groups = {{.id = nested, .name = "Nested", .kind = {.kind = ProxyEntryKind::group}}};
     const auto pool = [](UUID subscription, std::vector<const char*> names) {
         SubscriptionContent content;
         for (const char* name : names) {
