@@ -66,8 +66,10 @@ int DashboardCardRow::heightForWidth(int width) const {
 
 QSize DashboardCardRow::sizeHint() const {
     const std::array<int, 3> ideal = idealWidths();
-    const int width = ideal[0] + ideal[1] + ideal[2] + 2 * spacing;
-    return {width, heightForWidth(width)};
+    const int sideBySide = ideal[0] + ideal[1] + ideal[2] + 2 * spacing;
+    // As tall as the arrangement at the width it has: a page column of fixed-height sections asks the
+    // hint, not the height for its width.
+    return {sideBySide, heightForWidth(width() > 0 ? width() : sideBySide)};
 }
 
 QSize DashboardCardRow::minimumSizeHint() const {
@@ -92,7 +94,8 @@ void DashboardCardRow::resizeEvent(QResizeEvent* event) {
 
 void DashboardCardRow::place() {
     const Arrangement next = arrangementFor(idealWidths(), width());
-    if (next != arrangement_) {
+    const int height = heightForWidth(width());
+    if (next != arrangement_ || height != this->height()) {
         arrangement_ = next;
         updateGeometry();
     }

@@ -471,10 +471,11 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     configurationDefaultHeading_->setFont(style::callout());
     style::setTextColor(*configurationDefaultHeading_, style::secondaryText(palette()));
     defaultLine->addWidget(configurationDefaultHeading_);
-    defaultLine->addStretch(1);
     defaultLine->addSpacing(8);
+    // The target stands at the trailing edge; cut in the middle when the row is short of room.
     auto* target = new QHBoxLayout();
     target->setSpacing(4);
+    target->addStretch(1);
     groupMarker_ = symbolLabel("square.stack.3d.up", style::secondaryText(palette()), 12, defaultRow);
     groupMarker_->setObjectName("dashboardGroupMarker");
     setAccessibleTexts(*groupMarker_, "Policy Groups");
@@ -485,7 +486,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     defaultName->setFont(style::callout());
     configurationDefault_ = defaultName;
     configurationDefault_->setObjectName("dashboardConfigurationDefault");
-    target->addWidget(configurationDefault_, 1);
+    target->addWidget(configurationDefault_);
     defaultLine->addLayout(target, 1);
     configurationColumn->addWidget(defaultRow);
     configurationColumn->addStretch(1);

@@ -592,6 +592,9 @@ TEST_F(Page, TheCardsSitSideBySideOrInRowsAsTheWidthAllows) {
     EXPECT_EQ(DashboardCardRow::arrangementFor({500, 100, 100}, 499), A::stacked) << "the first card alone is too wide";
 
     DashboardCardRow& cards = view->cardRow();
+    // Tall enough for no scroll bar at any of the widths below: the page's margins stay the same.
+    view->resize(view->width(), 3000);
+    QApplication::processEvents();
     const std::array<int, 3> widths = cards.idealWidths();
     const int sideBySide = widths[0] + widths[1] + widths[2] + 2 * DashboardCardRow::spacing;
     const int twoRows = std::max(widths[0], widths[1] + widths[2] + DashboardCardRow::spacing);
@@ -602,7 +605,7 @@ TEST_F(Page, TheCardsSitSideBySideOrInRowsAsTheWidthAllows) {
     };
     for (const Width& width : {Width{sideBySide + margins, A::sideBySide}, Width{sideBySide + margins - 1, A::firstAboveTwo},
                                Width{twoRows + margins - 1, A::stacked}}) {
-        view->resize(width.page, 900);
+        view->resize(width.page, 3000);
         QApplication::processEvents();
         ASSERT_EQ(view->width() - cards.width(), margins);
         EXPECT_EQ(cards.arrangement(), width.arrangement) << width.page;
@@ -612,6 +615,7 @@ TEST_F(Page, TheCardsSitSideBySideOrInRowsAsTheWidthAllows) {
         const QPoint last = live->mapTo(&cards, QPoint(0, 0));
         EXPECT_EQ(first.y() == last.y(), width.arrangement == A::sideBySide) << width.page;
         EXPECT_LE(live->mapTo(&cards, QPoint(live->width(), 0)).x(), cards.width()) << "no card runs past the page";
+        EXPECT_LE(live->mapTo(&cards, QPoint(0, live->height())).y(), cards.height()) << "the row is as tall as its rows";
     }
 }
 
