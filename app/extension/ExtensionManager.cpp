@@ -401,7 +401,12 @@ void ExtensionManager::applyReportedState(ExtensionState state, ExtensionState p
         AppLog::extension().warning("System has no record of the extension any more");
         applyUnavailability(ExtensionUnavailability::notInstalled);
         setLoading(false);
-        record(activity_, ActivityLogLevel::warning, "Extension Removed", "The system extension was removed from this computer");
+        if (awaitingCoreReturn()) {
+            record(activity_, ActivityLogLevel::warning, "MuveloCore Stopped",
+                   "MuveloCore was stopped outside the app; its records are read until it is back");
+        } else {
+            record(activity_, ActivityLogLevel::warning, "Extension Removed", "The system extension was removed from this computer");
+        }
     } else if (state == ExtensionState::disabled) {
         AppLog::extension().warning("System reports the extension switched off (" + report.summary() + ")");
         takeInstalledVersion();

@@ -392,6 +392,15 @@ void ExtensionManager::announceTunnelDropped(ExtensionUnavailability unavailabil
         services_.notices->postExtensionTurnedOff();
         break;
     case ExtensionUnavailability::notInstalled:
+        if (awaitingCoreReturn()) {
+            // It said it goes: stopped from outside (its service restarted), not removed.
+            AppLog::extension().error("Tunnel dropped because MuveloCore was stopped outside the app");
+            detail::record(activity_, ActivityLogLevel::warning, "MuveloCore Stopped",
+                           "MuveloCore was stopped outside the app while the proxy was running; the proxy starts "
+                           "again once MuveloCore is back");
+            services_.notices->postProxyDown(false);
+            break;
+        }
         AppLog::extension().error("Tunnel dropped because the system extension was removed");
         detail::record(activity_, ActivityLogLevel::warning, "Extension Removed",
                        "The system extension was removed while the proxy was running; proxied apps connect directly "

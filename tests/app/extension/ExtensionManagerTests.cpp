@@ -418,6 +418,11 @@ TEST_F(ManagerTest, AMuveloCoreThatGoesAndComesBackIsTakenBackAndTheProxyStartsA
         vt.advance(Seconds(5));
         EXPECT_EQ(manager->state(), ExtensionState::notInstalled) << "nothing runs MuveloCore now";
         EXPECT_TRUE(manager->awaitingCoreReturn());
+        // Told as stopped, not as removed.
+        const std::vector<std::string> told = activity();
+        EXPECT_NE(std::find(told.begin(), told.end(), "MuveloCore Stopped"), told.end()) << ::testing::PrintToString(told);
+        EXPECT_EQ(std::find(told.begin(), told.end(), "Extension Removed"), told.end()) << ::testing::PrintToString(told);
+        EXPECT_EQ(std::find(notices.begin(), notices.end(), "removed"), notices.end()) << ::testing::PrintToString(notices);
         if (r.awayFor >= 0) {
             vt.advance(Seconds(r.awayFor - 5));
             EXPECT_EQ(manager->state(), ExtensionState::notInstalled);

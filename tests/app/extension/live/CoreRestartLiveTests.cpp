@@ -193,6 +193,9 @@ void restartFromOutside(bool underKillSwitch) {
         for (const auto& entry : appConfiguration.activity().entries()) titles.push_back(entry.title);
         return std::find(titles.begin(), titles.end(), "Extension Auto-Recovered") != titles.end();
     })) << ::testing::PrintToString(titles);
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "MuveloCore Stopped"), titles.end()) << ::testing::PrintToString(titles);
+    EXPECT_EQ(std::find(titles.begin(), titles.end(), "Extension Removed"), titles.end())
+        << "it was stopped, not removed: " << ::testing::PrintToString(titles);
     if (underKillSwitch) {
         auto record = std::make_shared<std::optional<KillSwitchFilterRecord>>();
         EXPECT_EQ(onActor([&killSwitch, record]() -> asio::awaitable<void> { *record = co_await killSwitch.load(); }), "");
