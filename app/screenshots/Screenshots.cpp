@@ -42,6 +42,7 @@
 #include "app/screenshots/ProxyPageScreenshots.h"
 #include "app/screenshots/SubscriptionPageScreenshots.h"
 #include "app/screenshots/TrafficPageScreenshots.h"
+#include "app/traffic/TrafficPageView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/snapshot/RuleFilterIssueText.h"
@@ -419,6 +420,13 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
         if (RootView* root = scenes.mainWindow().rootView(); root != nullptr && root->pages() != nullptr) {
             for (NavigationItem item : navigationItemAllCases()) {
                 root->pages()->navigation().setSelectedItem(item);
+                // The Traffic page loads its statistics once shown: its picture is of the loaded charts.
+                if (item == NavigationItem::traffic) {
+                    waitFor([&scenes] {
+                        auto* traffic = scenes.mainWindow().findChild<TrafficPageView*>();
+                        return traffic != nullptr && traffic->isVisible() && traffic->shownContent() != "loading";
+                    }, 10'000);
+                }
                 allSaved = save(scenes.mainWindow(), folder, "page-" + QString::fromUtf8(rawValue(item).data()) + suffix) && allSaved;
             }
             allSaved = saveMinimumSizeScreenshots(scenes, folder, suffix) && allSaved;

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QMessageBox>
 #include <QTimer>
 #include <QToolButton>
@@ -105,6 +107,24 @@ void settleTrafficPage() {
     for (int i = 0; i < 10; ++i) QApplication::processEvents();
 }
 
+// Handles events until the page shows the cards of a load made for its current choices, or 10 s have
+// passed: a picture is of the loaded charts, not of the wait for them.
+bool settleUntilLoaded(TrafficPageView& page, TrafficPageModel& model) {
+    QElapsedTimer waited;
+    waited.start();
+    auto loaded = [&] {
+        const TrafficQuery asked = model.overviewQuery();
+        return page.shownContent() == "cards" && model.overview() && model.table() &&
+               model.overview()->from == asked.interval.start && model.overview()->to == asked.interval.end;
+    };
+    while (!loaded() && waited.elapsed() < 10'000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    settleTrafficPage();
+    return loaded();
+}
+
 bool saveTrafficPicture(QWidget& widget, const QDir& folder, const QString& name) {
     if (!widget.isVisible()) widget.show();
     settleTrafficPage();
@@ -123,7 +143,7 @@ bool saveTrafficPageScreenshots(const QDir& folder, const QString& suffix) {
         TrafficPageView page(model, sources);
         page.resize(1100, 820);
         page.show();
-        settleTrafficPage();
+        if (!settleUntilLoaded(page, model)) return false;
         // A minute of live readings at once, as the live loop gathers them second by second.
         auto minute = platform::runtime::Task<void>::spawn(MainActor::current().executor(), [&model]() -> asio::awaitable<void> {
             for (int i = 0; i < 61; ++i) co_await model.readLive();
@@ -150,7 +170,7 @@ bool saveTrafficPageScreenshots(const QDir& folder, const QString& suffix) {
             saved = false;
         }
         model.setRange(TrafficRange::thisMonth);
-        settleTrafficPage();
+        saved = settleUntilLoaded(page, model) && saved;
         saved = saveTrafficPicture(page, folder, "traffic-page-month" + suffix) && saved;
         page.resize(620, 900);
         settleTrafficPage();
