@@ -80,10 +80,12 @@ bool startDetached(const std::vector<std::string>& argv, const std::vector<std::
 }
 
 // The case, with the kill switch armed first when `underKillSwitch`; skipped, with the host's own
-// reason, where this machine's MuveloCore refuses to arm it.
-void restartFromOutside(bool underKillSwitch) {
+// reason, where this machine's MuveloCore refuses to arm it. `root` is the case's folder, for the
+// caller to remove once its MuveloCore has been ended (however the case left).
+void restartFromOutside(bool underKillSwitch, std::filesystem::path& root) {
     if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed";
     const testsupport::LiveCoreStart liveCore(underKillSwitch ? "muvelo-core-restart-ks-live" : "muvelo-core-restart-live");
+    root = liveCore.root;
     testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     testsupport::freshActivityLog(appConfiguration.activity());
     RoutingConfiguration routing;
@@ -202,13 +204,20 @@ void restartFromOutside(bool underKillSwitch) {
         EXPECT_TRUE(record->has_value() && (*record)->state == KillSwitchFilterState::enabled) << "the new MuveloCore holds the filter";
         (void)onActor([&killSwitch]() -> asio::awaitable<void> { (void)co_await killSwitch.remove(); });
     }
-    std::filesystem::remove_all(liveCore.root);
 }
 
 // Suites of their own: one process, one app and one MuveloCore each (ctest runs a suite per process).
-TEST(CoreRestartLive, AfterMuveloCoreIsRestartedFromOutsideTheProxyServesAgainWithNoClick) { restartFromOutside(false); }
+TEST(CoreRestartLive, AfterMuveloCoreIsRestartedFromOutsideTheProxyServesAgainWithNoClick) {
+    std::filesystem::path root;
+    restartFromOutside(false, root);
+    if (!root.empty()) std::filesystem::remove_all(root);
+}
 
-TEST(CoreRestartKillSwitchLive, UnderTheKillSwitchTheProxyServesAgainWithNoClickAndTheFilterHolds) { restartFromOutside(true); }
+TEST(CoreRestartKillSwitchLive, UnderTheKillSwitchTheProxyServesAgainWithNoClickAndTheFilterHolds) {
+    std::filesystem::path root;
+    restartFromOutside(true, root);
+    if (!root.empty()) std::filesystem::remove_all(root);
+}
 
 } // namespace
 } // namespace muvelo
