@@ -24,6 +24,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace muvelo {
 
 namespace {
@@ -43,6 +45,33 @@ QLabel* cellLabel(const QString& text, const char* name, int width, QWidget* par
     if (width > 0) label->setFixedWidth(width);
     return label;
 }
+
+// The kind's capsule: in a column narrower than its text, the text shrinks down to three quarters of
+// its size before it is cut.
+class GroupKindCapsule final : public QLabel {
+public:
+    explicit GroupKindCapsule(const QString& text) : QLabel(text) {
+        setObjectName("type");
+        setFont(style::caption());
+        setAlignment(Qt::AlignCenter);
+        setStyleSheet(QStringLiteral("QLabel { border-radius: 8px; padding: 2px 8px; color: rgb(175, 82, 222);"
+                                     " background: rgba(175, 82, 222, 38); }"));
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(style::caption());
+        return {metrics.horizontalAdvance(text()) + 16 + 2, metrics.height() + 4};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QFont font = style::caption();
+        const double room = std::max(1, width() - 16);
+        const double wide = QFontMetrics(font).horizontalAdvance(text());
+        if (wide > room) font.setPointSizeF(font.pointSizeF() * std::max(0.75, room / wide));
+        setFont(font);
+        QLabel::resizeEvent(event);
+    }
+};
 
 } // namespace
 
@@ -155,12 +184,7 @@ QWidget* ProxyGroupListView::makeCell(std::size_t index, const ListColumnSpec& c
     }
     if (column.id == "type") {
         // Without readable settings the kind is only "Group".
-        auto* capsule = cellLabel(pageText(data.settings ? ProxyGroupDraft::kindTitle(data.settings->kind) : "Group"), "type", 0, nullptr);
-        capsule->setFont(style::caption());
-        capsule->setAlignment(Qt::AlignCenter);
-        capsule->setStyleSheet(QStringLiteral("QLabel { border-radius: 8px; padding: 2px 8px; color: rgb(175, 82, 222);"
-                                              " background: rgba(175, 82, 222, 38); }"));
-        return capsule;
+        return new GroupKindCapsule(pageText(data.settings ? ProxyGroupDraft::kindTitle(data.settings->kind) : "Group"));
     }
     if (column.id == "current") {
         auto* cell = new QWidget();

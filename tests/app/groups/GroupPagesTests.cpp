@@ -11,6 +11,7 @@
 #include "app/groups/ProxyGroupMembersView.h"
 #include "app/proxies/LatencyCell.h"
 #include "app/uikit/ListColumnViews.h"
+#include "app/uikit/Style.h"
 #include "app/store/ConfigurationSchema.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/QtApplication.h"
@@ -844,6 +845,19 @@ TEST_F(GroupPages, TheTableTitlesFitsAndKeepsItsColumns) {
     EXPECT_EQ(view.rows()[0]->frame("name").width(), 220);
     EXPECT_EQ(view.rows()[0]->frame("actions").width(), 100) << "fixed";
     EXPECT_EQ(defaults.numberDictionary("listColumns.policyGroups.widths"), (std::map<std::string, double>{{"name", 220}}));
+
+    // A kind wider than a narrowed column shrinks, but to no less than three quarters.
+    group("Balance", Kind::loadBalance, {OutboundReference::entry(a.id())});
+    context.save();
+    readDirectory();
+    view.columns().setWidth(60, "type");
+    QCoreApplication::processEvents(); // new rows show once the event loop runs
+    ASSERT_EQ(view.rows().size(), 2u);
+    const auto* balance = qobject_cast<QLabel*>(view.rows()[1]->cell("type"));
+    ASSERT_NE(balance, nullptr);
+    EXPECT_EQ(balance->text(), "Load Balance");
+    EXPECT_LT(balance->font().pointSizeF(), style::caption().pointSizeF());
+    EXPECT_GE(balance->font().pointSizeF(), 0.75 * style::caption().pointSizeF() - 0.01);
 
     auto* members = qobject_cast<QPushButton*>(ProxyGroupListView::rowButton(*view.rows()[0], "members"));
     ASSERT_NE(members, nullptr);
