@@ -332,7 +332,20 @@ void RuleFormView::buildAdvancedOptions(QVBoxLayout& stack) {
     dnsNote_->setForegroundRole(QPalette::WindowText);
     connect(hosts_, &LinesEditor::textChanged, this, [this](const QString& t) { model_->setTargetHosts(t.toStdString()); });
     connect(ports_, &LinesEditor::textChanged, this, [this](const QString& t) { model_->setTargetPorts(t.toStdString()); });
-    ui::columnOn(advanced_, {ui::aligned(advancedHeader_, Qt::AlignLeft), advancedBody_}, {rfCardRow, 0});
+    // The header's mark that a filter is set, seen with the box folded too.
+    auto* header = new QWidget(advanced_);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(4);
+    advancedHeader_->setParent(header);
+    headerRow->addWidget(advancedHeader_);
+    advancedDot_ = new QLabel(header);
+    advancedDot_->setObjectName("advancedOptionsDot");
+    advancedDot_->setFixedSize(6, 6);
+    advancedDot_->setStyleSheet(QStringLiteral("#advancedOptionsDot { background: %1; border-radius: 3px; }").arg(style::accent(palette()).name()));
+    headerRow->addWidget(advancedDot_);
+    headerRow->addStretch(1);
+    ui::columnOn(advanced_, {header, advancedBody_}, {rfCardRow, 0});
     stack.addWidget(advanced_);
 }
 
@@ -554,7 +567,8 @@ void RuleFormView::renderAction() {
 void RuleFormView::renderAdvancedOptions() {
     RuleFormModel& m = *model_;
     advanced_->setVisible(m.showsAdvancedOptions());
-    advancedHeader_->setText(rfText("Advanced Options") + (m.hasFilterText() ? QString::fromUtf8("  \u25CF") : QString()));
+    advancedHeader_->setText(rfText("Advanced Options"));
+    advancedDot_->setVisible(m.hasFilterText());
     advancedHeader_->setArrowType(m.advancedOptionsExpanded() ? Qt::DownArrow : Qt::RightArrow);
     advancedBody_->setVisible(m.advancedOptionsExpanded());
     // Texts the model changed itself (a prefix empties both) reach the fields; typing is left alone.

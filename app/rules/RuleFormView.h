@@ -64,6 +64,8 @@ public:
     LinesEditor* portsField() const { return ports_; }
     QFrame* configurationCard() const { return configurationCard_; }
     std::vector<QCheckBox*> configurationBoxes() const { return configurationBoxes_; }
+    // The mark on the Advanced Options header that a filter is set.
+    QLabel* advancedOptionsDot() const { return advancedDot_; }
     // Each configuration's whole row, which a press anywhere on ticks or unticks.
     std::vector<QWidget*> configurationRows() const { return configurationRows_; }
     QFrame* childComponentsBox() const { return children_; }
@@ -146,6 +148,7 @@ private:
     QPushButton* killSwitchFix_ = nullptr;
     QFrame* advanced_ = nullptr;
     QToolButton* advancedHeader_ = nullptr;
+    QLabel* advancedDot_ = nullptr;
     QWidget* advancedBody_ = nullptr;
     QLabel* hostsLabel_ = nullptr;
     LinesEditor* hosts_ = nullptr;

@@ -9,10 +9,14 @@
 #include "app/shell/MainActor.h"
 #include "app/window/AppNavigation.h"
 #include "app/window/MainNavigationView.h"
+#include "platform/system/FileWrite.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 #include <QMessageBox>
+#include <QPainter>
+#include <QTemporaryDir>
 
 namespace muvelo {
 
@@ -29,8 +33,28 @@ bool saveRulePagePicture(QWidget& widget, const QDir& folder, const QString& nam
 
 UUID sampleRuleProxyID() { return *UUID::fromString("00000000-0000-4000-8000-000000000010"); }
 
+// A desktop entry of the pictures' own, whose Icon= names an image beside it: the row shows an app's icon.
+std::string writeSampleDesktopEntry(const QString& folder) {
+    QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(255, 112, 36));
+    painter.drawEllipse(QRectF(4, 4, 56, 56));
+    painter.setBrush(QColor(58, 40, 160));
+    painter.drawEllipse(QRectF(18, 14, 34, 34));
+    painter.end();
+    const QString icon = folder + "/firefox.png";
+    image.save(icon, "PNG");
+    const std::string entry = (folder + "/org.mozilla.firefox.desktop").toStdString();
+    platform::system::writeFileAtomically(entry, "[Desktop Entry]\nType=Application\nName=Firefox\nIcon=" + icon.toStdString() + "\n");
+    return entry;
+}
+
 // One rule of each kind, with the outbounds, switches, last matches and marks the rows show.
-std::vector<std::shared_ptr<platform::store::ModelObject>> seedSampleRules(platform::store::ModelContext& context, const UUID& configuration) {
+std::vector<std::shared_ptr<platform::store::ModelObject>> seedSampleRules(platform::store::ModelContext& context, const UUID& configuration,
+                                                                         const std::string& firefoxEntry) {
     struct Sample {
         const char* name;
         const char* bundleID;
@@ -43,7 +67,7 @@ std::vector<std::shared_ptr<platform::store::ModelObject>> seedSampleRules(platf
         const char* ports;
     };
     const std::vector<Sample> samples{
-        {"Firefox", "org.mozilla.firefox", "/usr/share/applications/org.mozilla.firefox.desktop", AppType::app, ProxyMode::proxy, true, true, 20, nullptr},
+        {"Firefox", "org.mozilla.firefox", firefoxEntry.c_str(), AppType::app, ProxyMode::proxy, true, true, 20, nullptr},
         {"Telegram", "org.telegram.desktop", "/var/lib/flatpak/app/org.telegram.desktop", AppType::app, ProxyMode::proxy, false, true, 4000, nullptr},
         {"Crash Reporter", "org.mozilla.crashreporter", "/usr/lib/firefox/crashreporter", AppType::helperApp, ProxyMode::block, false, true, std::nullopt, nullptr},
         {"Sync Service", "org.example.sync.xpc", "/opt/example/sync.xpc", AppType::xpcService, ProxyMode::direct, false, true, 90000, nullptr},
@@ -99,7 +123,8 @@ bool saveRulePageScreenshots(AppScenes& scenes, AppNavigation& navigation, const
             if (active) configuration = stored.id();
         }
     }
-    for (auto& rule : seedSampleRules(context, *configuration)) made.push_back(std::move(rule));
+    QTemporaryDir entries;
+    for (auto& rule : seedSampleRules(context, *configuration, writeSampleDesktopEntry(entries.path()))) made.push_back(std::move(rule));
     // Two more configurations for the picker's menu and the copy sheet: one already has Firefox.
     for (auto [name, icon, order] : {std::tuple{"Office Hours", "briefcase", 8}, std::tuple{"Travel", "airplane", 9}}) {
         AppConfiguration::Values values;

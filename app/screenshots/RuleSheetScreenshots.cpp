@@ -6,6 +6,8 @@
 #include "app/store/PersistenceStack.h"
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -111,6 +113,9 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
         sheet.model().setTargetHosts("*.example.com");
         sheet.model().setAdvancedOptionsExpanded(true);
         allSaved = saveRuleSheet(sheet, folder, "sheet-rule-add-program" + suffix) && allSaved;
+        // Further down: the filters' notes with their symbols, and the configurations.
+        if (auto* area = sheet.findChild<QScrollArea*>()) area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        allSaved = saveRuleSheet(sheet, folder, "sheet-rule-add-program-notes" + suffix) && allSaved;
     }
     {
         RuleFormView sheet(std::make_unique<RuleFormModel>(environment, stored, outbounds));

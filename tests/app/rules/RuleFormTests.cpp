@@ -304,6 +304,19 @@ TEST_F(RuleForm, TheChooserTakesAFileOrAFolder) {
     }
 }
 
+// The Advanced Options header marks a filter that is set, folded or not, and only then.
+TEST_F(RuleForm, TheAdvancedOptionsHeaderMarksASetFilter) {
+    auto form = addForm();
+    form->show();
+    ASSERT_TRUE(form->model().showsAdvancedOptions());
+    EXPECT_FALSE(form->advancedOptionsDot()->isVisibleTo(form.get()));
+    form->model().setTargetPorts("443");
+    EXPECT_FALSE(form->model().advancedOptionsExpanded());
+    EXPECT_TRUE(form->advancedOptionsDot()->isVisibleTo(form.get())) << "seen with the box folded";
+    form->model().setTargetPorts("  ");
+    EXPECT_FALSE(form->advancedOptionsDot()->isVisibleTo(form.get())) << "blank is no filter";
+}
+
 TEST_F(RuleForm, ActionProxyConflictsAndSaveStoreTheRulesWithTheirChildren) {
     rule(work, "org.example.viewer");
     context.save();
