@@ -41,7 +41,9 @@ namespace muvelo::platform::capture {
 
 namespace {
 
-using InboundStrand = asio::strand<asio::any_io_executor>;
+// Where a session's work runs: its event loop itself, which one thread runs, so that the work is in
+// order without a strand of its own to make and go through for every step.
+using InboundStrand = asio::any_io_executor;
 
 // A client connection's socket as one of the plain TCP sockets of the session's strand, for the
 // rarer ends that are not a flow (an association, a spliced forward): it moves by its descriptor.
@@ -730,8 +732,8 @@ private:
             };
             context.who = std::move(who);
             context.bypassMark = source_->options.bypassMark;
-            return startInboundAssociation(onStrand(client_, strand_), strand_, std::move(request_.destination),
-                                           std::move(context));
+            return startInboundAssociation(onStrand(client_, strand_), asio::make_strand(strand_),
+                                           std::move(request_.destination), std::move(context));
         }
         // The content filter decides first, as it does for captured connections.
         if (source_->filterDrops(IPPROTO_TCP, who, request_.destination))
@@ -750,7 +752,7 @@ private:
             ::close(keptFD);
             return;
         }
-        client_ = net::LoopStreamSocket(net::loopExecutorOf(strand_.get_inner_executor()));
+        client_ = net::LoopStreamSocket(net::loopExecutorOf(strand_));
         asio::error_code assigned;
         client_.assign(asio::generic::stream_protocol(inboundLocalAddress(keptFD).ss_family, IPPROTO_TCP), keptFD,
                        assigned);
@@ -969,7 +971,7 @@ void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<asio::ip::tcp::acce
         }
         // Accepted non-blocking; said once, here: the session, the flow and its connection all find it.
         net::noteAcceptedNonBlocking(peer);
-        auto strand = asio::make_strand(asio::any_io_executor(loop));
+        const asio::any_io_executor strand(loop);
         const sockaddr_storage own = ownIsListening ? listening : inboundLocalAddress(fd);
         std::shared_ptr<InboundSession> session;
         if (++pendingHandshakes > options.maximumPendingHandshakes) {
