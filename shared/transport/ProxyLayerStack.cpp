@@ -76,11 +76,15 @@ void ProxyLayerStack::handshakeCompleted(int index) {
 }
 
 void ProxyLayerStack::awaitAnswer(int index) {
-    if (!finished_) answersAwaited_.insert(index);
+    if (!finished_ && std::find(answersAwaited_.begin(), answersAwaited_.end(), index) == answersAwaited_.end())
+        answersAwaited_.push_back(index);
 }
 
 void ProxyLayerStack::answered(int index) {
-    if (finished_ || answersAwaited_.erase(index) == 0) return;
+    if (finished_) return;
+    const auto awaited = std::find(answersAwaited_.begin(), answersAwaited_.end(), index);
+    if (awaited == answersAwaited_.end()) return;
+    answersAwaited_.erase(awaited);
     // A TLS-type layer's handshake still under way marks the connection ready when it ends.
     if (answersAwaited_.empty() && !handshakeGate_ && instance_) instance_->markReady();
 }
@@ -162,10 +166,15 @@ void ProxyLayerStack::armWindow(int index, int64_t milliseconds) {
     uint64_t end = 0;
     if (__builtin_mul_overflow(wait, uint64_t{1'000'000}, &span) || __builtin_add_overflow(now_(), span, &end))
         end = UINT64_MAX;
-    wakeups_[index] = end;
+    const auto at = std::lower_bound(wakeups_.begin(), wakeups_.end(), index,
+                                     [](const auto& wakeup, int layer) { return wakeup.first < layer; });
+    if (at != wakeups_.end() && at->first == index) at->second = end;
+    else wakeups_.insert(at, {index, end});
 }
 
-void ProxyLayerStack::disarmWindow(int index) { wakeups_.erase(index); }
+void ProxyLayerStack::disarmWindow(int index) {
+    std::erase_if(wakeups_, [index](const auto& wakeup) { return wakeup.first == index; });
+}
 
 bool ProxyLayerStack::switchBelowToDirectCopy(ProxyLayerDirection direction, int from) {
     if (from < 1 || finished_) return false;
@@ -253,11 +262,11 @@ void ProxyLayerStack::wakeup(FramerInstance& instance) {
     }
     std::vector<int> due;
     for (const auto& [index, deadline] : wakeups_) {
-        if (deadline <= now) due.push_back(index);  // the map keeps them in ascending order
+        if (deadline <= now) due.push_back(index);  // kept in ascending order
     }
     for (int index : due) {
         if (finished_) break;
-        wakeups_.erase(index);
+        disarmWindow(index);
         std::shared_ptr<ProxyLayer> layer = layers_.at(static_cast<std::size_t>(index));
         layer->firstWriteWindowElapsed(*this, index);
     }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace muvelo {
@@ -114,12 +115,13 @@ private:
     std::optional<uint64_t> departureDeadline_;
     // Valid only within a platform callback.
     platform::net::FramerInstance* instance_ = nullptr;
-    std::map<int, uint64_t> wakeups_;
+    // A layer's window end, in ascending layer order; a few at most, and none once the windows passed.
+    std::vector<std::pair<int, uint64_t>> wakeups_;
     bool finished_ = false;
     bool inputEnded_ = false;
     int started_ = 0;
     std::optional<int> handshakeGate_;
-    std::set<int> answersAwaited_;
+    std::vector<int> answersAwaited_;
     Bytes waitingOutput_;
     std::optional<platform::net::FramerMessage> inbound_;
     Bytes risingStream_;
