@@ -33,9 +33,10 @@ struct PageRows {
 const std::map<QString, PageRows>& pageRows() {
     static const std::map<QString, PageRows> pages{
         {"ProxyTable", {{"Test latency", "Edit", "Delete"}, {"Edit", "Delete"}}},
-        {"RuleTable", {{"Edit", "Delete"}, {"Edit", "Delete"}}},
-        {"connections-list", {{"Connection Details"}, {}}},
+        {"RuleTable", {{"Kill Switch", "Copy to another configuration", "Edit", "Delete"}, {"Edit", "Delete"}}},
+        {"connections-list", {{"Connection Details", "Add Rule"}, {}}},
         {"groupRow", {{"Members", "Edit", "Delete"}, {"Members", "Edit", "Delete"}}},
+        {"ChildRuleRow", {{"Enabled", "Edit", "Delete"}, {"Edit", "Delete"}}},
     };
     return pages;
 }
@@ -46,12 +47,23 @@ public:
     std::set<QString> walked;
     std::vector<std::string> faults;
 
+    // A list is walked again once its rows changed while some of its actions were never reached: a
+    // later picture can show rows that offer them (Discovery's Add Rule).
+    bool wantsWalk(const QString& list) const {
+        if (!walked.count(list)) return true;
+        if (!changed_.count(list)) return false;
+        for (const QString& name : pageRows().at(list).somewhere) {
+            if (!reached.count(list) || !reached.at(list).count(name)) return true;
+        }
+        return false;
+    }
+
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::Paint || busy_) return false;
         auto* widget = qobject_cast<QWidget*>(watched);
         // A list paints in its viewport.
         if (widget != nullptr && !pageRows().count(widget->objectName()) && widget->parentWidget() != nullptr) widget = widget->parentWidget();
-        if (widget == nullptr || !pageRows().count(widget->objectName()) || walked.count(widget->objectName())) return false;
+        if (widget == nullptr || !pageRows().count(widget->objectName()) || !wantsWalk(widget->objectName())) return false;
         if (queued_.count(widget->objectName())) return false;
         queued_.insert(widget->objectName());
         QPointer<QWidget> target = widget;
@@ -59,7 +71,7 @@ public:
         // Not inside a paint: once the picture's pause handles its events, one walk at a time.
         QMetaObject::invokeMethod(this, [this, target, list] {
             queued_.erase(list);
-            if (busy_ || !target || !target->isVisible() || walked.count(list)) return;
+            if (busy_ || !target || !target->isVisible() || !wantsWalk(list)) return;
             walk(*target);
         }, Qt::QueuedConnection);
         return false;
@@ -68,6 +80,8 @@ public:
 private:
     bool busy_ = false;
     std::set<QString> queued_;
+    std::set<QString> changed_;
+    std::set<const QAbstractItemModel*> followed_;
 
     static QWidget* focus(QWidget& inside) {
         QWidget* window = inside.window();
@@ -122,6 +136,13 @@ private:
             return;
         }
         walked.insert(list);
+        changed_.erase(list);
+        if (QAbstractItemModel* model = view.model(); model != nullptr && !followed_.count(model)) {
+            followed_.insert(model);
+            const auto mark = [this, list] { changed_.insert(list); };
+            connect(model, &QAbstractItemModel::modelReset, this, mark);
+            connect(model, &QAbstractItemModel::rowsInserted, this, mark);
+        }
         for (int row = 0; row < rows; ++row) {
             if (view.currentIndex().row() != row) {
                 faults.push_back(list.toStdString() + ": Down from an action did not reach row " + std::to_string(row));
