@@ -14,6 +14,7 @@
 #include <QResizeEvent>
 #include <QShowEvent>
 #include <QStackedLayout>
+#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -127,7 +128,7 @@ void MainNavigationView::setKeepsPage(bool keeps) {
 void MainNavigationView::showPage() {
     if (page_ != nullptr) {
         pageHolder_->removeWidget(page_);
-        delete page_;
+        retire(page_);
         page_ = nullptr;
     }
     if (keepsPage_) page_ = services_->makePage(navigation_.selectedItem(), navigation_);
@@ -137,6 +138,18 @@ void MainNavigationView::showPage() {
     } else {
         pageHolder_->setCurrentWidget(placeholder_);
     }
+}
+
+// A page may own the dialog whose exec is running (an alert of the page's, open while the window is
+// minimised or another window navigates): deleting the page there would free the dialog under its own
+// loop. Then it goes hidden and is deleted later, which Qt holds until the loop it was let go in returns.
+void MainNavigationView::retire(QWidget* page) {
+    if (QApplication::activeModalWidget() == nullptr && QThread::currentThread()->loopLevel() <= 1) {
+        delete page;
+        return;
+    }
+    page->hide();
+    page->deleteLater();
 }
 
 void MainNavigationView::pageSelected() {

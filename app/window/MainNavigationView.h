@@ -94,6 +94,7 @@ protected:
 
 private:
     void showPage();
+    static void retire(QWidget* page);
     void pageSelected();
     void applyMinimumSize();
     void updateSidebarWidth();

@@ -16,13 +16,17 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QKeySequence>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 
 #include <map>
+#include <optional>
 
 namespace muvelo {
 namespace {
@@ -263,6 +267,38 @@ TEST_F(MainWindow, ThePageIsKeptOnlyWhileTheWindowShowsWithOneLogLinePerChange) 
                                                "Main window back on screen: page built (Dashboard)"}));
     view->setKeepsPage(true);
     EXPECT_EQ(sink->entries().size(), 2u) << "a report equal to the state logs nothing";
+}
+
+// A page let go while its own alert is up (the window minimised behind it) goes once the alert's loop
+// has returned, so the alert and the code after it still have what they run on; with no alert up it goes
+// at once.
+TEST_F(MainWindow, APageLetGoUnderItsOwnAlertGoesOnceTheAlertHasReturned) {
+    auto view = make();
+    view->show();
+    ASSERT_TRUE(testsupport::windowExposed(*view));
+    ASSERT_TRUE(eventuallyProcessingEvents([&] { return view->page() != nullptr; }));
+    QPointer<QWidget> page = view->page();
+    std::optional<bool> pageAfterItsAlert;
+    QTimer::singleShot(0, page, [&] {
+        QDialog alert(page); // on the stack and owned by the page, as the pages' alerts are
+        QTimer::singleShot(0, &alert, [&] {
+            view->setKeepsPage(false);
+            EXPECT_EQ(view->page(), nullptr) << "the placeholder shows at once";
+            EXPECT_TRUE(page && page->isHidden()) << "kept, hidden, under its alert's loop";
+            alert.reject();
+        });
+        alert.exec();
+        pageAfterItsAlert = static_cast<bool>(page);
+    });
+    ASSERT_TRUE(eventuallyProcessingEvents([&] { return pageAfterItsAlert.has_value(); }));
+    EXPECT_TRUE(*pageAfterItsAlert);
+    EXPECT_TRUE(eventuallyProcessingEvents([&] { return page.isNull(); })) << "then it goes";
+
+    view->setKeepsPage(true);
+    ASSERT_NE(view->page(), nullptr);
+    QPointer<QWidget> second = view->page();
+    view->setKeepsPage(false);
+    EXPECT_TRUE(second.isNull()) << "no alert up: let go at once";
 }
 
 TEST_F(MainWindow, RequestsFallBacksAndTheCrashBreadcrumb) {
