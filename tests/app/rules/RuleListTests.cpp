@@ -32,6 +32,7 @@
 #include "tests/support/QtWaits.h"
 #include "tests/support/TempDir.h"
 
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -506,6 +507,39 @@ TEST_F(RulePage, TheRowsSwitchesMarkAndButtonsAreNamedControlsAndRestWhileReorde
     EXPECT_EQ(pointerAt(columnOf(*view, RuleColumn::actions), QPoint(10, 20)), Qt::ArrowCursor);
     view->reorderToggle().click();
     EXPECT_EQ(pointerAt(columnOf(*view, RuleColumn::application), QPoint(30, 20)), Qt::ArrowCursor) << "the hand only while reordering";
+}
+
+// The application cell shows the app's own icon, read from its desktop entry, for the kinds that have
+// one and a path; tools, scripts, packages and folders, and a rule without a path, show their kind's symbol.
+TEST_F(RulePage, TheApplicationCellShowsTheAppsOwnIconWhereItsKindHasOne) {
+    twoConfigurations();
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::blue);
+    ASSERT_TRUE(image.save(QString::fromStdString(dir.file("mail.png")), "PNG"));
+    dir.write("mail.desktop", "[Desktop Entry]\nName=Mail\nIcon=" + dir.file("mail.png") + "\n");
+    struct Case {
+        const char* name;
+        AppType type;
+        bool withPath;
+        bool showsIcon;
+    };
+    const std::vector<Case> cases{
+        {"App", AppType::app, true, true},          {"Helper", AppType::helperApp, true, true},
+        {"Tool", AppType::cli, true, false},        {"Script", AppType::script, true, false},
+        {"Package", AppType::package, true, false}, {"Folder", AppType::directory, true, false},
+        {"No path", AppType::app, false, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        AppRule made = rule(cases[i].name, work, std::int64_t(i));
+        made.setAppType(cases[i].type);
+        if (cases[i].withPath) made.setAppPath(dir.file("mail.desktop"));
+    }
+    auto view = page();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const QVariant icon = view->rows().data(view->rows().index(int(i), columnOf(*view, RuleColumn::application)), ruleIconRole);
+        EXPECT_EQ(icon.isValid() && !icon.value<QIcon>().isNull(), cases[i].showsIcon);
+    }
 }
 
 // The main window at its default size, with its sidebar, leaves the rules page room for the Kill Switch
