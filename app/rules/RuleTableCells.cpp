@@ -7,8 +7,11 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QPainter>
+#include <QToolTip>
 #include <QStyledItemDelegate>
 
 namespace muvelo {
@@ -197,6 +200,26 @@ public:
         }
         paintColumn(*painter, column, cell, index);
         painter->restore();
+    }
+
+    // A pointer resting on an action's button of any row shows that button's tool tip.
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option, const QModelIndex& index) override {
+        if (event->type() == QEvent::ToolTip && index.isValid() && std::size_t(index.column()) < rows_.columns().size() &&
+            rows_.columns()[std::size_t(index.column())] == RuleColumn::actions && !model_.reordering() &&
+            std::size_t(index.row()) < model_.shownRules().size()) {
+            const AppRule& rule = model_.shownRules()[std::size_t(index.row())];
+            const QRect box = rows_.contentBox(option.rect, index.column());
+            const auto actions = ruleRowActions(model_.showChildRulesUI(), model_.canCopyToConfig());
+            for (std::size_t i = 0; i < actions.size(); ++i) {
+                if (actions[i] == RuleRowAction::childComponents && !ruleRowOffersChildComponents(rule)) continue;
+                if (!ruleActionRect(box, actions.size(), i).contains(event->pos())) continue;
+                QToolTip::showText(event->globalPos(), rulePageText(ruleRowActionName(actions[i])), view->viewport());
+                return true;
+            }
+            QToolTip::hideText();
+            return true;
+        }
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
     }
 
     // The kill switch's shortfall mark is a control of its own, laid in its slot of the cell.

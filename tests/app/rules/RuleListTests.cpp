@@ -32,6 +32,7 @@
 #include "tests/support/QtWaits.h"
 #include "tests/support/TempDir.h"
 
+#include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -42,6 +43,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -485,6 +487,20 @@ TEST_F(RulePage, TheRowsSwitchesMarkAndButtonsAreNamedControlsAndRestWhileReorde
         EXPECT_EQ(actions[i].checked, expected[i].checked);
         EXPECT_EQ(actions[i].control.data() == view->table().indexWidget(view->rows().index(0, killColumn)), expected[i].joinsTheMark);
     }
+    // Over another row's painted buttons the pointer still shows their tool tips.
+    const int actionsColumn = columnOf(*view, RuleColumn::actions);
+    const QRect otherCell = view->table().visualRect(view->rows().index(1, actionsColumn));
+    const auto kinds = ruleRowActions(view->model().showChildRulesUI(), view->model().canCopyToConfig());
+    const auto copyAt = std::find(kinds.begin(), kinds.end(), RuleRowAction::copy);
+    ASSERT_NE(copyAt, kinds.end());
+    const QPoint copy = ruleActionRect(view->rows().contentBox(otherCell, actionsColumn), kinds.size(), std::size_t(copyAt - kinds.begin()))
+                            .center()
+                            .toPoint();
+    QHelpEvent help(QEvent::ToolTip, copy, view->table().viewport()->mapToGlobal(copy));
+    QApplication::sendEvent(view->table().viewport(), &help);
+    EXPECT_EQ(QToolTip::text(), "Copy to another configuration");
+    QToolTip::hideText();
+
     actions[0].press();
     EXPECT_EQ(stored(held.id(), "isEnabled"), Value(false)) << "the switch's own press";
     actions[4].press();
