@@ -53,7 +53,7 @@ void ListColumnsRow::setFit(const ListColumnFit& fit) {
     std::set<std::string> visible;
     for (const ListColumnSpec& column : fit.columns) {
         visible.insert(column.id);
-        if (!cells_.contains(column.id)) {
+        if (!cells_.contains(column.id) || cells_[column.id].isNull()) {
             QWidget* made = makeCell_ ? makeCell_(column) : nullptr;
             if (made == nullptr) made = new QWidget();
             made->setParent(this);
@@ -65,7 +65,7 @@ void ListColumnsRow::setFit(const ListColumnFit& fit) {
         if (visible.contains(it->first)) {
             ++it;
         } else {
-            delete it->second;
+            delete it->second.data();
             it = cells_.erase(it);
         }
     }
@@ -93,7 +93,7 @@ void ListColumnsRow::setReorderSlot(ReorderSlot slot) {
 
 QWidget* ListColumnsRow::cell(std::string_view id) const {
     auto found = cells_.find(std::string(id));
-    return found == cells_.end() ? nullptr : found->second;
+    return found == cells_.end() ? nullptr : found->second.data();
 }
 
 QRect ListColumnsRow::frame(std::string_view id) const {

@@ -61,7 +61,9 @@ private:
     ListColumnFit fit_;
     ReorderSlot slot_ = ReorderSlot::none;
     QWidget* slotView_ = nullptr;
-    std::map<std::string, QWidget*> cells_;
+    // Guarded: a cell its maker's owner deletes leaves a gap until the next fit makes it again, never a
+    // dangling cell.
+    std::map<std::string, QPointer<QWidget>> cells_;
     std::map<std::string, QRect> frames_;
 };
 
