@@ -29,6 +29,10 @@ struct ModelConfiguration {
     // What protects the sealed properties in the file; none writes them as they are (a store in memory,
     // or one whose properties hold no secret).
     std::shared_ptr<ValueSealer> sealer;
+    // A store in memory that starts as a copy of this store file, which is only read: neither it nor its
+    // folder is written, so a file this user may not write still gives its contents. Sealed values stay
+    // sealed in the copy, so `sealer` is the file's own.
+    std::optional<std::string> copiedFrom;
 
     static ModelConfiguration file(std::string path) {
         ModelConfiguration configuration;
@@ -36,6 +40,12 @@ struct ModelConfiguration {
         return configuration;
     }
     static ModelConfiguration inMemory() { return {}; }
+    static ModelConfiguration inMemoryCopyOf(std::string path, std::shared_ptr<ValueSealer> sealer) {
+        ModelConfiguration configuration;
+        configuration.copiedFrom = std::move(path);
+        configuration.sealer = std::move(sealer);
+        return configuration;
+    }
     bool isStoredInMemoryOnly() const { return !path.has_value(); }
 };
 

@@ -212,6 +212,21 @@ void prepareFile(const std::string& path) {
     ::close(fd);
 }
 
+// The file's committed contents, its write-ahead log's included, written into the empty database in
+// memory at `destination`. The file is opened for reading only and, without a log beside it, as one
+// that nobody changes, since a reader of a log-mode file would otherwise make the log and its index
+// beside it. A copy into memory gets a page of its own format (a memory database has no log), which a
+// page-by-page backup would carry over.
+void copyStoreFile(const std::string& path, const std::string& destination, std::chrono::milliseconds busyTimeout) {
+    std::error_code missing;
+    const bool logged = std::filesystem::exists(path + "-wal", missing);
+    detail::Connection source(detail::fileAddress(path) + (logged ? "?mode=ro" : "?mode=ro&immutable=1"), true,
+                              busyTimeout);
+    detail::Statement copy(source.handle(), "VACUUM INTO ?1");
+    copy.bind(1, destination);
+    copy.step();
+}
+
 } // namespace
 
 ModelContainer::ModelContainer(MigrationPlan plan, ModelConfiguration configuration)
@@ -224,6 +239,9 @@ ModelContainer::ModelContainer(MigrationPlan plan, ModelConfiguration configurat
                                    : "file:/muvelo-memory-" + std::to_string(++memoryStores) + "?vfs=memdb";
     if (configuration_.path) prepareFile(*configuration_.path);
     auto connection = connect();
+    if (!configuration_.path && configuration_.copiedFrom) {
+        copyStoreFile(*configuration_.copiedFrom, address_, configuration_.busyTimeout);
+    }
     if (!isCurrent(*connection, plan_)) migrate(*connection, plan_);
     ensureIndexes(*connection, plan_.schemas.back());
     readOnly_ = sqlite3_db_readonly(connection->handle(), "main") == 1;
