@@ -176,6 +176,8 @@ TEST_F(GroupPages, TheAddButtonsOpenTheAddSheetWithOrWithoutGroups) {
     context.save();
     outbounds.attach(container);
     ProxyGroupListView view(page(), defaults);
+    view.resize(1000, 500);
+    view.show();
     const auto closeSheet = [&] {
         view.sheet()->reject();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -206,6 +208,7 @@ TEST_F(GroupPages, TheAddButtonsOpenTheAddSheetWithOrWithoutGroups) {
     sheet.saveButton().click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     vt.runUntilIdle();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     EXPECT_FALSE(view.showsEmptyState());
     ASSERT_EQ(view.rows().size(), 1u);
     EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[0]).first(), "First");
