@@ -19,9 +19,10 @@ constexpr double wallStart = 757'382'400.0; // 2025-01-01 00:00:00 UTC
 
 class ManualClock::Wake final : public ScheduledWake {
 public:
-    Wake(asio::any_io_executor executor, std::function<void()> action, std::weak_ptr<State> state)
-        : ScheduledWake(std::move(executor), std::move(action)), state_(std::move(state)) {}
+    Wake(ClockKind kind, asio::any_io_executor executor, std::function<void()> action, std::weak_ptr<State> state)
+        : ScheduledWake(std::move(executor), std::move(action)), kind(kind), state_(std::move(state)) {}
 
+    const ClockKind kind;
     std::optional<Key> key; // guarded by the clock's mutex
 
 private:
@@ -50,7 +51,7 @@ ManualClock::~ManualClock() {
 
 UptimeInstant ManualClock::uptimeNow() const {
     std::lock_guard lock(state_->mutex);
-    return UptimeInstant(std::chrono::duration_cast<UptimeClock::duration>(uptimeStart + state_->elapsed));
+    return UptimeInstant(std::chrono::duration_cast<UptimeClock::duration>(uptimeStart + state_->elapsed - state_->asleep));
 }
 
 ContinuousInstant ManualClock::continuousNow() const {
@@ -65,14 +66,14 @@ Date ManualClock::wallNow() const {
 
 std::shared_ptr<ScheduledWake> ManualClock::schedule(ClockKind kind, std::optional<nanoseconds> deadline,
                                                      asio::any_io_executor executor, std::function<void()> action) {
-    auto wake = std::make_shared<Wake>(std::move(executor), std::move(action), state_);
+    auto wake = std::make_shared<Wake>(kind, std::move(executor), std::move(action), state_);
     if (!deadline) {
         return wake;
     }
-    const nanoseconds start = kind == ClockKind::uptime ? uptimeStart : continuousStart;
     {
         std::lock_guard lock(state_->mutex);
-        const nanoseconds dueAt = *deadline - start;
+        // Keyed on the continuous clock's elapsed time, which an uptime deadline reaches later by the time asleep.
+        const nanoseconds dueAt = kind == ClockKind::uptime ? *deadline - uptimeStart + state_->asleep : *deadline - continuousStart;
         if (dueAt > state_->elapsed) {
             wake->key = Key{dueAt, state_->nextSequence++};
             state_->wakes.emplace(*wake->key, wake);
@@ -83,11 +84,32 @@ std::shared_ptr<ScheduledWake> ManualClock::schedule(ClockKind kind, std::option
     return wake;
 }
 
-void ManualClock::advance(Seconds duration) {
+void ManualClock::advance(Seconds duration) { moveOn(duration, false); }
+
+void ManualClock::suspend(Seconds duration) { moveOn(duration, true); }
+
+void ManualClock::moveOn(Seconds duration, bool asleep) {
     std::vector<std::shared_ptr<Wake>> due;
     {
         std::lock_guard lock(state_->mutex);
-        state_->elapsed += nanoseconds(static_cast<std::int64_t>(std::ceil(duration.count() * 1e9)));
+        const nanoseconds step(static_cast<std::int64_t>(std::ceil(duration.count() * 1e9)));
+        if (asleep) {
+            std::vector<std::shared_ptr<Wake>> later;
+            for (auto armed = state_->wakes.begin(); armed != state_->wakes.end();) {
+                if (armed->second->kind == ClockKind::uptime) {
+                    later.push_back(std::move(armed->second));
+                    armed = state_->wakes.erase(armed);
+                } else {
+                    ++armed;
+                }
+            }
+            for (auto& wake : later) {
+                wake->key = Key{wake->key->first + step, wake->key->second};
+                state_->wakes.emplace(*wake->key, wake);
+            }
+            state_->asleep += step;
+        }
+        state_->elapsed += step;
         while (!state_->wakes.empty() && state_->wakes.begin()->first.first <= state_->elapsed) {
             due.push_back(std::move(state_->wakes.begin()->second));
             due.back()->key.reset();

@@ -29,6 +29,9 @@ public:
     // Moves all three clocks forward by `duration` (>= 0, rounded up to whole nanoseconds) and posts
     // what is then due.
     void advance(Seconds duration);
+    // A machine asleep for `duration`: continuous and wall time move on, uptime does not; what is then
+    // due on the continuous clock is posted, as at a resume. Wake-ups on uptime stay as far away as before.
+    void suspend(Seconds duration);
     // How far ahead the earliest armed wake-up is (zero when one is already due); empty when none.
     std::optional<std::chrono::nanoseconds> timeUntilNextWake() const;
     // Wake-ups armed and not yet due or cancelled.
@@ -40,13 +43,16 @@ private:
 
     struct State {
         std::mutex mutex;
-        std::chrono::nanoseconds elapsed{0};
+        std::chrono::nanoseconds elapsed{0};  // on the continuous clock
+        std::chrono::nanoseconds asleep{0};   // the part of it uptime did not count
         std::uint64_t nextSequence = 0;
         // Keyed by the elapsed time at which each becomes due, then by arming order.
         std::map<Key, std::shared_ptr<Wake>> wakes;
     };
     // Shared with the wake-ups, which may be cancelled after the clock is gone (a timer that outlives it).
     std::shared_ptr<State> state_ = std::make_shared<State>();
+
+    void moveOn(Seconds duration, bool asleep);
 };
 
 } // namespace muvelo::platform::runtime::testing

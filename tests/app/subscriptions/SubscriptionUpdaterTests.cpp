@@ -228,6 +228,88 @@ TEST_F(SubscriptionUpdating, ALinkEditedDuringItsFetchIsFetchedAgain) {
     EXPECT_EQ(a.content()->nodes[0].name, "New provider");
 }
 
+// The schedule with times that carry fractions (stored ones are whole seconds, the check's start is
+// not) through what the app meets: a restart, where a new updater reads the times back from the store
+// file, and a suspend, where the beat's deadline runs out asleep and the pass comes at resume. Neither
+// fetches before the subscription is due, and a failure is counted once.
+TEST_F(SubscriptionUpdating, FractionalTimesThroughARestartAndASuspend) {
+    using platform::runtime::Seconds;
+    constexpr double day = 24 * 3600;
+    const auto failureCount = [](const SubscriptionProfile& profile) {
+        return profile.failure() ? profile.failure()->consecutive : 0;
+    };
+    for (const bool restart : {true, false}) {
+        SCOPED_TRACE(restart ? "an app restart" : "a suspend");
+        testsupport::TempDir dir;
+        const std::string path = dir.file("config.store");
+        const auto open = [&] {
+            return std::make_shared<ModelContainer>(
+                ConfigurationMigrationPlan::plan(),
+                PersistenceStack::fileStoreConfiguration(
+                    path, std::make_shared<platform::store::KeyedValueSealer>([] { return std::optional(Bytes(32, 5)); })));
+        };
+        auto store = open();
+        const auto stored = [&] {
+            return SubscriptionProfile(
+                store->mainContext().fetch(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile)).at(0));
+        };
+        SubscriptionDraft draft;
+        draft.name = "Daily";
+        SubscriptionEditingService::create(draft, "https://daily.example/t", store->mainContext(), Date{1});
+        store->mainContext().save();
+        fetching.requests.clear();
+        const auto restartOrSuspend = [&](double seconds) {
+            if (!restart) {
+                vt.clock().suspend(Seconds(seconds));
+                vt.runUntilIdle();
+                return;
+            }
+            updater.reset();
+            store.reset();
+            vt.advance(Seconds(seconds));
+            store = open();
+            updater = std::make_unique<Updater>(Updater::Dependencies{{environment, legacy}, fetching, reading, vt.clock(), vt.executor()});
+            updater->start(store->mainContext());
+            vt.runUntilIdle();
+        };
+        updater = std::make_unique<Updater>(Updater::Dependencies{{environment, legacy}, fetching, reading, vt.clock(), vt.executor()});
+        vt.advance(Seconds(0.4));
+        fetching.ready = {body("Daily 1")};
+        updater->start(store->mainContext());
+        vt.runUntilIdle();
+        ASSERT_EQ(fetching.requests.size(), 1u);
+        ASSERT_TRUE(stored().content());
+
+        // Each step ends on a beat, the pass a suspend's resume brings as a start does.
+        struct Step {
+            const char* what;
+            double seconds;
+            std::optional<Result> answer;
+            std::size_t fetches;
+            std::int64_t failures;
+        };
+        for (const Step& step : std::vector<Step>{
+                 {"hours later: not due", 3 * 3600, std::nullopt, 1, 0},
+                 {"two seconds before the day is over", day - 3 * 3600 - 2, std::nullopt, 1, 0},
+                 {"due while away: fetched, failing", 602.7, SubscriptionFetcher::Failure::httpStatus(404), 2, 1},
+                 {"the first retry, 5 minutes on", 600, SubscriptionFetcher::Failure::httpStatus(404), 3, 2},
+                 {"the second retry waits 15 minutes", 600, std::nullopt, 3, 2},
+                 {"the second retry", 600, body("Daily 2"), 4, 0},
+                 {"a second before a day after the success", day - 1, std::nullopt, 4, 0},
+                 {"a day after the success", 600, body("Daily 3"), 5, 0},
+             }) {
+            SCOPED_TRACE(step.what);
+            fetching.ready.clear();
+            if (step.answer) fetching.ready.push_back(*step.answer);
+            restartOrSuspend(step.seconds);
+            EXPECT_EQ(fetching.requests.size(), step.fetches);
+            EXPECT_EQ(failureCount(stored()), step.failures);
+            EXPECT_TRUE(fetching.waiting.empty());
+        }
+        updater.reset();
+    }
+}
+
 // A link locked in the secret store is not fetched and leaves no failure behind; once the store's key
 // opens it (read afresh after the key came, or a record already read opened again), the update runs and
 // its own result shows. A save that does not open it changes nothing.

@@ -2,6 +2,7 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/ManualClock.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <algorithm>
@@ -138,6 +139,37 @@ TEST(ClockTest, ManualClockMovesAllThreeClocksTogether) {
     EXPECT_EQ(clock.uptimeNow() - uptime, std::chrono::milliseconds(2500));
     EXPECT_EQ(clock.continuousNow() - continuous, std::chrono::milliseconds(2500));
     EXPECT_DOUBLE_EQ(clock.wallNow().timeIntervalSince(wall), 2.5);
+}
+
+// A suspend: what waits on the continuous clock and ran out while asleep runs at resume; what waits
+// on uptime is as far away as before the sleep.
+TEST(ClockTest, ManualClockSuspendMovesContinuousAndWallTimeButNotUptime) {
+    testing::VirtualTimeExecutor vt;
+    const auto uptime = vt.clock().uptimeNow();
+    const auto continuous = vt.clock().continuousNow();
+    const Date wall = vt.clock().wallNow();
+    bool uptimeWoke = false;
+    bool continuousWoke = false;
+    auto onUptime = Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+        co_await sleepFor(Seconds(60), ClockKind::uptime, vt.clock());
+        uptimeWoke = true;
+    });
+    auto onContinuous = Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+        co_await sleepFor(Seconds(60), ClockKind::continuous, vt.clock());
+        continuousWoke = true;
+    });
+    vt.runUntilIdle();
+    vt.clock().suspend(Seconds(100));
+    vt.runUntilIdle();
+    EXPECT_EQ(vt.clock().uptimeNow(), uptime);
+    EXPECT_EQ(vt.clock().continuousNow() - continuous, std::chrono::seconds(100));
+    EXPECT_DOUBLE_EQ(vt.clock().wallNow().timeIntervalSince(wall), 100);
+    EXPECT_TRUE(continuousWoke);
+    EXPECT_FALSE(uptimeWoke);
+    vt.advance(Seconds(59));
+    EXPECT_FALSE(uptimeWoke);
+    vt.advance(Seconds(1));
+    EXPECT_TRUE(uptimeWoke);
 }
 
 } // namespace
