@@ -67,7 +67,7 @@ const std::set<QString>& sampleDataWords() {
         "General", "Provider", "Fallback", "Wired", "Ethernet", "Berlin", "London", "Los", "Angeles", "Madrid", "Osaka",
         "Oslo", "Paris", "Seoul", "Singapore", "Taipei", "Zürich", "Lima", "Jump", "Host", "Legacy", "Secure", "Web", "Editor",
         "Helper", "Renderer", "Terminal", "Calls", "Mail", "Forbidden", "HostError", "the", "filter", "was", "refused",
-        "The", "disk", "is", "full", "HK", "JP", "example", "curl", "wget", "updater", "GunService", "Format", "mail",
+        "The", "disk", "is", "full", "HK", "JP", "example", "curl", "wget", "env", "updater", "GunService", "Format", "mail",
         // The start of a URL or a program's ID, and a name prefix's example.
         "http", "https", "cli", "A",
     };

@@ -35,7 +35,8 @@ const std::map<QString, PageRows>& pageRows() {
         {"ProxyTable", {{"Test latency", "Edit", "Delete"}, {"Edit", "Delete"}}},
         {"RuleTable", {{"Kill Switch", "Copy to another configuration", "Edit", "Delete"}, {"Edit", "Delete"}}},
         {"connections-list", {{"Connection Details", "Add Rule"}, {}}},
-        {"groupRow", {{"Members", "Edit", "Delete"}, {"Members", "Edit", "Delete"}}},
+        // A group's members button is named by its count ("3 members").
+        {"groupRow", {{"Test the members", "Edit", "Delete"}, {"Edit", "Delete"}}},
         {"ChildRuleRow", {{"Enabled", "Edit", "Delete"}, {"Edit", "Delete"}}},
     };
     return pages;
