@@ -428,7 +428,8 @@ ProxyLatencyTester::LatencyResult measured(const ProxyProfileDTO& profile, const
                                            Clock& clock = Clock::system()) {
     FixedSubjects subjects(profile);
     NoExtension extension;
-    const std::unique_ptr<latency::ExchangeDialer> dialer = latency::ExchangeDialer::live(nullptr);
+    // The app's dialer holds the cache its client identities are made in.
+    const std::unique_ptr<latency::ExchangeDialer> dialer = latency::ExchangeDialer::live(std::make_shared<TLSClientIdentityCache>());
     ExchangeLatencyProbe probe(subjects, *dialer, extension,
                                std::make_shared<VLESSEncryptionSessions>(), clock);
     return blockOn(probe.measure(profile.id, url));
@@ -519,6 +520,54 @@ TEST(LatencyExchangePeers, SOCKS5OverTLSThroughStunnelAndDanteGivesATime) {
     const auto result = measured(profile, "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");
     EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
     EXPECT_TRUE(result.latency.has_value());
+}
+
+// A TLS server that requires a client certificate (stunnel with verifyPeer, dante behind it). Another
+// certificate is refused as the client certificate, not as an unreachable server; without one no
+// identity was presented, so the alert keeps its own reason and names the missing certificate; the
+// right one gives a time.
+TEST(LatencyExchangePeers, AServerThatRequiresAClientCertificateNamesItsRefusal) {
+    tt::TempDir dir;
+    tt::InteropPKI pki(dir);
+    tt::TempDir otherDir;
+    tt::InteropPKI other(otherDir);
+    ASSERT_TRUE(pki.ok && other.ok) << "openssl could not make the test certificates";
+    tt::DanteServer dante(dir, false);
+    if (!dante.process) GTEST_SKIP() << "dante is not installed";
+    ASSERT_TRUE(dante.running);
+    tt::StunnelServer tls(dir, dante.port, true);
+    if (!tls.process) GTEST_SKIP() << "stunnel4 is not installed";
+    ASSERT_TRUE(tls.running);
+    TcpPeer web(answerEveryHead, 2);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
+    using R = LatencyFailure::Reason;
+    struct Case {
+        const char* name;
+        std::optional<ProxyKeyMaterial> identity;
+        std::optional<R> reason;  // none: a time
+        const char* detail;
+    };
+    for (const Case& c : {Case{"without a certificate", std::nullopt, R::unreachable, "a client certificate is required"},
+                          Case{"with another certificate", other.client, R::clientCertificateRejected, "TLS alert"},
+                          Case{"with the right certificate", pki.client, std::nullopt, ""}}) {
+        SCOPED_TRACE(c.name);
+        ProxyProfileDTO profile = peerProfile(ProxyType::socks5TLS, tls.port);
+        profile.tls.serverName = "proxy.test";
+        profile.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+        profile.tls.clientIdentity = c.identity;
+        const auto result = measured(profile, url);
+        const std::string detail = result.failure ? result.failure->technicalDetail.value_or("") : "";
+        if (!c.reason) {
+            EXPECT_FALSE(result.failure.has_value()) << detail;
+            EXPECT_TRUE(result.latency.has_value());
+            continue;
+        }
+        ASSERT_TRUE(result.failure.has_value());
+        EXPECT_EQ(result.failure->reason, *c.reason) << detail;
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+        EXPECT_EQ(result.failure->proxyType, ProxyType::socks5TLS);
+        EXPECT_FALSE(result.latency.has_value());
+    }
 }
 
 TEST(LatencyExchangePeers, TinyproxyGivesATimeWithItsCredentialsAndNamesWhatIsWrongWithout) {
