@@ -8,7 +8,6 @@
 #include "platform/store/StoreOpening.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/FileRead.h"
-#include "platform/system/FileWrite.h"
 
 namespace muvelo {
 
@@ -102,7 +101,7 @@ ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optio
                              "last run left");
     }
 
-    if (const int error = platform::system::makeFolder(directory, 0700); error != 0) {
+    if (const int error = platform::store::prepareStoreFolder(directory); error != 0) {
         AppLog::data().error(std::string("Could not create ") + directoryName + "/: " + platform::system::errorText(error));
     }
 
@@ -122,19 +121,33 @@ ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optio
                       moved};
     }
     std::shared_ptr<ModelContainer> container(std::move(opening.container));
-    if (opening.outcome == StoreOpening::Outcome::opened && container->isReadOnly()) {
-        // It would read, and then lose every change without a word: like a busy or full store it is
-        // left untouched for a launch that can write it.
-        AppLog::data().error("Configuration store opened read-only — left in place; running in memory for this launch");
-        return Opened{{PersistenceStack::inMemoryContainer(plan),
-                       PersistenceStack::Outcome::memoryKeepingStore("its folder or file is read-only")},
+    // A store that reads but takes no write would lose every change without a word: it is left untouched
+    // for a launch that can write it, and this one works on a copy in memory, so that the user's
+    // configuration is shown and routed by. One that cannot even be copied gives an empty configuration.
+    const bool readOnly = opening.outcome == StoreOpening::Outcome::opened
+                              ? container->isReadOnly()
+                              : opening.firstError && opening.firstError->isReadOnly();
+    if (readOnly) {
+        container.reset();
+        const std::string cause = "its folder or file is read-only";
+        try {
+            auto copy = std::make_shared<ModelContainer>(
+                plan, platform::store::ModelConfiguration::inMemoryCopyOf(storeFile, sealer));
+            AppLog::data().error("Configuration store is read-only — left in place; running on a copy in memory for "
+                                 "this launch");
+            return Opened{{copy, PersistenceStack::Outcome::memoryCopyingStore(cause)}, moved};
+        } catch (const StoreError& error) {
+            AppLog::data().error("Configuration store is read-only and could not be copied: " +
+                                 error.localizedDescription() + " — left in place; running in memory for this launch");
+        }
+        return Opened{{PersistenceStack::inMemoryContainer(plan), PersistenceStack::Outcome::memoryKeepingStore(cause)},
                       moved};
     }
     if (opening.outcome == StoreOpening::Outcome::opened) sealClearSecrets(*container);
     if (opening.outcome != StoreOpening::Outcome::opened) {
         const std::string first = opening.firstError->localizedDescription();
         if (!opening.firstError->isCorruption()) {
-            // Busy, read-only, full or unreadable: the file may well open next time, so it stays where it is.
+            // Busy, full or unreadable: the file may well open next time, so it stays where it is.
             AppLog::data().error("Configuration store failed to open: " + first +
                                  " — left in place; running in memory for this launch");
             return Opened{{container, PersistenceStack::Outcome::memoryKeepingStore(first)}, moved};

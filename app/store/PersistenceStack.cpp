@@ -68,6 +68,12 @@ PersistenceStack::Outcome PersistenceStack::Outcome::memoryKeepingStore(std::str
     return outcome;
 }
 
+PersistenceStack::Outcome PersistenceStack::Outcome::memoryCopyingStore(std::string error) {
+    Outcome outcome = memoryKeepingStore(std::move(error));
+    outcome.storeCopied = true;
+    return outcome;
+}
+
 PersistenceStack::Outcome PersistenceStack::Outcome::replaced(StoreContinuity::Reason reason) {
     Outcome outcome;
     outcome.kind = replacedUnexpectedly;
@@ -79,7 +85,8 @@ std::string PersistenceStack::Outcome::description() const {
     switch (kind) {
     case recoveredWithFreshStore:
         return "recoveredWithFreshStore(backup: " + (backup ? *backup : std::string("nil")) + ", error: \"" + error + "\")";
-    case inMemory: return "inMemory(error: \"" + error + "\"" + (storeKept ? ", store kept" : "") + ")";
+    case inMemory: return "inMemory(error: \"" + error + "\"" + (storeKept ? ", store kept" : "") +
+                           (storeCopied ? ", copied into memory" : "") + ")";
     case replacedUnexpectedly: return "replacedUnexpectedly(" + reason.description() + ")";
     case opened: return "opened";
     }

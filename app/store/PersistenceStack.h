@@ -41,10 +41,14 @@ struct PersistenceStack {
         StoreContinuity::Reason reason;     // replacedUnexpectedly
         // inMemory: the store on disk is there and untouched (busy, read-only, full), for a later launch.
         bool storeKept = false;
+        // inMemory with the store kept: the memory holds a copy of what the store holds (it reads, but
+        // no change can be written to it), rather than an empty configuration.
+        bool storeCopied = false;
 
         static Outcome recovered(std::optional<std::string> backup, std::string error);
         static Outcome memory(std::string error);
         static Outcome memoryKeepingStore(std::string error);
+        static Outcome memoryCopyingStore(std::string error);
         static Outcome replaced(StoreContinuity::Reason reason);
 
         // The case name, with its payload in parentheses when it has one.

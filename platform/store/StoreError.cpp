@@ -17,4 +17,6 @@ bool StoreError::isCorruption() const noexcept {
     }
 }
 
+bool StoreError::isReadOnly() const noexcept { return kind == Kind::sqlite && (sqliteCode & 0xff) == SQLITE_READONLY; }
+
 } // namespace muvelo::platform::store

@@ -35,6 +35,9 @@ public:
     // Damage that only a fresh file mends: a corrupt image, a file that is no database, a failed
     // migration. Busy, read-only, full or unreadable files are not: they may well open next time.
     bool isCorruption() const noexcept;
+    // The file or its folder takes no write from this user (SQLite's read-only class): what it holds
+    // may still be read.
+    bool isReadOnly() const noexcept;
 
     Kind kind;
     int sqliteCode;

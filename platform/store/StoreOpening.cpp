@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace muvelo::platform::store {
@@ -16,6 +18,20 @@ std::vector<std::string> removeStoreFiles(const std::string& path) {
         failures.push_back((slash == std::string::npos ? file : file.substr(slash + 1)) + ": " + std::strerror(errno));
     }
     return failures;
+}
+
+int prepareStoreFolder(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return ec.value();
+        return ::chmod(folder.c_str(), 0700) == 0 ? 0 : errno;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    const mode_t narrowed = st.st_mode & 0700;
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == narrowed) return 0;
+    return ::chmod(folder.c_str(), narrowed) == 0 ? 0 : errno;
 }
 
 StoreOpening StoreOpening::open(const MigrationPlan& plan, const ModelConfiguration& configuration,

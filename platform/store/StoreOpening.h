@@ -18,6 +18,11 @@ std::vector<std::string> storeFiles(const std::string& path);
 // be removed (its name and the reason); empty when all went.
 std::vector<std::string> removeStoreFiles(const std::string& path);
 
+// Makes the store's folder (0700) where it is missing. One that exists loses any access for others and
+// gains none: a folder its owner made read-only stays so, and the store in it then opens for reading.
+// 0, or the errno of the failure.
+int prepareStoreFolder(const std::string& folder);
+
 // How a store that may be damaged was opened.
 struct StoreOpening {
     enum class Outcome {

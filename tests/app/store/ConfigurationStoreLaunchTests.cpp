@@ -4,7 +4,9 @@
 #include "app/store/ConfigurationStoreLaunch.h"
 #include "app/store/LegacyConfigSchema.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "platform/store/StoreError.h"
 #include "platform/store/StoreMetadata.h"
+#include "platform/store/ValueSealer.h"
 #include "tests/app/store/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -174,48 +177,119 @@ TEST(ConfigurationStoreLaunchTest, ABrokenStoreIsSetAsideAnUnreadableOneIsLeftFo
     }
 }
 
-// A store whose folder and file are read-only is left as it is and the launch runs in memory, saying
-// the store was kept. Permissions bind only a user without the power to override them, so as root the
-// check runs in a child that has given that power up.
-TEST(ConfigurationStoreLaunchTest, AReadOnlyStoreIsKeptAndTheLaunchRunsInMemory) {
-    TempDir root;
-    writeStore(root, 2);
-    const std::string folder = root.file("Configuration");
-    const auto before = contents(storeOf(root));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::geteuid() == 0) {
-            const uid_t nobody = 65534;
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
-                if (::chown(entry.path().c_str(), nobody, nobody) != 0) ::_exit(10);
-            }
-            if (::chown(root.path().c_str(), nobody, nobody) != 0) ::_exit(10);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(11);
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) ::chmod(entry.path().c_str(), 0400);
-        if (::chmod(folder.c_str(), 0500) != 0) ::_exit(12);
-        // Whether the folder now refuses a new file: else this user overrides permissions after all.
-        const int probe = ::open((folder + "/probe").c_str(), O_CREAT | O_WRONLY, 0600);
-        if (probe >= 0) ::_exit(13);
-        auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch, nullptr);
-        const auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&result);
-        int code = 0;
-        if (opened == nullptr) code = 20;
-        else if (opened->opened.outcome.kind != StoreOutcome::inMemory) code = 21;
-        else if (!opened->opened.outcome.storeKept) code = 22;
-        else if (!opened->opened.container->configuration().isStoredInMemoryOnly()) code = 23;
-        else if (opened->opened.outcome.error != "its folder or file is read-only") code = 24;
-        ::chmod(folder.c_str(), 0700);
-        ::_exit(code);
+// Every file in the folder by name, with its length and a digest of its bytes (short to print).
+std::map<std::string, std::pair<std::size_t, std::size_t>> filesIn(const std::string& folder) {
+    std::map<std::string, std::pair<std::size_t, std::size_t>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string bytes = contents(entry.path().string());
+        files[entry.path().filename().string()] = {bytes.size(), std::hash<std::string>{}(bytes)};
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 13) GTEST_SKIP() << "this user writes into a read-only folder";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "20: blocked, 21: not in memory, 22: the store not said to be kept, 23: on disk, 24: another cause";
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    EXPECT_EQ(contents(storeOf(root)), before) << "the store is untouched";
+    return files;
+}
+
+std::shared_ptr<platform::store::KeyedValueSealer> fixedSealer() {
+    return std::make_shared<platform::store::KeyedValueSealer>([] { return std::optional<Bytes>(Bytes(32, 5)); });
+}
+
+// A store that is left as it is leaves the launch in memory, saying the store was kept: one that reads
+// runs on a copy of it, its proxies, rules, configuration and sealed secrets shown and edits kept in
+// memory alone; one that cannot even be read runs on an empty configuration. Permissions bind only a
+// user without the power to override them, so as root the check runs in a child that has given that
+// power up.
+TEST(ConfigurationStoreLaunchTest, AReadOnlyStoreIsKeptAndTheLaunchRunsInMemoryOnACopyWhenItReads) {
+    struct Case {
+        const char* name;
+        mode_t fileMode;
+        bool copied;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"read-only", 0400, true, "its folder or file is read-only"},
+        {"unreadable", 0000, false, "unable to open database file"},
+    };
+    const auto& models = ConfigurationSchemaV11::models();
+    const char* proxy = ConfigurationModel::proxyServerProfile;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string folder = root.file("Configuration");
+        std::filesystem::create_directories(folder);
+        {
+            ModelContainer container(ConfigurationMigrationPlan::plan(),
+                                     PersistenceStack::fileStoreConfiguration(storeOf(root), fixedSealer()));
+            for (const auto& entity : models) {
+                const int count = entity.name == std::string(ConfigurationModel::appRule) ? 3 : 1;
+                for (int i = 0; i < count; ++i) insertSample(container.mainContext(), entity, uuid(std::uint8_t(10 * i + 1)));
+            }
+            container.mainContext().save();
+        }
+        ASSERT_EQ(contents(storeOf(root)).find("s-password"), std::string::npos) << "the password is sealed in the file";
+        const auto before = filesIn(folder);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0) {
+                const uid_t nobody = 65534;
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+                    if (::chown(entry.path().c_str(), nobody, nobody) != 0) ::_exit(10);
+                }
+                if (::chown(root.path().c_str(), nobody, nobody) != 0) ::_exit(10);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(11);
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) ::chmod(entry.path().c_str(), c.fileMode);
+            if (::chmod(folder.c_str(), 0500) != 0) ::_exit(12);
+            // Whether the folder now refuses a new file: else this user overrides permissions after all.
+            const int probe = ::open((folder + "/probe").c_str(), O_CREAT | O_WRONLY, 0600);
+            if (probe >= 0) ::_exit(13);
+            auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch, fixedSealer());
+            const auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&result);
+            const auto code = [&]() -> int {
+                if (opened == nullptr) return 20;
+                const StoreOutcome& outcome = opened->opened.outcome;
+                if (outcome.kind != StoreOutcome::inMemory) return 21;
+                if (!outcome.storeKept) return 22;
+                ModelContainer& container = *opened->opened.container;
+                if (!container.configuration().isStoredInMemoryOnly()) return 23;
+                if (outcome.error != c.error) return 24;
+                if (outcome.storeCopied != c.copied) return 25;
+                auto& context = container.mainContext();
+                for (const auto& entity : models) {
+                    const bool rules = entity.name == std::string(ConfigurationModel::appRule);
+                    const std::int64_t expected = !c.copied ? 0 : rules ? 3 : 1;
+                    if (context.fetchCount(platform::store::FetchDescriptor(entity.name)) != expected) return 26;
+                }
+                if (!c.copied) return 0;
+                const auto proxies = context.fetch(platform::store::FetchDescriptor(proxy));
+                if (proxies.size() != 1 || proxies[0]->value("password") != Value(std::string("s-password"))) return 27;
+                // An edit and a new rule are saved to memory, and seen by another context of it.
+                proxies[0]->setValue("password", std::string("changed in memory"));
+                insertSample(context, models[4], uuid(99));
+                try {
+                    context.save();
+                } catch (const platform::store::StoreError&) {
+                    return 28;
+                }
+                auto other = container.makeContext();
+                const auto seen = other->fetch(platform::store::FetchDescriptor(proxy));
+                if (seen.size() != 1 || seen[0]->value("password") != Value(std::string("changed in memory"))) return 29;
+                if (other->fetchCount(platform::store::FetchDescriptor(ConfigurationModel::appRule)) != 4) return 29;
+                return 0;
+            }();
+            ::chmod(folder.c_str(), 0700);
+            ::_exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 13) GTEST_SKIP() << "this user writes into a read-only folder";
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "20: blocked, 21: not in memory, 22: the store not said to be kept, 23: on disk, 24: another cause, "
+               "25: copied or not against the case, 26: a model's count, 27: the sealed password, 28: the edit not "
+               "saved, 29: the edit not seen";
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        std::filesystem::permissions(storeOf(root), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_EQ(filesIn(folder), before) << "the store's folder is byte for byte as it was";
+    }
 }
 
 TEST(ConfigurationStoreLaunchTest, EmptinessCountsEveryModel) {

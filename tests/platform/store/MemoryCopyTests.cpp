@@ -1,14 +1,19 @@
 #include "platform/store/ModelContainer.h"
 #include "platform/store/ModelContext.h"
 #include "platform/store/StoreError.h"
+#include "platform/store/StoreOpening.h"
 #include "tests/platform/store/StoreTestSupport.h"
 #include "tests/support/TempDir.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +124,40 @@ TEST(MemoryCopyTest, AFileThatCannotBeReadGivesNoCopy) {
     const std::string notAStore = dir.file("text.store");
     std::ofstream(notAStore) << std::string(4096, 'x');
     EXPECT_THROW(ModelContainer(itemPlan(), ModelConfiguration::inMemoryCopyOf(notAStore, nullptr)), StoreError);
+}
+
+// The store's folder is private, and a read-only one stays read-only, so that nothing is written
+// beside a store its owner protected.
+TEST(StoreFolderTest, AFolderIsMadePrivateAndGivenNoAccessItLacked) {
+    struct Case {
+        const char* name;
+        std::optional<mode_t> existing;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, 0700},
+        {"open to others", 0755, 0700},
+        {"private", 0700, 0700},
+        {"read-only", 0500, 0500},
+        {"read-only and open to others", 0555, 0500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string folder = dir.file("a/Configuration");
+        if (c.existing) {
+            std::filesystem::create_directories(folder);
+            ASSERT_EQ(::chmod(folder.c_str(), *c.existing), 0);
+        }
+        EXPECT_EQ(prepareStoreFolder(folder), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        ::chmod(folder.c_str(), 0700);
+    }
+    TempDir dir;
+    std::ofstream(dir.file("file")) << "x";
+    EXPECT_EQ(prepareStoreFolder(dir.file("file")), ENOTDIR);
 }
 
 } // namespace
