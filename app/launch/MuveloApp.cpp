@@ -218,9 +218,14 @@ void MuveloApp::recordConfigurationStoreOutcome(ActivityLogger& activity, const 
         break;
     case Outcome::inMemory:
         activity.record(ActivityLogLevel::error, ActivityLogCategory::app, "Configuration Store Unavailable",
-                        (outcome.storeKept ? "Could not open the configuration store (" + outcome.error + "); it is left as it is"
-                                           : "Could not create a configuration store (" + outcome.error + ")") +
-                            ". Running in memory; changes this session will not be saved.");
+                        outcome.storeCopied
+                            ? "Could not save to the configuration store (" + outcome.error +
+                                  "); it is left as it is. Running on a copy of it in memory; changes this session will "
+                                  "not be saved."
+                            : (outcome.storeKept
+                                   ? "Could not open the configuration store (" + outcome.error + "); it is left as it is"
+                                   : "Could not create a configuration store (" + outcome.error + ")") +
+                                  ". Running in memory; changes this session will not be saved.");
         break;
     case Outcome::replacedUnexpectedly:
         activity.record(ActivityLogLevel::warning, ActivityLogCategory::app, "Configuration Store Replaced",

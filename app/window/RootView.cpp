@@ -201,7 +201,15 @@ RootView::AlertContent RootView::recoveryAlertContent(const PersistenceStack::Pe
                                                       const std::optional<RootViewServices::Snapshot>& snapshot) {
     AlertContent content;
     content.title = rootText("Configuration Could Not Be Loaded");
-    if (recovery.outcome.kind == PersistenceStack::Outcome::inMemory && recovery.outcome.storeKept) {
+    if (recovery.outcome.kind == PersistenceStack::Outcome::inMemory && recovery.outcome.storeCopied) {
+        // The store reads but takes no change: its configuration is on show from a copy in memory.
+        content.message = rootText("Muvelo cannot save to its configuration store (%1). The store is left as it is; this "
+                                   "launch runs with a copy of its configuration in memory, and no change is kept. Quit, "
+                                   "make the store's folder writable, then open Muvelo again.")
+                              .arg(QString::fromStdString(recovery.outcome.error));
+        content.buttons = {{RecoveryButton::quit, rootText("Quit Muvelo")},
+                           {RecoveryButton::continueWithout, rootText("Continue in Memory")}};
+    } else if (recovery.outcome.kind == PersistenceStack::Outcome::inMemory && recovery.outcome.storeKept) {
         // The store is intact, only out of reach for now: the launch goes on in memory if the user wants.
         content.message = rootText("Muvelo could not open its configuration store (%1). The store is left as it is; this "
                                    "launch runs with an empty configuration in memory, and no change is kept. Quit, make "

@@ -317,6 +317,10 @@ const TranslationTable& shellChineseTexts() {
          "configuration in memory, and no change is kept. Quit, make the store's folder writable or free some space, then "
          "open Muvelo again.",
          "Muvelo 无法打开其配置存储（%1）。存储保持原样；本次启动在内存中使用空配置运行，所做的更改都不会保留。请退出，使存储所在的文件夹可写或腾出一些空间，然后重新打开 Muvelo。"},
+        {"Muvelo cannot save to its configuration store (%1). The store is left as it is; this launch runs with a copy "
+         "of its configuration in memory, and no change is kept. Quit, make the store's folder writable, then open "
+         "Muvelo again.",
+         "Muvelo 无法保存到其配置存储（%1）。存储保持原样；本次启动在内存中使用其配置的副本运行，所做的更改都不会保留。请退出，使存储所在的文件夹可写，然后重新打开 Muvelo。"},
         {"Continue in Memory", "在内存中继续"},
         {"Muvelo could not create a configuration store. Check that the disk has free space, then open Muvelo again.",
          "Muvelo 无法创建配置存储。请检查磁盘是否有可用空间，然后重新打开 Muvelo。"},

@@ -253,6 +253,10 @@ TEST_F(Launch, EachStoreOutcomeLeadsToItsEntriesRecoveryHoldAndKillSwitchStart) 
         {.name = "in memory, a read-only store kept", .store = opened(Outcome::memoryKeepingStore("its folder or file is read-only")),
          .titles = {"App Started", "Configuration Store Unavailable"}, .pendingRecovery = true,
          .currentStoreFlag = false, .breakWatch = false},
+        {.name = "in memory on a copy of a read-only store",
+         .store = opened(Outcome::memoryCopyingStore("its folder or file is read-only")),
+         .titles = {"App Started", "Configuration Store Unavailable"}, .pendingRecovery = true,
+         .currentStoreFlag = false, .breakWatch = false},
         {.name = "replaced, nothing to restore", .store = opened(Outcome::replaced(missing)),
          .titles = {"App Started", "Configuration Store Replaced"}},
         {.name = "replaced, a backup on offer", .store = opened(Outcome::replaced(missing)),
@@ -321,10 +325,13 @@ TEST_F(Launch, OutcomeEntriesCarryTheirExactTexts) {
     MuveloApp::recordStoreMove(configured->activity(), LegacyStoreMove::Summary{"14.0.0", 3, 1, 2, 1, 9, 2, 5, 2, 40});
     MuveloApp::recordTrafficStoreOutcome(configured->activity(), {LogOutcome::reset, "bad page"});
     MuveloApp::recordConfigurationStoreOutcome(configured->activity(), Outcome::memoryKeepingStore("its folder or file is read-only"));
+    MuveloApp::recordConfigurationStoreOutcome(configured->activity(), Outcome::memoryCopyingStore("its folder or file is read-only"));
     const auto& entries = configured.activity().entries();
-    ASSERT_EQ(entries.size(), 6u);
+    ASSERT_EQ(entries.size(), 7u);
     EXPECT_EQ(entries[5].details, "Could not open the configuration store (its folder or file is read-only); it is left as it "
                                   "is. Running in memory; changes this session will not be saved.");
+    EXPECT_EQ(entries[6].details, "Could not save to the configuration store (its folder or file is read-only); it is left as "
+                                  "it is. Running on a copy of it in memory; changes this session will not be saved.");
     EXPECT_EQ(entries[0].details, "Could not open the saved configuration (The file is damaged.). Files set aside as "
                                   "none found; started with an empty store.");
     EXPECT_EQ(entries[1].details, "Could not open the saved configuration (The file is damaged.). Files set aside as "

@@ -197,6 +197,8 @@ TEST_F(Root, TheAlertFollowsTheOutcomeAndTheSnapshot) {
         {"in memory", Outcome::memory("disk full"), std::nullopt, snapshotFile, true, {"Quit Muvelo"}, {snapshotFile}},
         {"in memory, the store kept", Outcome::memoryKeepingStore("attempt to write a readonly database"), std::nullopt,
          snapshotFile, true, {"Quit Muvelo", "Continue in Memory"}, {snapshotFile}},
+        {"in memory on a copy of the store", Outcome::memoryCopyingStore("its folder or file is read-only"), std::nullopt,
+         snapshotFile, true, {"Quit Muvelo", "Continue in Memory"}, {snapshotFile}},
         {"a snapshot", Outcome::recovered(backup, "damaged"), otherFile, snapshotFile, true,
          {"Restore from Snapshot", "Cancel"}, {snapshotFile}},
         {"the preserved one", Outcome::recovered(std::nullopt, "damaged"), otherFile, std::nullopt, true,
@@ -224,7 +226,13 @@ TEST_F(Root, TheAlertFollowsTheOutcomeAndTheSnapshot) {
                       "Found a snapshot from " + RootView::snapshotDateText(Date::fromTimeIntervalSince1970(1735787045)) +
                           " with 3 proxies and 0 rules. Restore from it?");
         }
-        if (c.outcome.storeKept) {
+        if (c.outcome.storeCopied) {
+            EXPECT_EQ(root->recoveryAlert()->informativeText(),
+                      "Muvelo cannot save to its configuration store (its folder or file is read-only). The store is left "
+                      "as it is; this launch runs with a copy of its configuration in memory, and no change is kept. Quit, "
+                      "make the store's folder writable, then open Muvelo again.")
+                << "the cause, and that the app runs on a copy in memory";
+        } else if (c.outcome.storeKept) {
             EXPECT_TRUE(root->recoveryAlert()->informativeText().startsWith(
                 "Muvelo could not open its configuration store (attempt to write a readonly database). The store is left "
                 "as it is;"))
@@ -234,7 +242,8 @@ TEST_F(Root, TheAlertFollowsTheOutcomeAndTheSnapshot) {
         EXPECT_EQ(root->recoveryAlert(), nullptr);
     }
     vt.runUntilIdle();
-    EXPECT_EQ(answers, (std::vector<std::string>{"dismissed", "continued without a restore", "declined the restore", "declined the restore",
+    EXPECT_EQ(answers, (std::vector<std::string>{"dismissed", "continued without a restore", "continued without a restore",
+                                                 "declined the restore", "declined the restore",
                                                  "continued without a restore", "continued without a restore",
                                                  "continued without a restore"}));
     EXPECT_EQ(calls.front(), "permission");
