@@ -212,17 +212,22 @@ void prepareFile(const std::string& path) {
     ::close(fd);
 }
 
-// The file's committed contents, its write-ahead log's included, written into the empty database in
-// memory at `destination`. The file is opened for reading only and, without a log beside it, as one
-// that nobody changes, since a reader of a log-mode file would otherwise make the log and its index
-// beside it. A copy into memory gets a page of its own format (a memory database has no log), which a
-// page-by-page backup would carry over.
-void copyStoreFile(const std::string& path, const std::string& destination, std::chrono::milliseconds busyTimeout) {
+// A connection that only reads the file: without a log beside it, as a file nobody changes, since a
+// reader of a log-mode file would otherwise make the log and its index beside it (in a folder that may
+// be someone's read-only one).
+std::unique_ptr<detail::Connection> readingConnection(const std::string& path, std::chrono::milliseconds busyTimeout) {
     std::error_code missing;
     const bool logged = std::filesystem::exists(path + "-wal", missing);
-    detail::Connection source(detail::fileAddress(path) + (logged ? "?mode=ro" : "?mode=ro&immutable=1"), true,
-                              busyTimeout);
-    detail::Statement copy(source.handle(), "VACUUM INTO ?1");
+    return std::make_unique<detail::Connection>(
+        detail::fileAddress(path) + (logged ? "?mode=ro" : "?mode=ro&immutable=1"), true, busyTimeout);
+}
+
+// The file's committed contents, its write-ahead log's included, written into the empty database in
+// memory at `destination`. It gets pages of its own format (a memory database has no log), which a
+// page-by-page backup would carry over from the file.
+void copyStoreFile(const std::string& path, const std::string& destination, std::chrono::milliseconds busyTimeout) {
+    const auto source = readingConnection(path, busyTimeout);
+    detail::Statement copy(source->handle(), "VACUUM INTO ?1");
     copy.bind(1, destination);
     copy.step();
 }
@@ -265,7 +270,8 @@ std::unique_ptr<detail::Connection> ModelContainer::connect() const {
 bool ModelContainer::fileHoldsSealedValues(const std::string& path, const VersionedSchema& schema) {
     std::error_code missing;
     if (!std::filesystem::exists(path, missing)) return false;
-    detail::Connection connection(detail::fileAddress(path), false, std::chrono::milliseconds(5000));
+    const auto reading = readingConnection(path, std::chrono::milliseconds(5000));
+    detail::Connection& connection = *reading;
     for (const Entity& entity : schema.entities) {
         std::set<std::string> columns;
         {

@@ -112,6 +112,8 @@ TEST(MemoryCopyTest, ACopyInMemoryHoldsTheFilesContentsAndTakesChangesThatNeverR
             << "every context of the copy sees its changes";
         EXPECT_EQ(other->fetchCount(FetchDescriptor("Note")), 1);
 
+        // The look for sealed values that comes before a store's key may be made reads it the same way.
+        EXPECT_FALSE(ModelContainer::fileHoldsSealedValues(path, itemPlan().schemas.back()));
         EXPECT_EQ(folderFiles(dir.path()), before) << "the file and its folder are untouched";
     }
 }
