@@ -1,6 +1,7 @@
 #include "app/extension/ExtensionMessageTexts.h"
 
 #include <cmath>
+#include <string>
 #include <string_view>
 
 namespace muvelo {
@@ -41,9 +42,16 @@ QString localizedStartFailureMessage(const ExtensionStartFailure& failure, AppLa
 }
 
 QString localizedExtensionMessage(const std::string& message, AppLanguage::Case language) {
-    constexpr std::string_view failedToStart = "Failed to start proxy: ";
-    if (message.starts_with(failedToStart)) {
-        return messageText("Failed to start proxy: %1", language).arg(QString::fromStdString(message.substr(failedToStart.size())));
+    // The app's own beginnings; what follows is the cause in the words it came in (MuveloCore's, the system's).
+    static constexpr std::string_view leads[] = {
+        "Failed to start proxy: ",
+        "MuveloCore could not start: ",
+        "MuveloCore cannot be started: ",
+        "MuveloCore ended as it started; its log is ",
+    };
+    for (const std::string_view lead : leads) {
+        if (!message.starts_with(lead)) continue;
+        return messageText(std::string(lead) + "%1", language).arg(QString::fromStdString(message.substr(lead.size())));
     }
     return messageText(message, language);
 }

@@ -129,7 +129,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         {"network-problem", running, {}, {DashboardHealthReading::Kind::networkUnreachable, std::nullopt}},
         {"stopping", readings(ExtensionState::stopping), {}},
         {"start-failed", failed, {}},
-        {"error", readings(ExtensionState::error("MuveloCore exited unexpectedly (signal 9)")), {}},
+        {"error", readings(ExtensionState::error("MuveloCore ended as it started; its log is "
+                                                           "/home/alice/.local/state/muvelo/MuveloCore.log")), {}},
         {"start-refused",
          readings(ExtensionState::error("MuveloCore could not start: The local proxy's port 24180 (local_port in "
                                         "/home/alice/.config/muvelo/core.conf) is in use by another program: set local_port "

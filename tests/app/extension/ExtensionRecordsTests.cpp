@@ -209,10 +209,24 @@ TEST(StartFailureTexts, UserMessagesAndDiagnosticSummaries) {
         EXPECT_EQ(localizedStartFailureMessage(r.failure, AppLanguage::simplifiedChinese), QString::fromUtf8(r.chinese)) << r.user;
     }
     // An error's known beginning is translated and its cause kept; other texts stay as they came.
-    EXPECT_EQ(localizedExtensionMessage("Failed to start proxy: tunnel did not reach running within 20 s", AppLanguage::simplifiedChinese),
-              QString::fromUtf8("启动代理失败：tunnel did not reach running within 20 s"));
-    EXPECT_EQ(localizedExtensionMessage("MuveloCore exited unexpectedly (signal 9)", AppLanguage::simplifiedChinese),
-              "MuveloCore exited unexpectedly (signal 9)");
+    const struct {
+        const char* message;
+        const char* chinese;
+    } errors[] = {
+        {"Failed to start proxy: tunnel did not reach running within 20 s", "启动代理失败：tunnel did not reach running within 20 s"},
+        {"MuveloCore could not start: The local proxy's port 24180 is in use by another program",
+         "MuveloCore 无法启动：The local proxy's port 24180 is in use by another program"},
+        {"MuveloCore cannot be started: No such file or directory", "无法运行 MuveloCore：No such file or directory"},
+        {"MuveloCore ended as it started; its log is /run/user/1000/MuveloCore.log",
+         "MuveloCore 刚启动就退出了；它的日志在 /run/user/1000/MuveloCore.log"},
+        {"MuveloCore ended as it started", "MuveloCore 刚启动就退出了"},
+        {"MuveloCore did not come up", "MuveloCore 没有启动起来"},
+        {"Unknown result from elsewhere", "Unknown result from elsewhere"},
+    };
+    for (const auto& e : errors) {
+        EXPECT_EQ(localizedExtensionMessage(e.message, AppLanguage::simplifiedChinese), QString::fromUtf8(e.chinese)) << e.message;
+        EXPECT_EQ(localizedExtensionMessage(e.message, AppLanguage::english), QString::fromUtf8(e.message));
+    }
 }
 
 TEST(StartFailureTexts, AStartThatWentWrongResolvesByTheSystemsReport) {

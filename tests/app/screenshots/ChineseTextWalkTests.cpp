@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QAction>
@@ -72,6 +74,23 @@ const std::set<QString>& sampleDataWords() {
         "http", "https", "cli", "A",
     };
     return samples;
+}
+
+// The app's beginnings of a message whose rest is MuveloCore's own words, which come in English: only the
+// beginning is the app's text.
+QString withoutMuveloCoresWords(const QString& text) {
+    static const std::vector<QString> leads = [] {
+        std::vector<QString> made;
+        for (const char* key : {"MuveloCore could not start: %1", "MuveloCore cannot be started: %1"}) {
+            const QString lead = AppLanguage::localized(key, AppLanguage::simplifiedChinese);
+            made.push_back(lead.left(lead.indexOf("%1")));
+        }
+        return made;
+    }();
+    for (const QString& lead : leads) {
+        if (text.startsWith(lead)) return lead;
+    }
+    return text;
 }
 
 // Windows whose texts are others' own: the third-party notices (projects' names, licences and their texts)
@@ -172,7 +191,7 @@ private:
         // A mnemonic as Chinese texts write it ("保存(&S)") and a file pattern ("*.json") are no English.
         static const QRegularExpression mnemonic(R"(\(&[A-Za-z0-9]\))");
         static const QRegularExpression pattern(R"(\(\*\.[A-Za-z0-9]+\))");
-        QString checked = text;
+        QString checked = withoutMuveloCoresWords(text);
         checked.remove(mnemonic).remove(pattern);
         for (auto match = word.globalMatch(checked); match.hasNext();) {
             const QString candidate = match.next().captured(0);
