@@ -48,6 +48,23 @@ private:
     ActivityLogger& activity_;
 };
 
+// A store in memory is gone with this run: the secrets it takes from the keychain stay there too, for
+// the launch that can keep them.
+class KeychainKeepingSecretsAccess final : public StoreSecretsMove::KeychainAccess {
+public:
+    explicit KeychainKeepingSecretsAccess(StoreSecretsMove::KeychainAccess& access) : access_(access) {}
+
+    std::optional<std::string> readProxyPassword(const UUID& proxy) override { return access_.readProxyPassword(proxy); }
+    void deleteProxyPassword(const UUID&) override {}
+    std::optional<Bytes> readSubscriptionSecrets(const UUID& subscription) override {
+        return access_.readSubscriptionSecrets(subscription);
+    }
+    void deleteSubscriptionSecrets(const UUID&) override {}
+
+private:
+    StoreSecretsMove::KeychainAccess& access_;
+};
+
 } // namespace
 
 MuveloApp::~MuveloApp() { configuration_.outbounds().detach(); }
@@ -96,9 +113,22 @@ MuveloApp::MuveloApp(LaunchServices& services, AppGraph& live) : configuration_(
             .clearBreak();
     }
     cleanupOrphanedRules(configuration);
-    migrateConfiguration(configuration, services.userDefaults(), services.now());
+    {
+        // What the migration takes from the settings into a store in memory stays in the settings as well.
+        platform::defaults::UserDefaults& defaults = services.userDefaults();
+        const std::optional<std::string> mode = defaults.string("defaultMode");
+        const std::optional<std::string> proxy = defaults.string("defaultProxyID");
+        migrateConfiguration(configuration, defaults, services.now());
+        if (!storeOnDisk_ && mode) defaults.set("defaultMode", *mode);
+        if (!storeOnDisk_ && proxy) defaults.set("defaultProxyID", *proxy);
+    }
     ensureDataIntegrity(configuration, services.now());
-    StoreSecretsMove::run(configuration.mainContext(), services.keychainAccess());
+    if (storeOnDisk_) {
+        StoreSecretsMove::run(configuration.mainContext(), services.keychainAccess());
+    } else {
+        KeychainKeepingSecretsAccess keeping(services.keychainAccess());
+        StoreSecretsMove::run(configuration.mainContext(), keeping);
+    }
     pruneStoreHistory({{"configuration", &configuration}, {"activity log", openedLogStore_.container.get()}}, services.now());
 
     // 17: the app-wide services get the configuration container.

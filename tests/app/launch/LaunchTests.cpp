@@ -379,6 +379,45 @@ TEST_F(Launch, ABlockedTestHostLaunchWarnsAndRunsInMemory) {
               texts.end());
 }
 
+// A run on a copy of a read-only store in memory takes a secret the keychain still holds and the old
+// global default from the settings, as a run on disk does, and leaves both where they were: the copy
+// is gone with the run, and the launch that can write the store takes them then.
+TEST_F(Launch, ARunOnACopyInMemoryTakesKeychainSecretsAndOldSettingsWithoutTakingThemAway) {
+    RecordingServices services;
+    auto copy = memoryStore();
+    const UUID marked = UUID::random();
+    {
+        auto& context = copy->mainContext();
+        auto row = context.insert(ConfigurationModel::proxyServerProfile, marked);
+        for (auto [key, value] : std::initializer_list<std::pair<const char*, platform::store::Value>>{
+                 {"name", std::string("K")}, {"type", std::string("socks5")}, {"host", std::string("h")},
+                 {"port", std::int64_t{1080}}, {"isEnabled", true}, {"createdAt", Date{1}}, {"updatedAt", Date{1}},
+                 {"passwordKeychainMigrated", true}}) {
+            row->setValue(key, value);
+        }
+        context.save();
+    }
+    services.storeResult = ConfigurationStoreLaunch::Opened{
+        {copy, Outcome::memoryCopyingStore("its folder or file is read-only")}, std::nullopt};
+    services.keychain.passwords[marked] = "kc-pass";
+    services.defaults.set("defaultMode", "proxy");
+    services.defaults.set("defaultProxyID", marked.uuidString());
+
+    MuveloApp app(services, *configured);
+    ASSERT_TRUE(app.launched());
+    EXPECT_FALSE(app.storeOnDisk());
+    auto& context = app.openedStore().container->mainContext();
+    const auto proxies = context.fetch({ConfigurationModel::proxyServerProfile});
+    ASSERT_EQ(proxies.size(), 1u);
+    EXPECT_EQ(proxies[0]->value("password"), platform::store::Value(std::string("kc-pass")));
+    const auto configurations = context.fetch({ConfigurationModel::appConfiguration});
+    ASSERT_EQ(configurations.size(), 1u);
+    EXPECT_EQ(configurations[0]->value("defaultProxyID"), platform::store::Value(marked)) << "the old default, in memory";
+    EXPECT_TRUE(services.keychain.deleted.empty()) << "the keychain keeps the secret";
+    EXPECT_EQ(services.defaults.string("defaultMode"), std::optional<std::string>("proxy"));
+    EXPECT_EQ(services.defaults.string("defaultProxyID"), std::optional<std::string>(marked.uuidString()));
+}
+
 // The whole launch over real stores in a temporary app group: a legacy store moved with its password,
 // the old global default made the first configuration, a secret moved out of the keychain, a host list
 // rewritten, the watch armed, and the store-gone path, in the order of the sequence.
