@@ -302,7 +302,16 @@ void ProxyGroupListView::relayout() {
         for (const char* name : {"members", "testMembers", "edit", "delete"}) {
             if (QAbstractButton* button = rowButton(*row, name)) buttons.push_back(button);
         }
-        if (auto* old = row->findChild<RowActionKeys*>()) old->deleteLater();
+        // RowActionKeys has no meta-object of its own, so a search by type would take any child (a
+        // cell): the row's keys are found by their class.
+        for (QObject* child : row->children()) {
+            auto* old = dynamic_cast<RowActionKeys*>(child);
+            if (!old) continue;
+            for (const QPointer<QAbstractButton>& button : old->buttons()) {
+                if (button) button->removeEventFilter(old);
+            }
+            old->deleteLater();
+        }
         new RowActionKeys(std::move(buttons), row);
         row->setProperty("keyed", true);
     }

@@ -152,7 +152,9 @@ TEST_F(GroupPages, RowsFollowTheDirectoryAndShowTheMemberInUse) {
     view.columns().setChosen(false, "type");
     view.columns().setChosen(false, "name");
     EXPECT_EQ(view.rows()[0]->cell("type"), nullptr);
-    EXPECT_NE(view.rows()[0]->cell("name"), nullptr) << "the name always shows";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_NE(view.rows()[0]->cell("name"), nullptr) << "the name always shows";
+    EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[0]).at(0), "Zeta") << "the cells that stay are kept whole";
     EXPECT_EQ(defaults.stringArray("listColumns.policyGroups.chosen"), (std::optional<std::vector<std::string>>({"latency", "members"})));
 }
 
