@@ -63,6 +63,7 @@ void VMessLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
             return fail(std::current_exception(), stack);
         }
         if (!data.empty()) stack.emitInbound(std::move(data), index, false);
+        else ProxyLayerStack::recycle(std::move(data));
         return;
     }
     std::vector<Bytes> pieces;

@@ -76,7 +76,8 @@ void VMessResponseStream::readInPlace(Bytes& bytes) {
         Bytes out;
         out.reserve(bytes.size());
         readInto(bytes, out);
-        bytes = std::move(out);
+        // Into the caller's own buffer, which may be pooled: it goes back whole once its owner is done.
+        bytes.assign(out.begin(), out.end());
         return;
     }
     // A chunk cut across reads is completed from the front of these bytes alone and opened in the
@@ -87,7 +88,7 @@ void VMessResponseStream::readInPlace(Bytes& bytes) {
         const std::size_t lacking = body_->lacking(buffer_.size());
         if (lacking > bytes.size() - from) {
             buffer_.insert(buffer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
-            bytes = std::move(front);
+            bytes.assign(front.begin(), front.end());
             return;
         }
         buffer_.insert(buffer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
@@ -100,7 +101,7 @@ void VMessResponseStream::readInPlace(Bytes& bytes) {
         if (opened.ended) {
             stage_ = Stage::ended;
             buffer_.clear();
-            bytes = std::move(front);
+            bytes.assign(front.begin(), front.end());
             return;
         }
     }

@@ -33,7 +33,9 @@ public:
     // The same for a stream: the payload they complete appended to `out`, opened in place there.
     void readInto(std::span<const uint8_t> bytes, Bytes& out);
     // The same opened where the bytes stand, `bytes` then holding the payload alone: only a chunk cut
-    // across reads is completed in a buffer of its own, its payload moved in before the rest.
+    // across reads is completed in a buffer of its own, its payload moved in before the rest. `bytes`
+    // keeps its own storage throughout, so that a pooled read buffer can be given back even when
+    // nothing is left in it.
     void readInPlace(Bytes& bytes);
 
     Stage stage() const noexcept { return stage_; }

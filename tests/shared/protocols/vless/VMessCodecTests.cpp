@@ -391,7 +391,10 @@ TEST(VMessResponseStream, OpensTheHeadAndBodyOfEachSecuritySplitAtEveryByte) {
         std::string opened;
         for (uint8_t byte : wire) {
             Bytes piece{byte};
+            const uint8_t* storage = piece.data();
             inPlace.readInPlace(piece);
+            // A read that completes nothing still holds its own buffer, for its owner to give back to a pool.
+            if (piece.empty()) EXPECT_EQ(piece.data(), storage) << rawValue(row.security) << " in place, byte by byte";
             opened.append(piece.begin(), piece.end());
         }
         EXPECT_EQ(opened, "pong!") << rawValue(row.security) << " in place, byte by byte";
