@@ -61,7 +61,7 @@ void ShadowsocksLayer::sendHead(Bytes firstPayload, ProxyLayerStack& stack, int 
         return fail(std::current_exception(), stack);
     }
     if (endsShadowsocksBurst(firstPayload.size())) request_->releaseKeySchedules();
-    response_.emplace(settings_->material, request_->salt(), settings_->environment);
+    response_.emplace(settings_->material, request_->takeSalt(), settings_->environment);
     if (settings_->onOpening) {
         const double elapsed = settings_->environment.now().timeIntervalSince(startedAt_) * 1000;
         settings_->onOpening(elapsed > 0 ? static_cast<uint64_t>(std::floor(elapsed)) : 0, !firstPayload.empty());

@@ -26,7 +26,7 @@ Bytes streamsRandom(const ProxyCodecEnvironment& environment, std::size_t count)
 } // namespace
 
 ShadowsocksAEAD::ShadowsocksAEAD(ShadowsocksMethod::Cipher cipher, ByteView key, std::size_t nonceSize)
-    : counter_(nonceSize, 0) {
+    : counterSize_(static_cast<uint8_t>(std::min(nonceSize, std::size_t{24}))) {
     if (cipher == ShadowsocksMethod::Cipher::xChaChaPoly) {
         xChaCha_ = std::make_unique<XChaCha20Poly1305>(key);
     } else {
@@ -41,8 +41,8 @@ void ShadowsocksAEAD::releaseKeySchedules() noexcept {
 }
 
 void ShadowsocksAEAD::advance() {
-    for (uint8_t& byte : counter_)
-        if (++byte != 0) break;
+    for (std::size_t i = 0; i < counterSize_; ++i)
+        if (++counter_[i] != 0) break;
 }
 
 void ShadowsocksAEAD::seal(ByteView plaintext, Bytes& out) {
@@ -58,11 +58,11 @@ void ShadowsocksAEAD::sealAt(ByteView plaintext, uint8_t* at) {
     } advance{*this};
     const std::span<uint8_t> into(at, plaintext.size() + shadowsocks::tagSize);
     if (xChaCha_) {
-        const Bytes sealed = xChaCha_->seal(counter_, plaintext);
+        const Bytes sealed = xChaCha_->seal(counter(), plaintext);
         std::copy(sealed.begin(), sealed.end(), into.begin());
         return;
     }
-    aead_->sealInto(counter_, plaintext, {}, into);
+    aead_->sealInto(counter(), plaintext, {}, into);
 }
 
 Bytes ShadowsocksAEAD::open(ByteView sealed) {
@@ -80,13 +80,13 @@ void ShadowsocksAEAD::openAppend(ByteView sealed, Bytes& out) {
     const std::size_t at = out.size();
     try {
         if (xChaCha_) {
-            const Bytes plain = xChaCha_->open(counter_, sealed);
+            const Bytes plain = xChaCha_->open(counter(), sealed);
             out.insert(out.end(), plain.begin(), plain.end());
             return;
         }
         // Opened straight into its place in `out`.
         out.resize(at + sealed.size() - shadowsocks::tagSize);
-        aead_->openInto(counter_, sealed, {}, std::span<uint8_t>(out).subspan(at));
+        aead_->openInto(counter(), sealed, {}, std::span<uint8_t>(out).subspan(at));
     } catch (...) {
         out.resize(at);
         throw ShadowsocksError::decryptionFailed();

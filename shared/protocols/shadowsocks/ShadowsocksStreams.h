@@ -9,6 +9,7 @@
 #include "shared/protocols/crypto/ChaCha20.h"
 #include "shared/protocols/shadowsocks/ShadowsocksKeys.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,7 @@ public:
     Bytes open(platform::crypto::ByteView sealed);
     // The same, the plaintext appended to `out` (left as it was on a failure).
     void openAppend(platform::crypto::ByteView sealed, Bytes& out);
-    const Bytes& counter() const { return counter_; }
+    platform::crypto::ByteView counter() const { return {counter_.data(), counterSize_}; }
     // Frees the key schedule, the key kept; the next seal or open makes it again.
     void releaseKeySchedules() noexcept;
 
@@ -40,7 +41,9 @@ private:
     std::optional<platform::crypto::AEAD> aead_;
     // Behind a pointer: most methods have none, and each direction of every flow keeps this cipher.
     std::unique_ptr<XChaCha20Poly1305> xChaCha_;
-    Bytes counter_;
+    // In place, not on the heap: every direction of every flow has one.
+    std::array<uint8_t, 24> counter_{};
+    uint8_t counterSize_ = 0;
 };
 
 class ShadowsocksRequestStream {
@@ -60,6 +63,8 @@ public:
 
     bool isOpen() const { return isOpen_; }
     const Bytes& salt() const { return salt_; }
+    // The salt, moved out for the response stream: the request needs it no more once its head is sealed.
+    Bytes takeSalt() noexcept { return std::move(salt_); }
     // An idle stream's cipher holds no key schedule (about a kilobyte).
     void releaseKeySchedules() noexcept {
         if (sealer_) sealer_->releaseKeySchedules();
