@@ -41,7 +41,13 @@ struct ManagerCore final : ConnectionsViewModel::Core {
     ExtensionManager& manager;
     explicit ManagerCore(ExtensionManager& manager) : manager(manager) {}
     bool isRunning() const override { return manager.state() == ExtensionState::running; }
-    asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override { return manager.ipc().getLogs(); }
+    // Every row MuveloCore handed over, also those the page leaves out (a fetch drains them).
+    std::vector<ConnectionLogDTO> fetched;
+    asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override {
+        std::vector<ConnectionLogDTO> logs = co_await manager.ipc().getLogs();
+        fetched.insert(fetched.end(), logs.begin(), logs.end());
+        co_return logs;
+    }
     asio::awaitable<void> setLogging(bool enabled) override { return manager.ipc().setLogging(enabled); }
     bool acceptsPushes() const override { return manager.acceptsPushes(); }
     asio::awaitable<void> setDiscoveryMode(bool enabled, std::optional<OutboundReference> fallback,
@@ -148,6 +154,93 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
     const QStringList texts = details->texts();
     EXPECT_TRUE(texts.contains("curl")) << "the rule: " << texts.join(" | ").toStdString();
     EXPECT_TRUE(texts.contains("Proxy")) << "its action";
+
+    manager.startStop().stop(false);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::installed; },
+                                                        std::chrono::seconds(90)));
+    manager.requests().requestUninstall(ExtensionManager::PendingAction::uninstall);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::notInstalled; },
+                                                        std::chrono::seconds(90)));
+    fs::remove_all(liveCore.root);
+}
+
+// The app's own traffic is left off its Connections page though MuveloCore names it by its program's
+// path, not by the app's identifier; another program's flow through the same core is listed.
+TEST(ConnectionsLive, TheAppsOwnFlowIsLeftOutWhileAnotherProgramsIsListed) {
+    testsupport::LiveOpening opening("muvelo-connections-own");
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
+    const testsupport::LiveCoreStart& liveCore = opening.core();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
+
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "Dante";
+    proxy.type = ProxyType::socks5;
+    proxy.host = "127.0.0.1";
+    proxy.port = opening.dante().port;
+    proxy.isEnabled = true;
+    proxy.failureBehavior = ProxyFailureBehavior::block;
+    const std::string& curl = opening.curl;
+    const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
+    // Other programs go through dante by default, a flow that writes its row, as the app's own would.
+    RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
+    routing.defaultTarget = OutboundReference::entry(proxy.id);
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, routing);
+    testsupport::QuietLaunchServices services;
+    MuveloApp app(services, *appConfiguration);
+    ASSERT_TRUE(testsupport::runLiveCore(manager));
+
+    auto core = std::make_shared<ManagerCore>(manager);
+    OnSettings settings;
+    PlainSources sources;
+    MainActor actor = MainActor::current();
+    EncryptedDNSDetector detector(actor.clock());
+    // A copy of curl named as the app stands for it: the page is told its path as the app's wiring
+    // tells it the app's own executable.
+    const std::string ownPath = (liveCore.root / "muvelo").string();
+    fs::copy_file(curl, ownPath);
+    fs::permissions(ownPath, fs::perms::owner_all);
+    ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), actor.executor(), actor.clock(),
+                               "com.ravik.Muvelo", ownPath);
+    auto logging = std::make_shared<bool>(false);
+    Task<void>::spawn(actor.executor(), [logging, &manager]() -> asio::awaitable<void> {
+        co_await manager.ipc().setLogging(true);
+        *logging = true;
+    });
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return *logging; }, std::chrono::seconds(30)));
+    OneRule rules;
+    NoAdding adding;
+    BlockDefault fallbacks;
+    ConnectionsView page(model, rules, adding, fallbacks);
+    page.resize(1000, 600);
+    page.show();
+
+    testsupport::LiveWebPeer web(opening.address, "ok");
+    for (const std::string& program : {ownPath, curl}) {
+        const auto got = testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
+                                                  "127.0.0.1:" + std::to_string(liveCore.localPort),
+                                                  "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/"},
+                                                 true);
+        EXPECT_EQ(got.output, "ok") << program;
+    }
+
+    // MuveloCore handed over both flows, the app's named by its path.
+    const auto handedOver = [&] {
+        return std::any_of(core->fetched.begin(), core->fetched.end(), [&](const ConnectionLogDTO& log) { return log.appPath == ownPath; });
+    };
+    const auto listed = [&](const auto& matches) {
+        return std::any_of(model.connections().begin(), model.connections().end(), matches);
+    };
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents(
+        [&] { return handedOver() && listed([&](const ConnectionLogDTO& log) { return log.matchedRuleID == rule.id; }); },
+        std::chrono::seconds(60)))
+        << "rows: " << model.connections().size() << ", handed over: " << core->fetched.size() << ", the app's among them: " << handedOver();
+    EXPECT_FALSE(listed([&](const ConnectionLogDTO& log) { return log.appPath == ownPath || log.bundleID == ownPath; }));
+    for (std::size_t i = 0; i < model.filteredEntries().size(); ++i) {
+        EXPECT_NE(model.filteredEntries()[i].log.appPath, ownPath);
+        EXPECT_NE(page.entries().presentation(static_cast<int>(i)).name.toStdString(), fs::path(ownPath).filename().string());
+    }
 
     manager.startStop().stop(false);
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::installed; },
