@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/Bytes.h"
 #include "platform/net/NWError.h"
@@ -62,10 +64,21 @@ public:
     explicit FramerOptions(std::shared_ptr<const FramerDefinition> definition) : definition_(std::move(definition)) {}
     const FramerDefinition& definition() const { return *definition_; }
 
-    void set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+    void set(const std::string& key, std::any value) {
+        for (auto& [name, held] : values_) {
+            if (name == key) {
+                held = std::move(value);
+                return;
+            }
+        }
+        values_.emplace_back(key, std::move(value));
+    }
+    // Room for `count` entries in one block: a connection's options are a handful, set once.
+    void reserve(std::size_t count) { values_.reserve(count); }
     const std::any* value(const std::string& key) const {
-        auto it = values_.find(key);
-        return it == values_.end() ? nullptr : &it->second;
+        for (const auto& [name, held] : values_)
+            if (name == key) return &held;
+        return nullptr;
     }
     template <class T>
     const T* valueAs(const std::string& key) const {
@@ -75,7 +88,9 @@ public:
 
 private:
     std::shared_ptr<const FramerDefinition> definition_;
-    std::map<std::string, std::any> values_;
+    // A few entries, looked up by name: a list in one block instead of a tree node each, which every
+    // framed connection's options would keep.
+    std::vector<std::pair<std::string, std::any>> values_;
 };
 
 // The operations a framer calls on its connection.

@@ -77,6 +77,7 @@ const ProxyConnectionLayers& ProxyConnectionLayers::none() {
 std::shared_ptr<const platform::net::FramerOptions> ProxyConnectionLayers::writeFramerOptions(
     std::vector<ProxyLayerSpec> layers, std::shared_ptr<ProxyLayerRecord> record, int64_t window) {
     auto options = std::make_shared<platform::net::FramerOptions>(ProxyLayerStack::definition());
+    options->reserve(record ? 3 : 2);
     options->set(ProxyLayerStack::layersKey, std::move(layers));
     if (record) options->set(ProxyLayerStack::recordKey, std::move(record));
     options->set(ProxyLayerStack::departureWindowKey, window);
