@@ -166,7 +166,7 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
 
 // The app's own traffic is left off its Connections page though MuveloCore names it by its program's
 // path, not by the app's identifier; another program's flow through the same core is listed.
-TEST(ConnectionsLive, TheAppsOwnFlowIsLeftOutWhileAnotherProgramsIsListed) {
+TEST(ConnectionsLiveOwnFlow, TheAppsOwnFlowIsLeftOutWhileAnotherProgramsIsListed) {
     testsupport::LiveOpening opening("muvelo-connections-own");
     if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
     ASSERT_FALSE(opening.problem) << *opening.problem;
