@@ -95,63 +95,64 @@ void ShadowsocksAEAD::openAppend(ByteView sealed, Bytes& out) {
 
 ShadowsocksRequestStream::ShadowsocksRequestStream(ShadowsocksKeyMaterial material, Bytes destination,
                                                    ProxyCodecEnvironment environment)
-    : material_(std::move(material)), destination_(std::move(destination)),
-      environment_(std::make_unique<const ProxyCodecEnvironment>(std::move(environment))) {}
+    : method_(material.method),
+      head_(std::make_unique<HeadParts>(
+          HeadParts{std::move(material.keys), std::move(destination), std::move(environment)})) {}
 
 std::size_t ShadowsocksRequestStream::chunkLimit() const {
-    return material_.method.family() == Family::shadowsocks2022 ? shadowsocks::chunkLimit2022
-                                                                : shadowsocks::aeadChunkLimit;
+    return method_.family() == Family::shadowsocks2022 ? shadowsocks::chunkLimit2022 : shadowsocks::aeadChunkLimit;
 }
 
 Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
     isOpen_ = true;
-    const ShadowsocksMethod method = material_.method;
+    const ShadowsocksMethod method = method_;
     Bytes out;
     if (method.family() == Family::plain) {
-        out = destination_;
+        out = std::move(head_->destination);
         out.insert(out.end(), firstPayload.begin(), firstPayload.end());
+        releaseHeadParts();
         return out;
     }
     const auto saltSize = static_cast<std::size_t>(method.saltSize());
-    salt_ = streamsRandom(*environment_, saltSize);
+    salt_ = streamsRandom(head_->environment, saltSize);
     out = salt_;
     if (method.family() == Family::aead) {
-        sealer_.emplace(*method.cipher(), shadowsocks::classicSubkey(material_.userKey(), salt_),
+        sealer_.emplace(*method.cipher(), shadowsocks::classicSubkey(head_->keys.back(), salt_),
                         static_cast<std::size_t>(method.nonceSize()));
-        Bytes first = destination_;
+        Bytes first = head_->destination;
         first.insert(first.end(), firstPayload.begin(), firstPayload.end());
         sealChunks(first, out);
         releaseHeadParts();
         return out;
     }
 
-    for (std::size_t i = 0; i + 1 < material_.keys.size(); ++i) {
+    for (std::size_t i = 0; i + 1 < head_->keys.size(); ++i) {
         std::optional<Bytes> header =
-            shadowsocks::aesBlockTransform(true, shadowsocks::identityHash(material_.keys[i + 1]),
-                                           shadowsocks::identitySubkey(material_.keys[i], salt_));
+            shadowsocks::aesBlockTransform(true, shadowsocks::identityHash(head_->keys[i + 1]),
+                                           shadowsocks::identitySubkey(head_->keys[i], salt_));
         if (!header) throw ShadowsocksError::invalidKey("an identity header could not be encrypted");
         out.insert(out.end(), header->begin(), header->end());
     }
-    sealer_.emplace(*method.cipher(), shadowsocks::sessionSubkey2022(material_.userKey(), salt_),
+    sealer_.emplace(*method.cipher(), shadowsocks::sessionSubkey2022(head_->keys.back(), salt_),
                     static_cast<std::size_t>(method.nonceSize()));
     Bytes padding;
     if (firstPayload.empty()) {
-        const Bytes drawn = streamsRandom(*environment_, 2);
+        const Bytes drawn = streamsRandom(head_->environment, 2);
         const std::size_t count = shadowsocks::readBigEndian(drawn, 0, 2) % streamsPaddingModulus + 1;
-        padding = streamsRandom(*environment_, count);
+        padding = streamsRandom(head_->environment, count);
     }
     // The variable header's length field is two bytes: what does not fit follows in chunks.
-    const std::size_t room = shadowsocks::chunkLimit2022 - 2 - destination_.size() - padding.size();
+    const std::size_t room = shadowsocks::chunkLimit2022 - 2 - head_->destination.size() - padding.size();
     const std::size_t initial = std::min(firstPayload.size(), room);
 
     Bytes fixed;
     fixed.reserve(streamsFixedHeader);
     fixed.push_back(0);
-    shadowsocks::appendBigEndian(fixed, shadowsocks::unixSeconds(environment_->now()), 8);
-    shadowsocks::appendBigEndian(fixed, destination_.size() + 2 + padding.size() + initial, 2);
+    shadowsocks::appendBigEndian(fixed, shadowsocks::unixSeconds(head_->environment.now()), 8);
+    shadowsocks::appendBigEndian(fixed, head_->destination.size() + 2 + padding.size() + initial, 2);
     sealer_->seal(fixed, out);
 
-    Bytes variable = destination_;
+    Bytes variable = head_->destination;
     shadowsocks::appendBigEndian(variable, padding.size(), 2);
     variable.insert(variable.end(), padding.begin(), padding.end());
     variable.insert(variable.end(), firstPayload.begin(), firstPayload.begin() + static_cast<std::ptrdiff_t>(initial));
@@ -163,9 +164,7 @@ Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
 
 // What only the head needed: the sealer has its subkey. A long-lived stream keeps none of it.
 void ShadowsocksRequestStream::releaseHeadParts() noexcept {
-    destination_ = Bytes();
-    material_.keys = std::vector<Bytes>();
-    environment_.reset();
+    head_.reset();
 }
 
 Bytes ShadowsocksRequestStream::sealChunks(ByteView payload) {
@@ -188,13 +187,13 @@ void ShadowsocksRequestStream::sealChunksOver(ByteView payload, Bytes& out) {
 }
 
 std::size_t ShadowsocksRequestStream::sealedChunksSize(std::size_t size) const {
-    if (material_.method.family() == Family::plain) return size;
+    if (method_.family() == Family::plain) return size;
     const std::size_t chunks = (size + chunkLimit() - 1) / chunkLimit();
     return size + chunks * (streamsLengthBlock + shadowsocks::tagSize);
 }
 
 void ShadowsocksRequestStream::writeChunks(ByteView payload, uint8_t* into) {
-    if (material_.method.family() == Family::plain) {
+    if (method_.family() == Family::plain) {
         std::copy(payload.begin(), payload.end(), into);
         return;
     }
@@ -212,11 +211,12 @@ void ShadowsocksRequestStream::writeChunks(ByteView payload, uint8_t* into) {
 
 ShadowsocksResponseStream::ShadowsocksResponseStream(ShadowsocksKeyMaterial material, Bytes requestSalt,
                                                      ProxyCodecEnvironment environment)
-    : material_(std::move(material)), requestSalt_(std::move(requestSalt)),
-      environment_(std::make_unique<const ProxyCodecEnvironment>(std::move(environment))) {}
+    : method_(material.method),
+      opening_(std::make_unique<OpeningParts>(
+          OpeningParts{std::move(material.keys), std::move(requestSalt), std::move(environment)})) {}
 
 std::size_t ShadowsocksResponseStream::neededLength() const {
-    const auto saltSize = static_cast<std::size_t>(material_.method.saltSize());
+    const auto saltSize = static_cast<std::size_t>(method_.saltSize());
     switch (state_) {
     case State::salt: return saltSize;
     case State::responseHeader: return streamsFixedHeader + saltSize + shadowsocks::tagSize;
@@ -227,23 +227,21 @@ std::size_t ShadowsocksResponseStream::neededLength() const {
 }
 
 void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
-    const ShadowsocksMethod method = material_.method;
+    const ShadowsocksMethod method = method_;
     const Family family = method.family();
     if (family == Family::plain) {
+        opening_.reset();
         out.insert(out.end(), input.begin(), input.end());
         return;
     }
     switch (state_) {
     case State::salt: {
-        const Bytes subkey = family == Family::aead ? shadowsocks::classicSubkey(material_.userKey(), input)
-                                                    : shadowsocks::sessionSubkey2022(material_.userKey(), input);
+        const Bytes subkey = family == Family::aead ? shadowsocks::classicSubkey(opening_->keys.back(), input)
+                                                    : shadowsocks::sessionSubkey2022(opening_->keys.back(), input);
         opener_.emplace(*method.cipher(), subkey, static_cast<std::size_t>(method.nonceSize()));
         // The opener has its subkey; only a 2022 response header still names the request's salt.
-        material_.keys = std::vector<Bytes>();
-        if (family == Family::aead) {
-            requestSalt_ = Bytes();
-            environment_.reset();
-        }
+        if (family == Family::aead) opening_.reset();
+        else opening_->keys = std::vector<Bytes>();
         state_ = family == Family::aead ? State::length : State::responseHeader;
         return;
     }
@@ -251,15 +249,14 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
         const Bytes header = opener_->open(input);
         if (header[0] != 1)
             throw ShadowsocksError::badReply("its type is " + std::to_string(header[0]) + ", not a response");
-        if (!shadowsocks::timestampAccepted(shadowsocks::readBigEndian(header, 1, 8), environment_->now()))
+        if (!shadowsocks::timestampAccepted(shadowsocks::readBigEndian(header, 1, 8), opening_->environment.now()))
             throw ShadowsocksError::clockSkew();
-        if (!std::equal(requestSalt_.begin(), requestSalt_.end(), header.begin() + 9,
-                        header.begin() + 9 + static_cast<std::ptrdiff_t>(requestSalt_.size())) ||
-            requestSalt_.size() + streamsFixedHeader != header.size())
+        if (!std::equal(opening_->requestSalt.begin(), opening_->requestSalt.end(), header.begin() + 9,
+                        header.begin() + 9 + static_cast<std::ptrdiff_t>(opening_->requestSalt.size())) ||
+            opening_->requestSalt.size() + streamsFixedHeader != header.size())
             throw ShadowsocksError::badReply("it names another request");
         payloadLength_ = shadowsocks::readBigEndian(header, header.size() - 2, 2);
-        requestSalt_ = Bytes();
-        environment_.reset();
+        opening_.reset();
         state_ = State::payload;
         return;
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace muvelo {
 
@@ -76,10 +77,14 @@ private:
     // The chunks of `payload` at `into`, which has room for sealedChunksSize() bytes.
     void writeChunks(platform::crypto::ByteView payload, uint8_t* into);
 
-    ShadowsocksKeyMaterial material_;
-    Bytes destination_;
-    // Until the parts that draw or check with it have passed.
-    std::unique_ptr<const ProxyCodecEnvironment> environment_;
+    // What only the head needs, in one block a long-lived stream has let go of.
+    struct HeadParts {
+        std::vector<Bytes> keys;
+        Bytes destination;
+        ProxyCodecEnvironment environment;
+    };
+    ShadowsocksMethod method_;
+    std::unique_ptr<HeadParts> head_;
     std::optional<ShadowsocksAEAD> sealer_;
     Bytes salt_;
     bool isOpen_ = false;
@@ -101,10 +106,14 @@ public:
     }
 
 private:
-    ShadowsocksKeyMaterial material_;
-    Bytes requestSalt_;
-    // Until the parts that draw or check with it have passed.
-    std::unique_ptr<const ProxyCodecEnvironment> environment_;
+    // What only the server's salt and response header need, let go of once they have passed.
+    struct OpeningParts {
+        std::vector<Bytes> keys;
+        Bytes requestSalt;
+        ProxyCodecEnvironment environment;
+    };
+    ShadowsocksMethod method_;
+    std::unique_ptr<OpeningParts> opening_;
     std::optional<ShadowsocksAEAD> opener_;
     State state_ = State::salt;
     std::size_t payloadLength_ = 0;
