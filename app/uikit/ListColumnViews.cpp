@@ -1,5 +1,7 @@
 #include "app/uikit/ListColumnViews.h"
 
+#include "app/uikit/ListReorderKeys.h"
+
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/ElidedLabel.h"
 #include "app/uikit/FocusChain.h"
@@ -409,8 +411,9 @@ void ListReorderToggle::changeEvent(QEvent* event) {
 }
 
 void ListReorderToggle::retranslate() {
-    setToolTip(uiText("Reorder"));
+    setToolTip(uiText("Reorder") + QLatin1Char('\n') + ListReorderKeys::keysText());
     setAccessibleName(uiText("Reorder"));
+    setAccessibleDescription(ListReorderKeys::keysText());
 }
 
 } // namespace muvelo

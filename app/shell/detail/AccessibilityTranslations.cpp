@@ -28,6 +28,8 @@ const TranslationTable& accessibilityChineseTexts() {
         {"Edits this child rule.", "编辑此子规则。"},
         {"Deletes this child rule.", "删除此子规则。"},
         {"Opens the folder that holds this program.", "打开存放此程序的文件夹。"},
+        {"Alt+Up and Alt+Down move the selected row.", "Alt+上箭头和 Alt+下箭头移动所选的行。"},
+        {"Moved to %1 of %2", "已移到第 %1 位，共 %2 位"},
     };
     return table;
 }

@@ -287,7 +287,8 @@ TEST_F(ListColumns, TheColumnsMenuListsOnlyOptionalColumnsAndFollowsTheChoice) {
 
     ListReorderToggle toggle;
     EXPECT_TRUE(toggle.isCheckable());
-    EXPECT_EQ(toggle.toolTip(), "Reorder");
+    EXPECT_EQ(toggle.accessibleName(), "Reorder");
+    EXPECT_EQ(toggle.toolTip(), "Reorder\nAlt+Up and Alt+Down move the selected row.") << "the tip names the keys";
     ListEmptyCell empty;
     EXPECT_EQ(empty.text(), QString::fromUtf8("\u2014"));
 }
