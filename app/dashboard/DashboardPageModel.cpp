@@ -83,7 +83,8 @@ DashboardStatusPresentation DashboardPageModel::presentation() const {
 }
 
 DashboardStatusCard DashboardPageModel::statusCard() const {
-    return {presentation(), readings_.needsUpgrade, readings_.mustReopen, readings_.lastStartFailure, readings_.isLoading};
+    return {presentation(),     readings_.needsUpgrade, readings_.mustReopen, readings_.lastStartFailure, readings_.isLoading,
+            readings_.coreStoppedOutside};
 }
 
 DashboardBanner DashboardPageModel::banner() const {
@@ -100,7 +101,11 @@ void DashboardPageModel::performAction() {
     case DashboardStatusAction::tryAgain: actions_.install(); break;
     case DashboardStatusAction::enableInSettings:
     case DashboardStatusAction::openSettings: actions_.openSettings(); break;
-    case DashboardStatusAction::start: actions_.start(); break;
+    case DashboardStatusAction::start:
+        // A MuveloCore stopped outside the app is brought up by activating it again.
+        if (card.showsCoreStopped()) actions_.install();
+        else actions_.start();
+        break;
     case DashboardStatusAction::stop: actions_.stop(); break;
     case DashboardStatusAction::reopen: actions_.reopen(); break;
     case DashboardStatusAction::update: actions_.update(); break;
@@ -122,7 +127,7 @@ void DashboardPageModel::performBannerAction() {
 DashboardExtensionReadings readingsOf(ExtensionManager& manager) {
     return {manager.state(),           manager.isFirstStateCheckPending(), manager.needsUpgrade(), manager.installedVersion(),
             manager.bundledVersion(), manager.mustBeReopened(),            manager.lastStartFailure(), manager.isLoading(),
-            manager.sessionStartDate()};
+            manager.sessionStartDate(), manager.coreStoppedOutside()};
 }
 
 void followExtensionManager(DashboardPageModel& model, ExtensionManager& manager) {

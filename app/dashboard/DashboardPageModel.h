@@ -32,6 +32,7 @@ struct DashboardExtensionReadings {
     std::optional<ExtensionStartFailure> lastStartFailure;
     bool isLoading = false;
     std::optional<Date> sessionStartDate;
+    bool coreStoppedOutside = false;
     friend bool operator==(const DashboardExtensionReadings&, const DashboardExtensionReadings&) = default;
 };
 

@@ -41,8 +41,13 @@ bool settledIs(const DashboardStatusCard& card, std::initializer_list<Case> case
 
 } // namespace
 
+bool DashboardStatusCard::showsCoreStopped() const {
+    return coreStoppedOutside && !presentation.isUndetermined && presentation.settled.is(Case::notInstalled);
+}
+
 DashboardTone DashboardStatusCard::tone() const {
     if (presentation.isUndetermined) return DashboardTone::secondary;
+    if (showsCoreStopped()) return DashboardTone::orange;
     switch (presentation.settled.kind()) {
     case Case::error: return DashboardTone::red;
     case Case::needsUserAction: return DashboardTone::yellow;
@@ -59,6 +64,7 @@ DashboardTone DashboardStatusCard::tone() const {
 
 std::string DashboardStatusCard::title() const {
     if (presentation.heldApps) return dashboardHeldAppsTitle;
+    if (showsCoreStopped()) return dashboardCoreStoppedTitle;
     switch (presentation.settled.kind()) {
     case Case::error: return "Error";
     case Case::needsUserAction: return "Action Required";
@@ -75,6 +81,7 @@ std::string DashboardStatusCard::title() const {
 
 std::string DashboardStatusCard::symbolName() const {
     if (presentation.heldApps) return "shield.lefthalf.filled";
+    if (showsCoreStopped()) return "power.circle";
     switch (presentation.settled.kind()) {
     case Case::error: return "exclamationmark.circle";
     case Case::needsUserAction: return "person.crop.circle.badge.questionmark";
@@ -93,6 +100,7 @@ std::string DashboardStatusCard::message() const {
     if (needsUpgrade && mustReopen) return "Muvelo needs to be reopened before starting.";
     if (needsUpgrade && presentation.settled.is(Case::running)) return "Running on an outdated extension. Update recommended.";
     if (needsUpgrade) return "System extension update is required before starting.";
+    if (showsCoreStopped()) return dashboardCoreStoppedMessage;
     const ExtensionState& settled = presentation.settled;
     switch (settled.kind()) {
     case Case::error: return settled.message();
@@ -128,6 +136,7 @@ bool DashboardStatusCard::messageIsAlert() const {
 }
 
 DashboardStatusAction DashboardStatusCard::action() const {
+    if (showsCoreStopped()) return DashboardStatusAction::start;
     if (settledIs(*this, {Case::notInstalled})) return DashboardStatusAction::install;
     if (settledIs(*this, {Case::disabled})) return DashboardStatusAction::enableInSettings;
     if (settledIs(*this, {Case::installed, Case::starting})) return DashboardStatusAction::start;

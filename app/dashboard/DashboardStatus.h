@@ -53,7 +53,12 @@ struct DashboardStatusCard {
     bool mustReopen = false;
     std::optional<ExtensionStartFailure> startFailure;
     bool isLoading = false;
+    // MuveloCore is installed but was stopped outside the app, its return awaited (the manager's state
+    // still says not installed): Start brings it up again.
+    bool coreStoppedOutside = false;
 
+    // The card shows MuveloCore stopped outside the app.
+    bool showsCoreStopped() const;
     DashboardTone tone() const;
     // English catalogue texts, the keys of their translations (the message may be outside text).
     std::string title() const;
@@ -71,6 +76,9 @@ struct DashboardStatusCard {
 // the extension back on.
 inline constexpr const char* dashboardApprovalText = "Approve in the desktop's settings";
 inline constexpr const char* dashboardTurnOnText = "Turn it back on in the desktop's settings";
+inline constexpr const char* dashboardCoreStoppedTitle = "MuveloCore Stopped";
+inline constexpr const char* dashboardCoreStoppedMessage =
+    "MuveloCore was stopped outside the app. Press Start to bring it back.";
 inline constexpr const char* dashboardHeldAppsTitle = "Muvelo Proxy Not Running \u00b7 Content Filter Enabled";
 inline constexpr const char* dashboardHeldAppsMessage =
     "The content filter blocks network access for apps with this feature enabled.";

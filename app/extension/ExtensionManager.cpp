@@ -40,7 +40,8 @@ ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaul
     });
     recordsWatch_ = std::make_unique<ExtensionRecordsWatch>([this] { return refreshFromSystemRecords(); },
                                                             ExtensionRecordsWatch::Sleep{},
-                                                            [this] { return readRecordsForReturn(); });
+                                                            [this] { return readRecordsForReturn(); },
+                                                            [this] { emit stateChanged(); });
     recordsWatch_->start(extensionBundleIdentifier, platform_);
     std::weak_ptr<ExtensionManager*> weak = self_;
     bundleCheckObserver_ = platform_.observeApplicationActive([weak] {
@@ -317,7 +318,7 @@ asio::awaitable<bool> ExtensionManager::refreshFromSystemRecords() {
 }
 
 asio::awaitable<bool> ExtensionManager::readRecordsForReturn() {
-    if (pending_.any()) co_return true;
+    if (pending_.any() || removedByApp_) co_return true;
     // Until the app has taken MuveloCore as gone there is nothing to come back; any other state was
     // reached by the user's or the restart's own doing.
     if (state_ != ExtensionState::notInstalled) co_return state_ != ExtensionState::running && state_ != ExtensionState::installed &&
@@ -338,6 +339,28 @@ asio::awaitable<bool> ExtensionManager::readRecordsForReturn() {
         });
     }
     co_return true;
+}
+
+void ExtensionManager::endCoreReturnWatch() {
+    if (recordsWatch_) recordsWatch_->endReturn();
+}
+
+void ExtensionManager::noteRemovedByApp() {
+    removedByApp_ = true;
+    endCoreReturnWatch();
+}
+
+void ExtensionManager::activationCompleted() {
+    removedByApp_ = false;
+    if (!awaitingCoreReturn()) return;
+    endCoreReturnWatch();
+    if (!proxyManager_ || !proxyManager_->isEnabled || needsUpgrade_) return;
+    AppLog::extension().info("The proxy was on when MuveloCore went \u2014 starting it again");
+    const std::weak_ptr<const void> alive = aliveToken();
+    spawn([this, alive]() -> asio::awaitable<void> {
+        if (alive.expired()) co_return;
+        co_await silentRestart_->perform();
+    });
 }
 
 asio::awaitable<void> ExtensionManager::watchApproval(Seconds every, Seconds span, Seconds thenEvery) {

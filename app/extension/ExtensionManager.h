@@ -148,7 +148,17 @@ public:
     // After MuveloCore said it goes: true once it is back (taken as installed, the proxy started again
     // by the silent restart when it was on) or once the user's own request decides instead.
     asio::awaitable<bool> readRecordsForReturn();
-    bool awaitingCoreReturn() const noexcept { return recordsWatch_ && recordsWatch_->awaitingReturn(); }
+    bool awaitingCoreReturn() const noexcept { return !removedByApp_ && recordsWatch_ && recordsWatch_->awaitingReturn(); }
+    // MuveloCore said it goes and has not come back: its files are there (an activation brings it up),
+    // it only does not run.
+    bool coreStoppedOutside() const noexcept { return state_ == ExtensionState::notInstalled && awaitingCoreReturn(); }
+    // No return is awaited any more: the app removed MuveloCore itself or its files are gone.
+    void endCoreReturnWatch();
+    // The app itself takes MuveloCore away: its going is not waited out.
+    void noteRemovedByApp();
+    // An activation completed: when it brought MuveloCore back while its return was awaited, the proxy
+    // starts again if it was on.
+    void activationCompleted();
     asio::awaitable<void> watchApproval(platform::runtime::Seconds every, platform::runtime::Seconds span,
                                         platform::runtime::Seconds thenEvery);
     void checkReplacedOnDisk();
@@ -274,6 +284,7 @@ private:
     std::unique_ptr<ExtensionRequests> requests_;
     int stateLoadRetryCount_ = 0;
     std::unique_ptr<ExtensionAutoStart> autoStart_;
+    bool removedByApp_ = false;
     std::unique_ptr<ExtensionRecordsWatch> recordsWatch_;
     PlatformObservation vpnStatusObserver_;
     std::unique_ptr<ExtensionSilentRestart> silentRestart_;

@@ -79,8 +79,8 @@ asio::awaitable<bool> ExtensionQueryGate::waitForTurn(Seconds timeout) {
     }
 }
 
-ExtensionRecordsWatch::ExtensionRecordsWatch(Follow follow, Sleep sleep, Follow followReturn)
-    : follow_(std::move(follow)), sleep_(std::move(sleep)), followReturn_(std::move(followReturn)),
+ExtensionRecordsWatch::ExtensionRecordsWatch(Follow follow, Sleep sleep, Follow followReturn, std::function<void()> returnEnded)
+    : follow_(std::move(follow)), sleep_(std::move(sleep)), followReturn_(std::move(followReturn)), returnEnded_(std::move(returnEnded)),
       self_(std::make_shared<ExtensionRecordsWatch*>(this)) {
     if (!sleep_) {
         sleep_ = [](Seconds delay) -> asio::awaitable<void> {
@@ -158,9 +158,21 @@ void ExtensionRecordsWatch::awaitReturn() {
             if (cancelled || weak.expired()) co_return;
             done = co_await follow();
         }
-        if (auto watch = weak.lock()) (*watch)->awaitingReturn_ = false;
-        if (!done) AppLog::extension().info("MuveloCore did not come back within an hour \u2014 its records are no longer read for it");
+        auto watch = weak.lock();
+        if (!watch) co_return;
+        (*watch)->awaitingReturn_ = false;
+        if (!done) {
+            AppLog::extension().info("MuveloCore did not come back within an hour \u2014 its records are no longer read for it");
+            if ((*watch)->returnEnded_) (*watch)->returnEnded_();
+        }
     });
+}
+
+void ExtensionRecordsWatch::endReturn() {
+    if (!awaitingReturn_) return;
+    if (returnReads_) returnReads_->cancel();
+    awaitingReturn_ = false;
+    if (returnEnded_) returnEnded_();
 }
 
 } // namespace muvelo

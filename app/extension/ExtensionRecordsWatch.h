@@ -53,7 +53,9 @@ public:
     // `sleep` defaults to the main actor's continuous clock (it throws when the task is cancelled).
     // `followReturn`, when given, is read after the extension announces it becomes inactive (MuveloCore
     // stopped from outside the app, as a restart of its service does), until it reports done.
-    ExtensionRecordsWatch(Follow follow, Sleep sleep = {}, Follow followReturn = {});
+    // `returnEnded` is called when the reads for the return end without one: the hour ran out or
+    // endReturn() was called.
+    ExtensionRecordsWatch(Follow follow, Sleep sleep = {}, Follow followReturn = {}, std::function<void()> returnEnded = {});
     ~ExtensionRecordsWatch();
 
     // Follows the system's announcements of changes to the extension named `identifier` (the host's
@@ -73,6 +75,8 @@ public:
     static constexpr platform::runtime::Seconds returnLimit{3600};
     // Starts the reads for the extension's return over (a running series is replaced).
     void awaitReturn();
+    // Stops reading for the return (the app removed MuveloCore itself, or its files are gone).
+    void endReturn();
     bool awaitingReturn() const noexcept { return awaitingReturn_; }
 
     static inline const std::vector<platform::runtime::Seconds> activationSchedule{platform::runtime::Seconds(0)};
@@ -86,6 +90,7 @@ private:
     Follow follow_;
     Sleep sleep_;
     Follow followReturn_;
+    std::function<void()> returnEnded_;
     std::optional<platform::runtime::Task<void>> pendingReads_;
     std::optional<platform::runtime::Task<void>> returnReads_;
     bool awaitingReturn_ = false;

@@ -104,6 +104,7 @@ void ExtensionRequests::requestUninstall(Action action) {
     if (manager_.isLoading()) return;
     manager_.setLoading(true);
     pending_.action = action;
+    manager_.noteRemovedByApp();
     std::optional<platform::runtime::Task<void>> stop;
     if (manager_.state() == ExtensionState::running) stop = manager_.startStop().stop(false);
     spawnRequestTask([this, stop]() -> asio::awaitable<void> {
@@ -257,6 +258,7 @@ void ExtensionRequests::requestFinished(const pp::SystemExtensionRequest& reques
     case Action::none:
         AppLog::extension().info("Extension activation completed");
         manager_.setState(ExtensionState::installed);
+        manager_.activationCompleted();
         spawnRequestTask([this]() -> asio::awaitable<void> {
             co_await manager_.checkExtensionState();
             if (manager_.state() == ExtensionState::disabled) {
@@ -275,6 +277,10 @@ void ExtensionRequests::requestFailed(const pp::SystemExtensionRequest& request,
     const std::string description = error.description();
     AppLog::extension().error("Extension request failed: " + description);
     manager_.checkReplacedOnDisk();
+    // MuveloCore's files are gone: there is nothing to come back, only to install.
+    if (error.is(pp::errorDomain::systemExtension, static_cast<std::int64_t>(pp::SystemExtensionErrorCode::extensionNotFound))) {
+        manager_.endCoreReturnWatch();
+    }
     const bool automaticUpgrade = pending_.action == Action::upgrade && pending_.upgradeIsAutomatic;
     manager_.setLoading(false);
     pending_.action = Action::none;
@@ -300,6 +306,10 @@ void ExtensionRequests::requestFailed(const pp::SystemExtensionRequest& request,
             co_await manager_.checkExtensionState();
         } else if (is(Code::requestCanceled)) {
             co_await manager_.checkExtensionState();
+        } else if (is(Code::extensionNotFound)) {
+            // Its files are gone: installing is what there is to do.
+            manager_.setState(ExtensionState::notInstalled);
+            record(manager_.activity(), ActivityLogLevel::error, "Extension Operation Failed", description);
         } else if (is(Code::authorizationRequired)) {
             manager_.setState(ExtensionState::needsUserAction(std::string(ExtensionState::authorizationRequiredText)));
             record(manager_.activity(), ActivityLogLevel::warning, "Authorization Required", "Authorization required");

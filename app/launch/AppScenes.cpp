@@ -159,7 +159,9 @@ void AppScenes::languageChanged() {
 QString AppScenes::extensionStateText() const {
     const ExtensionState& state = configuration_.extensionManager().state();
     QString shown;
-    if (state.is(ExtensionState::Case::error)) {
+    if (configuration_.extensionManager().coreStoppedOutside()) {
+        shown = AppLanguage::localizedForCurrentChoice("Stopped outside the app \u2014 Start it in the window");
+    } else if (state.is(ExtensionState::Case::error)) {
         shown = AppLanguage::localizedForCurrentChoice("Error") + ": " + QString::fromStdString(state.message());
     } else {
         shown = AppLanguage::localizedForCurrentChoice(state.displayName());

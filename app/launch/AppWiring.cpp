@@ -447,7 +447,7 @@ public:
     void checkForUpdates() override {}
     bool isFirstStateCheckPending() override { return manager().isFirstStateCheckPending(); }
     MenuBarExtensionReadings extension() override {
-        return MenuBarExtensionReadings{manager().state(), manager().needsUpgrade()};
+        return MenuBarExtensionReadings{manager().state(), manager().needsUpgrade(), manager().coreStoppedOutside()};
     }
     void stopProxy() override { manager().startStop().stop(false); }
     std::shared_ptr<UnwatchedStartServices> startServices() override {

@@ -95,6 +95,7 @@ asio::awaitable<void> LiveUninstallPlatform::removeContentFilter() {
 }
 
 void LiveUninstallPlatform::submit(std::shared_ptr<platform::provider::SystemExtensionRequest> request) {
+    manager_.noteRemovedByApp();
     manager_.platform().submitRequest(std::move(request));
 }
 

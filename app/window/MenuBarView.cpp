@@ -175,6 +175,14 @@ void MenuBarView::addStartStopItem(const MenuBarExtensionReadings& extension) {
         item = menu_.addAction(symbolIcon("exclamationmark.circle"), menuText("MuveloCore Failed\u2026"));
         connect(item, &QAction::triggered, this, [this] { services_->openMainWindow(); });
         break;
+    case ExtensionState::notInstalled:
+        if (extension.coreStoppedOutside) {
+            // Installed, only not running: the window's Start brings it up again.
+            item = menu_.addAction(symbolIcon("power.circle"), menuText("MuveloCore Stopped\u2026"));
+            connect(item, &QAction::triggered, this, [this] { services_->openMainWindow(); });
+            break;
+        }
+        [[fallthrough]];
     default:
         item = menu_.addAction(menuText("Permission Required"));
         connect(item, &QAction::triggered, this, [this] { services_->openMainWindow(); });

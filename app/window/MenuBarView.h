@@ -36,6 +36,8 @@ void registersMainWindowOpener(QWidget* content);
 struct MenuBarExtensionReadings {
     ExtensionState state = ExtensionState::notInstalled;
     bool needsUpgrade = false;
+    // Installed but stopped outside the app, its return awaited.
+    bool coreStoppedOutside = false;
 };
 
 // What the menu reads and does outside its model. The app's is made in its wiring; tests give fakes.

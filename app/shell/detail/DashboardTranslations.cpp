@@ -21,6 +21,8 @@ const TranslationTable& dashboardChineseTexts() {
         {"System extension is required to enable network control.", "需要系统扩展才能启用网络控制。"},
         {"Turn it back on in the desktop's settings", "请在桌面设置中重新启用"},
         {"Ready to start. Press Start to begin proxying traffic.", "准备就绪。按“启动”开始代理流量。"},
+        {"MuveloCore Stopped", "MuveloCore 已停止"},
+        {"MuveloCore was stopped outside the app. Press Start to bring it back.", "MuveloCore 在应用之外被停止。按“启动”重新启动它。"},
         {"Traffic from configured apps is routed through proxies.", "已配置应用的流量正通过代理路由。"},
         {"Install", "安装"},
         {"Open Desktop Settings", "打开桌面设置"},

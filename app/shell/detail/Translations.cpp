@@ -301,6 +301,8 @@ const TranslationTable& shellChineseTexts() {
         {"Stop Proxy", "停止代理"},
         {"Permission Required", "需要授权"},
         {"MuveloCore Failed\u2026", "MuveloCore 出错\u2026"},
+        {"MuveloCore Stopped\u2026", "MuveloCore 已停止\u2026"},
+        {"Stopped outside the app \u2014 Start it in the window", "已在应用之外停止 \u2014 请在窗口中启动"},
         {"Proxy Conflict Detected", "检测到代理冲突"},
         {"\u21c4 %1 active  \u00b7  %2 apps", "\u21c4 %1 个活动连接  \u00b7  %2 个应用"},
         {"Default", "默认"},

@@ -35,6 +35,8 @@ struct Row {
     bool alert;
     Action action;
     bool enabled;
+    // Input, last so that the rows without it stay short.
+    bool coreStoppedOutside = false;
 };
 
 const std::string ready = "Ready to start. Press Start to begin proxying traffic.";
@@ -48,6 +50,13 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> table{
         {"notInstalled", ExtensionState::notInstalled, false, {}, false, false, false, false, C::notInstalled, false, {},
          Tone::secondary, "Setup Required", "System extension is required to enable network control.", false, Action::install, true},
+        // Installed, only stopped outside the app: Start, not Install.
+        {"stoppedOutside", ExtensionState::notInstalled, false, {}, false, false, false, false, C::notInstalled, false, {},
+         Tone::orange, "MuveloCore Stopped", "MuveloCore was stopped outside the app. Press Start to bring it back.", false,
+         Action::start, true, true},
+        {"stoppedOutsideUndetermined", ExtensionState::notInstalled, true, {}, false, false, false, false, C::notInstalled, false,
+         {}, Tone::secondary, "Setup Required", "System extension is required to enable network control.", false, Action::install,
+         true, true},
         {"notInstalledLoading", ExtensionState::notInstalled, false, {}, false, false, false, true, C::notInstalled, false, {},
          Tone::secondary, "Setup Required", "System extension is required to enable network control.", false, Action::install, true},
         {"installed", ExtensionState::installed, false, {}, false, false, false, false, C::installed, false, {}, Tone::blue,
@@ -117,7 +126,7 @@ TEST_P(StatusTable, PresentationAndCard) {
     EXPECT_EQ(presentation.heldApps, row.heldApps);
     EXPECT_EQ(presentation.isUndetermined, row.undetermined);
     const DashboardStatusCard card{presentation, row.needsUpgrade, row.mustReopen,
-                                   row.failed ? std::optional(timedOut()) : std::nullopt, row.loading};
+                                   row.failed ? std::optional(timedOut()) : std::nullopt, row.loading, row.coreStoppedOutside};
     EXPECT_EQ(card.tone(), row.tone);
     EXPECT_EQ(card.title(), row.title);
     EXPECT_EQ(card.message(), row.message);
@@ -150,6 +159,10 @@ TEST(DashboardStatusCard, ButtonsOfEachAction) {
     EXPECT_EQ(card.actionLook().title, "Install");
     EXPECT_EQ(card.actionLook().tint, std::nullopt) << "the accent colour";
     EXPECT_EQ(card.symbolName(), "arrow.down.circle");
+    card.coreStoppedOutside = true;
+    EXPECT_EQ(card.actionLook().title, "Start");
+    EXPECT_EQ(card.actionLook().tint, DashboardTone::green);
+    EXPECT_EQ(card.symbolName(), "power.circle");
 }
 
 } // namespace

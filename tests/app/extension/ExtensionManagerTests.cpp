@@ -418,6 +418,9 @@ TEST_F(ManagerTest, AMuveloCoreThatGoesAndComesBackIsTakenBackAndTheProxyStartsA
         vt.advance(Seconds(5));
         EXPECT_EQ(manager->state(), ExtensionState::notInstalled) << "nothing runs MuveloCore now";
         EXPECT_TRUE(manager->awaitingCoreReturn());
+        EXPECT_TRUE(manager->coreStoppedOutside()) << "installed, only not running";
+        int changes = 0;
+        QObject::connect(manager.get(), &ExtensionManager::stateChanged, manager.get(), [&changes] { ++changes; });
         // Told as stopped, not as removed.
         const std::vector<std::string> told = activity();
         EXPECT_NE(std::find(told.begin(), told.end(), "MuveloCore Stopped"), told.end()) << ::testing::PrintToString(told);
@@ -436,9 +439,65 @@ TEST_F(ManagerTest, AMuveloCoreThatGoesAndComesBackIsTakenBackAndTheProxyStartsA
         EXPECT_EQ(manager->state(), r.after) << manager->state().description();
         EXPECT_EQ(serviceStarts, r.starts);
         EXPECT_FALSE(manager->awaitingCoreReturn());
+        EXPECT_FALSE(manager->coreStoppedOutside());
+        EXPECT_GE(changes, 1) << "the window is told the away state ended";
         const std::size_t reads = host.requestsSubmitted;
         vt.advance(Seconds(120));
         EXPECT_EQ(host.requestsSubmitted, reads) << "no read once it is back or given up";
+        retire();
+        testsupport::freshActivityLog(logger);
+    }
+}
+
+// While MuveloCore is away its return is awaited until the user's own step decides: removing it ends the
+// wait at once, an activation brings it back (and the proxy, when it was on), and an activation that
+// finds its files gone leaves it to be installed.
+TEST_F(ManagerTest, WhatEndsTheWaitForAMuveloCoreStoppedOutsideTheApp) {
+    using Code = pp::SystemExtensionErrorCode;
+    enum class Step { uninstall, activate, activateFilesGone };
+    struct Row {
+        const char* name;
+        Step step;
+        ExtensionState after;
+        int starts;
+    };
+    const Row rows[] = {
+        {"the app removes MuveloCore", Step::uninstall, ExtensionState::notInstalled, 0},
+        {"Start activates it again", Step::activate, ExtensionState::running, 1},
+        {"its files are gone", Step::activateFilesGone, ExtensionState::notInstalled, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        host = FakeHost(vt);
+        host.saveTunnel(S::connected);
+        made();
+        ASSERT_EQ(manager->state(), ExtensionState::running);
+        serviceStarts = 0;
+        host.announceExtension("inactive", {extensionBundleIdentifier, "1.0", "1.0"});
+        host.records = std::vector<ExtensionSystemRecord>{};
+        host.run(host.only().id, {{0.1, S::disconnected}});
+        vt.advance(Seconds(5));
+        ASSERT_TRUE(manager->coreStoppedOutside());
+        switch (r.step) {
+        case Step::uninstall: manager->requests().requestUninstall(ExtensionManager::PendingAction::uninstall); break;
+        case Step::activate: manager->requests().requestInstall(); break;
+        case Step::activateFilesGone:
+            host.onRequest = [this](const std::shared_ptr<pp::SystemExtensionRequest>& request) {
+                host.fail(request, pp::systemExtensionError(Code::extensionNotFound, "MuveloCore cannot be started: No such file"));
+            };
+            manager->requests().requestInstall();
+            break;
+        }
+        vt.advance(Seconds(30));
+        EXPECT_FALSE(manager->awaitingCoreReturn());
+        EXPECT_FALSE(manager->coreStoppedOutside()) << "the window offers what the step left";
+        EXPECT_EQ(manager->state(), r.after) << manager->state().description();
+        EXPECT_EQ(serviceStarts, r.starts);
+        // A MuveloCore appearing later is not taken back on its own.
+        host.onRequest = nullptr;
+        const std::size_t reads = host.requestsSubmitted;
+        vt.advance(Seconds(600));
+        EXPECT_EQ(host.requestsSubmitted, reads) << "its records are no longer read";
         retire();
         testsupport::freshActivityLog(logger);
     }

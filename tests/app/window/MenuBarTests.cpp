@@ -150,7 +150,7 @@ struct MenuBar : ::testing::Test {
         void checkForUpdates() override { test.calls.push_back("check updates"); }
         bool isFirstStateCheckPending() override { return test.firstCheckPending; }
         MenuBarExtensionReadings extension() override {
-            return MenuBarExtensionReadings{test.inputs.state, test.inputs.needsUpgrade};
+            return MenuBarExtensionReadings{test.inputs.state, test.inputs.needsUpgrade, test.inputs.coreStoppedOutside};
         }
         void stopProxy() override { test.calls.push_back("stop"); }
         // The start's services over the test's inputs, its start through the test's single flight.
@@ -218,6 +218,7 @@ struct MenuBar : ::testing::Test {
         bool stateKnown = true;
         bool needsUpgrade = false;
         std::optional<ExtensionStartFailure> lastStartFailure;
+        bool coreStoppedOutside = false;
     } inputs{ExtensionState::installed, true, false, std::nullopt};
     bool conflicts = false;
     std::optional<StatsPayload> stats;
@@ -362,17 +363,27 @@ TEST_F(MenuBar, TheMenuShowsItsEntriesInOrderByTheServicesState) {
         ExtensionState state;
         bool needsUpgrade;
         std::string item;
+        bool coreStoppedOutside = false;
     };
     for (const Case& c : {Case{ExtensionState::installed, true, "Start Proxy (off)"}, Case{ExtensionState::starting, false, "Starting\u2026 (off)"},
                           Case{ExtensionState::stopping, false, "Stopping\u2026 (off)"},
                           Case{ExtensionState::disabled, false, "Permission Required"},
-                          Case{ExtensionState::error(""), false, "MuveloCore Failed\u2026 [icon]"}}) {
+                          Case{ExtensionState::error(""), false, "MuveloCore Failed\u2026 [icon]"},
+                          Case{ExtensionState::notInstalled, false, "Permission Required"},
+                          // Installed, only stopped outside the app: not a missing permission.
+                          Case{ExtensionState::notInstalled, false, "MuveloCore Stopped\u2026 [icon]", true}}) {
         inputs.state = c.state;
         inputs.needsUpgrade = c.needsUpgrade;
+        inputs.coreStoppedOutside = c.coreStoppedOutside;
         view.rebuild();
         EXPECT_EQ(entries(menu)[2], c.item);
     }
+    item(menu, "MuveloCore Stopped\u2026")->trigger();
+    EXPECT_EQ(calls.back(), "open window") << "the window's Start brings it up";
+    inputs.coreStoppedOutside = false;
     inputs.needsUpgrade = false;
+    inputs.state = ExtensionState::error("");
+    view.rebuild();
     item(menu, "MuveloCore Failed\u2026")->trigger();
     EXPECT_EQ(calls.back(), "open window") << "the window says why and offers Try Again";
     calls.clear();
