@@ -138,18 +138,27 @@ namespace {
 // Where MuveloCore's local proxy listens, as it reports it on its control socket.
 class LiveLocalProxyAddresses final : public LocalProxyAddressModel::Source {
 public:
-    explicit LiveLocalProxyAddresses(LiveExtensionPlatform& platform) : platform_(platform) {}
+    LiveLocalProxyAddresses(LiveExtensionPlatform& platform, ExtensionManager& manager) : platform_(platform), manager_(manager) {}
     void fetch(std::function<void(std::vector<std::string>)> answer) override {
         platform_.fetchLocalProxyAddresses(std::move(answer));
     }
     void fetchWithReason(std::function<void(std::vector<std::string>, std::optional<std::string>)> answer) override {
-        platform_.fetchLocalProxy([answer](LiveExtensionPlatform::LocalProxyAnswer reply) {
+        ExtensionManager* manager = &manager_;
+        platform_.fetchLocalProxy([answer, manager](LiveExtensionPlatform::LocalProxyAnswer reply) {
+            // A MuveloCore that is not running has nothing listening; only one that runs can fail to answer.
+            if (!coreMeantToRun(manager->state())) reply.unanswered.reset();
             answer(std::move(reply.addresses), std::move(reply.unanswered));
         });
     }
 
 private:
+    static bool coreMeantToRun(const ExtensionState& state) {
+        return state == ExtensionState::installed || state == ExtensionState::starting || state == ExtensionState::running ||
+               state == ExtensionState::stopping;
+    }
+
     LiveExtensionPlatform& platform_;
+    ExtensionManager& manager_;
 };
 
 class LiveMainWindowServices final : public MainWindowServices {
@@ -198,7 +207,7 @@ public:
             // The stall and network notices follow the data-plane heartbeat's verdict.
             QObject::connect(&dataPlane_.heartbeat(), &DataPlaneHeartbeat::healthStateChanged, model, &DashboardPageModel::changed);
             followExtensionManager(*model, configuration_.extensionManager());
-            auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>(configuration_.extensionPlatform()), &dashboardLibrary_);
+            auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>(configuration_.extensionPlatform(), configuration_.extensionManager()), &dashboardLibrary_);
             model->setParent(page);
             LiveKillSwitch* killSwitch = &configuration_.killSwitch();
             page->setShortfallCard(makeKillSwitchShortfallCard(
