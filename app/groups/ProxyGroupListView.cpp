@@ -9,10 +9,12 @@
 #include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListPageToolbar.h"
+#include "app/uikit/ListReorderKeys.h"
 #include "app/uikit/RowActions.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -103,6 +105,25 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     reorder_->setIcon(symbolIcon("arrow.up.arrow.down"));
     reorder_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     reorder_->setCheckable(true);
+    reorder_->setToolTip(pageText("Reorder") + QLatin1Char('\n') + ListReorderKeys::keysText());
+    reorder_->setAccessibleDescription(ListReorderKeys::keysText());
+    reorderKeys_ = new ListReorderKeys(
+        {[this] { return reorder_->isChecked(); }, [this] { return int(rows_.size()); },
+         [this] {
+             const QWidget* focused = QApplication::focusWidget();
+             for (std::size_t i = 0; i < rows_.size(); ++i) {
+                 if (focused && (focused == rows_[i] || rows_[i]->isAncestorOf(focused))) return int(i);
+             }
+             return -1;
+         },
+         [this](int from, int destination) { model_->moveGroup(std::size_t(from), std::size_t(destination)); },
+         [this](int row) -> QWidget* {
+             if (row < 0 || std::size_t(row) >= rows_.size()) return nullptr;
+             rows_[std::size_t(row)]->setFocus(Qt::OtherFocusReason);
+             scroll_->ensureWidgetVisible(rows_[std::size_t(row)]);
+             return rows_[std::size_t(row)];
+         }},
+        this);
     add_->setObjectName("addGroup");
     add_->setToolTip(pageText("Add Policy Group"));
     add_->setAccessibleName(pageText("Add Policy Group"));
@@ -278,6 +299,7 @@ void ProxyGroupListView::render() {
     }
     list_->addStretch();
     relayout();
+    reorderKeys_->rowsRedrawn();
 }
 
 void ProxyGroupListView::relayout() {
@@ -295,6 +317,12 @@ void ProxyGroupListView::relayout() {
             row->slotView()->setCursor(Qt::OpenHandCursor);
         }
         row->setCursor(reordering ? Qt::OpenHandCursor : Qt::ArrowCursor);
+        // While reordering the row's buttons rest, so the row itself takes the focus for the keys.
+        row->setFocusPolicy(reordering ? Qt::StrongFocus : Qt::NoFocus);
+        if (!row->property("reorderKeyed").toBool()) {
+            reorderKeys_->watch(*row);
+            row->setProperty("reorderKeyed", true);
+        }
         row->setFit(fit);
         if (!remade && row->property("keyed").toBool()) continue;
         // Tab reaches the row's buttons; the arrows walk them and the context-menu key offers them.

@@ -31,6 +31,7 @@ namespace muvelo {
 class LatencyCell;
 class ListColumnHeader;
 class ListColumnsRow;
+class ListReorderKeys;
 class ProxyGroupFormView;
 class ProxyGroupMembersView;
 
@@ -90,6 +91,7 @@ private:
     ListColumnPreferences columns_;
     QString defaultTestURL_;
     QToolButton* reorder_;
+    ListReorderKeys* reorderKeys_ = nullptr;
     QToolButton* add_;
     QPushButton* emptyAdd_;
     QStackedWidget* content_;

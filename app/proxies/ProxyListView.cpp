@@ -9,6 +9,7 @@
 #include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListPageToolbar.h"
+#include "app/uikit/ListReorderKeys.h"
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
@@ -74,6 +75,10 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     listtable::setUp(*table_, 30);
     rows_ = new ProxyTableModel(*model_, this);
     table_->setModel(rows_);
+    ListReorderKeys* keys = ListReorderKeys::forView(
+        *table_, [this] { return model_->reordering(); },
+        [this](int from, int destination) { model_->moveEntries({std::size_t(from)}, std::size_t(destination)); });
+    connect(rows_, &QAbstractItemModel::modelReset, keys, &ListReorderKeys::rowsRedrawn);
     table_->setItemDelegate(makeProxyCellDelegate(*rows_, *model_, table_));
     table_->viewport()->installEventFilter(this);
     table_->viewport()->setMouseTracking(true);

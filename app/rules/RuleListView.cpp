@@ -13,6 +13,7 @@
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListPageToolbar.h"
+#include "app/uikit/ListReorderKeys.h"
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/RowActions.h"
@@ -133,6 +134,10 @@ void RuleListView::buildTable(const ListPageToolbar& toolbar) {
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     rows_ = new RuleTableModel(*model_, this);
     table_->setModel(rows_);
+    ListReorderKeys* keys = ListReorderKeys::forView(
+        *table_, [this] { return model_->reordering(); },
+        [this](int from, int destination) { model_->moveRules({std::size_t(from)}, std::size_t(destination)); });
+    connect(rows_, &QAbstractItemModel::modelReset, keys, &ListReorderKeys::rowsRedrawn);
     table_->setItemDelegate(makeRuleCellDelegate(*rows_, *model_, table_));
     table_->viewport()->installEventFilter(this);
     // The open hand follows the pointer while reordering.

@@ -8,6 +8,7 @@
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListPageToolbar.h"
+#include "app/uikit/ListReorderKeys.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -263,6 +264,8 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     table_->horizontalHeader()->hide();
     table_->setDragDropMode(QAbstractItemView::InternalMove);
     table_->setDragDropOverwriteMode(false);
+    ListReorderKeys::forView(*table_, [this] { return model_->reordering(); },
+                             [this](int from, int destination) { model_->moveRows({std::size_t(from)}, std::size_t(destination)); });
     table_->setSelectionMode(QAbstractItemView::NoSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setShowGrid(false);

@@ -48,7 +48,6 @@ ListReorderKeys* ListReorderKeys::forView(QAbstractItemView& view, std::function
     auto* keys = new ListReorderKeys(std::move(rows), &view);
     keys->watch(view);
     keys->watch(*view.viewport());
-    if (view.model()) connect(view.model(), &QAbstractItemModel::modelReset, keys, &ListReorderKeys::rowsRedrawn);
     return keys;
 }
 

@@ -35,7 +35,8 @@ public:
     // key is made current and focused again.
     void rowsRedrawn();
 
-    // The keys for an item view whose rows are the model's rows; lives as long as the view.
+    // The keys for an item view whose rows are the model's rows; lives as long as the view. A page
+    // whose model resets on a save connects the reset to rowsRedrawn.
     static ListReorderKeys* forView(QAbstractItemView& view, std::function<bool()> reordering,
                                     std::function<void(int from, int destination)> move);
 

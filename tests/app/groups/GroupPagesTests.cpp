@@ -360,6 +360,44 @@ TEST_F(GroupPages, AGripDroppedOnAnotherRowMovesItsGroupThere) {
     outbounds.detach();
 }
 
+TEST_F(GroupPages, AltArrowsMoveTheFocusedRowOnlyInReorderModeAndItKeepsTheFocus) {
+    auto a = group("A", Kind::select, {OutboundReference::direct()});
+    auto b = group("B", Kind::select, {OutboundReference::direct()});
+    auto c = group("C", Kind::select, {OutboundReference::direct()});
+    context.save();
+    outbounds.attach(container);
+    ProxyGroupListView view(page(), defaults);
+    view.resize(1000, 500);
+    view.show();
+    view.activateWindow();
+    const auto names = [&] {
+        QStringList shown;
+        for (ListColumnsRow* row : view.rows()) shown << ProxyGroupListView::rowTexts(*row).first();
+        return shown;
+    };
+    const auto press = [&](std::size_t row, Qt::Key key) {
+        view.rows()[row]->setFocus();
+        QTest::keyClick(view.rows()[row], key, Qt::AltModifier);
+        vt.runUntilIdle();
+        QCoreApplication::processEvents();
+    };
+    press(0, Qt::Key_Down);
+    EXPECT_EQ(names(), (QStringList{"A", "B", "C"})) << "outside reorder mode nothing moves";
+    view.reorderToggle().setChecked(true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view.reorderToggle().toolTip().contains("Alt+Up"));
+    press(0, Qt::Key_Up);
+    EXPECT_EQ(names(), (QStringList{"A", "B", "C"})) << "the first row goes no higher";
+    press(0, Qt::Key_Down);
+    EXPECT_EQ(names(), (QStringList{"B", "A", "C"}));
+    EXPECT_EQ(b.sortOrder(), 0);
+    EXPECT_EQ(a.sortOrder(), 1);
+    EXPECT_EQ(c.sortOrder(), 2);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view.rows()[1]->hasFocus(); })) << "the moved row keeps the focus";
+    EXPECT_EQ(view.rows()[1]->accessibleDescription(), "Moved to 2 of 3");
+    outbounds.detach();
+}
+
 TEST_F(GroupPages, MovingTheLastOfThreeToTheTopNumbersEveryGroup) {
     auto a = group("A", Kind::select, {OutboundReference::direct()});
     auto b = group("B", Kind::select, {OutboundReference::direct()});

@@ -349,6 +349,36 @@ TEST_F(ProxyPage, TheReorderToggleNeedsTwoEntriesAndABlankSearchAndAMoveRewrites
     EXPECT_FALSE(context.hasChanges());
 }
 
+TEST_F(ProxyPage, AltArrowsMoveTheCurrentRowOnlyInReorderModeAndTheStoreKeepsTheOrder) {
+    auto a = proxy("A", 0);
+    auto b = proxy("B", 1);
+    auto c = proxy("C", 2);
+    auto view = page();
+    view->show();
+    QTableView& table = view->table();
+    const auto press = [&](int row, Qt::Key key) {
+        table.setFocus();
+        table.setCurrentIndex(table.model()->index(row, 0));
+        QTest::keyClick(&table, key, Qt::AltModifier);
+        vt.runUntilIdle();
+    };
+    press(0, Qt::Key_Down);
+    EXPECT_EQ(shownNames(*view), (std::vector<std::string>{"A", "B", "C"})) << "outside reorder mode nothing moves";
+    view->reorderToggle().click();
+    ASSERT_TRUE(view->model().reordering());
+    press(0, Qt::Key_Up);
+    EXPECT_EQ(shownNames(*view), (std::vector<std::string>{"A", "B", "C"})) << "the first row goes no higher";
+    press(0, Qt::Key_Down);
+    EXPECT_EQ(shownNames(*view), (std::vector<std::string>{"B", "A", "C"}));
+    EXPECT_EQ(table.currentIndex().row(), 1) << "the moved row stays current";
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return table.hasFocus(); }));
+    EXPECT_EQ(table.accessibleDescription(), "Moved to 2 of 3");
+    EXPECT_EQ(b->value("sortOrder"), Value(std::int64_t{0}));
+    EXPECT_EQ(a->value("sortOrder"), Value(std::int64_t{1}));
+    EXPECT_EQ(c->value("sortOrder"), Value(std::int64_t{2}));
+    EXPECT_FALSE(context.hasChanges());
+}
+
 TEST_F(ProxyPage, DeletingAProxyInUseIsRefusedWithItsReasonAndAFailedDeleteSaysWhy) {
     auto used = proxy("Used", 0);
     auto other = proxy("Other", 1);

@@ -671,6 +671,35 @@ TEST_F(RulePage, TheDeleteAlertShowsARulesNameAsPlainText) {
     view->openAlert()->reject();
 }
 
+TEST_F(RulePage, AltArrowsMoveTheCurrentRuleOnlyInReorderModeThroughTheDropsSave) {
+    twoConfigurations();
+    for (int i = 0; i < 3; ++i) rule(std::string(1, char('A' + i)), work, i);
+    auto view = page();
+    view->show();
+    QTableView& table = view->table();
+    const auto press = [&](int row, Qt::Key key) {
+        table.setFocus();
+        table.setCurrentIndex(table.model()->index(row, 0));
+        QTest::keyClick(&table, key, Qt::AltModifier);
+    };
+    press(0, Qt::Key_Down);
+    EXPECT_EQ(names(view->model().topLevelRules()), (std::vector<std::string>{"A", "B", "C"})) << "outside reorder mode nothing moves";
+    view->reorderToggle().click();
+    ASSERT_TRUE(view->model().reordering());
+    press(0, Qt::Key_Up);
+    EXPECT_EQ(names(view->model().topLevelRules()), (std::vector<std::string>{"A", "B", "C"})) << "the first row goes no higher";
+    EXPECT_TRUE(editing->pushes.empty());
+    press(0, Qt::Key_Down);
+    EXPECT_EQ(names(view->model().topLevelRules()), (std::vector<std::string>{"B", "A", "C"}));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(stored(view->model().topLevelRules()[i].id(), "sortOrder"), Value(std::int64_t(i)));
+    }
+    EXPECT_EQ(editing->pushes, (std::vector<ExtensionPush::Kind>{ExtensionPush::Kind::rules})) << "as a drop, the order reaches MuveloCore";
+    EXPECT_EQ(table.currentIndex().row(), 1) << "the moved row stays current";
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return table.hasFocus(); }));
+    EXPECT_EQ(table.accessibleDescription(), "Moved to 2 of 3");
+}
+
 TEST_F(RulePage, ADraggedRuleRewritesEveryPositionAndTheSavedOrderIsPushed) {
     twoConfigurations();
     for (int i = 0; i < 5; ++i) rule(std::string(1, char('A' + i)), work, i);

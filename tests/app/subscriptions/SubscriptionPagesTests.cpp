@@ -44,6 +44,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -439,6 +440,40 @@ TEST_F(PagesFixture, CreatePolicyGroupShowsOnUnusedRowsOfAPageThatOffersIt) {
         EXPECT_LE(link->geometry().right(), cell->width()) << width << ": the link stays whole inside the cell";
         EXPECT_EQ(link->width(), link->sizeHint().width()) << width;
     }
+}
+
+TEST_F(PagesFixture, AltArrowsMoveTheCurrentSubscriptionOnlyInReorderMode) {
+    auto a = subscription("A", 0);
+    auto b = subscription("B", 1);
+    auto c = subscription("C", 2);
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+    page.show();
+    QTableWidget& table = page.table();
+    const auto press = [&](int row, Qt::Key key) {
+        table.setFocus();
+        table.setCurrentCell(row, 0);
+        QTest::keyClick(&table, key, Qt::AltModifier);
+        vt.runUntilIdle();
+    };
+    const auto names = [&] {
+        std::vector<QString> shown;
+        for (const auto& row : page.model().rows()) shown.push_back(row.name);
+        return shown;
+    };
+    press(0, Qt::Key_Down);
+    EXPECT_EQ(names(), (std::vector<QString>{"A", "B", "C"})) << "outside reorder mode nothing moves";
+    page.reorderToggle().click();
+    ASSERT_TRUE(page.model().reordering());
+    press(0, Qt::Key_Up);
+    EXPECT_EQ(names(), (std::vector<QString>{"A", "B", "C"})) << "the first row goes no higher";
+    press(0, Qt::Key_Down);
+    EXPECT_EQ(names(), (std::vector<QString>{"B", "A", "C"}));
+    EXPECT_EQ(std::get<std::int64_t>(b.record().value("sortOrder")), 0);
+    EXPECT_EQ(std::get<std::int64_t>(a.record().value("sortOrder")), 1);
+    EXPECT_EQ(std::get<std::int64_t>(c.record().value("sortOrder")), 2);
+    EXPECT_EQ(table.currentRow(), 1) << "the moved row stays current";
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return table.hasFocus(); }));
+    EXPECT_EQ(table.accessibleDescription(), "Moved to 2 of 3");
 }
 
 TEST_F(PagesFixture, ColumnsAndReorder) {

@@ -27,13 +27,14 @@ struct ReorderPage {
     ReorderPage() {
         redraw();
         view.setModel(&model);
-        ListReorderKeys::forView(view, [this] { return reordering; }, [this](int from, int destination) {
+        ListReorderKeys* keys = ListReorderKeys::forView(view, [this] { return reordering; }, [this](int from, int destination) {
             ++moves;
             const std::string moved = order[std::size_t(from)];
             order.erase(order.begin() + from);
             order.insert(order.begin() + (destination > from ? destination - 1 : destination), moved);
             redraw();
         });
+        QObject::connect(&model, &QAbstractItemModel::modelReset, keys, &ListReorderKeys::rowsRedrawn);
         view.show();
         view.activateWindow();
         view.setFocus();
