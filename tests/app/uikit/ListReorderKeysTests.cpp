@@ -1,4 +1,7 @@
 #include "app/uikit/ListReorderKeys.h"
+
+#include "app/shell/AppLanguage.h"
+#include "app/uikit/ListColumnViews.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +136,20 @@ TEST(ListReorderKeys, RowsOfTheirOwnKeepTheMovedRowFocusedAfterALaterRedraw) {
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return rows[1]->hasFocus(); })) << "the new row A holds the focus";
     EXPECT_EQ(rows[1]->objectName(), "A");
     EXPECT_EQ(rows[1]->accessibleDescription(), ListReorderKeys::movedText(2, 3));
+}
+
+TEST(ListReorderKeys, TheToggleNamesTheKeysAndTheMoveIsToldInTheInterfaceLanguage) {
+    testsupport::qtApplication();
+    ListReorderToggle toggle;
+    EXPECT_EQ(toggle.accessibleDescription(), "Alt+Up and Alt+Down move the selected row.");
+    AppLanguage::setStoredChoice("zh-Hans");
+    AppLanguage::applyToApplication();
+    QApplication::processEvents();
+    EXPECT_EQ(toggle.toolTip(), QString::fromUtf8("重新排序\nAlt+上箭头和 Alt+下箭头移动所选的行。"));
+    EXPECT_EQ(ListReorderKeys::movedText(3, 7), QString::fromUtf8("已移到第 3 位，共 7 位"));
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
+    QApplication::processEvents();
 }
 
 } // namespace
