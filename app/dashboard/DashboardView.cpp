@@ -340,6 +340,10 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     setObjectName("DashboardView");
     const ui::ScrolledPage page = ui::scrolledPage(*this, {QMargins(20, 20, 20, 20), 16});
     page.area->setWidget(page.body);
+    // The page paints its own wash: nothing in front of it fills a background.
+    page.area->setAutoFillBackground(false);
+    page.area->viewport()->setAutoFillBackground(false);
+    page.body->setAutoFillBackground(false);
     QWidget* body = page.body;
     QVBoxLayout* column = page.column;
 
@@ -416,6 +420,11 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     ruleNotice_ = noticeRow(body, "exclamationmark.triangle.fill", dashboardRed, ruleNoticeText_, unusedDetail, viewRules_, nullptr);
     unusedDetail->hide();
     ruleNotice_->setObjectName("dashboardRuleErrorNotice");
+    viewRules_->setObjectName("dashboardViewRules");
+    viewRules_->setStyleSheet(QString("QPushButton { background: %1; color: white; border-radius: 5px; padding: 3px 10px; }")
+                                  .arg(dashboardRed.name()));
+    viewRules_->setFont(style::callout());
+    viewRules_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(viewRules_, &QPushButton::clicked, this, [this] {
         if (navigation_.selectedItem() != NavigationItem::rules) navigation_.setSelectedItem(NavigationItem::rules);
     });
@@ -647,6 +656,14 @@ void DashboardView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_.setShown(true);
     renderLiveCard();
+}
+
+void DashboardView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), style::controlBackground(palette()));
+    QColor wash = palette().color(QPalette::WindowText);
+    wash.setAlphaF(0.05);
+    painter.fillRect(rect(), wash);
 }
 
 void DashboardView::hideEvent(QHideEvent* event) {

@@ -68,6 +68,8 @@ protected:
     // The uptime's tick runs only while the page shows: it starts again as the page comes back.
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    // The page's wash behind the scrolled column, to every edge.
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     // MuveloCore's state as last rendered: the local proxy's address is asked again when it moves.

@@ -20,6 +20,7 @@
 #include <QExposeEvent>
 #include <QWindow>
 #include <QEnterEvent>
+#include <QImage>
 #include <QLabel>
 #include <QTimer>
 #include <QMenu>
@@ -162,8 +163,12 @@ TEST_F(Page, TheStatusCardShowsEachStateAndCarriesOutItsAction) {
     DashboardExtensionReadings updating = readings(ExtensionState::error("MuveloCore is out of date"));
     updating.needsUpgrade = true;
     updating.isLoading = true;
+    DashboardExtensionReadings stoppedOutside = readings(ExtensionState::notInstalled);
+    stoppedOutside.coreStoppedOutside = true;
     const Row rows[] = {
         {"not running", readings(ExtensionState::notInstalled), {}, "Setup Required", "Install", true, true, "install"},
+        // Installed and stopped outside the app: Start activates it again.
+        {"stopped outside", stoppedOutside, {}, "MuveloCore Stopped", "Start", true, true, "install"},
         {"ready", readings(ExtensionState::installed), {}, "Ready to Start", "Start", true, true, "start"},
         {"held apps", readings(ExtensionState::installed), 2, "Muvelo Proxy Not Running \u00b7 Content Filter Enabled", "Start",
          true, true, "start"},
@@ -297,6 +302,18 @@ TEST_F(Page, BannersAndTheRuleNoticeShowByState) {
     QStringList noticeTexts;
     for (auto* label : child("dashboardRuleErrorNotice")->findChildren<QLabel*>()) noticeTexts << label->text();
     EXPECT_TRUE(noticeTexts.join("|").contains("2 rules have configuration errors"));
+    // "View Rules" is a filled red button, not a plain one.
+    auto* viewRules = view->findChild<QPushButton*>("dashboardViewRules");
+    ASSERT_NE(viewRules, nullptr);
+    const QImage face = viewRules->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < face.height(); ++y) {
+        for (int x = 0; x < face.width(); ++x) {
+            const QColor c = face.pixelColor(x, y);
+            if (c.red() > 200 && c.green() < 110 && c.blue() < 110) ++red;
+        }
+    }
+    EXPECT_GT(red, face.width() * face.height() / 2) << "the button's face is red";
     for (auto* button : child("dashboardRuleErrorNotice")->findChildren<QPushButton*>()) button->click();
     EXPECT_EQ(navigation.selectedItem(), NavigationItem::rules);
     EXPECT_EQ(labelText("dashboardConfigurationName"), "Work");
@@ -578,6 +595,23 @@ TEST_F(Page, TheSectionsStandInTheirOrderAndTheShortfallCardOnlyWhereItApplies) 
 
 // The three cards side by side while their ideal widths fit with the gaps, else the first above the other
 // two, else one below the other; the page follows its width.
+// Behind the cards the page is washed to every edge: the primary colour faintly over the control
+// background, whatever the scroll area's own background would be.
+TEST_F(Page, ThePageIsWashedToEveryEdge) {
+    view->resize(720, 900);
+    const QImage image = view->grab().toImage();
+    const QColor base = style::controlBackground(view->palette());
+    const QColor primary = view->palette().color(QPalette::WindowText);
+    auto mixed = [](int under, int over) { return under * 0.95 + over * 0.05; };
+    for (const QPoint at : {QPoint(2, 2), QPoint(image.width() - 3, 2), QPoint(2, image.height() - 3),
+                            QPoint(image.width() - 3, image.height() - 3)}) {
+        const QColor shown = image.pixelColor(at);
+        EXPECT_NEAR(shown.red(), mixed(base.red(), primary.red()), 2) << at.x() << "," << at.y();
+        EXPECT_NEAR(shown.green(), mixed(base.green(), primary.green()), 2) << at.x() << "," << at.y();
+        EXPECT_NEAR(shown.blue(), mixed(base.blue(), primary.blue()), 2) << at.x() << "," << at.y();
+    }
+}
+
 TEST_F(Page, TheCardsSitSideBySideOrInRowsAsTheWidthAllows) {
     using A = DashboardCardRow::Arrangement;
     struct Row {
