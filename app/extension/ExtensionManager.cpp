@@ -331,13 +331,7 @@ asio::awaitable<bool> ExtensionManager::readRecordsForReturn() {
     if (!record || !record->isEnabled) co_return false;
     AppLog::extension().info("MuveloCore is back (" + report->summary() + ")");
     applyReportedState(ExtensionState::installed, ExtensionState::notInstalled, *report);
-    if (proxyManager_ && proxyManager_->isEnabled && !needsUpgrade_) {
-        AppLog::extension().info("The proxy was on when MuveloCore went \u2014 starting it again");
-        spawn([this, alive]() -> asio::awaitable<void> {
-            if (alive.expired()) co_return;
-            co_await silentRestart_->perform();
-        });
-    }
+    restartProxyIfItWasOn();
     co_return true;
 }
 
@@ -354,6 +348,10 @@ void ExtensionManager::activationCompleted() {
     removedByApp_ = false;
     if (!awaitingCoreReturn()) return;
     endCoreReturnWatch();
+    restartProxyIfItWasOn();
+}
+
+void ExtensionManager::restartProxyIfItWasOn() {
     if (!proxyManager_ || !proxyManager_->isEnabled || needsUpgrade_) return;
     AppLog::extension().info("The proxy was on when MuveloCore went \u2014 starting it again");
     const std::weak_ptr<const void> alive = aliveToken();

@@ -285,6 +285,8 @@ private:
     int stateLoadRetryCount_ = 0;
     std::unique_ptr<ExtensionAutoStart> autoStart_;
     bool removedByApp_ = false;
+    // MuveloCore came back after it went: the proxy starts again when it was on.
+    void restartProxyIfItWasOn();
     std::unique_ptr<ExtensionRecordsWatch> recordsWatch_;
     PlatformObservation vpnStatusObserver_;
     std::unique_ptr<ExtensionSilentRestart> silentRestart_;
