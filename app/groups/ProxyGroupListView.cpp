@@ -343,6 +343,20 @@ void ProxyGroupListView::relayout() {
         new RowActionKeys(std::move(buttons), row);
         row->setProperty("keyed", true);
     }
+    // Cells made again (a column shown, a row redrawn) join the end of the window's focus chain: Tab
+    // follows the rows from the list's top down, each row's controls left to right.
+    QWidget* previous = scroll_;
+    for (ListColumnsRow* row : rows_) {
+        std::vector<QWidget*> stops;
+        if (reordering) stops.push_back(row);
+        for (const char* name : {"members", "testMembers", "edit", "delete"}) {
+            if (QAbstractButton* button = rowButton(*row, name)) stops.push_back(button);
+        }
+        for (QWidget* stop : stops) {
+            QWidget::setTabOrder(previous, stop);
+            previous = stop;
+        }
+    }
 }
 
 void ProxyGroupListView::showLatency() {
