@@ -54,7 +54,7 @@ const std::set<QString>& allowedLatinWords() {
         "Salamander", "Vision", "Gun", "Multi", "packet-up", "stream-up", "stream-one", "auto", "none", "zero", "native",
         "quic", "simple-obfs", "xray", "GitHub", "Chrome", "Firefox", "AAAA", "Linux", "systemd", "Node", "Python",
         // Keys, as shortcuts name them.
-        "Ctrl",
+        "Ctrl", "Alt",
         // Units.
         "ms", "s", "KB", "MB", "GB", "TB", "B", "Mbps",
     };

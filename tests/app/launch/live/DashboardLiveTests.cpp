@@ -48,7 +48,8 @@ TEST(DashboardLive, TheActionStartsMuveloCoreAndTheProxyAndAnOutsideStopShows) {
     std::vector<std::string> mismatches;
     std::vector<std::string> titles;
     QObject::connect(&manager, &ExtensionManager::stateChanged, dashboard, [&] {
-        const DashboardStatusCard card{DashboardStatusPresentation::make(manager.state(), manager.isFirstStateCheckPending(), {})};
+        const DashboardStatusCard card{DashboardStatusPresentation::make(manager.state(), manager.isFirstStateCheckPending(), {}),
+                                       false, false, std::nullopt, false, manager.coreStoppedOutside()};
         const std::string shown = dashboard->statusTitle().toStdString();
         if (!manager.isFirstStateCheckPending() && shown != card.title()) {
             mismatches.push_back(manager.state().description() + " shown as " + shown);
@@ -73,17 +74,18 @@ TEST(DashboardLive, TheActionStartsMuveloCoreAndTheProxyAndAnOutsideStopShows) {
     ASSERT_TRUE(shows("Proxy Active", "Stop")) << manager.state().description() << " "
                                                << dashboard->statusMessage().toStdString();
 
-    // MuveloCore is ended from outside the app.
+    // MuveloCore is ended from outside the app: it says it goes, and the card says so and offers Start,
+    // not Install, since its files are still there.
     ASSERT_EQ(::kill(*core, SIGTERM), 0);
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents(
         [&] { return !manager.state().is(ExtensionState::running) && dashboard->statusTitle() != "Proxy Active"; },
         std::chrono::seconds(90)))
         << manager.state().description();
-    EXPECT_TRUE(shows("Setup Required", "Install") || shows("Ready to Start", "Start"))
+    EXPECT_TRUE(shows("MuveloCore Stopped", "Start"))
         << "shown: " << dashboard->statusTitle().toStdString() << " for " << manager.state().description();
     EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches);
     // The card went through each of these, in this order (others may come between).
-    const std::vector<std::string> expected{"Ready to Start", "Proxy Active", "Setup Required"};
+    const std::vector<std::string> expected{"Ready to Start", "Proxy Active", "MuveloCore Stopped"};
     std::size_t at = 0;
     for (const std::string& title : titles) {
         if (at < expected.size() && title == expected[at]) ++at;
