@@ -34,15 +34,21 @@ std::array<int, 3> DashboardCardRow::idealWidths() const {
 
 std::vector<QRect> DashboardCardRow::placesAt(int width, Arrangement arrangement) const {
     std::vector<QRect> places;
-    // Cards of one row share its width equally and start at its top.
+    const std::array<int, 3> ideal = idealWidths();
+    // Cards of one row start at its top, each at least as wide as it would be (the arrangement was
+    // chosen so that they fit), sharing what is left equally; too narrow for that, they share it all.
     auto row = [&](int top, std::vector<int> indices) {
         const int count = static_cast<int>(indices.size());
+        int wanted = spacing * (count - 1);
+        for (int index : indices) wanted += ideal[static_cast<std::size_t>(index)];
+        const int left = width - wanted;
         const int share = std::max(0, (width - spacing * (count - 1)) / count);
         int x = 0;
         int tallest = 0;
         for (int i = 0; i < count; ++i) {
+            const int own = ideal[static_cast<std::size_t>(indices[static_cast<std::size_t>(i)])];
             // The last card takes what rounding left over.
-            const int w = i == count - 1 ? std::max(0, width - x) : share;
+            const int w = i == count - 1 ? std::max(0, width - x) : left >= 0 ? own + left / count : share;
             const int h = idealHeight(*cards_[static_cast<std::size_t>(indices[static_cast<std::size_t>(i)])], w);
             places.emplace_back(x, top, w, h);
             tallest = std::max(tallest, h);

@@ -650,6 +650,10 @@ TEST_F(Page, TheCardsSitSideBySideOrInRowsAsTheWidthAllows) {
         EXPECT_EQ(first.y() == last.y(), width.arrangement == A::sideBySide) << width.page;
         EXPECT_LE(live->mapTo(&cards, QPoint(live->width(), 0)).x(), cards.width()) << "no card runs past the page";
         EXPECT_LE(live->mapTo(&cards, QPoint(0, live->height())).y(), cards.height()) << "the row is as tall as its rows";
+        if (width.arrangement == A::stacked) continue;
+        for (QWidget* card : cards.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            EXPECT_GE(card->width(), card->sizeHint().width()) << "a card of a row is never cut, at " << width.page;
+        }
     }
 }
 
