@@ -436,7 +436,7 @@ TEST(ConnectionsView, DiscoverySwitchAndBanner) {
     matched.action = Action::proxy;
     matched.proxyName = "dante";
     world.model.setConnections({unmatched, matched});
-    // The rows' buttons give the Part's tool tips: Add Rule names the app, the info says what it opens.
+    // The rows' buttons say what they do in their tool tips: Add Rule names the app, the info says what it opens.
     const auto buttonsOf = [&page](int row) {
         page.list().setCurrentIndex(page.entries().index(row));
         page.rowActions().refresh();
