@@ -318,7 +318,10 @@ asio::awaitable<bool> ExtensionManager::refreshFromSystemRecords() {
 }
 
 asio::awaitable<bool> ExtensionManager::readRecordsForReturn() {
-    if (pending_.any() || removedByApp_) co_return true;
+    if (removedByApp_) co_return true;
+    // A request under way (the user's, or a restart's own) is left to finish: one that brings MuveloCore
+    // up ends the wait itself, and one that does not leaves it to go on.
+    if (pending_.any()) co_return false;
     // Until the app has taken MuveloCore as gone there is nothing to come back; any other state was
     // reached by the user's or the restart's own doing.
     if (state_ != ExtensionState::notInstalled) co_return state_ != ExtensionState::running && state_ != ExtensionState::installed &&
@@ -326,7 +329,7 @@ asio::awaitable<bool> ExtensionManager::readRecordsForReturn() {
     const std::weak_ptr<const void> alive = aliveToken();
     const std::optional<ExtensionSystemReport> report = co_await systemReport();
     if (alive.expired()) co_return true;
-    if (!report || pending_.any() || state_ != ExtensionState::notInstalled) co_return pending_.any();
+    if (!report || pending_.any() || state_ != ExtensionState::notInstalled) co_return false;
     const std::optional<ExtensionSystemRecord> record = report->currentRecord();
     if (!record || !record->isEnabled) co_return false;
     AppLog::extension().info("MuveloCore is back (" + report->summary() + ")");
