@@ -452,6 +452,33 @@ TEST_F(ManagerTest, AMuveloCoreThatGoesAndComesBackIsTakenBackAndTheProxyStartsA
 // While MuveloCore is away its return is awaited until the user's own step decides: removing it ends the
 // wait at once, an activation brings it back (and the proxy, when it was on), and an activation that
 // finds its files gone leaves it to be installed.
+// A request under way while MuveloCore is away (a Start that takes its time) does not end the wait: the
+// records are not read meanwhile, and the request that brings MuveloCore up ends it and starts the proxy.
+TEST_F(ManagerTest, ARequestUnderWayWhileMuveloCoreIsAwayLeavesTheWaitGoingOn) {
+    host.saveTunnel(S::connected);
+    made();
+    ASSERT_EQ(manager->state(), ExtensionState::running);
+    serviceStarts = 0;
+    host.announceExtension("inactive", {extensionBundleIdentifier, "1.0", "1.0"});
+    host.records = std::vector<ExtensionSystemRecord>{};
+    host.run(host.only().id, {{0.1, S::disconnected}});
+    vt.advance(Seconds(5));
+    ASSERT_TRUE(manager->coreStoppedOutside());
+    std::shared_ptr<pp::SystemExtensionRequest> held;
+    host.onRequest = [&held](const std::shared_ptr<pp::SystemExtensionRequest>& request) { held = request; };
+    manager->requests().requestInstall();
+    vt.advance(Seconds(10));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(manager->awaitingCoreReturn()) << "a request under way does not end the wait";
+    host.onRequest = nullptr;
+    host.records = std::vector<ExtensionSystemRecord>{enabledRecord("1.0")};
+    host.finish(held, pp::RequestResult::completed);
+    vt.advance(Seconds(45));
+    EXPECT_EQ(manager->state(), ExtensionState::running) << manager->state().description();
+    EXPECT_EQ(serviceStarts, 1);
+    EXPECT_FALSE(manager->awaitingCoreReturn());
+}
+
 TEST_F(ManagerTest, WhatEndsTheWaitForAMuveloCoreStoppedOutsideTheApp) {
     using Code = pp::SystemExtensionErrorCode;
     enum class Step { uninstall, activate, activateFilesGone };
