@@ -143,7 +143,7 @@ void ProxyGroupListModel::reload() {
     for (const OutboundDirectory::Entry& entry : outbounds_.directory().groups) {
         const auto found = live.find(entry.id);
         if (found == live.end()) continue;
-        Row row{.group = found->second, .settings = found->second.settings()};
+        Row row{found->second, found->second.settings(), std::nullopt, QString(), false, {}, 0, std::nullopt, false};
         if (row.settings) {
             const auto status = statuses_.statuses().find(entry.id);
             const ProxyGroupStatus* reported = status == statuses_.statuses().end() ? nullptr : &status->second;

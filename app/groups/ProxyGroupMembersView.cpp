@@ -206,7 +206,12 @@ void ProxyGroupMembersView::render() {
     title_->setText(model_->groupName());
     live_ = model_->isLive();
     std::vector<ProxyGroupMemberRows::Row> rows;
-    if (model_->offersAutomatic()) rows.push_back({.name = pickerText("Automatic"), .chosen = model_->isAutomaticChosen()});
+    if (model_->offersAutomatic()) {
+        ProxyGroupMemberRows::Row automatic;
+        automatic.name = pickerText("Automatic");
+        automatic.chosen = model_->isAutomaticChosen();
+        rows.push_back(std::move(automatic));
+    }
     bool testing = false;
     for (const auto& member : model_->members()) {
         rows.push_back({member.name, member.kind, member.latency, member.chosen, member.inUse, member.reference, member.symbol, member.testing});

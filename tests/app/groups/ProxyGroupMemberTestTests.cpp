@@ -129,9 +129,11 @@ TEST(ProxyGroupMemberTest, InTheAppStoredEntriesComeFirstThenTheSourcesNodes) {
                                                  OutboundReference::direct(), OutboundReference::entry(wired),
                                                  OutboundReference::entry(us), OutboundReference::entry(gone),
                                                  OutboundReference::entry(proxy), OutboundReference::entry(proxy)};
+    // Made outside the coroutine: g++ 12 cannot take a braced list as an argument inside one.
+    const std::vector<UUID> sources{taken};
     bool ended = false;
     auto task = platform::runtime::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
-        co_await ProxyGroupMemberTest::inApp(members, {taken}, directory, pools, tester);
+        co_await ProxyGroupMemberTest::inApp(members, sources, directory, pools, tester);
         ended = true;
     });
     vt.runUntilIdle();
