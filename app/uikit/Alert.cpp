@@ -2,12 +2,17 @@
 
 #include "app/uikit/PlainAlertText.h"
 
+#include <QGridLayout>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QShowEvent>
 
 namespace muvelo {
 
 namespace {
+
+// Wide enough for a sentence or two a line, narrow enough for the smallest window.
+constexpr int messageWidth = 320;
 
 QMessageBox::ButtonRole alertRole(AlertButtonKind kind, bool first) {
     switch (kind) {
@@ -64,6 +69,12 @@ AppAlert::AppAlert(const AlertSpec& spec, QWidget* parent) : QMessageBox(parent)
     if (return_ != nullptr) setDefaultButton(return_);
     if (cancel != nullptr) setEscapeButton(cancel);
     else if (return_ != nullptr) setEscapeButton(return_);
+    // The box takes the width of its title, so a short title (above all in Chinese) wrapped the message
+    // a few characters a line: the text gets a reading width of its own.
+    if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
+        grid->addItem(new QSpacerItem(messageWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
 }
 
 int AppAlert::pressedIndex() const {

@@ -104,5 +104,24 @@ TEST(AppAlerts, TitleAndMessageAreInTheBoxAsPlainText) {
     EXPECT_EQ(alert.button(0)->text(), "Stop && Quit");
 }
 
+// A short title no longer sets the box's width: the message keeps a reading width, so a Chinese
+// sentence runs more than a few characters a line, in a box as short as its lines allow.
+TEST(AppAlerts, TheMessageKeepsAReadingWidthWhateverTheTitlesLength) {
+    testsupport::qtApplication();
+    for (const char* title : {"删除策略组", "Delete Policy Group"}) {
+        SCOPED_TRACE(title);
+        AppAlert alert({QMessageBox::Warning, QString::fromUtf8(title),
+                        QString::fromUtf8("确定要删除“Auto”吗？此操作无法撤销。"),
+                        {{"Delete", Kind::destructive}, {"Cancel", Kind::cancel}}, std::nullopt},
+                       nullptr);
+        alert.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&alert));
+        auto* informative = alert.findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_NE(informative, nullptr);
+        const int oneLine = informative->fontMetrics().height();
+        EXPECT_LE(informative->height(), 2 * oneLine + 4) << "the sentence in at most two lines";
+    }
+}
+
 } // namespace
 } // namespace muvelo
