@@ -79,6 +79,19 @@ struct BlockDefault final : ConnectionDiscoveryFallbacks {
     DiscoveryFallbackSheet::Confirmation& confirmation() override { return alert; }
 };
 
+// The opening's dante as a stored SOCKS5 proxy that blocks when it fails.
+ProxyProfileDTO liveDanteProxy(testsupport::LiveOpening& opening) {
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "Dante";
+    proxy.type = ProxyType::socks5;
+    proxy.host = "127.0.0.1";
+    proxy.port = opening.dante().port;
+    proxy.isEnabled = true;
+    proxy.failureBehavior = ProxyFailureBehavior::block;
+    return proxy;
+}
+
 struct NoAdding final : ConnectionRuleAdding {
     void addRule(QWidget*, const std::string&, const std::optional<std::string>&) override {}
 };
@@ -90,14 +103,7 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
     const testsupport::LiveCoreStart& liveCore = opening.core();
     testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
 
-    ProxyProfileDTO proxy;
-    proxy.id = UUID::random();
-    proxy.name = "Dante";
-    proxy.type = ProxyType::socks5;
-    proxy.host = "127.0.0.1";
-    proxy.port = opening.dante().port;
-    proxy.isEnabled = true;
-    proxy.failureBehavior = ProxyFailureBehavior::block;
+    const ProxyProfileDTO proxy = liveDanteProxy(opening);
     const std::string& curl = opening.curl;
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
     ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, testsupport::curlOnlyRouting(proxy, rule));
@@ -173,14 +179,7 @@ TEST(ConnectionsLiveOwnFlow, TheAppsOwnFlowIsLeftOutWhileAnotherProgramsIsListed
     const testsupport::LiveCoreStart& liveCore = opening.core();
     testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
 
-    ProxyProfileDTO proxy;
-    proxy.id = UUID::random();
-    proxy.name = "Dante";
-    proxy.type = ProxyType::socks5;
-    proxy.host = "127.0.0.1";
-    proxy.port = opening.dante().port;
-    proxy.isEnabled = true;
-    proxy.failureBehavior = ProxyFailureBehavior::block;
+    const ProxyProfileDTO proxy = liveDanteProxy(opening);
     const std::string& curl = opening.curl;
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
     // Other programs go through dante by default, a flow that writes its row, as the app's own would.
