@@ -412,10 +412,7 @@ TEST_F(ManagerTest, AMuveloCoreThatGoesAndComesBackIsTakenBackAndTheProxyStartsA
         serviceStarts = 0;
         notices.clear();
         capture.sink().clear();
-        host.announceExtension("inactive", {extensionBundleIdentifier, "1.0", "1.0"});
-        host.records = std::vector<ExtensionSystemRecord>{};
-        host.run(host.only().id, {{0.1, S::disconnected}});
-        vt.advance(Seconds(5));
+        coreGoesAway();
         EXPECT_EQ(manager->state(), ExtensionState::notInstalled) << "nothing runs MuveloCore now";
         EXPECT_TRUE(manager->awaitingCoreReturn());
         EXPECT_TRUE(manager->coreStoppedOutside()) << "installed, only not running";
@@ -449,9 +446,6 @@ TEST_F(ManagerTest, AMuveloCoreThatGoesAndComesBackIsTakenBackAndTheProxyStartsA
     }
 }
 
-// While MuveloCore is away its return is awaited until the user's own step decides: removing it ends the
-// wait at once, an activation brings it back (and the proxy, when it was on), and an activation that
-// finds its files gone leaves it to be installed.
 // A request under way while MuveloCore is away (a Start that takes its time) does not end the wait: the
 // records are not read meanwhile, and the request that brings MuveloCore up ends it and starts the proxy.
 TEST_F(ManagerTest, ARequestUnderWayWhileMuveloCoreIsAwayLeavesTheWaitGoingOn) {
@@ -459,10 +453,7 @@ TEST_F(ManagerTest, ARequestUnderWayWhileMuveloCoreIsAwayLeavesTheWaitGoingOn) {
     made();
     ASSERT_EQ(manager->state(), ExtensionState::running);
     serviceStarts = 0;
-    host.announceExtension("inactive", {extensionBundleIdentifier, "1.0", "1.0"});
-    host.records = std::vector<ExtensionSystemRecord>{};
-    host.run(host.only().id, {{0.1, S::disconnected}});
-    vt.advance(Seconds(5));
+    coreGoesAway();
     ASSERT_TRUE(manager->coreStoppedOutside());
     std::shared_ptr<pp::SystemExtensionRequest> held;
     host.onRequest = [&held](const std::shared_ptr<pp::SystemExtensionRequest>& request) { held = request; };
@@ -479,6 +470,9 @@ TEST_F(ManagerTest, ARequestUnderWayWhileMuveloCoreIsAwayLeavesTheWaitGoingOn) {
     EXPECT_FALSE(manager->awaitingCoreReturn());
 }
 
+// While MuveloCore is away its return is awaited until the user's own step decides: removing it ends the
+// wait at once, an activation brings it back (and the proxy, when it was on), and an activation that
+// finds its files gone leaves it to be installed.
 TEST_F(ManagerTest, WhatEndsTheWaitForAMuveloCoreStoppedOutsideTheApp) {
     using Code = pp::SystemExtensionErrorCode;
     enum class Step { uninstall, activate, activateFilesGone };
@@ -500,10 +494,7 @@ TEST_F(ManagerTest, WhatEndsTheWaitForAMuveloCoreStoppedOutsideTheApp) {
         made();
         ASSERT_EQ(manager->state(), ExtensionState::running);
         serviceStarts = 0;
-        host.announceExtension("inactive", {extensionBundleIdentifier, "1.0", "1.0"});
-        host.records = std::vector<ExtensionSystemRecord>{};
-        host.run(host.only().id, {{0.1, S::disconnected}});
-        vt.advance(Seconds(5));
+        coreGoesAway();
         ASSERT_TRUE(manager->coreStoppedOutside());
         switch (r.step) {
         case Step::uninstall: manager->requests().requestUninstall(ExtensionManager::PendingAction::uninstall); break;

@@ -75,6 +75,13 @@ struct ManagerTest : ::testing::Test {
         retire();
         MainActor::install(*previous);
     }
+    // MuveloCore says it goes and its tunnel drops, as a stop from outside the app does.
+    void coreGoesAway() {
+        host.announceExtension("inactive", {extensionBundleIdentifier, "1.0", "1.0"});
+        host.records = std::vector<ExtensionSystemRecord>{};
+        host.run(host.only().id, {{0.1, VPNStatus::disconnected}});
+        vt.advance(Seconds(5));
+    }
     // The manager lives as long as the app: its work is let run out before it goes.
     void retire() {
         if (!manager) return;
