@@ -777,6 +777,9 @@ void SocketConnection::startConnect(const std::shared_ptr<Attempt>& attempt,
                 int error = 0;
                 socklen_t length = sizeof error;
                 if (::getsockopt(attempt->socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                // A reset can only come once the handshake is done (a refusal is ECONNREFUSED): the
+                // server was reached and hung up before we looked, which the first send or read tells.
+                if (error == ECONNRESET || error == EPIPE) error = 0;
                 if (error) ec = std::error_code(error, asio::error::get_system_category());
             }
             self->attemptFinished(attempt, ec);
