@@ -35,6 +35,27 @@ bool componentsIsInsideBundle(const std::string& path, const std::string& root) 
     return false;
 }
 
+// The first value of `key` (written with its "=") in `group` of a key file: a desktop entry or a
+// Flatpak's metadata, a few kilobytes each; anything larger is no such file.
+std::optional<std::string> componentsKeyOfGroup(const std::string& path, std::string_view group, std::string_view key) {
+    const auto text = platform::system::readFile(path, 64u << 10);
+    if (!text.value) return std::nullopt;
+    bool inGroup = false;
+    std::string_view rest(*text.value);
+    while (!rest.empty()) {
+        const auto newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("[")) {
+            inGroup = line == group;
+            continue;
+        }
+        if (inGroup && line.starts_with(key)) return std::string(line.substr(key.size()));
+    }
+    return std::nullopt;
+}
+
 // Folders whose programs belong to many apps: a program there has no parts of its own.
 constexpr std::array<std::string_view, 8> componentsSharedProgramFolders{
     "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/games", "/usr/libexec"};
@@ -82,6 +103,8 @@ asio::awaitable<ComponentScanner::ScanResult> ComponentScanner::scan(std::string
 }
 
 ComponentScanner::ScanResult ComponentScanner::walk(const std::string& appPath) const {
+    // Before the extension: an app id's last piece can read as one ("org.example.desktop").
+    if (const auto app = flatpakAppAt(appPath)) return walkFlatpak(app->second, app->first, std::nullopt, appPath);
     const std::string extension = rulepaths::extension(appPath);
     if (extension == "app") return walkBundle(appPath);
     if (extension == "desktop") return walkDesktopEntry(appPath);
@@ -90,28 +113,18 @@ ComponentScanner::ScanResult ComponentScanner::walk(const std::string& appPath) 
 
 bool ComponentScanner::scansForComponents(const std::optional<std::string>& appPath) {
     if (!appPath) return false;
+    // A Flatpak app's own folder: <installation>/flatpak/app/<app id>.
+    const auto parts = rulepaths::components(*appPath);
+    if (parts.size() >= 4 && parts[parts.size() - 3] == "flatpak" && parts[parts.size() - 2] == "app" &&
+        parts.back().find('.') != std::string::npos) {
+        return true;
+    }
     // A bare suffix names nothing.
     return (appPath->size() > 4 && appPath->ends_with(".app")) || (appPath->size() > 8 && appPath->ends_with(".desktop"));
 }
 
 std::optional<std::string> ComponentScanner::desktopEntryProgram(const std::string& entryPath) {
-    // Entries are a few kilobytes; anything larger is no entry worth reading.
-    const auto text = platform::system::readFile(entryPath, 64u << 10);
-    if (!text.value) return std::nullopt;
-    std::optional<std::string> exec;
-    bool inGroup = false;
-    std::string_view rest(*text.value);
-    while (!rest.empty() && !exec) {
-        const auto newline = rest.find('\n');
-        std::string_view line = rest.substr(0, newline);
-        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with("[")) {
-            inGroup = line == "[Desktop Entry]";
-            continue;
-        }
-        if (inGroup && line.starts_with("Exec=")) exec = std::string(line.substr(5));
-    }
+    const auto exec = componentsKeyOfGroup(entryPath, "[Desktop Entry]", "Exec=");
     if (!exec) return std::nullopt;
     const auto program = platform::system::DesktopEntryIndex::execProgram(*exec);
     if (!program || program->empty()) return std::nullopt;
@@ -133,6 +146,12 @@ std::optional<std::string> ComponentScanner::desktopEntryProgram(const std::stri
 }
 
 ComponentScanner::ScanResult ComponentScanner::walkDesktopEntry(const std::string& entryPath) const {
+    // A Flatpak's entry starts `flatpak run`, a program shared by every Flatpak: its parts are the app's.
+    if (const auto exec = componentsKeyOfGroup(entryPath, "[Desktop Entry]", "Exec=")) {
+        if (const auto run = flatpakRunOf(*exec)) {
+            if (const auto folder = flatpakAppFolder(run->appID)) return walkFlatpak(*folder, run->appID, run->command, entryPath);
+        }
+    }
     const auto program = desktopEntryProgram(entryPath);
     if (!program) {
         ScanResult empty;
@@ -181,7 +200,8 @@ void ComponentScanner::addIfNew(ScannedComponent candidate, std::vector<ScannedC
     out.push_back(std::move(candidate));
 }
 
-std::vector<ComponentScanner::ScannedComponent> ComponentScanner::scanExecutables(const std::string& root, Seen seen) const {
+std::vector<ComponentScanner::ScannedComponent> ComponentScanner::scanExecutables(const std::string& root, Seen seen,
+                                                                                   bool ownIdentifiers) const {
     std::vector<ScannedComponent> found;
     if (platform::system::entryTypeNotFollowingLinks(root) != EntryType::folder) return found;
     // Depth first in listing order, as a recursive enumeration gives it: a folder's entries come
@@ -215,7 +235,7 @@ std::vector<ComponentScanner::ScannedComponent> ComponentScanner::scanExecutable
             if (componentsHasExtension(libraryExtensions, ext)) continue;
             if (!platform::system::isExecutable(path)) continue;
             if (!SignatureExtractor::isExecutable(SignatureExtractor::machOKind(path))) continue;
-            const auto identifier = signatures_.signingIdentifierIfAny(path);
+            const auto identifier = ownIdentifiers ? signatures_.signingIdentifierIfAny(path) : std::nullopt;
             if (identifier && seen.identifiers.contains(*identifier)) continue;
             found.push_back({path, identifier.value_or(name), name, path, ComponentType::machOExecutable, identifier});
             seen.paths.insert(path);
@@ -271,6 +291,81 @@ ComponentScanner::ScanResult ComponentScanner::walkInstalledProgram(const std::s
     const auto folder = installFolderOf(executablePath);
     if (!folder) return result;
     for (auto& c : scanExecutables(*folder, seen)) result.components.push_back(std::move(c));
+    return result;
+}
+
+std::optional<ComponentScanner::FlatpakRun> ComponentScanner::flatpakRunOf(std::string_view exec) {
+    // Flatpak writes its entries' command lines itself, as plain words.
+    std::vector<std::string_view> words;
+    while (!exec.empty() && words.size() < 32) {
+        const auto start = exec.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        exec.remove_prefix(start);
+        const auto end = exec.find_first_of(" \t");
+        words.push_back(exec.substr(0, end));
+        exec = end == std::string_view::npos ? std::string_view() : exec.substr(end);
+    }
+    if (words.size() < 3 || rulepaths::lastComponent(words[0]) != "flatpak" || words[1] != "run") return std::nullopt;
+    FlatpakRun run;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::string_view word = words[i];
+        if (word.starts_with("--command=")) {
+            run.command = std::string(word.substr(10));
+        } else if (!word.starts_with("-")) {
+            // The app id: dotted, and never a path.
+            if (word.find('.') == std::string_view::npos || word.find('/') != std::string_view::npos) return std::nullopt;
+            run.appID = std::string(word);
+            return run;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> ComponentScanner::flatpakAppAt(const std::string& path) const {
+    const std::string standard = standardizedPath(path);
+    for (const std::string& root : signatures_.identities().flatpakRoots) {
+        if (root.empty()) continue;
+        const std::string apps = rulepaths::joined(standardizedPath(root), "app") + "/";
+        if (!standard.starts_with(apps)) continue;
+        const std::string id = standard.substr(apps.size());
+        if (id.empty() || id.find('/') != std::string::npos || id.find('.') == std::string::npos) continue;
+        return std::make_pair(id, standard);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ComponentScanner::flatpakAppFolder(const std::string& appID) const {
+    if (appID.find('/') != std::string::npos || appID.find('.') == std::string::npos || appID.starts_with(".")) return std::nullopt;
+    for (const std::string& root : signatures_.identities().flatpakRoots) {
+        if (root.empty()) continue;
+        const std::string folder = rulepaths::joined(rulepaths::joined(root, "app"), appID);
+        if (platform::system::isFolder(folder)) return folder;
+    }
+    return std::nullopt;
+}
+
+ComponentScanner::ScanResult ComponentScanner::walkFlatpak(const std::string& appFolder, const std::string& appID,
+                                                           std::optional<std::string> command, const std::string& appPath) const {
+    ScanResult result;
+    result.appBundlePath = appPath;
+    // The deployed version through its links, so that the paths hold across the app's updates.
+    const std::string active = rulepaths::joined(appFolder, "current/active");
+    const std::string files = rulepaths::joined(active, "files");
+    if (!command) command = componentsKeyOfGroup(rulepaths::joined(active, "metadata"), "[Application]", "command=");
+    Seen seen;
+    if (command && !command->empty()) {
+        // The sandbox sees the files at /app; a bare name is looked up in its bin folder.
+        std::string program;
+        if (command->starts_with("/app/")) program = rulepaths::joined(files, command->substr(5));
+        else if (command->find('/') == std::string::npos) program = rulepaths::joined(files, "bin/" + *command);
+        if (!program.empty() && platform::system::entryTypeNotFollowingLinks(program) == EntryType::regular &&
+            SignatureExtractor::isExecutable(SignatureExtractor::machOKind(program))) {
+            result.mainApp = ScannedComponent{appID, appID, rulepaths::lastComponent(program), program, ComponentType::mainApp, appID};
+            addIfNew(*result.mainApp, result.components, seen);
+        }
+    }
+    // Every file of the app carries its app id; each program is named by its own file instead.
+    for (auto& c : scanExecutables(files, seen, false)) result.components.push_back(std::move(c));
     return result;
 }
 

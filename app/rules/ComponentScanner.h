@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace muvelo {
@@ -83,6 +84,17 @@ public:
     // no program that exists.
     static std::optional<std::string> desktopEntryProgram(const std::string& entryPath);
 
+    // What a `flatpak run` command line starts: the app id and the program its --command= names.
+    struct FlatpakRun {
+        std::string appID;
+        std::optional<std::string> command;
+        friend bool operator==(const FlatpakRun&, const FlatpakRun&) = default;
+    };
+    static std::optional<FlatpakRun> flatpakRunOf(std::string_view exec);
+    // A Flatpak app's folder in one of the installations: its programs are under current/active/files.
+    ScanResult walkFlatpak(const std::string& appFolder, const std::string& appID, std::optional<std::string> command,
+                           const std::string& appPath) const;
+
 private:
     struct Seen {
         std::set<std::string> paths;
@@ -90,7 +102,12 @@ private:
     };
     std::optional<ScannedComponent> readBundle(const std::string& url, ComponentType type, bool allowFlatLayout) const;
     std::vector<ScannedComponent> scanBundles(const std::string& folder, std::string_view extension, ComponentType type) const;
-    std::vector<ScannedComponent> scanExecutables(const std::string& root, Seen seen) const;
+    // `ownIdentifiers` false: the files share their folder's identifier (a Flatpak's app id), which
+    // names none of them.
+    std::vector<ScannedComponent> scanExecutables(const std::string& root, Seen seen, bool ownIdentifiers = true) const;
+    // The Flatpak app whose folder `path` is, or lies under (<installation>/app/<app id>).
+    std::optional<std::pair<std::string, std::string>> flatpakAppAt(const std::string& path) const;
+    std::optional<std::string> flatpakAppFolder(const std::string& appID) const;
     static void addIfNew(ScannedComponent candidate, std::vector<ScannedComponent>& out, Seen& seen);
 
     const SignatureExtractor& signatures_;

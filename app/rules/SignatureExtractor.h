@@ -59,6 +59,7 @@ public:
     IdentifierResult signingIdentifier(const std::string& path) const;
     // The identifier, or none whatever went wrong: how the scanners read it.
     std::optional<std::string> signingIdentifierIfAny(const std::string& path) const;
+    const Identities& identities() const noexcept { return identities_; }
 
 private:
     Identities identities_;

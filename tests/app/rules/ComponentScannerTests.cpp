@@ -238,6 +238,84 @@ TEST(ComponentScanner, DesktopEntryListsTheOtherProgramsOfItsProgramsFolder) {
     for (const auto& [path, scans] : scannable) EXPECT_EQ(ComponentScanner::scansForComponents(path), scans) << path.value_or("none");
 }
 
+// A Flatpak as it is deployed: <installation>/app/<id>/current -> <arch>/<branch>, active -> <commit>,
+// the commit's metadata naming the command and its files/ holding the programs.
+std::string deployFlatpak(const std::string& installation, const std::string& id, const std::string& metadata) {
+    const std::string app = installation + "/app/" + id;
+    const std::string commit = app + "/x86_64/stable/0f1e2d";
+    writeFile(commit + "/metadata", metadata, false);
+    writeFile(commit + "/files/bin/editor", elf(true, 3, true), true);
+    writeFile(commit + "/files/bin/sync-helper", elf(true, 2, false), true);
+    writeFile(commit + "/files/libexec/editor/renderer", elf(true, 3, true), true);
+    writeFile(commit + "/files/lib/libeditor.so.1.2", elf(true, 3, false), true);
+    writeFile(commit + "/files/share/editor/start.sh", "#!/bin/sh\n", true);
+    fs::create_directory_symlink("x86_64/stable", app + "/current");
+    fs::create_directory_symlink("0f1e2d", app + "/x86_64/stable/active");
+    return app;
+}
+
+TEST(ComponentScanner, AFlatpakListsTheOtherProgramsOfItsFilesByTheirOwnNames) {
+    testsupport::TempDir dir;
+    const std::string system = dir.file("system/flatpak");
+    const std::string user = dir.file("home/.local/share/flatpak");
+    const std::string app = deployFlatpak(user, "org.ex.Editor", "[Application]\nname=org.ex.Editor\ncommand=editor\n");
+    const std::string files = app + "/current/active/files";
+    const std::string entries = system + "/exports/share/applications";
+    const auto entry = [&](const std::string& name, const std::string& exec) {
+        writeFile(entries + "/" + name, "[Desktop Entry]\nName=Editor\nExec=" + exec + "\n", false);
+        return entries + "/" + name;
+    };
+    SignatureExtractor::Identities identities;
+    identities.flatpakRoots = {system, user};
+    const SignatureExtractor signatures(identities);
+    const ComponentScanner scanner(signatures, unusedBackground());
+    const std::map<std::string, Seen> programs{
+        {"/bin/editor", {CompType::mainApp, "org.ex.Editor", "editor", "org.ex.Editor"}},
+        {"/bin/sync-helper", {CompType::machOExecutable, "sync-helper", "sync-helper", std::nullopt}},
+        {"/libexec/editor/renderer", {CompType::machOExecutable, "renderer", "renderer", std::nullopt}},
+    };
+
+    // The app's folder (its command from the metadata), and the entry Flatpak exports for it (its
+    // command from the entry), which finds the app in the other installation.
+    const std::string exec = "/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=editor --file-forwarding org.ex.Editor @@u %U @@";
+    for (const std::string& path : {app, app + "/", entry("org.ex.Editor.desktop", exec)}) {
+        EXPECT_TRUE(ComponentScanner::scansForComponents(path)) << path;
+        const auto result = scanner.walk(path);
+        EXPECT_EQ(result.appBundlePath, path);
+        ASSERT_TRUE(result.mainApp) << path;
+        EXPECT_EQ(result.mainApp->path, files + "/bin/editor") << "the path through current/active holds across updates";
+        EXPECT_EQ(byPath(result, files), programs) << path;
+    }
+
+    // Without a command the main program is unknown and every program is a part.
+    const std::string bare = deployFlatpak(system, "org.ex.Bare", "[Application]\nname=org.ex.Bare\n");
+    const auto result = scanner.walk(bare);
+    EXPECT_FALSE(result.mainApp);
+    EXPECT_EQ(result.components.size(), 3u);
+    // An entry whose app is installed nowhere leads to no Flatpak.
+    for (const auto& c : scanner.walk(entry("gone.desktop", "flatpak run org.ex.Gone")).components) EXPECT_EQ(c.type, CompType::mainApp);
+
+    const std::pair<std::string_view, std::optional<ComponentScanner::FlatpakRun>> runs[] = {
+        {exec, ComponentScanner::FlatpakRun{"org.ex.Editor", "editor"}},
+        {"flatpak run org.ex.Editor", ComponentScanner::FlatpakRun{"org.ex.Editor", std::nullopt}},
+        {"  /usr/bin/flatpak  run\t--arch=x86_64 org.ex.Editor", ComponentScanner::FlatpakRun{"org.ex.Editor", std::nullopt}},
+        {"flatpak install org.ex.Editor", std::nullopt},
+        {"flatpak run --command=editor", std::nullopt},
+        {"flatpak run ../../etc", std::nullopt},
+        {"flatpak run noid", std::nullopt},
+        {"/opt/editor/editor run org.ex.Editor", std::nullopt},
+    };
+    for (const auto& [line, run] : runs) EXPECT_EQ(ComponentScanner::flatpakRunOf(line), run) << line;
+
+    const std::pair<std::string, bool> scannable[] = {
+        {"/var/lib/flatpak/app/org.mozilla.firefox", true},
+        {"/home/ann/.local/share/flatpak/app/org.ex.Editor", true},
+        {"/var/lib/flatpak/app/org.mozilla.firefox/current/active/files/bin/firefox", false},
+        {"/var/lib/flatpak/app/firefox", false},
+    };
+    for (const auto& [path, scans] : scannable) EXPECT_EQ(ComponentScanner::scansForComponents(path), scans) << path;
+}
+
 TEST(ComponentScanner, InstallFolderOfAProgram) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"/opt/Editor/editor", "/opt/Editor"},
