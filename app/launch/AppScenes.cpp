@@ -172,7 +172,8 @@ QString AppScenes::extensionStateText() const {
 void AppScenes::updateTrayToolTip() {
     if (tray_ == nullptr) return;
     tray_->setToolTip(QStringLiteral("Muvelo \u2014 ") + extensionStateText());
-    tray_->setIcon(muveloIcon(appIconState(configuration_.extensionManager().state())));
+    const ExtensionManager& manager = configuration_.extensionManager();
+    tray_->setIcon(muveloIcon(appIconState(manager.state(), manager.coreStoppedOutside())));
 }
 
 void AppScenes::showMainWindow() {

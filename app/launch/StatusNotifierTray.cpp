@@ -65,10 +65,17 @@ TrayPixmap trayPixmap(const QImage& drawn) {
 
 } // namespace
 
-AppIconState appIconState(const ExtensionState& state) {
+AppIconState appIconState(const ExtensionState& state, bool stoppedOutside) {
     if (state.is(ExtensionState::Case::error)) return AppIconState::failed;
     if (state == ExtensionState::running) return AppIconState::running;
+    // The state reads as not installed then, but MuveloCore's files are there: Start brings it back.
+    if (stoppedOutside && state == ExtensionState::notInstalled) return AppIconState::stoppedOutside;
     return AppIconState::stopped;
+}
+
+bool trayNeedsAttention(AppIconState state) {
+    // Stopped outside the app, the proxy is down without the user's doing until they start it again.
+    return state == AppIconState::failed || state == AppIconState::stoppedOutside;
 }
 
 StatusNotifierTray::StatusNotifierTray(AppScenes& scenes, asio::any_io_executor executor)
@@ -154,13 +161,14 @@ void StatusNotifierTray::trigger(std::int32_t id) {
 }
 
 void StatusNotifierTray::sendAppearance() {
-    const AppIconState state = appIconState(scenes_.configuration().extensionManager().state());
+    const ExtensionManager& manager = scenes_.configuration().extensionManager();
+    const AppIconState state = appIconState(manager.state(), manager.coreStoppedOutside());
     TrayAppearance appearance;
     appearance.title = "Muvelo";
     appearance.toolTipTitle = "Muvelo";
     appearance.toolTipText = scenes_.extensionStateText().toStdString();
     for (const int side : trayPixmapSizes) appearance.pixmaps.push_back(trayPixmap(appIconImage(side, state)));
-    appearance.needsAttention = state == AppIconState::failed;
+    appearance.needsAttention = trayNeedsAttention(state);
     item_->setAppearance(std::move(appearance));
 }
 

@@ -30,8 +30,11 @@ namespace muvelo {
 class AppScenes;
 class ExtensionState;
 
-// The tray's picture of MuveloCore's state: running, failed, or neither.
-AppIconState appIconState(const ExtensionState& state);
+// The tray's picture of MuveloCore's state: running, failed, stopped outside the app (`stoppedOutside`,
+// the manager's coreStoppedOutside), or none of them.
+AppIconState appIconState(const ExtensionState& state, bool stoppedOutside);
+// Whether the panel is asked to draw the eye to the icon: the user has something to do.
+bool trayNeedsAttention(AppIconState state);
 
 class StatusNotifierTray : public QObject {
     Q_OBJECT

@@ -1,6 +1,6 @@
 #pragma once
 
-// The app's icon, drawn: the window's, the desktop entry's images and the tray's three states. The
+// The app's icon, drawn: the window's, the desktop entry's images and the tray's four states. The
 // scalable file installed beside the images (app/desktop/muvelo.svg) draws the same shapes.
 
 #include <QIcon>
@@ -13,10 +13,12 @@ namespace muvelo {
 enum class AppIconState {
     // The app itself: the window and the desktop's menu.
     plain,
-    // The tray, after MuveloCore's state: running, not running, failed.
+    // The tray, after MuveloCore's state: running, not running, failed, and stopped outside the app
+    // (it is there, only not running, until the user starts it again).
     running,
     stopped,
     failed,
+    stoppedOutside,
 };
 
 // Paints the icon into the square (0, 0, side, side).

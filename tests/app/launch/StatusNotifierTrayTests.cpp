@@ -140,7 +140,7 @@ TEST_F(PanelTray, TheMenuAndIconFollowMuveloCoreAndAPanelStartedLaterGetsThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state.description());
         manager().setState(c.state);
-        EXPECT_EQ(appIconState(manager().state()), c.icon);
+        EXPECT_EQ(appIconState(manager().state(), manager().coreStoppedOutside()), c.icon);
         const std::string tip = "Muvelo\n" + scenes.extensionStateText().toStdString();
         ASSERT_TRUE(host.serveUntil([&] {
             return host.toolTip(service) == tip && (c.entry == nullptr || entryLabelled(host.menu(service), c.entry) != nullptr);
@@ -156,16 +156,51 @@ TEST_F(PanelTray, TheMenuAndIconFollowMuveloCoreAndAPanelStartedLaterGetsThem) {
     EXPECT_NE(icons[0], icons[2]);
 }
 
-TEST(AppIcon, TheThreeTrayStatesAndThePlainIconAreDrawnApartAtEverySize) {
+// A MuveloCore stopped outside the app reads as not installed, but its files are there and Start brings
+// it back: its picture is its own, and it draws the eye as a failure does, since the proxy went down
+// without the user's doing.
+TEST(TrayPicture, EachStateOfMuveloCoreHasItsPictureAndOnlyTheOnesAskingTheUserDrawTheEye) {
+    struct Row {
+        ExtensionState state;
+        bool stoppedOutside;
+        AppIconState icon;
+        bool attention;
+    };
+    const Row rows[] = {
+        {ExtensionState::running, false, AppIconState::running, false},
+        {ExtensionState::stopping, false, AppIconState::stopped, false},
+        {ExtensionState::starting, false, AppIconState::stopped, false},
+        {ExtensionState::installed, false, AppIconState::stopped, false},
+        {ExtensionState::notInstalled, false, AppIconState::stopped, false},
+        {ExtensionState::pendingApproval, false, AppIconState::stopped, false},
+        {ExtensionState::disabled, false, AppIconState::stopped, false},
+        {ExtensionState::awaitingApproval(), false, AppIconState::stopped, false},
+        {ExtensionState::error("The host ended."), false, AppIconState::failed, true},
+        {ExtensionState::notInstalled, true, AppIconState::stoppedOutside, true},
+        // Only the not-installed reading is the away state; a core back as installed or running is itself.
+        {ExtensionState::installed, true, AppIconState::stopped, false},
+        {ExtensionState::running, true, AppIconState::running, false},
+        {ExtensionState::error("The host ended."), true, AppIconState::failed, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.state.description() + (r.stoppedOutside ? " stopped outside" : ""));
+        const AppIconState icon = appIconState(r.state, r.stoppedOutside);
+        EXPECT_EQ(icon, r.icon);
+        EXPECT_EQ(trayNeedsAttention(icon), r.attention);
+    }
+}
+
+TEST(AppIcon, TheFourTrayStatesAndThePlainIconAreDrawnApartAtEverySize) {
     for (const int side : appIconSizes) {
         SCOPED_TRACE(side);
         std::vector<QImage> drawn;
-        for (AppIconState state : {AppIconState::plain, AppIconState::running, AppIconState::stopped, AppIconState::failed}) {
+        for (AppIconState state : {AppIconState::plain, AppIconState::running, AppIconState::stopped, AppIconState::failed,
+                                   AppIconState::stoppedOutside}) {
             drawn.push_back(appIconImage(side, state));
             EXPECT_EQ(drawn.back().size(), QSize(side, side));
             EXPECT_EQ(qAlpha(drawn.back().pixel(0, 0)), 0) << "the corners stay clear";
         }
-        for (std::size_t a = 1; a < drawn.size(); ++a) {
+        for (std::size_t a = 0; a < drawn.size(); ++a) {
             for (std::size_t b = a + 1; b < drawn.size(); ++b) EXPECT_NE(drawn[a], drawn[b]) << a << " " << b;
         }
     }
