@@ -17,6 +17,21 @@ bool ruleIndexHasAppPath(const AppRuleDTO& rule) { return rule.appPath && !rule.
 
 bool ruleIndexPresent(const std::optional<std::string_view>& path) { return path && !path->empty(); }
 
+// A program of the Flatpak app `appID` as its own sandbox names it: the files of
+// .../app/<appID>/.../files/ are seen at /app, and so is the program's executable.
+std::optional<std::string> ruleIndexSandboxPath(std::string_view path, std::string_view appID) {
+    const std::string folder = "/app/" + std::string(appID) + "/";
+    const auto app = path.find(folder);
+    if (appID.empty() || app == std::string_view::npos) return std::nullopt;
+    const auto files = path.find("/files/", app + folder.size() - 1);
+    if (files == std::string_view::npos) return std::nullopt;
+    return "/app" + std::string(path.substr(files + 6));
+}
+
+std::string ruleIndexSandboxKey(std::string_view appID, std::string_view sandboxPath) {
+    return std::string(appID) + '\n' + std::string(sandboxPath);
+}
+
 } // namespace
 
 std::shared_ptr<const RuleIndex> RuleIndex::build(const std::unordered_map<UUID, AppRuleDTO>& rules,
@@ -147,6 +162,10 @@ std::shared_ptr<const RuleIndex> RuleIndex::build(const std::unordered_map<UUID,
             index.childRules_[parent->bundleID].insert_or_assign(rule.bundleID, rule);
             if (ruleIndexHasAppPath(rule)) {
                 index.childPaths_.insert_or_assign(resolvingSymlinks(*rule.appPath), std::make_pair(parent->bundleID, rule.bundleID));
+                if (auto inside = ruleIndexSandboxPath(*rule.appPath, parent->bundleID)) {
+                    index.sandboxChildPaths_.insert_or_assign(ruleIndexSandboxKey(parent->bundleID, *inside),
+                                                              std::make_pair(parent->bundleID, rule.bundleID));
+                }
             }
             ++childCount;
             log.debugDeferred([&] {
@@ -283,6 +302,18 @@ RuleIndex::Match RuleIndex::match(std::string_view label, std::optional<std::str
         return Match{rule, MatchLevel::exactPath, {}, false};
     }
 
+    // A Flatpak's program, known by its app id (which its sandbox cannot claim) and its path inside.
+    if (hasExecutable && executablePath->starts_with("/app/") && !sandboxChildPaths_.empty()) {
+        if (auto own = sandboxChildPaths_.find(ruleIndexSandboxKey(label, *executablePath)); own != sandboxChildPaths_.end()) {
+            if (const AppRuleDTO* child = childRule(own->second.first, own->second.second)) {
+                info([&] {
+                    return labelText(label) + " Level 1: matched child rule by its path in the app's sandbox, mode=" +
+                           std::string(modeWord(child->target));
+                });
+                return Match{child, MatchLevel::childRule, own->second.first, true};
+            }
+        }
+    }
     if (hasExecutable) {
         if (auto own = childPaths_.find(resolvedExecutable); own != childPaths_.end()) {
             if (const AppRuleDTO* child = childRule(own->second.first, own->second.second)) {

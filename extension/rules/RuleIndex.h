@@ -129,6 +129,9 @@ private:
     // A child rule's own file, links resolved: parent identifier, then child identifier. Finds the child
     // of an app whose parts lie outside the parent's path (an install folder beside a desktop entry).
     TextMap<std::pair<std::string, std::string>> childPaths_;
+    // A Flatpak child's path as its sandbox shows it (/app/...), after its parent's identifier and a
+    // newline: found only for a flow that carries that app id.
+    TextMap<std::pair<std::string, std::string>> sandboxChildPaths_;
     PathPrefixTable<std::string> containingPaths_;  // path to main rule identifier
     std::vector<std::pair<std::string, std::string>> rulePaths_;
     PrefixRuleTable<AppRuleDTO> prefixRules_;

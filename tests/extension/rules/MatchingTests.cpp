@@ -57,6 +57,15 @@ struct MatchingFixture : StoreFixture {
         renderer.appPath = "/opt/Editor/renderer";
         renderer.parentRuleID = id(22);
         add(renderer);
+        // A Flatpak, whose programs all carry its app id and see its files at /app.
+        auto flatpak = appRule(24, "org.ex.Editor", tokyo);
+        flatpak.appPath = "/var/lib/flatpak/app/org.ex.Editor";
+        add(flatpak);
+        auto sync = appRule(25, "sync-helper", OutboundReference::block());
+        sync.appType = AppType::cli;
+        sync.appPath = "/var/lib/flatpak/app/org.ex.Editor/current/active/files/bin/sync-helper";
+        sync.parentRuleID = id(24);
+        add(sync);
         config.defaultTarget = OutboundReference::direct();
         apply();
     }
@@ -113,6 +122,12 @@ TEST_F(MatchingFixture, EachLevelOnItsOwnIdentity) {
          false, {}},
         {"child's name from another file", "renderer", "/usr/bin/renderer", {}, {}, {}, MatchLevel::defaultRule, "direct",
          false, {}},
+        {"flatpak's child in its sandbox", "org.ex.Editor", "/app/bin/sync-helper", {}, {}, 25, MatchLevel::childRule, "block",
+         false, "org.ex.Editor"},
+        {"flatpak's main program", "org.ex.Editor", "/app/bin/editor", {}, {}, 24, MatchLevel::topLevelBundleID,
+         "proxy(Tokyo)", false, {}},
+        {"another app's program at that path", "org.ex.Other", "/app/bin/sync-helper", {}, {}, {}, MatchLevel::defaultRule,
+         "direct", false, {}},
     };
     for (const auto& c : table) {
         std::optional<std::string_view> exe, script;
@@ -132,6 +147,7 @@ TEST_F(MatchingFixture, EachLevelOnItsOwnIdentity) {
     EXPECT_TRUE(logged("[tool] Host com.none has no enabled rule \u2014 falling through"));
     EXPECT_TRUE(logged("[com.bar] Level 1: matched explicit child rule under com.foo, mode=block"));
     EXPECT_TRUE(logged("[renderer] Level 1: matched child rule by its path under editor, mode=block"));
+    EXPECT_TRUE(logged("[org.ex.Editor] Level 1: matched child rule by its path in the app's sandbox, mode=block"));
     EXPECT_TRUE(logged("[tool.curl] Level 0: exact path match for CLI rule, path=/opt/bin/curl, mode=proxy"));
     EXPECT_TRUE(logged("[x.svc] Prefix rule org.sample.* covers org.sample.host, mode=block"));
     EXPECT_TRUE(logged("[unknown.app] Level 5: using default mode=direct"));
