@@ -99,22 +99,25 @@ std::shared_ptr<UserNotificationPoster::Center> DesktopNotificationCenter::poste
     return std::make_shared<PosterCenter>(*this);
 }
 
-namespace {
-
-// The desktop's server asks the user nothing: the app may notify; a server that cannot be reached fails
-// each post, which the poster logs.
-class DesktopPermission final : public UserNotifier::Permission {
+// The desktop's server asks the user nothing, so the app may notify wherever a server answers; with none on
+// the bus a notice would be shown to nobody, so none is posted.
+class DesktopNotificationCenter::ServerPermission final : public UserNotifier::Permission {
 public:
+    explicit ServerPermission(DesktopNotificationCenter& center) : center_(center) {}
+
     void settings(std::function<void(UserNotifier::Authorization)> answer) override {
-        answer(UserNotifier::Authorization::authorized);
+        center_.notifier().askServer([answer = std::move(answer)](bool answers) {
+            answer(answers ? UserNotifier::Authorization::authorized : UserNotifier::Authorization::denied);
+        });
     }
-    void requestAlert(std::function<void(bool)> answer) override { answer(true); }
+    void requestAlert(std::function<void(bool)> answer) override { center_.notifier().askServer(std::move(answer)); }
+
+private:
+    DesktopNotificationCenter& center_;
 };
 
-} // namespace
-
 std::shared_ptr<UserNotifier::Permission> DesktopNotificationCenter::permission() {
-    return std::make_shared<DesktopPermission>();
+    return std::make_shared<ServerPermission>(*this);
 }
 
 void DesktopNotificationCenter::setCategories(std::vector<UserNotifier::Category> categories) {

@@ -2,9 +2,9 @@
 
 // The app's notification center on the desktop's notification server (org.freedesktop.Notifications):
 // the poster's three operations, the categories whose action a notice offers, what a notice carries
-// beside its texts (its "entryID"), and the answers. The server asks no permission, so the app may always
-// notify; when no session bus can be reached every post fails and says so. Main actor only, but for the
-// answers, which come on the executor chosen before the first post.
+// beside its texts (its "entryID"), and the answers. The server asks no permission, so the app may
+// notify while a notification server answers on the session bus, and posts nothing while none does. Main
+// actor only, but for the answers, which come on the executor chosen before the first post or question.
 
 #include "app/window/UserNotificationPoster.h"
 #include "app/window/UserNotifier.h"
@@ -54,6 +54,8 @@ public:
 private:
     class PosterCenter;
     friend class PosterCenter;
+    class ServerPermission;
+    friend class ServerPermission;
 
     platform::notifications::DesktopNotifier& notifier();
     void installAnswers();

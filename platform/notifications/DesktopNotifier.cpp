@@ -53,6 +53,8 @@ struct DesktopNotifier::Loop {
         sd_bus_slot* slot = nullptr;
         std::string identifier;
         std::function<void(PostResult)> completion;
+        // A GetServerInformation call: its answer is only whether there was one.
+        bool question = false;
     };
     struct Shown {
         std::uint32_t serverID;
@@ -177,6 +179,8 @@ struct DesktopNotifier::Loop {
         PostResult result;
         if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
             result.error = std::string(error->name ? error->name : "error") + ": " + (error->message ? error->message : "");
+        } else if (done.question) {
+            result.serverID = 0;
         } else {
             std::uint32_t id = 0;
             if (const int r = sd_bus_message_read(reply, "u", &id); r < 0) {
@@ -233,6 +237,26 @@ struct DesktopNotifier::Loop {
         }
         tags[call] = std::move(tag);
         pending[call] = {slot, std::move(request.identifier), std::move(completion)};
+    }
+
+    // On the loop thread.
+    void ask(std::function<void(PostResult)> completion) {
+        sd_bus_message* message = nullptr;
+        int r = sd_bus_message_new_method_call(bus, &message, serviceName, objectPath, interfaceName, "GetServerInformation");
+        const std::uint64_t call = ++nextCall;
+        auto tag = std::make_unique<CallTag>(CallTag{this, call});
+        sd_bus_slot* slot = nullptr;
+        if (r >= 0) {
+            r = sd_bus_call_async(bus, &slot, message, &Loop::onReply, tag.get(),
+                                  static_cast<std::uint64_t>(options.callTimeout.count()) * 1000);
+        }
+        sd_bus_message_unref(message);
+        if (r < 0) {
+            complete(std::move(completion), {std::nullopt, "The question could not be sent: " + errnoText(r)});
+            return;
+        }
+        tags[call] = std::move(tag);
+        pending[call] = {slot, std::string(), std::move(completion), true};
     }
 
     void close(const std::string& identifier) {
@@ -315,6 +339,18 @@ void DesktopNotifier::post(NotificationRequest request, std::function<void(PostR
     loop->enqueue([loop, request = std::move(request), completion = std::move(completion)]() mutable {
         loop->send(std::move(request), std::move(completion));
     });
+}
+
+void DesktopNotifier::askServer(std::function<void(bool)> answer) {
+    std::function<void(PostResult)> completion = [answer = std::move(answer)](const PostResult& result) {
+        if (answer) answer(result.serverID.has_value());
+    };
+    if (!loop_->bus) {
+        loop_->complete(std::move(completion), {std::nullopt, "No session bus for desktop notifications."});
+        return;
+    }
+    Loop* loop = loop_.get();
+    loop->enqueue([loop, completion = std::move(completion)]() mutable { loop->ask(std::move(completion)); });
 }
 
 void DesktopNotifier::remove(const std::string& identifier) {

@@ -73,6 +73,9 @@ public:
     void setCloseHandler(std::function<void(const std::string& identifier)> handler);
 
     void post(NotificationRequest request, std::function<void(PostResult)> completion = {});
+    // Whether a notification server answers on the bus (GetServerInformation within the call timeout).
+    // Answered once, as a post is, false when the notifier goes first.
+    void askServer(std::function<void(bool answers)> answer);
     // Withdraws a shown notification; unknown identifiers are ignored.
     void remove(const std::string& identifier);
     // The identifiers shown and not yet closed, oldest first.

@@ -9,6 +9,7 @@
 #include "platform/log/LogLevels.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/FakeNotificationServer.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
@@ -404,9 +405,9 @@ TEST(NotificationDelegateTest, AnswersReachTheHandlerOnTheMainActorAndLeadToThei
     EXPECT_FALSE(D::destination(std::nullopt, std::nullopt, isNode));
 }
 
-// The whole chain on a session bus of the test's own with no notification server on it: the notifier
-// posts through the desktop center, the post fails and the failure is logged; the answer queue is chosen
-// once, before the first post.
+// The whole chain on a session bus of the test's own: with no notification server on it the notifier
+// posts nothing and says why; once a server answers, a notice reaches it through the desktop center. The
+// answer queue is chosen once, before the first post.
 TEST(DesktopNotificationCenterTest, TheChainPostsThroughTheBusAndTheQueueIsChosenBeforeTheFirstPost) {
     testsupport::qtApplication();
     testsupport::TempDir dir;
@@ -444,15 +445,29 @@ TEST(DesktopNotificationCenterTest, TheChainPostsThroughTheBusAndTheQueueIsChose
         }, actor);
         notifier.registerCategories();
         EXPECT_EQ(center.categories().size(), 9u);
+        const std::string notPosted =
+            "Notification not posted: Muvelo is not allowed to notify (the desktop's settings → Notifications)";
         notifier.notifyProxyDelivery(UUID::random(), "Node", 1, 2);
-        vt.runUntilIdle();
         ASSERT_TRUE(testsupport::eventually([&] {
             vt.runUntilIdle();
-            auto all = texts();
-            return std::any_of(all.begin(), all.end(), [](const std::string& line) {
-                return line.starts_with("Failed to post proxy-delivery notification: ");
-            });
+            return has(notPosted);
         }));
+        vt.runUntilIdle();
+        const auto triedToPost = [&] {
+            auto all = texts();
+            return std::any_of(all.begin(), all.end(),
+                               [](const std::string& line) { return line.starts_with("Failed to post "); });
+        };
+        EXPECT_FALSE(triedToPost()) << "nothing is posted while no server answers";
+
+        testsupport::FakeNotificationServer server(bus.address());
+        notifier.notifyProxyRecovered();
+        ASSERT_TRUE(server.serveUntil([&] {
+            vt.runUntilIdle();
+            return server.received.size() == 1;
+        }));
+        EXPECT_EQ(server.received[0].summary, "Proxy recovered automatically");
+        EXPECT_FALSE(triedToPost());
         UserNotificationDelegate late([](const std::string&, const std::string&, std::optional<UUID>) {}, actor);
         EXPECT_EQ(late.install(center, defaults), UserNotificationDelegate::AnswerQueue::mainOnly)
             << "after the first post the queue cannot change";
