@@ -104,7 +104,10 @@ asio::awaitable<ComponentScanner::ScanResult> ComponentScanner::scan(std::string
 
 ComponentScanner::ScanResult ComponentScanner::walk(const std::string& appPath) const {
     // Before the extension: an app id's last piece can read as one ("org.example.desktop").
-    if (const auto app = flatpakAppAt(appPath)) return walkFlatpak(app->second, app->first, std::nullopt, appPath);
+    if (const auto app = flatpakAppAt(appPath)) {
+        if (app->isFolder) return walkFlatpak(app->folder, app->id, std::nullopt, appPath);
+        return walkFlatpak(app->folder, app->id, std::nullopt, appPath, standardizedPath(appPath));
+    }
     const std::string extension = rulepaths::extension(appPath);
     if (extension == "app") return walkBundle(appPath);
     if (extension == "desktop") return walkDesktopEntry(appPath);
@@ -113,11 +116,10 @@ ComponentScanner::ScanResult ComponentScanner::walk(const std::string& appPath) 
 
 bool ComponentScanner::scansForComponents(const std::optional<std::string>& appPath) {
     if (!appPath) return false;
-    // A Flatpak app's own folder: <installation>/flatpak/app/<app id>.
+    // A Flatpak app's own folder (<installation>/flatpak/app/<app id>) or a program in it.
     const auto parts = rulepaths::components(*appPath);
-    if (parts.size() >= 4 && parts[parts.size() - 3] == "flatpak" && parts[parts.size() - 2] == "app" &&
-        parts.back().find('.') != std::string::npos) {
-        return true;
+    for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
+        if (parts[i] == "flatpak" && parts[i + 1] == "app" && parts[i + 2].find('.') != std::string::npos) return true;
     }
     // A bare suffix names nothing.
     return (appPath->size() > 4 && appPath->ends_with(".app")) || (appPath->size() > 8 && appPath->ends_with(".desktop"));
@@ -321,15 +323,16 @@ std::optional<ComponentScanner::FlatpakRun> ComponentScanner::flatpakRunOf(std::
     return std::nullopt;
 }
 
-std::optional<std::pair<std::string, std::string>> ComponentScanner::flatpakAppAt(const std::string& path) const {
+std::optional<ComponentScanner::FlatpakAt> ComponentScanner::flatpakAppAt(const std::string& path) const {
     const std::string standard = standardizedPath(path);
     for (const std::string& root : signatures_.identities().flatpakRoots) {
         if (root.empty()) continue;
         const std::string apps = rulepaths::joined(standardizedPath(root), "app") + "/";
         if (!standard.starts_with(apps)) continue;
-        const std::string id = standard.substr(apps.size());
-        if (id.empty() || id.find('/') != std::string::npos || id.find('.') == std::string::npos) continue;
-        return std::make_pair(id, standard);
+        const auto slash = standard.find('/', apps.size());
+        const std::string id = standard.substr(apps.size(), slash == std::string::npos ? std::string::npos : slash - apps.size());
+        if (id.empty() || id.find('.') == std::string::npos) continue;
+        return FlatpakAt{id, apps + id, slash == std::string::npos};
     }
     return std::nullopt;
 }
@@ -345,24 +348,29 @@ std::optional<std::string> ComponentScanner::flatpakAppFolder(const std::string&
 }
 
 ComponentScanner::ScanResult ComponentScanner::walkFlatpak(const std::string& appFolder, const std::string& appID,
-                                                           std::optional<std::string> command, const std::string& appPath) const {
+                                                           std::optional<std::string> command, const std::string& appPath,
+                                                           const std::optional<std::string>& chosen) const {
     ScanResult result;
     result.appBundlePath = appPath;
-    // The deployed version through its links, so that the paths hold across the app's updates.
+    // The deployed version through its links, so that the paths hold across the app's updates; a
+    // chosen program's own files folder, so that it is not met again by another path.
     const std::string active = rulepaths::joined(appFolder, "current/active");
-    const std::string files = rulepaths::joined(active, "files");
-    if (!command) command = componentsKeyOfGroup(rulepaths::joined(active, "metadata"), "[Application]", "command=");
-    Seen seen;
-    if (command && !command->empty()) {
+    std::string files = rulepaths::joined(active, "files");
+    std::string program;
+    if (chosen) {
+        program = *chosen;
+        if (auto folder = installFolderOf(*chosen)) files = *folder;
+    } else {
+        if (!command) command = componentsKeyOfGroup(rulepaths::joined(active, "metadata"), "[Application]", "command=");
         // The sandbox sees the files at /app; a bare name is looked up in its bin folder.
-        std::string program;
-        if (command->starts_with("/app/")) program = rulepaths::joined(files, command->substr(5));
-        else if (command->find('/') == std::string::npos) program = rulepaths::joined(files, "bin/" + *command);
-        if (!program.empty() && platform::system::entryTypeNotFollowingLinks(program) == EntryType::regular &&
-            SignatureExtractor::isExecutable(SignatureExtractor::machOKind(program))) {
-            result.mainApp = ScannedComponent{appID, appID, rulepaths::lastComponent(program), program, ComponentType::mainApp, appID};
-            addIfNew(*result.mainApp, result.components, seen);
-        }
+        if (command && command->starts_with("/app/")) program = rulepaths::joined(files, command->substr(5));
+        else if (command && !command->empty() && command->find('/') == std::string::npos) program = rulepaths::joined(files, "bin/" + *command);
+    }
+    Seen seen;
+    if (!program.empty() && platform::system::entryTypeNotFollowingLinks(program) == EntryType::regular &&
+        SignatureExtractor::isExecutable(SignatureExtractor::machOKind(program))) {
+        result.mainApp = ScannedComponent{appID, appID, rulepaths::lastComponent(program), program, ComponentType::mainApp, appID};
+        addIfNew(*result.mainApp, result.components, seen);
     }
     // Every file of the app carries its app id; each program is named by its own file instead.
     for (auto& c : scanExecutables(files, seen, false)) result.components.push_back(std::move(c));

@@ -91,9 +91,10 @@ public:
         friend bool operator==(const FlatpakRun&, const FlatpakRun&) = default;
     };
     static std::optional<FlatpakRun> flatpakRunOf(std::string_view exec);
-    // A Flatpak app's folder in one of the installations: its programs are under current/active/files.
+    // A Flatpak app's folder in one of the installations: its programs are under current/active/files,
+    // the main one the command names, or `program` when the app was chosen by one of its programs.
     ScanResult walkFlatpak(const std::string& appFolder, const std::string& appID, std::optional<std::string> command,
-                           const std::string& appPath) const;
+                           const std::string& appPath, const std::optional<std::string>& program = std::nullopt) const;
 
 private:
     struct Seen {
@@ -105,8 +106,14 @@ private:
     // `ownIdentifiers` false: the files share their folder's identifier (a Flatpak's app id), which
     // names none of them.
     std::vector<ScannedComponent> scanExecutables(const std::string& root, Seen seen, bool ownIdentifiers = true) const;
-    // The Flatpak app whose folder `path` is, or lies under (<installation>/app/<app id>).
-    std::optional<std::pair<std::string, std::string>> flatpakAppAt(const std::string& path) const;
+    // The Flatpak app whose folder `path` is, or lies under (<installation>/app/<app id>): its id, its
+    // folder and whether the path is the folder itself.
+    struct FlatpakAt {
+        std::string id;
+        std::string folder;
+        bool isFolder = true;
+    };
+    std::optional<FlatpakAt> flatpakAppAt(const std::string& path) const;
     std::optional<std::string> flatpakAppFolder(const std::string& appID) const;
     static void addIfNew(ScannedComponent candidate, std::vector<ScannedComponent>& out, Seen& seen);
 

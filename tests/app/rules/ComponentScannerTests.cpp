@@ -287,6 +287,15 @@ TEST(ComponentScanner, AFlatpakListsTheOtherProgramsOfItsFilesByTheirOwnNames) {
         EXPECT_EQ(byPath(result, files), programs) << path;
     }
 
+    // Chosen by one of its programs (as the rule editor stores a Flatpak picked that way), by any of its paths.
+    for (const std::string& path : {files + "/bin/editor", app + "/x86_64/stable/0f1e2d/files/bin/editor"}) {
+        EXPECT_TRUE(ComponentScanner::scansForComponents(path)) << path;
+        const auto result = scanner.walk(path);
+        ASSERT_TRUE(result.mainApp) << path;
+        EXPECT_EQ(result.mainApp->path, path);
+        EXPECT_EQ(byPath(result, path.substr(0, path.size() - std::string("/bin/editor").size())), programs) << path;
+    }
+
     // Without a command the main program is unknown and every program is a part.
     const std::string bare = deployFlatpak(system, "org.ex.Bare", "[Application]\nname=org.ex.Bare\n");
     const auto result = scanner.walk(bare);
@@ -310,7 +319,8 @@ TEST(ComponentScanner, AFlatpakListsTheOtherProgramsOfItsFilesByTheirOwnNames) {
     const std::pair<std::string, bool> scannable[] = {
         {"/var/lib/flatpak/app/org.mozilla.firefox", true},
         {"/home/ann/.local/share/flatpak/app/org.ex.Editor", true},
-        {"/var/lib/flatpak/app/org.mozilla.firefox/current/active/files/bin/firefox", false},
+        {"/var/lib/flatpak/app/org.mozilla.firefox/current/active/files/bin/firefox", true},
+        {"/var/lib/flatpak/repo/objects", false},
         {"/var/lib/flatpak/app/firefox", false},
     };
     for (const auto& [path, scans] : scannable) EXPECT_EQ(ComponentScanner::scansForComponents(path), scans) << path;
