@@ -423,10 +423,11 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     auto* discoveryRow = new QHBoxLayout(discoveryBanner_);
     discoveryRow->setContentsMargins(12, 8, 12, 8);
     discoveryRow->setSpacing(10);
-    QFont title3 = style::body();
-    if (title3.pointSizeF() > 0) title3.setPointSizeF(title3.pointSizeF() * 1.25);
-    discoveryRow->addWidget(symbolLabel("binoculars", connectioncolors::orange(), 18, discoveryBanner_), 0, Qt::AlignVCenter);
+    const QFont title3 = style::title3();
+    const int title3Symbol = QFontMetrics(title3).height();
+    discoveryRow->addWidget(symbolLabel("binoculars", connectioncolors::orange(), title3Symbol, discoveryBanner_), 0, Qt::AlignVCenter);
     discoveryTitle_ = new QLabel(discoveryBanner_);
+    discoveryTitle_->setObjectName("connections-discovery-title");
     discoveryTitle_->setFont(title3);
     style::setTextColor(*discoveryTitle_, connectioncolors::orange());
     discoveryRow->addWidget(discoveryTitle_, 0, Qt::AlignVCenter);
@@ -450,11 +451,15 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     discoveryPause_ = new QToolButton(discoveryBanner_);
     discoveryPause_->setObjectName("connections-discovery-pause");
     discoveryPause_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    discoveryPause_->setFont(title3);
+    discoveryPause_->setIconSize(QSize(title3Symbol, title3Symbol));
     discoveryRow->addWidget(discoveryPause_, 0, Qt::AlignVCenter);
     connect(discoveryPause_, &QToolButton::clicked, this, [this] { model_.setDiscoveryPaused(!model_.isDiscoveryPaused()); });
     discoveryChange_ = new QToolButton(discoveryBanner_);
     discoveryChange_->setObjectName("connections-discovery-change");
     discoveryChange_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    discoveryChange_->setFont(title3);
+    discoveryChange_->setIconSize(QSize(title3Symbol, title3Symbol));
     discoveryChange_->setIcon(symbolIcon("slider.horizontal.3"));
     discoveryRow->addWidget(discoveryChange_, 0, Qt::AlignVCenter);
     connect(discoveryChange_, &QToolButton::clicked, this, [this] {
@@ -464,7 +469,8 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     discoveryRow->addStretch(1);
     discoveryCountdown_ = new QLabel(discoveryBanner_);
     discoveryCountdown_->setObjectName("connections-discovery-countdown");
-    discoveryCountdown_->setFont(style::callout());
+    // Counting down in place: digits of one width keep the text from shifting each second.
+    discoveryCountdown_->setFont(style::equalWidthDigits(style::callout()));
     style::setTextColor(*discoveryCountdown_, style::secondaryText(palette()));
     discoveryRow->addWidget(discoveryCountdown_, 0, Qt::AlignVCenter);
     // The countdown is read again every second while it shows.

@@ -318,7 +318,7 @@ private:
         QColor color = ruleGray;
         if (model_.childCount(cell.rule) > 0) color = rulePurple;
         else color.setAlphaF(0.4);
-        painter.setFont(style::callout());
+        painter.setFont(style::equalWidthDigits(style::callout()));
         painter.setPen(color);
         painter.drawText(cell.box, Qt::AlignCenter, cell.text);
     }

@@ -288,7 +288,7 @@ void SubscriptionNodesView::refresh() {
         auto* item = new QTreeWidgetItem(nodes_, {row.name, row.kind, row.address, row.udp ? QStringLiteral("UDP") : QString()});
         item->setData(nameColumn, Qt::UserRole, QString::fromStdString(row.id.uuidString()));
         item->setToolTip(nameColumn, row.name);
-        for (auto [column, font] : {std::pair{kindColumn, style::caption()}, std::pair{addressColumn, style::callout()},
+        for (auto [column, font] : {std::pair{kindColumn, style::caption()}, std::pair{addressColumn, style::equalWidthDigits(style::callout())},
                                     std::pair{udpColumn, style::caption()}}) {
             item->setFont(column, font);
             item->setForeground(column, secondary);

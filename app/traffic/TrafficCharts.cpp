@@ -32,6 +32,9 @@ namespace {
 
 constexpr int chartHeight = 150;
 
+// The legend's rates change every second in place, in its caption style.
+QFont trafficLegendDigits() { return style::equalWidthDigits(style::caption()); }
+
 double roundedNonNegative(double value) {
     if (!std::isfinite(value) || value < 0) return 0;
     return std::round(value);
@@ -171,7 +174,7 @@ QString TrafficChartLegend::uploadText() const { return speed_ ? rateText(speed_
 
 int TrafficChartLegend::fullWidth() const {
     const QFontMetrics metrics(style::caption());
-    const QFontMetrics digits(style::monospacedBody());
+    const QFontMetrics digits(trafficLegendDigits());
     int width = 0;
     for (const char* key : {"Download", "Upload"}) width += 8 + 4 + metrics.horizontalAdvance(AppLanguage::localizedForCurrentChoice(key));
     if (speed_) width += 8 + digits.horizontalAdvance(downloadText()) + digits.horizontalAdvance(uploadText());
@@ -207,7 +210,7 @@ void TrafficChartLegend::paintEvent(QPaintEvent*) {
     const std::vector<Item> items = {{trafficDownloadColor(palette()), AppLanguage::localizedForCurrentChoice("Download"), downloadText()},
                                      {trafficUploadColor(), AppLanguage::localizedForCurrentChoice("Upload"), uploadText()}};
     const QFontMetrics metrics(style::caption());
-    const QFontMetrics digits(style::monospacedBody());
+    const QFontMetrics digits(trafficLegendDigits());
     std::vector<int> widths;
     int total = 0;
     for (const Item& item : items) {
@@ -231,7 +234,7 @@ void TrafficChartLegend::paintEvent(QPaintEvent*) {
             cursor += metrics.horizontalAdvance(items[i].title);
         }
         if (!items[i].value.isEmpty()) {
-            painter.setFont(style::monospacedBody());
+            painter.setFont(trafficLegendDigits());
             cursor += 4;
             painter.drawText(QRect(cursor, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, items[i].value);
         }

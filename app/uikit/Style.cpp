@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWidget>
+
+#include <cmath>
 
 namespace muvelo::style {
 
@@ -55,6 +58,29 @@ QFont monospacedBody() {
     const QFont plain = body();
     if (plain.pointSizeF() > 0) font.setPointSizeF(plain.pointSizeF());
     return font;
+}
+
+QFont title3() {
+    return scaled(15.0 / 13.0);
+}
+
+bool digitsShareOneWidth(const QFont& font) {
+    const QFontMetricsF metrics(font);
+    const qreal zero = metrics.horizontalAdvance(QLatin1Char('0'));
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (std::abs(metrics.horizontalAdvance(QLatin1Char(digit)) - zero) > 0.01) return false;
+    }
+    return true;
+}
+
+QFont equalWidthDigits(QFont font) {
+    if (digitsShareOneWidth(font)) return font;
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (font.pointSizeF() > 0) fixed.setPointSizeF(font.pointSizeF());
+    else if (font.pixelSize() > 0) fixed.setPixelSize(font.pixelSize());
+    fixed.setWeight(font.weight());
+    fixed.setItalic(font.italic());
+    return fixed;
 }
 
 // Lesser text is the text colour moved towards the background: it stays opaque, so it reads the same

@@ -20,6 +20,13 @@ QFont callout();
 QFont caption();    // medium weight where the design asks (the list header)
 QFont footnote();
 QFont monospacedBody();
+QFont title3();     // 15 points beside a body of 13
+
+// `font` with digits of one width, for numbers that change in place: the font itself when its digits
+// already share one width, as most desktop fonts' do, else the system's fixed-width font at its size
+// and weight (the Qt here has no call that asks a font for its tabular figures).
+QFont equalWidthDigits(QFont font);
+bool digitsShareOneWidth(const QFont& font);
 
 // Text of lesser weight: secondary (labels beside values), tertiary (placeholders, empty cells).
 QColor secondaryText(const QPalette& palette);

@@ -9,6 +9,7 @@
 #include "app/connections/ConnectionsViewModel.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/RowActions.h"
+#include "app/uikit/Style.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
@@ -687,6 +688,16 @@ TEST(ConnectionsView, TheDiscoveryBannerSaysWhatAppsWithoutRulesDoAndCountsDown)
     EXPECT_TRUE(asking.discoveryChip().isVisibleTo(&asking));
     EXPECT_EQ(asking.discoveryChipText().text(), "via Tokyo");
     EXPECT_TRUE(asking.discoveryChange().isVisibleTo(&asking));
+    // The banner's title and both buttons' labels and symbols at title-3 size; the countdown's digits of one width.
+    const QFont title3 = style::title3();
+    for (QWidget* item : std::initializer_list<QWidget*>{asking.findChild<QLabel*>("connections-discovery-title"),
+                                                         asking.findChild<QToolButton*>("connections-discovery-pause"),
+                                                         &asking.discoveryChange()}) {
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->font().pointSizeF(), title3.pointSizeF()) << item->objectName().toStdString();
+        if (auto* button = qobject_cast<QToolButton*>(item)) EXPECT_EQ(button->iconSize().height(), QFontMetrics(title3).height());
+    }
+    EXPECT_TRUE(style::digitsShareOneWidth(asking.discoveryCountdown().font()));
     AppLanguage::setStoredChoice("system");
 }
 

@@ -24,6 +24,7 @@
 #include "app/traffic/TrafficThroughput.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
+#include "app/uikit/Style.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
@@ -868,6 +869,7 @@ TEST_F(PagesFixture, TheNodesSheetShowsItsModelAndForwardsTheSearchAndTestAll) {
     EXPECT_TRUE(sheet.nodes().topLevelItem(1)->icon(certificate).isNull());
     EXPECT_TRUE(sheet.nodes().topLevelItem(1)->toolTip(certificate).isEmpty());
     EXPECT_TRUE(first->text(cell).isEmpty()) << "no result yet: nothing";
+    EXPECT_TRUE(style::digitsShareOneWidth(first->font(SubscriptionNodesView::addressColumn))) << "ports line up";
     EXPECT_EQ(sheet.skipped().topLevelItemCount(), 2);
     EXPECT_TRUE(sheet.countsText().isHidden());
     sheet.searchField().setText("jp");

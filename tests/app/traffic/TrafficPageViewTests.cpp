@@ -263,11 +263,13 @@ TEST(TrafficCharts, TheLastTimeLabelEndsAtItsMark) {
     struct Row {
         TrafficSeriesStep step;
         int buckets;
+        const char* locale;
         const char* last;
     };
-    // 24 hours in marks of every 4th hour: the last mark is 8 PM; 31 days from December 11th in every 4th:
-    // January 8th.
-    for (const Row& row : {Row{TrafficSeriesStep::hour, 24, "8 PM"}, Row{TrafficSeriesStep::day, 31, "8"}}) {
+    // 24 hours in marks of every 4th hour: the last mark is 8 PM, in Chinese's own order; 31 days from
+    // December 11th in every 4th: January 8th.
+    for (const Row& row : {Row{TrafficSeriesStep::hour, 24, "en_US", "8 PM"}, Row{TrafficSeriesStep::hour, 24, "zh_Hans", "下午 8时"},
+                           Row{TrafficSeriesStep::day, 31, "en_US", "8"}}) {
         SCOPED_TRACE(row.last);
         TrafficUsageChart chart;
         chart.resize(600, 200);
@@ -275,7 +277,7 @@ TEST(TrafficCharts, TheLastTimeLabelEndsAtItsMark) {
         std::vector<TrafficSeriesPoint> points;
         const double step = row.step == TrafficSeriesStep::day ? 86400 : 3600;
         for (int i = 0; i < row.buckets; ++i) points.push_back({day.addingTimeInterval(i * step), 1000, 100});
-        chart.setPoints(points, row.step, TrafficCalendar("UTC"), "en_US");
+        chart.setPoints(points, row.step, TrafficCalendar("UTC"), row.locale);
         ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
             const auto x = chart.lastTimeMarkX();
             return x && chart.lastTimeLabel().isVisible() &&

@@ -1,0 +1,47 @@
+// Numbers that change in place keep their width: whatever font a desktop gives, the digits of the
+// font the kit hands out share one width, and a font whose digits already do is kept as it is.
+#include "app/uikit/Style.h"
+#include "tests/support/QtApplication.h"
+
+#include <QFontDatabase>
+
+#include <gtest/gtest.h>
+
+namespace muvelo {
+namespace {
+
+TEST(TextStyles, EveryInstalledFontGivesDigitsOfOneWidthKeepingItsSizeAndWeight) {
+    testsupport::qtApplication();
+    int kept = 0, replaced = 0;
+    for (const QString& family : QFontDatabase::families()) {
+        QFont font(family);
+        font.setPointSizeF(11.5);
+        font.setWeight(QFont::DemiBold);
+        const QFont digits = style::equalWidthDigits(font);
+        EXPECT_TRUE(style::digitsShareOneWidth(digits)) << family.toStdString();
+        EXPECT_DOUBLE_EQ(digits.pointSizeF(), 11.5) << family.toStdString();
+        EXPECT_EQ(digits.weight(), QFont::DemiBold) << family.toStdString();
+        if (style::digitsShareOneWidth(font)) {
+            EXPECT_EQ(digits, font) << family.toStdString() << ": a font whose digits share a width is kept";
+            ++kept;
+        } else {
+            ++replaced;
+        }
+    }
+    // Which branch a machine takes depends on its fonts; the installed ones must give at least one.
+    EXPECT_GT(kept + replaced, 0);
+    if (replaced == 0) std::printf("no installed font has digits of unequal width; the fixed-width branch was not taken\n");
+
+    QFont pixels(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+    pixels.setPixelSize(17);
+    EXPECT_EQ(QFontInfo(style::equalWidthDigits(pixels)).pixelSize(), 17);
+}
+
+TEST(TextStyles, TitleThreeIsFifteenPointsBesideABodyOfThirteen) {
+    testsupport::qtApplication();
+    EXPECT_NEAR(style::title3().pointSizeF() / style::body().pointSizeF(), 15.0 / 13.0, 1e-9);
+    EXPECT_EQ(style::title3().family(), style::body().family());
+}
+
+} // namespace
+} // namespace muvelo
