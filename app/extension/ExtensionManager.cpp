@@ -322,19 +322,29 @@ asio::awaitable<bool> ExtensionManager::readRecordsForReturn() {
     // A request under way (the user's, or a restart's own) is left to finish: one that brings MuveloCore
     // up ends the wait itself, and one that does not leaves it to go on.
     if (pending_.any()) co_return false;
-    // Until the app has taken MuveloCore as gone there is nothing to come back; any other state was
-    // reached by the user's or the restart's own doing.
-    if (state_ != ExtensionState::notInstalled) co_return state_ != ExtensionState::running && state_ != ExtensionState::installed &&
-                                                          state_ != ExtensionState::starting && state_ != ExtensionState::stopping;
+    const bool shownUp = state_ == ExtensionState::installed || state_ == ExtensionState::running;
+    // A start or a stop settles within seconds. Any other state was reached by the user's own doing.
+    if (state_ != ExtensionState::notInstalled && !shownUp) {
+        co_return state_ != ExtensionState::starting && state_ != ExtensionState::stopping;
+    }
+    // The app's own restart of the proxy is under way: the read after it tells.
+    if (shownUp && (silentRestart_->inFlight() || recoveryInFlight_ || pending_.proxyResumeInFlight)) co_return false;
     const std::weak_ptr<const void> alive = aliveToken();
     const std::optional<ExtensionSystemReport> report = co_await systemReport();
     if (alive.expired()) co_return true;
-    if (!report || pending_.any() || state_ != ExtensionState::notInstalled) co_return false;
+    if (!report || pending_.any()) co_return false;
     const std::optional<ExtensionSystemRecord> record = report->currentRecord();
+    // Installed or running with no MuveloCore answering: the app has not yet taken it as gone.
     if (!record || !record->isEnabled) co_return false;
+    const ExtensionState current = state_;
+    if (current != ExtensionState::notInstalled && current != ExtensionState::installed && current != ExtensionState::running) {
+        co_return false;
+    }
     AppLog::extension().info("MuveloCore is back (" + report->summary() + ")");
-    applyReportedState(ExtensionState::installed, ExtensionState::notInstalled, *report);
-    restartProxyIfItWasOn();
+    // Shown as installed or running, it came back before the app saw it go, or by another way (its
+    // tunnel's own start, a state check): nothing is left to wait for.
+    if (current == ExtensionState::notInstalled) applyReportedState(ExtensionState::installed, ExtensionState::notInstalled, *report);
+    if (current != ExtensionState::running) restartProxyIfItWasOn();
     co_return true;
 }
 

@@ -521,6 +521,52 @@ TEST_F(ManagerTest, WhatEndsTheWaitForAMuveloCoreStoppedOutsideTheApp) {
     }
 }
 
+// A MuveloCore that says it goes may be back before the app saw it gone (its service brought a new one up
+// at once), or be brought back by the silent restart after its provider's death. Shown as installed or
+// running, the wait for its return ends at its next read, not at the end of its hour, and the proxy that
+// was on is running again.
+TEST_F(ManagerTest, AMuveloCoreShownInstalledOrRunningEndsTheWaitForItsReturnAtItsNextRead) {
+    struct Row {
+        const char* name;
+        std::vector<FakeHost::Step> drop;
+        bool proxyOn;
+        ExtensionState after;
+        int starts;
+    };
+    const std::vector<FakeHost::Step> hostTeardown{{0.1, S::disconnecting}, {0.2, S::disconnected}};
+    const Row rows[] = {
+        {"a new one answered before its going was read, the proxy was on", hostTeardown, true, ExtensionState::running, 1},
+        {"a new one answered before its going was read, the proxy was off", hostTeardown, false, ExtensionState::installed, 0},
+        {"the silent restart brought it back", {{0.1, S::disconnected, pluginFailed()}}, true, ExtensionState::running, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        host = FakeHost(vt);
+        host.saveTunnel(S::connected);
+        made();
+        ASSERT_EQ(manager->state(), ExtensionState::running);
+        if (!r.proxyOn) manager->proxyManager()->isEnabled = false;
+        serviceStarts = 0;
+        capture.sink().clear();
+        // Its records stay: the MuveloCore that answers is the new one.
+        host.announceExtension("inactive", {extensionBundleIdentifier, "1.0", "1.0"});
+        host.run(host.only().id, r.drop);
+        // Well inside the fast reads' span: the silent restart holds the tunnel a while before it is done.
+        vt.advance(Seconds(30));
+        EXPECT_FALSE(manager->awaitingCoreReturn()) << "the wait ends with the read that finds it, not with the hour";
+        EXPECT_FALSE(manager->coreStoppedOutside());
+        EXPECT_TRUE(logged("MuveloCore is back (1.0 enabled=true awaitingApproval=false uninstalling=false)"));
+        EXPECT_EQ(manager->state(), r.after) << manager->state().description();
+        EXPECT_EQ(serviceStarts, r.starts);
+        const std::size_t reads = host.requestsSubmitted;
+        vt.advance(Seconds(600));
+        EXPECT_EQ(host.requestsSubmitted, reads) << "its records are no longer read";
+        EXPECT_EQ(manager->state(), r.after) << manager->state().description();
+        retire();
+        testsupport::freshActivityLog(logger);
+    }
+}
+
 TEST_F(ManagerTest, ASilentRestartBacksOffBetweenAttemptsAndTellsOfTheRecovery) {
     host.saveTunnel(S::connected);
     host.answer = [](const IPCMessage& m) -> std::optional<Bytes> {
