@@ -6,6 +6,7 @@
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreContinuity.h"
 #include "app/store/StoreDidSavePublisher.h"
+#include "platform/store/ModelContainer.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/FileRead.h"
 #include "platform/system/PrivateFiles.h"
@@ -59,8 +60,20 @@ void ConfigSnapshotService::scheduleWrite() {
     });
 }
 
+bool ConfigSnapshotService::runsOnCopyInMemory() const {
+    return parts_.context != nullptr && parts_.context->container().configuration().copiedFrom.has_value();
+}
+
 bool ConfigSnapshotService::writeNow() {
     if (!parts_.context || !parts_.fileURL) return false;
+    if (runsOnCopyInMemory()) {
+        if (!saidCopyInMemory_) {
+            saidCopyInMemory_ = true;
+            AppLog::data().info("Configuration snapshot not written: the store runs on a copy in memory, whose changes "
+                                "are not kept \u2014 the last snapshot stays as it is");
+        }
+        return false;
+    }
     if (parts_.storeWatch && !parts_.storeWatch->check(actor_.clock().wallNow())) return false;
 
     const ConfigSnapshot snapshot = SnapshotBuilding::makeSnapshot(*parts_.context, parts_.appVersion, actor_.clock().wallNow());
@@ -137,6 +150,8 @@ bool ConfigSnapshotService::sealPreservedCopies() {
 
 std::optional<std::string> ConfigSnapshotService::preserveSnapshot(Date at) {
     if (!parts_.fileURL) return std::nullopt;
+    // Nothing will take its place: it is still the snapshot of the store on disk.
+    if (runsOnCopyInMemory()) return std::nullopt;
     if (!platform::system::pathExists(*parts_.fileURL)) return std::nullopt;
     const std::string target = *parts_.fileURL + ".before-recovery-" + platform::system::fileStamp(at);
     // A move that refuses an existing target: an earlier preserved copy is never lost.

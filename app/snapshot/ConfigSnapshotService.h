@@ -6,7 +6,9 @@
 // store's sealer; without a key they are left out, never written in clear. Copies an earlier build
 // preserved in clear are sealed by the first write that can seal. Once the store's files are found
 // broken it writes nothing more in this run. Before a recovery it moves the old file aside, never over
-// an earlier copy. Main actor only.
+// an earlier copy. While the store runs on a copy of itself in memory (its file only read) it writes and
+// moves nothing: no change of that launch is kept, and the snapshot of the store as it stands stays in
+// its place. Main actor only.
 
 #include "app/shell/MainActor.h"
 #include "app/snapshot/ConfigSnapshot.h"
@@ -64,6 +66,8 @@ public:
     std::optional<std::string> preserveSnapshot(Date at);
 
     bool isStarted() const { return saves_.has_value(); }
+    // The store's main context is a copy in memory of a store file that is only read.
+    bool runsOnCopyInMemory() const;
     const std::optional<std::string>& lastFingerprint() const { return lastFingerprint_; }
 
 private:
@@ -74,6 +78,8 @@ private:
     // Whether the last write left secrets out for want of a key: said once until a write seals again.
     bool saidSecretsLeftOut_ = false;
     bool preservedCopiesSealed_ = false;
+    // Whether the log says the snapshot is left alone while the store runs on a copy: once a run.
+    bool saidCopyInMemory_ = false;
     std::optional<platform::runtime::NotificationCenter::Observation> saves_;
     std::shared_ptr<void> keyArrival_;
     std::optional<platform::runtime::Task<void>> pendingWrite_;

@@ -1,6 +1,6 @@
 // The snapshot service in virtual time: one write after a burst of saves, nothing for unchanged content
-// or after the store broke, a retry after a failed write, private files, and a preserve that never
-// replaces an earlier copy.
+// or after the store broke, a retry after a failed write, private files, a preserve that never
+// replaces an earlier copy, and nothing written or moved while the store runs on a copy in memory.
 #include "app/entities/ProxyServerProfile.h"
 #include "app/snapshot/ConfigSnapshotService.h"
 #include "app/store/ConfigurationSchema.h"
@@ -9,13 +9,16 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "platform/store/ModelConfiguration.h"
 #include "platform/system/FileRead.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 
 namespace muvelo {
@@ -185,6 +188,62 @@ TEST_F(SnapshotServiceTest, TheContinuityRecordKeepsItsBreakAndAnUnconfiguredSer
     EXPECT_FALSE(unconfigured.isStarted());
     EXPECT_FALSE(unconfigured.writeNow());
     EXPECT_FALSE(unconfigured.preserveSnapshot(Date{}));
+}
+
+// Every file under `root` with its bytes.
+std::map<std::string, std::string> filesUnder(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        files[entry.path().string()] = *platform::system::readFile(entry.path().string(), 1 << 24).value;
+    }
+    return files;
+}
+
+// A store that only reads is run on a copy of itself in memory, whose changes are lost with the launch: a
+// snapshot of that copy would stand for a configuration that is nowhere kept. The snapshot of the store on
+// disk stays in its place, nothing is added beside it, and the log says why once.
+TEST_F(SnapshotServiceTest, AStoreRunningOnACopyInMemoryLeavesTheSnapshotAndEveryFileBesideItAsTheyAre) {
+    const std::string root = dir.file("muvelo/Library/Application Support");
+    const std::string storeFile = root + "/Configuration/default.store";
+    std::filesystem::create_directories(root + "/Configuration");
+    {
+        ModelContainer onDisk(ConfigurationMigrationPlan::plan(), platform::store::ModelConfiguration::file(storeFile));
+        ProxyServerProfile::insert(onDisk.mainContext(), {}).setName("on disk");
+        onDisk.mainContext().save();
+        ConfigSnapshotService earlier({&onDisk.mainContext(), file, nullptr, nullptr, nullptr, "3.0"}, actor());
+        ASSERT_TRUE(earlier.writeNow());
+    }
+    const std::map<std::string, std::string> before = filesUnder(root);
+    ASSERT_EQ(ConfigSnapshot::read(file)->proxies.front().name, "on disk");
+    ModelContainer copy(ConfigurationMigrationPlan::plan(), platform::store::ModelConfiguration::inMemoryCopyOf(storeFile, nullptr));
+
+    platform::log::testing::LogCapture logs("info");
+    ConfigSnapshotService service({&copy.mainContext(), file, &gate, &archive, &records, "3.0"}, actor());
+    EXPECT_TRUE(service.runsOnCopyInMemory());
+    service.start();
+    ProxyServerProfile::insert(copy.mainContext(), {}).setName("only in memory");
+    copy.mainContext().save();
+    vt.advance(platform::runtime::Seconds(3));
+    EXPECT_FALSE(service.writeNow());
+    EXPECT_FALSE(service.preserveSnapshot(Date::fromTimeIntervalSince1970(1750455010)))
+        << "a recovery's move would leave no snapshot of the store on disk";
+
+    EXPECT_EQ(filesUnder(root), before) << "no file replaced, added or moved";
+    EXPECT_TRUE(archive.names.empty()) << "nothing handed to the archive";
+    EXPECT_FALSE(records.load()) << "no continuity record of a copy";
+    EXPECT_FALSE(service.lastFingerprint());
+    const auto texts = logs.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "Configuration snapshot not written: the store runs on a copy in memory, whose changes are not "
+                         "kept \u2014 the last snapshot stays as it is"),
+              1)
+        << ::testing::PrintToString(texts);
+
+    // A store in memory that is no copy (a test's, or one that could not open) is written as before.
+    ConfigSnapshotService ofMemory(parts(), actor());
+    EXPECT_FALSE(ofMemory.runsOnCopyInMemory());
+    EXPECT_TRUE(ofMemory.writeNow());
 }
 
 TEST_F(SnapshotServiceTest, APendingWriteOutlivesNoService) {
