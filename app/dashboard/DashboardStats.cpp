@@ -12,10 +12,10 @@ std::vector<DashboardStat> dashboardStats(const DashboardSummary& summary) {
     // Listed with none too: its plus is where a first subscription is added.
     stats.push_back({NavigationItem::subscriptions, summary.subscriptionCount(), QColor(50, 173, 230), "Add Subscription",
                      DashboardStatAdd::subscription});
-    if (summary.groupCount() > 0) {
-        stats.push_back({NavigationItem::policyGroups, summary.groupCount(), QColor(255, 45, 85), "Add Policy Group",
-                         DashboardStatAdd::none});
-    }
+    // Listed with none too: the Policy Groups page adds none, so this plus is where a group of one's
+    // own proxies starts.
+    stats.push_back({NavigationItem::policyGroups, summary.groupCount(), QColor(255, 45, 85), "Add Policy Group",
+                     DashboardStatAdd::policyGroup});
     stats.push_back({NavigationItem::rules, summary.activeRules().all, QColor(175, 82, 222), "Add Rule", DashboardStatAdd::rule});
     stats.push_back({NavigationItem::configurations, static_cast<std::int64_t>(summary.configurations().size()), QColor(255, 149, 0),
                      "Add Configuration", DashboardStatAdd::configuration});

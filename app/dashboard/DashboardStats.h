@@ -1,8 +1,8 @@
 #pragma once
 
-// The dashboard's statistics: one count per library page (proxies, subscriptions when there are any,
-// policy groups when there are any, rules, configurations), each opening its page, three of them with a
-// plus button that opens the sheet adding one more; and the widths its row gives its columns.
+// The dashboard's statistics: one count per library page (proxies, subscriptions, policy groups, rules,
+// configurations), each opening its page and with a plus button that opens the sheet adding one more;
+// and the widths its row gives its columns.
 
 #include "app/window/NavigationItem.h"
 
@@ -17,7 +17,7 @@ namespace muvelo {
 
 class DashboardSummary;
 
-enum class DashboardStatAdd { none, proxy, subscription, rule, configuration };
+enum class DashboardStatAdd { none, proxy, subscription, policyGroup, rule, configuration };
 
 struct DashboardStat {
     NavigationItem page = NavigationItem::proxies;
@@ -34,6 +34,7 @@ public:
     virtual ~DashboardLibrary() = default;
     virtual void openAddProxy(QWidget* page) = 0;
     virtual void openAddSubscription(QWidget* page) = 0;
+    virtual void openAddPolicyGroup(QWidget* page) = 0;
     virtual void openAddRule(QWidget* page) = 0;
     virtual void openAddConfiguration(QWidget* page) = 0;
 };

@@ -295,6 +295,7 @@ void DashboardStatsCard::add(DashboardStatAdd kind) {
     switch (kind) {
     case DashboardStatAdd::proxy: library_->openAddProxy(window()); break;
     case DashboardStatAdd::subscription: library_->openAddSubscription(window()); break;
+    case DashboardStatAdd::policyGroup: library_->openAddPolicyGroup(window()); break;
     case DashboardStatAdd::rule: library_->openAddRule(window()); break;
     case DashboardStatAdd::configuration: library_->openAddConfiguration(window()); break;
     case DashboardStatAdd::none: break;

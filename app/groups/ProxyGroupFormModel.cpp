@@ -38,8 +38,10 @@ ProxyGroupFormModel::ProxyGroupFormModel(std::optional<ProxyGroupProfile> group,
 
 std::unique_ptr<ProxyGroupFormModel> ProxyGroupFormModel::takingNodes(const SubscriptionProfile& subscription,
                                                                      platform::store::ModelContext& context,
-                                                                     const OutboundDirectory& directory, EditingEnvironment& editing) {
-    auto model = std::make_unique<ProxyGroupFormModel>(std::nullopt, context, directory, editing);
+                                                                     const OutboundDirectory& directory, EditingEnvironment& editing,
+                                                                     const ProxyGroupStatusStore* statuses,
+                                                                     const ProxyLatencyTester* latency) {
+    auto model = std::make_unique<ProxyGroupFormModel>(std::nullopt, context, directory, editing, nullptr, statuses, latency);
     if (subscription.record().isDeleted()) return model;
     ProxyGroupDraft draft;
     draft.name = subscription.name();

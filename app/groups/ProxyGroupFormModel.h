@@ -53,7 +53,9 @@ public:
     // Add mode preset to take `subscription`'s nodes: named after it, a Select group with no members of
     // its own. A subscription already deleted leaves the plain add draft.
     static std::unique_ptr<ProxyGroupFormModel> takingNodes(const SubscriptionProfile& subscription, platform::store::ModelContext& context,
-                                                            const OutboundDirectory& directory, EditingEnvironment& editing);
+                                                            const OutboundDirectory& directory, EditingEnvironment& editing,
+                                                            const ProxyGroupStatusStore* statuses = nullptr,
+                                                            const ProxyLatencyTester* latency = nullptr);
 
     bool isEditing() const noexcept { return group_.has_value(); }
     QString title() const;

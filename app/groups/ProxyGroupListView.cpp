@@ -98,7 +98,6 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
         ui::stretch(0),
         new ListColumnsMenu(columns_, this),
         reorder_ = new QToolButton(this),
-        add_ = ListPageToolbar::button("plus", this),
     }, 10, &groupsDivider);
     title->setFont(style::headline());
     reorder_->setText(pageText("Reorder"));
@@ -124,9 +123,6 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
              return rows_[std::size_t(row)];
          }},
         this);
-    add_->setObjectName("addGroup");
-    add_->setToolTip(pageText("Add Policy Group"));
-    add_->setAccessibleName(pageText("Add Policy Group"));
 
     content_ = &toolbar.bodies();
     QWidget* table = toolbar.tablePage();
@@ -164,15 +160,9 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     emptyText->setAlignment(Qt::AlignCenter);
     style::setTextColor(*emptyText, style::secondaryText(palette()));
     for (QLabel* label : {symbol, emptyTitle, emptyText}) emptyLayout->addWidget(label);
-    // With no group yet the page is where a first one starts, proxies and all.
-    emptyAdd_ = new QPushButton(symbolIcon("plus"), pageText("Add Policy Group"), empty);
-    emptyAdd_->setObjectName("emptyAddGroup");
-    emptyLayout->addWidget(emptyAdd_, 0, Qt::AlignHCenter);
     emptyLayout->addStretch();
     content_->addWidget(empty);
 
-    connect(add_, &QToolButton::clicked, this, [this] { presentAddSheet(); });
-    connect(emptyAdd_, &QPushButton::clicked, this, [this] { presentAddSheet(); });
     connect(reorder_, &QToolButton::toggled, this, &ProxyGroupListView::render);
     connect(&columns_, &ListColumnPreferences::chosenChanged, this, &ProxyGroupListView::relayout);
     connect(&columns_, &ListColumnPreferences::widthsChanged, this, &ProxyGroupListView::relayout);
@@ -321,6 +311,7 @@ void ProxyGroupListView::relayout() {
         row->setFocusPolicy(reordering ? Qt::StrongFocus : Qt::NoFocus);
         if (!row->property("reorderKeyed").toBool()) {
             reorderKeys_->watch(*row);
+            row->installEventFilter(this);
             row->setProperty("reorderKeyed", true);
         }
         row->setFit(fit);
@@ -381,6 +372,22 @@ void ProxyGroupListView::dropRow(std::size_t from, std::size_t onto) {
 }
 
 bool ProxyGroupListView::eventFilter(QObject* watched, QEvent* event) {
+    // The row the keys move is drawn selected, as the tables draw their current row.
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+        for (ListColumnsRow* row : rows_) {
+            if (row != watched) continue;
+            const bool focused = event->type() == QEvent::FocusIn && reorder_->isChecked();
+            QPalette marked;
+            if (focused) {
+                marked = row->palette();
+                marked.setColor(QPalette::Window, marked.color(QPalette::Highlight));
+            }
+            // An empty palette gives the row its parent's again.
+            row->setPalette(marked);
+            row->setAutoFillBackground(focused);
+            break;
+        }
+    }
     // A grip dragged onto another row moves its group there.
     const auto rowOf = [this](QObject* object) -> std::optional<std::size_t> {
         for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -434,13 +441,9 @@ QAbstractButton* ProxyGroupListView::rowButton(const ListColumnsRow& row, const 
     return actions ? actions->findChild<QAbstractButton*>(name) : nullptr;
 }
 
-ProxyGroupFormView* ProxyGroupListView::presentAddSheet() { return presentSheet(std::nullopt); }
-
-ProxyGroupFormView* ProxyGroupListView::presentEditSheet(const ProxyGroupProfile& group) { return presentSheet(group); }
-
-ProxyGroupFormView* ProxyGroupListView::presentSheet(std::optional<ProxyGroupProfile> group) {
+ProxyGroupFormView* ProxyGroupListView::presentEditSheet(const ProxyGroupProfile& group) {
     if (sheet_) return sheet_;
-    sheet_ = new ProxyGroupFormView(model_->makeForm(std::move(group)), defaultTestURL_, this);
+    sheet_ = new ProxyGroupFormView(model_->makeForm(group), defaultTestURL_, this);
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
     sheet_->open();
     return sheet_;

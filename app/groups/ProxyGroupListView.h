@@ -51,9 +51,6 @@ public:
     ProxyGroupListModel& model() noexcept { return *model_; }
     bool showsEmptyState() const;
     QToolButton& reorderToggle() noexcept { return *reorder_; }
-    // The header's add button and the empty state's, both opening the add sheet.
-    QToolButton& addButton() noexcept { return *add_; }
-    QPushButton& emptyAddButton() noexcept { return *emptyAdd_; }
     // One row per group, in order; each a row of the fitted columns.
     const std::vector<ListColumnsRow*>& rows() const noexcept { return rows_; }
     ListColumnHeader& header() noexcept { return *header_; }
@@ -67,7 +64,6 @@ public:
     // Drops the row at `from` on the row at `onto`, as a drag of its grip does.
     void dropRow(std::size_t from, std::size_t onto);
 
-    ProxyGroupFormView* presentAddSheet();
     ProxyGroupFormView* presentEditSheet(const ProxyGroupProfile& group);
     ProxyGroupFormView* sheet() const;
     ProxyGroupMembersView* presentMembers(const ProxyGroupProfile& group);
@@ -85,15 +81,12 @@ private:
     void relayout();
     void showLatency();
     QWidget* makeCell(std::size_t index, const ListColumnSpec& column);
-    ProxyGroupFormView* presentSheet(std::optional<ProxyGroupProfile> group);
 
     std::unique_ptr<ProxyGroupListModel> model_;
     ListColumnPreferences columns_;
     QString defaultTestURL_;
     QToolButton* reorder_;
     ListReorderKeys* reorderKeys_ = nullptr;
-    QToolButton* add_;
-    QPushButton* emptyAdd_;
     QStackedWidget* content_;
     ListColumnHeader* header_;
     QScrollArea* scroll_;

@@ -276,7 +276,7 @@ public:
         return nullptr;
     }
     SidebarPages sidebarPages() override {
-        // Subscriptions and Policy Groups stay listed with none: their pages are where a first one is made.
+        // Subscriptions and Policy Groups stay listed with none: an empty page still says what it would hold.
         return SidebarPages{true, true};
     }
     void recordPage(NavigationItem item) override {
@@ -362,7 +362,7 @@ private:
     ProxyFormPresenter presenter_{*formServices_, configuration_.background(), &sections_, &hostKeyTrust_};
     std::unique_ptr<ProxyEditorSheets> sheets_ = presentedProxyEditorSheets(presenter_);
     // The dashboard's plus buttons.
-    LiveDashboardLibrary dashboardLibrary_{*sheets_, subscriptions_, ruleEditor_, configuration_};
+    LiveDashboardLibrary dashboardLibrary_{*sheets_, subscriptions_, ruleEditor_, configuration_, latency_};
     // The subscriptions page's: its updates go through the app's one updater.
     UpdaterSubscriptionUpdates subscriptionUpdates_{configuration_.subscriptionUpdater()};
     LiveSubscriptionPage subscriptions_{configuration_, subscriptionUpdates_, latency_, health_, configuration_.health().networkChanges()};

@@ -15,6 +15,8 @@ void LiveDashboardLibrary::openAddProxy(QWidget* page) { proxies_.openForAdd(pag
 
 void LiveDashboardLibrary::openAddSubscription(QWidget* page) { subscriptions_.openAddForm(page); }
 
+void LiveDashboardLibrary::openAddPolicyGroup(QWidget* page) { groups_.openAddGroup(page); }
+
 void LiveDashboardLibrary::openAddRule(QWidget* page) {
     if (RuleEditorOpening* opening = rules_.opening()) opening->presentAdd(page);
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-// The dashboard's plus buttons in the running app: the proxy sheet, the rule editor and the
-// configuration sheet in add mode, each over the page that asked, and the child-rules switch for the
-// rules' count.
+// The dashboard's plus buttons in the running app: the proxy, subscription, policy group and
+// configuration sheets and the rule editor in add mode, each over the page that asked.
 
 #include "app/dashboard/DashboardStats.h"
+#include "app/launch/GroupSheetWiring.h"
 
 namespace muvelo {
 
@@ -12,16 +12,18 @@ class AppGraph;
 class LiveRuleEditor;
 class LiveSubscriptionPage;
 class ProxyEditorSheets;
+class ProxyLatencyTester;
 
 class LiveDashboardLibrary final : public DashboardLibrary {
 public:
-    // All four outlive it.
+    // All of them outlive it; the tester gives the group sheet's members their latency.
     LiveDashboardLibrary(ProxyEditorSheets& proxies, LiveSubscriptionPage& subscriptions, LiveRuleEditor& rules,
-                         AppGraph& configuration)
-        : proxies_(proxies), subscriptions_(subscriptions), rules_(rules), configuration_(configuration) {}
+                         AppGraph& configuration, const ProxyLatencyTester& latency)
+        : proxies_(proxies), subscriptions_(subscriptions), rules_(rules), configuration_(configuration), groups_(configuration, latency) {}
 
     void openAddProxy(QWidget* page) override;
     void openAddSubscription(QWidget* page) override;
+    void openAddPolicyGroup(QWidget* page) override;
     void openAddRule(QWidget* page) override;
     void openAddConfiguration(QWidget* page) override;
 
@@ -30,6 +32,7 @@ private:
     LiveSubscriptionPage& subscriptions_;
     LiveRuleEditor& rules_;
     AppGraph& configuration_;
+    LiveGroupCreation groups_;
 };
 
 } // namespace muvelo

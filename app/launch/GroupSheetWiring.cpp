@@ -24,7 +24,17 @@ void LiveGroupCreation::openCreateGroup(const UUID& subscription, QWidget* page)
     // Deleted while its row still showed: nothing to take nodes from.
     if (found.empty() || found.front()->isDeleted()) return;
     auto model = ProxyGroupFormModel::takingNodes(SubscriptionProfile(found.front()), context, configuration_.outbounds().directory(),
-                                                  configuration_.editing());
+                                                  configuration_.editing(), &configuration_.groupStatuses(), &latency_);
+    auto* sheet = new ProxyGroupFormView(std::move(model), groupSheetTestURLPlaceholder(), page);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+}
+
+void LiveGroupCreation::openAddGroup(QWidget* page) {
+    std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+    if (!store) return;
+    auto model = std::make_unique<ProxyGroupFormModel>(std::nullopt, store->mainContext(), configuration_.outbounds().directory(),
+                                                       configuration_.editing(), nullptr, &configuration_.groupStatuses(), &latency_);
     auto* sheet = new ProxyGroupFormView(std::move(model), groupSheetTestURLPlaceholder(), page);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();

@@ -29,7 +29,7 @@ LiveSubscriptionPage::LiveSubscriptionPage(AppGraph& configuration, Subscription
     : configuration_(configuration), updates_(updates), latency_(latency), health_(health), networkChanges_(networkChanges),
       totals_(std::make_unique<MonthTotals>(configuration.traffic())),
       throughput_(std::make_unique<TrafficThroughput>(*totals_, MainActor::current().executor(), MainActor::current().clock())),
-      createGroup_(std::make_unique<LiveGroupCreation>(configuration)) {}
+      createGroup_(std::make_unique<LiveGroupCreation>(configuration, latency)) {}
 
 LiveSubscriptionPage::~LiveSubscriptionPage() = default;
 

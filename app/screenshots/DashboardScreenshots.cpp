@@ -61,6 +61,7 @@ struct ShownLibrary final : DashboardLibrary {
     void openAddRule(QWidget*) override {}
     void openAddConfiguration(QWidget*) override {}
     void openAddSubscription(QWidget*) override {}
+    void openAddPolicyGroup(QWidget*) override {}
 };
 
 struct SampleAddress final : LocalProxyAddressModel::Source {

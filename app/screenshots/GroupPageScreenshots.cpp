@@ -13,6 +13,7 @@
 #include "app/store/PersistenceStack.h"
 #include "app/subscriptions/SubscriptionEditingService.h"
 #include "app/testing/ProxyLatencyTester.h"
+#include "app/uikit/ListColumnViews.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <map>
@@ -113,20 +114,19 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
                                 groupSheetTestURLPlaceholder());
         page.resize(900, 520);
         allSaved = saveGroupPicture(page, folder, "page-policyGroups-empty" + suffix) && allSaved;
-        page.emptyAddButton().click();
-        if (ProxyGroupFormView* sheet = page.sheet()) {
-            sheet->model().setName("Backup");
-            const int fallback = 2;  // Select, Fastest, Fallback, Load Balance
-            sheet->kindPicker().setCurrentIndex(fallback);
-            emit sheet->kindPicker().activated(fallback);
-            for (const QString& name : {QString("Tokyo"), QString("Frankfurt")}) pickMember(*sheet, name);
-            allSaved = saveGroupPicture(*sheet, folder, "sheet-policy-group-add" + suffix) && allSaved;
-            sheet->reject();
-            settleGroupPictures();
-        } else {
-            allSaved = false;
-        }
         page.hide();
+    }
+    // The add sheet as the dashboard's plus opens it.
+    {
+        ProxyGroupFormView sheet(std::make_unique<ProxyGroupFormModel>(std::nullopt, context, outbounds.directory(), editing, nullptr, &statuses),
+                                 groupSheetTestURLPlaceholder());
+        sheet.model().setName("Backup");
+        const int fallback = 2;  // Select, Fastest, Fallback, Load Balance
+        sheet.kindPicker().setCurrentIndex(fallback);
+        emit sheet.kindPicker().activated(fallback);
+        for (const QString& name : {QString("Tokyo"), QString("Frankfurt")}) pickMember(sheet, name);
+        allSaved = saveGroupPicture(sheet, folder, "sheet-policy-group-add" + suffix) && allSaved;
+        sheet.hide();
     }
     {
         ProxyGroupFormView sheet(ProxyGroupFormModel::takingNodes(provider, context, outbounds.directory(), editing),
@@ -172,6 +172,14 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
                                 defaults, groupSheetTestURLPlaceholder());
         page.resize(900, 520);
         allSaved = saveGroupPicture(page, folder, "page-policyGroups-tested" + suffix) && allSaved;
+        // Reordering by keyboard: the row the keys move is drawn selected.
+        page.reorderToggle().setChecked(true);
+        settleGroupPictures();
+        page.activateWindow();
+        if (page.rows().size() > 1) page.rows()[1]->setFocus(Qt::TabFocusReason);
+        allSaved = saveGroupPicture(page, folder, "page-policyGroups-reorder" + suffix) && allSaved;
+        page.reorderToggle().setChecked(false);
+        settleGroupPictures();
         if (ProxyGroupFormView* sheet = page.presentEditSheet(groups[0])) {
             allSaved = saveGroupPicture(*sheet, folder, "sheet-policy-group-edit-tested" + suffix) && allSaved;
             sheet->reject();

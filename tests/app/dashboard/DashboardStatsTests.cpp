@@ -39,6 +39,7 @@ struct RecordedLibrary final : DashboardLibrary {
     std::vector<std::string> opened;
     void openAddProxy(QWidget*) override { opened.push_back("proxy"); }
     void openAddSubscription(QWidget*) override { opened.push_back("subscription"); }
+    void openAddPolicyGroup(QWidget*) override { opened.push_back("policy group"); }
     void openAddRule(QWidget*) override { opened.push_back("rule"); }
     void openAddConfiguration(QWidget*) override { opened.push_back("configuration"); }
 };
@@ -63,28 +64,27 @@ struct Stats : dashboardtest::StoreFixture {
 };
 
 // The rules are counted as the Rules page shows them: a child rule, shown wherever there is one, is
-// counted with its parent.
-TEST_F(Stats, SubscriptionsShowAlwaysWithTheirPlusGroupsOnlyWhenThereAreAnyAndTheRulesCountTakesInChildRules) {
+// counted with its parent. Subscriptions and policy groups show with none too: their pluses are where
+// a first one is added (the Policy Groups page adds none).
+TEST_F(Stats, SubscriptionsAndGroupsShowAlwaysWithTheirPlusAndTheRulesCountTakesInChildRules) {
     const AppConfiguration work = configuration("Work", true, 0);
     auto parent = rule(work.id(), "org.example.app");
     proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
     context.save();
     summary.start(container);
     vt.runUntilIdle();
-    // With no subscription its count is still there, with the plus that adds the first.
-    EXPECT_EQ(pages(), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Rules 1 +", "Configurations 1 +"}));
+    EXPECT_EQ(pages(), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Policy Groups 0 +", "Rules 1 +", "Configurations 1 +"}));
     rule(work.id(), "org.example.app.helper", parent->id());
     context.save();
     vt.runUntilIdle();
-    EXPECT_EQ(pages(), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Rules 2 +", "Configurations 1 +"}));
+    EXPECT_EQ(pages(), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Policy Groups 0 +", "Rules 2 +", "Configurations 1 +"}));
     ProxyGroupProfile::Values group;
     group.name = "Fallback";
     ProxyGroupProfile::insert(context, group);
     context.save();
     vt.runUntilIdle();
-    EXPECT_EQ(pages(), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Policy Groups 1", "Rules 2 +",
-                                                      "Configurations 1 +"}))
-        << "a group's count has no plus";
+    EXPECT_EQ(pages(), (std::vector<std::string>{"Proxies 1 +", "Subscriptions 0 +", "Policy Groups 1 +", "Rules 2 +",
+                                                      "Configurations 1 +"}));
 }
 
 TEST_F(Stats, FourOrMoreThatDoNotFitGoInTwoRowsAndAClickOpensItsPageOrItsSheet) {
@@ -95,7 +95,7 @@ TEST_F(Stats, FourOrMoreThatDoNotFitGoInTwoRowsAndAClickOpensItsPageOrItsSheet) 
         return DashboardStat{page, count, QColor(Qt::blue), "Add Proxy", add};
     };
     card.setStats({stat(NavigationItem::proxies, 1234, DashboardStatAdd::proxy), stat(NavigationItem::subscriptions, 2, DashboardStatAdd::subscription),
-                   stat(NavigationItem::policyGroups, 3, DashboardStatAdd::none), stat(NavigationItem::rules, 4, DashboardStatAdd::rule),
+                   stat(NavigationItem::policyGroups, 3, DashboardStatAdd::policyGroup), stat(NavigationItem::rules, 4, DashboardStatAdd::rule),
                    stat(NavigationItem::configurations, 5, DashboardStatAdd::configuration)});
     card.resize(2000, 200);
     card.show();
@@ -115,13 +115,10 @@ TEST_F(Stats, FourOrMoreThatDoNotFitGoInTwoRowsAndAClickOpensItsPageOrItsSheet) 
 
     std::vector<bool> pluses;
     for (const auto* column : card.columns()) pluses.push_back(column->addButton() != nullptr);
-    EXPECT_EQ(pluses, (std::vector<bool>{true, true, false, true, true}));
+    EXPECT_EQ(pluses, (std::vector<bool>{true, true, true, true, true}));
     EXPECT_EQ(card.columns()[0]->addButton()->toolTip(), "Add Proxy");
-    card.columns()[0]->addButton()->click();
-    card.columns()[1]->addButton()->click();
-    card.columns()[3]->addButton()->click();
-    card.columns()[4]->addButton()->click();
-    EXPECT_EQ(library.opened, (std::vector<std::string>{"proxy", "subscription", "rule", "configuration"}));
+    for (auto* column : card.columns()) column->addButton()->click();
+    EXPECT_EQ(library.opened, (std::vector<std::string>{"proxy", "subscription", "policy group", "rule", "configuration"}));
     EXPECT_EQ(navigation.selectedItem(), NavigationItem::dashboard) << "a plus opens no page";
     card.columns()[3]->click();
     EXPECT_EQ(navigation.selectedItem(), NavigationItem::rules);

@@ -171,53 +171,34 @@ TEST_F(GroupPages, TheEmptyPageAndASingleGroupCannotBeReordered) {
     EXPECT_FALSE(one.reorderToggle().isEnabled());
 }
 
-// A first group starts on the page itself: the empty state's button and the header's open the add
-// sheet, and what it saves takes the empty state's place.
-TEST_F(GroupPages, TheAddButtonsOpenTheAddSheetWithOrWithoutGroups) {
+// The page adds no group: neither its header nor its empty state offers one. A group made in the
+// sheet the dashboard opens takes the empty state's place.
+TEST_F(GroupPages, ThePageAddsNoGroupAndOneAddedElsewhereTakesTheEmptyStatesPlace) {
     auto tokyo = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
     context.save();
     outbounds.attach(container);
     ProxyGroupListView view(page(), defaults);
     view.resize(1000, 500);
     view.show();
-    const auto closeSheet = [&] {
-        view.sheet()->reject();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    };
     ASSERT_TRUE(view.showsEmptyState());
-    EXPECT_TRUE(view.emptyAddButton().isVisibleTo(&view));
-    EXPECT_TRUE(view.addButton().isEnabled());
-    struct Opener {
-        const char* name;
-        std::function<void()> press;
-    };
-    const std::vector<Opener> openers{{"empty state", [&] { view.emptyAddButton().click(); }},
-                                      {"header", [&] { view.addButton().click(); }}};
-    for (const Opener& opener : openers) {
-        opener.press();
-        ASSERT_NE(view.sheet(), nullptr) << opener.name;
-        EXPECT_FALSE(view.sheet()->model().isEditing()) << opener.name;
-        EXPECT_EQ(view.sheet()->model().title(), "Add Policy Group") << opener.name;
-        closeSheet();
-        EXPECT_EQ(view.sheet(), nullptr) << opener.name;
+    QStringList offered;
+    for (const QAbstractButton* button : view.findChildren<QAbstractButton*>()) {
+        if (button->isVisibleTo(&view)) offered << button->toolTip().section(QLatin1Char('\n'), 0, 0);
     }
+    EXPECT_EQ(offered, (QStringList{"Columns", "Reorder"})) << "the columns menu and the reorder toggle alone";
 
-    view.emptyAddButton().click();
-    ProxyGroupFormView& sheet = *view.sheet();
+    ProxyGroupFormView sheet(std::make_unique<ProxyGroupFormModel>(std::nullopt, context, outbounds.directory(), environment, nullptr,
+                                                                   &statuses),
+                             {});
+    EXPECT_EQ(sheet.model().title(), "Add Policy Group");
     QTest::keyClicks(&sheet.nameField(), "First");
     sheet.model().addMember(OutboundReference::entry(tokyo.id()));
     ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.messageLabel().text().toStdString();
     sheet.saveButton().click();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     vt.runUntilIdle();
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-    EXPECT_FALSE(view.showsEmptyState());
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !view.showsEmptyState() && view.rows().size() == 1; }));
     ASSERT_EQ(view.rows().size(), 1u);
     EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[0]).first(), "First");
-    view.addButton().click();
-    ASSERT_NE(view.sheet(), nullptr) << "the header's button stays with groups";
-    EXPECT_TRUE(view.sheet()->model().draft().name.empty()) << "a fresh draft";
-    closeSheet();
     outbounds.detach();
 }
 
@@ -966,6 +947,92 @@ TEST_F(GroupPages, TheSheetsMembersShowTheirSymbolAndLatencyAndAddMemberIsDivide
     EXPECT_EQ(entries, (QStringList{"Osaka"})) << "proxies alone";
     EXPECT_TRUE(sheet.messageLabel().isVisibleTo(&sheet));
     EXPECT_TRUE(sheet.messageSymbol().isVisibleTo(&sheet));
+}
+
+// The sheets opened outside the page, the dashboard's add and a subscription's "Create Policy Group",
+// read their members' latency from the app's tester as the page's edit sheet does, and follow it.
+TEST_F(GroupPages, TheSheetsOpenedOutsideThePageShowTheirMembersLatencyFromTheAppsTester) {
+    auto tokyo = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto object = context.insert(ConfigurationModel::subscriptionProfile, UUID::random());
+    object->setValue("name", std::string("Provider"));
+    object->setValue("isEnabled", true);
+    object->setValue("createdAt", Date{1});
+    object->setValue("updatedAt", Date{1});
+    context.save();
+    readDirectory();
+    auto probe = std::make_shared<SlowProbe>(vt.clock());
+    ProxyLatencyTester tester(probe, defaults, vt.clock());
+    const auto measured = [&](std::int64_t milliseconds) {
+        ProxyLatencyTester::LatencyResult result;
+        result.proxyID = tokyo.id();
+        result.latency = milliseconds;
+        tester.setResult(result);
+    };
+    measured(7);
+    struct Opener {
+        const char* name;
+        std::function<std::unique_ptr<ProxyGroupFormModel>()> make;
+    };
+    const std::vector<Opener> openers{
+        {"the dashboard's add",
+         [&] { return std::make_unique<ProxyGroupFormModel>(std::nullopt, context, outbounds.directory(), environment, nullptr, &statuses, &tester); }},
+        {"a subscription's nodes",
+         [&] { return ProxyGroupFormModel::takingNodes(SubscriptionProfile(object), context, outbounds.directory(), environment, &statuses, &tester); }},
+    };
+    for (const Opener& opener : openers) {
+        SCOPED_TRACE(opener.name);
+        measured(7);
+        ProxyGroupFormView sheet(opener.make(), {});
+        sheet.model().addMember(OutboundReference::entry(tokyo.id()));
+        ASSERT_EQ(sheet.memberLatencyCells().size(), 1u);
+        EXPECT_EQ(sheet.memberLatencyCells().front()->text(), "7 ms");
+        measured(9);
+        EXPECT_EQ(sheet.memberLatencyCells().front()->text(), "9 ms") << "follows the tester";
+    }
+}
+
+// While reordering, the row Alt+Up and Alt+Down move is drawn selected, as the tables draw their
+// current row; the mark goes with the focus, and no row has one outside the mode.
+TEST_F(GroupPages, TheRowTheKeysMoveIsDrawnSelectedWhileReordering) {
+    group("A", Kind::select, {OutboundReference::direct()});
+    group("B", Kind::select, {OutboundReference::direct()});
+    group("C", Kind::select, {OutboundReference::direct()});
+    context.save();
+    outbounds.attach(container);
+    ProxyGroupListView view(page(), defaults);
+    view.resize(1000, 500);
+    view.show();
+    view.activateWindow();
+    const QColor highlight = view.palette().color(QPalette::Highlight);
+    // Which rows show the selection's colour over a good part of themselves.
+    const auto marked = [&] {
+        std::vector<bool> rows;
+        for (ListColumnsRow* row : view.rows()) {
+            const QImage image = row->grab().toImage();
+            int painted = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) painted += image.pixelColor(x, y).rgb() == highlight.rgb();
+            rows.push_back(painted * 4 > image.width() * image.height());
+        }
+        return rows;
+    };
+    view.rows()[0]->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(marked(), (std::vector<bool>{false, false, false})) << "outside reorder mode the rows take no focus";
+
+    view.reorderToggle().setChecked(true);
+    QCoreApplication::processEvents();
+    view.rows()[0]->setFocus();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return marked() == std::vector<bool>{true, false, false}; }));
+    QTest::keyClick(view.rows()[0], Qt::Key_Down, Qt::AltModifier);
+    vt.runUntilIdle();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return marked() == std::vector<bool>{false, true, false}; }))
+        << "the mark moves with the row";
+    view.rows()[2]->setFocus();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return marked() == std::vector<bool>{false, false, true}; }));
+    view.reorderToggle().setChecked(false);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return marked() == std::vector<bool>{false, false, false}; }));
+    outbounds.detach();
 }
 
 } // namespace grouppagestest

@@ -1,5 +1,5 @@
-// A policy group made in the group sheet's own widgets reaches a running MuveloCore: the sheet the empty
-// Policy Groups page opens, a fallback group of a proxy on a closed port and a SOCKS5 proxy to dante (in
+// A policy group made in the group sheet's own widgets reaches a running MuveloCore: the add sheet the
+// dashboard opens, a fallback group of a proxy on a closed port and a SOCKS5 proxy to dante (in
 // either order), saved into an in-memory store and handed to MuveloCore as the app's stored routing builds it, with a rule for curl to the
 // group. A member test asked in the member picker marks dante up and the closed port down, the
 // fallback follows dante, and curl's request is answered through it.
@@ -134,12 +134,13 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
     view.show();
     ASSERT_TRUE(view.showsEmptyState());
 
-    // The group, typed into the sheet the empty page opens; with the closed port first, only falling
+    // The group, typed into the add sheet the dashboard opens; with the closed port first, only falling
     // back reaches dante.
     {
-        QTest::mouseClick(&view.emptyAddButton(), Qt::LeftButton);
-        ASSERT_NE(view.sheet(), nullptr);
-        ProxyGroupFormView& sheet = *view.sheet();
+        ProxyGroupFormView sheet(std::make_unique<ProxyGroupFormModel>(std::nullopt, context, outbounds.directory(), editing, nullptr,
+                                                                       &statuses),
+                                 "http://placeholder.invalid/");
+        sheet.show();
         QTest::keyClicks(&sheet.nameField(), "Fallback");
         const int kind = sheet.kindPicker().findText("Fallback");
         ASSERT_GE(kind, 0);
