@@ -39,13 +39,43 @@ std::string line(const OwnConnectionProbeResult& result) {
            (result.reachable ? " reachable in " : " unreachable after ") + std::to_string(result.milliseconds) + " ms";
 }
 
+namespace {
+
+// The Destination Unreachable codes a router or the host sends back, in words.
+std::string_view unreachableWords(int code) {
+    static constexpr std::string_view words[] = {
+        "network unreachable",
+        "host unreachable",
+        "protocol unreachable",
+        "port unreachable",
+        "fragmentation needed",
+        "source route failed",
+        "destination network unknown",
+        "destination host unknown",
+        "source host isolated",
+        "network administratively prohibited",
+        "host administratively prohibited",
+        "network unreachable for its type of service",
+        "host unreachable for its type of service",
+        "communication administratively prohibited",
+        "host precedence violation",
+        "precedence cutoff in effect",
+    };
+    if (code < 0 || code >= static_cast<int>(std::size(words))) return "unassigned code";
+    return words[code];
+}
+
+} // namespace
+
 std::string line(const ICMPEchoProbe::Result& result) {
     using C = ICMPEchoProbe::Outcome::Case;
     const std::string ms = std::to_string(result.milliseconds);
     switch (result.outcome.kind) {
     case C::reply: return result.host + " replied in " + ms + " ms";
     case C::timeout: return result.host + " no reply after " + ms + " ms";
-    case C::unreachable: return result.host + " unreachable (code " + std::to_string(result.outcome.code) + ") after " + ms + " ms";
+    case C::unreachable:
+        return result.host + " unreachable (ICMP code " + std::to_string(result.outcome.code) + ": " +
+               std::string(unreachableWords(result.outcome.code)) + ") after " + ms + " ms";
     case C::failed: return result.host + " not sent \u2014 " + result.outcome.failure;
     }
     return result.host;

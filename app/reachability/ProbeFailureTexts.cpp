@@ -13,6 +13,8 @@
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/VMessError.h"
 #include "shared/protocols/vless/XUDPError.h"
+#include "shared/protocols/http2/GRPCGun.h"
+#include "shared/transport/SOCKS5.h"
 #include "shared/transport/TUICError.h"
 
 #include <optional>
@@ -62,7 +64,37 @@ std::optional<std::string> http2ConnectText(const std::exception_ptr& error) {
     return std::nullopt;
 }
 
+std::optional<std::string> grpcText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const GRPCError& e) {
+        if (e.kind() != GRPCError::Case::status) return e.description();
+        std::string text = "the server ended the call: " + std::string(reachability::grpcStatusWords(e.code())) +
+                           " (gRPC status " + std::to_string(e.code()) + ")";
+        if (e.text() && !e.text()->empty()) text += ": " + *e.text();
+        return text;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::string_view reachability::socks5ReplyWords(unsigned code) {
+    if (code > 0xFF) return "Unassigned reply";
+    const std::optional<SOCKS5Reply> reply = socks5ReplyFromRawValue(static_cast<std::uint8_t>(code));
+    return reply ? socks5ReplyText(*reply) : std::string_view("Unassigned reply");
+}
+
+std::string_view reachability::grpcStatusWords(std::int64_t code) {
+    static constexpr std::string_view names[] = {
+        "No error",          "Cancelled",          "Unknown error", "Invalid argument", "Deadline exceeded", "Not found",
+        "Already exists",    "Permission denied",  "Resource exhausted", "Failed precondition", "Aborted", "Out of range",
+        "Unimplemented",     "Internal error",     "Unavailable",   "Data loss",        "Unauthenticated",
+    };
+    if (code < 0 || code >= static_cast<std::int64_t>(std::size(names))) return "Unassigned status";
+    return names[code];
+}
 
 std::string reachability::http2ConnectFailureText(const HTTP2ConnectError& error) {
     const std::string status = std::to_string(error.status());
@@ -80,7 +112,7 @@ std::string ProxyProber::streamFailureText(const std::exception_ptr& error) {
     for (auto text : {ownText<WebSocketError>(error, "WebSocket: "), ownText<HTTPHeaderError>(error, "HTTP header: "),
                       simpleObfsText(error), ownText<VMessError>(error, "VMess: "), ownText<VLESSError>(error, "VLESS: "),
                       ownText<XUDPError>(error, "XUDP: "), ownText<ShadowsocksError>(error, "Shadowsocks: "),
-                      ProbeError::messageOf(error)})
+                      grpcText(error), ProbeError::messageOf(error)})
         if (text) return *text;
     return readableErrorText(error);
 }

@@ -1,3 +1,4 @@
+#include "app/reachability/ProbeFailureTexts.h"
 #include "app/reachability/ProbeWire.h"
 #include "app/reachability/ProxyProber.h"
 #include "platform/socks5/SOCKS5Wire.h"
@@ -87,7 +88,8 @@ asio::awaitable<void> connect(const ProxyProber& prober, std::shared_ptr<net::Co
     co_await prober.io().send(std::move(request), connection);
     const Bytes reply = co_await prober.io().receive(connection, 2);
     if (reply.size() < 2 || reply[0] != 0x05) throw ProbeError("bad CONNECT reply");
-    if (reply[1] != 0x00) throw ProbeError("CONNECT refused (code " + std::to_string(unsigned(reply[1])) + ")");
+    if (reply[1] != 0x00) throw ProbeError("CONNECT refused (code " + std::to_string(unsigned(reply[1])) + ": " +
+                                                  std::string(reachability::socks5ReplyWords(reply[1])) + ")");
 }
 
 asio::awaitable<ProbeStep> connectStep(const ProxyProber& prober, const ProxyProbeTarget& target) {
@@ -124,7 +126,8 @@ asio::awaitable<std::pair<std::string, uint16_t>> udpAssociate(const ProxyProber
     // Each check looks only at bytes the reply holds: a short reply fails, it is never read past its end.
     if (reply.empty() || reply[0] != 0x05) throw ProbeError("bad ASSOCIATE reply");
     if (reply.size() < 2) throw ProbeError("bad ASSOCIATE reply");
-    if (reply[1] != 0x00) throw ProbeError("ASSOCIATE rejected (code " + std::to_string(unsigned(reply[1])) + ")");
+    if (reply[1] != 0x00) throw ProbeError("ASSOCIATE rejected (code " + std::to_string(unsigned(reply[1])) + ": " +
+                                                  std::string(reachability::socks5ReplyWords(reply[1])) + ")");
     if (reply.size() < 4) throw ProbeError("bad ASSOCIATE reply");
     const uint8_t type = reply[3];
     if (type != 0x01 && type != 0x03 && type != 0x04) throw ProbeError("bad ASSOCIATE address type");

@@ -84,7 +84,7 @@ LatencyFailure ofLatency(const LatencyError& error, const std::string& farEnd) {
     using C = LatencyError::Case;
     switch (error.errorCase()) {
     case C::malformedProxyResponse: return failureOf(Reason::malformedResponse, error.text());
-    case C::socks5Rejected: return failureOf(Reason::proxyRejected, "SOCKS5 reply code " + std::to_string(error.code()));
+    case C::socks5Rejected: return failureOf(Reason::proxyRejected, socks5ReplyDetail(static_cast<unsigned>(error.code())));
     case C::linkFailed: return failureOf(Reason::unreachable, error.text());
     case C::invalidTestURL:
     case C::invalidTargetPort: return failureOf(Reason::invalidTestURL);

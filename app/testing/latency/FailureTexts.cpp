@@ -1,5 +1,8 @@
 #include "app/testing/latency/FailureTexts.h"
 
+#include "app/reachability/ProbeFailureTexts.h"
+#include "app/shell/AppLanguage.h"
+
 namespace muvelo {
 
 std::string_view explanation(ConnectionLogDTO::FailureReason reason) {
@@ -62,7 +65,11 @@ std::string latencyDetail(const GRPCError& error) {
     case GRPCError::Case::httpStatus: return "gRPC: HTTP " + std::to_string(error.code());
     case GRPCError::Case::notGRPC: return "gRPC: the reply is " + error.text().value_or("untyped") + ", not application/grpc";
     case GRPCError::Case::status: {
-        std::string text = "gRPC status " + std::to_string(error.code());
+        std::string text = AppLanguage::localizedForCurrentChoice("%1 (gRPC status %2)")
+                               .arg(AppLanguage::localizedForCurrentChoice(reachability::grpcStatusWords(error.code())))
+                               .arg(static_cast<qlonglong>(error.code()))
+                               .toStdString();
+        // The server's own message, as it came.
         if (error.text() && !error.text()->empty()) text += ": " + *error.text();
         return text;
     }
@@ -72,6 +79,13 @@ std::string latencyDetail(const GRPCError& error) {
     case GRPCError::Case::unanswered: return error.what();
     }
     return error.what();
+}
+
+std::string socks5ReplyDetail(unsigned code) {
+    return AppLanguage::localizedForCurrentChoice("%1 (SOCKS5 reply code %2)")
+        .arg(AppLanguage::localizedForCurrentChoice(reachability::socks5ReplyWords(code)))
+        .arg(code)
+        .toStdString();
 }
 
 } // namespace muvelo

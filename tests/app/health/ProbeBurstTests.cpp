@@ -102,7 +102,14 @@ TEST(ProbeReport, TheLinesAndVerdictsOutsideTheTunnel) {
     const Result named{"dns.example", Outcome::failed("not an IPv4 address"), 0};
     EXPECT_EQ(ProbeReport::line(replied), "1.1.1.1 replied in 9 ms");
     EXPECT_EQ(ProbeReport::line(silent), "223.5.5.5 no reply after 3000 ms");
-    EXPECT_EQ(ProbeReport::line(refused), "1.1.1.1 unreachable (code 3) after 1 ms");
+    EXPECT_EQ(ProbeReport::line(refused), "1.1.1.1 unreachable (ICMP code 3: port unreachable) after 1 ms");
+    // Every code of the line names what it means, a code no standard assigns included.
+    for (const auto& [code, words] : std::vector<std::pair<int, std::string>>{
+             {0, "network unreachable"}, {1, "host unreachable"}, {13, "communication administratively prohibited"},
+             {15, "precedence cutoff in effect"}, {16, "unassigned code"}, {255, "unassigned code"}}) {
+        EXPECT_EQ(ProbeReport::line({"1.1.1.1", Outcome::unreachable(code), 1}),
+                  "1.1.1.1 unreachable (ICMP code " + std::to_string(code) + ": " + words + ") after 1 ms");
+    }
     EXPECT_EQ(ProbeReport::line(named), "dns.example not sent \u2014 not an IPv4 address");
     EXPECT_EQ(ProbeReport::ownConnectionsLine({cloud, ali}),
               "Extension's own connections (outside the tunnel): cloudflare 1.1.1.1:443 reachable in 12 ms; alidns "

@@ -2,6 +2,7 @@
 #include "app/reachability/ProbeFailureTexts.h"
 #include "app/reachability/ProbeRun.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
+#include "shared/protocols/http2/GRPCGun.h"
 #include "shared/protocols/ssh/SSHError.h"
 #include "shared/protocols/stream/SimpleObfsError.h"
 #include "shared/protocols/stream/WebSocketError.h"
@@ -409,10 +410,10 @@ TEST(ProbeFlow, SOCKS5RowsWhenAStepFails) {
          make.upToHandshake(S::ok(), S::failed("no acceptable auth method"))},
         {"UDP ASSOCIATE refused", {Answer::of({5, 0}), Answer::of({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
          {Answer::of({5, 0}), Answer::of({5, 0}), Answer::of({1})},
-         make(S::ok(), S::ok(), S::ok(), S::failed("ASSOCIATE rejected (code 7)"), S::skipped())},
+         make(S::ok(), S::ok(), S::ok(), S::failed("ASSOCIATE rejected (code 7: Command not supported)"), S::skipped())},
         {"CONNECT refused, UDP goes on", {Answer::of({5, 0}), Answer::last({5, 1})},
          {Answer::of({5, 0}), Answer::of({5, 5})},
-         make(S::ok(), S::ok(), S::failed("CONNECT refused (code 5)"), S::failed("ASSOCIATE rejected (code 1)"),
+         make(S::ok(), S::ok(), S::failed("CONNECT refused (code 5: Connection refused)"), S::failed("ASSOCIATE rejected (code 1: General SOCKS server failure)"),
               S::skipped())},
     };
     for (const auto& c : cases) {
@@ -511,6 +512,14 @@ TEST(ProbeFlow, FailureTexts) {
         EXPECT_EQ(reachability::http2ConnectFailureText(r.error), r.text);
         EXPECT_EQ(ProxyProber::protocolFailureText(std::make_exception_ptr(r.error)), r.text);
     }
+    // A gRPC status names what its code means, the code and the server's message beside it.
+    const std::pair<GRPCError, const char*> grpc[] = {
+        {GRPCError::status(14, ""), "the server ended the call: Unavailable (gRPC status 14)"},
+        {GRPCError::status(7, "no"), "the server ended the call: Permission denied (gRPC status 7): no"},
+        {GRPCError::status(42, ""), "the server ended the call: Unassigned status (gRPC status 42)"},
+        {GRPCError::missingStatus(), "gRPC: the call ended without a status from the server"},
+    };
+    for (const auto& [error, text] : grpc) EXPECT_EQ(ProxyProber::streamFailureText(std::make_exception_ptr(error)), text);
 }
 
 TEST(ProbeFlow, AnyTLSWithoutAPasswordDialsNothing) {

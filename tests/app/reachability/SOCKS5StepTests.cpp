@@ -71,8 +71,8 @@ TEST(SOCKS5ProbeConnect, Table) {
     const ConnectCase cases[] = {
         {"accepted, two bytes", "a.test", 80, {Answer::of({5, 0})}, ""},
         {"accepted, full reply", "a.test", 80, {Answer::of({5, 0, 0, 1, 1, 2, 3, 4, 0, 80})}, ""},
-        {"refused 5", "a.test", 80, {Answer::of({5, 5})}, "CONNECT refused (code 5)"},
-        {"refused 255", "a.test", 80, {Answer::of({5, 0xFF})}, "CONNECT refused (code 255)"},
+        {"refused 5", "a.test", 80, {Answer::of({5, 5})}, "CONNECT refused (code 5: Connection refused)"},
+        {"refused 255", "a.test", 80, {Answer::of({5, 0xFF})}, "CONNECT refused (code 255: Unassigned reply)"},
         {"wrong version with code 0", "a.test", 80, {Answer::of({4, 0})}, "bad CONNECT reply"},
         {"one byte then close", "a.test", 80, {Answer::last({5})}, "bad CONNECT reply"},
         {"empty host", "", 443, {Answer::of({5, 0})}, ""},
@@ -144,14 +144,14 @@ TEST(SOCKS5ProbeAssociate, Table) {
         {"name not UTF-8", {Answer::of({5, 0, 0, 3, 2, 0xC3, 0x28, 0, 9})}, "proxy.test", 9, ""},
         {"name 0.0.0.0", {Answer::of({5, 0, 0, 3, 7, '0', '.', '0', '.', '0', '.', '0', 0, 9})}, "proxy.test", 9, ""},
         {"extra bytes dropped", {Answer::of({5, 0, 0, 1, 1, 2, 3, 4, 0, 9, 0xAA, 0xBB})}, "1.2.3.4", 9, ""},
-        {"rejected 7", {Answer::of({5, 7, 0, 1})}, "", 0, "ASSOCIATE rejected (code 7)"},
+        {"rejected 7", {Answer::of({5, 7, 0, 1})}, "", 0, "ASSOCIATE rejected (code 7: Command not supported)"},
         {"bad address type", {Answer::of({5, 0, 0, 5})}, "", 0, "bad ASSOCIATE address type"},
         {"bad version", {Answer::of({4, 0, 0, 1})}, "", 0, "bad ASSOCIATE reply"},
         // Short replies end the step; nothing is read past what arrived.
         {"one byte then close", {Answer::last({5})}, "", 0, "bad ASSOCIATE reply"},
         {"two bytes then close", {Answer::last({5, 0})}, "", 0, "bad ASSOCIATE reply"},
         {"three bytes then close", {Answer::last({5, 0, 0})}, "", 0, "bad ASSOCIATE reply"},
-        {"short rejection still says its code", {Answer::last({5, 1})}, "", 0, "ASSOCIATE rejected (code 1)"},
+        {"short rejection still says its code", {Answer::last({5, 1})}, "", 0, "ASSOCIATE rejected (code 1: General SOCKS server failure)"},
         {"address cut short", {Answer::last({5, 0, 0, 1, 1, 2})}, "", 0, "no data"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // The latency tester's own exchange: its rounds against scripted servers on 127.0.0.1, the SOCKS5
 // handshake's byte cases, the error mapping, and real dante and v2ray peers.
+#include "app/reachability/ProbeFailureTexts.h"
 #include "app/shell/AppLanguage.h"
 #include "app/testing/LatencyFailure.h"
 #include "app/testing/latency/ExchangeLatencyProbe.h"
@@ -379,14 +380,38 @@ TEST(LatencyFailureTexts, EveryReasonHasItsOwnTextAndGRPCDetailsAreExact) {
         {GRPCError::httpStatus(503), "gRPC: HTTP 503"},
         {GRPCError::notGRPC(std::nullopt), "gRPC: the reply is untyped, not application/grpc"},
         {GRPCError::notGRPC("text/html"), "gRPC: the reply is text/html, not application/grpc"},
-        {GRPCError::status(16, ""), "gRPC status 16"},
-        {GRPCError::status(16, "no"), "gRPC status 16: no"},
+        {GRPCError::status(16, ""), "Unauthenticated (gRPC status 16)"},
+        {GRPCError::status(16, "no"), "Unauthenticated (gRPC status 16): no"},
+        {GRPCError::status(14, ""), "Unavailable (gRPC status 14)"},
+        {GRPCError::status(99, ""), "Unassigned status (gRPC status 99)"},
         {GRPCError::malformedMessage("a varint cut short"), "gRPC: a varint cut short"},
         {GRPCError::missingStatus(), "gRPC: the call ended without a status"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(latencyDetail(c.error), c.detail);
         EXPECT_EQ(LatencyFailure::classify(std::make_exception_ptr(c.error), "the proxy").technicalDetail, c.detail);
+    }
+}
+
+// The codes of a SOCKS5 reply and a gRPC status are named in the interface language chosen when the test
+// failed, the code beside the words; a server's own message stays as it came.
+TEST(LatencyExchange, ProtocolCodesInTheDetailReadInTheInterfaceLanguage) {
+    const auto chineseOf = [](const char* key) { return AppLanguage::localized(key, AppLanguage::simplifiedChinese); };
+    AppLanguage::setStoredChoice("zh-Hans");
+    const std::string socks = socks5ReplyDetail(5);
+    const std::string grpc = latencyDetail(GRPCError::status(14, "upstream down"));
+    AppLanguage::setStoredChoice("system");
+    EXPECT_EQ(QString::fromStdString(socks), chineseOf("%1 (SOCKS5 reply code %2)").arg(chineseOf("Connection refused")).arg(5));
+    EXPECT_EQ(QString::fromStdString(grpc),
+              chineseOf("%1 (gRPC status %2)").arg(chineseOf("Unavailable")).arg(14) + ": upstream down");
+    // Every word has its Chinese, so no English is left but the protocol's name and the server's message.
+    for (unsigned code = 0; code <= 9; ++code) {
+        const std::string_view words = reachability::socks5ReplyWords(code);
+        EXPECT_NE(chineseOf(std::string(words).c_str()), QString::fromUtf8(words.data(), qsizetype(words.size()))) << code;
+    }
+    for (std::int64_t code = 0; code <= 17; ++code) {
+        const std::string_view words = reachability::grpcStatusWords(code);
+        EXPECT_NE(chineseOf(std::string(words).c_str()), QString::fromUtf8(words.data(), qsizetype(words.size()))) << code;
     }
 }
 
