@@ -2,6 +2,9 @@
 
 #include "platform/runtime/TaskGroup.h"
 
+#include <iterator>
+#include <string_view>
+
 namespace muvelo {
 
 namespace rt = platform::runtime;

@@ -3,6 +3,7 @@
 
 #include "shared/ipc/ReadableErrorText.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
+#include "shared/protocols/http2/GRPCGun.h"
 #include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "shared/protocols/hysteria2/Hysteria2Error.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
@@ -13,10 +14,10 @@
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/VMessError.h"
 #include "shared/protocols/vless/XUDPError.h"
-#include "shared/protocols/http2/GRPCGun.h"
 #include "shared/transport/SOCKS5.h"
 #include "shared/transport/TUICError.h"
 
+#include <iterator>
 #include <optional>
 #include <string_view>
 
