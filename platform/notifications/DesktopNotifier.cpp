@@ -236,7 +236,7 @@ struct DesktopNotifier::Loop {
             return;
         }
         tags[call] = std::move(tag);
-        pending[call] = {slot, std::move(request.identifier), std::move(completion)};
+        pending[call] = {slot, std::move(request.identifier), std::move(completion), false};
     }
 
     // On the loop thread.
