@@ -4,8 +4,11 @@
 #include "tests/support/QtApplication.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace muvelo {
 namespace {
