@@ -186,6 +186,31 @@ QIcon AppResolver::appIcon(const std::string& path) {
     return workspaceIcon(full);
 }
 
+std::vector<std::string> AppResolver::appIconSources(const std::string& path) {
+    if (path.empty()) return {};
+    const std::string full = expanded(path);
+    const auto folderOf = [](const std::string& file) {
+        const auto slash = file.find_last_of('/');
+        return slash == std::string::npos || slash == 0 ? std::string("/") : file.substr(0, slash);
+    };
+    std::vector<std::string> folders{folderOf(full)};
+    if (rulepaths::extension(full) == "desktop") {
+        if (const auto text = sys::readRegularFile(full, manifestLimit); text.value) {
+            const auto entry = desktopEntryGroup(*text.value);
+            if (const auto icon = entry.find("Icon"); icon != entry.end() && !icon->second.empty() && icon->second.front() == '/')
+                folders.push_back(folderOf(icon->second));
+        }
+    } else if (auto sandboxed = sandboxedAppOf(full)) {
+        // An update moves the install's "active" link; the watch follows "current" to where it lies.
+        folders.push_back(sandboxed->folder + "/current");
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    return folders;
+}
+
+void AppResolver::reloadThemeIcons() { QIcon::setThemeSearchPaths(QIcon::themeSearchPaths()); }
+
 std::string_view ResolvedApp::rawValue(Type type) {
     switch (type) {
     case Type::app: return "Application";

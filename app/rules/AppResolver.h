@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace muvelo {
 
@@ -112,6 +113,13 @@ public:
     // The icon an app at `path` shows: a desktop entry's (or a Flatpak's exported entry's) Icon=, by
     // its file or through the icon theme, else the file's own icon; null when there is none.
     static QIcon appIcon(const std::string& path);
+    // The folders whose changes can change that icon: a desktop entry's own (entries are replaced, not
+    // rewritten) and that of an image it names by path, a Flatpak's current install, else the path's
+    // own folder.
+    static std::vector<std::string> appIconSources(const std::string& path);
+    // Icons named in the icon theme are looked up again on their next use: the toolkit otherwise keeps
+    // what it found under a name for the whole run.
+    static void reloadThemeIcons();
 
 private:
     std::optional<ResolvedApp> installedApp(const std::string& expanded, const std::string& extension);

@@ -8,6 +8,7 @@
 #include "app/uikit/Symbols.h"
 
 #include <QAbstractItemView>
+#include <algorithm>
 #include <QApplication>
 #include <QHelpEvent>
 #include <QPainter>
@@ -137,13 +138,31 @@ bool ruleRowLoadsIcon(const AppRule& rule) {
     return path && !path->empty();
 }
 
+RuleTableModel::RuleTableModel(RuleListModel& model, QObject* parent) : ListTableModel(ruleRowsMimeType, parent), model_(model) {
+    // A page shown again reads its theme icons afresh, not as the run first found them.
+    AppResolver::reloadThemeIcons();
+}
+
 QIcon RuleTableModel::appIcon(const AppRule& rule) const {
     if (!ruleRowLoadsIcon(rule)) return {};
     const std::string path = *rule.appPath();
     const std::string key = rule.id().uuidString() + "\n" + path;
     auto found = icons_.find(key);
-    if (found == icons_.end()) found = icons_.emplace(key, AppResolver::appIcon(path)).first;
+    if (found == icons_.end()) {
+        found = icons_.emplace(key, AppResolver::appIcon(path)).first;
+        iconSources_.follow(AppResolver::appIconSources(path));
+    }
     return found->second;
+}
+
+void RuleTableModel::forgetIcons() {
+    icons_.clear();
+    AppResolver::reloadThemeIcons();
+    const auto application = std::find(columns_.begin(), columns_.end(), RuleColumn::application);
+    const int rows = rowCount({});
+    if (application == columns_.end() || rows == 0) return;
+    const int column = int(application - columns_.begin());
+    emit dataChanged(index(0, column), index(rows - 1, column), {ruleIconRole});
 }
 
 QRectF ruleActionRect(const QRect& box, std::size_t count, std::size_t button) {

@@ -4,6 +4,7 @@
 // states, caption, shortfall mark and kind colour, and where a cell's content lies) and the delegate
 // that draws every cell of a rule row.
 
+#include "app/rules/AppIconWatch.h"
 #include "app/rules/AppTypeLabels.h"
 #include "app/rules/RuleColumn.h"
 #include "app/rules/RuleListModel.h"
@@ -59,7 +60,7 @@ enum RuleRowRole { ruleCaptionRole = Qt::UserRole + 1, ruleShortfallRole, ruleCo
 // The table's rows over the page model's shown rules, one column per fitted column.
 class RuleTableModel final : public ListTableModel<RuleColumn> {
 public:
-    explicit RuleTableModel(RuleListModel& model, QObject* parent) : ListTableModel(ruleRowsMimeType, parent), model_(model) {}
+    explicit RuleTableModel(RuleListModel& model, QObject* parent);
 
     int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(model_.shownRules().size()); }
 
@@ -152,12 +153,16 @@ public:
     // The app's icon, read when its row first shows and kept for that rule and path; none where the
     // row shows its kind's symbol.
     QIcon appIcon(const AppRule& rule) const;
+    // Every icon is read again on its next paint, the icon theme's too: the folders they come from
+    // changed, or the desktop's theme did.
+    void forgetIcons();
 
     RuleListModel& model_;
     ListColumnFit fit_;
 
 private:
     mutable std::map<std::string, QIcon> icons_;
+    mutable AppIconWatch iconSources_{[this] { forgetIcons(); }};
 };
 
 // The delegate that draws the table's cells over its rows.

@@ -1,6 +1,7 @@
 // The app resolver against real files the test makes in a folder of its own (an ELF executable copied
 // from /bin/true, scripts, links, a desktop entry, a Flatpak-style tree) and a fake identity source;
 // the identity source over the signature extractor.
+#include "app/rules/AppIconWatch.h"
 #include "app/rules/AppResolver.h"
 #include "app/rules/SignatureExtractor.h"
 #include "app/shell/MainActor.h"
@@ -8,6 +9,7 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/app/rules/ComponentFixtures.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
@@ -317,6 +319,48 @@ TEST(AppIcons, ADesktopEntrysIconByItsFileOrTheThemeAndNoneWithoutOne) {
     EXPECT_TRUE(AppResolver::appIcon("").isNull());
     QIcon::setThemeName(theme);
     QIcon::setThemeSearchPaths(searchPaths);
+}
+
+// Where an app's icon can change: a desktop entry's folder and the folder of an image it names by path,
+// a Flatpak's current install, a file's own folder. A page watches at most a bounded number of them.
+TEST(AppIcons, TheFoldersAnIconComesFromAreWatchedUpToALimit) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir.file("apps"));
+    fs::create_directories(dir.file("images"));
+    dir.write("apps/pictured.desktop", "[Desktop Entry]\nName=Tool\nIcon=" + dir.file("images/tool.png") + "\n");
+    dir.write("apps/themed.desktop", "[Desktop Entry]\nName=Tool\nIcon=mytool\n");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::vector<std::string> folders;
+    };
+    const std::vector<Case> cases{
+        {"an entry naming an image", dir.file("apps/pictured.desktop"), {dir.file("apps"), dir.file("images")}},
+        {"an entry naming a theme icon", dir.file("apps/themed.desktop"), {dir.file("apps")}},
+        {"an entry not there yet", dir.file("apps/gone.desktop"), {dir.file("apps")}},
+        {"a Flatpak", dir.file("flatpak/app/org.example.Viewer"),
+         {dir.file("flatpak/app"), dir.file("flatpak/app/org.example.Viewer/current")}},
+        {"a file", dir.file("images/tool.png"), {dir.file("images")}},
+        {"nothing", "", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AppResolver::appIconSources(c.path), c.folders) << c.what;
+
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    int told = 0;
+    AppIconWatch watch([&] { ++told; }, MainActor(vt.executor(), vt.clock()));
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < AppIconWatch::folderLimit + 8; ++i) {
+        folders.push_back(dir.file("many/" + std::to_string(i)));
+        fs::create_directories(folders.back());
+    }
+    watch.follow(folders);
+    watch.follow(folders);
+    EXPECT_EQ(watch.watchedFolders(), AppIconWatch::folderLimit);
+    dir.write("many/0/entry.desktop", "[Desktop Entry]\n");
+    EXPECT_TRUE(testsupport::eventually([&] {
+        vt.runUntilIdle();
+        return told > 0;
+    })) << "a watched folder that changes tells";
 }
 
 } // namespace

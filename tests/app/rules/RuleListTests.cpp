@@ -28,6 +28,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/QtWaits.h"
 #include "tests/support/TempDir.h"
@@ -46,6 +47,8 @@
 #include <QToolTip>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace muvelo {
 namespace {
@@ -556,6 +559,62 @@ TEST_F(RulePage, TheApplicationCellShowsTheAppsOwnIconWhereItsKindHasOne) {
         const QVariant icon = view->rows().data(view->rows().index(int(i), columnOf(*view, RuleColumn::application)), ruleIconRole);
         EXPECT_EQ(icon.isValid() && !icon.value<QIcon>().isNull(), cases[i].showsIcon);
     }
+}
+
+// An app's icon follows its desktop entry while the page shows: an entry replaced in its folder (as an
+// install or update does) is read again, without a restart. A theme icon changed under the same name
+// shows once the page is shown again.
+TEST_F(RulePage, TheApplicationIconIsReadAgainWhenItsEntryOrItsThemeIconChanges) {
+    twoConfigurations();
+    const auto picture = [&](const std::string& file, Qt::GlobalColor color) {
+        QImage image(16, 16, QImage::Format_ARGB32);
+        image.fill(color);
+        ASSERT_TRUE(image.save(QString::fromStdString(dir.file(file)), "PNG"));
+    };
+    std::filesystem::create_directories(dir.file("icons/picture/16x16/apps"));
+    std::filesystem::create_directories(dir.file("apps"));
+    dir.write("icons/picture/index.theme", "[Icon Theme]\nName=picture\nDirectories=16x16/apps\n\n[16x16/apps]\nSize=16\n");
+    picture("icons/picture/16x16/apps/muvelo-test-mail.png", Qt::red);
+    picture("blue.png", Qt::blue);
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString theme = QIcon::themeName();
+    QIcon::setThemeSearchPaths({QString::fromStdString(dir.file("icons"))});
+    QIcon::setThemeName("picture");
+    // Replaced as installers do: written beside it, then renamed over it.
+    const auto entry = [&](const std::string& icon) {
+        dir.write("apps/mail.desktop.new", "[Desktop Entry]\nName=Mail\nIcon=" + icon + "\n");
+        std::filesystem::rename(dir.file("apps/mail.desktop.new"), dir.file("apps/mail.desktop"));
+    };
+    entry("muvelo-test-mail");
+    AppRule mail = rule("Mail", work, 0);
+    mail.setAppPath(dir.file("apps/mail.desktop"));
+    auto view = page();
+    const auto shown = [&](RuleListView& page) {
+        const QVariant icon = page.rows().data(page.rows().index(0, columnOf(page, RuleColumn::application)), ruleIconRole);
+        return icon.isValid() ? icon.value<QIcon>().pixmap(16, 16).toImage().pixelColor(8, 8) : QColor();
+    };
+    const auto settles = [&](RuleListView& page, QColor color) {
+        return testsupport::eventually([&] {
+            vt.runUntilIdle();
+            QCoreApplication::processEvents();
+            return shown(page) == color;
+        });
+    };
+    EXPECT_EQ(shown(*view), QColor(Qt::red)) << "through the theme";
+    entry(dir.file("blue.png"));
+    EXPECT_TRUE(settles(*view, Qt::blue)) << "the entry now names an image";
+    entry("muvelo-test-mail");
+    EXPECT_TRUE(settles(*view, Qt::red)) << "and the theme again";
+
+    picture("icons/picture/16x16/apps/muvelo-test-mail.png", Qt::green);
+    // Images are kept by path, time and size: an update comes later than this test's second.
+    const std::string themed = dir.file("icons/picture/16x16/apps/muvelo-test-mail.png");
+    std::filesystem::last_write_time(themed, std::filesystem::last_write_time(themed) + std::chrono::seconds(10));
+    view.reset();
+    auto again = page();
+    EXPECT_EQ(shown(*again), QColor(Qt::green)) << "the page shown again reads the theme afresh";
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setThemeName(theme);
 }
 
 // The main window at its default size, with its sidebar, leaves the rules page room for the Kill Switch
