@@ -300,6 +300,18 @@ struct Replies {
     }
 };
 
+// The client is one per process: a test that ends with its connection still open hands the next test
+// a connection to a host that is gone. The host hangs up with a request under way and the test waits
+// until the client has told its waiter of the loss.
+void leaveNoConnectionBehind(detail::HostClient& client, OwnHost& host) {
+    Replies lost;
+    EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("last"), lost.waiter(0)));
+    EXPECT_EQ(host.request().value("op", ""), "tunnel.message");
+    ::close(host.client);
+    host.client = -1;
+    EXPECT_TRUE(lost.waitFor(1));
+}
+
 TEST_P(HostClientReading, RepliesSeveralToAReadOrSplitIntoBytesEachReachTheirWaiter) {
     OwnHost host;
     Replies replies;
@@ -378,13 +390,7 @@ TEST_P(HostClientReading, AHostThatGoesAwayMidRequestEndsEveryWaiterAndTheNextRe
     host.write(wire::providerMessageReplyFrame(request["id"].dump(), bytesOf("here")));
     ASSERT_TRUE(replies.waitFor(1));
     EXPECT_EQ(replies.byMessage[3], bytesOf("here"));
-    // The test leaves no connection behind.
-    Replies lost;
-    EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("last"), lost.waiter(4)));
-    EXPECT_EQ(host.request().value("op", ""), "tunnel.message");
-    ::close(host.client);
-    host.client = -1;
-    ASSERT_TRUE(lost.waitFor(1));
+    leaveNoConnectionBehind(client, host);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostClient, HostClientReading, ::testing::Values(Reading::readerThread, Reading::mainThread),
@@ -445,6 +451,7 @@ TEST(HostClient, TheHostsRecordsEventsReachTheWorkspacesObserversAndMalformedOne
     // The message's waiter is answered before it goes.
     host.write(wire::providerMessageReplyFrame(asked["id"].dump(), std::nullopt));
     ASSERT_TRUE(replies.waitFor(1));
+    leaveNoConnectionBehind(client, host);
 }
 
 TEST(HostClient, ABlockingRequestOnTheWatchingThreadReadsItsReplyThere) {
@@ -479,13 +486,7 @@ TEST(HostClient, ABlockingRequestOnTheWatchingThreadReadsItsReplyThere) {
     EXPECT_EQ(failure, "");
     EXPECT_EQ(reply.value("ok", false), true);
     EXPECT_EQ(host.request().value("op", ""), "config.load");
-    // The test leaves no connection behind.
-    Replies lost;
-    EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("last"), lost.waiter(1)));
-    EXPECT_EQ(host.request().value("op", ""), "tunnel.message");
-    ::close(host.client);
-    host.client = -1;
-    ASSERT_TRUE(lost.waitFor(1));
+    leaveNoConnectionBehind(client, host);
     EXPECT_EQ(loop.watched(), 0u);
 }
 
