@@ -144,9 +144,11 @@ public:
     }
     void fetchWithReason(std::function<void(std::vector<std::string>, std::optional<std::string>)> answer) override {
         ExtensionManager* manager = &manager_;
-        platform_.fetchLocalProxy([answer, manager](LiveExtensionPlatform::LocalProxyAnswer reply) {
+        // The answer can come after the app's graph, and its manager, have gone.
+        std::weak_ptr<const void> alive = manager_.aliveToken();
+        platform_.fetchLocalProxy([answer, manager, alive](LiveExtensionPlatform::LocalProxyAnswer reply) {
             // A MuveloCore that is not running has nothing listening; only one that runs can fail to answer.
-            if (!coreMeantToRun(manager->state())) reply.unanswered.reset();
+            if (alive.expired() || !coreMeantToRun(manager->state())) reply.unanswered.reset();
             answer(std::move(reply.addresses), std::move(reply.unanswered));
         });
     }
