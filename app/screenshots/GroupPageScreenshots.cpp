@@ -174,11 +174,14 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
         allSaved = saveGroupPicture(page, folder, "page-policyGroups-tested" + suffix) && allSaved;
         // Reordering by keyboard: the row the keys move is drawn selected.
         page.reorderToggle().setChecked(true);
+        // The rows drawn before the mode go first, as the app's own loop lets them.
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         settleGroupPictures();
         page.activateWindow();
         if (page.rows().size() > 1) page.rows()[1]->setFocus(Qt::TabFocusReason);
         allSaved = saveGroupPicture(page, folder, "page-policyGroups-reorder" + suffix) && allSaved;
         page.reorderToggle().setChecked(false);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         settleGroupPictures();
         if (ProxyGroupFormView* sheet = page.presentEditSheet(groups[0])) {
             allSaved = saveGroupPicture(*sheet, folder, "sheet-policy-group-edit-tested" + suffix) && allSaved;
