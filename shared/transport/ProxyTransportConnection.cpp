@@ -126,10 +126,12 @@ asio::awaitable<std::shared_ptr<net::Connection>> dialAttempt(net::Endpoint dest
         net::Parameters parameters =
             ProxyTransportConnection::makeParameters(transport, attempt->verification, identities.get());
         if (binding) parameters.requiredInterface = binding->interface;
-        parameters.applicationProtocols.insert(parameters.applicationProtocols.begin(), protocols.begin(),
-                                               protocols.end());
         parameters.clock = &clock;
+        // The layers go over the socket here, not in its parameters: a socket whose parameters name no
+        // framer shares them with every other such socket instead of keeping a copy for its whole life.
         connection = net::Connection::make(destination, parameters);
+        for (auto it = protocols.rbegin(); it != protocols.rend(); ++it)
+            if (*it) connection = net::makeFramedConnection(connection, *it, clock);
     }
     std::exception_ptr failure;
     try {
