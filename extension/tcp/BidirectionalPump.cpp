@@ -55,7 +55,30 @@ std::optional<std::int32_t> BidirectionalPump::upstreamServerAlert() const {
 
 // The settings come before run(), whose hop onto the queue hands them over to it.
 void BidirectionalPump::setHooks(Hooks hooks) {
-    hooks_ = std::move(hooks);
+    startHooks_ = std::make_unique<StartHooks>(StartHooks{std::move(hooks.onFirstData), std::move(hooks.onUpstreamFirstData),
+                                                          std::move(hooks.onUpstreamClosedWithoutData),
+                                                          std::move(hooks.onUpstreamRefusedByLayer)});
+    dropSpentStartHooks();
+    onFinished_ = std::move(hooks.onFinished);
+    upstreamLayerFailure_ = std::move(hooks.upstreamLayerFailure);
+    upstreamLayersHoldOutput_ = std::move(hooks.upstreamLayersHoldOutput);
+}
+
+std::function<void(const Bytes&)> BidirectionalPump::takeFirstDataHook(Side from) {
+    if (!startHooks_) return nullptr;
+    auto hook = std::exchange(from == Side::app ? startHooks_->onFirstData : startHooks_->onUpstreamFirstData, nullptr);
+    dropSpentStartHooks();
+    return hook;
+}
+
+bool BidirectionalPump::hasFirstDataHook(Side from) const {
+    return startHooks_ && (from == Side::app ? startHooks_->onFirstData : startHooks_->onUpstreamFirstData);
+}
+
+void BidirectionalPump::dropSpentStartHooks() {
+    if (startHooks_ && !startHooks_->onFirstData && !startHooks_->onUpstreamFirstData &&
+        !startHooks_->onUpstreamClosedWithoutData && !startHooks_->onUpstreamRefusedByLayer)
+        startHooks_.reset();
 }
 
 void BidirectionalPump::countPrefixSent(std::uint64_t count) {

@@ -360,7 +360,22 @@ private:
     // none is, and is made again if a later wait needs it: an idle relay keeps none.
     unsigned gateUsers_ = 0;
     void gateUserDone();
-    Hooks hooks_;
+    // The hooks only a relay's start runs, in a block of their own that goes once each has run or
+    // was let go: an answered relay keeps only the ones its end runs.
+    struct StartHooks {
+        std::function<void(const Bytes&)> onFirstData;
+        std::function<void(const Bytes&)> onUpstreamFirstData;
+        std::function<void(const ZeroDataClose&)> onUpstreamClosedWithoutData;
+        std::function<void(std::exception_ptr)> onUpstreamRefusedByLayer;
+    };
+    std::unique_ptr<StartHooks> startHooks_;
+    std::function<void(const Ending&)> onFinished_;
+    std::function<std::exception_ptr()> upstreamLayerFailure_;
+    std::function<bool()> upstreamLayersHoldOutput_;
+    // A direction's first-data hook, taken (none once it ran); the block goes with the last one.
+    std::function<void(const Bytes&)> takeFirstDataHook(Side from);
+    bool hasFirstDataHook(Side from) const;
+    void dropSpentStartHooks();
     platform::runtime::Seconds appWriteStall_{300};
     std::shared_ptr<FlowTrafficMeter> meter_;
     std::shared_ptr<UpstreamTransferMeter> transferMeter_;

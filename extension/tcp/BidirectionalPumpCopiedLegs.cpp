@@ -173,7 +173,7 @@ void BidirectionalPump::forwardApp(Bytes data, bool end) {
         noteEnd(Side::app);
     }
     if (count > 0) {
-        if (auto first = std::exchange(hooks_.onFirstData, nullptr)) {
+        if (auto first = takeFirstDataHook(Side::app)) {
             try {
                 first(data);
             } catch (const std::exception& error) {
@@ -251,7 +251,7 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
         return;
     }
     const auto count = data->size();
-    if (auto first = std::exchange(hooks_.onUpstreamFirstData, nullptr)) {
+    if (auto first = takeFirstDataHook(Side::upstream)) {
         try {
             first(*data);
         } catch (const std::exception& error) {

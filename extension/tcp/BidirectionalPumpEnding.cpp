@@ -80,8 +80,10 @@ BidirectionalPump::Ending BidirectionalPump::endingNow() const {
 }
 
 void BidirectionalPump::noteAnswered() {
-    if (hooks_.onUpstreamClosedWithoutData) hooks_.onUpstreamClosedWithoutData = nullptr;
-    if (hooks_.onUpstreamRefusedByLayer) hooks_.onUpstreamRefusedByLayer = nullptr;
+    if (!startHooks_) return;
+    startHooks_->onUpstreamClosedWithoutData = nullptr;
+    startHooks_->onUpstreamRefusedByLayer = nullptr;
+    dropSpentStartHooks();
 }
 
 void BidirectionalPump::Ending::noteFirst(Side side, std::string cause) {
@@ -127,7 +129,7 @@ void BidirectionalPump::noteEnd(Side side) {
 }
 
 std::exception_ptr BidirectionalPump::upstreamLayerFailure() {
-    return hooks_.upstreamLayerFailure ? hooks_.upstreamLayerFailure() : nullptr;
+    return upstreamLayerFailure_ ? upstreamLayerFailure_() : nullptr;
 }
 
 void BidirectionalPump::recordEnd(Side side) {
@@ -205,7 +207,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
         appStall_->waiting = false;
         if (auto stallWake = std::exchange(appStall_->wake, nullptr)) stallWake->cancel();
     }
-    std::function<bool()> layersHoldOutput = std::move(hooks_.upstreamLayersHoldOutput);
+    std::function<bool()> layersHoldOutput = std::move(upstreamLayersHoldOutput_);
     // The app's last bytes may still be held by a layer, queued, or unacknowledged: cancelling now
     // would throw them away, so the upstream departs by itself under a watch. Not a spliced upstream
     // whose own stream ended too: a plain socket with no layer and nothing left to read, whose close
@@ -236,7 +238,13 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     }
     PubLog::flow().infoPumpStopped(bundleID_, [&ending] { return ending.description(); }, ending.bytesSentUpstream);
 
-    Hooks hooks = std::exchange(hooks_, Hooks{});
+    Hooks hooks;
+    if (auto start = std::move(startHooks_)) {
+        hooks.onUpstreamClosedWithoutData = std::move(start->onUpstreamClosedWithoutData);
+        hooks.onUpstreamRefusedByLayer = std::move(start->onUpstreamRefusedByLayer);
+    }
+    hooks.onFinished = std::exchange(onFinished_, nullptr);
+    hooks.upstreamLayerFailure = std::exchange(upstreamLayerFailure_, nullptr);
     const bool upstreamFirst = ending.firstToEnd == Side::upstream;
     std::exception_ptr refusal = ending.bytesSentToApp == 0 && hooks.upstreamLayerFailure ? hooks.upstreamLayerFailure() : nullptr;
     if (refusal) {

@@ -134,7 +134,7 @@ asio::awaitable<bool> BidirectionalPump::relayLeadingData(Side from) {
         if (from == Side::app && firstRead_ && firstRead_->result) {
             Bytes chunk = std::get<Bytes>(std::move(*firstRead_->result));
             firstRead_.reset();
-            if (auto hook = std::exchange(hooks_.onFirstData, nullptr)) {
+            if (auto hook = takeFirstDataHook(Side::app)) {
                 hook(chunk);
             }
             const auto count = chunk.size();
@@ -162,7 +162,7 @@ bool BidirectionalPump::hasLeadingData(Side from) const {
 // The wait for that chunk is a plain receive, as the copied legs' are: an idle relay keeps no frame
 // for it, only the receive's completion.
 void BidirectionalPump::receiveFirstData(Side from) {
-    if (!(from == Side::app ? hooks_.onFirstData : hooks_.onUpstreamFirstData)) {
+    if (!hasFirstDataHook(from)) {
         if (abortedNow()) legOver(from);
         else spliceLeg(from);
         return;
@@ -187,7 +187,7 @@ void BidirectionalPump::receiveFirstData(Side from) {
 
 void BidirectionalPump::firstDataReceived(Side from, std::optional<Bytes> data, bool isComplete,
                                           const std::optional<platform::net::NWError>& error) {
-    auto first = std::exchange(from == Side::app ? hooks_.onFirstData : hooks_.onUpstreamFirstData, nullptr);
+    auto first = takeFirstDataHook(from);
     if (error) {
         failLeg(from, from, failureCause(from, false, platform::net::NWErrorException(*error).what()));
         return;
