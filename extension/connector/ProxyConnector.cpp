@@ -58,6 +58,16 @@ std::shared_ptr<ProxyLayerRecord> ProxyConnector::LayerRecordTable::record(
     return it->second.record;
 }
 
+std::shared_ptr<ProxyLayerRecord> ProxyConnector::LayerRecordTable::takeRecord(
+    const std::shared_ptr<net::Connection>& connection) {
+    std::lock_guard guard(lock_);
+    auto it = table_.find(connection.get());
+    if (it == table_.end() || it->second.connection.lock() != connection) return nullptr;
+    std::shared_ptr<ProxyLayerRecord> taken = std::move(it->second.record);
+    table_.erase(it);
+    return taken;
+}
+
 std::optional<ProxyConnector::Settlement> ProxyConnector::settleState(const net::ConnectionState& state,
                                                                       const std::optional<std::string>& interfaceName,
                                                                       bool interfaceWasOnPath) {

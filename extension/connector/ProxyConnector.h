@@ -153,11 +153,14 @@ public:
                                                 double timeout,
                                                 platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
-    // Entries live as long as their connection object; nothing removes them explicitly.
+    // Entries live as long as their connection object, or until the connection's user takes its record.
     class LayerRecordTable {
     public:
         void setRecord(std::shared_ptr<ProxyLayerRecord> record, const std::shared_ptr<platform::net::Connection>& for_);
         std::shared_ptr<ProxyLayerRecord> record(const std::shared_ptr<platform::net::Connection>& for_);
+        // The record, and the entry gone with it: a relay that holds its record needs no entry for the
+        // life of its connection.
+        std::shared_ptr<ProxyLayerRecord> takeRecord(const std::shared_ptr<platform::net::Connection>& for_);
 
     private:
         struct Entry {

@@ -479,7 +479,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
     }
     co_await env_->openConnections->tcpConnectionOpened(tag_);
     if (!connected.layerRecord) {
-        connected.layerRecord = ProxyConnector::layerRecords().record(connected.connection);
+        connected.layerRecord = ProxyConnector::layerRecords().takeRecord(connected.connection);
     }
     RelayStart relay{std::move(connected.connection), std::move(target.host), *port, target.addressUsed, toIPv6,
                      receivedAhead, std::move(connected.layerRecord)};

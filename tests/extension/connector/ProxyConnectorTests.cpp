@@ -88,6 +88,12 @@ TEST(ProxyConnector, LayerRecordsLiveWithTheirConnection) {
     auto other = std::shared_ptr<net::Connection>(std::make_shared<net::testing::FakeConnection>());
     table.setRecord(std::make_shared<ProxyLayerRecord>(), other);
     EXPECT_TRUE(weakRecord.expired());
+    // Taken, a record is its taker's alone: the entry goes while the connection lives on.
+    std::weak_ptr<ProxyLayerRecord> weakOther = table.record(other);
+    EXPECT_EQ(table.takeRecord(other).get(), weakOther.lock().get());
+    EXPECT_TRUE(weakOther.expired());
+    EXPECT_EQ(table.record(other), nullptr);
+    EXPECT_EQ(table.takeRecord(other), nullptr);
 }
 
 TEST(ProxyLayerRecord, KeepsTheFirstFailure) {
