@@ -221,8 +221,7 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     // finds no program reads is paid for from the user's share; while that is spent a search reads
     // only where the owners found before are (their sockets seen, their descriptors), never all of
     // /proc, so a program that is there and was seen is still found.
-    SocketAttribution attribute(const sockaddr_storage& app, const sockaddr_storage& own,
-                                std::chrono::steady_clock::time_point accepted) {
+    SocketAttribution attribute(const sockaddr_storage& app, const sockaddr_storage& own) {
         const auto socket = findAppSocket(IPPROTO_TCP, app, own);
         const system::IdentitySource* identity = options.identity.get();
         SocketAttribution unsought = attributeFoundSocket(std::nullopt, app, identity);
@@ -230,8 +229,7 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
         if (!socket || socket->inode == 0 || !serves(socket->uid)) return unsought;
         const auto budget = takeSearchShare(socket->uid).value_or(system::SocketOwnerCache::EntryBudget{0});
         SocketAttribution who = attributeFoundSocket(
-            socket, app, identity, budget, [&app, &own, inode = socket->inode] { return appSocketStillThere(app, own, inode); },
-            accepted);
+            socket, app, identity, budget, [&app, &own, inode = socket->inode] { return appSocketStillThere(app, own, inode); });
         settleSearchShare(socket->uid, who.ownerSearch);
         return who;
     }
@@ -494,8 +492,7 @@ public:
                    std::optional<provider::FlowRefusal> turnAway = std::nullopt)
         : source_(std::move(source)), strand_(std::move(strand)), client_(std::move(socket)), clientAddress_(client),
           ownAddress_(own),
-          timer_(strand_), upstream_(strand_), resolver_(strand_), refusal_(std::move(turnAway)), counted_(counted),
-          accepted_(std::chrono::steady_clock::now()) {}
+          timer_(strand_), upstream_(strand_), resolver_(strand_), refusal_(std::move(turnAway)), counted_(counted) {}
 
     ~InboundSession() {
         if (counted_) --source_->pendingHandshakes;
@@ -513,7 +510,7 @@ public:
         const bool greeted = first && first->kind == LocalInboundHandshake::Step::sendReply;
         const bool answered = greeted && answerAtOnce(std::exchange(first->reply, Bytes()));
         if (!refusal_) {
-            who_ = source_->attribute(clientAddress_, ownAddress_, accepted_);
+            who_ = source_->attribute(clientAddress_, ownAddress_);
             refusal_ = source_->admit(who_, onStrandLater([](InboundSession& self) { self.bumpedOut(); }), placeTicket_);
             admitted_ = !refusal_;
         }
@@ -882,8 +879,6 @@ private:
     SocketAttribution who_;
     std::optional<provider::FlowRefusal> refusal_;
     bool counted_ = false;
-    // Its client's socket existed by then: what the search for its program reads later knows it.
-    std::chrono::steady_clock::time_point accepted_;
     bool admitted_ = false;
     bool offered_ = false;
     bool writing_ = false;

@@ -90,8 +90,7 @@ bool appSocketStillThere(const sockaddr_storage& appLocal, const sockaddr_storag
 
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& found, const sockaddr_storage& appLocal,
                                        const system::IdentitySource* identity, system::SocketOwnerCache::EntryBudget ownerBudget,
-                                       const std::function<bool()>& stillThere,
-                                       std::optional<std::chrono::steady_clock::time_point> existedBy) {
+                                       const std::function<bool()>& stillThere) {
     SocketAttribution result;
     result.origin.localEndpoint = hostEndpointOf(appLocal);
     if (!found) return result;
@@ -105,7 +104,7 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
     // Newest first: of a socket shared across a fork, the latest child is the likelier sender, and
     // the app that just connected is usually among the newest processes.
     static system::SocketOwnerCache owners;
-    result.ownerSearch = owners.owner(found->inode, ownerBudget, system::SocketOwnerOrder::newestFirst, stillThere, existedBy);
+    result.ownerSearch = owners.owner(found->inode, ownerBudget, system::SocketOwnerOrder::newestFirst, stillThere);
     const auto owner = result.ownerSearch.owner;
     if (!owner) return result;
     result.processID = owner;

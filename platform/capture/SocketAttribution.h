@@ -10,7 +10,6 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,13 +40,11 @@ std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_sto
                                                 const sockaddr_storage& appRemote);
 // The attribution of a socket already found (none: only the local endpoint is known).
 // `ownerBudget` bounds the search for the owning process; `stillThere`, when given, ends it once it
-// says the socket is gone; `existedBy`, when given, is a time the socket existed by (its accept). A
-// socket found closed by its program (inode 0) is not looked for.
+// says the socket is gone. A socket found closed by its program (inode 0) is not looked for.
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& socket, const sockaddr_storage& appLocal,
                                        const system::IdentitySource* identity,
                                        system::SocketOwnerCache::EntryBudget ownerBudget = {},
-                                       const std::function<bool()>& stillThere = {},
-                                       std::optional<std::chrono::steady_clock::time_point> existedBy = std::nullopt);
+                                       const std::function<bool()>& stillThere = {});
 // Whether the TCP socket `inode` is still the one between these addresses (asked during its search).
 bool appSocketStillThere(const sockaddr_storage& appLocal, const sockaddr_storage& appRemote, std::uint64_t inode);
 

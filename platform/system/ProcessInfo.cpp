@@ -527,19 +527,17 @@ struct SocketOwnerCache::Meter {
 
 SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Seconds budget, SocketOwnerOrder order) {
     Meter meter{budget, std::nullopt};
-    return search(inode, meter, order, {}, std::nullopt);
+    return search(inode, meter, order, {});
 }
 
 SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, EntryBudget budget, SocketOwnerOrder order,
-                                          const std::function<bool()>& stillThere,
-                                          std::optional<Clock::time_point> existedBy) {
+                                          const std::function<bool()>& stillThere) {
     Meter meter{ProcessTable::noBudget, budget.entries};
-    return search(inode, meter, order, stillThere, existedBy);
+    return search(inode, meter, order, stillThere);
 }
 
 SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, SocketOwnerOrder order,
-                                           const std::function<bool()>& stillThere,
-                                           std::optional<Clock::time_point> existedBy) {
+                                           const std::function<bool()>& stillThere) {
     if (inode == 0) return {};
     std::optional<Holder> cached;
     Guesses guesses;
@@ -555,7 +553,7 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
             cached = it->second;
             cachedFolder = folderOf(cached->pid);
         }
-        guesses = currentGuesses(inode, existedBy);
+        guesses = currentGuesses();
     }
     if (guesses.count > 1) {
         const auto turn = static_cast<std::ptrdiff_t>(ahead % guesses.count);
@@ -565,16 +563,11 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
     }
     // One link read confirms it: the process holds the socket at that descriptor now, whatever held
     // the inode or the pid before.
-    if (cached) {
-        const auto at = Clock::now();
-        const auto held = socketAt(cached->pid, cached->fd, cachedFolder.get());
+    if (cached && socketAt(cached->pid, cached->fd, cachedFolder.get()) == inode) {
         std::lock_guard lock(mutex_);
-        noteSighting(cached->pid, cached->fd, held.value_or(0), at);
-        if (held == inode) {
-            noteRecentOwner(cached->pid);
-            noteAnswer(cached->pid, cached->fd, inode);
-            return {cached->pid, true};
-        }
+        noteRecentOwner(cached->pid);
+        noteAnswer(cached->pid, cached->fd, inode);
+        return {cached->pid, true};
     }
     SocketOwnerSearch search;
     if (const auto guessed = readGuesses(inode, guesses, search)) {
@@ -614,7 +607,7 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
     for (std::size_t i = 0; i < recentCount; ++i) {
         bool holds = false;
         ++search.foldersRead;
-        search.socketsRead += readRecentOwner(recent[i], inode, guesses, search.guessesRead, seen, holds, existedBy);
+        search.socketsRead += readRecentOwner(recent[i], inode, guesses, search.guessesRead, seen, holds);
         if (holds) {
             search.owner = recent[i];
             search.complete = true;
@@ -701,31 +694,13 @@ std::optional<std::uint64_t> SocketOwnerCache::socketAt(ProcessID pid, std::int3
     return folder ? folder->socketAt(fd) : table_.socketAt(pid, fd);
 }
 
-void SocketOwnerCache::noteSighting(ProcessID pid, std::int32_t fd, std::uint64_t inode, Clock::time_point at) {
-    const auto it = readings_.find(pid);
-    if (it == readings_.end()) return;
-    auto& sightings = it->second.sightings;
-    // A process's numbers are bounded by its limit, which may be large: so is what is kept of them.
-    if (sightings.size() >= sightingsKept && !sightings.contains(fd)) sightings.clear();
-    auto& sighting = sightings[fd];
-    // A reading that began earlier and ended later says less.
-    if (sighting.at <= at) sighting = {inode, at};
-}
-
-SocketOwnerCache::Guesses SocketOwnerCache::currentGuesses(std::uint64_t inode, std::optional<Clock::time_point> existedBy) const {
+SocketOwnerCache::Guesses SocketOwnerCache::currentGuesses() const {
     Guesses guesses;
     for (const ProcessID pid : recentOwners_) {
         const auto it = readings_.find(pid);
         if (it == readings_.end()) continue;
-        const auto& sightings = it->second.sightings;
         for (const Guess& guess : it->second.guesses) {
             if (guesses.count == guesses.tries.size()) break;
-            // Read since the socket existed, holding another one or none: not where it is.
-            if (existedBy) {
-                const auto sighting = sightings.find(guess.fd);
-                if (sighting != sightings.end() && sighting->second.at >= *existedBy && sighting->second.inode != inode)
-                    continue;
-            }
             guesses.folders[guesses.count] = it->second.folder;
             guesses.tries[guesses.count++] = {pid, guess.fd};
         }
@@ -743,7 +718,6 @@ std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint6
     std::array<std::optional<std::uint64_t>, guessesTried> held{};
     std::size_t read = 0;
     std::optional<Holder> found;
-    const auto readFrom = Clock::now();
     while (read < count && !found) {
         ++cost.guessesRead;
         held[read] = socketAt(tries[read].pid, tries[read].fd, guesses.folders[read].get());
@@ -751,7 +725,6 @@ std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint6
         ++read;
     }
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < read; ++i) noteSighting(tries[i].pid, tries[i].fd, held[i].value_or(0), readFrom);
     const std::size_t wrong = found ? read - 1 : read;
     for (std::size_t i = 0; i < wrong; ++i) {
         const Holder& guess = tries[i];
@@ -792,7 +765,7 @@ std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint6
 
 std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode, const Guesses& guesses,
                                               std::size_t guessed, std::unordered_map<std::uint64_t, Holder>& seen,
-                                              bool& holds, std::optional<Clock::time_point> existedBy) {
+                                              bool& holds) {
     std::vector<std::int32_t> numbers;
     const auto orderOf = [&](std::vector<std::int32_t>&& listed) {
         numbers = std::move(listed);
@@ -821,17 +794,8 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
         std::erase_if(order, [&](std::int32_t fd) {
             return std::any_of(guesses.tries.begin(), triedEnd, [&](const Holder& h) { return h.pid == pid && h.fd == fd; });
         });
-        // Numbers read since the socket existed, holding another one or none, go last.
-        if (existedBy) {
-            std::stable_partition(order.begin(), order.end(), [&](std::int32_t fd) {
-                const auto sighting = last.sightings.find(fd);
-                return sighting == last.sightings.end() || sighting->second.at < *existedBy ||
-                       sighting->second.inode == inode;
-            });
-        }
         return order;
     };
-    const auto readFrom = Clock::now();
     std::size_t sockets = 0;
     std::int32_t heldAt = -1;
     std::vector<std::pair<std::int32_t, std::uint64_t>> read;
@@ -863,10 +827,6 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
     std::erase_if(reading.answeredAt, [&](const auto& entry) {
         return !std::binary_search(numbers.begin(), numbers.end(), entry.first);
     });
-    std::erase_if(reading.sightings, [&](const auto& entry) {
-        return !std::binary_search(numbers.begin(), numbers.end(), entry.first);
-    });
-    for (const auto& [fd, socket] : read) noteSighting(pid, fd, socket, readFrom);
     if (heldAt >= 0) reading.answeredAt.insert_or_assign(heldAt, ++answers_);
     reading.numbers = std::move(numbers);
     return sockets;

@@ -213,19 +213,14 @@ public:
     // `stillThere`, when given, is asked before the scan of every process and then every few
     // processes: once it says the socket is gone, nobody holds it any more and the search stops. An
     // inode of 0 (a socket its program has closed) is held by nobody: nothing is read.
-    // `existedBy`, when given, is a time by which the socket existed (its connection was accepted):
-    // a recent owner's number that any look-up read after it holding another socket, or none, is
-    // read last, as the socket can be there only if moved since (dup2, a passed descriptor).
     SocketOwnerSearch owner(std::uint64_t inode, EntryBudget budget, SocketOwnerOrder order = SocketOwnerOrder::newestFirst,
-                            const std::function<bool()>& stillThere = {},
-                            std::optional<std::chrono::steady_clock::time_point> existedBy = std::nullopt);
+                            const std::function<bool()>& stillThere = {});
 
 private:
     // Spent by time or by entries read, whichever the caller gave.
     struct Meter;
     SocketOwnerSearch search(std::uint64_t inode, Meter& meter, SocketOwnerOrder order,
-                             const std::function<bool()>& stillThere,
-                             std::optional<std::chrono::steady_clock::time_point> existedBy);
+                             const std::function<bool()>& stillThere);
     // Processes read between two questions whether the socket is still there.
     static constexpr std::size_t stillThereEvery = 16;
 
@@ -241,7 +236,6 @@ private:
     static constexpr std::size_t guessesTried = 8;
     static constexpr std::size_t guessesKept = 64;
     static constexpr std::uint32_t guessPatience = 8;
-    static constexpr std::size_t sightingsKept = 4096;
 
     void noteRecentOwner(ProcessID pid); // mutex_ held
     // The answer was found at `fd` of a recent owner: its number becomes the latest guess.
@@ -253,18 +247,13 @@ private:
         std::array<std::shared_ptr<const DescriptorFolder>, guessesTried> folders{};
         std::size_t count = 0;
     };
-    // Those a look-up read after `existedBy` holding another socket than `inode`, or none, are left out.
-    Guesses currentGuesses(std::uint64_t inode, std::optional<std::chrono::steady_clock::time_point> existedBy) const;
+    Guesses currentGuesses() const;
     // Reads `guesses`, without the lock; the holder when one names `inode`, noted as the answer.
     std::optional<Holder> readGuesses(std::uint64_t inode, const Guesses& guesses, SocketOwnerSearch& cost);
     // Reads a recent owner's sockets until `inode` turns up, noting each in `seen`; the sockets read.
     // The first `guessed` of `guesses` were read already, in vain, and are not read again.
     std::size_t readRecentOwner(ProcessID pid, std::uint64_t inode, const Guesses& guesses, std::size_t guessed,
-                                std::unordered_map<std::uint64_t, Holder>& seen, bool& holds,
-                                std::optional<std::chrono::steady_clock::time_point> existedBy);
-    // What a link of a recent owner's was found holding (0: nothing), as of a time at or before its
-    // reading (mutex_ held).
-    void noteSighting(ProcessID pid, std::int32_t fd, std::uint64_t inode, std::chrono::steady_clock::time_point at);
+                                std::unordered_map<std::uint64_t, Holder>& seen, bool& holds);
 
     const ProcessTable& table_;
     const std::size_t limit_;
@@ -287,13 +276,6 @@ private:
     struct Reading {
         std::vector<std::int32_t> numbers;
         std::unordered_map<std::int32_t, std::uint64_t> answeredAt;
-        // What each number last held, by any look-up's reading, and when: many look-ups at once for
-        // one busy program tell each other which numbers cannot hold theirs.
-        struct Sighting {
-            std::uint64_t inode = 0;
-            std::chrono::steady_clock::time_point at;
-        };
-        std::unordered_map<std::int32_t, Sighting> sightings;
         std::deque<Guess> guesses;
         std::shared_ptr<const DescriptorFolder> folder;
     };

@@ -630,53 +630,6 @@ TEST(ProcessInfoFake, ALookUpWithAnotherUnderWayGuessesOneNumberAlong) {
     }
 }
 
-// Connections of one program opened at once, among other sockets of its own: a look-up told when
-// its socket existed leaves for last the numbers another look-up read since, holding other sockets
-// (the program's few numbers that answered before are all guessed), and reads fewer; a socket moved
-// onto such a number after that reading is still found.
-TEST(ProcessInfoFake, ALookUpToldWhenItsSocketExistedReadsLastTheNumbersSeenSinceHoldingOthers) {
-    struct Row {
-        const char* what;
-        bool told;
-        bool moved; // dup2 of the socket looked for onto a number the first look-up read
-        std::size_t guessesRead;
-    };
-    const Row rows[] = {{"told", true, false, 1},
-                        {"not told: the numbers read since are guessed again", false, false, 4},
-                        {"told, its socket moved since", true, true, 1}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        FakeProcessTable fake;
-        std::map<int, std::uint64_t> open = {{3, 700}, {4, 701}, {5, 702}, {6, 703}};
-        fake.add(fp(40, "/usr/bin/client"));
-        const auto publish = [&] {
-            std::vector<std::pair<int, std::string>> fds;
-            for (const auto& [fd, inode] : open) fds.push_back({fd, "socket:[" + std::to_string(inode) + "]"});
-            fake.setDescriptors(40, fds);
-        };
-        publish();
-        SocketOwnerCache cache(fake.table());
-        for (const auto& [fd, inode] : open) ASSERT_EQ(cache.owner(inode).owner, 40);
-        // 3 and 4 now hold sockets nobody looks up (accepted ones, say), 5 and 7 new connections.
-        open = {{3, 900}, {4, 901}, {5, 801}, {6, 703}, {7, 802}};
-        publish();
-        const auto existed = std::chrono::steady_clock::now();
-        const std::optional<std::chrono::steady_clock::time_point> told = row.told ? std::optional(existed) : std::nullopt;
-        const auto first = cache.owner(801, SocketOwnerCache::EntryBudget{}, SocketOwnerOrder::newestFirst, {}, told);
-        ASSERT_EQ(first.owner, 40);
-        ASSERT_EQ(first.foldersRead, 0u);
-        if (row.moved) {
-            open.erase(7);
-            open[4] = 802;
-            publish();
-        }
-        const auto second = cache.owner(802, SocketOwnerCache::EntryBudget{}, SocketOwnerOrder::newestFirst, {}, told);
-        EXPECT_EQ(second.owner, 40);
-        EXPECT_EQ(second.guessesRead, row.guessesRead);
-        EXPECT_EQ(second.foldersRead, 1u);
-    }
-}
-
 TEST(ProcessInfoFake, LookUpsFromManyThreadsAtOnceEachFindTheRightOwner) {
     FakeProcessTable fake;
     constexpr int processes = 3, socketsEach = 24, threads = 8, rounds = 4;
