@@ -56,6 +56,12 @@ constexpr std::size_t kLowerReadMaximum = 64 * 1024;
 // further: a slow reader holds the sender back instead of growing the buffer without end.
 constexpr std::size_t kDeliveredAhead = 256 * 1024;
 
+// What a framed connection's options read once its framer has been made and they were let go.
+const FramerOptions& framerOptionsLetGo() {
+    static const auto* none = new FramerOptions(std::make_shared<const FramerDefinition>("", nullptr));
+    return *none;
+}
+
 // A connection whose bytes pass through a protocol framer above a lower connection.
 class FramedConnection final : public Connection, private FramerInstance {
 public:
@@ -208,6 +214,9 @@ private:
     void startFramer() {
         phase_ = Phase::starting;
         implementation_ = options_->definition().make(*this);
+        // A framer reads its options as it is made: a long-lived connection keeps none of them, nor
+        // what their entries hold, after that.
+        options_.reset();
         if (!implementation_) return fail(NWError::posix(EINVAL));
         inCallback_ = true;
         auto result = implementation_->start(*this);
@@ -317,7 +326,7 @@ private:
 
     // ---- FramerInstance ----
 
-    const FramerOptions& options() const override { return *options_; }
+    const FramerOptions& options() const override { return options_ ? *options_ : framerOptionsLetGo(); }
 
     bool parseInput(std::size_t minimumIncompleteLength, std::size_t maximumLength, const Parse& parse) override {
         return parseFrom(input_, inputOffset_, inputEnded_, minimumIncompleteLength, maximumLength, parse);

@@ -170,6 +170,28 @@ TEST(FramerTest, TransformsBothWaysOverAnInMemoryEcho) {
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
 
+// The framer reads its options as it is made; the connection holds them no longer than that, and
+// the framer goes on with what it read.
+TEST(FramerTest, AFramedConnectionLetsItsOptionsGoOnceItsFramerIsMade) {
+    auto lower = std::make_shared<FakeConnection>(with(&FakeConnection::Behavior::echo));
+    auto o = options({});
+    auto notes = std::make_shared<std::vector<std::string>>();
+    o->set("log", notes);
+    std::weak_ptr<FramerOptions> weak = o;
+    auto c = makeFramedConnection(lower, std::move(o), runtime::Clock::system());
+    EXPECT_FALSE(weak.expired());
+    StateLog log;
+    startReady(*c, log);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(send(*c, bytes("still framed")));
+    EXPECT_EQ(text(receive(*c, 12, 12).data), "still framed");
+    EXPECT_EQ(lower->sentBytes()[0], 's' ^ 0x5A);
+    ASSERT_FALSE(notes->empty());
+    EXPECT_EQ(notes->front(), "start");
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
 Bytes pattern(std::size_t size) {
     Bytes b(size);
     for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + (i >> 11));
