@@ -18,7 +18,7 @@ bool endsShadowsocksBurst(std::size_t size) { return size < shadowsocks::aeadChu
 } // namespace
 
 ShadowsocksLayer::ShadowsocksLayer(std::shared_ptr<const ShadowsocksLayerSettings> settings)
-    : settings_(std::move(settings)) {}
+    : settings_(std::move(settings)), method_(settings_->material.method), record_(settings_->record) {}
 
 void ShadowsocksLayer::start(ProxyLayerStack& stack, int index) {
     Bytes destination;
@@ -66,6 +66,8 @@ void ShadowsocksLayer::sendHead(Bytes firstPayload, ProxyLayerStack& stack, int 
         const double elapsed = settings_->environment.now().timeIntervalSince(startedAt_) * 1000;
         settings_->onOpening(elapsed > 0 ? static_cast<uint64_t>(std::floor(elapsed)) : 0, !firstPayload.empty());
     }
+    // The streams have what they need of the settings; an idle flow's layer keeps none of them.
+    settings_.reset();
     stack.emitOutbound(std::move(head), index);
     if (!unread_.empty()) drainUnread(stack, index);
 }
@@ -86,7 +88,7 @@ void ShadowsocksLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int ind
 void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index, bool burstEnded) {
     if (!response_) return;
     Bytes output;
-    if (settings_->material.method.family() == ShadowsocksMethod::Family::plain) {
+    if (method_.family() == ShadowsocksMethod::Family::plain) {
         output = std::move(unread_);
         unread_.clear();
     } else {
@@ -115,7 +117,7 @@ void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index, bool burst
 }
 
 void ShadowsocksLayer::inputEnded(ProxyLayerStack& stack, int) {
-    if (failed_ || settings_->material.method.family() == ShadowsocksMethod::Family::plain) return;
+    if (failed_ || method_.family() == ShadowsocksMethod::Family::plain) return;
     using State = ShadowsocksResponseStream::State;
     // Bytes waiting for the rest of their part, or a chunk whose length came without its payload; a
     // salt or response header that began and never finished.
@@ -136,7 +138,7 @@ void ShadowsocksLayer::fail(std::exception_ptr error, ProxyLayerStack& stack) {
     } catch (...) {
         error = std::make_exception_ptr(ShadowsocksError::decryptionFailed());
     }
-    if (settings_->record) settings_->record->recordFailure(error);
+    if (record_) record_->recordFailure(error);
     stack.fail();
 }
 

@@ -4,6 +4,7 @@
 // bytes the plaintext of the response stream. The request head waits a short first-write window so that
 // the first application bytes leave with the salt and headers; server bytes that come before the head
 // has left are kept until it has. The first error fails the layer, once, into the connection's record.
+// Once the head has left, the layer keeps only its method and record of the settings it was made with.
 
 #include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
 #include "shared/protocols/shadowsocks/ShadowsocksStreams.h"
@@ -33,7 +34,10 @@ private:
     void drainUnread(ProxyLayerStack& stack, int index, bool burstEnded = false);
     void fail(std::exception_ptr error, ProxyLayerStack& stack);
 
+    // Until the head has left.
     std::shared_ptr<const ShadowsocksLayerSettings> settings_;
+    ShadowsocksMethod method_;
+    std::shared_ptr<ProxyLayerRecord> record_;
     std::optional<ShadowsocksRequestStream> request_;
     std::optional<ShadowsocksResponseStream> response_;
     Bytes unread_;

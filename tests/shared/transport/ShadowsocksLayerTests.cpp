@@ -142,6 +142,41 @@ TEST(ShadowsocksLayer, AnEmptyHeadLeavesWhenTheWindowPasses) {
     EXPECT_EQ(f.instance->failures, 0);
 }
 
+// An idle flow's layer holds none of the dial's settings once its head has left, whichever way it left,
+// and the flow goes on: what follows is sealed, answers open, a failure is still recorded.
+TEST(ShadowsocksLayer, OnceTheHeadHasLeftTheLayerKeepsNoneOfItsSettings) {
+    struct Case {
+        M method;
+        std::string password;
+        bool withFirstBytes;
+    };
+    const Case cases[] = {{M::blake3AES128GCM, layerKey16, true},
+                          {M::blake3AES128GCM, layerKey16, false},
+                          {M::chacha20IETFPoly1305, "pw", true},
+                          {M::none, "", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method.rawValue()) + (c.withFirstBytes ? " with first bytes" : " after the window"));
+        LayerFixture f(c.method, c.password);
+        const long held = f.settings.use_count();
+        if (c.withFirstBytes) f.send(ascii("first"));
+        else f.elapse(50);
+        ASSERT_EQ(f.instance->writes.size(), 1u);
+        EXPECT_EQ(f.settings.use_count(), held - 1);
+        f.send(ascii("then"));
+        if (c.method != M::none) {
+            f.server.receive(f.wire());
+            EXPECT_EQ(f.server.payload, c.withFirstBytes ? ascii("firstthen") : ascii("then"));
+            f.arrive(f.server.reply(ascii("answer")));
+        } else {
+            f.arrive(ascii("answer"));
+        }
+        EXPECT_EQ(f.instance->delivered, ascii("answer"));
+        if (c.method == M::none) continue;
+        f.arrive(Bytes(100, 1));
+        EXPECT_EQ(f.recorded(), ShadowsocksError::decryptionFailed());
+    }
+}
+
 TEST(ShadowsocksLayer, ServerBytesBeforeTheHeadAreDecodedAfterIt) {
     LayerFixture f(M::aes128GCM, "pw");
     // An AEAD server's answer does not depend on the request, so it can come first.
