@@ -60,12 +60,16 @@ std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_sto
     attributionKey(appLocal, localAddress, localPort);
     attributionKey(appRemote, remoteAddress, remotePort);
 
-    const std::optional<system::SocketInfo> exact =
-        protocol == IPPROTO_TCP ? system::SocketTable::findTCP(appLocal, appRemote) : std::nullopt;
-    // Inode 0: the socket is there, closed by its program and left to the kernel to end.
-    if (exact) return exact;
-    // Without an exact answer (UDP, an IPv6 socket talking IPv4, an old kernel): one dump of the table.
-    const system::SocketTable table = system::SocketTable::read();
+    if (protocol == IPPROTO_TCP) {
+        const system::SocketTable::TCPLookup exact = system::SocketTable::lookUpTCP(appLocal, appRemote);
+        // Inode 0: the socket is there, closed by its program and left to the kernel to end. None the
+        // kernel answered for: gone (its client reset it), which costs no dump of the machine's
+        // sockets, however many of them wait out their close.
+        if (exact.socket || exact.answered) return exact.socket;
+    }
+    // Without an exact answer (UDP, netlink unusable): one dump of the table, of UDP's alone for UDP.
+    const system::SocketTable table =
+        protocol == IPPROTO_UDP ? system::SocketTable::readUDP() : system::SocketTable::read();
     const system::SocketInfo* found = nullptr;
     for (const system::SocketInfo& socket : table.sockets()) {
         if (socket.protocol != protocol || socket.localPort != localPort) continue;

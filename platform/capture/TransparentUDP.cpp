@@ -421,7 +421,7 @@ bool TransparentUDPRelay::Impl::appSocketAlive(const sockaddr_storage& app, std:
         none.ss_family = app.ss_family;
         return findAppSocket(IPPROTO_UDP, app, none).has_value();
     }
-    const system::SocketTable table = system::SocketTable::read();
+    const system::SocketTable table = system::SocketTable::readUDP();
     for (const system::SocketInfo& socket : table.sockets())
         if (socket.protocol == IPPROTO_UDP && socket.cookie == cookie) return true;
     return false;

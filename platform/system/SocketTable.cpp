@@ -350,10 +350,73 @@ SocketTable SocketTable::readProcNet(const std::string& procRoot) {
     return SocketTable(std::move(sockets));
 }
 
-std::optional<SocketInfo> SocketTable::findTCP(const sockaddr_storage& local, const sockaddr_storage& remote) {
-    if (local.ss_family != remote.ss_family || (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
-        return std::nullopt;
+SocketTable SocketTable::readUDP(const std::string& procRoot) {
+    NetlinkSocket netlink;
+    if (netlink.fd() >= 0 && procRoot == "/proc") {
+        std::vector<SocketInfo> sockets;
+        bool ok = true;
+        for (std::uint8_t family : {std::uint8_t(AF_INET), std::uint8_t(AF_INET6)})
+            ok = ok && dump(netlink.fd(), family, IPPROTO_UDP, sockets);
+        if (ok) return SocketTable(std::move(sockets));
     }
+    std::vector<SocketInfo> sockets;
+    readProcNetFile(procRoot + "/net/udp", AF_INET, IPPROTO_UDP, sockets);
+    readProcNetFile(procRoot + "/net/udp6", AF_INET6, IPPROTO_UDP, sockets);
+    return SocketTable(std::move(sockets));
+}
+
+namespace {
+
+// The same ends in the other family's form: IPv4 ones as IPv4-mapped IPv6, IPv4-mapped IPv6 ones as
+// IPv4; none for other IPv6 ends.
+std::optional<std::pair<sockaddr_storage, sockaddr_storage>> otherFamilyForm(const sockaddr_storage& local,
+                                                                              const sockaddr_storage& remote) {
+    std::pair<sockaddr_storage, sockaddr_storage> other{};
+    if (local.ss_family == AF_INET) {
+        const auto mapIn = [](const sockaddr_storage& from, sockaddr_storage& to) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(to);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = v4.sin_port;
+            v6.sin6_addr.s6_addr[10] = v6.sin6_addr.s6_addr[11] = 0xff;
+            std::memcpy(v6.sin6_addr.s6_addr + 12, &v4.sin_addr, 4);
+        };
+        mapIn(local, other.first);
+        mapIn(remote, other.second);
+        return other;
+    }
+    const auto& l6 = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& r6 = reinterpret_cast<const sockaddr_in6&>(remote);
+    if (!IN6_IS_ADDR_V4MAPPED(&l6.sin6_addr) || !IN6_IS_ADDR_V4MAPPED(&r6.sin6_addr)) return std::nullopt;
+    const auto mapOut = [](const sockaddr_in6& from, sockaddr_storage& to) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(to);
+        v4.sin_family = AF_INET;
+        v4.sin_port = from.sin6_port;
+        std::memcpy(&v4.sin_addr, from.sin6_addr.s6_addr + 12, 4);
+    };
+    mapOut(l6, other.first);
+    mapOut(r6, other.second);
+    return other;
+}
+
+} // namespace
+
+std::optional<SocketInfo> SocketTable::findTCP(const sockaddr_storage& local, const sockaddr_storage& remote) {
+    return lookUpTCP(local, remote).socket;
+}
+
+SocketTable::TCPLookup SocketTable::lookUpTCP(const sockaddr_storage& local, const sockaddr_storage& remote) {
+    if (local.ss_family != remote.ss_family || (local.ss_family != AF_INET && local.ss_family != AF_INET6)) return {};
+    TCPLookup first = askTCPOnce(local, remote);
+    if (first.socket || !first.answered) return first;
+    const auto other = otherFamilyForm(local, remote);
+    if (!other) return first;
+    TCPLookup second = askTCPOnce(other->first, other->second);
+    second.answered = true;
+    return second;
+}
+
+SocketTable::TCPLookup SocketTable::askTCPOnce(const sockaddr_storage& local, const sockaddr_storage& remote) {
     DiagRequest message = diagRequest(static_cast<std::uint8_t>(local.ss_family), IPPROTO_TCP, NLM_F_REQUEST);
     message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (local.ss_family == AF_INET) {
@@ -379,11 +442,13 @@ std::optional<SocketInfo> SocketTable::findTCP(const sockaddr_storage& local, co
     message.header.nlmsg_seq = ++sequence;
     if (netlink->fd() < 0 || !sendDiag(netlink->fd(), message)) {
         netlink.reset();
-        return std::nullopt;
+        return {};
     }
     alignas(nlmsghdr) char buffer[8192];
     std::optional<SocketInfo> found;
     bool answered = false;
+    // The kernel's "no such socket" (ENOENT) says it is not there; any other refusal says nothing.
+    bool refused = false;
     // Few: a late answer is rare, and each is one message.
     for (int late = 0; !answered && late < 8; ++late) {
         ssize_t n;
@@ -394,22 +459,31 @@ std::optional<SocketInfo> SocketTable::findTCP(const sockaddr_storage& local, co
             reinterpret_cast<const nlmsghdr*>(buffer)->nlmsg_seq != message.header.nlmsg_seq)
             continue;
         answered = true;
-        eachDiagMessage(buffer, static_cast<std::size_t>(n), [&](const nlmsghdr& header) {
-            found = socketInfoOf(header, IPPROTO_TCP);
+        const auto& header = *reinterpret_cast<const nlmsghdr*>(buffer);
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            int error = 0;
+            if (static_cast<std::size_t>(n) >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+                error = -static_cast<const nlmsgerr*>(NLMSG_DATA(&header))->error;
+            refused = error != ENOENT;
+            continue;
+        }
+        eachDiagMessage(buffer, static_cast<std::size_t>(n), [&](const nlmsghdr& message) {
+            found = socketInfoOf(message, IPPROTO_TCP);
             return false;
         });
     }
+    if (refused) return {};
     // A socket that gave no answer of its own is not trusted with the next question.
     if (!answered) {
         netlink.reset();
-        return std::nullopt;
+        return {};
     }
     // The kernel's look-up falls back to a listener on the local port: that is not these ends.
     if (found && (found->localPort != message.request.id.idiag_sport ||
                   found->foreignPort != message.request.id.idiag_dport)) {
-        return std::nullopt;
+        return {std::nullopt, true};
     }
-    return found;
+    return {found, true};
 }
 
 const SocketInfo* SocketTable::find(std::uint64_t inode) const {

@@ -67,11 +67,26 @@ public:
     // The TCP socket with exactly these ends (IPv4 or IPv6 addresses of one family), asked of
     // sock_diag directly without a dump; none when there is no such socket or netlink cannot be used.
     static std::optional<SocketInfo> findTCP(const sockaddr_storage& local, const sockaddr_storage& remote);
+    // The same, telling a socket the kernel says is not there from a question it did not answer
+    // (netlink cannot be used). IPv4 ends are asked again as IPv4-mapped IPv6 ones (and mapped ones
+    // as IPv4) before the socket is taken to be gone, so a socket of the other family's form is
+    // found without a dump.
+    struct TCPLookup {
+        std::optional<SocketInfo> socket;
+        bool answered = false;
+    };
+    static TCPLookup lookUpTCP(const sockaddr_storage& local, const sockaddr_storage& remote);
+    // Only the UDP sockets (both families): one dump each, the machine's TCP sockets (however many
+    // wait out their close) not read at all.
+    static SocketTable readUDP(const std::string& procRoot = "/proc");
 
     const SocketInfo* find(std::uint64_t inode) const;
     const std::vector<SocketInfo>& sockets() const { return sockets_; }
 
 private:
+    // One question in the ends' own family.
+    static TCPLookup askTCPOnce(const sockaddr_storage& local, const sockaddr_storage& remote);
+
     std::vector<SocketInfo> sockets_;
     std::unordered_map<std::uint64_t, std::size_t> byInode_;
 };

@@ -308,6 +308,73 @@ std::vector<std::uint64_t> listenerInodes(const SocketTable& table) {
     return inodes;
 }
 
+// An IPv4 connection's ends as an IPv4-mapped IPv6 address says them, or as IPv4.
+sockaddr_storage endsInForm(const sockaddr_storage& v4, bool mapped) {
+    if (!mapped) return v4;
+    sockaddr_storage out{};
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = reinterpret_cast<const sockaddr_in&>(v4).sin_port;
+    v6.sin6_addr.s6_addr[10] = v6.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(v6.sin6_addr.s6_addr + 12, &reinterpret_cast<const sockaddr_in&>(v4).sin_addr, 4);
+    return out;
+}
+
+// The exact look-up finds a client connected to an IPv4 listener whether its socket is IPv4 or a
+// dual-stack IPv6 one, asked with either form of its ends; once the client reset its connection the
+// kernel's answer says it is gone (no dump is needed to tell). A UDP reading holds UDP sockets alone.
+TEST(ProcessInfo, AnExactLookUpFindsEitherFamilysFormOfAConnectionAndTellsWhenItIsGone) {
+    struct Row {
+        const char* what;
+        int clientFamily;
+        bool askMapped;
+    };
+    const Row rows[] = {{"IPv4 client, asked as IPv4", AF_INET, false},
+                        {"IPv4 client, asked as mapped IPv6", AF_INET, true},
+                        {"dual-stack client, asked as IPv4", AF_INET6, false},
+                        {"dual-stack client, asked as mapped IPv6", AF_INET6, true}};
+    const int listener = loopbackListener(AF_INET);
+    sockaddr_storage server{};
+    socklen_t length = sizeof server;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&server), &length);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int client = ::socket(row.clientFamily, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_storage target = endsInForm(server, row.clientFamily == AF_INET6);
+        ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&target),
+                            row.clientFamily == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)),
+                  0)
+            << std::strerror(errno);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        sockaddr_storage own{};
+        length = sizeof own;
+        ::getpeername(accepted, reinterpret_cast<sockaddr*>(&own), &length); // the client's end, as IPv4
+        const auto local = endsInForm(own, row.askMapped), remote = endsInForm(server, row.askMapped);
+        const auto found = SocketTable::lookUpTCP(local, remote);
+        ASSERT_TRUE(found.socket);
+        EXPECT_TRUE(found.answered);
+        EXPECT_EQ(found.socket->inode, socketInode(client));
+        const linger reset{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(client);
+        const auto gone = SocketTable::lookUpTCP(local, remote);
+        EXPECT_FALSE(gone.socket);
+        EXPECT_TRUE(gone.answered);
+        ::close(accepted);
+    }
+    ::close(listener);
+
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    const SocketTable datagrams = SocketTable::readUDP();
+    EXPECT_NE(datagrams.find(socketInode(udp)), nullptr);
+    for (const SocketInfo& info : datagrams.sockets()) EXPECT_EQ(info.protocol, IPPROTO_UDP);
+    ::close(udp);
+}
+
 TEST(ProcessInfo, APortsListenersAreItsListeningSocketsAloneNotItsConnectionsOrTimeWait) {
     // One port with a listener of each family, an accepted connection and, once the listeners are
     // gone, a TIME-WAIT socket; a listener on another port beside it.
