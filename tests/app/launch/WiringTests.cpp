@@ -49,7 +49,8 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     testsupport::TestConfiguration configuration(actor);
     const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor, *configuration);
     EXPECT_EQ(pages->features().size(), 4u);
-    // Subscriptions and Policy Groups are listed before any exists: their pages are where a first one is made.
+    // Subscriptions and Policy Groups are listed before any exists: the first subscription is made on its
+    // page, and the Policy Groups page says where groups come from.
     EXPECT_TRUE(pages->sidebarPages().showsSubscriptions);
     EXPECT_TRUE(pages->sidebarPages().showsPolicyGroups);
 
