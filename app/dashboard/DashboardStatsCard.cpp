@@ -129,7 +129,7 @@ DashboardStatColumn::DashboardStatColumn(DashboardStat stat, QWidget* parent)
     QFont countFont = font();
     countFont.setPointSizeF(28 * 0.75);
     countFont.setWeight(QFont::DemiBold);
-    count_->setFont(countFont);
+    count_->setFont(style::equalWidthDigits(countFont));
     count_->setTextFormat(Qt::PlainText);
     texts->addWidget(count_);
     title_ = new QLabel(body_);

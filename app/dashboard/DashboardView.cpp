@@ -86,8 +86,9 @@ public:
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
     // `lead` and `symbol` may be empty; `fill` is drawn as given (its alpha included).
+    // With `digits` the text is a figure that changes in place: its digits keep one width.
     void present(const char* symbol, const QString& lead, const QString& text, const QFont& font, const QColor& foreground,
-                 const QColor& fill) {
+                 const QColor& fill, bool digits = false) {
         symbol_->setVisible(symbol != nullptr);
         if (symbol != nullptr) {
             const int side = std::max(8, QFontMetrics(font).ascent() - 1);
@@ -100,6 +101,7 @@ public:
             label->setFont(font);
             style::setTextColor(*label, foreground);
         }
+        if (digits) text_->setFont(style::equalWidthDigits(font));
         fill_ = fill;
         update();
     }
@@ -573,8 +575,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
         (*figure.value)->setObjectName(figure.name);
         QFont number = semibold(style::body());
         number.setPointSizeF(number.pointSizeF() * 20 / 13);
-        // The desktop's sans fonts draw their digits at one width: the figure does not jitter.
-        (*figure.value)->setFont(number);
+        (*figure.value)->setFont(style::equalWidthDigits(number));
         stack->addWidget(*figure.value, 0, Qt::AlignHCenter);
         figures->addWidget(tile, 1);
     }
@@ -728,7 +729,8 @@ void DashboardView::renderLiveCard() {
                            QColor fill = dashboardGreen;
                            fill.setAlphaF(0.1);
                            return fill;
-                       }());
+                       }(),
+                       true);
         const double wait = DashboardUptime::nextTick(*start, now).timeIntervalSinceReferenceDate - now.timeIntervalSinceReferenceDate;
         if (isVisible() && windowVisible_) uptimeTick_->start(static_cast<int>(std::ceil(wait * 1000)));
     } else {
