@@ -202,7 +202,7 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     };
     std::map<std::uint32_t, SearchShare> searchShares;
     log::Logger logger{"com.ravik.Muvelo.MuveloCore", "local-inbound"};
-    InboundBurstLine notRunningLine, otherUserLine, unattributedLine, tooManyLine, searchShareLine;
+    InboundBurstLine notRunningLine, otherUserLine, unattributedLine, endedLine, tooManyLine, searchShareLine;
     detail::AcceptPause acceptPause{logger, "local proxy"};
 
     // Waits for connections to `acceptor` (of address family `family`), on its strand.
@@ -226,11 +226,13 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
         const system::IdentitySource* identity = options.identity.get();
         SocketAttribution unsought = attributeFoundSocket(std::nullopt, app, identity);
         if (socket) unsought.uid = socket->uid;
-        if (!socket || socket->inode == 0 || !serves(socket->uid)) return unsought;
+        unsought.socketEnded = !socket || socket->inode == 0;
+        if (unsought.socketEnded || !serves(socket->uid)) return unsought;
         const auto budget = takeSearchShare(socket->uid).value_or(system::SocketOwnerCache::EntryBudget{0});
         SocketAttribution who = attributeFoundSocket(
             socket, app, identity, budget, [&app, &own, inode = socket->inode] { return appSocketStillThere(app, own, inode); });
         settleSearchShare(socket->uid, who.ownerSearch);
+        who.socketEnded = !who.processID && who.ownerSearch.abandoned;
         return who;
     }
 
@@ -303,10 +305,23 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
             return provider::FlowRefusal{true, inboundOtherUserText};
         }
         if (!who.uid || !who.processID || !tokenUser) {
-            if (const auto before = unattributedLine.note()) {
-                const provider::HostEndpoint client = who.origin.localEndpoint.value_or(provider::HostEndpoint{"?", "?"});
+            const provider::HostEndpoint client = who.origin.localEndpoint.value_or(provider::HostEndpoint{"?", "?"});
+            // A client that has gone needs no answer and its program no finding: that is no fault
+            // of the search, and is told apart from one.
+            if (who.socketEnded && !who.processID) {
+                if (const auto before = endedLine.note())
+                    logger.log(log::Level::info, "refused a request from " + client.hostname + ":" + client.port +
+                                                     ": its connection was closed before its program was found" +
+                                                     InboundBurstLine::since(*before));
+            } else if (const auto before = unattributedLine.note()) {
+                const auto& search = who.ownerSearch;
+                const std::string why =
+                    who.processID ? " (its process has gone)"
+                    : !search.complete ? " (the search stopped after " + std::to_string(search.entriesRead) +
+                                             " /proc entries, its budget)"
+                                       : " (no process it may look at holds its socket)";
                 logger.log(log::Level::error, "refused a request from " + client.hostname + ":" + client.port +
-                                                  ": its program could not be found" + InboundBurstLine::since(*before));
+                                                  ": its program could not be found" + why + InboundBurstLine::since(*before));
             }
             return provider::FlowRefusal{true, inboundUnattributedText};
         }

@@ -25,6 +25,9 @@ struct SocketAttribution {
     std::optional<std::uint32_t> uid;
     // What the search for the owning process read (nothing when none was made).
     system::SocketOwnerSearch ownerSearch;
+    // The app's socket was gone, or closed by its program, before its owner was found: no process
+    // holds it, so there was nobody to find.
+    bool socketEnded = false;
 };
 
 // `appLocal` is the app socket's own address, `appRemote` the one it is connected to (ignored for

@@ -1074,6 +1074,28 @@ TEST(LocalInboundAdmission, EveryRequestOfAProgramMakingManyAtOnceIsServed) {
     source.stop();
 }
 
+// A client that closes its connection at once, before its program is found, is refused with a line
+// of its own: nobody holds its socket, which is no failure of the search, and "could not be found"
+// is kept for a live socket's program.
+TEST(LocalInboundAdmission, AClientGoneBeforeItsProgramIsFoundIsToldApartFromOneNotFound) {
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    const log::testing::ScopedLogLevels levels("local-inbound=info");
+    auto provider = std::make_shared<InboundTestProvider>();
+    LocalInboundSource source(inboundAdmissionOptions(provider));
+    source.start();
+    const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(source.listenEndpoints().at(0).port)));
+    // A client whose session begins before it closes is found, and nothing is refused: it tries again.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) == 0;
+        ::close(fd);
+        return connected && inboundLinesWith(*sink, "closed before its program was found") > 0;
+    }));
+    EXPECT_EQ(inboundLinesWith(*sink, "could not be found"), 0u);
+    source.stop();
+}
+
 // The connection a flow hands over for its relay has the client's end as the accept gave it, IPv4 and
 // IPv6 alike.
 TEST(LocalInboundAdmission, TheConnectionAFlowHandsOverIsToTheClientsEnd) {
