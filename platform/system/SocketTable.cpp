@@ -467,8 +467,8 @@ SocketTable::TCPLookup SocketTable::askTCPOnce(const sockaddr_storage& local, co
             refused = error != ENOENT;
             continue;
         }
-        eachDiagMessage(buffer, static_cast<std::size_t>(n), [&](const nlmsghdr& message) {
-            found = socketInfoOf(message, IPPROTO_TCP);
+        eachDiagMessage(buffer, static_cast<std::size_t>(n), [&](const nlmsghdr& answer) {
+            found = socketInfoOf(answer, IPPROTO_TCP);
             return false;
         });
     }
