@@ -18,6 +18,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/connections/ConnectionsView.h"
 #include "app/connections/ConnectionsViewModel.h"
+#include "app/dashboard/DashboardStatsCard.h"
 #include "app/dashboard/DashboardView.h"
 #include "app/entities/AppConfiguration.h"
 #include "app/entities/AppRule.h"
@@ -26,7 +27,6 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/groups/ProxyGroupFormView.h"
-#include "app/groups/ProxyGroupListView.h"
 #include "app/launch/AppLaunch.h"
 #include "app/launch/AppGraph.h"
 #include "app/onboarding/OnboardingNavigationButtons.h"
@@ -413,14 +413,20 @@ void pickMember(ProxyGroupFormView& sheet, const QString& name) {
     ASSERT_TRUE(picked) << name.toStdString() << " among " << offered.join(", ").toStdString() << " (shown: " << shownWindows() << ")";
 }
 
-// A fallback group made through the Policy Groups page's add button: its name typed, its kind picked,
-// its members added in order from the member menu and its test page typed.
+// A fallback group made through the dashboard's policy-group count and its plus (the Policy Groups page
+// adds none): its name typed, its kind picked, its members added in order from the member menu and its
+// test page typed.
 void addFallbackGroup(AppScenes& scenes, const QString& name, const QStringList& members, const std::string& testURL) {
-    ASSERT_TRUE(openPage(scenes, NavigationItem::policyGroups));
-    ProxyGroupListView* page = waitForShown<ProxyGroupListView>();
-    ASSERT_NE(page, nullptr);
-    ASSERT_TRUE(wholeAppWaits([&] { return page->addButton().isVisible() && page->addButton().isEnabled(); }));
-    QTest::mouseClick(&page->addButton(), Qt::LeftButton);
+    ASSERT_TRUE(openPage(scenes, NavigationItem::dashboard));
+    DashboardView* dashboard = waitForShown<DashboardView>();
+    ASSERT_NE(dashboard, nullptr);
+    DashboardAddButton* plus = nullptr;
+    ASSERT_TRUE(wholeAppWaits([&] {
+        for (DashboardStatColumn* column : dashboard->findChildren<DashboardStatColumn*>())
+            if (column->stat().page == NavigationItem::policyGroups) plus = column->addButton();
+        return plus != nullptr && plus->isVisible() && plus->isEnabled();
+    }));
+    QTest::mouseClick(plus, Qt::LeftButton);
     ProxyGroupFormView* sheet = waitForShown<ProxyGroupFormView>();
     ASSERT_NE(sheet, nullptr);
     QTest::keyClicks(&sheet->nameField(), name);
