@@ -7,17 +7,123 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace muvelo::platform::runtime {
 
 namespace {
+
+// A small kernel file's text; cgroup and proc files of interest here are far below the bound.
+std::optional<std::string> kernelFileText(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text(16 * 1024, '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(filled);
+    return text;
+}
+
+// The first word of `text`, which is left holding what follows it.
+std::string_view takeWord(std::string_view& text) {
+    const auto first = text.find_first_not_of(" \t\n");
+    if (first == std::string_view::npos) return text = {};
+    text.remove_prefix(first);
+    const std::string_view word = text.substr(0, text.find_first_of(" \t\n"));
+    text.remove_prefix(word.size());
+    return word;
+}
+
+// The fewest processors the quotas of `directory` and of each cgroup above it up to `root` keep busy.
+// A cgroup's limit binds everything below it, so the tightest on the way up is the one that counts.
+template <class QuotaAt>
+std::optional<std::size_t> tightestQuota(const std::string& root, std::string directory, QuotaAt quotaAt) {
+    std::optional<std::size_t> tightest;
+    for (int depth = 0; depth < 64; ++depth) {
+        if (auto q = quotaAt(root + directory)) tightest = std::min(tightest.value_or(*q), *q);
+        if (directory.empty() || directory == "/") break;
+        const auto slash = directory.find_last_of('/');
+        directory.erase(slash == std::string::npos ? 0 : slash);
+    }
+    return tightest;
+}
+
+std::optional<std::size_t> cgroupQuotaProcessors() {
+    const auto cgroups = kernelFileText("/proc/self/cgroup");
+    if (!cgroups) return std::nullopt;
+    std::optional<std::size_t> tightest;
+    const auto take = [&](std::optional<std::size_t> q) {
+        if (q) tightest = std::min(tightest.value_or(*q), *q);
+    };
+    std::string_view rest = *cgroups;
+    while (!rest.empty()) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        // "hierarchy:controllers:path"; the path itself may hold colons.
+        const auto first = line.find(':');
+        const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string path(line.substr(second + 1));
+        if (line.substr(0, first) == "0" && controllers.empty()) {
+            take(tightestQuota("/sys/fs/cgroup", path, [](const std::string& dir) -> std::optional<std::size_t> {
+                const auto text = kernelFileText(dir + "/cpu.max");
+                if (!text) return std::nullopt;
+                std::string_view words = *text;
+                const std::string_view quota = takeWord(words);
+                return processorsOfQuota(quota, takeWord(words));
+            }));
+            continue;
+        }
+        bool hasCPU = false;
+        for (std::string_view names = controllers; !names.empty();) {
+            const std::string_view name = names.substr(0, names.find(','));
+            hasCPU = hasCPU || name == "cpu";
+            names.remove_prefix(std::min(names.size(), name.size() + 1));
+        }
+        if (!hasCPU) continue;
+        take(tightestQuota("/sys/fs/cgroup/cpu", path, [](const std::string& dir) -> std::optional<std::size_t> {
+            const auto quota = kernelFileText(dir + "/cpu.cfs_quota_us");
+            const auto period = kernelFileText(dir + "/cpu.cfs_period_us");
+            if (!quota || !period) return std::nullopt;
+            std::string_view quotaText = *quota, periodText = *period;
+            return processorsOfQuota(takeWord(quotaText), takeWord(periodText));
+        }));
+    }
+    return tightest;
+}
+
+std::size_t affinityProcessors() {
+    // Masks grow until one holds every processor the kernel knows of.
+    for (std::size_t processors = 1024; processors <= 1 << 20; processors *= 2) {
+        cpu_set_t* set = CPU_ALLOC(processors);
+        if (!set) break;
+        const std::size_t size = CPU_ALLOC_SIZE(processors);
+        const bool read = ::sched_getaffinity(0, size, set) == 0;
+        const int count = read ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (read) return static_cast<std::size_t>(std::max(1, count));
+        if (errno != EINVAL) break;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 struct EventLoopSet {
     struct Loop {
@@ -53,7 +159,7 @@ struct EventLoopSet {
         // faulted in again: a sender of fresh buffers ran at a tenth of its rate. A fixed threshold
         // of 1 MiB keeps a few buffers' worth at the top of each heap (more held back more memory).
         mallopt(M_TRIM_THRESHOLD, 1 << 20);
-        std::size_t n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+        std::size_t n = std::max<std::size_t>(2, processorsAllowed());
         for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
         for (std::size_t i = 0; i < n; ++i) run(loops[i].get(), "muvelo-loop-" + std::to_string(i % 1000));
     }
@@ -86,6 +192,22 @@ EventLoopSet& loopSet() {
 }
 
 }  // namespace
+
+std::optional<std::size_t> processorsOfQuota(std::string_view quota, std::string_view period) {
+    long long q = 0, p = 0;
+    const auto number = [](std::string_view text, long long& value) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && end == text.data() + text.size();
+    };
+    if (!number(quota, q) || !number(period, p) || q <= 0 || p <= 0) return std::nullopt;
+    return static_cast<std::size_t>(std::max<long long>(1, (q + p - 1) / p));
+}
+
+std::size_t processorsAllowed() {
+    const std::size_t allowed = affinityProcessors();
+    if (const auto quota = cgroupQuotaProcessors()) return std::max<std::size_t>(1, std::min(allowed, *quota));
+    return allowed;
+}
 
 std::size_t EventLoop::count() {
     return loopSet().loops.size();

@@ -5,12 +5,13 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace muvelo::platform::runtime {
 
 class SerialQueue;
 
-// Per-thread event loops: max(2, hardware threads) loops, each an io_context run by one thread of
+// Per-thread event loops: max(2, processorsAllowed()) loops, each an io_context run by one thread of
 // its own. Everything pinned to one loop (a connection's sockets, both sides of a relay, the serial
 // queue given to them) runs on one thread, so handing work between them never crosses threads.
 //
@@ -38,6 +39,15 @@ public:
     // current() knows it on its thread. It lives as long as the process, like the set.
     static asio::any_io_executor ofItsOwn(const std::string& threadName);
 };
+
+// The processors this process may keep busy at once: those its affinity mask allows, fewer when its
+// cgroup's CPU quota (or an ancestor's) allows less; at least one. A machine's count overstates it in
+// a container or under taskset, and loops beyond it only take turns on the same processors.
+std::size_t processorsAllowed();
+// What a CPU quota of `quota` microseconds per `period` keeps busy, rounded up: cgroup v2's cpu.max
+// holds the two words, v1's cpu.cfs_quota_us and cpu.cfs_period_us one each. None when unlimited
+// ("max", -1) or unreadable.
+std::optional<std::size_t> processorsOfQuota(std::string_view quota, std::string_view period);
 
 // The loops live as long as the process. This ends their threads (when they were ever started),
 // letting the handler in progress finish; called at the end of main like stopSharedExecutors.

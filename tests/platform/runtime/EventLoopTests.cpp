@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <latch>
 #include <mutex>
+#include <sched.h>
 #include <set>
 #include <thread>
 #include <vector>
@@ -134,6 +135,60 @@ TEST(EventLoopTest, AtTheDescriptorLimitEveryLoopStillMakesItsTimers) {
     testsupport::waitUntil([&] { return made.load() == loops; });
     exhausted.release();
     EXPECT_EQ(made.load(), loops);
+}
+
+// The processors the calling thread may run on, in order.
+std::vector<int> processorsOfThisThread() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> processors;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return processors;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) processors.push_back(i);
+    return processors;
+}
+
+TEST(EventLoopTest, LoopsFollowTheProcessorsTheProcessMayRunOnNotTheMachines) {
+    const std::vector<int> mine = processorsOfThisThread();
+    ASSERT_FALSE(mine.empty());
+    // Under taskset (or a container's cpuset) the machine has more processors than the process may use.
+    EXPECT_LE(EventLoop::count(), std::max<std::size_t>(2, mine.size()));
+    EXPECT_EQ(EventLoop::count(), std::max<std::size_t>(2, processorsAllowed()));
+    const std::size_t unnarrowed = processorsAllowed();
+    EXPECT_LE(unnarrowed, mine.size());
+    // Narrowed to fewer, on a thread of the test's own so that no other thread's mask changes.
+    for (const std::size_t keep : {std::size_t(1), std::size_t(2), mine.size()}) {
+        if (keep > mine.size()) continue;
+        std::size_t seen = 0;
+        std::thread([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (std::size_t i = 0; i < keep; ++i) CPU_SET(mine[i], &set);
+            if (::sched_setaffinity(0, sizeof set, &set) == 0) seen = processorsAllowed();
+        }).join();
+        EXPECT_EQ(seen, std::min(keep, unnarrowed)) << keep << " processors allowed";
+    }
+}
+
+TEST(EventLoopTest, ACPUQuotaCountsTheProcessorsItKeepsBusyRoundedUp) {
+    struct Case {
+        const char* quota;
+        const char* period;
+        std::optional<std::size_t> processors;
+    };
+    const Case cases[] = {
+        {"max", "100000", std::nullopt},  // cgroup v2: no limit
+        {"-1", "100000", std::nullopt},   // cgroup v1: no limit
+        {"200000", "100000", 2},
+        {"150000", "100000", 2},          // a part of a processor still wants a loop
+        {"50000", "100000", 1},
+        {"1", "1000000", 1},
+        {"400000", "0", std::nullopt},
+        {"", "100000", std::nullopt},
+        {"12x", "100000", std::nullopt},
+        {"99999999999999999999999", "100000", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(processorsOfQuota(c.quota, c.period), c.processors) << c.quota << " " << c.period;
 }
 
 }  // namespace
