@@ -944,6 +944,14 @@ void SocketConnection::becomeReady() {
     }
     maybeWrite();
     serveReceives();
+    // Read at once rather than wait: the wait would re-arm the socket's epoll entry, which a read
+    // that meets EAGAIN spares, and a peer that spoke first (a client's greeting) is served without
+    // going through the loop.
+    if (phase_ == Phase::ready && !reading_ && !splicing() && !isDatagram() && stream() && !endOfStream_ && !mayHaveData_ &&
+        inbound_.size() < kReadAhead) {
+        reading_ = true;
+        return onReadable({});
+    }
     maybeRead();
 }
 
@@ -1147,6 +1155,7 @@ void SocketConnection::onReadable(std::error_code ec) {
     } endOfRead{insideRead_};
     std::size_t readThisWake = 0;
     bool foundEmpty = false;  // a read met EAGAIN
+    bool probedAfterShortRead = false;
     for (int round = 0;; ++round) {
         if (round == 4) {
             mayHaveData_ = true;  // give the loop's other work a turn
@@ -1211,12 +1220,19 @@ void SocketConnection::onReadable(std::error_code ec) {
         }
         serveReceives();
         if (phase_ != Phase::ready) return;
-        // A short read drained the socket; a full one may have left more, read on while a receive
-        // waits for it, else keep the rest in the kernel until one does (bounded read-ahead). The wait
-        // after a short read re-arms the socket: it has no more to give now, but an end that came with
-        // the bytes may be left, and is heard of only so. A read made again instead finds what came
-        // while these bytes were handed on, a little at a time, each costing the handing on again.
-        if (!full || endOfStream_) break;
+        // A short read drained the socket of bytes, yet an end that came with them may be left, which
+        // no report would tell of: one more read finds it, or meets EAGAIN, after which the wait needs
+        // no re-arm of the socket's epoll entry (a call each wait). Only one: should it find bytes
+        // again, they came while these were handed on, and reading on would hand them on a little at
+        // a time, each costing the handing on again; the wait re-arms then. A full read may have left
+        // more: read on while a receive waits for it, else keep the rest in the kernel until one does
+        // (bounded read-ahead).
+        if (endOfStream_) break;
+        if (!full) {
+            if (probedAfterShortRead) break;
+            probedAfterShortRead = true;
+            continue;
+        }
         if (receives_.empty() || inbound_.size() >= kReadAhead) {
             mayHaveData_ = true;
             break;
