@@ -66,11 +66,14 @@ bool ConfigSnapshotService::runsOnCopyInMemory() const {
 
 bool ConfigSnapshotService::writeNow() {
     if (!parts_.context || !parts_.fileURL) return false;
-    if (runsOnCopyInMemory()) {
-        if (!saidCopyInMemory_) {
-            saidCopyInMemory_ = true;
-            AppLog::data().info("Configuration snapshot not written: the store runs on a copy in memory, whose changes "
-                                "are not kept \u2014 the last snapshot stays as it is");
+    if (leavesFilesAsTheyAre()) {
+        if (!saidInMemory_) {
+            saidInMemory_ = true;
+            AppLog::data().info(runsOnCopyInMemory()
+                                    ? "Configuration snapshot not written: the store runs on a copy in memory, whose "
+                                      "changes are not kept \u2014 the last snapshot stays as it is"
+                                    : "Configuration snapshot not written: the store runs in memory, whose changes are "
+                                      "not kept \u2014 the last snapshot stays as it is");
         }
         return false;
     }
@@ -151,7 +154,7 @@ bool ConfigSnapshotService::sealPreservedCopies() {
 std::optional<std::string> ConfigSnapshotService::preserveSnapshot(Date at) {
     if (!parts_.fileURL) return std::nullopt;
     // Nothing will take its place: it is still the snapshot of the store on disk.
-    if (runsOnCopyInMemory()) return std::nullopt;
+    if (leavesFilesAsTheyAre()) return std::nullopt;
     if (!platform::system::pathExists(*parts_.fileURL)) return std::nullopt;
     const std::string target = *parts_.fileURL + ".before-recovery-" + platform::system::fileStamp(at);
     // A move that refuses an existing target: an earlier preserved copy is never lost.

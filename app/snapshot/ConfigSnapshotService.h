@@ -6,9 +6,9 @@
 // store's sealer; without a key they are left out, never written in clear. Copies an earlier build
 // preserved in clear are sealed by the first write that can seal. Once the store's files are found
 // broken it writes nothing more in this run. Before a recovery it moves the old file aside, never over
-// an earlier copy. While the store runs on a copy of itself in memory (its file only read) it writes and
-// moves nothing: no change of that launch is kept, and the snapshot of the store as it stands stays in
-// its place. Main actor only.
+// an earlier copy. While the launch runs the store in memory (on a copy of its file, which only reads, or
+// empty, its file left for a later launch) it writes and moves nothing: no change of that launch is kept,
+// and the snapshot of the store on disk stays in its place. Main actor only.
 
 #include "app/shell/MainActor.h"
 #include "app/snapshot/ConfigSnapshot.h"
@@ -40,6 +40,8 @@ public:
         std::string appVersion = "unknown";
         // The store's sealer, for the secrets of the file and the archive; none leaves them all out.
         std::shared_ptr<platform::store::ValueSealer> sealer;
+        // What the launch found: the configuration runs in memory, whatever the store on disk holds.
+        bool storeInMemory = false;
     };
 
     ConfigSnapshotService(Parts parts, MainActor actor,
@@ -68,6 +70,8 @@ public:
     bool isStarted() const { return saves_.has_value(); }
     // The store's main context is a copy in memory of a store file that is only read.
     bool runsOnCopyInMemory() const;
+    // Nothing beside the store is written or moved: the launch runs it in memory, a copy or empty.
+    bool leavesFilesAsTheyAre() const { return parts_.storeInMemory || runsOnCopyInMemory(); }
     const std::optional<std::string>& lastFingerprint() const { return lastFingerprint_; }
 
 private:
@@ -78,8 +82,8 @@ private:
     // Whether the last write left secrets out for want of a key: said once until a write seals again.
     bool saidSecretsLeftOut_ = false;
     bool preservedCopiesSealed_ = false;
-    // Whether the log says the snapshot is left alone while the store runs on a copy: once a run.
-    bool saidCopyInMemory_ = false;
+    // Whether the log says the snapshot is left alone while the store runs in memory: once a run.
+    bool saidInMemory_ = false;
     std::optional<platform::runtime::NotificationCenter::Observation> saves_;
     std::shared_ptr<void> keyArrival_;
     std::optional<platform::runtime::Task<void>> pendingWrite_;

@@ -1,6 +1,6 @@
 // The snapshot service in virtual time: one write after a burst of saves, nothing for unchanged content
 // or after the store broke, a retry after a failed write, private files, a preserve that never
-// replaces an earlier copy, and nothing written or moved while the store runs on a copy in memory.
+// replaces an earlier copy, and nothing written or moved while the store runs in memory.
 #include "app/entities/ProxyServerProfile.h"
 #include "app/snapshot/ConfigSnapshotService.h"
 #include "app/store/ConfigurationSchema.h"
@@ -240,7 +240,24 @@ TEST_F(SnapshotServiceTest, AStoreRunningOnACopyInMemoryLeavesTheSnapshotAndEver
               1)
         << ::testing::PrintToString(texts);
 
-    // A store in memory that is no copy (a test's, or one that could not open) is written as before.
+    // An empty store in memory the launch ran on, the store on disk left unread, is left alone alike.
+    ConfigSnapshotService empty({&context, file, &gate, &archive, &records, "3.0", nullptr, true}, actor());
+    EXPECT_FALSE(empty.runsOnCopyInMemory());
+    empty.start();
+    rename("only in an empty memory");
+    vt.advance(platform::runtime::Seconds(3));
+    EXPECT_FALSE(empty.preserveSnapshot(Date::fromTimeIntervalSince1970(1750455010)));
+    EXPECT_EQ(filesUnder(root), before) << "no file replaced, added or moved";
+    EXPECT_TRUE(archive.names.empty());
+    EXPECT_FALSE(records.load());
+    const auto emptyTexts = logs.texts();
+    EXPECT_EQ(std::count(emptyTexts.begin(), emptyTexts.end(),
+                         "Configuration snapshot not written: the store runs in memory, whose changes are not kept "
+                         "\u2014 the last snapshot stays as it is"),
+              1)
+        << ::testing::PrintToString(emptyTexts);
+
+    // A store in memory the launch does not say it runs on (a test's) is written as before.
     ConfigSnapshotService ofMemory(parts(), actor());
     EXPECT_FALSE(ofMemory.runsOnCopyInMemory());
     EXPECT_TRUE(ofMemory.writeNow());
