@@ -170,7 +170,7 @@ void LiveLaunchServices::run(std::string_view step) {
         if (std::optional<std::string> file = snapshotFileURL()) {
             snapshots().configure(configuration_.switches().modelContainer(), *file,
                                   step.ends_with("with store watch") ? &storeBreakWatch() : nullptr,
-                                  shortVersion().value_or("unknown"));
+                                  shortVersion().value_or("unknown"), step.ends_with("on a store in memory"));
         }
     }
     if (step.starts_with("ConfigSnapshotService.configure")) {

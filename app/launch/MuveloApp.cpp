@@ -214,8 +214,10 @@ void MuveloApp::decidePendingRecovery(LaunchServices& services, bool watchArmed)
         if (outcome.kind == Outcome::opened) return;
         restore = services.newestRestorable(std::nullopt);
     } else {
-        services.run(watchArmed ? "ConfigSnapshotService.configure with store watch"
-                                : "ConfigSnapshotService.configure without store watch");
+        // A run in memory keeps nothing: the snapshot on disk and the files beside the store stay as they are.
+        services.run(!storeOnDisk_ ? "ConfigSnapshotService.configure on a store in memory"
+                     : watchArmed  ? "ConfigSnapshotService.configure with store watch"
+                                   : "ConfigSnapshotService.configure without store watch");
         if (outcome.kind != Outcome::opened) {
             preserved = services.preserveSnapshot(services.now());
             restore = services.newestRestorable(preserved);

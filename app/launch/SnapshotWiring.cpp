@@ -19,7 +19,7 @@ SnapshotWiring::SnapshotWiring(ConfigBackupArchive archive) : archive_(std::move
 SnapshotWiring::~SnapshotWiring() = default;
 
 void SnapshotWiring::configure(const std::shared_ptr<platform::store::ModelContainer>& container, const std::string& fileURL,
-                               StoreBreakWatch* watch, const std::string& appVersion) {
+                               StoreBreakWatch* watch, const std::string& appVersion, bool storeInMemory) {
     if (service_ || !container) return;
     container_ = container;
     if (watch) gate_ = std::make_unique<WatchGate>(*watch);
@@ -28,7 +28,8 @@ void SnapshotWiring::configure(const std::shared_ptr<platform::store::ModelConta
     // The snapshot and the archive seal their secrets with the store's own sealer.
     archive_ = ConfigBackupArchive(archive_.directory(), container->configuration().sealer);
     ConfigSnapshotService::Parts parts{&container->mainContext(), fileURL, gate_.get(), inFiles ? &archive_ : nullptr,
-                                       inFiles ? &records_ : nullptr, appVersion, container->configuration().sealer};
+                                       inFiles ? &records_ : nullptr, appVersion, container->configuration().sealer,
+                                       storeInMemory};
     service_ = std::make_unique<ConfigSnapshotService>(std::move(parts), MainActor::current());
 }
 

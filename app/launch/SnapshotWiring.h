@@ -23,9 +23,11 @@ public:
     ~SnapshotWiring();
 
     // Sets the service up over `container` (none: never configured) and the snapshot's `fileURL`;
-    // `watch` when the store's files are watched. Later calls change nothing.
+    // `watch` when the store's files are watched; `storeInMemory` when the launch runs the configuration
+    // in memory, which leaves the snapshot and the files beside the store as they are. Later calls
+    // change nothing.
     void configure(const std::shared_ptr<platform::store::ModelContainer>& container, const std::string& fileURL,
-                   StoreBreakWatch* watch, const std::string& appVersion);
+                   StoreBreakWatch* watch, const std::string& appVersion, bool storeInMemory);
 
     ConfigSnapshotService* service() noexcept { return service_.get(); }
     const ConfigBackupArchive& archive() const noexcept { return archive_; }

@@ -2,8 +2,10 @@
 // what each store outcome leads to can be read back.
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/entities/ProxyServerProfile.h"
 #include "app/launch/AppGraph.h"
 #include "app/launch/MuveloApp.h"
+#include "app/launch/SnapshotWiring.h"
 #include "app/shell/LaunchStepLog.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/LegacyConfigSchema.h"
@@ -13,6 +15,7 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/store/ModelContext.h"
+#include "platform/system/FileRead.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/ActivityLogSupport.h"
 #include "tests/support/PrivateUserFolders.h"
@@ -21,6 +24,8 @@
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -417,6 +422,133 @@ TEST_F(Launch, ARunOnACopyInMemoryTakesKeychainSecretsAndOldSettingsWithoutTakin
     EXPECT_EQ(services.defaults.string("defaultMode"), std::optional<std::string>("proxy"));
     EXPECT_EQ(services.defaults.string("defaultProxyID"), std::optional<std::string>(marked.uuidString()));
 }
+
+// The launch's services with the real snapshot service over the opened store, its file and its archive
+// of backups in the app group, set up from the launch's steps as the running app sets it up.
+class SnapshottingServices : public RecordingServices {
+public:
+    explicit SnapshottingServices(AppGraph& graph) : graph_(graph) {}
+    SnapshotWiring snapshots{ConfigBackupArchive(*root + "/Backups")};
+
+    std::optional<std::string> preserveSnapshot(Date date) override {
+        RecordingServices::preserveSnapshot(date);
+        return snapshots.service() ? snapshots.service()->preserveSnapshot(date) : std::nullopt;
+    }
+    void run(std::string_view step) override {
+        RecordingServices::run(step);
+        if (step.starts_with("ConfigSnapshotService.configure")) {
+            snapshots.configure(graph_.switches().modelContainer(), *snapshotFileURL(), nullptr, "0.1.0",
+                                step.ends_with("on a store in memory"));
+        }
+        if (step == "ConfigSnapshotService.start" && snapshots.service()) snapshots.service()->start();
+    }
+
+private:
+    AppGraph& graph_;
+};
+
+// Every file under `root` with its bytes, but the secondary stores', which keep this run's log and counts.
+std::map<std::string, std::string> configurationFilesUnder(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.starts_with("ActivityLog.store") || name.starts_with("TrafficStats.store")) continue;
+        files[entry.path().string()] = *platform::system::readFile(entry.path().string(), 1 << 24).value;
+    }
+    return files;
+}
+
+enum class StoreSituation { readOnlyCopied, busy, unreadable, onDisk };
+struct StoreSituationCase {
+    const char* name;
+    StoreSituation situation;
+    Outcome::Kind kind;
+};
+void PrintTo(const StoreSituationCase& c, std::ostream* out) { *out << c.name; }
+
+// One launch a case, each on its own virtual clock: the graph's parts keep their own waits going.
+struct LaunchOnStore : Launch, ::testing::WithParamInterface<StoreSituationCase> {};
+
+// A launch that runs the configuration in memory keeps none of its changes: the snapshot of the store on
+// disk is what a later launch or a restore needs, so it is neither moved aside nor replaced by one of the
+// memory, and nothing else is written beside the store. A launch on the store on disk keeps its snapshot
+// current.
+TEST_P(LaunchOnStore, TheSnapshotAndTheFilesBesideTheStoreChangeOnlyWhenItRunsOnTheStoreOnDisk) {
+    const StoreSituationCase& c = GetParam();
+    SnapshottingServices services(*configured);
+    const std::string root = *services.root;
+    const std::string storeFile = root + "/Configuration/Configuration.store";
+    const std::string snapshotFile = root + "/config-snapshot.json";
+    std::filesystem::create_directories(root + "/Configuration");
+    sqlite3* holder = nullptr;
+    const std::shared_ptr<void> release(nullptr, [&holder](void*) { sqlite3_close(holder); });
+    {
+        // The store as the last run left it, and its snapshot.
+        const std::string written = c.situation == StoreSituation::unreadable ? services.dir.file("earlier.store") : storeFile;
+        platform::store::ModelContainer earlier(ConfigurationMigrationPlan::plan(), PersistenceStack::fileStoreConfiguration(written));
+        ProxyServerProfile::insert(earlier.mainContext(), {}).setName("on disk");
+        earlier.mainContext().save();
+        ConfigSnapshotService({&earlier.mainContext(), snapshotFile, nullptr, nullptr, nullptr, "0.1.0", nullptr, false},
+                              MainActor(vt.executor(), vt.clock()))
+            .writeNow();
+    }
+    switch (c.situation) {
+    case StoreSituation::readOnlyCopied:
+        // What the store's launch gives for a store whose folder takes no write (the superuser writes
+        // there all the same, so the copy is made here, from the same files).
+        services.storeResult = ConfigurationStoreLaunch::Opened{
+            {std::make_shared<platform::store::ModelContainer>(
+                 ConfigurationMigrationPlan::plan(), platform::store::ModelConfiguration::inMemoryCopyOf(storeFile, nullptr)),
+             Outcome::memoryCopyingStore("its folder or file is read-only")},
+            std::nullopt};
+        break;
+    case StoreSituation::busy:
+        // Another program holds the store for itself past the launch's wait, and lets it go later.
+        ASSERT_EQ(sqlite3_open(storeFile.c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        services.realStores = true;
+        break;
+    case StoreSituation::unreadable:
+        // A folder at the store's path opens as no database, and is left for the next launch.
+        std::filesystem::create_directories(storeFile);
+        services.dir.write("container/Library/Application Support/Configuration/Configuration.store/kept", "x");
+        services.realStores = true;
+        break;
+    case StoreSituation::onDisk: services.realStores = true; break;
+    }
+    const std::map<std::string, std::string> before = configurationFilesUnder(root);
+    ASSERT_EQ(ConfigSnapshot::read(snapshotFile)->proxies.front().name, "on disk");
+
+    MuveloApp app(services, *configured);
+    ASSERT_TRUE(app.launched());
+    ASSERT_EQ(app.openedStore().outcome.kind, c.kind) << app.openedStore().outcome.description();
+    auto& context = app.openedStore().container->mainContext();
+    ProxyServerProfile::insert(context, {}).setName("edited at launch");
+    context.save();
+    vt.advance(platform::runtime::Seconds(ConfigSnapshotService::delaySeconds + 1));
+
+    if (c.kind == Outcome::inMemory) {
+        EXPECT_TRUE(called("ConfigSnapshotService.configure on a store in memory"));
+        EXPECT_EQ(configurationFilesUnder(root), before) << "no file replaced, added or moved";
+        return;
+    }
+    EXPECT_TRUE(called("ConfigSnapshotService.configure with store watch"));
+    const std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(snapshotFile);
+    ASSERT_TRUE(snapshot);
+    std::vector<std::string> names;
+    for (const auto& proxy : snapshot->proxies) names.push_back(proxy.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"edited at launch", "on disk"})) << "the snapshot follows the store";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachOutcome, LaunchOnStore,
+    ::testing::Values(
+        StoreSituationCase{"CopyInMemoryOfAStoreThatOnlyReads", StoreSituation::readOnlyCopied, Outcome::inMemory},
+        StoreSituationCase{"EmptyInMemoryBesideAStoreAnotherProgramHolds", StoreSituation::busy, Outcome::inMemory},
+        StoreSituationCase{"EmptyInMemoryBesideAStoreThatCannotBeRead", StoreSituation::unreadable, Outcome::inMemory},
+        StoreSituationCase{"OnDisk", StoreSituation::onDisk, Outcome::opened}),
+    [](const ::testing::TestParamInfo<StoreSituationCase>& info) { return std::string(info.param.name); });
 
 // The whole launch over real stores in a temporary app group: a legacy store moved with its password,
 // the old global default made the first configuration, a secret moved out of the keychain, a host list
