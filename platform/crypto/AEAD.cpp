@@ -8,6 +8,7 @@
 #include <openssl/provider.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -164,21 +165,32 @@ struct AEAD::State {
         }
     };
 
-    SecureBytes key;
+    // The provider first: it refuses a key of a size the algorithm has not, before any is copied.
     const ProviderCipher& functions;
+    // In the state's own block rather than one of its own: every direction of every flow keeps a key.
+    std::array<std::uint8_t, 32> keyBytes{};
+    std::uint8_t keySize = 0;
     Context sealer;
     Context opener;
 
-    State(AEADAlgorithm algorithm, ByteView keyBytes)
-        : key(keyBytes), functions(providerCipher(cipherFor(algorithm, keyBytes.size()), nameOf(algorithm))) {}
+    State(AEADAlgorithm algorithm, ByteView key)
+        : functions(providerCipher(cipherFor(algorithm, key.size()), nameOf(algorithm))),
+          keySize(static_cast<std::uint8_t>(key.size())) {
+        std::copy(key.begin(), key.end(), keyBytes.begin());
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { secureZero(keyBytes); }
+
+    ByteView key() const { return {keyBytes.data(), keySize}; }
 
     void* context(bool sealing, AEADAlgorithm algorithm) {
         Context& made = sealing ? sealer : opener;
         if (made.context) return made.context;
         void* fresh = functions.newContext(functions.providerContext);
         const int keyed = !fresh ? 0
-                          : sealing ? functions.encryptInit(fresh, key.data(), key.size(), nullptr, 0, nullptr)
-                                    : functions.decryptInit(fresh, key.data(), key.size(), nullptr, 0, nullptr);
+                          : sealing ? functions.encryptInit(fresh, keyBytes.data(), keySize, nullptr, 0, nullptr)
+                                    : functions.decryptInit(fresh, keyBytes.data(), keySize, nullptr, 0, nullptr);
         if (keyed != 1) {
             if (fresh) functions.freeContext(fresh);
             throwPlatformFailure(std::string(nameOf(algorithm)) + " set-up");
@@ -193,7 +205,7 @@ AEAD::AEAD(AEADAlgorithm algorithm, ByteView key)
     : algorithm_(algorithm), state_(std::make_unique<State>(algorithm, key)) {}
 
 AEAD::AEAD(const AEAD& other)
-    : algorithm_(other.algorithm_), state_(other.state_ ? std::make_unique<State>(other.algorithm_, other.state_->key.view())
+    : algorithm_(other.algorithm_), state_(other.state_ ? std::make_unique<State>(other.algorithm_, other.state_->key())
                                                        : nullptr) {}
 
 AEAD& AEAD::operator=(const AEAD& other) {
