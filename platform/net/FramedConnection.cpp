@@ -106,14 +106,19 @@ public:
             // Asked on the strand outside the framer (a relay's completion): framed and handed down at
             // once, without a turn of the loop each. Nothing completes within the call, so the caller is
             // never re-entered.
-            pendingSends_.push_back(SendOp{std::move(content), context, isComplete, std::move(completion)});
+            SendOp op{std::move(content), context, isComplete, std::move(completion)};
+            if (!queuedSends_ && (phase_ == Phase::starting || phase_ == Phase::ready)) {
+                const detail::ServingMark flushing(flushing_);
+                return frameSend(std::move(op));
+            }
+            queueSend(std::move(op));
             return flushSends();
         }
         sendsPosted_.fetch_add(1, std::memory_order_acq_rel);
         asio::post(strand_.executor(), [self = self(), op = SendOp{std::move(content), context, isComplete, std::move(completion)}]() mutable {
             self->sendsPosted_.fetch_sub(1, std::memory_order_acq_rel);
             if (self->terminal()) return self->completeSend(std::move(op.completion), self->terminalError());
-            self->pendingSends_.push_back(std::move(op));
+            self->queueSend(std::move(op));
             self->flushSends();
         });
     }
@@ -292,36 +297,49 @@ private:
         if (wanted == 0) inputFinished_ = true;
     }
 
+    void queueSend(SendOp&& op) {
+        if (!queuedSends_) queuedSends_ = std::make_unique<SocketWorkQueue<SendOp>>();
+        queuedSends_->push_back(std::move(op));
+    }
+
     void flushSends() {
         if (phase_ != Phase::starting && phase_ != Phase::ready) return;
         const detail::ServingMark flushing(flushing_);
-        while (!pendingSends_.empty() && !terminal()) {
-            auto op = std::move(pendingSends_.front());
-            pendingSends_.pop_front();
-            if (writeClosed_) {
-                completeSend(std::move(op.completion), NWError::posix(EPIPE));
-                continue;
-            }
-            // Moved, not copied: the framer reads it in place or takes it.
-            output_ = op.content ? std::move(*op.content) : Bytes();
-            outputOffset_ = 0;
-            inCallback_ = true;
-            implementation_->handleOutput(*this, makeMessage(), output_.size(), op.isComplete);
-            inCallback_ = false;
-            // Parsed, not taken: a read buffer goes back to the loop's pool for the next read.
-            giveReadBuffer(std::move(output_));
-            output_ = Bytes();
-            outputOffset_ = 0;
-            bool closesWrite = op.context == ContentContext::finalMessage && op.isComplete;
-            if (closesWrite) writeClosed_ = true;
-            // Completes once the lower stack has taken everything the framer wrote for this send.
-            auto completion = std::move(op.completion);
-            std::weak_ptr<FramedConnection> weak = self();
-            lower_->send(std::nullopt, closesWrite ? ContentContext::finalMessage : ContentContext::defaultMessage, closesWrite,
-                         [weak, completion](std::optional<NWError> error) {
-                             if (auto s = weak.lock()) s->completeSend(completion, error);
-                         });
+        while (queuedSends_ && !queuedSends_->empty() && !terminal()) {
+            auto op = std::move(queuedSends_->front());
+            queuedSends_->pop_front();
+            frameSend(std::move(op));
         }
+        // Sends wait in a queue only while the connection is set up or asked from another thread: an
+        // established flow keeps no block for them.
+        if (queuedSends_ && queuedSends_->empty()) queuedSends_.reset();
+    }
+
+    void frameSend(SendOp op) {
+        if (writeClosed_) {
+            completeSend(std::move(op.completion), NWError::posix(EPIPE));
+            return;
+        }
+        // Moved, not copied: the framer reads it in place or takes it.
+        Bytes output = op.content ? std::move(*op.content) : Bytes();
+        output_ = &output;
+        outputOffset_ = 0;
+        inCallback_ = true;
+        implementation_->handleOutput(*this, makeMessage(), output.size(), op.isComplete);
+        inCallback_ = false;
+        output_ = nullptr;
+        outputOffset_ = 0;
+        // Parsed, not taken: a read buffer goes back to the loop's pool for the next read.
+        giveReadBuffer(std::move(output));
+        bool closesWrite = op.context == ContentContext::finalMessage && op.isComplete;
+        if (closesWrite) writeClosed_ = true;
+        // Completes once the lower stack has taken everything the framer wrote for this send.
+        auto completion = std::move(op.completion);
+        std::weak_ptr<FramedConnection> weak = self();
+        lower_->send(std::nullopt, closesWrite ? ContentContext::finalMessage : ContentContext::defaultMessage, closesWrite,
+                     [weak, completion](std::optional<NWError> error) {
+                         if (auto s = weak.lock()) s->completeSend(completion, error);
+                     });
     }
 
     // ---- FramerInstance ----
@@ -333,11 +351,12 @@ private:
     }
 
     bool parseOutput(std::size_t minimumIncompleteLength, std::size_t maximumLength, const Parse& parse) override {
-        return parseFrom(output_, outputOffset_, true, minimumIncompleteLength, maximumLength, parse);
+        Bytes none;
+        return parseFrom(output_ ? *output_ : none, outputOffset_, true, minimumIncompleteLength, maximumLength, parse);
     }
 
     Bytes takeInput() override { return takeFrom(input_, inputOffset_); }
-    Bytes takeOutput() override { return takeFrom(output_, outputOffset_); }
+    Bytes takeOutput() override { return output_ ? takeFrom(*output_, outputOffset_) : Bytes(); }
 
     // A buffer parsed to its end keeps its size (the offset marks it used up), so that it goes back
     // to the pool without a fill.
@@ -369,7 +388,8 @@ private:
     void deliverInput(Bytes data, const FramerMessage&, bool isComplete) override {
         if (terminal() || stopping_) return;
         if (isDatagram() && isComplete) {
-            datagrams_.push_back(std::move(data));
+            if (!datagrams_) datagrams_ = std::make_unique<SocketWorkQueue<Bytes>>();
+            datagrams_->push_back(std::move(data));
         } else if (!data.empty()) {
             // Kept as handed up, so that a receive can take it whole.
             const std::size_t n = data.size();
@@ -434,11 +454,11 @@ private:
         if (phase_ != Phase::ready) return;
         const detail::ServingMark serving(serving_);
         if (isDatagram()) {
-            while (!receives_.empty() && !datagrams_.empty()) {
+            while (!receives_.empty() && datagrams_ && !datagrams_->empty()) {
                 auto r = std::move(receives_.front());
                 receives_.pop_front();
-                Bytes d = std::move(datagrams_.front());
-                datagrams_.pop_front();
+                Bytes d = std::move(datagrams_->front());
+                datagrams_->pop_front();
                 if (d.size() > std::max<std::size_t>(r.maximum, 1)) d.resize(std::max<std::size_t>(r.maximum, 1));
                 completeReceive(std::move(r.completion), std::move(d), ContentContext::defaultMessage, true, std::nullopt);
             }
@@ -505,9 +525,10 @@ private:
     }
 
     void failPending(NWError error) {
-        auto sends = std::move(pendingSends_);
+        auto queued = std::move(queuedSends_);
+        SocketWorkQueue<SendOp> sends;
+        if (queued) sends = std::move(*queued);
         auto receives = std::move(receives_);
-        pendingSends_.clear();
         receives_.clear();
         for (; !sends.empty(); sends.pop_front()) completeSend(std::move(sends.front().completion), error);
         for (; !receives.empty(); receives.pop_front()) handlers_.failReceive(std::move(receives.front().completion), error);
@@ -537,14 +558,17 @@ private:
     std::shared_ptr<runtime::ScheduledWake> wakeup_;
     std::chrono::nanoseconds wakeupAt_{0};
     // An idle connection keeps its one pending receive without a block of its own.
-    SocketWorkQueue<SendOp> pendingSends_;
+    // Only while sends wait: before the framer has started, or posted from another thread.
+    std::unique_ptr<SocketWorkQueue<SendOp>> queuedSends_;
     SocketWorkQueue<ReceiveOp> receives_;
     Bytes input_;
     std::size_t inputOffset_ = 0;
-    Bytes output_;
+    // The send being framed, only while the framer handles it.
+    Bytes* output_ = nullptr;
     std::size_t outputOffset_ = 0;
     SocketInbound delivered_;
-    SocketWorkQueue<Bytes> datagrams_;
+    // Datagram connections only.
+    std::unique_ptr<SocketWorkQueue<Bytes>> datagrams_;
     uint64_t messageSerial_ = 0;
     std::optional<NWError> error_;
     bool reading_ = false;
