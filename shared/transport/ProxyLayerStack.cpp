@@ -20,8 +20,9 @@ std::shared_ptr<const platform::net::FramerDefinition> ProxyLayerStack::definiti
 }
 
 ProxyLayerStack::ProxyLayerStack(FramerInstance& instance, std::function<uint64_t()> uptimeNanoseconds)
-    : now_(uptimeNanoseconds ? std::move(uptimeNanoseconds)
-                             : std::function<uint64_t()>([&instance] { return instance.wakeupClockNanoseconds(); })) {
+    : clockSource_(instance),
+      givenClock_(uptimeNanoseconds ? std::make_unique<const std::function<uint64_t()>>(std::move(uptimeNanoseconds))
+                                    : nullptr) {
     const platform::net::FramerOptions& options = instance.options();
     if (const auto* specs = options.valueAs<std::vector<ProxyLayerSpec>>(layersKey)) {
         for (const ProxyLayerSpec& spec : *specs) {
@@ -38,6 +39,13 @@ ProxyLayerStack::ProxyLayerStack(FramerInstance& instance, std::function<uint64_
     if (const auto* window = options.valueAs<int64_t>(departureWindowKey)) departureWindow_ = *window;
 }
 
+uint64_t ProxyLayerStack::now() const { return givenClock_ ? (*givenClock_)() : clockSource_.wakeupClockNanoseconds(); }
+
+ProxyLayerStack::Opening& ProxyLayerStack::opening() {
+    if (!opening_) opening_ = std::make_unique<Opening>();
+    return *opening_;
+}
+
 ProxyLayerStack::StartResult ProxyLayerStack::start(FramerInstance& instance) {
     instance_ = &instance;
     if (layers_.empty()) {
@@ -46,7 +54,7 @@ ProxyLayerStack::StartResult ProxyLayerStack::start(FramerInstance& instance) {
     }
     startLayers();
     deliveryPass();
-    return handshakeGate_ || !answersAwaited_.empty() ? StartResult::willMarkReady : StartResult::ready;
+    return gated() || awaitingAnswers() ? StartResult::willMarkReady : StartResult::ready;
 }
 
 // Upwards from the next unstarted layer; a TLS-type layer holds the ones above until its handshake ends.
@@ -56,37 +64,39 @@ void ProxyLayerStack::startLayers() {
         std::shared_ptr<ProxyLayer> layer = layers_[static_cast<std::size_t>(index)];
         layer->start(*this, index);
         if (layer->isTLSLayer()) {
-            handshakeGate_ = index;
+            opening().handshakeGate = index;
             return;
         }
     }
 }
 
 void ProxyLayerStack::handshakeCompleted(int index) {
-    if (finished_ || !handshakeGate_ || *handshakeGate_ != index) return;
-    handshakeGate_.reset();
+    if (finished_ || !gated() || *opening_->handshakeGate != index) return;
+    opening_->handshakeGate.reset();
     startLayers();
-    if (finished_ || handshakeGate_) return;
-    Bytes waiting = std::exchange(waitingOutput_, {});
+    if (finished_ || gated()) return;
+    Bytes waiting = opening_ ? std::exchange(opening_->waitingOutput, {}) : Bytes();
     if (!waiting.empty()) {
         std::shared_ptr<ProxyLayer> top = layers_.back();
         top->handleOutbound(std::move(waiting), *this, topIndex());
     }
-    if (!finished_ && instance_ && answersAwaited_.empty()) instance_->markReady();
+    if (!finished_ && instance_ && !awaitingAnswers()) instance_->markReady();
 }
 
 void ProxyLayerStack::awaitAnswer(int index) {
-    if (!finished_ && std::find(answersAwaited_.begin(), answersAwaited_.end(), index) == answersAwaited_.end())
-        answersAwaited_.push_back(index);
+    if (finished_) return;
+    std::vector<int>& awaited = opening().answersAwaited;
+    if (std::find(awaited.begin(), awaited.end(), index) == awaited.end()) awaited.push_back(index);
 }
 
 void ProxyLayerStack::answered(int index) {
-    if (finished_) return;
-    const auto awaited = std::find(answersAwaited_.begin(), answersAwaited_.end(), index);
-    if (awaited == answersAwaited_.end()) return;
-    answersAwaited_.erase(awaited);
+    if (finished_ || !opening_) return;
+    std::vector<int>& answers = opening_->answersAwaited;
+    const auto awaited = std::find(answers.begin(), answers.end(), index);
+    if (awaited == answers.end()) return;
+    answers.erase(awaited);
     // A TLS-type layer's handshake still under way marks the connection ready when it ends.
-    if (answersAwaited_.empty() && !handshakeGate_ && instance_) instance_->markReady();
+    if (answers.empty() && !gated() && instance_) instance_->markReady();
 }
 
 std::size_t ProxyLayerStack::handleInput(FramerInstance& instance) {
@@ -125,9 +135,10 @@ void ProxyLayerStack::handleOutput(FramerInstance& instance, const platform::net
     // The send's own buffer: the layers seal from it without a copy of their own.
     Bytes data = instance.takeOutput();
     if (finished_ || layers_.empty()) return;
-    if (handshakeGate_) {
-        if (waitingOutput_.empty()) waitingOutput_ = std::move(data);
-        else waitingOutput_.insert(waitingOutput_.end(), data.begin(), data.end());
+    if (gated()) {
+        Bytes& waiting = opening_->waitingOutput;
+        if (waiting.empty()) waiting = std::move(data);
+        else waiting.insert(waiting.end(), data.begin(), data.end());
         return;
     }
     std::shared_ptr<ProxyLayer> top = layers_.back();
@@ -164,16 +175,17 @@ void ProxyLayerStack::armWindow(int index, int64_t milliseconds) {
     const uint64_t wait = static_cast<uint64_t>(std::max<int64_t>(milliseconds, 0));
     uint64_t span = 0;
     uint64_t end = 0;
-    if (__builtin_mul_overflow(wait, uint64_t{1'000'000}, &span) || __builtin_add_overflow(now_(), span, &end))
+    if (__builtin_mul_overflow(wait, uint64_t{1'000'000}, &span) || __builtin_add_overflow(now(), span, &end))
         end = UINT64_MAX;
-    const auto at = std::lower_bound(wakeups_.begin(), wakeups_.end(), index,
+    auto& wakeups = opening().wakeups;
+    const auto at = std::lower_bound(wakeups.begin(), wakeups.end(), index,
                                      [](const auto& wakeup, int layer) { return wakeup.first < layer; });
-    if (at != wakeups_.end() && at->first == index) at->second = end;
-    else wakeups_.insert(at, {index, end});
+    if (at != wakeups.end() && at->first == index) at->second = end;
+    else wakeups.insert(at, {index, end});
 }
 
 void ProxyLayerStack::disarmWindow(int index) {
-    std::erase_if(wakeups_, [index](const auto& wakeup) { return wakeup.first == index; });
+    if (opening_) std::erase_if(opening_->wakeups, [index](const auto& wakeup) { return wakeup.first == index; });
 }
 
 bool ProxyLayerStack::switchBelowToDirectCopy(ProxyLayerDirection direction, int from) {
@@ -240,14 +252,18 @@ void ProxyLayerStack::deliveryPass() {
         finishDeparture();
         return;
     }
+    // An established connection keeps nothing of its opening.
+    if (opening_ && opening_->passed()) opening_.reset();
     std::optional<uint64_t> earliest = departureDeadline_;
-    for (const auto& [index, deadline] : wakeups_) {
-        if (!earliest || deadline < *earliest) earliest = deadline;
+    if (opening_) {
+        for (const auto& [index, deadline] : opening_->wakeups) {
+            if (!earliest || deadline < *earliest) earliest = deadline;
+        }
     }
     // A wake-up nobody waits for would hold its timer until it fired for nothing.
     if (!earliest) return instance_->cancelWakeup();
-    const uint64_t now = now_();
-    const uint64_t left = *earliest <= now ? 0 : *earliest - now;
+    const uint64_t at = now();
+    const uint64_t left = *earliest <= at ? 0 : *earliest - at;
     const uint64_t milliseconds = left / 1'000'000 + (left % 1'000'000 != 0 ? 1 : 0);
     instance_->scheduleWakeup(milliseconds);
 }
@@ -255,14 +271,16 @@ void ProxyLayerStack::deliveryPass() {
 void ProxyLayerStack::wakeup(FramerInstance& instance) {
     instance_ = &instance;
     if (finished_) return;
-    const uint64_t now = now_();
-    if (departureDeadline_ && now >= *departureDeadline_) {
+    const uint64_t at = now();
+    if (departureDeadline_ && at >= *departureDeadline_) {
         finishDeparture();
         return;
     }
     std::vector<int> due;
-    for (const auto& [index, deadline] : wakeups_) {
-        if (deadline <= now) due.push_back(index);  // kept in ascending order
+    if (opening_) {
+        for (const auto& [index, deadline] : opening_->wakeups) {
+            if (deadline <= at) due.push_back(index);  // kept in ascending order
+        }
     }
     for (int index : due) {
         if (finished_) break;
@@ -277,8 +295,8 @@ bool ProxyLayerStack::stop(FramerInstance& instance) {
     instance_ = &instance;
     if (finished_) return true;
     // Before the connection is ready nobody has written through it: nothing held is owed to the server.
-    if (anyHoldingOutput() && !handshakeGate_ && answersAwaited_.empty()) {
-        departureDeadline_ = now_() + static_cast<uint64_t>(std::max<int64_t>(departureWindow_, 0)) * 1'000'000;
+    if (anyHoldingOutput() && !gated() && !awaitingAnswers()) {
+        departureDeadline_ = now() + static_cast<uint64_t>(std::max<int64_t>(departureWindow_, 0)) * 1'000'000;
         deliveryPass();
         return false;
     }

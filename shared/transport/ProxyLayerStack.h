@@ -107,6 +107,22 @@ private:
     // Once the instance reports the end of its input: every started layer, from the wire up, is told.
     void noteInputEnd(platform::net::FramerInstance& instance);
     int topIndex() const { return static_cast<int>(layers_.size()) - 1; }
+    uint64_t now() const;
+
+    // What only a connection being set up needs: its layers' windows, the TLS-type layer whose
+    // handshake holds the ones above, the answers awaited, and output held meanwhile. In a block of
+    // its own, made when first needed and let go once all of it has passed.
+    struct Opening {
+        // A layer's window end, in ascending layer order; a few at most.
+        std::vector<std::pair<int, uint64_t>> wakeups;
+        std::optional<int> handshakeGate;
+        std::vector<int> answersAwaited;
+        Bytes waitingOutput;
+        bool passed() const { return wakeups.empty() && !handshakeGate && answersAwaited.empty() && waitingOutput.empty(); }
+    };
+    Opening& opening();
+    bool gated() const { return opening_ && opening_->handshakeGate; }
+    bool awaitingAnswers() const { return opening_ && !opening_->answersAwaited.empty(); }
 
     std::vector<std::shared_ptr<ProxyLayer>> layers_;
     std::shared_ptr<ProxyLayerRecord> record_;
@@ -115,18 +131,16 @@ private:
     std::optional<uint64_t> departureDeadline_;
     // Valid only within a platform callback.
     platform::net::FramerInstance* instance_ = nullptr;
-    // A layer's window end, in ascending layer order; a few at most, and none once the windows passed.
-    std::vector<std::pair<int, uint64_t>> wakeups_;
+    // Whose wake-up clock the time is read from, unless a clock was given.
+    platform::net::FramerInstance& clockSource_;
+    std::unique_ptr<Opening> opening_;
     bool finished_ = false;
     bool inputEnded_ = false;
     int started_ = 0;
-    std::optional<int> handshakeGate_;
-    std::vector<int> answersAwaited_;
-    Bytes waitingOutput_;
     std::optional<platform::net::FramerMessage> inbound_;
     Bytes risingStream_;
     std::vector<Bytes> risingDatagrams_;
-    const std::function<uint64_t()> now_;
+    const std::unique_ptr<const std::function<uint64_t()>> givenClock_;
 };
 
 } // namespace muvelo

@@ -66,8 +66,10 @@ void ShadowsocksLayer::sendHead(Bytes firstPayload, ProxyLayerStack& stack, int 
         const double elapsed = settings_->environment.now().timeIntervalSince(startedAt_) * 1000;
         settings_->onOpening(elapsed > 0 ? static_cast<uint64_t>(std::floor(elapsed)) : 0, !firstPayload.empty());
     }
-    // The streams have what they need of the settings; an idle flow's layer keeps none of them.
+    // The streams have what they need of the settings; an idle flow's layer keeps none of them, nor
+    // a window it no longer waits for.
     settings_.reset();
+    stack.disarmWindow(index);
     stack.emitOutbound(std::move(head), index);
     if (!unread_.empty()) drainUnread(stack, index);
 }
