@@ -372,7 +372,8 @@ void ProxyGroupListView::dropRow(std::size_t from, std::size_t onto) {
 }
 
 bool ProxyGroupListView::eventFilter(QObject* watched, QEvent* event) {
-    // The row the keys move is drawn selected, as the tables draw their current row.
+    // The row the keys move is marked with a tint of the selection colour: a full fill would leave the
+    // row's own coloured texts and capsule unreadable.
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
         for (ListColumnsRow* row : rows_) {
             if (row != watched) continue;
@@ -380,7 +381,9 @@ bool ProxyGroupListView::eventFilter(QObject* watched, QEvent* event) {
             QPalette marked;
             if (focused) {
                 marked = row->palette();
-                marked.setColor(QPalette::Window, marked.color(QPalette::Highlight));
+                QColor tint = marked.color(QPalette::Highlight);
+                tint.setAlphaF(0.22);
+                marked.setColor(QPalette::Window, tint);
             }
             // An empty palette gives the row its parent's again.
             row->setPalette(marked);

@@ -22,9 +22,12 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QImage>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -991,9 +994,9 @@ TEST_F(GroupPages, TheSheetsOpenedOutsideThePageShowTheirMembersLatencyFromTheAp
     }
 }
 
-// While reordering, the row Alt+Up and Alt+Down move is drawn selected, as the tables draw their
-// current row; the mark goes with the focus, and no row has one outside the mode.
-TEST_F(GroupPages, TheRowTheKeysMoveIsDrawnSelectedWhileReordering) {
+// While reordering, the row Alt+Up and Alt+Down move is marked with a tint of the selection colour;
+// the mark goes with the focus, and no row has one outside the mode.
+TEST_F(GroupPages, TheRowTheKeysMoveIsMarkedWhileReordering) {
     group("A", Kind::select, {OutboundReference::direct()});
     group("B", Kind::select, {OutboundReference::direct()});
     group("C", Kind::select, {OutboundReference::direct()});
@@ -1003,15 +1006,33 @@ TEST_F(GroupPages, TheRowTheKeysMoveIsDrawnSelectedWhileReordering) {
     view.resize(1000, 500);
     view.show();
     view.activateWindow();
+    // The mark is a tint of the selection colour over the page, light enough for the row's texts: a
+    // colour on the way from the page's to the selection's, well short of the selection's itself.
     const QColor highlight = view.palette().color(QPalette::Highlight);
-    // Which rows show the selection's colour over a good part of themselves.
+    const QColor window = view.palette().color(QPalette::Window);
+    const auto tinted = [&](const QColor& pixel) {
+        const double toward[3] = {double(highlight.red() - window.red()), double(highlight.green() - window.green()),
+                                  double(highlight.blue() - window.blue())};
+        const double moved[3] = {double(pixel.red() - window.red()), double(pixel.green() - window.green()),
+                                 double(pixel.blue() - window.blue())};
+        const double length = toward[0] * toward[0] + toward[1] * toward[1] + toward[2] * toward[2];
+        const double share = (moved[0] * toward[0] + moved[1] * toward[1] + moved[2] * toward[2]) / length;
+        double off = 0;
+        for (int i = 0; i < 3; ++i) off = std::max(off, std::abs(moved[i] - share * toward[i]));
+        return share >= 0.1 && share <= 0.6 && off <= 6;
+    };
+    // Which rows show the tint over a good part of themselves.
     const auto marked = [&] {
         std::vector<bool> rows;
         for (ListColumnsRow* row : view.rows()) {
-            const QImage image = row->grab().toImage();
+            // The row as the page shows it: its own drawing over the page's colour.
+            const QPixmap drawn = row->grab();
+            QImage image(drawn.size(), QImage::Format_RGB32);
+            image.fill(window);
+            QPainter(&image).drawPixmap(0, 0, drawn);
             int painted = 0;
             for (int y = 0; y < image.height(); ++y)
-                for (int x = 0; x < image.width(); ++x) painted += image.pixelColor(x, y).rgb() == highlight.rgb();
+                for (int x = 0; x < image.width(); ++x) painted += tinted(image.pixelColor(x, y));
             rows.push_back(painted * 4 > image.width() * image.height());
         }
         return rows;
