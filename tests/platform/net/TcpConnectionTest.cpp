@@ -511,6 +511,58 @@ TEST(TcpConnectionTest, AWaitBetweenReadsEndsOnEveryLaterEventOfTheSocket) {
     }
 }
 
+TEST(TcpConnectionTest, APeerThatSpeaksFirstIsHeardWhateverCameBeforeTheConnectionWasReady) {
+    // Its bytes (and its end) may be in the socket before the connection is ready, when the loop has
+    // had no report of them for this connection, or come after: either way each is heard.
+    const struct {
+        const char* name;
+        bool halfCloses;   // the peer ends its side right after its bytes
+        std::size_t size;  // of its bytes
+    } cases[] = {
+        {"a greeting", false, 5},
+        {"a greeting and the end", true, 5},
+        {"more than a read takes, and the end", true, 3 * 1024 * 1024},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string payload(k.size, '\0');
+        for (std::size_t i = 0; i < k.size; ++i) payload[i] = static_cast<char>('a' + i % 23);
+        TcpPeer peer([&](int fd) {
+            TcpPeer::writeAll(fd, payload);
+            if (k.halfCloses) ::shutdown(fd, SHUT_WR);
+            char done;
+            (void)::read(fd, &done, 1);
+        });
+        auto c = tcpTo(peer.port());
+        StateLog log;
+        startReady(*c, log);
+        std::string got;
+        bool complete = false;
+        while (got.size() < payload.size() && !complete) {
+            auto r = receive(*c, 1, 256 * 1024);
+            ASSERT_FALSE(r.error);
+            got += text(r.data);
+            complete = r.isComplete;
+        }
+        EXPECT_TRUE(got == payload) << got.size() << " of " << payload.size() << " bytes";
+        if (k.halfCloses) {
+            if (!complete) {
+                auto r = receive(*c, 1, 10);
+                EXPECT_FALSE(r.error);
+                EXPECT_TRUE(r.isComplete);
+                EXPECT_FALSE(r.data && !r.data->empty());
+            }
+        } else {
+            // Nothing more came: a receive waits, and ends with our cancel.
+            auto last = receiveAsync(*c, 1, 10);
+            c->cancel();
+            EXPECT_EQ(get(last).error, NWError::posix(ECANCELED));
+        }
+        c->cancel();
+        EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    }
+}
+
 TEST(TcpConnectionTest, BytesLeftInTheKernelAreReadWithoutFurtherArrivals) {
     // The peer writes far more than the read-ahead bound, then goes quiet without closing: what it
     // sent must all come, in order, to receives issued one at a time.
