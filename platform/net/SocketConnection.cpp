@@ -394,12 +394,46 @@ void giveReadBuffer(Bytes&& buffer) {
 }
 
 namespace {
+// Writes of the sends queued during a connection's step on its strand, made once the outermost such
+// step on this thread has returned rather than posted: a post goes round the loop, which first polls
+// its epoll (a call) and then runs the write as a handler of its own. The sends a step makes still go
+// out in one write. A write asked for while these are made is posted, so that a chain of sends, each
+// made as the last completes, does not hold the loop.
+struct SocketStepWrite {
+    std::shared_ptr<void> owner;
+    const void* strand;
+    bool (*onItsStrand)(const void* strand);
+    void (*write)(void* owner, bool now);
+};
+struct SocketStepWrites {
+    int depth = 0;
+    bool writing = false;
+    std::vector<SocketStepWrite> due;
+};
+thread_local SocketStepWrites tSocketStepWrites;
+
 template <class Strand, class Handler>
 struct StrandStep {
     const Strand* strand;  // the connection's, kept alive by the handler's hold on the connection
     Handler handler;
     template <class... Args>
     void operator()(Args&&... args) {
+        auto& writes = tSocketStepWrites;
+        ++writes.depth;
+        struct Leave {
+            SocketStepWrites& writes;
+            ~Leave() {
+                if (--writes.depth > 0 || writes.due.empty()) return;
+                writes.writing = true;
+                std::vector<SocketStepWrite> due;
+                due.swap(writes.due);
+                // Each on its own strand, which a step that ran nested in this one may have left.
+                for (auto& w : due) w.write(w.owner.get(), w.onItsStrand(w.strand));
+                writes.writing = false;
+                due.clear();
+                if (writes.due.capacity() == 0) writes.due.swap(due);
+            }
+        } leave{writes};
         runtime::runResumingStep(*strand, [&] { handler(std::forward<Args>(args)...); });
     }
 };
@@ -546,6 +580,22 @@ void SocketConnection::send(std::optional<Bytes> content, ContentContext context
         bytesSent_ += op.content.size();
         sends_.push_back(std::move(op));
         if (!writing_ && !std::exchange(writeSoon_, true)) {
+            auto& writes = tSocketStepWrites;
+            if (writes.depth > 0 && !writes.writing) {
+                writes.due.push_back(SocketStepWrite{
+                    self(), &ioStrand_,
+                    [](const void* strand) { return static_cast<const LoopStrand*>(strand)->running_in_this_thread(); },
+                    [](void* owner, bool now) {
+                        auto* c = static_cast<SocketConnection*>(owner);
+                        if (!now) return c->postOnStrand([self = c->self()] {
+                            self->writeSoon_ = false;
+                            self->maybeWrite();
+                        });
+                        c->writeSoon_ = false;
+                        c->maybeWrite();
+                    }});
+                return;
+            }
             postOnStrand([self = self()] {
                 self->writeSoon_ = false;
                 self->maybeWrite();
