@@ -152,26 +152,14 @@ SealedBox SealedBox::fromCombined(ByteView combined) {
 // Each context is keyed on its first use: a relay's AEAD seals or opens, seldom both, and an unused
 // context would hold a key schedule of its own for nothing.
 struct AEAD::State {
-    struct Context {
-        const ProviderCipher* functions = nullptr;
-        void* context = nullptr;
-        Context() = default;
-        Context(const Context&) = delete;
-        Context& operator=(const Context&) = delete;
-        ~Context() { reset(); }
-        void reset() noexcept {
-            if (context) functions->freeContext(context);
-            context = nullptr;
-        }
-    };
-
     // The provider first: it refuses a key of a size the algorithm has not, before any is copied.
     const ProviderCipher& functions;
     // In the state's own block rather than one of its own: every direction of every flow keeps a key.
     std::array<std::uint8_t, 32> keyBytes{};
     std::uint8_t keySize = 0;
-    Context sealer;
-    Context opener;
+    // Freed with the state's own functions: a context of each kind needs no pointer to them.
+    void* sealer = nullptr;
+    void* opener = nullptr;
 
     State(AEADAlgorithm algorithm, ByteView key)
         : functions(providerCipher(cipherFor(algorithm, key.size()), nameOf(algorithm))),
@@ -180,13 +168,22 @@ struct AEAD::State {
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() { secureZero(keyBytes); }
+    ~State() {
+        releaseContexts();
+        secureZero(keyBytes);
+    }
+
+    void releaseContexts() noexcept {
+        if (sealer) functions.freeContext(sealer);
+        if (opener) functions.freeContext(opener);
+        sealer = opener = nullptr;
+    }
 
     ByteView key() const { return {keyBytes.data(), keySize}; }
 
     void* context(bool sealing, AEADAlgorithm algorithm) {
-        Context& made = sealing ? sealer : opener;
-        if (made.context) return made.context;
+        void*& made = sealing ? sealer : opener;
+        if (made) return made;
         void* fresh = functions.newContext(functions.providerContext);
         const int keyed = !fresh ? 0
                           : sealing ? functions.encryptInit(fresh, keyBytes.data(), keySize, nullptr, 0, nullptr)
@@ -195,8 +192,7 @@ struct AEAD::State {
             if (fresh) functions.freeContext(fresh);
             throwPlatformFailure(std::string(nameOf(algorithm)) + " set-up");
         }
-        made.functions = &functions;
-        made.context = fresh;
+        made = fresh;
         return fresh;
     }
 };
@@ -218,8 +214,7 @@ AEAD& AEAD::operator=(const AEAD& other) {
 
 void AEAD::releaseKeySchedules() noexcept {
     if (!state_) return;
-    state_->sealer.reset();
-    state_->opener.reset();
+    state_->releaseContexts();
 }
 
 AEAD::AEAD(AEAD&& other) noexcept = default;
