@@ -165,7 +165,7 @@ public:
     }
 
 private:
-    enum class Phase { idle, preparing, starting, ready, failed, cancelled };
+    enum class Phase : uint8_t { idle, preparing, starting, ready, failed, cancelled };
     struct SendOp {
         std::optional<Bytes> content;
         ContentContext context;
@@ -182,6 +182,7 @@ private:
     std::optional<NWError> terminalError() const {
         return phase_ == Phase::failed && error_ ? error_ : std::optional<NWError>(NWError::posix(ECANCELED));
     }
+    std::size_t deliveredSize() const { return delivered_ ? delivered_->size() : 0; }
     bool isDatagram() const { return lower_->parameters().transport == TransportProtocol::udp; }
 
     // ---- lower stack ----
@@ -241,7 +242,7 @@ private:
 
     void readLower() {
         if (reading_ || terminal() || inputEnded_ || inputFinished_) return;
-        if (delivered_.size() >= kDeliveredAhead) {
+        if (deliveredSize() >= kDeliveredAhead) {
             readPaused_ = true;
             return;
         }
@@ -393,7 +394,8 @@ private:
         } else if (!data.empty()) {
             // Kept as handed up, so that a receive can take it whole.
             const std::size_t n = data.size();
-            delivered_.append(std::move(data), n, false);
+            if (!delivered_) delivered_ = std::make_unique<SocketInbound>();
+            delivered_->append(std::move(data), n, false);
         }
         serveReceives();
     }
@@ -468,18 +470,20 @@ private:
             auto& r = receives_.front();
             std::size_t minimum = std::max<std::size_t>(r.minimum, 1);
             std::size_t maximum = std::max(r.maximum, minimum);
-            std::size_t available = delivered_.size();
+            std::size_t available = deliveredSize();
             if (available < minimum && !deliveredEnded_) break;
             std::optional<Bytes> data;
-            if (available > 0) data.emplace(delivered_.take(std::min(minimum, available), std::min(available, maximum)));
-            bool complete = deliveredEnded_ && delivered_.empty();
+            if (available > 0) data.emplace(delivered_->take(std::min(minimum, available), std::min(available, maximum)));
+            // Taken to its end: an idle flow keeps no list of chunks.
+            if (delivered_ && delivered_->empty()) delivered_.reset();
+            bool complete = deliveredEnded_ && !delivered_;
             auto completion = std::move(r.completion);
             receives_.pop_front();
             completeReceive(std::move(completion), std::move(data),
                             complete ? ContentContext::finalMessage : ContentContext::defaultMessage, complete, std::nullopt);
         }
         // Resumed from the queue, never from within the framer's callback that delivered.
-        if (readPaused_ && delivered_.size() < kDeliveredAhead) {
+        if (readPaused_ && deliveredSize() < kDeliveredAhead) {
             readPaused_ = false;
             asio::post(strand_.executor(), [self = self()] { self->readLower(); });
         }
@@ -551,7 +555,6 @@ private:
     ConnectionHandlers handlers_;
 
     // Strand-only.
-    Phase phase_ = Phase::idle;
     std::unique_ptr<FramerImplementation> implementation_;
     runtime::Clock& clock_;
     // The earliest wake-up asked for, while it is pending.
@@ -566,11 +569,13 @@ private:
     // The send being framed, only while the framer handles it.
     Bytes* output_ = nullptr;
     std::size_t outputOffset_ = 0;
-    SocketInbound delivered_;
+    // Only while delivered bytes wait for a receive.
+    std::unique_ptr<SocketInbound> delivered_;
     // Datagram connections only.
     std::unique_ptr<SocketWorkQueue<Bytes>> datagrams_;
     uint64_t messageSerial_ = 0;
     std::optional<NWError> error_;
+    Phase phase_ = Phase::idle;
     bool reading_ = false;
     bool readPaused_ = false;
     bool inputEnded_ = false;
