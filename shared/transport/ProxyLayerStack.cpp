@@ -159,7 +159,10 @@ void ProxyLayerStack::emitOutbound(Bytes data, int from) {
 void ProxyLayerStack::emitInbound(Bytes data, int from, bool asDatagram) {
     if (finished_) return;
     if (from == topIndex()) {
-        if (asDatagram) risingDatagrams_.push_back(std::move(data));
+        if (asDatagram) {
+            if (!risingDatagrams_) risingDatagrams_ = std::make_unique<std::vector<Bytes>>();
+            risingDatagrams_->push_back(std::move(data));
+        }
         else if (risingStream_.empty()) risingStream_ = std::move(data);
         else risingStream_.insert(risingStream_.end(), data.begin(), data.end());
         return;
@@ -240,13 +243,18 @@ void ProxyLayerStack::deliveryPass() {
     if (!instance_) return;
     if (!finished_ && !departureDeadline_) {
         if (!risingStream_.empty()) {
-            if (!inbound_) inbound_ = instance_->makeMessage();
-            instance_->deliverInput(std::move(risingStream_), *inbound_, false);
+            if (!hasInbound_) {
+                inbound_ = instance_->makeMessage();
+                hasInbound_ = true;
+            }
+            instance_->deliverInput(std::move(risingStream_), inbound_, false);
         }
-        for (Bytes& datagram : risingDatagrams_) instance_->deliverInput(std::move(datagram), instance_->makeMessage(), true);
+        if (risingDatagrams_) {
+            for (Bytes& datagram : *risingDatagrams_) instance_->deliverInput(std::move(datagram), instance_->makeMessage(), true);
+        }
     }
     risingStream_.clear();
-    risingDatagrams_.clear();
+    risingDatagrams_.reset();
     if (finished_) return;
     if (departureDeadline_ && !anyHoldingOutput()) {
         finishDeparture();

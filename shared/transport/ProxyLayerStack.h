@@ -127,7 +127,6 @@ private:
     std::vector<std::shared_ptr<ProxyLayer>> layers_;
     std::shared_ptr<ProxyLayerRecord> record_;
     int64_t departureWindow_ = defaultDepartureWindow;
-    bool reportedHolding_ = false;
     std::optional<uint64_t> departureDeadline_;
     // Valid only within a platform callback.
     platform::net::FramerInstance* instance_ = nullptr;
@@ -136,10 +135,14 @@ private:
     std::unique_ptr<Opening> opening_;
     bool finished_ = false;
     bool inputEnded_ = false;
+    bool reportedHolding_ = false;
+    bool hasInbound_ = false;
     int started_ = 0;
-    std::optional<platform::net::FramerMessage> inbound_;
+    // The stream's one message, once it has one (hasInbound_).
+    platform::net::FramerMessage inbound_;
     Bytes risingStream_;
-    std::vector<Bytes> risingDatagrams_;
+    // Only while a pass has datagrams to hand up.
+    std::unique_ptr<std::vector<Bytes>> risingDatagrams_;
     const std::unique_ptr<const std::function<uint64_t()>> givenClock_;
 };
 
