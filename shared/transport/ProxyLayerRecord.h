@@ -5,9 +5,10 @@
 
 #include "shared/options/ShadowTLSOptions.h"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 namespace muvelo {
@@ -24,7 +25,7 @@ public:
 
     explicit ProxyLayerRecord(FailureHandler onFailure = {}) : onFailure_(std::move(onFailure)) {}
 
-    // Keeps the first failure; calls onFailure once, with it, outside the lock.
+    // Keeps the first failure; calls onFailure once, with it.
     void recordFailure(std::exception_ptr error);
 
     std::exception_ptr storedFailure() const;
@@ -36,11 +37,16 @@ public:
     void setShadowTLSHandshake(ShadowTLSHandshake handshake);
 
 private:
-    mutable std::mutex lock_;
+    enum : uint8_t { noFailure, failureClaimed, failureStored };
+
+    // Atomics, not a lock: every held flow keeps one record, and each fact is set once or flips alone.
+    std::atomic<uint8_t> failureState_{noFailure};
+    std::atomic<bool> storedHoldsOutput_{false};
+    std::atomic<bool> storedRealityAuthenticated_{false};
+    // 0 while none; else 1 | the version's value << 1 | certificate compressed << 7.
+    std::atomic<uint8_t> storedShadowTLSHandshake_{0};
+    // Written once, by the call that claimed it, before failureStored is published.
     std::exception_ptr storedFailure_;
-    bool storedHoldsOutput_ = false;
-    bool storedRealityAuthenticated_ = false;
-    std::optional<ShadowTLSHandshake> storedShadowTLSHandshake_;
     const FailureHandler onFailure_;
 };
 
