@@ -149,60 +149,55 @@ SealedBox SealedBox::fromCombined(ByteView combined) {
     return box;
 }
 
+namespace {
+
+const ProviderCipher& functionsOf(const void* functions) { return *static_cast<const ProviderCipher*>(functions); }
+
+}  // namespace
+
 // Each context is keyed on its first use: a relay's AEAD seals or opens, seldom both, and an unused
 // context would hold a key schedule of its own for nothing.
-struct AEAD::State {
-    // The provider first: it refuses a key of a size the algorithm has not, before any is copied.
-    const ProviderCipher& functions;
-    // In the state's own block rather than one of its own: every direction of every flow keeps a key.
-    std::array<std::uint8_t, 32> keyBytes{};
-    std::uint8_t keySize = 0;
-    // Freed with the state's own functions: a context of each kind needs no pointer to them.
-    void* sealer = nullptr;
-    void* opener = nullptr;
-
-    State(AEADAlgorithm algorithm, ByteView key)
-        : functions(providerCipher(cipherFor(algorithm, key.size()), nameOf(algorithm))),
-          keySize(static_cast<std::uint8_t>(key.size())) {
-        std::copy(key.begin(), key.end(), keyBytes.begin());
+void* AEAD::context(bool sealing) {
+    void*& made = sealing ? sealer_ : opener_;
+    if (made) return made;
+    const ProviderCipher& functions = functionsOf(functions_);
+    void* fresh = functions.newContext(functions.providerContext);
+    const int keyed = !fresh ? 0
+                      : sealing ? functions.encryptInit(fresh, key_.data(), keySize_, nullptr, 0, nullptr)
+                                : functions.decryptInit(fresh, key_.data(), keySize_, nullptr, 0, nullptr);
+    if (keyed != 1) {
+        if (fresh) functions.freeContext(fresh);
+        throwPlatformFailure(std::string(nameOf(algorithm_)) + " set-up");
     }
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    ~State() {
-        releaseContexts();
-        secureZero(keyBytes);
-    }
+    made = fresh;
+    return fresh;
+}
 
-    void releaseContexts() noexcept {
-        if (sealer) functions.freeContext(sealer);
-        if (opener) functions.freeContext(opener);
-        sealer = opener = nullptr;
-    }
+void AEAD::releaseContexts() noexcept {
+    if (!functions_) return;
+    const ProviderCipher& functions = functionsOf(functions_);
+    if (sealer_) functions.freeContext(sealer_);
+    if (opener_) functions.freeContext(opener_);
+    sealer_ = opener_ = nullptr;
+}
 
-    ByteView key() const { return {keyBytes.data(), keySize}; }
+void AEAD::clear() noexcept {
+    releaseContexts();
+    secureZero(key_);
+    keySize_ = 0;
+    functions_ = nullptr;
+}
 
-    void* context(bool sealing, AEADAlgorithm algorithm) {
-        void*& made = sealing ? sealer : opener;
-        if (made) return made;
-        void* fresh = functions.newContext(functions.providerContext);
-        const int keyed = !fresh ? 0
-                          : sealing ? functions.encryptInit(fresh, keyBytes.data(), keySize, nullptr, 0, nullptr)
-                                    : functions.decryptInit(fresh, keyBytes.data(), keySize, nullptr, 0, nullptr);
-        if (keyed != 1) {
-            if (fresh) functions.freeContext(fresh);
-            throwPlatformFailure(std::string(nameOf(algorithm)) + " set-up");
-        }
-        made = fresh;
-        return fresh;
-    }
-};
-
+// The provider first: it refuses a key of a size the algorithm has not, before any is copied.
 AEAD::AEAD(AEADAlgorithm algorithm, ByteView key)
-    : algorithm_(algorithm), state_(std::make_unique<State>(algorithm, key)) {}
+    : algorithm_(algorithm),
+      keySize_(static_cast<std::uint8_t>(key.size())),
+      functions_(&providerCipher(cipherFor(algorithm, key.size()), nameOf(algorithm))) {
+    std::copy(key.begin(), key.end(), key_.begin());
+}
 
 AEAD::AEAD(const AEAD& other)
-    : algorithm_(other.algorithm_), state_(other.state_ ? std::make_unique<State>(other.algorithm_, other.state_->key())
-                                                       : nullptr) {}
+    : algorithm_(other.algorithm_), keySize_(other.keySize_), functions_(other.functions_), key_(other.key_) {}
 
 AEAD& AEAD::operator=(const AEAD& other) {
     if (this != &other) {
@@ -212,14 +207,34 @@ AEAD& AEAD::operator=(const AEAD& other) {
     return *this;
 }
 
-void AEAD::releaseKeySchedules() noexcept {
-    if (!state_) return;
-    state_->releaseContexts();
+void AEAD::releaseKeySchedules() noexcept { releaseContexts(); }
+
+AEAD::AEAD(AEAD&& other) noexcept
+    : algorithm_(other.algorithm_),
+      keySize_(other.keySize_),
+      functions_(other.functions_),
+      key_(other.key_),
+      sealer_(other.sealer_),
+      opener_(other.opener_) {
+    other.sealer_ = other.opener_ = nullptr;
+    other.clear();
 }
 
-AEAD::AEAD(AEAD&& other) noexcept = default;
-AEAD& AEAD::operator=(AEAD&& other) noexcept = default;
-AEAD::~AEAD() = default;
+AEAD& AEAD::operator=(AEAD&& other) noexcept {
+    if (this == &other) return *this;
+    clear();
+    algorithm_ = other.algorithm_;
+    keySize_ = other.keySize_;
+    functions_ = other.functions_;
+    key_ = other.key_;
+    sealer_ = other.sealer_;
+    opener_ = other.opener_;
+    other.sealer_ = other.opener_ = nullptr;
+    other.clear();
+    return *this;
+}
+
+AEAD::~AEAD() { clear(); }
 
 void AEAD::sealInto(ByteView nonce, ByteView plaintext, ByteView authenticatedData, std::span<std::uint8_t> out) {
     const ByteView pieces[] = {plaintext};
@@ -229,7 +244,7 @@ void AEAD::sealInto(ByteView nonce, ByteView plaintext, ByteView authenticatedDa
 void AEAD::sealInto(ByteView nonce, std::span<const ByteView> plaintext, ByteView authenticatedData,
                     std::span<std::uint8_t> out) {
     const char* name = nameOf(algorithm_);
-    if (!state_) throw CryptoError(CryptoError::Case::invalidParameter, std::string(name) + ": used after a move");
+    if (!functions_) throw CryptoError(CryptoError::Case::invalidParameter, std::string(name) + ": used after a move");
     if (nonce.size() != nonceByteCount)
         throw CryptoError(CryptoError::Case::incorrectParameterSize,
                           std::string(name) + ": the nonce must be 12 bytes, not " + std::to_string(nonce.size()));
@@ -245,8 +260,8 @@ void AEAD::sealInto(ByteView nonce, std::span<const ByteView> plaintext, ByteVie
         if (!own && !outside)
             throw CryptoError(CryptoError::Case::invalidParameter, std::string(name) + ": input and output overlap");
     }
-    const ProviderCipher& functions = state_->functions;
-    void* ctx = state_->context(true, algorithm_);
+    const ProviderCipher& functions = functionsOf(functions_);
+    void* ctx = context(true);
     if (functions.encryptInit(ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1 ||
         !updateThrough(functions, ctx, nullptr, authenticatedData))
         throwPlatformFailure(name);
@@ -265,7 +280,7 @@ void AEAD::sealInto(ByteView nonce, std::span<const ByteView> plaintext, ByteVie
 
 void AEAD::openInto(ByteView nonce, ByteView in, ByteView authenticatedData, std::span<std::uint8_t> out) {
     const std::string name = nameOf(algorithm_);
-    if (!state_) throw CryptoError(CryptoError::Case::invalidParameter, name + ": used after a move");
+    if (!functions_) throw CryptoError(CryptoError::Case::invalidParameter, name + ": used after a move");
     if (nonce.size() != nonceByteCount)
         throw CryptoError(CryptoError::Case::incorrectParameterSize,
                           name + ": the nonce must be 12 bytes, not " + std::to_string(nonce.size()));
@@ -279,8 +294,8 @@ void AEAD::openInto(ByteView nonce, ByteView in, ByteView authenticatedData, std
     // The tag is read before decryption writes over an in-place buffer.
     std::uint8_t tag[tagByteCount];
     std::copy(in.begin() + static_cast<std::ptrdiff_t>(length), in.end(), tag);
-    const ProviderCipher& functions = state_->functions;
-    void* ctx = state_->context(false, algorithm_);
+    const ProviderCipher& functions = functionsOf(functions_);
+    void* ctx = context(false);
     OSSL_PARAM expected[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagByteCount),
                              OSSL_PARAM_construct_end()};
     if (functions.decryptInit(ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1 ||

@@ -2,7 +2,9 @@
 
 #include "platform/crypto/SecureBytes.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -61,9 +63,20 @@ public:
     void releaseKeySchedules() noexcept;
 
 private:
-    struct State;
+    void* context(bool sealing);
+    void releaseContexts() noexcept;
+    // Leaves this one as a moved-from AEAD: no provider, no contexts, its key wiped.
+    void clear() noexcept;
+
     AEADAlgorithm algorithm_;
-    std::unique_ptr<State> state_;
+    std::uint8_t keySize_ = 0;
+    // The provider's functions for the algorithm and key size; null once moved from.
+    const void* functions_ = nullptr;
+    // In place, not in a block of their own: an idle connection's ciphers, their contexts released,
+    // keep nothing on the heap. Each context is keyed on its first use.
+    std::array<std::uint8_t, 32> key_{};
+    void* sealer_ = nullptr;
+    void* opener_ = nullptr;
 };
 
 class AESGCM : public AEAD {
