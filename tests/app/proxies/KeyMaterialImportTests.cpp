@@ -4,6 +4,7 @@
 // passphrase field is emptied for each try.
 #include "app/proxies/KeyMaterialField.h"
 #include "app/proxies/KeyMaterialImport.h"
+#include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
@@ -11,7 +12,10 @@
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
+#include <QDateTime>
+#include <QFontDatabase>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -230,6 +234,19 @@ TEST_F(KeyImport, TheSummaryFitsTheSheetAndSaysWhenTheMaterialExpired) {
         ASSERT_NE(expiry, nullptr);
         EXPECT_EQ(expiry->palette().color(QPalette::WindowText) == QColor(0xFF, 0x9F, 0x0A), past);
     }
+    // The fingerprint is set in the fixed-width font; the date is the interface language's.
+    QLabel* detail = nullptr;
+    for (QLabel* label : row.findChildren<QLabel*>())
+        if (label->text() == QString::fromStdString(longDetail)) detail = label;
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    const double later = now + 40 * 86400.0;
+    const QDate day = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(later)).date();
+    AppLanguage::setStoredChoice("zh-Hans");
+    row.showHeld(KeyMaterialSummary{"ED25519", longDetail, Date::fromTimeIntervalSince1970(later)}, std::nullopt, std::nullopt);
+    const QString chineseDate = QLocale(QLocale::Chinese, QLocale::China).toString(day, QLocale::ShortFormat);
+    EXPECT_TRUE(row.summaryText().contains(chineseDate)) << row.summaryText().toStdString() << " / " << chineseDate.toStdString();
+    AppLanguage::setStoredChoice("system");
 }
 
 } // namespace

@@ -386,6 +386,12 @@ TEST(ProxyDraftMessages, EachSectionAnswersOnlyItsOwnProblems) {
     EXPECT_EQ(ProxyDraft::clientCertificateMessage(KeyImportProblem::of(KeyImportProblem::Case::needsPassphrase), en), std::nullopt);
     EXPECT_EQ(ProxyDraft::clientCertificateMessage(KeyImportProblem::of(KeyImportProblem::Case::wrongPassphrase), en),
               "The password is incorrect.");
+    // It is the system, not the machine, that sends the name.
+    EXPECT_EQ(P(DC::serverNameOmittedForNamedHost).tlsMessage(en),
+              "To send no server name, enter the server's IP address as its address: the system always sends the name "
+              "it connects to.");
+    EXPECT_EQ(P(DC::serverNameOmittedForNamedHost).tlsMessage(AppLanguage::simplifiedChinese),
+              QString::fromUtf8("如需不发送服务器名称，请将服务器的 IP 地址填为其地址：系统总会发送它所连接的名称。"));
 
     // Every case goes to at most the sections that own it; malformedTLSName belongs to TLS and REALITY.
     int withMessage = 0;
