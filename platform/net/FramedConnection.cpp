@@ -423,24 +423,24 @@ private:
     void scheduleWakeup(uint64_t milliseconds) override {
         if (terminal()) return;
         const auto deadline = clock_.now(runtime::ClockKind::uptime) + std::chrono::milliseconds(milliseconds);
-        if (wakeup_ && wakeupAt_ <= deadline) return;
-        if (wakeup_) wakeup_->cancel();
-        wakeupAt_ = deadline;
-        wakeup_ = clock_.schedule(runtime::ClockKind::uptime, deadline, strand_.executor(),
-                                  [weak = std::weak_ptr<FramedConnection>(self())] {
-                                      auto self = weak.lock();
-                                      if (!self) return;
-                                      self->wakeup_.reset();
-                                      if (self->terminal() || !self->implementation_) return;
-                                      self->inCallback_ = true;
-                                      self->implementation_->wakeup(*self);
-                                      self->inCallback_ = false;
-                                  });
+        if (wakeup_ && wakeup_->at <= deadline) return;
+        auto wake = clock_.schedule(runtime::ClockKind::uptime, deadline, strand_.executor(),
+                                    [weak = std::weak_ptr<FramedConnection>(self())] {
+                                        auto self = weak.lock();
+                                        if (!self) return;
+                                        self->wakeup_.reset();
+                                        if (self->terminal() || !self->implementation_) return;
+                                        self->inCallback_ = true;
+                                        self->implementation_->wakeup(*self);
+                                        self->inCallback_ = false;
+                                    });
+        cancelWakeup();
+        wakeup_ = std::make_unique<PendingWake>(PendingWake{std::move(wake), deadline});
     }
 
     void cancelWakeup() override {
         if (!wakeup_) return;
-        wakeup_->cancel();
+        if (wakeup_->wake) wakeup_->wake->cancel();
         wakeup_.reset();
     }
 
@@ -520,8 +520,7 @@ private:
         if (terminal()) return;
         phase_ = error ? Phase::failed : Phase::cancelled;
         if (error) error_ = error;
-        if (wakeup_) wakeup_->cancel();
-        wakeup_.reset();
+        cancelWakeup();
         failPending(error.value_or(NWError::posix(ECANCELED)));
         if (implementation_) implementation_->cleanup(*this);
         lower_->setStateUpdateHandler(nullptr);
@@ -557,9 +556,13 @@ private:
     // Strand-only.
     std::unique_ptr<FramerImplementation> implementation_;
     runtime::Clock& clock_;
-    // The earliest wake-up asked for, while it is pending.
-    std::shared_ptr<runtime::ScheduledWake> wakeup_;
-    std::chrono::nanoseconds wakeupAt_{0};
+    // The earliest wake-up asked for, while it is pending: a block of its own, which a connection
+    // between its framer's windows does not keep.
+    struct PendingWake {
+        std::shared_ptr<runtime::ScheduledWake> wake;
+        std::chrono::nanoseconds at;
+    };
+    std::unique_ptr<PendingWake> wakeup_;
     // An idle connection keeps its one pending receive without a block of its own.
     // Only while sends wait: before the framer has started, or posted from another thread.
     std::unique_ptr<SocketWorkQueue<SendOp>> queuedSends_;
