@@ -109,6 +109,8 @@ TEST_F(Scenes, TheMainWindowShowsAsMainAndClosingItKeepsTheAppInTheTray) {
         EXPECT_EQ(scenes.mainWindow().size(), QSize(980, 646));
         EXPECT_EQ(scenes.activationPolicy(), ActivationPolicy::regular);
         EXPECT_TRUE(called("DataPlaneHeartbeat.start"));
+        EXPECT_TRUE(configuration->groupStatuses().isStarted()) << "groups' statuses and switch notices start with the window, "
+                                                                    "whatever page it opens on";
         EXPECT_EQ(scenes.trayIcon() != nullptr, tray);
         bool inWindowMenu = !scenes.mainWindow().menuBar()->actions().isEmpty();
         EXPECT_EQ(inWindowMenu, !tray) << "the menu-bar menu's actions are in the window's menu only without a tray";
