@@ -165,7 +165,7 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
 }
 
 // A rule made for a desktop entry of the user's own applications folder routes the program its Exec
-// line starts, as a rule for the program's path does.
+// line starts, as a rule for the program's path does, before and after a stop and start.
 TEST(RuleEditorFlow, ARuleForADesktopEntryRoutesTheProgramItStarts) {
     testsupport::LiveOpening opening("muvelo-rule-entry");
     if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
@@ -216,11 +216,18 @@ TEST(RuleEditorFlow, ARuleForADesktopEntryRoutesTheProgramItStarts) {
                                             "127.0.0.1:" + std::to_string(liveCore.localPort), url});
         };
         EXPECT_EQ(fetch(tool).output, "answered\r\n");
+        // Stopped and started again, MuveloCore still knows the program as its entry's app.
+        manager.startStop().stop(false);
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::installed; },
+                                                            std::chrono::seconds(90)))
+            << manager.state().description();
+        ASSERT_TRUE(testsupport::runLiveCore(manager));
+        EXPECT_EQ(fetch(tool).output, "answered\r\n");
         std::string seen;
-        // With dante gone the program's request fails: its answer came through dante.
+        // With dante gone the program's request fails: its answers came through dante.
         opening.dante().process.reset();
         EXPECT_NE(fetch(tool).exitCode, 0);
-        EXPECT_EQ(web.requests(), 1);
+        EXPECT_EQ(web.requests(), 2);
         std::optional<ConnectionLogDTO> proxied;
         for (const auto& row : testsupport::liveCoreLogs(manager.ipc())) {
             seen += row.bundleID + " " + row.appPath.value_or("-") + " " + std::string(rawValue(row.action)) + "\n";
