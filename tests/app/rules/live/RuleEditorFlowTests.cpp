@@ -164,84 +164,101 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
     fs::remove_all(liveCore.root);
 }
 
-// A rule made for a desktop entry of the user's own applications folder routes the program its Exec
-// line starts, as a rule for the program's path does, before and after a stop and start.
+// A rule for a desktop entry of the user's own applications folder routes the program its Exec line
+// starts, as a rule for the program's path does, before and after a stop and start: a rule made in the
+// editor from the entry, and one of the entry's ID alone, as an imported rule file leaves it.
 TEST(RuleEditorFlow, ARuleForADesktopEntryRoutesTheProgramItStarts) {
-    testsupport::LiveOpening opening("muvelo-rule-entry");
-    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
-    ASSERT_FALSE(opening.problem) << *opening.problem;
+    for (const bool imported : {false, true}) {
+        SCOPED_TRACE(imported ? "imported: the entry's ID and no path" : "made in the editor from the entry");
+        testsupport::LiveOpening opening("muvelo-rule-entry");
+        if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+        ASSERT_FALSE(opening.problem) << *opening.problem;
 
-    const testsupport::LiveCoreStart& liveCore = opening.core();
-    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
-    AppLanguage::setStoredChoice("en");
-    auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
-    appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
-    auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
-    platform::store::ModelContext& context = container->mainContext();
-    storeWithDante(context, opening.dante().port);
+        const testsupport::LiveCoreStart& liveCore = opening.core();
+        testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
+        AppLanguage::setStoredChoice("en");
+        auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
+        appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
+        auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+        platform::store::ModelContext& context = container->mainContext();
+        const ProxyServerProfile dante = storeWithDante(context, opening.dante().port);
 
-    const fs::path programs = liveCore.root / "programs";
-    fs::create_directories(programs);
-    const std::string tool = (programs / "mytool").string();
-    fs::copy_file(opening.curl, tool);
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    ASSERT_NE(dataHome, nullptr);
-    const fs::path applications = fs::path(dataHome) / "applications";
-    fs::create_directories(applications);
-    const std::string entry = (applications / "mytool.desktop").string();
-    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=My Tool\nExec=" << tool << " %U\n";
+        const fs::path programs = liveCore.root / "programs";
+        fs::create_directories(programs);
+        const std::string tool = (programs / "mytool").string();
+        fs::copy_file(opening.curl, tool, fs::copy_options::overwrite_existing);
+        const char* dataHome = std::getenv("XDG_DATA_HOME");
+        ASSERT_NE(dataHome, nullptr);
+        const fs::path applications = fs::path(dataHome) / "applications";
+        fs::create_directories(applications);
+        const std::string entry = (applications / "mytool.desktop").string();
+        std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=My Tool\nExec=" << tool << " %U\n";
 
-    RuleFlowEditing editing;
-    NoRuleComponents components;
-    const auto identities = ToolIdentitySource::live();
-    const auto locator = InstalledAppLocator::live();
-    AppResolver resolver(*identities, *locator, MainActor::current().clock());
-    const RuleFormEnvironment environment{context, editing, resolver, components, MainActor::current().clock()};
-    const OutboundDirectory directory = OutboundDirectory::fetch(context);
-    ruleflowtest::makeRule(environment, directory.proxies, entry, ProxyMode::proxy, "Dante");
-    if (HasFatalFailure()) return;
-    const auto rules = AppRule::fetchAll(context);
-    ASSERT_EQ(rules.size(), 1u);
-    EXPECT_EQ(rules.front().bundleID(), "mytool");
-
-    const SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
-    const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
-    ASSERT_TRUE(stored.has_value());
-    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, stored->routingConfiguration({}));
-    if (testsupport::runLiveCore(manager)) {
-        testsupport::LiveWebPeer web(opening.address, "answered\r\n");
-        const std::string url = "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/";
-        const auto fetch = [&](const std::string& program) {
-            return testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
-                                            "127.0.0.1:" + std::to_string(liveCore.localPort), url});
-        };
-        EXPECT_EQ(fetch(tool).output, "answered\r\n");
-        // Stopped and started again, MuveloCore still knows the program as its entry's app.
-        manager.startStop().stop(false);
-        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::installed; },
-                                                            std::chrono::seconds(90)))
-            << manager.state().description();
-        ASSERT_TRUE(testsupport::runLiveCore(manager));
-        EXPECT_EQ(fetch(tool).output, "answered\r\n");
-        std::string seen;
-        // With dante gone the program's request fails: its answers came through dante.
-        opening.dante().process.reset();
-        EXPECT_NE(fetch(tool).exitCode, 0);
-        EXPECT_EQ(web.requests(), 2);
-        std::optional<ConnectionLogDTO> proxied;
-        for (const auto& row : testsupport::liveCoreLogs(manager.ipc())) {
-            seen += row.bundleID + " " + row.appPath.value_or("-") + " " + std::string(rawValue(row.action)) + "\n";
-            if (row.appPath == tool && row.protocolType == "TCP" && !proxied) proxied = row;
+        RuleFlowEditing editing;
+        NoRuleComponents components;
+        const auto identities = ToolIdentitySource::live();
+        const auto locator = InstalledAppLocator::live();
+        AppResolver resolver(*identities, *locator, MainActor::current().clock());
+        const RuleFormEnvironment environment{context, editing, resolver, components, MainActor::current().clock()};
+        const OutboundDirectory directory = OutboundDirectory::fetch(context);
+        if (imported) {
+            AppRule::Values values;
+            values.bundleID = "mytool";
+            values.appName = "My Tool";
+            values.appType = AppType::app;
+            values.proxyMode = ProxyMode::proxy;
+            values.targetProxyID = dante.id();
+            values.configurationID = AppConfiguration::fetchAll(context).front().id();
+            AppRule::insert(context, values);
+            context.save();
+        } else {
+            ruleflowtest::makeRule(environment, directory.proxies, entry, ProxyMode::proxy, "Dante");
+            if (HasFatalFailure()) return;
         }
-        ASSERT_TRUE(proxied.has_value()) << seen;
-        EXPECT_EQ(proxied->bundleID, "mytool") << seen;
-        EXPECT_EQ(proxied->action, ConnectionLogDTO::ConnectionAction::proxy) << seen;
-        EXPECT_EQ(proxied->proxyName, std::optional<std::string>("Dante")) << seen;
-        testsupport::endLiveCore(manager, liveCore.socket);
+        const auto rules = AppRule::fetchAll(context);
+        ASSERT_EQ(rules.size(), 1u);
+        EXPECT_EQ(rules.front().bundleID(), "mytool");
+        EXPECT_EQ(rules.front().appPath().has_value(), !imported);
+
+        const SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
+        const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
+        ASSERT_TRUE(stored.has_value());
+        ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, stored->routingConfiguration({}));
+        if (testsupport::runLiveCore(manager)) {
+            testsupport::LiveWebPeer web(opening.address, "answered\r\n");
+            const std::string url = "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/";
+            const auto fetch = [&](const std::string& program) {
+                return testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
+                                                "127.0.0.1:" + std::to_string(liveCore.localPort), url});
+            };
+            EXPECT_EQ(fetch(tool).output, "answered\r\n");
+            // Stopped and started again, MuveloCore still knows the program as its entry's app.
+            manager.startStop().stop(false);
+            ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::installed; },
+                                                                std::chrono::seconds(90)))
+                << manager.state().description();
+            ASSERT_TRUE(testsupport::runLiveCore(manager));
+            EXPECT_EQ(fetch(tool).output, "answered\r\n");
+            std::string seen;
+            // With dante gone the program's request fails: its answers came through dante.
+            opening.dante().process.reset();
+            EXPECT_NE(fetch(tool).exitCode, 0);
+            EXPECT_EQ(web.requests(), 2);
+            std::optional<ConnectionLogDTO> proxied;
+            for (const auto& row : testsupport::liveCoreLogs(manager.ipc())) {
+                seen += row.bundleID + " " + row.appPath.value_or("-") + " " + std::string(rawValue(row.action)) + "\n";
+                if (row.appPath == tool && row.protocolType == "TCP" && !proxied) proxied = row;
+            }
+            ASSERT_TRUE(proxied.has_value()) << seen;
+            EXPECT_EQ(proxied->bundleID, "mytool") << seen;
+            EXPECT_EQ(proxied->action, ConnectionLogDTO::ConnectionAction::proxy) << seen;
+            EXPECT_EQ(proxied->proxyName, std::optional<std::string>("Dante")) << seen;
+            testsupport::endLiveCore(manager, liveCore.socket);
+        }
+        appConfiguration.activity().reset();
+        AppLanguage::setStoredChoice("system");
+        fs::remove_all(liveCore.root);
     }
-    appConfiguration.activity().reset();
-    AppLanguage::setStoredChoice("system");
-    fs::remove_all(liveCore.root);
 }
 
 // A desktop entry whose program lives in an install folder of its own with two other programs: the
