@@ -381,6 +381,7 @@ struct SocketConnection::Attempt {
     explicit Attempt(const LoopExecutor& io) : socket(io) {}
     Stream socket;
     bool done = false;
+    bool reset = false;  // made, then reset by the server before its outcome was read
 };
 
 std::size_t readBufferSize() { return kReadChunk; }
@@ -828,8 +829,12 @@ void SocketConnection::startConnect(const std::shared_ptr<Attempt>& attempt,
                 socklen_t length = sizeof error;
                 if (::getsockopt(attempt->socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
                 // A reset can only come once the handshake is done (a refusal is ECONNREFUSED): the
-                // server was reached and hung up before we looked, which the first send or read tells.
-                if (error == ECONNRESET || error == EPIPE) error = 0;
+                // server was reached and hung up before we looked. Reading the error took it from the
+                // socket, so the connection says it once it is ready.
+                if (error == ECONNRESET || error == EPIPE) {
+                    attempt->reset = true;
+                    error = 0;
+                }
                 if (error) ec = std::error_code(error, asio::error::get_system_category());
             }
             self->attemptFinished(attempt, ec);
@@ -854,6 +859,7 @@ void SocketConnection::attemptFinished(const std::shared_ptr<Attempt>& attempt, 
         for (auto& other : e.attempts)
             if (other != attempt) other->socket.close(ignored);
         e.attempts.clear();
+        resetBeforeReady_ = attempt->reset;
         return connected(std::move(attempt->socket));
     }
     if (!e.firstAttemptError) e.firstAttemptError = NWError::posix(errnoOf(ec));
@@ -911,6 +917,8 @@ void SocketConnection::connected(Stream socket) {
     publishFd(socket.native_handle());
     socket_.emplace<Stream>(std::move(socket));
     if (!parameters_->tlsOptions) return becomeReady();
+    // No handshake goes over a socket the server has already reset.
+    if (std::exchange(resetBeforeReady_, false)) return fail(NWError::posix(ECONNRESET));
     phase_ = Phase::handshaking;
     std::string host = endpoint_.asHostPort() ? endpoint_.asHostPort()->host : std::string();
     uint16_t port = endpoint_.asHostPort() ? endpoint_.asHostPort()->port : 0;
@@ -987,6 +995,7 @@ void SocketConnection::becomeReady() {
                 TLSMetadata{tls_->negotiatedProtocolVersion(), tls_->negotiatedApplicationProtocol()});
     }
     emit(ConnectionState::ready());
+    if (std::exchange(resetBeforeReady_, false)) return fail(NWError::posix(ECONNRESET));
     if (tls_) {
         tls_->recycleOutput(Bytes());
         // Application data may have come with the peer's last handshake flight.

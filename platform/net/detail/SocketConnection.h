@@ -421,6 +421,7 @@ private:
     bool datagramWaiting_ = false;
     bool pathSeen_ = false;
     bool firstInterfaceKnown_ = false;  // and named by firstInterface_
+    bool resetBeforeReady_ = false;     // the server reset the connection before its connect was seen made
     std::optional<NWError> terminalError_;
     uint64_t pathToken_ = 0;
     // What finding and reaching the peer takes, made when first needed and dropped once the
