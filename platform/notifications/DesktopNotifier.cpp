@@ -223,26 +223,20 @@ struct DesktopNotifier::Loop {
         if (r >= 0) r = sd_bus_message_open_container(message, 'a', "{sv}");
         if (r >= 0) r = sd_bus_message_close_container(message);
         if (r >= 0) r = sd_bus_message_append(message, "i", std::int32_t{-1});
-        const std::uint64_t call = ++nextCall;
-        auto tag = std::make_unique<CallTag>(CallTag{this, call});
-        sd_bus_slot* slot = nullptr;
-        if (r >= 0) {
-            r = sd_bus_call_async(bus, &slot, message, &Loop::onReply, tag.get(),
-                                  static_cast<std::uint64_t>(options.callTimeout.count()) * 1000);
-        }
-        sd_bus_message_unref(message);
-        if (r < 0) {
-            complete(std::move(completion), {std::nullopt, "The notification could not be sent: " + errnoText(r)});
-            return;
-        }
-        tags[call] = std::move(tag);
-        pending[call] = {slot, std::move(request.identifier), std::move(completion), false};
+        callAsync(message, r, std::move(request.identifier), std::move(completion), false, "The notification could not be sent: ");
     }
 
     // On the loop thread.
     void ask(std::function<void(PostResult)> completion) {
         sd_bus_message* message = nullptr;
         int r = sd_bus_message_new_method_call(bus, &message, serviceName, objectPath, interfaceName, "GetServerInformation");
+        callAsync(message, r, std::string(), std::move(completion), true, "The question could not be sent: ");
+    }
+
+    // Sends `message` (built with `r` its last result) and keeps its completion until the reply; takes
+    // the message. A call that cannot be sent completes at once with `failureLead` and the reason.
+    void callAsync(sd_bus_message* message, int r, std::string identifier, std::function<void(PostResult)> completion,
+                   bool question, const char* failureLead) {
         const std::uint64_t call = ++nextCall;
         auto tag = std::make_unique<CallTag>(CallTag{this, call});
         sd_bus_slot* slot = nullptr;
@@ -252,11 +246,11 @@ struct DesktopNotifier::Loop {
         }
         sd_bus_message_unref(message);
         if (r < 0) {
-            complete(std::move(completion), {std::nullopt, "The question could not be sent: " + errnoText(r)});
+            complete(std::move(completion), {std::nullopt, failureLead + errnoText(r)});
             return;
         }
         tags[call] = std::move(tag);
-        pending[call] = {slot, std::string(), std::move(completion), true};
+        pending[call] = {slot, std::move(identifier), std::move(completion), question};
     }
 
     void close(const std::string& identifier) {
