@@ -73,7 +73,9 @@ TEST(ServingLink, ServingFollowsTheCoresWordAndItsConnection) {
     link.client.stop();
     ASSERT_TRUE(eventually([&] { return !link.server.serving(); }));
     EXPECT_FALSE(link.client.linked());
-    EXPECT_EQ(link.changes, 4) << "serving, idle, serving, gone";
+    // The word is told after the state turns, so wait for the fourth word rather than read it at once.
+    ASSERT_TRUE(eventually([&] { return link.changes >= 4; }));
+    EXPECT_EQ(link.changes.load(), 4) << "serving, idle, serving, gone";
 }
 
 TEST(ServingLink, AClientFindsAFilterThatComesLaterAndAgain) {
