@@ -78,9 +78,49 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Watched> watched;
     std::shared_ptr<void> watch;
 
+    // Under `mutex`: connections whose host had hung up when a request came, by socket. Their replies
+    // already sent are still read and their waiters hear of the loss when the socket's end is read;
+    // the request goes to a new connection instead of failing on the dead one.
+    struct Retired {
+        std::map<std::uint64_t, Reply> pending;
+        std::shared_ptr<void> watch;
+        std::vector<UUID> dropped;
+    };
+    std::map<int, Retired> retired;
+
+    // Under `mutex`, the host gone: running tunnels read as disconnected. The ones changed.
+    std::vector<UUID> dropStatuses() {
+        std::vector<UUID> dropped;
+        for (auto& [id, status] : statuses) {
+            if (status == VPNStatus::disconnected || status == VPNStatus::invalid) continue;
+            if (status == VPNStatus::connecting || status == VPNStatus::connected) {
+                localErrors.insert_or_assign(id, pluginFailedError());
+            }
+            status = VPNStatus::disconnected;
+            dropped.push_back(id);
+        }
+        return dropped;
+    }
+
+    // Under `mutex`: whether the host has hung up the current connection (its reader may not have
+    // seen it yet).
+    bool hostHungUp() const {
+        pollfd state{fd, POLLRDHUP, 0};
+        return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     // Under `mutex`.
     bool connect() {
-        if (fd >= 0) return true;
+        if (fd >= 0 && !hostHungUp()) return true;
+        if (fd >= 0) {
+            Retired& old = retired[fd];
+            old.pending.swap(pending);
+            pending.clear();
+            old.watch = std::move(watch);
+            old.dropped = dropStatuses();
+            watched.reset();
+            fd = -1;
+        }
         std::string path;
         {
             std::lock_guard lock(pathMutex());
@@ -139,7 +179,7 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            reading = takeFrames(std::string_view(buffer, static_cast<std::size_t>(n)), assembler, frame);
+            reading = takeFrames(socket, std::string_view(buffer, static_cast<std::size_t>(n)), assembler, frame);
             explicit_bzero(buffer, static_cast<std::size_t>(n));
         }
         secureZero(frame);
@@ -147,11 +187,11 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Handles every whole frame in `data`; false once a frame is over the limit.
-    bool takeFrames(std::string_view data, FrameAssembler& assembler, std::string& frame) {
+    bool takeFrames(int socket, std::string_view data, FrameAssembler& assembler, std::string& frame) {
         while (!data.empty()) {
             const auto status = assembler.consume(data, frame);
             if (status == FrameAssembler::Status::tooLarge) return false;
-            if (status == FrameAssembler::Status::frame) handleFrame(frame);
+            if (status == FrameAssembler::Status::frame) handleFrame(socket, frame);
         }
         return true;
     }
@@ -164,7 +204,7 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             const ssize_t n = ::recv(reading->socket, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            const bool more = n > 0 && takeFrames(std::string_view(buffer, static_cast<std::size_t>(n)), reading->assembler, reading->frame);
+            const bool more = n > 0 && takeFrames(reading->socket, std::string_view(buffer, static_cast<std::size_t>(n)), reading->assembler, reading->frame);
             if (n > 0) explicit_bzero(buffer, static_cast<std::size_t>(n));
             if (!more && !reading->ended) endWatched(reading);
             // Less than the buffer holds is all the socket had: the watch calls again once more
@@ -182,6 +222,8 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             if (watched == reading) {
                 handle = std::move(watch);
                 watched.reset();
+            } else if (const auto old = retired.find(reading->socket); old != retired.end()) {
+                handle = std::move(old->second.watch);
             }
         }
         // Let go before the descriptor closes: the watch no longer looks at it.
@@ -199,7 +241,7 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         return reading && reading->onMainThread() ? reading : nullptr;
     }
 
-    void handleFrame(const std::string& frame) {
+    void handleFrame(int socket, const std::string& frame) {
         std::optional<json> parsed;
         // A provider message's reply, the one awaited most, skips the general parser.
         if (const auto reply = readProviderMessageReply(frame)) {
@@ -221,10 +263,16 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         Reply reply;
         {
             std::lock_guard lock(mutex);
-            const auto it = pending.find(id->get<std::uint64_t>());
-            if (it == pending.end()) return;
+            auto* waiting = &pending;
+            if (socket != fd) {
+                const auto old = retired.find(socket);
+                if (old == retired.end()) return;
+                waiting = &old->second.pending;
+            }
+            const auto it = waiting->find(id->get<std::uint64_t>());
+            if (it == waiting->end()) return;
             reply = std::move(it->second);
-            pending.erase(it);
+            waiting->erase(it);
         }
         if (!reply) return;
         if (message.value("ok", false)) {
@@ -287,17 +335,19 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         std::function<void(const UUID&, VPNStatus)> handler;
         {
             std::lock_guard lock(mutex);
-            if (fd != socket) return;
-            fd = -1;
-            orphans.swap(pending);
-            for (auto& [id, status] : statuses) {
-                if (status != VPNStatus::disconnected && status != VPNStatus::invalid) {
-                    if (status == VPNStatus::connecting || status == VPNStatus::connected) {
-                        localErrors.insert_or_assign(id, pluginFailedError());
-                    }
-                    status = VPNStatus::disconnected;
-                    dropped.push_back(id);
+            if (fd == socket) {
+                fd = -1;
+                orphans.swap(pending);
+                dropped = dropStatuses();
+            } else if (const auto old = retired.find(socket); old != retired.end()) {
+                orphans.swap(old->second.pending);
+                // Told now, unless the host has said otherwise on a new connection since.
+                for (const UUID& id : old->second.dropped) {
+                    if (statuses[id] == VPNStatus::disconnected) dropped.push_back(id);
                 }
+                retired.erase(old);
+            } else {
+                return;
             }
             handler = statusHandler;
         }

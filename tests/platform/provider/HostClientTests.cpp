@@ -139,6 +139,9 @@ struct OwnHost {
         fs::remove_all(dir);
     }
     bool accept() {
+        // A client that never comes fails the test instead of hanging it.
+        pollfd coming{listener, POLLIN, 0};
+        if (::poll(&coming, 1, 60000) != 1) return false;
         client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         // A lost frame fails the test instead of hanging it.
         const timeval limit{60, 0};
@@ -391,6 +394,50 @@ TEST_P(HostClientReading, AHostThatGoesAwayMidRequestEndsEveryWaiterAndTheNextRe
     ASSERT_TRUE(replies.waitFor(1));
     EXPECT_EQ(replies.byMessage[3], bytesOf("here"));
     leaveNoConnectionBehind(client, host);
+}
+
+// A host that hung up before the client read its end: the next request goes to the host that answers
+// now instead of failing on the dead connection, and a waiter of the old connection hears of the loss.
+TEST_P(HostClientReading, ARequestMadeAfterTheHostHungUpReachesTheHostThatAnswersNow) {
+    auto& client = detail::HostClient::shared();
+    OwnHost host;
+    Replies old;
+    EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("unanswered"), old.waiter(1)));
+    ASSERT_TRUE(host.accept());
+    EXPECT_EQ(host.request().value("op", ""), "status.subscribe");
+    EXPECT_EQ(host.request().value("op", ""), "tunnel.message");
+    Replies replies;
+    auto hangUpThenAsk = [&] {
+        ::close(host.client);
+        host.client = -1;
+        EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("after"), replies.waiter(2)));
+    };
+    if (loop) {
+        // On the watching thread the end cannot be read before the request is made.
+        std::promise<void> asked;
+        runtime::MainQueue::async([&] {
+            hangUpThenAsk();
+            asked.set_value();
+        });
+        asked.get_future().wait();
+    } else {
+        hangUpThenAsk();
+    }
+    ASSERT_TRUE(host.accept()) << "the request went to the connection the host had hung up";
+    EXPECT_EQ(host.request().value("op", ""), "status.subscribe");
+    const json request = host.request();
+    ASSERT_TRUE(request.is_object());
+    EXPECT_EQ(base64Decoded(request.value("data", "")), bytesOf("after"));
+    host.write(wire::providerMessageReplyFrame(request["id"].dump(), bytesOf("here")));
+    ASSERT_TRUE(replies.waitFor(1));
+    EXPECT_EQ(replies.byMessage[2], bytesOf("here"));
+    ASSERT_TRUE(old.waitFor(1));
+    EXPECT_EQ(old.byMessage[1], std::nullopt);
+    expectReadWhereAwaited(old.threads);
+    leaveNoConnectionBehind(client, host);
+    if (loop) {
+        EXPECT_EQ(loop->watched(), 0u) << "both connections' watches are let go";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HostClient, HostClientReading, ::testing::Values(Reading::readerThread, Reading::mainThread),
