@@ -149,7 +149,8 @@ MuveloApp::MuveloApp(LaunchServices& services, AppGraph& live) : configuration_(
     activity.record(ActivityLogLevel::info, ActivityLogCategory::app, "App Started", "v" + version.value_or("unknown"),
                     services.now());
     LaunchHostListEnvironment hostLists(services, activity);
-    HostListMigration::run(configuration.mainContext(), hostLists);
+    HostListMigration::run(configuration.mainContext(), hostLists,
+                           storeOnDisk_ ? HostListMigration::Reach::storeAndSettings : HostListMigration::Reach::storeOnly);
     services.run("SubscriptionUpdater.start");
     recordConfigurationStoreOutcome(activity, openedStore_.outcome);
     services.watchStoreKey(openedStore_.container, activity);

@@ -86,7 +86,7 @@ void HostListMigration::postNotice(const Outcome& outcome, const std::string& li
     environment.record({true, category, "Host List Entries Removed", loss});
 }
 
-int HostListMigration::run(platform::store::ModelContext& context, Environment& environment) {
+int HostListMigration::run(platform::store::ModelContext& context, Environment& environment, Reach reach) {
     int rewritten = 0;
     std::vector<std::shared_ptr<platform::store::ModelObject>> proxies;
     try {
@@ -103,6 +103,7 @@ int HostListMigration::run(platform::store::ModelContext& context, Environment& 
         proxy->setValue("privateNetworkRoutes", outcome.text.empty() ? Value() : Value(outcome.text));
         ++rewritten;
     }
+    if (reach == Reach::storeOnly) return rewritten;
     ProxySettings settings = environment.loadSettings();
     Outcome outcome = migrate(settings.alwaysRealIPDomains);
     if (outcome.hasChanged()) {

@@ -54,9 +54,13 @@ struct HostListMigration {
         virtual void record(const Notice& notice) = 0;
     };
 
-    // Migrates every proxy's routes (the changes stay pending in `context`) and the settings' list (saved
-    // at once); the number of lists rewritten.
-    static int run(platform::store::ModelContext& context, Environment& environment);
+    // What a pass may rewrite. A launch on a store in memory keeps nothing of its run, so it leaves the
+    // settings' list as stored for the launch that can keep its changes (and report them).
+    enum class Reach { storeAndSettings, storeOnly };
+
+    // Migrates every proxy's routes (the changes stay pending in `context`) and, when `reach` takes them
+    // in, the settings' list (saved at once); the number of lists rewritten.
+    static int run(platform::store::ModelContext& context, Environment& environment, Reach reach = Reach::storeAndSettings);
     static Outcome migrate(const std::optional<std::string>& text);
     // Writes the system-log line of a changed list and hands its notice to the environment's record.
     static void postNotice(const Outcome& outcome, const std::string& listName, const std::string& owner,

@@ -3,6 +3,7 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/entities/ProxyServerProfile.h"
+#include "app/health/ProxySettingsDefaults.h"
 #include "app/launch/AppGraph.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/SnapshotWiring.h"
@@ -471,8 +472,9 @@ struct LaunchOnStore : Launch, ::testing::WithParamInterface<StoreSituationCase>
 
 // A launch that runs the configuration in memory keeps none of its changes: the snapshot of the store on
 // disk is what a later launch or a restore needs, so it is neither moved aside nor replaced by one of the
-// memory, and nothing else is written beside the store. A launch on the store on disk keeps its snapshot
-// current.
+// memory, nothing else is written beside the store, and the settings' host list keeps its old spelling
+// for the launch that rewrites it. A launch on the store on disk keeps its snapshot current and rewrites
+// the list.
 TEST_P(LaunchOnStore, TheSnapshotAndTheFilesBesideTheStoreChangeOnlyWhenItRunsOnTheStoreOnDisk) {
     const StoreSituationCase& c = GetParam();
     SnapshottingServices services(*configured);
@@ -516,6 +518,9 @@ TEST_P(LaunchOnStore, TheSnapshotAndTheFilesBesideTheStoreChangeOnlyWhenItRunsOn
         break;
     case StoreSituation::onDisk: services.realStores = true; break;
     }
+    ProxySettings oldSpelling;
+    oldSpelling.alwaysRealIPDomains = "+.shop.test";
+    ProxySettingsDefaults::save(oldSpelling, services.defaults);
     const std::map<std::string, std::string> before = configurationFilesUnder(root);
     ASSERT_EQ(ConfigSnapshot::read(snapshotFile)->proxies.front().name, "on disk");
 
@@ -527,11 +532,14 @@ TEST_P(LaunchOnStore, TheSnapshotAndTheFilesBesideTheStoreChangeOnlyWhenItRunsOn
     context.save();
     vt.advance(platform::runtime::Seconds(ConfigSnapshotService::delaySeconds + 1));
 
+    const std::optional<std::string> realIPDomains = ProxySettingsDefaults::load(services.defaults).alwaysRealIPDomains;
     if (c.kind == Outcome::inMemory) {
         EXPECT_TRUE(called("ConfigSnapshotService.configure on a store in memory"));
         EXPECT_EQ(configurationFilesUnder(root), before) << "no file replaced, added or moved";
+        EXPECT_EQ(realIPDomains, std::optional<std::string>("+.shop.test")) << "the settings' list as stored";
         return;
     }
+    EXPECT_EQ(realIPDomains, std::optional<std::string>("*.shop.test"));
     EXPECT_TRUE(called("ConfigSnapshotService.configure with store watch"));
     const std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(snapshotFile);
     ASSERT_TRUE(snapshot);
