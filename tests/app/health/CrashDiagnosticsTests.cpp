@@ -7,6 +7,7 @@
 #include "app/shell/MainActor.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/Task.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/TempDir.h"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,46 @@ TEST(ExceptionRecorderDeathTest, AnExceptionThatEndsTheProgramReachesTheInstalle
         }
     };
     EXPECT_DEATH(ends(), "sink: objc-exception #1 std::runtime_error on main thread: the store went away");
+}
+
+// An error a task of the app ends with, which nothing awaits, is recorded on the installed recorder and the
+// program goes on: the child prints what reached the sink after the task ended, then the count, and exits
+// normally. An error its awaiter catches is that awaiter's, not recorded.
+TEST(ExceptionRecorderDeathTest, AnErrorOfATaskNothingAwaitsIsRecordedAndTheProgramGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto goesOn = [] {
+        struct PrintedSink final : CrashReporterSink {
+            void setCustomValue(const std::string&, const std::string&) override {}
+            void log(const std::string& line) override { std::fprintf(stderr, "sink: %s\n", line.substr(0, line.find('\n')).c_str()); }
+        };
+        static ManualClock clock;
+        auto recorder = std::make_shared<ObjCExceptionRecorder>(ObjCExceptionRecorder::Policy{}, 0, clock, "/home/anne");
+        recorder->attachSink(std::make_shared<PrintedSink>());
+        ObjCExceptionRecorder::install(recorder);
+        VirtualTimeExecutor vt;
+        using platform::runtime::Task;
+        auto awaited = Task<void>::spawn(vt.executor(), []() -> asio::awaitable<void> {
+            throw std::logic_error("caught by its awaiter");
+            co_return;
+        });
+        Task<void>::spawn(vt.executor(), [awaited]() -> asio::awaitable<void> {
+            try {
+                co_await awaited.value();
+            } catch (const std::logic_error&) {
+            }
+        });
+        Task<void>::spawn(vt.executor(), []() -> asio::awaitable<void> {
+            throw std::runtime_error("the refresh lost its store");
+            co_return;
+        });
+        vt.runUntilIdle();
+        std::fprintf(stderr, "went on with %lld recorded\n", static_cast<long long>(recorder->count()));
+        std::fflush(stderr);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(goesOn(), ::testing::ExitedWithCode(0),
+                "sink: objc-exception #1 std::runtime_error on [a-z]+ thread: the refresh lost its store\n"
+                "went on with 1 recorded");
 }
 
 TEST(ExceptionRecorder, RecordsBeforeTheSinkWaitInTheRingAndOnlyTheNewestEightAreWritten) {
