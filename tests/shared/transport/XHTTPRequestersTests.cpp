@@ -396,7 +396,8 @@ TEST(XHTTPHTTP3Requester, RequestsTakeTheStreamOpenedInAdvanceFirstAndEndOnce) {
     h.answer(requests[0].first, answer, true);
     EXPECT_TRUE(eventually([&] { return first.saw("end"); }));
     EXPECT_EQ(first.seen(), (std::vector<std::string>{"0", "body:ok", "end"}));
-    EXPECT_EQ(requester->openStreams(), 0);
+    // The stream is counted down just after its end reaches the endpoint, on the stream's own thread.
+    EXPECT_TRUE(eventually([&] { return requester->openStreams() == 0; }));
 }
 
 TEST(XHTTPHTTP3Requester, AnUnusedStreamGoesBackAndAnAnswerBeforeTheEndpointIsKept) {
