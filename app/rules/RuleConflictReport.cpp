@@ -22,8 +22,23 @@ std::string resolvedLinks(const std::string& path) { return platform::system::re
 
 } // namespace
 
+std::vector<RuleConflictReport::Candidate> RuleConflictReport::candidates(const std::vector<AppRule>& rules) {
+    std::vector<Candidate> copies;
+    copies.reserve(rules.size());
+    for (const AppRule& rule : rules) {
+        copies.push_back({rule.id(), rule.bundleID(), rule.displayName(), rule.configurationID(), rule.parentRuleID(), rule.appPath()});
+    }
+    return copies;
+}
+
 RuleConflictReport RuleConflictReport::detect(const std::string& identifier, const std::optional<std::string>& path,
                                               const std::vector<AppRule>& rules, const std::optional<std::set<UUID>>& scope,
+                                              const std::optional<UUID>& leaving) {
+    return detect(identifier, path, candidates(rules), scope, leaving);
+}
+
+RuleConflictReport RuleConflictReport::detect(const std::string& identifier, const std::optional<std::string>& path,
+                                              const std::vector<Candidate>& rules, const std::optional<std::set<UUID>>& scope,
                                               const std::optional<UUID>& leaving) {
     const std::string wanted = trimmedOfBlanksAndTabs(identifier);
     std::optional<std::string> newPath;
@@ -32,21 +47,17 @@ RuleConflictReport RuleConflictReport::detect(const std::string& identifier, con
         if (!trimmed.empty()) newPath = resolvedLinks(trimmed);
     }
     RuleConflictReport report;
-    for (const AppRule& rule : rules) {
-        if (leaving && rule.id() == *leaving) continue;
-        if (rule.parentRuleID()) continue;
-        if (scope) {
-            const auto configuration = rule.configurationID();
-            if (configuration && !scope->count(*configuration)) continue;
-        }
-        Entry entry{rule.id(), rule.bundleID(), rule.displayName(), rule.configurationID()};
-        if (rule.bundleID() == wanted) {
+    for (const Candidate& rule : rules) {
+        if (leaving && rule.ruleID == *leaving) continue;
+        if (rule.parentRuleID) continue;
+        if (scope && rule.configurationID && !scope->count(*rule.configurationID)) continue;
+        Entry entry{rule.ruleID, rule.identifier, rule.name, rule.configurationID};
+        if (rule.identifier == wanted) {
             report.hard.push_back(std::move(entry));
             continue;
         }
-        const auto stored = rule.appPath();
-        if (!newPath || !stored || stored->empty()) continue;
-        const std::string existing = resolvedLinks(*stored);
+        if (!newPath || !rule.path || rule.path->empty()) continue;
+        const std::string existing = resolvedLinks(*rule.path);
         if (existing == *newPath) {
             report.hard.push_back(std::move(entry));
         } else if (beginsWith(*newPath, folderForm(existing)) || beginsWith(existing, folderForm(*newPath))) {

@@ -29,10 +29,26 @@ struct RuleConflictReport {
     std::vector<Entry> hard;
     std::vector<Entry> soft;
 
+    // What the detection reads of an existing rule, copied off its record: a copy can be read off the
+    // main thread, where the records may not be.
+    struct Candidate {
+        UUID ruleID;
+        std::string identifier;
+        std::string name;
+        std::optional<UUID> configurationID;
+        std::optional<UUID> parentRuleID;
+        std::optional<std::string> path;
+    };
+    static std::vector<Candidate> candidates(const std::vector<AppRule>& rules);
+
     // Paths are compared with every symbolic link resolved, as far as they exist. `scope` absent: every configuration; rules without a configuration are in every scope. Child
     // rules and `leaving` never conflict. Lists keep the order of `rules`.
     static RuleConflictReport detect(const std::string& identifier, const std::optional<std::string>& path,
                                      const std::vector<AppRule>& rules, const std::optional<std::set<UUID>>& scope,
+                                     const std::optional<UUID>& leaving);
+    // The same over copies of the rules; it reads the disk for paths, and nothing else.
+    static RuleConflictReport detect(const std::string& identifier, const std::optional<std::string>& path,
+                                     const std::vector<Candidate>& rules, const std::optional<std::set<UUID>>& scope,
                                      const std::optional<UUID>& leaving);
 
     // "Rule for "x" already exists", or "2 rules already exist: a, b" (and "..." from three on).

@@ -2,7 +2,10 @@
 
 #include "app/rules/RuleEditingService.h"
 #include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
 #include "app/window/OutboundSections.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
 #include "shared/filters/StoredRuleFilterValidation.h"
 
 #include <algorithm>
@@ -44,8 +47,12 @@ QString RuleFormModel::text(const char* key) const { return AppLanguage::localiz
 
 void RuleFormModel::loadInitialState() {
     configurations_ = AppConfiguration::fetchAll(environment_.context, true);
-    allRules_ = AppRule::fetchAll(environment_.context);
+    const std::vector<AppRule> rules = AppRule::fetchAll(environment_.context);
+    auto candidates = std::make_shared<std::vector<RuleConflictReport::Candidate>>(RuleConflictReport::candidates(rules));
+    candidatePaths_ = std::size_t(std::count_if(candidates->begin(), candidates->end(), [](const auto& c) { return c.path && !c.path->empty(); }));
+    conflictCandidates_ = std::move(candidates);
     lastConflictReport_.reset();
+    wantedConflictCheck_.reset();
     if (editedRule_) {
         const AppRule& rule = *editedRule_;
         target_.load(rule);
@@ -224,7 +231,7 @@ std::set<UUID> RuleFormModel::targetConfigurationIDs() const {
     return {};
 }
 
-RuleConflictReport RuleFormModel::conflictReport() const {
+RuleFormModel::ConflictQuestion RuleFormModel::conflictQuestion() const {
     std::optional<std::set<UUID>> scope;
     std::optional<UUID> leaving;
     if (isAddMode()) {
@@ -235,27 +242,68 @@ RuleConflictReport RuleFormModel::conflictReport() const {
     }
     std::optional<std::string> path;
     if (target_.appType() != AppType::bundlePrefix && !target_.appPath().empty()) path = target_.appPath();
-    ConflictQuestion question{target_.bundleID(), std::move(path), std::move(scope), leaving};
-    if (!lastConflictReport_ || !(lastConflictReport_->first == question)) {
-        RuleConflictReport report = RuleConflictReport::detect(question.identifier, question.path, allRules_, question.scope,
-                                                               question.leaving);
-        lastConflictReport_.emplace(std::move(question), std::move(report));
+    return ConflictQuestion{target_.bundleID(), std::move(path), std::move(scope), leaving};
+}
+
+std::optional<RuleConflictReport> RuleFormModel::conflictReport() const {
+    ConflictQuestion question = conflictQuestion();
+    if (lastConflictReport_ && lastConflictReport_->first == question) return lastConflictReport_->second;
+    // Only paths cost: each stored one is resolved on the disk. From this many on, the check would hold
+    // the window for milliseconds a keystroke.
+    constexpr std::size_t pathsCheckedInPlace = 256;
+    if (question.path && candidatePaths_ >= pathsCheckedInPlace && environment_.background) {
+        checkConflictsOffTheMainThread(std::move(question));
+        return std::nullopt;
     }
-    return lastConflictReport_->second;
+    wantedConflictCheck_.reset();
+    RuleConflictReport report = RuleConflictReport::detect(question.identifier, question.path, *conflictCandidates_, question.scope,
+                                                           question.leaving);
+    lastConflictReport_.emplace(std::move(question), report);
+    return report;
+}
+
+void RuleFormModel::checkConflictsOffTheMainThread(ConflictQuestion question) const {
+    wantedConflictCheck_ = question;
+    // The running check, once done, starts the one wanted then.
+    if (conflictCheckRunning_) return;
+    conflictCheckRunning_ = true;
+    auto alive = alive_;
+    auto candidates = conflictCandidates_;
+    asio::any_io_executor background = environment_.background;
+    (void)platform::runtime::Task<void>::spawn(
+        MainActor::current().executor(), [this, alive, candidates, background, question]() -> asio::awaitable<void> {
+            RuleConflictReport report = co_await platform::runtime::runOn(
+                platform::runtime::makeStrand(background), [candidates, question]() -> asio::awaitable<RuleConflictReport> {
+                    co_return RuleConflictReport::detect(question.identifier, question.path, *candidates, question.scope, question.leaving);
+                });
+            if (!*alive) co_return;
+            conflictCheckRunning_ = false;
+            if (!wantedConflictCheck_) co_return;
+            if (!(*wantedConflictCheck_ == question)) {
+                // The form changed meanwhile: this report is dropped and the latest form's checked.
+                checkConflictsOffTheMainThread(*wantedConflictCheck_);
+                co_return;
+            }
+            wantedConflictCheck_.reset();
+            lastConflictReport_.emplace(question, std::move(report));
+            // Asked from the form's reads, which are const; what changed is the form as shown.
+            emit const_cast<RuleFormModel*>(this)->changed();
+        });
 }
 
 RuleFormModel::ConflictRow RuleFormModel::conflictRow() const {
     if (target_.pathStatus() != PathStatus::resolved || target_.bundleID().empty()) return ConflictRow::none;
-    const RuleConflictReport report = conflictReport();
-    if (!report.hard.empty()) return ConflictRow::hard;
-    if (!report.soft.empty()) return ConflictRow::soft;
+    const std::optional<RuleConflictReport> report = conflictReport();
+    if (!report) return ConflictRow::none;
+    if (!report->hard.empty()) return ConflictRow::hard;
+    if (!report->soft.empty()) return ConflictRow::soft;
     return ConflictRow::none;
 }
 
 QString RuleFormModel::conflictText() const {
     const ConflictRow row = conflictRow();
     if (row == ConflictRow::none) return {};
-    const RuleConflictReport report = conflictReport();
+    const RuleConflictReport report = *conflictReport();
     if (row == ConflictRow::hard) {
         std::vector<std::string> identifiers;
         for (const auto& entry : report.hard) identifiers.push_back(entry.identifier);
@@ -280,8 +328,10 @@ bool RuleFormModel::isSaveDisabled() const {
     if (makeDraft().validationProblem()) return true;
     if (!hasConfigurationChoice()) return true;
     if (target_.isScanning()) return true;
-    if (!conflictReport().hard.empty()) return true;
-    return target_.pathStatus() == PathStatus::invalid || target_.pathStatus() == PathStatus::resolving;
+    // Before the report: a path still being looked at needs none.
+    if (target_.pathStatus() == PathStatus::invalid || target_.pathStatus() == PathStatus::resolving) return true;
+    const std::optional<RuleConflictReport> report = conflictReport();
+    return !report || !report->hard.empty();
 }
 
 void RuleFormModel::save() {

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QString>
 
+#include <asio/any_io_executor.hpp>
+
 #include "app/configuration/EditingEnvironment.h"
 #include "app/entities/AppConfiguration.h"
 #include "app/entities/OutboundDirectory.h"
@@ -45,6 +47,9 @@ struct RuleFormEnvironment {
     // The content filter that enforces a rule's kill switch; none where there is none to ask (the
     // switch then turns on without it).
     RuleKillSwitchFilter* killSwitchFilter = nullptr;
+    // The concurrent executor a long conflict check runs on, off the main thread; none: every check
+    // runs in place.
+    asio::any_io_executor background = {};
 };
 
 class RuleFormModel : public QObject {
@@ -147,7 +152,9 @@ public:
     RuleDraft makeDraft() const;
     bool hasConfigurationChoice() const;
     std::set<UUID> targetConfigurationIDs() const;
-    RuleConflictReport conflictReport() const;
+    // The report of the form as it is now; none while a check of it still runs off the main thread
+    // (the form then shows no warning and does not save, and announces a change once it has one).
+    std::optional<RuleConflictReport> conflictReport() const;
     ConflictRow conflictRow() const;
     QString conflictText() const;
     QString saveButtonTitle() const;
@@ -179,7 +186,10 @@ private:
     std::optional<std::string> initialBundleID_;
     std::optional<std::string> initialAppPath_;
     std::vector<AppConfiguration> configurations_;
-    std::vector<AppRule> allRules_;
+    // Copies of the stored rules as the sheet opened, which a check off the main thread reads.
+    std::shared_ptr<const std::vector<RuleConflictReport::Candidate>> conflictCandidates_ =
+        std::make_shared<const std::vector<RuleConflictReport::Candidate>>();
+    std::size_t candidatePaths_ = 0;
     // The last report and what it was made of: it resolves every rule's path, so one change of the
     // form makes one report however many rows read it.
     struct ConflictQuestion {
@@ -189,7 +199,13 @@ private:
         std::optional<UUID> leaving;
         friend bool operator==(const ConflictQuestion&, const ConflictQuestion&) = default;
     };
+    ConflictQuestion conflictQuestion() const;
+    void checkConflictsOffTheMainThread(ConflictQuestion question) const;
     mutable std::optional<std::pair<ConflictQuestion, RuleConflictReport>> lastConflictReport_;
+    // The question a check off the main thread is wanted for (the latest asked), and whether one runs:
+    // one at a time, so a burst of keystrokes queues no pile of stale checks.
+    mutable std::optional<ConflictQuestion> wantedConflictCheck_;
+    mutable bool conflictCheckRunning_ = false;
 
     std::set<UUID> selectedConfigIDs_;
     ProxyMode proxyMode_ = ProxyMode::proxy;

@@ -557,6 +557,73 @@ TEST_F(RuleForm, OverlappingPathsOnlyWarnAndNameTheirRules) {
     }
 }
 
+// A check over many stored paths runs off the main thread. While it runs the bar claims nothing and the
+// form does not save; a report made for an earlier form is dropped, and the form's own then shows.
+TEST_F(RuleForm, AConflictCheckOverManyPathsRunsOffTheMainThreadAndOnlyTheLatestFormsReportShows) {
+    // The concurrent executor the checks run on, run by hand here.
+    platform::runtime::testing::VirtualTimeExecutor checks;
+    fs::create_directories(dir.file("one"));
+    fs::create_directories(dir.file("two"));
+    const std::string first = dir.file("one/first"), second = dir.file("two/second");
+    fs::copy_file("/bin/true", first);
+    fs::copy_file("/bin/true", second);
+    rule(work, "cli:" + first, first, AppType::cli, {}, 0);
+    rule(work, "dir:two", dir.file("two"), AppType::directory, {}, 1);
+    for (int i = 0; i < 400; ++i) {
+        const std::string elsewhere = dir.file("elsewhere/" + std::to_string(i));
+        rule(work, "cli:" + elsewhere, elsewhere, AppType::cli, {}, 2 + i);
+    }
+    context.save();
+    RuleFormEnvironment env = environment();
+    env.background = checks.executor();
+    RuleFormView form(std::make_unique<RuleFormModel>(env, std::nullopt, outbounds()));
+    form.actionButton(ProxyMode::direct)->click();
+    const auto resolve = [&](const std::string& path) {
+        drop(form.dropZone(), {QUrl::fromLocalFile(QString::fromStdString(path))});
+        vt.runUntilIdle();
+        vt.advance(std::chrono::milliseconds(500));
+        vt.runUntilIdle();
+        ASSERT_EQ(form.model().pathStatus(), Status::resolved);
+    };
+    const auto runChecks = [&] {
+        const std::size_t ran = checks.runUntilIdle();
+        vt.runUntilIdle();
+        return ran;
+    };
+    const auto shows = [&](RuleFormModel::ConflictRow row, const std::string& text, bool saves) {
+        EXPECT_EQ(form.model().conflictRow(), row);
+        EXPECT_EQ(form.conflictLabel()->isVisibleTo(&form), row != RuleFormModel::ConflictRow::none);
+        if (row != RuleFormModel::ConflictRow::none) EXPECT_TRUE(form.conflictLabel()->text().endsWith(QString::fromStdString(text)));
+        EXPECT_EQ(form.saveButton()->isEnabled(), saves);
+    };
+
+    resolve(first);
+    {
+        SCOPED_TRACE("while the first form's check runs");
+        shows(RuleFormModel::ConflictRow::none, "", false);
+    }
+    resolve(second);
+    EXPECT_GT(runChecks(), 0u);
+    {
+        SCOPED_TRACE("the first form's report came after the second form");
+        shows(RuleFormModel::ConflictRow::none, "", false);
+    }
+    EXPECT_GT(runChecks(), 0u);
+    {
+        SCOPED_TRACE("the second form's own report");
+        shows(RuleFormModel::ConflictRow::soft, "Path overlaps with \"dir:two\" \u2014 higher-priority rule wins", true);
+    }
+    EXPECT_EQ(runChecks(), 0u) << "no check is left over";
+
+    resolve(first);
+    shows(RuleFormModel::ConflictRow::none, "", false);
+    runChecks();
+    {
+        SCOPED_TRACE("back to the first form");
+        shows(RuleFormModel::ConflictRow::hard, "Rule for \"cli:" + first + "\" already exists", false);
+    }
+}
+
 // Without the switch the section still shows whenever the target has parts of its own, and a target
 // without any shows none and makes one rule.
 TEST_F(RuleForm, ADesktopEntryShowsItsComponentsWithoutTheSwitch) {
