@@ -480,6 +480,8 @@ void RuleListView::retranslate() {
 }
 
 bool RuleListView::eventFilter(QObject* watched, QEvent* event) {
+    // A new icon theme shows in the rows at once, not only once the page is built again.
+    if (watched == themeWindow_ && event->type() == QEvent::ThemeChange) rows_->forgetIcons();
     if (watched == table_->viewport() && event->type() == QEvent::Resize) relayoutColumns();
     if (watched == table_->viewport() && event->type() == QEvent::MouseMove) updateCursor(static_cast<QMouseEvent*>(event)->position().toPoint());
     if (const auto click = listtable::cellClick(*table_, watched, event)) pressCell(click->row, click->column, click->x);
@@ -489,6 +491,14 @@ bool RuleListView::eventFilter(QObject* watched, QEvent* event) {
 void RuleListView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) retranslate();
     QWidget::changeEvent(event);
+}
+
+void RuleListView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (window() == themeWindow_) return;
+    if (themeWindow_) themeWindow_->removeEventFilter(this);
+    themeWindow_ = window();
+    themeWindow_->installEventFilter(this);
 }
 
 void RuleListView::resizeEvent(QResizeEvent* event) {

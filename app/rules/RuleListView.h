@@ -83,6 +83,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void buildTable(const ListPageToolbar& toolbar);
@@ -126,6 +127,8 @@ private:
     QTimer* lastMatchRefresh_ = nullptr;
     bool marksQueued_ = false;
     QPointer<QMessageBox> alert_;
+    // The window the page is in: Qt tells a desktop theme's change to it alone, not to its children.
+    QPointer<QWidget> themeWindow_;
     std::optional<std::pair<std::string, std::string>> packageChoice_;
 };
 

@@ -41,10 +41,12 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
 #include <QToolTip>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -615,6 +617,60 @@ TEST_F(RulePage, TheApplicationIconIsReadAgainWhenItsEntryOrItsThemeIconChanges)
     EXPECT_EQ(shown(*again), QColor(Qt::green)) << "the page shown again reads the theme afresh";
     QIcon::setThemeSearchPaths(searchPaths);
     QIcon::setThemeName(theme);
+}
+
+// The desktop switching its icon theme while the page stays open: Qt tells the page's window alone, and
+// the rows show the new theme's icon without the page being built again.
+TEST_F(RulePage, AnIconThemeSwitchedWhileThePageStaysOpenShowsInItsRows) {
+    twoConfigurations();
+    for (const char* theme : {"plain", "coloured"}) {
+        std::filesystem::create_directories(dir.file(std::string("icons/") + theme + "/16x16/apps"));
+        dir.write(std::string("icons/") + theme + "/index.theme",
+                  std::string("[Icon Theme]\nName=") + theme + "\nDirectories=16x16/apps\n\n[16x16/apps]\nSize=16\n");
+    }
+    // Only the second theme has the app's icon.
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::green);
+    ASSERT_TRUE(image.save(QString::fromStdString(dir.file("icons/coloured/16x16/apps/muvelo-test-chat.png")), "PNG"));
+    std::filesystem::create_directories(dir.file("apps"));
+    dir.write("apps/chat.desktop", "[Desktop Entry]\nName=Chat\nIcon=muvelo-test-chat\n");
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeBefore = QIcon::themeName();
+    QIcon::setThemeSearchPaths({QString::fromStdString(dir.file("icons"))});
+    QIcon::setThemeName("plain");
+    AppRule chat = rule("Chat", work, 0);
+    chat.setAppPath(dir.file("apps/chat.desktop"));
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    RuleListView* view = page().release();
+    layout->addWidget(view);
+    window.resize(1100, 500);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // What the screen shows in the row's application cell, as the page last drew it.
+    const auto iconOnScreen = [&] {
+        vt.runUntilIdle();
+        QCoreApplication::processEvents();
+        QTableView& table = view->table();
+        const QRect cell = table.visualRect(table.model()->index(0, columnOf(*view, RuleColumn::application)));
+        const QPoint at = table.viewport()->mapTo(&window, cell.topLeft());
+        const QImage shot = window.screen()->grabWindow(window.winId(), at.x(), at.y(), cell.width(), cell.height()).toImage();
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (shot.pixelColor(x, y) == QColor(Qt::green)) return true;
+        return false;
+    };
+    ASSERT_TRUE(testsupport::eventually([&] { return !window.screen()->grabWindow(window.winId()).isNull(); }));
+    EXPECT_FALSE(iconOnScreen()) << "the first theme has no icon for it";
+    QIcon::setThemeName("coloured");
+    QEvent switched(QEvent::ThemeChange);
+    QCoreApplication::sendEvent(&window, &switched);
+    // Drawn as soon as the events the switch brought are handled (a timer of the page's own would draw
+    // it at last too).
+    EXPECT_TRUE(iconOnScreen()) << "the second theme's icon, the page still open";
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setThemeName(themeBefore);
 }
 
 // The main window at its default size, with its sidebar, leaves the rules page room for the Kill Switch
