@@ -24,6 +24,7 @@
 #include "platform/provider/TunnelManager.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/AppInstance.h"
+#include "tests/support/LocalProbeTargets.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -91,7 +92,10 @@ inline std::unique_ptr<AppLaunch> launchApp(QApplication& application, const std
     platform::provider::connectToHost(platform::provider::HostMode::user);
     MainActorExecutor::install(&application);
     AppLanguage::applyToApplication();
-    return std::make_unique<AppLaunch>(application, core, false);
+    // No system host serves the run's user: the app starts its own. Its heartbeat probes a listener on
+    // loopback, as the benchmarks run off the machine's network.
+    const std::string noSystemHost = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/no-system-host";
+    return std::make_unique<AppLaunch>(application, core, noSystemHost, false, testsupport::localProbeTargets());
 }
 
 // Runs the event loop until `condition` holds or `seconds` have passed.

@@ -100,6 +100,7 @@ struct NoFallbacks final : ConnectionDiscoveryFallbacks {
     std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return {}; }
     bool defaultLeadsToDirect() override { return false; }
     DiscoveryFallbackSheet::Confirmation& confirmation() override { return alert; }
+    std::optional<std::string> entryName(const UUID&) override { return std::nullopt; }
     DiscoveryFallbackSheet::AlertConfirmation alert;
 };
 

@@ -54,6 +54,10 @@ struct EnabledFilter final : RuleKillSwitchFilter {
     bool hasConsent() override { return true; }
     void enableQuietly(std::function<void(std::optional<QString>)> done) override { done(std::nullopt); }
     void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
+    // An enabled filter never changes and falls short of nothing: nothing to follow, ask again or mark.
+    void readAgain() override {}
+    std::shared_ptr<void> followState(std::function<void()>) override { return nullptr; }
+    QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
 };
 struct NoSheets final : RuleEditorSheets {
     void openForAdd(QWidget*, const std::optional<std::string>&, const std::optional<std::string>&) override {}
