@@ -10,7 +10,6 @@
 #include "app/screenshots/PictureProbeFixture.h"
 #include "app/screenshots/Screenshots.h"
 #include "app/shell/AppIcon.h"
-#include "app/shell/StopSignals.h"
 #include "platform/provider/HostPaths.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
@@ -67,8 +66,8 @@ int main(int argc, char** argv) {
         status = saveScreenshots(launch.scenes(), *screenshots) ? 0 : 1;
     } else {
         launch.openForUse();
-        // A logout or `kill` ends the event loop as a quit does, so the termination steps below run.
-        StopSignals stopSignals([](int) { QCoreApplication::quit(); });
+        // A logout or `kill` ends the event loop, so the termination steps below run.
+        launch.scenes().endOnStopSignals();
         status = QApplication::exec();
     }
     launch.terminate();

@@ -15,6 +15,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LaunchStepLog.h"
 #include "app/shell/SingleInstance.h"
+#include "app/shell/StopSignals.h"
 #include "app/window/MenuBarManager.h"
 #include "app/window/MenuBarView.h"
 #include "app/window/RootView.h"
@@ -149,6 +150,14 @@ AppScenes::~AppScenes() {
     if (tray_ != nullptr) tray_->setContextMenu(nullptr);
     delete window_;
     delete menu_;
+}
+
+void AppScenes::endOnStopSignals() {
+    if (stopSignals_) return;
+    stopSignals_ = std::make_unique<StopSignals>([](int) {
+        allowTermination() = true;
+        QCoreApplication::quit();
+    });
 }
 
 void AppScenes::languageChanged() {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,7 @@ class MenuBarView;
 class AppGraph;
 class MuveloApp;
 class RootView;
+class StopSignals;
 class UUID;
 
 enum class ActivationPolicy { regular = 0, accessory = 1 };
@@ -70,6 +72,9 @@ public:
     // A second launch or a reopen request: regular policy, and the main window when none is visible.
     bool answerReopen(bool hasVisibleWindows);
     TerminateReply answerTermination(std::optional<std::uint32_t> quitReason);
+    // From now on SIGTERM, SIGINT and SIGHUP end the event loop whatever the window shows: a quit
+    // ordered from outside is not held up as a user's is, so the termination steps after the loop run.
+    void endOnStopSignals();
     // The answer to a notice: its page and the main window, the proxy's start or restart, the update
     // check, or nothing (a dismissal).
     void answerNotification(const std::string& requestIdentifier, const std::string& actionIdentifier);
@@ -101,6 +106,7 @@ private:
     ActivationPolicy policy_ = ActivationPolicy::accessory;
     std::optional<std::uint32_t> sessionQuitReason_;
     std::function<void(bool)> startFromNotice_;
+    std::unique_ptr<StopSignals> stopSignals_;
     class LanguageFollower;
     LanguageFollower* follower_;
 };

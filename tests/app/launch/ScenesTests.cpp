@@ -32,13 +32,16 @@
 #include "platform/runtime/MainQueue.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QPushButton>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 
 namespace muvelo {
@@ -161,6 +164,39 @@ TEST_F(Scenes, ATerminationIsCancelledOnlyWhileTheWindowIsUpAndNothingForcesIt) 
         }
         allowTermination() = false;
     }
+}
+
+// A stop signal ends the event loop even while the main window is up, where a user's quit only closes
+// the window: the termination steps after the loop then run. A deadline ends the loop otherwise, with a
+// code of its own.
+TEST_F(Scenes, AStopSignalEndsTheEventLoopWhileTheMainWindowIsUp) {
+    constexpr int refused = 7;
+    // As the app runs: a closed window leaves the app running in the tray.
+    const bool quitOnLastWindowClosed = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(false);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        allowTermination() = false;
+        AppScenes scenes(*app, true);
+        scenes.showMainWindow();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
+        ASSERT_EQ(scenes.answerTermination(std::nullopt), TerminateReply::terminateCancel) << "a user's quit is held up";
+        scenes.showMainWindow();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
+        scenes.endOnStopSignals();
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(refused); });
+        deadline.start(120'000);
+        QTimer::singleShot(0, [number] { ::raise(number); });
+        EXPECT_EQ(QCoreApplication::exec(), 0) << "the loop was ended by its deadline, not by the signal";
+        deadline.stop();
+        struct sigaction now {};
+        ::sigaction(number, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << "a second signal ends the app at once";
+    }
+    allowTermination() = false;
+    QApplication::setQuitOnLastWindowClosed(quitOnLastWindowClosed);
 }
 
 TEST_F(Scenes, TheWindowMenuAndNoticeButtonsFollowTheLanguageBothWays) {
