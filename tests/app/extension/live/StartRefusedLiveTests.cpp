@@ -156,7 +156,9 @@ TEST(StartRefusedAfterKillLive, APortTakenWhileMuveloCoreWasGoneIsToldAtTheNextS
     const std::optional<pid_t> core = testsupport::coreHostPid(liveCore.socket);
     ASSERT_TRUE(core);
     ASSERT_EQ(::kill(*core, SIGKILL), 0);
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !testsupport::coreHostPid(liveCore.socket); }));
+    // The app brings a MuveloCore that died back up for its next request, which its main thread makes
+    // as soon as it hears of the loss: the other program takes the port before the app's events run again.
+    ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::coreHostPid(liveCore.socket); }));
     const HeldPort other(liveCore.localPort);
     ASSERT_TRUE(other.held) << "port " << liveCore.localPort;
 
