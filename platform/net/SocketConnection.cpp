@@ -348,6 +348,7 @@ Bytes SocketInbound::take(std::size_t atLeast, std::size_t atMost) {
         Bytes whole = std::move(first);
         chunks_.erase(chunks_.begin());
         size_ -= whole.size();
+        releaseIfEmpty();
         return whole;
     }
     Bytes out;
@@ -369,7 +370,12 @@ Bytes SocketInbound::take(std::size_t atLeast, std::size_t atMost) {
     for (std::size_t i = 0; i < drained; ++i) SocketReadBufferPool::give(std::move(chunks_[i]));
     chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(drained));
     size_ -= out.size();
+    releaseIfEmpty();
     return out;
+}
+
+void SocketInbound::releaseIfEmpty() noexcept {
+    if (chunks_.empty()) std::vector<Bytes>().swap(chunks_);
 }
 
 Bytes SocketInbound::takeAll() {
@@ -1111,10 +1117,11 @@ struct LoopStreamSocketAccess : LoopStreamSocket {
 // takes no report in between, EAGAIN leaves neither bytes nor an end behind (a short read may leave
 // an end, whose report was taken with the bytes'), and whatever arrives after it is a report still
 // to come.
-struct SocketConnection::ReadableWaitOp final : asio::detail::reactor_op {
-    ReadableWaitOp(std::shared_ptr<SocketConnection> connection, std::shared_ptr<Splice> splice)
-        : reactor_op(asio::error_code(), &ReadableWaitOp::perform, &ReadableWaitOp::complete),
-          connection(std::move(connection)), splice(std::move(splice)) {}
+// A read's wait has no splice: only a splice's own wait (SpliceWaitOp) carries one, so that every
+// idle socket's pending wait is a pointer smaller.
+struct SocketConnection::ReadableWaitOp : asio::detail::reactor_op {
+    explicit ReadableWaitOp(std::shared_ptr<SocketConnection> connection, func_type completion = &ReadableWaitOp::complete)
+        : reactor_op(asio::error_code(), &ReadableWaitOp::perform, completion), connection(std::move(connection)) {}
 
     // Asked at once when queued after EAGAIN: not ready. From the reactor after a report (or an
     // error or hang-up of the socket): ready, and the read that follows finds what it is.
@@ -1126,28 +1133,39 @@ struct SocketConnection::ReadableWaitOp final : asio::detail::reactor_op {
         std::unique_ptr<ReadableWaitOp> op(static_cast<ReadableWaitOp*>(base));
         if (!owner) return;  // the loop is going away with the wait pending
         auto connection = std::move(op->connection);
-        auto splice = std::move(op->splice);
         const asio::error_code ec = op->ec_;
         op.reset();
         auto* c = connection.get();
-        if (splice) {
-            asio::dispatch(asio::bind_executor(c->ioStrand_, [connection = std::move(connection), splice = std::move(splice)] {
-                connection->spliceStep(splice);
-            }));
-            return;
-        }
         asio::dispatch(c->onStrand([connection = std::move(connection), ec] { connection->onReadable(ec); }));
     }
 
     std::shared_ptr<SocketConnection> connection;
-    std::shared_ptr<Splice> splice;
     bool queuing = true;
+};
+
+struct SocketConnection::SpliceWaitOp final : ReadableWaitOp {
+    SpliceWaitOp(std::shared_ptr<SocketConnection> connection, std::shared_ptr<Splice> splice)
+        : ReadableWaitOp(std::move(connection), &SpliceWaitOp::complete), splice(std::move(splice)) {}
+
+    static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+        std::unique_ptr<SpliceWaitOp> op(static_cast<SpliceWaitOp*>(base));
+        if (!owner) return;  // the loop is going away with the wait pending
+        auto connection = std::move(op->connection);
+        auto splice = std::move(op->splice);
+        op.reset();
+        auto* c = connection.get();
+        asio::dispatch(asio::bind_executor(c->ioStrand_, [connection = std::move(connection), splice = std::move(splice)] {
+            connection->spliceStep(splice);
+        }));
+    }
+
+    std::shared_ptr<Splice> splice;
 };
 
 void SocketConnection::waitReadable(std::shared_ptr<Splice> splice, bool drained) {
     auto& socket = LoopStreamSocketAccess::implementation(*stream());
     auto& reactor = asio::use_service<asio::detail::reactor>(loop().context());
-    auto* op = new ReadableWaitOp(self(), std::move(splice));
+    ReadableWaitOp* op = splice ? new SpliceWaitOp(self(), std::move(splice)) : new ReadableWaitOp(self());
     // Not drained: queued as asio's own wait is, with the re-arm and without asking the op.
     reactor.start_op(asio::detail::reactor::read_op, socket.socket_, socket.reactor_data_, op, false, drained);
     // Queued; no completion runs before this step of the strand ends. From now on a report means ready.

@@ -40,6 +40,9 @@ public:
     Bytes takeAll();
 
 private:
+    // An emptied list gives its room back: an idle connection keeps none.
+    void releaseIfEmpty() noexcept;
+
     std::vector<Bytes> chunks_;
     std::size_t offset_ = 0;  // into chunks_.front()
     std::size_t size_ = 0;
@@ -279,6 +282,8 @@ private:
     void waitReadable(std::shared_ptr<Splice> splice, bool drained);
     struct ReadableWaitOp;
     friend struct ReadableWaitOp;
+    struct SpliceWaitOp;
+    friend struct SpliceWaitOp;
     // Moves what the TLS session can decrypt into the inbound buffer; false once that failed.
     bool decryptInbound();
     void serveReceives();
