@@ -42,7 +42,7 @@ public:
     bool start(runtime::SerialQueue queue) {
         std::lock_guard lock(shared_->mutex());
         if (shared_->started.load(std::memory_order_relaxed)) return false;
-        shared_->queue.emplace(std::move(queue));
+        shared_->queue = std::move(queue);
         shared_->started.store(true, std::memory_order_release);
         return true;
     }
@@ -122,21 +122,23 @@ public:
     const runtime::SerialQueue& queue() const { return queueOf(*shared_); }
 
 private:
+    // The flags side by side: every connection keeps one of these for its whole life.
     struct Shared {
-        explicit Shared(runtime::SerialQueue own) : ownQueue(std::move(own)) {}
+        explicit Shared(runtime::SerialQueue own) : queue(own), ownQueue(std::move(own)) {}
         std::mutex& mutex() const { return connectionLock(this); }
         Connection::StateHandler handler;
         ConnectionState state;
-        // Set once, before `started`; read without the lock once `started` is seen.
-        std::optional<runtime::SerialQueue> queue;
-        std::atomic<bool> started{false};
+        // Set once, before `started` (a copy of ownQueue until then); read without the lock once
+        // `started` is seen.
+        runtime::SerialQueue queue;
         const runtime::SerialQueue ownQueue;
+        std::atomic<bool> started{false};
         bool direct = false;  // set before the connection is shared
         std::atomic<int> waiting{0};  // deliveries submitted and not yet run
     };
 
     static const runtime::SerialQueue& queueOf(const Shared& shared) {
-        return shared.started.load(std::memory_order_acquire) ? *shared.queue : shared.ownQueue;
+        return shared.started.load(std::memory_order_acquire) ? shared.queue : shared.ownQueue;
     }
 
     std::shared_ptr<Shared> shared_;
