@@ -18,7 +18,7 @@ bool endsShadowsocksBurst(std::size_t size) { return size < shadowsocks::aeadChu
 } // namespace
 
 ShadowsocksLayer::ShadowsocksLayer(std::shared_ptr<const ShadowsocksLayerSettings> settings)
-    : settings_(std::move(settings)), method_(settings_->material.method), record_(settings_->record) {}
+    : settings_(std::move(settings)), method_(settings_->material.method) {}
 
 void ShadowsocksLayer::start(ProxyLayerStack& stack, int index) {
     Bytes destination;
@@ -54,14 +54,14 @@ void ShadowsocksLayer::handleOutbound(Bytes data, ProxyLayerStack& stack, int in
 
 void ShadowsocksLayer::sendHead(Bytes firstPayload, ProxyLayerStack& stack, int index) {
     if (failed_ || !request_) return;
-    Bytes head;
+    Bytes head, salt;
     try {
-        head = request_->sealHead(firstPayload);
+        head = request_->sealHead(firstPayload, &salt);
     } catch (...) {
         return fail(std::current_exception(), stack);
     }
     if (endsShadowsocksBurst(firstPayload.size())) request_->releaseKeySchedules();
-    response_.emplace(settings_->material, request_->takeSalt(), settings_->environment);
+    response_.emplace(settings_->material, std::move(salt), settings_->environment);
     if (settings_->onOpening) {
         const double elapsed = settings_->environment.now().timeIntervalSince(startedAt_) * 1000;
         settings_->onOpening(elapsed > 0 ? static_cast<uint64_t>(std::floor(elapsed)) : 0, !firstPayload.empty());
@@ -140,7 +140,7 @@ void ShadowsocksLayer::fail(std::exception_ptr error, ProxyLayerStack& stack) {
     } catch (...) {
         error = std::make_exception_ptr(ShadowsocksError::decryptionFailed());
     }
-    if (record_) record_->recordFailure(error);
+    if (const auto& record = stack.record()) record->recordFailure(error);
     stack.fail();
 }
 

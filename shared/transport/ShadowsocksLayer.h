@@ -3,8 +3,8 @@
 // Shadowsocks as one layer of a proxy connection: application bytes become the request stream, server
 // bytes the plaintext of the response stream. The request head waits a short first-write window so that
 // the first application bytes leave with the salt and headers; server bytes that come before the head
-// has left are kept until it has. The first error fails the layer, once, into the connection's record.
-// Once the head has left, the layer keeps only its method and record of the settings it was made with.
+// has left are kept until it has. The first error fails the layer, once, into the connection's record
+// (the stack's). Once the head has left, the layer keeps only its method of the settings it was made with.
 
 #include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
 #include "shared/protocols/shadowsocks/ShadowsocksStreams.h"
@@ -37,12 +37,11 @@ private:
     // Until the head has left.
     std::shared_ptr<const ShadowsocksLayerSettings> settings_;
     ShadowsocksMethod method_;
-    std::shared_ptr<ProxyLayerRecord> record_;
+    bool failed_ = false;
     std::optional<ShadowsocksRequestStream> request_;
     std::optional<ShadowsocksResponseStream> response_;
     Bytes unread_;
     Date startedAt_;
-    bool failed_ = false;
 };
 
 } // namespace muvelo

@@ -103,7 +103,7 @@ std::size_t ShadowsocksRequestStream::chunkLimit() const {
     return method_.family() == Family::shadowsocks2022 ? shadowsocks::chunkLimit2022 : shadowsocks::aeadChunkLimit;
 }
 
-Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
+Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload, Bytes* saltOut) {
     isOpen_ = true;
     const ShadowsocksMethod method = method_;
     Bytes out;
@@ -114,27 +114,28 @@ Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
         return out;
     }
     const auto saltSize = static_cast<std::size_t>(method.saltSize());
-    salt_ = streamsRandom(head_->environment, saltSize);
-    out = salt_;
+    Bytes salt = streamsRandom(head_->environment, saltSize);
+    out = salt;
     if (method.family() == Family::aead) {
-        sealer_.emplace(*method.cipher(), shadowsocks::classicSubkey(head_->keys.back(), salt_),
-                        static_cast<std::size_t>(method.nonceSize()));
+        sealer_ = ShadowsocksAEAD(*method.cipher(), shadowsocks::classicSubkey(head_->keys.back(), salt),
+                                  static_cast<std::size_t>(method.nonceSize()));
         Bytes first = head_->destination;
         first.insert(first.end(), firstPayload.begin(), firstPayload.end());
         sealChunks(first, out);
         releaseHeadParts();
+        if (saltOut) *saltOut = std::move(salt);
         return out;
     }
 
     for (std::size_t i = 0; i + 1 < head_->keys.size(); ++i) {
         std::optional<Bytes> header =
             shadowsocks::aesBlockTransform(true, shadowsocks::identityHash(head_->keys[i + 1]),
-                                           shadowsocks::identitySubkey(head_->keys[i], salt_));
+                                           shadowsocks::identitySubkey(head_->keys[i], salt));
         if (!header) throw ShadowsocksError::invalidKey("an identity header could not be encrypted");
         out.insert(out.end(), header->begin(), header->end());
     }
-    sealer_.emplace(*method.cipher(), shadowsocks::sessionSubkey2022(head_->keys.back(), salt_),
-                    static_cast<std::size_t>(method.nonceSize()));
+    sealer_ = ShadowsocksAEAD(*method.cipher(), shadowsocks::sessionSubkey2022(head_->keys.back(), salt),
+                              static_cast<std::size_t>(method.nonceSize()));
     Bytes padding;
     if (firstPayload.empty()) {
         const Bytes drawn = streamsRandom(head_->environment, 2);
@@ -150,15 +151,16 @@ Bytes ShadowsocksRequestStream::sealHead(ByteView firstPayload) {
     fixed.push_back(0);
     shadowsocks::appendBigEndian(fixed, shadowsocks::unixSeconds(head_->environment.now()), 8);
     shadowsocks::appendBigEndian(fixed, head_->destination.size() + 2 + padding.size() + initial, 2);
-    sealer_->seal(fixed, out);
+    sealer_.seal(fixed, out);
 
     Bytes variable = head_->destination;
     shadowsocks::appendBigEndian(variable, padding.size(), 2);
     variable.insert(variable.end(), padding.begin(), padding.end());
     variable.insert(variable.end(), firstPayload.begin(), firstPayload.begin() + static_cast<std::ptrdiff_t>(initial));
-    sealer_->seal(variable, out);
+    sealer_.seal(variable, out);
     sealChunks(firstPayload.subspan(initial), out);
     releaseHeadParts();
+    if (saltOut) *saltOut = std::move(salt);
     return out;
 }
 
@@ -201,9 +203,9 @@ void ShadowsocksRequestStream::writeChunks(ByteView payload, uint8_t* into) {
     for (std::size_t at = 0; at < payload.size();) {
         const std::size_t n = std::min(limit, payload.size() - at);
         const uint8_t length[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-        sealer_->sealAt(length, into);
+        sealer_.sealAt(length, into);
         into += streamsLengthBlock;
-        sealer_->sealAt(payload.subspan(at, n), into);
+        sealer_.sealAt(payload.subspan(at, n), into);
         into += n + shadowsocks::tagSize;
         at += n;
     }
@@ -238,7 +240,7 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
     case State::salt: {
         const Bytes subkey = family == Family::aead ? shadowsocks::classicSubkey(opening_->keys.back(), input)
                                                     : shadowsocks::sessionSubkey2022(opening_->keys.back(), input);
-        opener_.emplace(*method.cipher(), subkey, static_cast<std::size_t>(method.nonceSize()));
+        opener_ = ShadowsocksAEAD(*method.cipher(), subkey, static_cast<std::size_t>(method.nonceSize()));
         // The opener has its subkey; only a 2022 response header still names the request's salt.
         if (family == Family::aead) opening_.reset();
         else opening_->keys = std::vector<Bytes>();
@@ -246,7 +248,7 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
         return;
     }
     case State::responseHeader: {
-        const Bytes header = opener_->open(input);
+        const Bytes header = opener_.open(input);
         if (header[0] != 1)
             throw ShadowsocksError::badReply("its type is " + std::to_string(header[0]) + ", not a response");
         if (!shadowsocks::timestampAccepted(shadowsocks::readBigEndian(header, 1, 8), opening_->environment.now()))
@@ -261,7 +263,7 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
         return;
     }
     case State::length: {
-        const Bytes length = opener_->open(input);
+        const Bytes length = opener_.open(input);
         const std::size_t n = shadowsocks::readBigEndian(length, 0, 2);
         const std::size_t limit =
             family == Family::shadowsocks2022 ? shadowsocks::chunkLimit2022 : shadowsocks::aeadChunkLimit;
@@ -272,7 +274,7 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
         return;
     }
     case State::payload: {
-        opener_->openAppend(input, out);
+        opener_.openAppend(input, out);
         state_ = State::length;
         return;
     }

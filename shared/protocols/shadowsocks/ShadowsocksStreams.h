@@ -22,7 +22,11 @@ namespace muvelo {
 // whether it succeeded or not.
 class ShadowsocksAEAD {
 public:
+    // None yet: a stream's before its salt is known. Neither seals nor opens.
+    ShadowsocksAEAD() = default;
     ShadowsocksAEAD(ShadowsocksMethod::Cipher cipher, platform::crypto::ByteView key, std::size_t nonceSize);
+
+    explicit operator bool() const noexcept { return aead_ || xChaCha_; }
 
     // Appends ciphertext and tag to `out`.
     void seal(platform::crypto::ByteView plaintext, Bytes& out);
@@ -52,8 +56,9 @@ public:
     // `destination` is the Shadowsocks address with its port.
     ShadowsocksRequestStream(ShadowsocksKeyMaterial material, Bytes destination, ProxyCodecEnvironment environment);
 
-    // The salt, headers and first payload; once only. Throws ShadowsocksError.
-    Bytes sealHead(platform::crypto::ByteView firstPayload);
+    // The salt, headers and first payload; once only. The salt drawn goes to `salt` when given (the
+    // response stream names it): the stream keeps none. Throws ShadowsocksError.
+    Bytes sealHead(platform::crypto::ByteView firstPayload, Bytes* salt = nullptr);
     // Length and payload chunks of what follows the head; the bytes themselves for `none`.
     Bytes sealChunks(platform::crypto::ByteView payload);
     void sealChunks(platform::crypto::ByteView payload, Bytes& out);
@@ -63,13 +68,8 @@ public:
     std::size_t sealedChunksSize(std::size_t size) const;
 
     bool isOpen() const { return isOpen_; }
-    const Bytes& salt() const { return salt_; }
-    // The salt, moved out for the response stream: the request needs it no more once its head is sealed.
-    Bytes takeSalt() noexcept { return std::move(salt_); }
     // An idle stream's cipher holds no key schedule (about a kilobyte).
-    void releaseKeySchedules() noexcept {
-        if (sealer_) sealer_->releaseKeySchedules();
-    }
+    void releaseKeySchedules() noexcept { sealer_.releaseKeySchedules(); }
 
 private:
     std::size_t chunkLimit() const;
@@ -83,11 +83,11 @@ private:
         Bytes destination;
         ProxyCodecEnvironment environment;
     };
+    // Side by side, and the cipher in place without a flag of its own: every held flow keeps one.
     ShadowsocksMethod method_;
-    std::unique_ptr<HeadParts> head_;
-    std::optional<ShadowsocksAEAD> sealer_;
-    Bytes salt_;
     bool isOpen_ = false;
+    std::unique_ptr<HeadParts> head_;
+    ShadowsocksAEAD sealer_;
 };
 
 class ShadowsocksResponseStream {
@@ -101,9 +101,7 @@ public:
     // Consumes exactly neededLength() bytes and appends any plaintext to `out`. Throws ShadowsocksError.
     void step(platform::crypto::ByteView input, Bytes& out);
     State state() const { return state_; }
-    void releaseKeySchedules() noexcept {
-        if (opener_) opener_->releaseKeySchedules();
-    }
+    void releaseKeySchedules() noexcept { opener_.releaseKeySchedules(); }
 
 private:
     // What only the server's salt and response header need, let go of once they have passed.
@@ -113,9 +111,9 @@ private:
         ProxyCodecEnvironment environment;
     };
     ShadowsocksMethod method_;
-    std::unique_ptr<OpeningParts> opening_;
-    std::optional<ShadowsocksAEAD> opener_;
     State state_ = State::salt;
+    std::unique_ptr<OpeningParts> opening_;
+    ShadowsocksAEAD opener_;
     std::size_t payloadLength_ = 0;
 };
 

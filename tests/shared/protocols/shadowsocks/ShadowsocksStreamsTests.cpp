@@ -59,9 +59,10 @@ TEST(ShadowsocksStreams, HeadsMatchTheirWorkedBytes) {
         ShadowsocksRequestStream request(ShadowsocksKeyMaterial::make(c.method, c.password),
                                          shadowsocks::address(c.host, c.port), scripted.environment());
         const Bytes first = ascii(c.method == M::blake3AES128GCM ? "hi" : "GET");
-        EXPECT_EQ(toHex(request.sealHead(first)), c.expected);
+        Bytes salt;
+        EXPECT_EQ(toHex(request.sealHead(first, &salt)), c.expected);
         EXPECT_TRUE(request.isOpen());
-        EXPECT_EQ(request.salt(), c.salt);
+        EXPECT_EQ(salt, c.salt);
     }
 }
 
@@ -173,14 +174,15 @@ TEST(ShadowsocksStreams, ResponsesOfEveryCipherDecode) {
         ShadowsocksRequestStream request(material, shadowsocks::address("1.2.3.4", 80), scripted.environment());
         ShadowsocksTestServer server(material);
         server.timestamp = 1700000000;
-        server.receive(request.sealHead(ascii("ping")));
+        Bytes salt;
+        server.receive(request.sealHead(ascii("ping"), &salt));
         ASSERT_EQ(server.payload, ascii("ping"));
 
         const Bytes answer = counting(70000, 3);
         Bytes wire = server.reply(answer);
         const Bytes more = server.reply(ascii("!"));
         wire.insert(wire.end(), more.begin(), more.end());
-        ShadowsocksResponseStream response(material, request.salt(), scripted.environment());
+        ShadowsocksResponseStream response(material, salt, scripted.environment());
         Bytes expected = answer;
         expected.push_back('!');
         EXPECT_EQ(streamsDecode(response, wire), expected);
@@ -198,14 +200,15 @@ TEST(ShadowsocksStreams, StreamsGoOnAfterTheirKeySchedulesWereReleased) {
         request.releaseKeySchedules();
         ShadowsocksTestServer server(material);
         server.timestamp = 1700000000;
-        server.receive(request.sealHead(ascii("ping")));
+        Bytes salt;
+        server.receive(request.sealHead(ascii("ping"), &salt));
         for (const char* more : {"two", "three"}) {
             request.releaseKeySchedules();
             server.receive(request.sealChunks(ascii(more)));
         }
         EXPECT_EQ(server.payload, ascii("pingtwothree"));
 
-        ShadowsocksResponseStream response(material, request.salt(), scripted.environment());
+        ShadowsocksResponseStream response(material, salt, scripted.environment());
         Bytes heard = streamsDecode(response, server.reply(ascii("one")));
         for (const char* more : {"two", "three"}) {
             response.releaseKeySchedules();
@@ -224,10 +227,11 @@ ShadowsocksError streamsResponseFailure(M method, const std::function<Bytes(Shad
     ShadowsocksRequestStream request(material, shadowsocks::address("1.2.3.4", 80), scripted.environment());
     ShadowsocksTestServer server(
         serverPassword.empty() ? material : ShadowsocksKeyMaterial::make(method, serverPassword));
-    const Bytes head = request.sealHead(ascii("ping"));
+    Bytes salt;
+    const Bytes head = request.sealHead(ascii("ping"), &salt);
     if (serverPassword.empty()) server.receive(head);
     server.timestamp = 1700000000;
-    ShadowsocksResponseStream response(material, request.salt(), scripted.environment());
+    ShadowsocksResponseStream response(material, salt, scripted.environment());
     try {
         streamsDecode(response, wire(server));
     } catch (const ShadowsocksError& e) {
