@@ -3,7 +3,10 @@
 #include "shared/traffic/TrafficLedger.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace muvelo {
@@ -19,6 +22,11 @@ std::optional<std::string> normalizedTrafficHost(std::string_view text) {
     std::string host(text);
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return host;
+}
+
+std::mutex& FlowTrafficMeter::lock() const {
+    static std::array<std::mutex, 64> locks;
+    return locks[(reinterpret_cast<std::uintptr_t>(this) / alignof(std::max_align_t)) % locks.size()];
 }
 
 TrafficCounts FlowTrafficMeter::Lane::takeDelta(bool countsConnectionWithoutBytes) {
@@ -117,7 +125,7 @@ void FlowTrafficMeter::add(const TrafficLane& lane, Direction direction, std::in
     }
     bool wake = false;
     {
-        std::lock_guard guard(mutex_);
+        std::lock_guard guard(lock());
         wake = state_.add(lane, direction, static_cast<std::uint64_t>(count));
     }
     if (wake) {

@@ -101,20 +101,23 @@ public:
     TrafficLedger& ledger() const { return ledger_; }
 
     // Runs `body` on the state under the meter's lock; the ledger's lock, when held, is taken first.
+    // `body` runs under the meter's lock: it takes no other lock, nor calls out.
     template <class Body>
     auto withState(Body&& body) {
-        std::lock_guard guard(mutex_);
+        std::lock_guard guard(lock());
         return body(state_);
     }
 
 private:
+    // One of a few locks the meters share, picked by the meter's address, instead of one each: every
+    // open flow keeps a meter. Held only over a meter's own state, so one never waits for another's.
+    std::mutex& lock() const;
     void add(const TrafficLane& lane, Direction direction, std::int64_t count);
     std::optional<TrafficAttribution> stamped(std::optional<TrafficAttribution> attribution) const;
 
     const std::optional<std::string> host_;
     const bool countsConnectionWithoutBytes_;
     TrafficLedger& ledger_;
-    std::mutex mutex_;
     State state_;
 };
 
