@@ -5,6 +5,7 @@
 #include "app/uikit/Symbols.h"
 #include "shared/protocols/ssh/SSHHostKeyPin.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
@@ -65,6 +66,15 @@ struct ProxyCell {
     QRect box;
     const QPalette& palette;
     QColor secondary;
+    QColor primary;
+    // The selection's text colour on a selected row, else none.
+    std::optional<QColor> selected;
+
+    // On the selection every text and mark takes the selection's text colour: a status colour there (a
+    // blue badge or a red failure on a blue selection) would all but vanish.
+    QColor ink(const QColor& normal) const { return selected ? *selected : normal; }
+    // A reading's dot keeps its colour, which is its meaning; on the selection it is ringed so it stands out.
+    QColor dotRing() const { return selected ? *selected : QColor(); }
 };
 
 const QColor proxyCellRed(255, 59, 48);
@@ -87,8 +97,28 @@ public:
         initStyleOption(&base, index);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        const ProxyCell cell{entry, std::get_if<ProxyServerProfile>(&entry.record), base.text, cellBox(option.rect, index.column()),
-                             option.palette, style::secondaryText(option.palette)};
+        const bool selected = option.state & QStyle::State_Selected;
+        const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                           : (option.state & QStyle::State_Active) ? QPalette::Active
+                                                                                   : QPalette::Inactive;
+        // The desktop style draws the row's ground, its selection among it; the cells draw on top.
+        if (selected) {
+            QStyleOptionViewItem ground = base;
+            ground.text.clear();
+            ground.icon = QIcon();
+            ground.features &= ~(QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDecoration);
+            const QWidget* widget = option.widget;
+            (widget ? widget->style() : QApplication::style())->drawControl(QStyle::CE_ItemViewItem, &ground, painter, widget);
+        }
+        const QColor onSelection = option.palette.color(group, QPalette::HighlightedText);
+        const ProxyCell cell{entry,
+                             std::get_if<ProxyServerProfile>(&entry.record),
+                             base.text,
+                             cellBox(option.rect, index.column()),
+                             option.palette,
+                             selected ? onSelection : style::secondaryText(option.palette),
+                             selected ? onSelection : option.palette.color(QPalette::Text),
+                             selected ? std::optional<QColor>(onSelection) : std::nullopt};
         // While reordering, the row's drag grip sits in the slot before the first cell.
         if (index.column() == 0 && model_.reordering()) paintGrip(*painter, option.rect, cell.secondary);
         paintColumn(*painter, rows_.columns()[std::size_t(index.column())], cell);
@@ -145,7 +175,7 @@ private:
         const QFontMetrics metrics(font);
         const int width = std::min(box.width() - 4, metrics.horizontalAdvance(cell.text) + 16);
         const QRect capsule(box.center().x() - width / 2, box.center().y() - metrics.height() / 2 - 2, width, metrics.height() + 4);
-        cellpaint::tintedCapsule(painter, capsule, badgeColor(cell.entry, cell.palette), 0.15,
+        cellpaint::tintedCapsule(painter, capsule, cell.ink(badgeColor(cell.entry, cell.palette)), cell.selected ? 0.22 : 0.15,
                                  metrics.elidedText(cell.text, Qt::ElideRight, capsule.width() - 8), font);
     }
 
@@ -160,7 +190,7 @@ private:
         const int total = int(shown.size()) * 14 + std::max(0, int(shown.size()) - 1) * 4;
         int x = cell.box.center().x() - total / 2;
         for (const auto& [symbol, color] : shown) {
-            paintCachedSymbol(painter, QRectF(x, cell.box.center().y() - 7, 14, 14), symbol, color);
+            paintCachedSymbol(painter, QRectF(x, cell.box.center().y() - 7, 14, 14), symbol, cell.ink(color));
             x += 18;
         }
     }
@@ -178,15 +208,16 @@ private:
                                 : dot == LatencyReading::Dot::red     ? proxyCellRed
                                 : dot == LatencyReading::Dot::orange  ? proxyCellOrange
                                                                       : proxyCellGreen;
-        const QColor textColor = reading->isStale ? cell.secondary : !reading->milliseconds ? proxyCellRed : cell.palette.color(QPalette::Text);
+        const QColor textColor = reading->isStale ? cell.secondary : !reading->milliseconds ? cell.ink(proxyCellRed) : cell.primary;
         // The reading is cut a point after its text, the health's two.
-        const int mark = cellpaint::dotLabel(painter, cell.box, {8, dotColor, cell.text, textColor, style::callout(), reading->showsDetail() ? 12 : 0, 1});
+        const int mark = cellpaint::dotLabel(painter, cell.box,
+                                             {8, dotColor, cell.text, textColor, style::callout(), reading->showsDetail() ? 12 : 0, 1, cell.dotRing()});
         if (reading->showsDetail()) paintCachedSymbol(painter, QRectF(mark, cell.box.center().y() - 6, 12, 12), "info.circle", cell.secondary);
     }
 
     static void paintPrivateNetwork(QPainter& painter, const ProxyCell& cell) {
         if (!cell.entry.canReachPrivateNetwork()) return;
-        paintCachedSymbol(painter, QRectF(cell.box.center().x() - 7, cell.box.center().y() - 7, 14, 14), "house", QColor(48, 176, 199));
+        paintCachedSymbol(painter, QRectF(cell.box.center().x() - 7, cell.box.center().y() - 7, 14, 14), "house", cell.ink(QColor(48, 176, 199)));
     }
 
     void paintActions(QPainter& painter, const ProxyCell& cell) const {
@@ -198,7 +229,7 @@ private:
             {"trash", QColor(255, 59, 48, 204)},
         }};
         for (int i = 0; i < 3; ++i) {
-            QColor color = buttons[std::size_t(i)].second;
+            QColor color = cell.ink(buttons[std::size_t(i)].second);
             if (!enabled || (i == 0 && testing)) color.setAlphaF(0.35);
             paintCachedSymbol(painter, actionRect(cell.box, i), buttons[std::size_t(i)].first, color);
         }
@@ -208,7 +239,7 @@ private:
         QFont font = style::body();
         font.setWeight(QFont::Medium);
         painter.setFont(font);
-        painter.setPen(cell.palette.color(QPalette::Text));
+        painter.setPen(cell.primary);
         painter.drawText(cell.box.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter,
                          QFontMetrics(font).elidedText(cell.text, Qt::ElideRight, cell.box.width() - 8));
     }
@@ -222,10 +253,10 @@ private:
                            : grade == ProxyHealthGrade::tooFewToGrade ? cell.secondary
                                                                       : proxyCellRed;
         const QColor value = grade == ProxyHealthGrade::tooFewToGrade                                       ? cell.secondary
-                             : grade == ProxyHealthGrade::poor || grade == ProxyHealthGrade::unreachable ? proxyCellRed
-                                                                                                          : cell.palette.color(QPalette::Text);
+                             : grade == ProxyHealthGrade::poor || grade == ProxyHealthGrade::unreachable ? cell.ink(proxyCellRed)
+                                                                                                          : cell.primary;
         const bool explained = grade != ProxyHealthGrade::good;
-        const int mark = cellpaint::dotLabel(painter, cell.box, {8, dot, cell.text, value, style::callout(), explained ? 12 : 0});
+        const int mark = cellpaint::dotLabel(painter, cell.box, {8, dot, cell.text, value, style::callout(), explained ? 12 : 0, 2, cell.dotRing()});
         if (explained) paintCachedSymbol(painter, QRectF(mark, cell.box.center().y() - 6, 12, 12), "info.circle.fill", cell.secondary);
     }
 
@@ -248,7 +279,7 @@ private:
 
     void paintInterface(QPainter& painter, const ProxyCell& cell) const {
         const auto chosen = rows_.interfaceOf(cell.entry);
-        const QColor color = chosen && rows_.isConnected(*chosen) == false ? proxyCellRed : cell.secondary;
+        const QColor color = chosen && rows_.isConnected(*chosen) == false ? cell.ink(proxyCellRed) : cell.secondary;
         cellpaint::centredLine(painter, cell.box, cell.text, color, style::callout());
     }
 

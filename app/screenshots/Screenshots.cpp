@@ -73,6 +73,7 @@
 #include <QToolButton>
 #include <QPushButton>
 #include <QScreen>
+#include <QTableView>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -529,6 +530,13 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
                     }
                     settle();
                     allSaved = save(scenes.mainWindow(), folder, "page-proxies-latency" + suffix) && allSaved;
+                    // A selected row with a failed reading: its badge, reading and marks on the selection.
+                    if (listed.size() > 4) {
+                        page->table().selectRow(4);
+                        settle();
+                        allSaved = save(scenes.mainWindow(), folder, "page-proxies-selected" + suffix) && allSaved;
+                        page->table().clearSelection();
+                    }
                     if (listed.size() > 4) {
                         if (QFrame* detail = page->openLatencyDetail(listed[4].id())) {
                             settle();

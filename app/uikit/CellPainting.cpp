@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <QPen>
 
 namespace muvelo::cellpaint {
 
@@ -21,7 +22,11 @@ int dotLabel(QPainter& painter, const QRect& box, const DotLabel& label) {
     const int textWidth = QFontMetrics(label.font).horizontalAdvance(label.text);
     const int total = label.dot + 4 + textWidth + (label.mark > 0 ? 4 + label.mark : 0);
     const int left = box.center().x() - total / 2;
-    painter.setPen(Qt::NoPen);
+    if (label.dotRing.isValid()) {
+        painter.setPen(QPen(label.dotRing, 1.5));
+    } else {
+        painter.setPen(Qt::NoPen);
+    }
     painter.setBrush(label.dotColor);
     painter.drawEllipse(QRectF(left, box.center().y() - label.dot / 2, label.dot, label.dot));
     const int textLeft = left + label.dot + 4;

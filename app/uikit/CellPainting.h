@@ -28,6 +28,8 @@ struct DotLabel {
     int mark = 0;
     // How much wider than the text the box it is drawn in is: what reaches past the box is cut.
     int slack = 2;
+    // A ring round the dot (a row's selection colour under it), none when invalid.
+    QColor dotRing = {};
 };
 // The dot, 4 points, then the text, centred with the mark as one in `box`. Gives where the mark goes.
 int dotLabel(QPainter& painter, const QRect& box, const DotLabel& label);

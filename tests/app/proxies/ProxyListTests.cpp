@@ -25,6 +25,7 @@
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QSignalSpy>
 #include <QImage>
@@ -38,6 +39,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <set>
 
@@ -893,6 +896,81 @@ TEST_F(ProxyPage, WhileReorderingEachRowShowsItsGripAndTheOpenHand) {
     QTest::mouseMove(table.viewport(), table.visualRect(table.model()->index(0, actions)).center());
     QCoreApplication::processEvents();
     EXPECT_FALSE(table.viewport()->testAttribute(Qt::WA_SetCursor)) << "the arrow over the buttons";
+}
+
+
+// The contrast of two colours as the web's accessibility guidelines reckon it: 1 (the same) to 21.
+double inkContrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TEST_F(ProxyPage, ASelectedRowKeepsItsBadgeAndLatencyReadableOnTheSelection) {
+    const std::vector<std::shared_ptr<platform::store::ModelObject>> records = {
+        proxy("Blue badge", 0, "http"), proxy("Text badge", 1, "ssh"), proxy("Teal badge", 2, "shadowsocks"),
+        insert(ConfigurationModel::directEntryProfile, {{"name", std::string("LAN")}, {"sortOrder", std::int64_t{3}}})};
+    auto view = page();
+    QTableView& table = view->table();
+    // A reading of each colour: fast (green), slow (orange), stale (grey) and failed (red).
+    const std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>> readings = {{120, 0}, {640, 0}, {80, 1}, {std::nullopt, 0}};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        ProxyLatencyTester::LatencyResult result;
+        result.proxyID = records[i]->id();
+        result.latency = readings[i].first;
+        result.networkGeneration = readings[i].second;
+        if (!result.latency) {
+            result.failure.emplace();
+            result.failure->reason = LatencyFailure::Reason::timedOut;
+        }
+        latency->setResult(result);
+    }
+    QCoreApplication::processEvents();
+    const auto& specs = proxyColumnSpecs();
+    const auto columnOf = [&](ProxyColumn column) {
+        return int(std::find_if(specs.begin(), specs.end(), [&](const auto& spec) { return spec.id == rawValue(column); }) - specs.begin());
+    };
+    // The ink of a cell: the pixel that stands out most from the selection under it.
+    const auto inkOn = [&](const QImage& row, const QRect& cell, const QColor& ground) {
+        double best = 1;
+        for (int y = cell.top(); y <= cell.bottom(); ++y)
+            for (int x = cell.left(); x <= cell.right(); ++x) best = std::max(best, inkContrast(row.pixelColor(x, y), ground));
+        return best;
+    };
+    struct Selection {
+        const char* what;
+        QColor highlight;
+        QColor text;
+    };
+    const Selection selections[] = {
+        {"the style's own", QApplication::palette().color(QPalette::Highlight), QApplication::palette().color(QPalette::HighlightedText)},
+        {"a blue like the HTTP badge's", QColor(10, 132, 255), Qt::white},
+        {"a light one", QColor(179, 215, 255), Qt::black},
+    };
+    for (const Selection& selection : selections) {
+        QPalette palette = table.palette();
+        palette.setColor(QPalette::Highlight, selection.highlight);
+        palette.setColor(QPalette::HighlightedText, selection.text);
+        table.setPalette(palette);
+        // Large text's and marks' lowest readable contrast, or the selection's own text's where that is lower.
+        const double wanted = std::min(3.0, inkContrast(selection.text, selection.highlight)) * 0.9;
+        for (int row = 0; row < int(records.size()); ++row) {
+            SCOPED_TRACE(std::string(selection.what) + ", row " + std::to_string(row));
+            table.selectRow(row);
+            QCoreApplication::processEvents();
+            const QRect band = table.visualRect(table.model()->index(row, 0)).united(table.visualRect(table.model()->index(row, columnOf(ProxyColumn::actions))));
+            const QImage image = table.viewport()->grab(band).toImage();
+            const auto inCell = [&](ProxyColumn column) { return table.visualRect(table.model()->index(row, columnOf(column))).translated(-band.topLeft()).adjusted(0, 1, -1, -2); };
+            const QRect type = inCell(ProxyColumn::type), reading = inCell(ProxyColumn::latency);
+            EXPECT_EQ(image.pixelColor(type.left() + 1, type.top() + 1), selection.highlight) << "the row shows its selection";
+            EXPECT_GE(inkOn(image, type, selection.highlight), wanted) << "the kind's badge";
+            EXPECT_GE(inkOn(image, reading, selection.highlight), wanted) << "the latency reading";
+        }
+        table.clearSelection();
+    }
 }
 
 } // namespace
