@@ -8,6 +8,7 @@
 #include "platform/runtime/Task.h"
 #include "platform/runtime/Timer.h"
 #include "platform/socks5/SOCKS5Wire.h"
+#include "shared/groups/URLTestExchange.h"
 #include "shared/ipc/OwnMeasurementDestinations.h"
 #include "shared/runtime/ConnectionReadiness.h"
 
@@ -77,6 +78,16 @@ asio::awaitable<bool> tunnelProbeConnect(net::Connection& connection, const std:
     co_return socks5::parseReply(reply).value.code == socks5::reply::succeeded;
 }
 
+// Under capture MuveloCore's transparent listener completes the connection itself, whatever lies
+// beyond it: only the far end's answer proves the path. Every stand-in is a TLS server on 443, which
+// answers a ClientHello with a record of its own (a handshake or an alert) and with nothing else
+// MuveloCore would send of itself.
+asio::awaitable<bool> tunnelProbeHello(net::Connection& connection, const std::string& serverName) {
+    co_await net::sendContent(connection, URLTestExchange::clientHello(serverName), net::ContentContext::defaultMessage, false);
+    const net::ReceivedContent got = co_await net::receiveContent(connection, 1, URLTestExchange::chunkLimit);
+    co_return got.data && !got.data->empty();
+}
+
 } // namespace
 
 asio::awaitable<bool> DataPlaneTunnelProber::probe(std::string host, std::uint16_t port, double timeout) {
@@ -96,6 +107,7 @@ asio::awaitable<bool> DataPlaneTunnelProber::probe(std::string host, std::uint16
     const double left = timeout - spent;
     if (left <= 0) co_return false;
     std::optional<net::Endpoint> endpoint;
+    std::optional<std::string> helloTo;
     if (proxy) {
         endpoint = net::Endpoint::hostPort(proxy->host, proxy->port);
     } else if (!route_) {
@@ -104,6 +116,7 @@ asio::awaitable<bool> DataPlaneTunnelProber::probe(std::string host, std::uint16
         // Captured: the extension hands the app's connections to the target back, so the probe dials
         // the address it takes from the app instead.
         endpoint = net::Endpoint::hostPort(standIn->host, static_cast<std::uint16_t>(standIn->port));
+        helloTo = standIn->host;
     } else {
         // A target with no stand-in would be handed back and say nothing of the captured path.
         co_return false;
@@ -115,15 +128,16 @@ asio::awaitable<bool> DataPlaneTunnelProber::probe(std::string host, std::uint16
     } catch (...) {
         co_return false;
     }
-    bool passed = !proxy.has_value();
-    if (proxy) {
+    bool passed = !proxy && !helloTo;
+    if (!passed) {
         // What is left of the time bounds the exchange: at the deadline, or when the burst is over, the
         // connection goes, and with it every wait on it.
         const double remaining = timeout - std::chrono::duration<double>(clock.now(rt::ClockKind::uptime) - started).count();
         std::function<void()> stop = [connection] { connection->cancel(); };
         rt::Timer deadline = rt::Timer::once(queue.executor(), rt::Seconds(remaining), stop, rt::ClockKind::uptime, clock);
         try {
-            passed = co_await rt::withCancellationHandler(stop, tunnelProbeConnect(*connection, host, port));
+            passed = co_await rt::withCancellationHandler(
+                stop, proxy ? tunnelProbeConnect(*connection, host, port) : tunnelProbeHello(*connection, *helloTo));
         } catch (...) {
             passed = false;
         }

@@ -5,7 +5,9 @@
 // so the probe asks MuveloCore's local SOCKS5 listener for a CONNECT to the target and counts the
 // success reply as "ready"; where transparent capture runs (no local proxy), the app's connections to
 // the targets are handed back, so the probe connects to the captured-path probe that stands in for its
-// target, which the extension takes. Either way within the timeout; never throws.
+// target, which the extension takes, and counts the far end's answer to a TLS ClientHello, since the
+// extension's listener completes the connection whether or not anything lies beyond it. Either way
+// within the timeout; never throws.
 
 #include "app/shell/MainActor.h"
 #include "shared/network/DataPlaneProbe.h"
