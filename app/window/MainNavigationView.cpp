@@ -113,6 +113,9 @@ MainNavigationView::MainNavigationView(std::shared_ptr<MainWindowServices> servi
 
 MainNavigationView::~MainNavigationView() {
     if (sheet_ != nullptr) delete sheet_;
+    // The page and everything else shown here read what the services own (the connections page its
+    // model's poll): they go now, before the services do, and not after them with the widget's children.
+    qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
 }
 
 void MainNavigationView::setKeepsPage(bool keeps) {

@@ -124,13 +124,28 @@ struct MainWindow : ::testing::Test {
         AppLanguage::applyToApplication();
     }
 
+    // A page over what its services own, as the app's pages read their models: it notes at its end
+    // whether the services were still there.
+    class PageOverServices final : public QLabel {
+    public:
+        PageOverServices(const QString& text, std::weak_ptr<char> services, std::optional<bool>& servicesAtEnd)
+            : QLabel(text), services_(std::move(services)), servicesAtEnd_(servicesAtEnd) {}
+        ~PageOverServices() override { servicesAtEnd_ = !services_.expired(); }
+
+    private:
+        std::weak_ptr<char> services_;
+        std::optional<bool>& servicesAtEnd_;
+    };
+
     // The services, answered and recorded by the fixture.
     struct RecordedServices final : MainWindowServices {
         MainWindow& test;
+        std::shared_ptr<char> owned = std::make_shared<char>(0);
         explicit RecordedServices(MainWindow& test) : test(test) {}
         QWidget* makePage(NavigationItem item, AppNavigation&) override {
             test.built.push_back(item);
-            auto* page = new QLabel(QString::fromUtf8(rawValue(item).data()));
+            const QString text = QString::fromUtf8(rawValue(item).data());
+            auto* page = test.servicesAtPageEnd ? new PageOverServices(text, owned, *test.servicesAtPageEnd) : new QLabel(text);
             page->setObjectName("page");
             return page;
         }
@@ -171,6 +186,8 @@ struct MainWindow : ::testing::Test {
     bool crashPending = false;
     bool noticeAnswered = false;
     int noticesShown = 0;
+    // Where the pages built note whether their services outlived them; none builds plain pages.
+    std::optional<bool>* servicesAtPageEnd = nullptr;
 };
 
 bool nothingCutOff(MainNavigationView& view) {
@@ -299,6 +316,21 @@ TEST_F(MainWindow, APageLetGoUnderItsOwnAlertGoesOnceTheAlertHasReturned) {
     QPointer<QWidget> second = view->page();
     view->setKeepsPage(false);
     EXPECT_TRUE(second.isNull()) << "no alert up: let go at once";
+}
+
+// The services own what the pages read (the connections page reads its model's poll): a view that goes
+// with its page on screen, as a closed window's root view goes at the next turn, ends the page before
+// the services.
+TEST_F(MainWindow, AViewThatGoesWithItsPageShownEndsThePageBeforeItsServices) {
+    std::optional<bool> servicesAtPageEnd;
+    this->servicesAtPageEnd = &servicesAtPageEnd;
+    auto view = make();
+    view->show();
+    ASSERT_TRUE(testsupport::windowExposed(*view));
+    ASSERT_TRUE(eventuallyProcessingEvents([&] { return view->page() != nullptr && view->page()->isVisible(); }));
+    view.reset();
+    ASSERT_TRUE(servicesAtPageEnd.has_value()) << "the page went with its view";
+    EXPECT_TRUE(*servicesAtPageEnd) << "the page went while its services were still there";
 }
 
 TEST_F(MainWindow, RequestsFallBacksAndTheCrashBreadcrumb) {
