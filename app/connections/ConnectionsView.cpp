@@ -671,7 +671,11 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     entriesChanged();
 }
 
-ConnectionsView::~ConnectionsView() { model_.deactivate(); }
+ConnectionsView::~ConnectionsView() {
+    // A hidden page stopped its poll as it hid; one held past that (the window keeps a page it let go
+    // under an alert until the alert returns) must not stop the poll of the page shown after it.
+    if (isVisible()) model_.deactivate();
+}
 
 void ConnectionsView::reloadRules() {
     readFallbackApplies();

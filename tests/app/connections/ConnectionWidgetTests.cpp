@@ -416,6 +416,27 @@ TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
 namespace muvelo {
 namespace {
 
+// A page polls while it shows. The window holds a page it let go under an alert until the alert's loop
+// returns, while the next page over the same model already shows: the held page's end leaves that page's
+// poll running, and a page that ends on screen stops its own.
+TEST(ConnectionsView, OnlyThePageOnScreenStopsThePollWhenItEnds) {
+    testsupport::qtApplication();
+    PageWorld world;
+    FixedRules rules;
+    auto held = std::make_unique<ConnectionsView>(world.model, rules, world.adding, world.fallbacks);
+    held->show();
+    ASSERT_TRUE(world.model.isPolling());
+    held->hide();
+    EXPECT_FALSE(world.model.isPolling());
+    auto shown = std::make_unique<ConnectionsView>(world.model, rules, world.adding, world.fallbacks);
+    shown->show();
+    ASSERT_TRUE(world.model.isPolling());
+    held.reset();
+    EXPECT_TRUE(world.model.isPolling()) << "the page on screen still polls";
+    shown.reset();
+    EXPECT_FALSE(world.model.isPolling());
+}
+
 TEST(ConnectionsView, DiscoverySwitchAndBanner) {
     testsupport::qtApplication();
     AppLanguage::setStoredChoice("en");
