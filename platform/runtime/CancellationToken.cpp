@@ -42,8 +42,6 @@ struct CancellationToken::Registration::State {
                     entry->handler = nullptr;
                 } else {
                     handlers.erase(entry);
-                    // A long-lived task (a flow past its set-up) keeps room only for the handlers it still has.
-                    if (handlers.size() * 2 <= handlers.capacity()) handlers.shrink_to_fit();
                 }
                 return;
             }
