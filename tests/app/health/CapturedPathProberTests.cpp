@@ -147,7 +147,9 @@ TEST(CapturedPathProber, OnlyTheFarEndsAnswerToTheHelloPassesTheProbe) {
             ASSERT_TRUE(farEnd->listening);
         }
         EXPECT_EQ(probe(row.timeout), row.passes);
-        if (row.farEnd && *row.farEnd != Kind::silent) EXPECT_EQ(farEnd->firstByte, 0x16) << "the probe's hello is a TLS handshake";
+        if (row.farEnd && *row.farEnd != Kind::silent) {
+            EXPECT_EQ(farEnd->firstByte.load(), 0x16) << "the probe's hello is a TLS handshake";
+        }
     }
 }
 
