@@ -55,7 +55,7 @@ void TrafficCollector::attach(std::shared_ptr<platform::store::ModelContainer> c
 }
 
 TrafficStore* TrafficCollector::store() {
-    if (!store_ && container_) store_ = std::make_unique<TrafficStore>(*container_, rules_, storeTarget_);
+    if (!store_ && container_) store_ = std::make_unique<TrafficStore>(container_, rules_, storeTarget_);
     return store_.get();
 }
 

@@ -696,10 +696,28 @@ void TrafficStoreCore::compact(Date now, const TrafficCalendar& calendar) {
     context().deleteHistory(now.addingTimeInterval(-86400));
 }
 
-TrafficStore::TrafficStore(platform::store::ModelContainer& container, const PublicSuffixRules& rules,
+namespace {
+
+struct KeptTrafficStoreCore {
+    KeptTrafficStoreCore(std::shared_ptr<platform::store::ModelContainer> kept, const PublicSuffixRules& suffixes)
+        : container(std::move(kept)), rules(suffixes), core(*container, rules) {}
+    std::shared_ptr<platform::store::ModelContainer> container;
+    PublicSuffixRules rules;
+    TrafficStoreCore core;
+};
+
+std::shared_ptr<TrafficStoreCore> keptTrafficStoreCore(std::shared_ptr<platform::store::ModelContainer> container,
+                                                       const PublicSuffixRules& rules) {
+    auto kept = std::make_shared<KeptTrafficStoreCore>(std::move(container), rules);
+    return std::shared_ptr<TrafficStoreCore>(kept, &kept->core);
+}
+
+} // namespace
+
+TrafficStore::TrafficStore(std::shared_ptr<platform::store::ModelContainer> container, const PublicSuffixRules& rules,
                            asio::any_io_executor target)
     : Actor("com.ravik.Muvelo.traffic-store", std::move(target)),
-      core_(std::make_shared<TrafficStoreCore>(container, rules)) {}
+      core_(keptTrafficStoreCore(std::move(container), rules)) {}
 
 asio::awaitable<std::optional<TrafficCursor>> TrafficStore::cursor() {
     auto body = [core = core_] { return core->cursor(); };

@@ -88,7 +88,9 @@ private:
 // Every operation runs there to its end without suspending; callers await it.
 class TrafficStore : public platform::runtime::Actor {
 public:
-    TrafficStore(platform::store::ModelContainer& container, const PublicSuffixRules& rules,
+    // The container and a copy of the rules stay as long as work on the queue needs them: at the app's
+    // exit a compaction may still run there after the store's owners have gone.
+    TrafficStore(std::shared_ptr<platform::store::ModelContainer> container, const PublicSuffixRules& rules,
                  asio::any_io_executor target = platform::runtime::Executor::background().executor());
 
     asio::awaitable<std::optional<TrafficCursor>> cursor();

@@ -1,11 +1,18 @@
 #include "app/traffic/TrafficSchema.h"
 #include "app/traffic/TrafficStore.h"
+#include "platform/runtime/Task.h"
 #include "platform/store/ModelConfiguration.h"
 #include "platform/store/Predicate.h"
+#include "tests/support/Eventually.h"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <limits>
+#include <thread>
 
 namespace muvelo {
 namespace {
@@ -332,6 +339,42 @@ TEST_F(TrafficStoreFixture, AnEmptyStoreAnswersNothing) {
     EXPECT_FALSE(report.lastCollectedAt);
     EXPECT_FALSE(store.cursor());
     EXPECT_TRUE(store.totals(hourStart(0), hourStart(baseHour + 2)).empty());
+}
+
+// At the app's exit the store and its container go while a compaction's first read still waits on the
+// store's queue: that read runs afterwards on what the store kept.
+TEST(TrafficStoreQueue, WorkStillQueuedWhenTheStoreAndItsContainerGoRunsOnWhatTheStoreKept) {
+    asio::io_context storeThreadContext;
+    auto keepRunning = asio::make_work_guard(storeThreadContext);
+    std::thread storeThread([&] { storeThreadContext.run(); });
+    asio::io_context caller;
+    auto container = std::make_shared<ModelContainer>(TrafficMigrationPlan::plan(), ModelConfiguration::inMemory());
+    auto store = std::make_unique<TrafficStore>(container, PublicSuffixRules::none(), storeThreadContext.get_executor());
+    // The queue is held until both have gone, so the read can only run after.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    store->queue().async([released] { released.wait_for(testsupport::eventuallyLimit); });
+    std::atomic<bool> answered = false;
+    std::optional<Date> lastCompacted = Date{1};
+    platform::runtime::Task<void>::spawn(caller.get_executor(), [&, opened = store.get()]() -> asio::awaitable<void> {
+        lastCompacted = co_await opened->lastCompactedAt();
+        answered = true;
+    });
+    caller.poll();
+    std::atomic<bool> readRan = false;
+    store->queue().async([&readRan] { readRan = true; });
+    store.reset();
+    container.reset();
+    release.set_value();
+    EXPECT_TRUE(testsupport::eventually([&] { return readRan.load(); }));
+    EXPECT_TRUE(testsupport::eventually([&] {
+        caller.restart();
+        caller.poll();
+        return answered.load();
+    }));
+    EXPECT_FALSE(lastCompacted);
+    keepRunning.reset();
+    storeThread.join();
 }
 
 } // namespace
