@@ -22,6 +22,7 @@
 #include "app/window/DesktopNotificationCenter.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/Executor.h"
 #include "platform/system/AppInstance.h"
 #include "platform/system/ProcessRunner.h"
 
@@ -92,6 +93,8 @@ int launch(int argc, char** argv, const std::string& what) {
     scenes.showMainWindow();
     int status = QApplication::exec();
     delegate.applicationWillTerminate();
+    // As main() ends: no worker runs on into the app's objects or the statics exit destroys.
+    platform::runtime::stopSharedExecutors();
     return status;
 }
 
