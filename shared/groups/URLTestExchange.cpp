@@ -2,6 +2,7 @@
 
 #include "platform/foundation/URL.h"
 #include "platform/net/ConnectionAwait.h"
+#include "platform/net/Endpoint.h"
 
 #include <algorithm>
 #include <cctype>
@@ -97,18 +98,22 @@ Bytes request(const Target& target, bool closing) {
 }
 
 Bytes clientHello(std::string_view serverName) {
-    const std::size_t n = serverName.size();
+    // A server is named only by a host name: an address literal is no name to send (RFC 6066).
+    const bool named = !serverName.empty() && !platform::net::isIPAddressLiteral(std::string(serverName));
+    const std::size_t n = named ? serverName.size() : 0;
+    const std::size_t extensions = named ? 11 + n : 0;
     Bytes bytes;
-    bytes.reserve(61 + n);
+    bytes.reserve(50 + extensions);
     bytes.insert(bytes.end(), {0x16, 0x03, 0x01});
-    appendBigEndian16(bytes, 56 + n);
+    appendBigEndian16(bytes, 45 + extensions);
     bytes.push_back(0x01);
-    bytes.push_back(static_cast<std::uint8_t>(((52 + n) >> 16) & 0xFF));
-    appendBigEndian16(bytes, 52 + n);
+    bytes.push_back(static_cast<std::uint8_t>(((41 + extensions) >> 16) & 0xFF));
+    appendBigEndian16(bytes, 41 + extensions);
     bytes.insert(bytes.end(), {0x03, 0x03});
     bytes.insert(bytes.end(), 32, 0x00);
     bytes.push_back(0x00);
     bytes.insert(bytes.end(), {0x00, 0x02, 0xC0, 0x2F, 0x01, 0x00});
+    if (!named) return bytes;
     appendBigEndian16(bytes, 9 + n);
     bytes.insert(bytes.end(), {0x00, 0x00});
     appendBigEndian16(bytes, 5 + n);

@@ -73,7 +73,8 @@ inline constexpr std::size_t maximumHostLength = 255;
 
 // HEAD with Host, "User-Agent: Muvelo" and Connection; for a TLS target the ClientHello.
 Bytes request(const Target& target, bool closing);
-// One TLS 1.2 ClientHello record offering one cipher suite and naming the server.
+// One TLS 1.2 ClientHello record offering one cipher suite and naming the server, unless it is an
+// address literal (or empty): then it has no extensions.
 Bytes clientHello(std::string_view serverName);
 
 // The clock reading just before the send, once the send completed.

@@ -70,6 +70,15 @@ TEST(URLTestExchangeRequest, ClientHelloIsOneFixedRecordNamingTheHost) {
     EXPECT_EQ(X::clientHello("example.com"), expected);
     EXPECT_EQ(expected.size(), 72u);
     EXPECT_EQ(X::request(X::Target{"example.com", 443, "/", true}, true), expected);
+
+    // An address names no server: the same hello without extensions, lengths 45 and 41.
+    Bytes unnamed = {0x16, 0x03, 0x01, 0x00, 45, 0x01, 0x00, 0x00, 41, 0x03, 0x03};
+    unnamed.insert(unnamed.end(), 32, 0x00);
+    unnamed.insert(unnamed.end(), {0x00, 0x00, 0x02, 0xC0, 0x2F, 0x01, 0x00});
+    for (const char* address : {"1.0.0.1", "223.6.6.6", "::1", "2001:db8::1", ""}) {
+        EXPECT_EQ(X::clientHello(address), unnamed) << address;
+    }
+    EXPECT_EQ(unnamed.size(), 50u);
 }
 
 TEST(URLTestExchangeJudgement, ServerRepliesAndKeptConnections) {
