@@ -250,7 +250,9 @@ TEST(SSHConnection, RetiringAnIdleConnectionClosesItAndItsLastReleaseClosesABusy
             connection->releaseChannel();
         }
         EXPECT_TRUE(eventually([&] { return connection->isClosed(); })) << busy;
-        EXPECT_TRUE(log.contains("ended: the connection to the server ended (closed by Muvelo)")) << log.all();
+        // The end is logged just after the connection reads as closed.
+        EXPECT_TRUE(eventually([&] { return log.contains("ended: the connection to the server ended (closed by Muvelo)"); }))
+            << log.all();
     }
 }
 
@@ -320,9 +322,10 @@ TEST(SSHConnection, KeepalivesRunOnlyWithChannelsAndThreeUnansweredEndTheConnect
             // The server takes the last bytes a moment after they left.
             EXPECT_TRUE(eventually([&] { return peer.count(80) >= 3; }));
             EXPECT_EQ(peer.count(80), 3);
-            EXPECT_TRUE(peer.log.contains("SSH connection 1 ended: the connection to the server ended (the server "
-                                          "answered none of 3 keepalives)"))
-                << peer.log.all();
+            EXPECT_TRUE(eventually([&] {
+                return peer.log.contains("SSH connection 1 ended: the connection to the server ended (the server "
+                                         "answered none of 3 keepalives)");
+            })) << peer.log.all();
             EXPECT_TRUE(endpoint->aborted());
         }
         peer.connection->close();
@@ -589,7 +592,10 @@ TEST(SSHConnectionAgainstSSHD, CarriesOneMebibyteThroughADirectTCPIPChannelToALo
 
     connection.close();
     EXPECT_TRUE(eventually([&] { return connection.isClosed(); }));
-    EXPECT_TRUE(log.contains("SSH connection 3 ended: the connection to the server ended (closed by Muvelo)")) << log.all();
+    // The end is logged just after the connection reads as closed.
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("SSH connection 3 ended: the connection to the server ended (closed by Muvelo)");
+    })) << log.all();
 }
 
 TEST(SSHConnectionAgainstSSHD, FortyConcurrentChannelsOverTwoConnections) {
