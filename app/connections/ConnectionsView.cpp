@@ -672,9 +672,9 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
 }
 
 ConnectionsView::~ConnectionsView() {
-    // A hidden page stopped its poll as it hid; one held past that (the window keeps a page it let go
-    // under an alert until the alert returns) must not stop the poll of the page shown after it.
-    if (isVisible()) model_.deactivate();
+    // A page held past its hiding (the window keeps a page it let go under an alert until the alert
+    // returns) must not stop the poll of the page shown after it.
+    if (pollStarted_) model_.deactivate(*pollStarted_);
 }
 
 void ConnectionsView::reloadRules() {
@@ -692,12 +692,13 @@ void ConnectionsView::reloadRules() {
 void ConnectionsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     reloadRules();
-    model_.activate();
+    pollStarted_ = model_.activate();
 }
 
 void ConnectionsView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    model_.deactivate();
+    if (pollStarted_) model_.deactivate(*pollStarted_);
+    pollStarted_.reset();
 }
 
 void ConnectionsView::changeEvent(QEvent* event) {

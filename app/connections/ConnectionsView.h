@@ -258,6 +258,8 @@ private:
     QWidget* popover_ = nullptr;
     // A store that fails to give a row's rule is logged once per rule in 30 seconds.
     LogThrottle fetchFailures_;
+    // The model's poll this page started while it shows; it stops only that one.
+    std::optional<std::uint64_t> pollStarted_;
 };
 
 } // namespace muvelo

@@ -192,17 +192,22 @@ void ConnectionsViewModel::refreshEntries() {
     publishEntries(std::make_shared<const Entries>(buildEntries(*connections_, labels, filters_.partitioned())));
 }
 
-void ConnectionsViewModel::activate() {
+std::uint64_t ConnectionsViewModel::activate() {
     if (polling_) polling_->cancel();
     std::weak_ptr<char> alive = alive_;
     polling_ = platform::runtime::Task<void>::spawn(executor_, [this, alive]() { return pollLoop(alive); });
     startLoggingPush(isLive_);
     startDiscoveryPush(isDiscoveryMode_ && !isDiscoveryPaused_);
+    return ++pollStarts_;
 }
 
 void ConnectionsViewModel::deactivate() {
     if (polling_) polling_->cancel();
     polling_.reset();
+}
+
+void ConnectionsViewModel::deactivate(std::uint64_t started) {
+    if (started == pollStarts_) deactivate();
 }
 
 asio::awaitable<bool> ConnectionsViewModel::sendLogging(std::shared_ptr<Core> core, bool enabled) {

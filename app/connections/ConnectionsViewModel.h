@@ -134,10 +134,14 @@ public:
     // answered) the Discovery state.
     void extensionStateChanged(bool running);
 
-    // The page came on screen: (re)starts the one poll loop and re-sends the logging state.
-    void activate();
+    // The page came on screen: (re)starts the one poll loop and re-sends the logging state. Returns the
+    // number of this start, with which a page stops only the poll it started.
+    std::uint64_t activate();
     // The page went away.
     void deactivate();
+    // The page that made start `started` went away: stops the poll unless a later start (another page
+    // over this model) has taken it over.
+    void deactivate(std::uint64_t started);
     bool isPolling() const noexcept { return polling_.has_value(); }
 
     // One poll's work on a fetched batch (the loop calls it; so do tests and benchmarks): merged and
@@ -219,6 +223,7 @@ private:
     LogThrottle pollErrorThrottle_;
     bool isLive_ = true;
     std::optional<platform::runtime::Task<void>> polling_;
+    std::uint64_t pollStarts_ = 0;
     bool isDiscoveryMode_ = false;
     bool isDiscoveryPaused_ = false;
     bool isChoosingDiscoveryFallback_ = false;
