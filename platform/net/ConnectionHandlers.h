@@ -120,6 +120,8 @@ public:
 
     // The queue handlers and completions run on.
     const runtime::SerialQueue& queue() const { return queueOf(*shared_); }
+    // The connection's own queue, given at construction: its owner keeps no copy of its own.
+    const runtime::SerialQueue& ownQueue() const { return shared_->ownQueue; }
 
 private:
     // The flags side by side: every connection keeps one of these for its whole life.

@@ -70,8 +70,7 @@ public:
         : lower_(std::move(lower)),
           options_(std::move(options)),
           // On the lower stack's thread, so that passing bytes down and up never crosses threads.
-          strand_(lower_->makeSameThreadQueue("com.ravik.Muvelo.framed-connection")),
-          handlers_(strand_),
+          handlers_(lower_->makeSameThreadQueue("com.ravik.Muvelo.framed-connection")),
           clock_(clock) {
         // Everything is handed out from items of the strand (the public calls all post): a completion
         // for a receiver on that same strand runs at once rather than costing the loop a turn each.
@@ -92,7 +91,7 @@ public:
 
     void start(runtime::SerialQueue queue) override {
         if (!handlers_.start(std::move(queue))) return;
-        asio::post(strand_.executor(), [self = self()] { self->begin(); });
+        asio::post(strand().executor(), [self = self()] { self->begin(); });
     }
 
     ConnectionState state() const override { return handlers_.state(); }
@@ -101,7 +100,7 @@ public:
     }
 
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override {
-        if (strand_.isCurrent() && !inCallback_ && !flushing_ && !terminal() && !writeClosed_ &&
+        if (strand().isCurrent() && !inCallback_ && !flushing_ && !terminal() && !writeClosed_ &&
             sendsPosted_.load(std::memory_order_acquire) == 0) {
             // Asked on the strand outside the framer (a relay's completion): framed and handed down at
             // once, without a turn of the loop each. Nothing completes within the call, so the caller is
@@ -115,7 +114,7 @@ public:
             return flushSends();
         }
         sendsPosted_.fetch_add(1, std::memory_order_acq_rel);
-        asio::post(strand_.executor(), [self = self(), op = SendOp{std::move(content), context, isComplete, std::move(completion)}]() mutable {
+        asio::post(strand().executor(), [self = self(), op = SendOp{std::move(content), context, isComplete, std::move(completion)}]() mutable {
             self->sendsPosted_.fetch_sub(1, std::memory_order_acq_rel);
             if (self->terminal()) return self->completeSend(std::move(op.completion), self->terminalError());
             self->queueSend(std::move(op));
@@ -124,14 +123,14 @@ public:
     }
 
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override {
-        if (strand_.isCurrent() && serving_ && receivesPosted_.load(std::memory_order_acquire) == 0) {
+        if (strand().isCurrent() && serving_ && receivesPosted_.load(std::memory_order_acquire) == 0) {
             // Asked again from the completion being handed out: the hand-out goes on to it, so a
             // reader takes everything delivered so far in one turn.
             receives_.push_back(ReceiveOp{minimum, maximum, std::move(completion)});
             return;
         }
         receivesPosted_.fetch_add(1, std::memory_order_acq_rel);
-        asio::post(strand_.executor(), [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
+        asio::post(strand().executor(), [self = self(), op = ReceiveOp{minimum, maximum, std::move(completion)}]() mutable {
             self->receivesPosted_.fetch_sub(1, std::memory_order_acq_rel);
             if (self->terminal() || self->stopping_)
                 return self->handlers_.failReceive(std::move(op.completion), *self->terminalError());
@@ -141,11 +140,11 @@ public:
     }
 
     void cancel() override {
-        asio::post(strand_.executor(), [self = self()] { self->doCancel(); });
+        asio::post(strand().executor(), [self = self()] { self->doCancel(); });
     }
 
     void forceCancel() override {
-        asio::post(strand_.executor(), [self = self()] {
+        asio::post(strand().executor(), [self = self()] {
             if (self->terminal()) return;
             self->lower_->forceCancel();
             self->teardown(std::nullopt);
@@ -194,7 +193,7 @@ private:
         lower_->setStateUpdateHandler([weak](ConnectionState s) {
             if (auto self = weak.lock()) self->lowerState(s);
         });
-        lower_->start(strand_);
+        lower_->start(strand());
     }
 
     void lowerState(ConnectionState s) {
@@ -406,14 +405,14 @@ private:
     }
 
     void markReady() override {
-        if (phase_ == Phase::starting && !failurePending_) asio::post(strand_.executor(), [self = self()] { self->becomeReady(); });
+        if (phase_ == Phase::starting && !failurePending_) asio::post(strand().executor(), [self = self()] { self->becomeReady(); });
     }
 
     void markFailed(std::optional<NWError> error) override {
         if (terminal() || failurePending_) return;
         failurePending_ = true;
         // Never tear down inside the framer's own callback.
-        asio::post(strand_.executor(), [self = self(), error] {
+        asio::post(strand().executor(), [self = self(), error] {
             if (error) return self->fail(*error);
             self->lower_->cancel();
             self->teardown(std::nullopt);
@@ -424,7 +423,7 @@ private:
         if (terminal()) return;
         const auto deadline = clock_.now(runtime::ClockKind::uptime) + std::chrono::milliseconds(milliseconds);
         if (wakeup_ && wakeup_->at <= deadline) return;
-        auto wake = clock_.schedule(runtime::ClockKind::uptime, deadline, strand_.executor(),
+        auto wake = clock_.schedule(runtime::ClockKind::uptime, deadline, strand().executor(),
                                     [weak = std::weak_ptr<FramedConnection>(self())] {
                                         auto self = weak.lock();
                                         if (!self) return;
@@ -485,7 +484,7 @@ private:
         // Resumed from the queue, never from within the framer's callback that delivered.
         if (readPaused_ && deliveredSize() < kDeliveredAhead) {
             readPaused_ = false;
-            asio::post(strand_.executor(), [self = self()] { self->readLower(); });
+            asio::post(strand().executor(), [self = self()] { self->readLower(); });
         }
     }
 
@@ -550,8 +549,9 @@ private:
 
     std::shared_ptr<Connection> lower_;
     std::shared_ptr<const FramerOptions> options_;
-    runtime::SerialQueue strand_;
+    // Made on the connection's strand (on the lower stack's thread), which it keeps.
     ConnectionHandlers handlers_;
+    const runtime::SerialQueue& strand() const { return handlers_.ownQueue(); }
 
     // Strand-only.
     std::unique_ptr<FramerImplementation> implementation_;

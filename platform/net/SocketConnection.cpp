@@ -289,13 +289,15 @@ runtime::SerialQueue socketStrandOn(const asio::io_context::executor_type& loop)
     return strand;
 }
 
+// Whether it reads the kernel's figures is its type, not a field: every metered flow keeps one.
+template <bool transport>
 class Report final : public PendingDataTransferReport {
 public:
-    Report(std::weak_ptr<SocketConnection> c, SocketConnection::Counters base, bool transport = true)
-        : connection_(std::move(c)), base_(base), transport_(transport) {}
+    Report(std::weak_ptr<SocketConnection> c, SocketConnection::Counters base)
+        : connection_(std::move(c)), base_(base) {}
     void collect(runtime::SerialQueue queue, std::function<void(DataTransferReport)> completion) override {
         auto now = base_;
-        if (auto c = connection_.lock()) now = c->counters(transport_);
+        if (auto c = connection_.lock()) now = c->counters(transport);
         DataTransferReport r;
         r.applicationBytesSent = now.sent - base_.sent;
         r.applicationBytesReceived = now.received - base_.received;
@@ -311,7 +313,6 @@ public:
 private:
     std::weak_ptr<SocketConnection> connection_;
     SocketConnection::Counters base_;
-    const bool transport_;
 };
 
 }  // namespace
@@ -462,10 +463,9 @@ SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters)
 SocketConnection::SocketConnection(Endpoint endpoint, Parameters parameters, const asio::any_io_executor& loop)
     : endpoint_(std::move(endpoint)),
       parameters_(socketSharedParameters(std::move(parameters))),
-      strand_(socketStrandOn(loopExecutorOf(loop))),
-      ioStrand_(*strand_.executor().target<LoopStrand>()),
-      handlers_(strand_) {
-    // Every delivery is made from an item of strand_ (send, receive and the rest submit theirs).
+      handlers_(socketStrandOn(loopExecutorOf(loop))),
+      ioStrand_(*strand().executor().target<LoopStrand>()) {
+    // Every delivery is made from an item of the strand (send, receive and the rest submit theirs).
     handlers_.deliverDirectOnOwnQueue();
     if (isDatagram()) rare().datagramIO = std::make_unique<DatagramIO>();
 }
@@ -2197,11 +2197,11 @@ SocketConnection::Counters SocketConnection::counters(bool transport) const {
 }
 
 std::shared_ptr<PendingDataTransferReport> SocketConnection::startDataTransferReport() {
-    return std::make_shared<Report>(std::static_pointer_cast<SocketConnection>(shared_from_this()), counters());
+    return std::make_shared<Report<true>>(std::static_pointer_cast<SocketConnection>(shared_from_this()), counters());
 }
 
 std::shared_ptr<PendingDataTransferReport> SocketConnection::startApplicationBytesReport() {
-    return std::make_shared<Report>(std::static_pointer_cast<SocketConnection>(shared_from_this()), counters(false), false);
+    return std::make_shared<Report<false>>(std::static_pointer_cast<SocketConnection>(shared_from_this()), counters(false));
 }
 
 }  // namespace muvelo::platform::net

@@ -150,7 +150,7 @@ public:
     // The queue the connection's own work runs on, shared by every connection on its event loop
     // (the label is not taken): completions delivered to it, for this connection or another one on
     // the loop, are made from the connection's own work without a hand-off.
-    runtime::SerialQueue makeSameThreadQueue(std::string) const override { return strand_; }
+    runtime::SerialQueue makeSameThreadQueue(std::string) const override { return strand(); }
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override;
     void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
     void receiveDatagrams(std::size_t maximumCount, std::size_t maximumSize, DatagramsCompletion completion) override;
@@ -257,7 +257,7 @@ private:
     template <class Handler>
     void postOnStrand(Handler handler);
 
-    // All below run on strand_.
+    // All below run on strand().
     void begin();
     void resolve();
     void connectTo(std::vector<asio::ip::tcp::endpoint> addresses);
@@ -352,13 +352,15 @@ private:
     const Endpoint endpoint_;
     // Shared by every connection made with the same plain parameters.
     const std::shared_ptr<const Parameters> parameters_;
-    runtime::SerialQueue strand_;
-    // The same strand as strand_, by its own type: what handlers are bound to (a type-erased
-    // executor would make every pending operation larger).
+    // Made on the connection's own strand, which it keeps (a queue shared by every connection on
+    // its event loop).
+    ConnectionHandlers handlers_;
+    const runtime::SerialQueue& strand() const { return handlers_.ownQueue(); }
+    // The same strand, by its own type: what handlers are bound to (a type-erased executor would
+    // make every pending operation larger).
     const LoopStrand ioStrand_;
     // The event loop every I/O object and the strand of this connection live on.
     LoopExecutor loop() const { return ioStrand_.get_inner_executor(); }
-    ConnectionHandlers handlers_;
 
     // What only a TLS, datagram, path-watching or splicing connection needs, made when first needed
     // and kept until the end: an idle plain stream does without it.
