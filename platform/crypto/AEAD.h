@@ -33,6 +33,8 @@ public:
     static constexpr std::size_t nonceByteCount = SealedBox::nonceByteCount;
     static constexpr std::size_t tagByteCount = SealedBox::tagByteCount;
 
+    // None: keyed by a later assignment, as a moved-from one is; neither seals nor opens before.
+    AEAD() noexcept = default;
     // AES-GCM takes 16, 24 or 32 key bytes, ChaCha20-Poly1305 32.
     AEAD(AEADAlgorithm algorithm, ByteView key);
     AEAD(const AEAD& other);
@@ -42,6 +44,8 @@ public:
     ~AEAD();
 
     AEADAlgorithm algorithm() const noexcept { return algorithm_; }
+    // False for one made empty or moved from.
+    explicit operator bool() const noexcept { return functions_ != nullptr; }
 
     SealedBox seal(ByteView plaintext, ByteView nonce, ByteView authenticatedData = {});
     Bytes open(const SealedBox& box, ByteView authenticatedData = {});
@@ -68,7 +72,7 @@ private:
     // Leaves this one as a moved-from AEAD: no provider, no contexts, its key wiped.
     void clear() noexcept;
 
-    AEADAlgorithm algorithm_;
+    AEADAlgorithm algorithm_ = AEADAlgorithm::aesGCM;
     std::uint8_t keySize_ = 0;
     // The provider's functions for the algorithm and key size; null once moved from.
     const void* functions_ = nullptr;

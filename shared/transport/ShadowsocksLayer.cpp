@@ -18,57 +18,62 @@ bool endsShadowsocksBurst(std::size_t size) { return size < shadowsocks::aeadChu
 } // namespace
 
 ShadowsocksLayer::ShadowsocksLayer(std::shared_ptr<const ShadowsocksLayerSettings> settings)
-    : settings_(std::move(settings)), method_(settings_->material.method) {}
+    : opening_(std::make_unique<Opening>(Opening{std::move(settings), Date()})),
+      method_(opening_->settings->material.method) {}
 
 void ShadowsocksLayer::start(ProxyLayerStack& stack, int index) {
+    const ShadowsocksLayerSettings& settings = *opening_->settings;
     Bytes destination;
     try {
-        destination = shadowsocks::address(settings_->targetHost, settings_->targetPort);
+        destination = shadowsocks::address(settings.targetHost, settings.targetPort);
     } catch (...) {
         return fail(std::current_exception(), stack);
     }
-    request_.emplace(settings_->material, std::move(destination), settings_->environment);
-    startedAt_ = settings_->environment.now();
-    stack.armWindow(index, settings_->coalescingWindow);
+    request_ = ShadowsocksRequestStream(settings.material, std::move(destination), settings.environment);
+    requestMade_ = true;
+    opening_->startedAt = settings.environment.now();
+    stack.armWindow(index, settings.coalescingWindow);
 }
 
 void ShadowsocksLayer::firstWriteWindowElapsed(ProxyLayerStack& stack, int index) {
-    if (request_ && !request_->isOpen()) sendHead({}, stack, index);
+    if (requestMade_ && !request_.isOpen()) sendHead({}, stack, index);
 }
 
 void ShadowsocksLayer::handleOutbound(Bytes data, ProxyLayerStack& stack, int index) {
-    if (failed_ || !request_) return;
-    if (!request_->isOpen()) return sendHead(std::move(data), stack, index);
+    if (failed_ || !requestMade_) return;
+    if (!request_.isOpen()) return sendHead(std::move(data), stack, index);
     // Sealed over a pooled buffer that has room for it, so that no new one is filled first.
-    Bytes sealed = platform::net::takeWriteBuffer(request_->sealedChunksSize(data.size()));
+    Bytes sealed = platform::net::takeWriteBuffer(request_.sealedChunksSize(data.size()));
     try {
-        request_->sealChunksOver(data, sealed);
+        request_.sealChunksOver(data, sealed);
     } catch (...) {
         return fail(std::current_exception(), stack);
     }
     const bool burstEnds = endsShadowsocksBurst(data.size());
     ProxyLayerStack::recycle(std::move(data));
-    if (burstEnds) request_->releaseKeySchedules();
+    if (burstEnds) request_.releaseKeySchedules();
     stack.emitOutbound(std::move(sealed), index);
 }
 
 void ShadowsocksLayer::sendHead(Bytes firstPayload, ProxyLayerStack& stack, int index) {
-    if (failed_ || !request_) return;
+    if (failed_ || !requestMade_) return;
     Bytes head, salt;
     try {
-        head = request_->sealHead(firstPayload, &salt);
+        head = request_.sealHead(firstPayload, &salt);
     } catch (...) {
         return fail(std::current_exception(), stack);
     }
-    if (endsShadowsocksBurst(firstPayload.size())) request_->releaseKeySchedules();
-    response_.emplace(settings_->material, std::move(salt), settings_->environment);
-    if (settings_->onOpening) {
-        const double elapsed = settings_->environment.now().timeIntervalSince(startedAt_) * 1000;
-        settings_->onOpening(elapsed > 0 ? static_cast<uint64_t>(std::floor(elapsed)) : 0, !firstPayload.empty());
+    if (endsShadowsocksBurst(firstPayload.size())) request_.releaseKeySchedules();
+    const ShadowsocksLayerSettings& settings = *opening_->settings;
+    response_ = ShadowsocksResponseStream(settings.material, std::move(salt), settings.environment);
+    responseMade_ = true;
+    if (settings.onOpening) {
+        const double elapsed = settings.environment.now().timeIntervalSince(opening_->startedAt) * 1000;
+        settings.onOpening(elapsed > 0 ? static_cast<uint64_t>(std::floor(elapsed)) : 0, !firstPayload.empty());
     }
     // The streams have what they need of the settings; an idle flow's layer keeps none of them, nor
     // a window it no longer waits for.
-    settings_.reset();
+    opening_.reset();
     stack.disarmWindow(index);
     stack.emitOutbound(std::move(head), index);
     if (!unread_.empty()) drainUnread(stack, index);
@@ -79,7 +84,7 @@ void ShadowsocksLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int ind
     const bool burstEnds = endsShadowsocksBurst(data.size());
     if (unread_.empty()) unread_ = std::move(data);
     else unread_.insert(unread_.end(), data.begin(), data.end());
-    if (!response_ && unread_.size() > earlyInboundLimit) {
+    if (!responseMade_ && unread_.size() > earlyInboundLimit) {
         return fail(std::make_exception_ptr(ShadowsocksError::badReply(
                         "the server sent more than " + std::to_string(earlyInboundLimit) + " bytes before the request")),
                     stack);
@@ -88,7 +93,7 @@ void ShadowsocksLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int ind
 }
 
 void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index, bool burstEnded) {
-    if (!response_) return;
+    if (!responseMade_) return;
     Bytes output;
     if (method_.family() == ShadowsocksMethod::Family::plain) {
         output = std::move(unread_);
@@ -98,9 +103,9 @@ void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index, bool burst
         output.reserve(unread_.size());
         try {
             for (;;) {
-                const std::size_t needed = response_->neededLength();
+                const std::size_t needed = response_.neededLength();
                 if (unread_.size() - consumed < needed) break;
-                response_->step(std::span<const uint8_t>(unread_).subspan(consumed, needed), output);
+                response_.step(std::span<const uint8_t>(unread_).subspan(consumed, needed), output);
                 consumed += needed;
             }
         } catch (...) {
@@ -114,7 +119,7 @@ void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index, bool burst
         }
     }
     // Not while a chunk is half read: its rest is on its way. Before the hand-on, which may end the layer.
-    if (burstEnded && unread_.empty()) response_->releaseKeySchedules();
+    if (burstEnded && unread_.empty()) response_.releaseKeySchedules();
     if (!output.empty()) stack.emitInbound(std::move(output), index, false);
 }
 
@@ -123,7 +128,7 @@ void ShadowsocksLayer::inputEnded(ProxyLayerStack& stack, int) {
     using State = ShadowsocksResponseStream::State;
     // Bytes waiting for the rest of their part, or a chunk whose length came without its payload; a
     // salt or response header that began and never finished.
-    const State state = response_ ? response_->state() : State::salt;
+    const State state = responseMade_ ? response_.state() : State::salt;
     if (unread_.empty() && state != State::payload && state != State::responseHeader) return;
     const char* part = state == State::salt ? "its salt" : state == State::responseHeader ? "its header" : "a chunk";
     fail(std::make_exception_ptr(ShadowsocksError::cutShort(part)), stack);

@@ -12,7 +12,6 @@
 
 #include <exception>
 #include <memory>
-#include <optional>
 
 namespace muvelo {
 
@@ -34,14 +33,21 @@ private:
     void drainUnread(ProxyLayerStack& stack, int index, bool burstEnded = false);
     void fail(std::exception_ptr error, ProxyLayerStack& stack);
 
-    // Until the head has left.
-    std::shared_ptr<const ShadowsocksLayerSettings> settings_;
+    // What only the head needs, in one block let go of once it has left.
+    struct Opening {
+        std::shared_ptr<const ShadowsocksLayerSettings> settings;
+        Date startedAt;
+    };
+    std::unique_ptr<Opening> opening_;
     ShadowsocksMethod method_;
     bool failed_ = false;
-    std::optional<ShadowsocksRequestStream> request_;
-    std::optional<ShadowsocksResponseStream> response_;
+    // Whether each stream is made, beside the other flags: the streams sit in place without an
+    // optional's flag each.
+    bool requestMade_ = false;
+    bool responseMade_ = false;
+    ShadowsocksRequestStream request_;
+    ShadowsocksResponseStream response_;
     Bytes unread_;
-    Date startedAt_;
 };
 
 } // namespace muvelo

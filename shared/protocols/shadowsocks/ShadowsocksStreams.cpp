@@ -30,14 +30,14 @@ ShadowsocksAEAD::ShadowsocksAEAD(ShadowsocksMethod::Cipher cipher, ByteView key,
     if (cipher == ShadowsocksMethod::Cipher::xChaChaPoly) {
         xChaCha_ = std::make_unique<XChaCha20Poly1305>(key);
     } else {
-        aead_.emplace(cipher == ShadowsocksMethod::Cipher::aesGCM ? crypto::AEADAlgorithm::aesGCM
-                                                                   : crypto::AEADAlgorithm::chaCha20Poly1305,
-                      key);
+        aead_ = crypto::AEAD(cipher == ShadowsocksMethod::Cipher::aesGCM ? crypto::AEADAlgorithm::aesGCM
+                                                                          : crypto::AEADAlgorithm::chaCha20Poly1305,
+                             key);
     }
 }
 
 void ShadowsocksAEAD::releaseKeySchedules() noexcept {
-    if (aead_) aead_->releaseKeySchedules();
+    aead_.releaseKeySchedules();
 }
 
 void ShadowsocksAEAD::advance() {
@@ -62,7 +62,7 @@ void ShadowsocksAEAD::sealAt(ByteView plaintext, uint8_t* at) {
         std::copy(sealed.begin(), sealed.end(), into.begin());
         return;
     }
-    aead_->sealInto(counter(), plaintext, {}, into);
+    aead_.sealInto(counter(), plaintext, {}, into);
 }
 
 Bytes ShadowsocksAEAD::open(ByteView sealed) {
@@ -86,7 +86,7 @@ void ShadowsocksAEAD::openAppend(ByteView sealed, Bytes& out) {
         }
         // Opened straight into its place in `out`.
         out.resize(at + sealed.size() - shadowsocks::tagSize);
-        aead_->openInto(counter(), sealed, {}, std::span<uint8_t>(out).subspan(at));
+        aead_.openInto(counter(), sealed, {}, std::span<uint8_t>(out).subspan(at));
     } catch (...) {
         out.resize(at);
         throw ShadowsocksError::decryptionFailed();

@@ -43,7 +43,8 @@ public:
 private:
     void advance();
 
-    std::optional<platform::crypto::AEAD> aead_;
+    // Empty for XChaCha, which has a cipher of its own.
+    platform::crypto::AEAD aead_;
     // Behind a pointer: most methods have none, and each direction of every flow keeps this cipher.
     std::unique_ptr<XChaCha20Poly1305> xChaCha_;
     // In place, not on the heap: every direction of every flow has one.
@@ -53,6 +54,8 @@ private:
 
 class ShadowsocksRequestStream {
 public:
+    // None yet: a layer's before it starts.
+    ShadowsocksRequestStream() = default;
     // `destination` is the Shadowsocks address with its port.
     ShadowsocksRequestStream(ShadowsocksKeyMaterial material, Bytes destination, ProxyCodecEnvironment environment);
 
@@ -94,6 +97,8 @@ class ShadowsocksResponseStream {
 public:
     enum class State { salt, responseHeader, length, payload };
 
+    // None yet: a layer's before its request has left.
+    ShadowsocksResponseStream() = default;
     ShadowsocksResponseStream(ShadowsocksKeyMaterial material, Bytes requestSalt, ProxyCodecEnvironment environment);
 
     // The exact size of the next step's input. Not used for `none`, whose bytes pass whole.
