@@ -3,8 +3,10 @@
 #include "platform/net/ReadBuffers.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 namespace muvelo {
 
@@ -20,7 +22,7 @@ std::shared_ptr<const platform::net::FramerDefinition> ProxyLayerStack::definiti
 }
 
 ProxyLayerStack::ProxyLayerStack(FramerInstance& instance, std::function<uint64_t()> uptimeNanoseconds)
-    : clockSource_(instance),
+    : instance_(instance),
       givenClock_(uptimeNanoseconds ? std::make_unique<const std::function<uint64_t()>>(std::move(uptimeNanoseconds))
                                     : nullptr) {
     const platform::net::FramerOptions& options = instance.options();
@@ -36,10 +38,18 @@ ProxyLayerStack::ProxyLayerStack(FramerInstance& instance, std::function<uint64_
         }
     }
     if (const auto* record = options.valueAs<std::shared_ptr<ProxyLayerRecord>>(recordKey)) record_ = *record;
-    if (const auto* window = options.valueAs<int64_t>(departureWindowKey)) departureWindow_ = *window;
+    if (const auto* window = options.valueAs<int64_t>(departureWindowKey))
+        departureWindow_ = static_cast<int32_t>(std::clamp<int64_t>(*window, 0, std::numeric_limits<int32_t>::max()));
 }
 
-uint64_t ProxyLayerStack::now() const { return givenClock_ ? (*givenClock_)() : clockSource_.wakeupClockNanoseconds(); }
+void ProxyLayerStack::attach(FramerInstance& instance) {
+    // A framer's implementation serves the one instance it was made for.
+    assert(&instance == &instance_);
+    (void)instance;
+    attached_ = true;
+}
+
+uint64_t ProxyLayerStack::now() const { return givenClock_ ? (*givenClock_)() : instance_.wakeupClockNanoseconds(); }
 
 ProxyLayerStack::Opening& ProxyLayerStack::opening() {
     if (!opening_) opening_ = std::make_unique<Opening>();
@@ -47,7 +57,7 @@ ProxyLayerStack::Opening& ProxyLayerStack::opening() {
 }
 
 ProxyLayerStack::StartResult ProxyLayerStack::start(FramerInstance& instance) {
-    instance_ = &instance;
+    attach(instance);
     if (layers_.empty()) {
         instance.markFailed(NWError::posix(EINVAL));
         return StartResult::ready;
@@ -80,7 +90,7 @@ void ProxyLayerStack::handshakeCompleted(int index) {
         std::shared_ptr<ProxyLayer> top = layers_.back();
         top->handleOutbound(std::move(waiting), *this, topIndex());
     }
-    if (!finished_ && instance_ && !awaitingAnswers()) instance_->markReady();
+    if (!finished_ && live() && !awaitingAnswers()) live()->markReady();
 }
 
 void ProxyLayerStack::awaitAnswer(int index) {
@@ -96,11 +106,11 @@ void ProxyLayerStack::answered(int index) {
     if (awaited == answers.end()) return;
     answers.erase(awaited);
     // A TLS-type layer's handshake still under way marks the connection ready when it ends.
-    if (answers.empty() && !gated() && instance_) instance_->markReady();
+    if (answers.empty() && !gated() && live()) live()->markReady();
 }
 
 std::size_t ProxyLayerStack::handleInput(FramerInstance& instance) {
-    instance_ = &instance;
+    attach(instance);
     if (finished_) return 0;
     Bytes received = instance.takeInput();
     if (!received.empty() && !layers_.empty()) {
@@ -131,7 +141,7 @@ void ProxyLayerStack::noteInputEnd(FramerInstance& instance) {
 
 void ProxyLayerStack::handleOutput(FramerInstance& instance, const platform::net::FramerMessage&, std::size_t,
                                    bool) {
-    instance_ = &instance;
+    attach(instance);
     // The send's own buffer: the layers seal from it without a copy of their own.
     Bytes data = instance.takeOutput();
     if (finished_ || layers_.empty()) return;
@@ -151,8 +161,8 @@ void ProxyLayerStack::emitOutbound(Bytes data, int from) {
     if (from > 0) {
         std::shared_ptr<ProxyLayer> below = layers_.at(static_cast<std::size_t>(from - 1));
         below->handleOutbound(std::move(data), *this, from - 1);
-    } else if (instance_) {
-        instance_->writeOutput(std::move(data));
+    } else if (live()) {
+        live()->writeOutput(std::move(data));
     }
 }
 
@@ -205,9 +215,9 @@ bool ProxyLayerStack::anyAboveMayReadDirectly(int index) const {
 void ProxyLayerStack::fail() {
     if (finished_) return;
     finished_ = true;
-    departureDeadline_.reset();
+    departing_ = false;
     updateHolding();
-    if (instance_) instance_->markFailed(NWError::posix(EBADMSG));
+    if (live()) live()->markFailed(NWError::posix(EBADMSG));
 }
 
 void ProxyLayerStack::recycle(Bytes&& spent) { platform::net::giveReadBuffer(std::move(spent)); }
@@ -233,54 +243,54 @@ void ProxyLayerStack::closeLayers() {
 void ProxyLayerStack::finishDeparture() {
     closeLayers();
     finished_ = true;
-    departureDeadline_.reset();
+    departing_ = false;
     updateHolding();
-    if (instance_) instance_->markFailed(std::nullopt);
+    if (live()) live()->markFailed(std::nullopt);
 }
 
 void ProxyLayerStack::deliveryPass() {
     updateHolding();
-    if (!instance_) return;
-    if (!finished_ && !departureDeadline_) {
+    if (!live()) return;
+    if (!finished_ && !departing_) {
         if (!risingStream_.empty()) {
             if (!hasInbound_) {
-                inbound_ = instance_->makeMessage();
+                inbound_ = live()->makeMessage();
                 hasInbound_ = true;
             }
-            instance_->deliverInput(std::move(risingStream_), inbound_, false);
+            live()->deliverInput(std::move(risingStream_), inbound_, false);
         }
         if (risingDatagrams_) {
-            for (Bytes& datagram : *risingDatagrams_) instance_->deliverInput(std::move(datagram), instance_->makeMessage(), true);
+            for (Bytes& datagram : *risingDatagrams_) live()->deliverInput(std::move(datagram), live()->makeMessage(), true);
         }
     }
     risingStream_.clear();
     risingDatagrams_.reset();
     if (finished_) return;
-    if (departureDeadline_ && !anyHoldingOutput()) {
+    if (departing_ && !anyHoldingOutput()) {
         finishDeparture();
         return;
     }
     // An established connection keeps nothing of its opening.
     if (opening_ && opening_->passed()) opening_.reset();
-    std::optional<uint64_t> earliest = departureDeadline_;
+    std::optional<uint64_t> earliest = departureDeadline();
     if (opening_) {
         for (const auto& [index, deadline] : opening_->wakeups) {
             if (!earliest || deadline < *earliest) earliest = deadline;
         }
     }
     // A wake-up nobody waits for would hold its timer until it fired for nothing.
-    if (!earliest) return instance_->cancelWakeup();
+    if (!earliest) return live()->cancelWakeup();
     const uint64_t at = now();
     const uint64_t left = *earliest <= at ? 0 : *earliest - at;
     const uint64_t milliseconds = left / 1'000'000 + (left % 1'000'000 != 0 ? 1 : 0);
-    instance_->scheduleWakeup(milliseconds);
+    live()->scheduleWakeup(milliseconds);
 }
 
 void ProxyLayerStack::wakeup(FramerInstance& instance) {
-    instance_ = &instance;
+    attach(instance);
     if (finished_) return;
     const uint64_t at = now();
-    if (departureDeadline_ && at >= *departureDeadline_) {
+    if (departing_ && at >= departureDeadline_) {
         finishDeparture();
         return;
     }
@@ -300,11 +310,12 @@ void ProxyLayerStack::wakeup(FramerInstance& instance) {
 }
 
 bool ProxyLayerStack::stop(FramerInstance& instance) {
-    instance_ = &instance;
+    attach(instance);
     if (finished_) return true;
     // Before the connection is ready nobody has written through it: nothing held is owed to the server.
     if (anyHoldingOutput() && !gated() && !awaitingAnswers()) {
-        departureDeadline_ = now() + static_cast<uint64_t>(std::max<int64_t>(departureWindow_, 0)) * 1'000'000;
+        departureDeadline_ = now() + static_cast<uint64_t>(std::max<int32_t>(departureWindow_, 0)) * 1'000'000;
+        departing_ = true;
         deliveryPass();
         return false;
     }
@@ -312,6 +323,6 @@ bool ProxyLayerStack::stop(FramerInstance& instance) {
     return true;
 }
 
-void ProxyLayerStack::cleanup(FramerInstance&) { instance_ = nullptr; }
+void ProxyLayerStack::cleanup(FramerInstance&) { attached_ = false; }
 
 } // namespace muvelo

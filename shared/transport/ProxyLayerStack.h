@@ -124,20 +124,30 @@ private:
     bool gated() const { return opening_ && opening_->handshakeGate; }
     bool awaitingAnswers() const { return opening_ && !opening_->answersAwaited.empty(); }
 
+    // The instance once a platform callback has come and until its cleanup, else none.
+    platform::net::FramerInstance* live() const { return attached_ ? &instance_ : nullptr; }
+    void attach(platform::net::FramerInstance& instance);
+    std::optional<uint64_t> departureDeadline() const {
+        return departing_ ? std::optional<uint64_t>(departureDeadline_) : std::nullopt;
+    }
+
+    // Sizes and flags side by side: every layered connection keeps a stack.
     std::vector<std::shared_ptr<ProxyLayer>> layers_;
     std::shared_ptr<ProxyLayerRecord> record_;
-    int64_t departureWindow_ = defaultDepartureWindow;
-    std::optional<uint64_t> departureDeadline_;
-    // Valid only within a platform callback.
-    platform::net::FramerInstance* instance_ = nullptr;
-    // Whose wake-up clock the time is read from, unless a clock was given.
-    platform::net::FramerInstance& clockSource_;
+    // Milliseconds, at most about 24 days.
+    int32_t departureWindow_ = defaultDepartureWindow;
+    int started_ = 0;
+    uint64_t departureDeadline_ = 0;  // while departing_
+    // The one this stack was made for; whose wake-up clock the time is read from, unless a clock
+    // was given.
+    platform::net::FramerInstance& instance_;
     std::unique_ptr<Opening> opening_;
+    bool attached_ = false;
+    bool departing_ = false;
     bool finished_ = false;
     bool inputEnded_ = false;
     bool reportedHolding_ = false;
     bool hasInbound_ = false;
-    int started_ = 0;
     // The stream's one message, once it has one (hasInbound_).
     platform::net::FramerMessage inbound_;
     Bytes risingStream_;
