@@ -3,6 +3,7 @@
 #include "shared/logging/PubLog.h"
 #include "shared/network/OutboundInterfaceError.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace muvelo {
@@ -32,6 +33,25 @@ ProxyConnectorError ProxyConnectorError::kindUnavailable(ProxyType type) {
 ProxyConnector::LayerRecordTable& ProxyConnector::layerRecords() {
     static LayerRecordTable* table = new LayerRecordTable();
     return *table;
+}
+
+ProxyConnector::FailureNotes& ProxyConnector::failureNotes() {
+    static FailureNotes* notes = new FailureNotes();
+    return *notes;
+}
+
+ProxyConnector::FailureNotes::Note ProxyConnector::FailureNotes::note(
+    const std::string& key, const std::function<ProxyLayerRecord::FailureHandler()>& make) {
+    std::lock_guard guard(lock_);
+    auto& slot = notes_[key];
+    if (Note held = slot.lock()) return held;
+    Note made = std::make_shared<const ProxyLayerRecord::FailureHandler>(make());
+    slot = made;
+    if (notes_.size() >= sweepAt_) {
+        std::erase_if(notes_, [](const auto& entry) { return entry.second.expired(); });
+        sweepAt_ = std::max<std::size_t>(64, 2 * notes_.size());
+    }
+    return made;
 }
 
 void ProxyConnector::LayerRecordTable::dropGone() {

@@ -25,6 +25,7 @@
 #include "shared/transport/ProxyLayerRecord.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,23 @@ public:
     };
 
     static LayerRecordTable& layerRecords();
+
+    // The failure note of each proxy (by its kind and name), shared by the layer records of all its
+    // open connections instead of a copy of the name in each; a note goes once no record holds it.
+    class FailureNotes {
+    public:
+        using Note = std::shared_ptr<const ProxyLayerRecord::FailureHandler>;
+        // The note under `key`, made by `make` when no record holds one.
+        Note note(const std::string& key, const std::function<ProxyLayerRecord::FailureHandler()>& make);
+
+    private:
+        std::mutex lock_;
+        std::map<std::string, std::weak_ptr<const ProxyLayerRecord::FailureHandler>> notes_;
+        // Gone notes are swept when the table reaches this size, which then follows the live ones.
+        std::size_t sweepAt_ = 64;
+    };
+
+    static FailureNotes& failureNotes();
 
     using Settlement = ConnectionReadiness::Settlement<platform::net::NWError>;
     // The settle step of every readiness wait of a plain connection.

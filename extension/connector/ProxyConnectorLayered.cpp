@@ -104,18 +104,21 @@ void ProxyConnector::requireEveryLayer(const ProxyConnectionLayers& layers, Prox
 
 std::shared_ptr<ProxyLayerRecord> ProxyConnector::layerRecord(const ProxyProfileDTO& profile) {
     const std::string kind(displayName(profile.type));
-    return std::make_shared<ProxyLayerRecord>([kind, name = profile.name](std::exception_ptr failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const CancellationError&) {
-            // Our own ending of the connection (a flow closed, the proxy changed): no fault of the proxy.
-            PubLog::proxy().debug(kind + " proxy \"" + name + "\": ended by Muvelo");
-        } catch (const std::exception& e) {
-            PubLog::proxy().warning(kind + " proxy \"" + name + "\": " + e.what());
-        } catch (...) {
-            PubLog::proxy().warning(kind + " proxy \"" + name + "\": unknown error");
-        }
-    });
+    auto make = [&kind, &profile]() -> ProxyLayerRecord::FailureHandler {
+        return [kind, name = profile.name](std::exception_ptr failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const CancellationError&) {
+                // Our own ending of the connection (a flow closed, the proxy changed): no fault of the proxy.
+                PubLog::proxy().debug(kind + " proxy \"" + name + "\": ended by Muvelo");
+            } catch (const std::exception& e) {
+                PubLog::proxy().warning(kind + " proxy \"" + name + "\": " + e.what());
+            } catch (...) {
+                PubLog::proxy().warning(kind + " proxy \"" + name + "\": unknown error");
+            }
+        };
+    };
+    return std::make_shared<ProxyLayerRecord>(failureNotes().note(kind + '\n' + profile.name, make));
 }
 
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openRecordedCarrier(const ProxyProfileDTO& profile,

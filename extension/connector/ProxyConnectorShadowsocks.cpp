@@ -24,9 +24,13 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialShadowsock
                                                                                   ProxyConnectorPools& pools) {
     const double timeout = timeouts.tcpConnectTimeout;
     ProxyTransportEndpoint endpoint(profile);
-    auto record = std::make_shared<ProxyLayerRecord>([name = profile.name](std::exception_ptr failure) {
-        PubLog::proxy().warning("Shadowsocks proxy \"" + name + "\": " + readableErrorText(failure));
-    });
+    // A key of its own: its words differ from the connector's other notes.
+    auto record = std::make_shared<ProxyLayerRecord>(
+        failureNotes().note("shadowsocks layer\n" + profile.name, [&profile]() -> ProxyLayerRecord::FailureHandler {
+            return [name = profile.name](std::exception_ptr failure) {
+                PubLog::proxy().warning("Shadowsocks proxy \"" + name + "\": " + readableErrorText(failure));
+            };
+        }));
     if (!endpoint.shadowsocks) throw ShadowsocksError::invalidKey("the proxy has no cipher");
     const ShadowsocksOptions& options = *endpoint.shadowsocks;
     ShadowsocksKeyMaterial material = ShadowsocksKeyMaterial::make(options.method, profile.password);

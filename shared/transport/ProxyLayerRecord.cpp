@@ -11,7 +11,7 @@ void ProxyLayerRecord::recordFailure(std::exception_ptr error) {
     } else if (failureState_.load(std::memory_order_acquire) != noFailure) {
         return;
     }
-    if (onFailure_) onFailure_(std::move(error));
+    if (onFailure_ && *onFailure_) (*onFailure_)(std::move(error));
 }
 
 std::exception_ptr ProxyLayerRecord::storedFailure() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace muvelo {
@@ -23,7 +24,10 @@ class ProxyLayerRecord {
 public:
     using FailureHandler = std::function<void(std::exception_ptr)>;
 
-    explicit ProxyLayerRecord(FailureHandler onFailure = {}) : onFailure_(std::move(onFailure)) {}
+    explicit ProxyLayerRecord(FailureHandler onFailure = {})
+        : onFailure_(onFailure ? std::make_shared<const FailureHandler>(std::move(onFailure)) : nullptr) {}
+    // A handler shared by the records of many connections (a proxy's): none of them keeps a copy.
+    explicit ProxyLayerRecord(std::shared_ptr<const FailureHandler> onFailure) : onFailure_(std::move(onFailure)) {}
 
     // Keeps the first failure; calls onFailure once, with it.
     void recordFailure(std::exception_ptr error);
@@ -47,7 +51,7 @@ private:
     std::atomic<uint8_t> storedShadowTLSHandshake_{0};
     // Written once, by the call that claimed it, before failureStored is published.
     std::exception_ptr storedFailure_;
-    const FailureHandler onFailure_;
+    const std::shared_ptr<const FailureHandler> onFailure_;
 };
 
 } // namespace muvelo
