@@ -382,6 +382,9 @@ private:
     DepartureWatchStart departure_;
     // 0 until an upstream receive error carried a TLS alert (statuses are negative).
     std::atomic<std::int32_t> serverAlert_{0};
+    // Changed on the queue only; read from any thread (the live relays' registry asks).
+    enum class Phase { idle, running, over };
+    std::atomic<Phase> phase_{Phase::idle};
     // Set before run() and never changed after it: read from any thread.
     struct Routing {
         // Shared with the relays under an equal route (SharedRelayRoutes).
@@ -392,9 +395,6 @@ private:
         std::unique_ptr<const ProxyGroupPassage> passage;
     };
     std::unique_ptr<const Routing> routing_;
-    // Changed on the queue only; read from any thread (the live relays' registry asks).
-    enum class Phase { idle, running, over };
-    std::atomic<Phase> phase_{Phase::idle};
     std::uint64_t prefixCounted_ = 0;
     platform::runtime::UptimeInstant startedAt_;
 
@@ -429,17 +429,17 @@ private:
     std::shared_ptr<platform::net::Connection> app_;
     bool spliced_ = false;
     Leg upLeg_, downLeg_;
-    // The app leg's read under way, the bytes of its sends not yet completed and how many may be,
-    // its end handed to the upstream.
+    // The app leg's read under way, its end handed to the upstream, the bytes of its sends not yet
+    // completed and how many may be (the flags side by side: every held flow keeps them).
     bool appReading_ = false;
+    bool appEndSent_ = false;
     std::size_t upstreamBytesAhead_ = 0;
     std::size_t upstreamBudget_ = 0;
-    bool appEndSent_ = false;
-    // The upstream leg's receive under way, the bytes of its writes to the app not yet completed and
-    // how many may be, its end received (passed on once those writes completed).
-    bool upstreamReceiving_ = false;
+    // The bytes of the upstream leg's writes to the app not yet completed and how many may be, its
+    // receive under way, its end received (passed on once those writes completed).
     std::size_t appBytesAhead_ = 0;
     std::size_t appBudget_ = 0;
+    bool upstreamReceiving_ = false;
     bool upstreamEndSeen_ = false;
     bool legsStopped_ = false;
     bool flowBound_ = false;
