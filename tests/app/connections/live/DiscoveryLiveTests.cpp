@@ -10,17 +10,22 @@
 #include "app/entities/ProxyGroupProfile.h"
 #include "app/entities/ProxyServerProfile.h"
 #include "app/entities/SubscriptionProfile.h"
+#include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/StoredActiveRouting.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/launch/AppGraph.h"
+#include "app/launch/AppScenes.h"
 #include "app/launch/DiscoveryFallbackWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/rules/AppResolver.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/Alert.h"
+#include "app/window/SidebarView.h"
+#include "app/window/WhatsNew.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "tests/support/Commands.h"
@@ -37,7 +42,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <filesystem>
@@ -244,6 +251,182 @@ TEST(DiscoveryLive, OnOffTheAppsSwitchToADirectDefaultThenOnThroughTheSheetAndAP
         page.discoverySwitch().click();
         EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !model.isDiscoveryMode(); }));
         model.deactivate();
+    }
+    testsupport::endLiveCore(manager, liveCore.socket);
+    AppLanguage::setStoredChoice("system");
+    fs::remove_all(liveCore.root);
+}
+
+// The window's page of a sidebar item once it shows: picked as the user picks it, the page before it let go.
+template <class Page>
+Page* discoveryLivePage(AppScenes& scenes, NavigationItem item) {
+    SidebarRow* pick = nullptr;
+    (void)testsupport::eventuallyProcessingEvents([&] {
+        for (SidebarRow* row : scenes.mainWindow().findChildren<SidebarRow*>()) {
+            if (row->item() == item && row->isVisible()) pick = row;
+        }
+        return pick != nullptr;
+    });
+    if (pick == nullptr) return nullptr;
+    QTest::mouseClick(pick, Qt::LeftButton);
+    Page* shown = nullptr;
+    (void)testsupport::eventuallyProcessingEvents([&] {
+        shown = nullptr;
+        for (Page* page : scenes.mainWindow().findChildren<Page*>()) {
+            if (page->isVisible()) shown = page;
+        }
+        return shown != nullptr;
+    });
+    return shown;
+}
+
+// The same steps in the app's own window, three times over: the Connections page the window builds (the
+// app's model, fallbacks and alert), let go while the Configurations page shows for each switch and built
+// again after it, each program's rows brought in by the polls that follow; then the window closed on the
+// page and its root view gone.
+TEST(DiscoveryLive, TheStepsThroughTheAppsWindowWithThePageBuiltAgainAfterEachSwitch) {
+    testsupport::LiveOpening opening("muvelo-discovery-window");
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
+    const testsupport::LiveCoreStart& liveCore = opening.core();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
+    AppLanguage::setStoredChoice("en");
+    testsupport::QuietLaunchServices services;
+    MuveloApp app(services, *appConfiguration);
+    AppGraph& graph = *appConfiguration;
+    ConfigurationSwitchService& switches = graph.switches();
+    ASSERT_NE(switches.modelContainer(), nullptr);
+    platform::store::ModelContext& context = switches.modelContainer()->mainContext();
+
+    ProxyServerProfile::Values danteValues;
+    danteValues.name = "Dante";
+    danteValues.type = ProxyType::socks5;
+    danteValues.host = "127.0.0.1";
+    danteValues.port = opening.dante().port;
+    const ProxyServerProfile dante = ProxyServerProfile::insert(context, danteValues);
+    ProxyGroupProfile::Values groupValues;
+    groupValues.name = "Group";
+    const ProxyGroupProfile group = ProxyGroupProfile::insert(context, groupValues);
+    ProxyGroupSettings settings;
+    settings.members = {OutboundReference::entry(dante.id())};
+    settings.selection = OutboundReference::entry(dante.id());
+    group.setSettings(settings);
+    for (const AppConfiguration& existing : AppConfiguration::fetchAll(context)) existing.setActive(false);
+    AppConfiguration::Values grouped;
+    grouped.name = "Grouped";
+    grouped.isActive = true;
+    grouped.defaultTarget = OutboundReference::entry(group.id());
+    const UUID groupedID = AppConfiguration::insert(context, grouped).id();
+    AppConfiguration::Values direct;
+    direct.name = "Direct";
+    direct.defaultTarget = OutboundReference::direct();
+    direct.sortOrder = 1;
+    const UUID directID = AppConfiguration::insert(context, direct).id();
+    context.save();
+    switches.refresh();
+
+    const SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
+    const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
+    ASSERT_TRUE(stored.has_value());
+    ExtensionManager& manager = testsupport::managerStartingWith(graph, stored->routingConfiguration({}));
+    if (!testsupport::runLiveCore(manager)) return;
+
+    MainActor actor = MainActor::current();
+    const fs::path programs = liveCore.root / "programs";
+    fs::create_directories(programs);
+    testsupport::LiveWebPeer web(opening.address, "answered");
+    const auto fetchAs = [&](const std::string& program) {
+        return testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
+                                        "127.0.0.1:" + std::to_string(liveCore.localPort),
+                                        "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/"},
+                                       true);
+    };
+    // The switch is made while the Configurations page shows, so the Connections page is gone meanwhile.
+    const auto switchOnTheConfigurationsPage = [&](AppScenes& scenes, const UUID& id) -> bool {
+        if (discoveryLivePage<ConfigurationListView>(scenes, NavigationItem::configurations) == nullptr) return false;
+        auto switched = std::make_shared<std::optional<bool>>();
+        Task<void>::spawn(actor.executor(), [switched, &switches, id]() -> asio::awaitable<void> {
+            *switched = co_await switches.switchTo(id);
+        });
+        return testsupport::eventuallyProcessingEvents([&] { return switched->has_value(); }, std::chrono::seconds(60)) &&
+               **switched;
+    };
+    {
+        // What's New has been seen: its sheet would hold every page let go under it.
+        StandardSeenFeatureDefaults seen(platform::defaults::UserDefaults::standard());
+        std::vector<std::string> features;
+        for (const FeatureIntroduction& feature : FeatureIntroduction::all()) features.push_back(feature.id);
+        seen.setStringArray(WhatsNewPresentation::seenKey, features);
+        AppScenes scenes(app, true);
+        scenes.showMainWindow();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            if (round > 0) ASSERT_TRUE(switchOnTheConfigurationsPage(scenes, groupedID));
+
+            // On and off under the group's default: no sheet.
+            QPointer<ConnectionsView> page = discoveryLivePage<ConnectionsView>(scenes, NavigationItem::connections);
+            ASSERT_NE(page, nullptr);
+            QTest::mouseClick(&page->discoverySwitch(), Qt::LeftButton);
+            ASSERT_TRUE(testsupport::eventuallyProcessingEvents(
+                [&] { return page && page->discoveryBanner().isVisible() && page->discoverySubtitle().isVisible(); }));
+            EXPECT_EQ(page->fallbackSheet(), nullptr);
+            QTest::mouseClick(&page->discoverySwitch(), Qt::LeftButton);
+            ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return page && !page->discoveryBanner().isVisible(); }));
+
+            ASSERT_TRUE(switchOnTheConfigurationsPage(scenes, directID));
+            EXPECT_TRUE(page.isNull()) << "the window let the page go; a modal up: "
+                                       << (QApplication::activeModalWidget() ? QApplication::activeModalWidget()->metaObject()->className() : "none");
+
+            // On through the sheet: Route via proxy with Dante, Confirm, Continue.
+            page = discoveryLivePage<ConnectionsView>(scenes, NavigationItem::connections);
+            ASSERT_NE(page, nullptr);
+            QTest::mouseClick(&page->discoverySwitch(), Qt::LeftButton);
+            ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return page && page->fallbackSheet() != nullptr; }));
+            DiscoveryFallbackSheet* sheet = page->fallbackSheet();
+            sheet->selectKind(DiscoveryFallbackKind::proxy);
+            std::optional<int> danteIndex;
+            for (std::size_t i = 0; i < sheet->choice().proxies.size(); ++i) {
+                if (sheet->choice().proxies[i].id == dante.id()) danteIndex = static_cast<int>(i) + 1;
+            }
+            ASSERT_TRUE(danteIndex);
+            sheet->pickProxy(*danteIndex);
+            bool answered = false;
+            continueAtTheAlert(*page, answered);
+            QTest::mouseClick(sheet->confirmButton(), Qt::LeftButton);
+            EXPECT_TRUE(answered);
+            ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+                return page && page->fallbackSheet() == nullptr && page->discoveryChip().isVisible();
+            }));
+
+            // A program without a rule, twice: its rows come in over the polls that follow.
+            const std::string unruled = (programs / ("unruled-" + std::to_string(round))).string();
+            fs::copy_file(opening.curl, unruled, fs::copy_options::overwrite_existing);
+            EXPECT_EQ(fetchAs(unruled).output, "answered");
+            const auto rowsOf = [&] {
+                int rows = 0;
+                if (!page) return rows;
+                for (int i = 0; i < page->entries().rowCount(); ++i) {
+                    if (page->entries().entry(i).log.appPath == unruled) rows += static_cast<int>(page->entries().entry(i).mergedCount);
+                }
+                return rows;
+            };
+            ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return rowsOf() > 0; }, std::chrono::seconds(60)));
+            const int first = rowsOf();
+            EXPECT_EQ(fetchAs(unruled).output, "answered");
+            EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return rowsOf() > first; }, std::chrono::seconds(60)));
+            ASSERT_FALSE(page.isNull());
+
+            QTest::mouseClick(&page->discoverySwitch(), Qt::LeftButton);
+            ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return page && !page->discoveryBanner().isVisible(); }));
+        }
+        // The user closes the window on the page: its root view goes at the next turn, the page with it.
+        QPointer<ConnectionsView> closedOn = discoveryLivePage<ConnectionsView>(scenes, NavigationItem::connections);
+        ASSERT_NE(closedOn, nullptr);
+        scenes.mainWindow().close();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !scenes.mainWindow().isVisible(); }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(closedOn.isNull());
     }
     testsupport::endLiveCore(manager, liveCore.socket);
     AppLanguage::setStoredChoice("system");
