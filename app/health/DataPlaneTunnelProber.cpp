@@ -136,8 +136,12 @@ asio::awaitable<bool> DataPlaneTunnelProber::probe(std::string host, std::uint16
         std::function<void()> stop = [connection] { connection->cancel(); };
         rt::Timer deadline = rt::Timer::once(queue.executor(), rt::Seconds(remaining), stop, rt::ClockKind::uptime, clock);
         try {
-            passed = co_await rt::withCancellationHandler(
-                stop, proxy ? tunnelProbeConnect(*connection, host, port) : tunnelProbeHello(*connection, *helloTo));
+            // Two awaited statements: g++ 12 destroys an awaitable chosen by ?: inside one twice.
+            if (proxy) {
+                passed = co_await rt::withCancellationHandler(stop, tunnelProbeConnect(*connection, host, port));
+            } else {
+                passed = co_await rt::withCancellationHandler(stop, tunnelProbeHello(*connection, *helloTo));
+            }
         } catch (...) {
             passed = false;
         }

@@ -272,10 +272,10 @@ void RuleFormModel::checkConflictsOffTheMainThread(ConflictQuestion question) co
     asio::any_io_executor background = environment_.background;
     (void)platform::runtime::Task<void>::spawn(
         MainActor::current().executor(), [this, alive, candidates, background, question]() -> asio::awaitable<void> {
-            RuleConflictReport report = co_await platform::runtime::runOn(
-                platform::runtime::makeStrand(background), [candidates, question]() -> asio::awaitable<RuleConflictReport> {
-                    co_return RuleConflictReport::detect(question.identifier, question.path, *candidates, question.scope, question.leaving);
-                });
+            auto detect = [candidates, question]() -> asio::awaitable<RuleConflictReport> {
+                co_return RuleConflictReport::detect(question.identifier, question.path, *candidates, question.scope, question.leaving);
+            };
+            RuleConflictReport report = co_await platform::runtime::runOn(platform::runtime::makeStrand(background), detect);
             if (!*alive) co_return;
             conflictCheckRunning_ = false;
             if (!wantedConflictCheck_) co_return;

@@ -32,6 +32,7 @@ CASES = [
 LAMBDA = "a lambda capturing values"
 AGGREGATE = "an aggregate holding values made by braces"
 CONDITIONAL = "a conditional awaiting in a branch or awaited whole"
+CHOOSING = "a conditional choosing between two calls inside an awaited statement"
 
 # Types the aggregate probes build; each probe file starts with them.
 TYPES = """
@@ -62,6 +63,9 @@ RULE_CASES = [
     ("conditional inside a lambda body", "co_await run([&] { return ok ? 1 : 2; });", None),
     ("conditional awaited whole", "Profile p = co_await (chained ? resolve(p0) : keep(p0));", CONDITIONAL),
     ("conditional in an awaited call's argument", "co_await resolve(chained ? p0 : p1);", None),
+    ("conditional choosing between two calls", "ok = co_await guarded(stop,\n    proxy ? viaProxy(*c, host) : ns::hello(*c));", CHOOSING),
+    ("conditional between a call and a name", "co_await send(fast ? encode(a) : cached, 1);", None),
+    ("calls chosen in a statement that does not await", "auto next = proxy ? viaProxy(c) : hello(c);\nco_await next;", None),
 ]
 
 CONDITION = "co_await in the condition of an if, while, for or switch, or in a test assertion"
