@@ -17,6 +17,7 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 
 #include <map>
