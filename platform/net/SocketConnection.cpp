@@ -331,14 +331,14 @@ void SocketInbound::append(Bytes&& chunk, std::size_t n, bool coalesce) {
         Bytes& last = chunks_.back();
         if (last.size() + n <= last.capacity() && (coalesce || n < kHandOverMinimum)) {
             last.insert(last.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-            size_ += n;
+            size_ += static_cast<uint32_t>(n);
             n = 0;
         }
     }
     if (n == 0) return SocketReadBufferPool::give(std::move(chunk));
     chunk.resize(n);
     chunks_.push_back(std::move(chunk));
-    size_ += n;
+    size_ += static_cast<uint32_t>(n);
 }
 
 Bytes SocketInbound::take(std::size_t atLeast, std::size_t atMost) {
@@ -348,7 +348,7 @@ Bytes SocketInbound::take(std::size_t atLeast, std::size_t atMost) {
         // Handed over as it was read.
         Bytes whole = std::move(first);
         chunks_.erase(chunks_.begin());
-        size_ -= whole.size();
+        size_ -= static_cast<uint32_t>(whole.size());
         releaseIfEmpty();
         return whole;
     }
@@ -362,7 +362,7 @@ Bytes SocketInbound::take(std::size_t atLeast, std::size_t atMost) {
         out.insert(out.end(), chunk.begin() + static_cast<std::ptrdiff_t>(from),
                    chunk.begin() + static_cast<std::ptrdiff_t>(from + n));
         if (from + n < chunk.size()) {
-            offset_ = from + n;
+            offset_ = static_cast<uint32_t>(from + n);
             break;
         }
         offset_ = 0;
@@ -370,7 +370,7 @@ Bytes SocketInbound::take(std::size_t atLeast, std::size_t atMost) {
     }
     for (std::size_t i = 0; i < drained; ++i) SocketReadBufferPool::give(std::move(chunks_[i]));
     chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(drained));
-    size_ -= out.size();
+    size_ -= static_cast<uint32_t>(out.size());
     releaseIfEmpty();
     return out;
 }

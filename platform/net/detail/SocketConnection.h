@@ -44,8 +44,9 @@ private:
     void releaseIfEmpty() noexcept;
 
     std::vector<Bytes> chunks_;
-    std::size_t offset_ = 0;  // into chunks_.front()
-    std::size_t size_ = 0;
+    // Far below 4 GiB (what is read ahead is bounded): every connection keeps them.
+    uint32_t offset_ = 0;  // into chunks_.front()
+    uint32_t size_ = 0;
 };
 
 // A first-in first-out list of a connection's pending work. The first item is kept in place and
@@ -417,7 +418,6 @@ private:
     bool mayHaveData_ = false;
     bool insideRead_ = false;  // while onReadable runs
     bool lastReadFilled_ = false;  // the last read filled its buffers: more may be waiting
-    uint32_t lastDrainRead_ = 0;  // what the last wake that drained the socket read, at most a chunk
     bool serving_ = false;     // while serveReceives hands out bytes
     bool writing_ = false;
     bool writeSoon_ = false;  // a write of the sends queued this turn is posted
@@ -430,6 +430,7 @@ private:
     bool firstInterfaceKnown_ = false;  // and named by firstInterface_
     bool resetBeforeReady_ = false;     // the server reset the connection before its connect was seen made
     std::optional<NWError> terminalError_;
+    uint32_t lastDrainRead_ = 0;  // what the last wake that drained the socket read, at most a chunk
     uint64_t pathToken_ = 0;
     // What finding and reaching the peer takes, made when first needed and dropped once the
     // connection is ready or ended: an established connection does not carry it.
