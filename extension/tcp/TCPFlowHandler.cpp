@@ -384,8 +384,10 @@ asio::awaitable<std::optional<TCPFlowHandler::RunningRelay>> TCPFlowHandler::set
     // hooks' makings) is not kept in a frame for as long as the relay runs.
     auto pump = startProxyRelay(*relay);
     // All the relay needs of the flow's start it has taken: the rest (the decision, the route, the
-    // traffic's attribution, the handshake answered) is not held while the flow lasts.
+    // traffic's attribution, the handshake answered) is not held while the flow lasts, nor the tag,
+    // which the relay and its hooks keep and log by from now on.
     start_.reset();
+    std::string().swap(tag_);
     co_return RunningRelay{std::move(pump), std::move(relay->connection)};
 }
 

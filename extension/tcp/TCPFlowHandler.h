@@ -212,6 +212,7 @@ private:
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
     SharedProxyProfile proxy_;
     std::shared_ptr<const Seams> env_;
+    // Until its relay runs, which keeps its own.
     std::string tag_;
     std::shared_ptr<platform::net::Connection> upstream_;
     std::shared_ptr<BidirectionalPump> pump_;
