@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace muvelo {
 namespace {
@@ -114,6 +117,39 @@ TEST(ProxyLayerRecord, KeepsTheFirstFailure) {
     ProxyLayerRecord silent;
     silent.recordFailure(std::make_exception_ptr(std::runtime_error("only")));
     EXPECT_TRUE(silent.storedFailure());
+}
+
+// The records of one proxy's connections share its note, each failure still told once through it;
+// once no record holds the note it goes, and the next connection's record gets a new one.
+TEST(ProxyConnector, TheRecordsOfAProxysConnectionsShareItsFailureNoteWhileAnyHoldsIt) {
+    auto& notes = ProxyConnector::failureNotes();
+    int made = 0;
+    std::vector<std::string> told;
+    const auto make = [&]() -> ProxyLayerRecord::FailureHandler {
+        ++made;
+        return [&told](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                told.push_back(x.what());
+            }
+        };
+    };
+    const std::string key = "test note\nshared proxy";
+    auto first = std::make_shared<ProxyLayerRecord>(notes.note(key, make));
+    auto second = std::make_shared<ProxyLayerRecord>(notes.note(key, make));
+    auto otherProxy = std::make_shared<ProxyLayerRecord>(notes.note(key + " 2", make));
+    EXPECT_EQ(made, 2);
+    first->recordFailure(std::make_exception_ptr(std::runtime_error("first")));
+    second->recordFailure(std::make_exception_ptr(std::runtime_error("second")));
+    second->recordFailure(std::make_exception_ptr(std::runtime_error("again")));
+    EXPECT_EQ(told, (std::vector<std::string>{"first", "second"}));
+    first.reset();
+    second.reset();
+    auto later = std::make_shared<ProxyLayerRecord>(notes.note(key, make));
+    EXPECT_EQ(made, 3);
+    later->recordFailure(std::make_exception_ptr(std::runtime_error("later")));
+    EXPECT_EQ(told.back(), "later");
 }
 
 } // namespace
