@@ -22,6 +22,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -174,7 +175,21 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     LocalInboundOptions options;
     FilterQueueGate gate;
     mutable std::mutex mutex;
-    std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
+    // One listening socket an address, watched by several event loops, each through a descriptor of
+    // its own.
+    struct InboundWatch {
+        InboundWatch(const asio::any_io_executor& on, int family)
+            : acceptor(on), loop(&net::loopExecutorOf(on).context()), family(family) {}
+        asio::ip::tcp::acceptor acceptor;
+        asio::io_context* const loop;
+        const int family;
+        // The listener's address, which is a connection's own end unless it names every address.
+        sockaddr_storage listening{};
+        bool ownIsListening = false;
+    };
+    std::vector<std::shared_ptr<InboundWatch>> watches;
+    // The loop that kept the last connection taken, and the last that woke for one and found none.
+    std::atomic<asio::io_context*> lastKeeper{nullptr}, spareLoop{nullptr};
     std::vector<provider::HostEndpoint> endpoints;
     std::atomic<std::size_t> pendingHandshakes{0};
     // Who waits: admitted requests per program and per user, and connections being turned away, per
@@ -205,10 +220,12 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     InboundBurstLine notRunningLine, otherUserLine, unattributedLine, endedLine, tooManyLine, searchShareLine;
     detail::AcceptPause acceptPause{logger, "local proxy"};
 
-    // Waits for connections to `acceptor` (of address family `family`), on its strand.
-    void accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, int family);
-    // Takes the connections waiting there, a bounded number a turn, each to a session on its loop.
-    void acceptWaiting(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, int family);
+    // Waits for connections to `watch`'s listener, on the watch's loop.
+    void accept(std::shared_ptr<InboundWatch> watch);
+    // Takes a connection waiting there to a session, then lets the loop's other work run before it
+    // takes the next. `woken`: the listener's readiness woke it.
+    void acceptWaiting(std::shared_ptr<InboundWatch> watch, bool woken = false);
+    void acceptNext(std::shared_ptr<InboundWatch> watch);
 
     bool serves(std::uint32_t uid) const {
         if (options.servedUsers.empty()) return uid == ::getuid();
@@ -603,6 +620,9 @@ private:
             refuseWhenWritten_ = true;
             return;
         }
+        // Not heard yet is not silent: what the client sent may still wait unread (its read not yet
+        // done when its place was taken from another loop).
+        if (!now && !heard_) now = readWaiting();
         if (now && (now->kind == LocalInboundHandshake::Step::complete || now->kind == LocalInboundHandshake::Step::refuse))
             return step(std::move(*now));
         const InboundReply next = handshake_.nextReply();
@@ -690,6 +710,8 @@ private:
         case LocalInboundHandshake::Step::needMore: return readMore();
         case LocalInboundHandshake::Step::sendReply: return send(std::move(step.reply), [this] { readMore(); });
         case LocalInboundHandshake::Step::refuse:
+            // Answered: a read still pending, should it complete, feeds nothing more.
+            offered_ = true;
             source_->logger.log(log::Level::info, "refused a local request: " + step.problem);
             return send(std::move(step.reply), [this] { endAfterReply(); });
         case LocalInboundHandshake::Step::complete: {
@@ -915,92 +937,92 @@ private:
 
 } // namespace
 
-namespace {
-
-// Connections taken at one wake of the listener before the loop's other work gets its turn.
-constexpr int kAcceptsPerTurn = 16;
-
-// The loop a new connection lives on. Not the accepting loop itself while there are others enough to
-// share the connections: the work of a session starting there would hold up the accepts behind it.
-net::LoopExecutor inboundSessionLoop(const asio::any_io_executor& accepting) {
-    asio::any_io_executor loop = runtime::EventLoop::next();
-    if (runtime::EventLoop::count() > 2 && runtime::EventLoop::loopOf(accepting) == loop) loop = runtime::EventLoop::next();
-    return net::loopExecutorOf(loop);
+void LocalInboundSource::Impl::accept(std::shared_ptr<InboundWatch> watch) {
+    // The wait completes on the watch's loop, where the connections are taken and where stop()
+    // closes its descriptor.
+    auto* acceptor = &watch->acceptor;
+    acceptor->async_wait(asio::socket_base::wait_read, [self = shared_from_this(), watch = std::move(watch)](
+                                                           const asio::error_code& ec) mutable {
+        if (ec == asio::error::operation_aborted || !watch->acceptor.is_open()) return;
+        self->acceptWaiting(std::move(watch), true);
+    });
 }
 
-} // namespace
-
-void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, int family) {
-    // The wait completes on the acceptor's own strand, where the connections are taken and where
-    // stop() closes it.
-    acceptor->async_wait(asio::socket_base::wait_read,
-                         asio::bind_executor(acceptor->get_executor(), [self = shared_from_this(), acceptor,
-                                                                       family](const asio::error_code& ec) {
-                             if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-                             self->acceptWaiting(acceptor, family);
-                         }));
-}
-
-void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, int family) {
-    // A connection's own end is the listener's address, which names one address: asked once a wake,
-    // not of every connection (only a listener on every address leaves it to each connection).
-    const sockaddr_storage listening = inboundLocalAddress(acceptor->native_handle());
-    const bool ownIsListening = !inboundAnyAddress(listening);
-    // All that waits is taken at this wake, not one connection for each time round the loop.
-    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
-        // The client's address comes with the accept: no look-up of it after.
-        sockaddr_storage client{};
-        socklen_t clientLength = sizeof client;
-        const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&client), &clientLength,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) return accept(acceptor, family);
-            // A client that left before it was taken, or errors of its own connection, which Linux
-            // reports here: the next may be fine.
-            if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN ||
-                error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
-                error == EOPNOTSUPP || error == ENETUNREACH)
-                continue;
-            return acceptPause.failed(*acceptor, asio::error_code(error, asio::system_category()),
-                                      [self = shared_from_this(), acceptor, family] {
-                                          if (acceptor->is_open()) self->acceptWaiting(acceptor, family);
-                                      });
+void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<InboundWatch> watch, bool woken) {
+    // The client's address comes with the accept: no look-up of it after.
+    sockaddr_storage client{};
+    socklen_t clientLength = sizeof client;
+    const int fd = ::accept4(watch->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&client), &clientLength,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // Another loop took what woke this one, which is free for the next.
+            if (woken) spareLoop.store(watch->loop, std::memory_order_relaxed);
+            return accept(std::move(watch));
         }
-        acceptPause.accepted();
-        // As the upstream: the handshake's short replies and small writes relayed to the app go out
-        // at once, not held by Nagle until the app's delayed acknowledgement of what went before.
-        const int on = 1;
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        // Each connection lives on an event loop of its own choosing from its accept on: its socket,
-        // its session and, through the flow it becomes, the relay and the upstream connection made
-        // there. Registered with that loop now, the flow and the connection it becomes keep this
-        // one registration.
-        const net::LoopExecutor loop = inboundSessionLoop(acceptor->get_executor());
-        net::LoopStreamSocket peer(loop);
-        asio::error_code ec;
-        peer.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
-        if (ec) {
-            ::close(fd);
-            continue;
-        }
-        // Accepted non-blocking; said once, here: the session, the flow and its connection all find it.
-        net::noteAcceptedNonBlocking(peer);
-        const asio::any_io_executor strand(loop);
-        const sockaddr_storage own = ownIsListening ? listening : inboundLocalAddress(fd);
-        std::shared_ptr<InboundSession> session;
-        if (++pendingHandshakes > options.maximumPendingHandshakes) {
-            --pendingHandshakes;
-            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), client, own, strand, false,
-                                                       tooMany("in all"));
-        } else {
-            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), client, own, strand, true);
-        }
-        asio::post(strand, [session] { session->start(); });
+        // A client that left before it was taken, or errors of its own connection, which Linux
+        // reports here: the next may be fine.
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN || error == ENOPROTOOPT ||
+            error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH || error == EOPNOTSUPP || error == ENETUNREACH)
+            return acceptNext(std::move(watch));
+        auto* acceptor = &watch->acceptor;
+        return acceptPause.failed(*acceptor, asio::error_code(error, asio::system_category()),
+                                  [self = shared_from_this(), watch = std::move(watch)] {
+                                      if (watch->acceptor.is_open()) self->acceptWaiting(watch);
+                                  });
     }
-    // More may wait: the loop's other work comes first.
-    asio::post(acceptor->get_executor(), [self = shared_from_this(), acceptor, family] {
-        if (acceptor->is_open()) self->acceptWaiting(acceptor, family);
+    acceptPause.accepted();
+    // As the upstream: the handshake's short replies and small writes relayed to the app go out
+    // at once, not held by Nagle until the app's delayed acknowledgement of what went before.
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A connection lives on one loop from its accept on: its socket, its session and, through the
+    // flow it becomes, the relay and the upstream connection made there; registered here once, the
+    // flow and the connection it becomes keep it. The watching loops take connections when they have
+    // nothing else to do, each keeping what it takes, so a burst spreads over them with no hand-off.
+    // One that would be the same loop's second in a row goes to another loop, one that woke for the
+    // last and found it taken when there is one, as it is known free: connections that come one at
+    // a time, or to a loop alone awake, would otherwise all live on that loop.
+    asio::io_context* keeper = watch->loop;
+    if (lastKeeper.load(std::memory_order_relaxed) == keeper) {
+        asio::io_context* spare = spareLoop.exchange(nullptr, std::memory_order_relaxed);
+        if (!spare || spare == keeper) spare = &net::loopExecutorOf(runtime::EventLoop::next()).context();
+        if (spare == keeper) spare = &net::loopExecutorOf(runtime::EventLoop::next()).context();
+        keeper = spare;
+    }
+    lastKeeper.store(keeper, std::memory_order_relaxed);
+    const bool kept = keeper == watch->loop;
+    const net::LoopExecutor loop = keeper->get_executor();
+    net::LoopStreamSocket peer(loop);
+    asio::error_code ec;
+    peer.assign(asio::generic::stream_protocol(watch->family, IPPROTO_TCP), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return acceptNext(std::move(watch));
+    }
+    // Accepted non-blocking; said once, here: the session, the flow and its connection all find it.
+    net::noteAcceptedNonBlocking(peer);
+    const asio::any_io_executor strand(loop);
+    const sockaddr_storage own = watch->ownIsListening ? watch->listening : inboundLocalAddress(fd);
+    std::shared_ptr<InboundSession> session;
+    if (++pendingHandshakes > options.maximumPendingHandshakes) {
+        --pendingHandshakes;
+        session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), client, own, strand, false,
+                                                   tooMany("in all"));
+    } else {
+        session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), client, own, strand, true);
+    }
+    if (kept) session->start();
+    else asio::post(strand, [session] { session->start(); });
+    acceptNext(std::move(watch));
+}
+
+void LocalInboundSource::Impl::acceptNext(std::shared_ptr<InboundWatch> watch) {
+    // More may wait: the loop's other work comes first, and the other loops take their share meanwhile.
+    auto executor = watch->acceptor.get_executor();
+    asio::post(executor, [self = shared_from_this(), watch = std::move(watch)]() mutable {
+        if (watch->acceptor.is_open()) self->acceptWaiting(std::move(watch));
     });
 }
 
@@ -1009,10 +1031,20 @@ LocalInboundSource::LocalInboundSource(LocalInboundOptions options)
 
 LocalInboundSource::~LocalInboundSource() { stop(); }
 
+namespace {
+
+std::size_t watchingLoops(std::size_t loops) {
+    return std::max<std::size_t>(2, (loops + 1) / 2);
+}
+
+} // namespace
+
 void LocalInboundSource::start() {
     std::lock_guard lock(impl_->mutex);
     std::uint16_t port = impl_->options.port;
     std::string problems;
+    const std::vector<asio::any_io_executor> loops = runtime::EventLoop::each();
+    std::vector<std::shared_ptr<Impl::InboundWatch>> made;
     for (const std::string& text : impl_->options.addresses) {
         asio::error_code ec;
         const auto address = asio::ip::make_address(text, ec);
@@ -1020,42 +1052,63 @@ void LocalInboundSource::start() {
             problems += " " + text + ": not an address;";
             continue;
         }
-        // On a strand of its own: stop() closes it there, never beside a running accept.
-        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(runtime::EventLoop::next()));
         const asio::ip::tcp::endpoint endpoint(address, port);
-        acceptor->open(endpoint.protocol(), ec);
-        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-        if (!ec) acceptor->bind(endpoint, ec);
-        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-        // Taken without blocking until none waits, then waited for through the loop.
-        if (!ec) acceptor->non_blocking(true, ec);
+        // One socket, so that a second program cannot bind the port beside it: no port reuse.
+        auto first = std::make_shared<Impl::InboundWatch>(loops.front(), endpoint.protocol().family());
+        asio::ip::tcp::acceptor& acceptor = first->acceptor;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        // Taken without blocking until none waits, then waited for through the loop; the mode is the
+        // socket's, so every descriptor of it below has it too.
+        if (!ec) acceptor.non_blocking(true, ec);
         if (ec) {
             problems += " " + text + ": " + ec.message() + ";";
             continue;
         }
-        port = acceptor->local_endpoint().port();
+        port = acceptor.local_endpoint().port();
+        first->listening = inboundLocalAddress(acceptor.native_handle());
+        first->ownIsListening = !inboundAnyAddress(first->listening);
         impl_->endpoints.push_back({address.to_string(), std::to_string(port)});
-        impl_->acceptors.push_back(acceptor);
+        made.push_back(first);
+        // Half the loops, the first among them, watch the socket, each through a descriptor of its own
+        // (each loop's epoll holds its own); one that cannot have one leaves the connections to the
+        // others. Every connection wakes each watching loop that sleeps, so all of them watching cost
+        // more wakes than the hand-offs they saved, while too few are too few to serve a burst.
+        for (std::size_t i = 1; i < std::min(loops.size(), watchingLoops(loops.size())); ++i) {
+            const int copy = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) continue;
+            auto watch = std::make_shared<Impl::InboundWatch>(loops[i], first->family);
+            watch->acceptor.assign(endpoint.protocol(), copy, ec);
+            if (ec) {
+                ::close(copy);
+                continue;
+            }
+            watch->listening = first->listening;
+            watch->ownIsListening = first->ownIsListening;
+            made.push_back(std::move(watch));
+        }
     }
-    if (impl_->acceptors.empty())
+    if (made.empty())
         throw provider::ProviderError(provider::errorDomain::muvelo, -4, "The local proxy listener could not be opened:" + problems);
-    for (const auto& acceptor : impl_->acceptors) {
-        asio::error_code ec;
-        const int family = acceptor->local_endpoint(ec).protocol().family();
-        asio::post(acceptor->get_executor(), [impl = impl_, acceptor, family] { impl->acceptWaiting(acceptor, family); });
+    for (const auto& watch : made) {
+        impl_->watches.push_back(watch);
+        asio::post(watch->acceptor.get_executor(), [impl = impl_, watch] { impl->acceptWaiting(watch); });
     }
 }
 
 void LocalInboundSource::stop() {
     std::lock_guard lock(impl_->mutex);
-    for (const auto& acceptor : impl_->acceptors) {
-        asio::post(acceptor->get_executor(), [acceptor] {
+    // The socket closes with the last of its descriptors, each closed on its own loop.
+    for (const auto& watch : impl_->watches) {
+        asio::post(watch->acceptor.get_executor(), [watch] {
             asio::error_code ignored;
-            acceptor->close(ignored);
+            watch->acceptor.close(ignored);
         });
     }
-    impl_->acceptors.clear();
+    impl_->watches.clear();
 }
 
 std::shared_ptr<provider::FilterSettingsSink> LocalInboundSource::filterSettingsSink() {

@@ -219,6 +219,12 @@ asio::any_io_executor EventLoop::next() {
     return set.loops[i]->context.get_executor();
 }
 
+std::vector<asio::any_io_executor> EventLoop::each() {
+    std::vector<asio::any_io_executor> all;
+    for (const auto& loop : loopSet().loops) all.emplace_back(loop->context.get_executor());
+    return all;
+}
+
 std::optional<asio::any_io_executor> EventLoop::current() {
     if (auto* loop = EventLoopSet::currentLoop) return asio::any_io_executor(loop->context.get_executor());
     return std::nullopt;

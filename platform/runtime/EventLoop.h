@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace muvelo::platform::runtime {
 
@@ -23,6 +24,8 @@ public:
     static std::size_t count();
     // The executor of one loop, taking the loops in turn.
     static asio::any_io_executor next();
+    // The executor of every loop of the set, once each, in a fixed order.
+    static std::vector<asio::any_io_executor> each();
     // The loop of the calling thread, when it is a loop's thread.
     static std::optional<asio::any_io_executor> current();
     // The loop of the calling thread when there is one, else the next.

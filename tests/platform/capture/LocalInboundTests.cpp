@@ -976,6 +976,55 @@ TEST(LocalInboundAdmission, ConnectionsAreTakenAndSharedOverTheLoops) {
     }
 }
 
+// A loop that takes connections serves those it keeps itself: with every other loop held up by long
+// work, the free one takes them all and serves every other one at once; only those it handed on wait
+// for a held loop. The first loop and the second take connections whatever their number.
+TEST(LocalInboundAdmission, ALoopThatTakesConnectionsServesThoseItKeepsWhileOthersAreHeld) {
+    const std::vector<asio::any_io_executor> loops = runtime::EventLoop::each();
+    ASSERT_GE(loops.size(), 2u);
+    const std::string request = inboundSOCKSRequest("app.example", 80) + "GET /n HTTP/1.1\r\nHost: app.example\r\n\r\n";
+    for (const std::size_t free : {std::size_t(0), std::size_t(1)}) {
+        SCOPED_TRACE("the loop left free: " + std::to_string(free));
+        auto provider = std::make_shared<InboundTestProvider>();
+        LocalInboundSource source(inboundAdmissionOptions(provider));
+        source.start();
+        const std::string port = source.listenEndpoints().at(0).port;
+        std::promise<std::thread::id> freeThread;
+        asio::post(loops[free], [&freeThread] { freeThread.set_value(std::this_thread::get_id()); });
+        const std::thread::id freeId = freeThread.get_future().get();
+        std::promise<void> letGo;
+        std::shared_future<void> holding = letGo.get_future().share();
+        auto held = std::make_shared<std::atomic<std::size_t>>(0);
+        for (std::size_t i = 0; i < loops.size(); ++i)
+            if (i != free)
+                asio::post(loops[i], [holding, held] {
+                    ++*held;
+                    holding.wait();
+                });
+        EXPECT_TRUE(testsupport::eventually([&] { return *held == loops.size() - 1; }));
+        std::vector<int> clients;
+        for (int i = 0; i < 8; ++i) {
+            clients.push_back(inboundConnect(port));
+            EXPECT_TRUE(clients.back() >= 0 && testsupport::sendAll(clients.back(), request));
+        }
+        const auto answered = [](int fd) {
+            char bytes[512];
+            const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+            return n > 0 && std::string(bytes, static_cast<std::size_t>(n)).find("served app.example GET /n") != std::string::npos;
+        };
+        const auto answeredCount = [&] { return std::count_if(clients.begin(), clients.end(), answered); };
+        EXPECT_TRUE(testsupport::eventually([&] { return answeredCount() >= 4; })) << "the free loop kept too few";
+        std::size_t onFree = 0;
+        for (const auto& thread : provider->offeredOn()) onFree += thread == std::optional(freeId);
+        EXPECT_GE(onFree, 4u) << "served on a held loop";
+        letGo.set_value();
+        EXPECT_TRUE(testsupport::eventually([&] { return answeredCount() == 8; })) << "a request handed on was lost";
+        for (const int fd : clients)
+            if (fd >= 0) ::close(fd);
+        source.stop();
+    }
+}
+
 // A program of this user (python3) making `total` SOCKS5 requests, `width` at a time, each sent whole
 // at once and read to its close: prints how many were not served, then the first few answers they got
 // (in hex, "" for a bare close).
