@@ -603,7 +603,11 @@ template <class Peers, int threads>
 void BM_TwoHundredProbesAtOnceOnPool(benchmark::State& state) {
     Peers& p = probePeers<Peers>();
     if (!p.running()) return state.SkipWithError("ss-server is not running");
-    asio::io_context io(threads);
+    // Kept for the process: the probes' connections deliver on queues over this pool, and the last of
+    // them may go on an event loop after the run has returned; its strand must still find the pool's
+    // context there (one destroyed under it hung a later benchmark on a freed lock).
+    static asio::io_context& io = *new asio::io_context(threads);
+    io.restart();
     auto guard = asio::make_work_guard(io);
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
