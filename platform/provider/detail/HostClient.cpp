@@ -72,55 +72,51 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         FrameAssembler assembler;
         std::string frame;
         bool ended = false;
+        int reads = 0; // reads under way on the main thread: a waiter that asks again runs inside one
         std::function<bool()> onMainThread;
     };
     // Under `mutex`: the current connection's, while it is watched, and the watch's handle.
     std::shared_ptr<Watched> watched;
     std::shared_ptr<void> watch;
-
-    // Under `mutex`: connections whose host had hung up when a request came, by socket. Their replies
-    // already sent are still read and their waiters hear of the loss when the socket's end is read;
-    // the request goes to a new connection instead of failing on the dead one.
-    struct Retired {
-        std::map<std::uint64_t, Reply> pending;
-        std::shared_ptr<void> watch;
-        std::vector<UUID> dropped;
-    };
-    std::map<int, Retired> retired;
-
-    // Under `mutex`, the host gone: running tunnels read as disconnected. The ones changed.
-    std::vector<UUID> dropStatuses() {
-        std::vector<UUID> dropped;
-        for (auto& [id, status] : statuses) {
-            if (status == VPNStatus::disconnected || status == VPNStatus::invalid) continue;
-            if (status == VPNStatus::connecting || status == VPNStatus::connected) {
-                localErrors.insert_or_assign(id, pluginFailedError());
-            }
-            status = VPNStatus::disconnected;
-            dropped.push_back(id);
-        }
-        return dropped;
-    }
+    // Told when a connection is lost; the reader thread's id, under `mutex`.
+    std::condition_variable connectionLost;
+    std::thread::id readerID;
 
     // Under `mutex`: whether the host has hung up the current connection (its reader may not have
-    // seen it yet).
+    // read the end yet).
     bool hostHungUp() const {
         pollfd state{fd, POLLRDHUP, 0};
         return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
+    // A request must not go to a connection the host has hung up, where it would fail though a
+    // host may answer now; nor may it bring the host back before what the host said last is read
+    // (that it ended on purpose, say). So the end is read first: here on the thread that reads
+    // the connection, else by its reader, waited for a short while.
+    void settleHungUp() {
+        std::unique_lock lock(mutex);
+        if (fd < 0 || !hostHungUp()) return;
+        const int socket = fd;
+        const std::shared_ptr<Watched> reading = watched;
+        if (reading) {
+            lock.unlock();
+            if (!reading->onMainThread()) {
+                lock.lock();
+                connectionLost.wait_for(lock, std::chrono::seconds(1), [&] { return fd != socket; });
+                return;
+            }
+            if (reading->reads > 0) return; // a waiter inside the read: the read goes on after it
+            // Bounded: the host sends no more, and each round reads what its buffer holds.
+            for (int rounds = 0; rounds < 256 && !reading->ended; ++rounds) readReady(reading);
+            return;
+        }
+        if (std::this_thread::get_id() == readerID) return;
+        connectionLost.wait_for(lock, std::chrono::seconds(1), [&] { return fd != socket; });
+    }
+
     // Under `mutex`.
     bool connect() {
-        if (fd >= 0 && !hostHungUp()) return true;
-        if (fd >= 0) {
-            Retired& old = retired[fd];
-            old.pending.swap(pending);
-            pending.clear();
-            old.watch = std::move(watch);
-            old.dropped = dropStatuses();
-            watched.reset();
-            fd = -1;
-        }
+        if (fd >= 0) return true;
         std::string path;
         {
             std::lock_guard lock(pathMutex());
@@ -156,6 +152,7 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             });
         } else {
             reader = std::thread([self = shared_from_this(), socket] { self->readLoop(socket); });
+            readerID = reader.get_id();
         }
         // Status events on every connection; the reply needs no handling.
         pending.emplace(0, Reply());
@@ -179,7 +176,7 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            reading = takeFrames(socket, std::string_view(buffer, static_cast<std::size_t>(n)), assembler, frame);
+            reading = takeFrames(std::string_view(buffer, static_cast<std::size_t>(n)), assembler, frame);
             explicit_bzero(buffer, static_cast<std::size_t>(n));
         }
         secureZero(frame);
@@ -187,11 +184,11 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Handles every whole frame in `data`; false once a frame is over the limit.
-    bool takeFrames(int socket, std::string_view data, FrameAssembler& assembler, std::string& frame) {
+    bool takeFrames(std::string_view data, FrameAssembler& assembler, std::string& frame) {
         while (!data.empty()) {
             const auto status = assembler.consume(data, frame);
             if (status == FrameAssembler::Status::tooLarge) return false;
-            if (status == FrameAssembler::Status::frame) handleFrame(socket, frame);
+            if (status == FrameAssembler::Status::frame) handleFrame(frame);
         }
         return true;
     }
@@ -199,12 +196,17 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     // On the main thread: what the watched socket holds now. A few reads at most, so that a host
     // that floods the socket cannot hold the main thread; the watch calls again while data is left.
     void readReady(const std::shared_ptr<Watched>& reading) {
+        ++reading->reads;
+        struct Done {
+            Watched& reading;
+            ~Done() { --reading.reads; }
+        } done{*reading};
         char buffer[16384];
         for (int reads = 0; reads < 16 && !reading->ended; ++reads) {
             const ssize_t n = ::recv(reading->socket, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            const bool more = n > 0 && takeFrames(reading->socket, std::string_view(buffer, static_cast<std::size_t>(n)), reading->assembler, reading->frame);
+            const bool more = n > 0 && takeFrames(std::string_view(buffer, static_cast<std::size_t>(n)), reading->assembler, reading->frame);
             if (n > 0) explicit_bzero(buffer, static_cast<std::size_t>(n));
             if (!more && !reading->ended) endWatched(reading);
             // Less than the buffer holds is all the socket had: the watch calls again once more
@@ -222,8 +224,6 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             if (watched == reading) {
                 handle = std::move(watch);
                 watched.reset();
-            } else if (const auto old = retired.find(reading->socket); old != retired.end()) {
-                handle = std::move(old->second.watch);
             }
         }
         // Let go before the descriptor closes: the watch no longer looks at it.
@@ -241,7 +241,7 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         return reading && reading->onMainThread() ? reading : nullptr;
     }
 
-    void handleFrame(int socket, const std::string& frame) {
+    void handleFrame(const std::string& frame) {
         std::optional<json> parsed;
         // A provider message's reply, the one awaited most, skips the general parser.
         if (const auto reply = readProviderMessageReply(frame)) {
@@ -263,16 +263,10 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         Reply reply;
         {
             std::lock_guard lock(mutex);
-            auto* waiting = &pending;
-            if (socket != fd) {
-                const auto old = retired.find(socket);
-                if (old == retired.end()) return;
-                waiting = &old->second.pending;
-            }
-            const auto it = waiting->find(id->get<std::uint64_t>());
-            if (it == waiting->end()) return;
+            const auto it = pending.find(id->get<std::uint64_t>());
+            if (it == pending.end()) return;
             reply = std::move(it->second);
-            waiting->erase(it);
+            pending.erase(it);
         }
         if (!reply) return;
         if (message.value("ok", false)) {
@@ -335,19 +329,18 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         std::function<void(const UUID&, VPNStatus)> handler;
         {
             std::lock_guard lock(mutex);
-            if (fd == socket) {
-                fd = -1;
-                orphans.swap(pending);
-                dropped = dropStatuses();
-            } else if (const auto old = retired.find(socket); old != retired.end()) {
-                orphans.swap(old->second.pending);
-                // Told now, unless the host has said otherwise on a new connection since.
-                for (const UUID& id : old->second.dropped) {
-                    if (statuses[id] == VPNStatus::disconnected) dropped.push_back(id);
+            if (fd != socket) return;
+            fd = -1;
+            connectionLost.notify_all();
+            orphans.swap(pending);
+            for (auto& [id, status] : statuses) {
+                if (status != VPNStatus::disconnected && status != VPNStatus::invalid) {
+                    if (status == VPNStatus::connecting || status == VPNStatus::connected) {
+                        localErrors.insert_or_assign(id, pluginFailedError());
+                    }
+                    status = VPNStatus::disconnected;
+                    dropped.push_back(id);
                 }
-                retired.erase(old);
-            } else {
-                return;
             }
             handler = statusHandler;
         }
@@ -389,6 +382,7 @@ HostClient::~HostClient() {
 }
 
 void HostClient::request(json request, Reply onReply) {
+    impl_->settleHungUp();
     bool reachable = false;
     {
         std::lock_guard lock(impl_->mutex);
@@ -413,6 +407,7 @@ void HostClient::request(json request, Reply onReply) {
 }
 
 bool HostClient::trySend(json request, Reply onReply) {
+    impl_->settleHungUp();
     std::unique_lock lock(impl_->mutex);
     if (!impl_->connect()) {
         wipeJSON(request);
@@ -434,6 +429,7 @@ bool HostClient::trySend(json request, Reply onReply) {
 }
 
 bool HostClient::trySendProviderMessage(const UUID& configuration, const Bytes& message, Reply onReply) {
+    impl_->settleHungUp();
     std::unique_lock lock(impl_->mutex);
     if (!impl_->connect()) return false;
     const std::uint64_t id = impl_->nextID++;
