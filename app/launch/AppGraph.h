@@ -91,6 +91,8 @@ public:
     // The app's proxy starts and its heartbeat over the extension manager.
     ProxyStartupService& startup() noexcept { return startup_; }
     HeartbeatService& heartbeat() noexcept { return heartbeat_; }
+    // Whether the main window's data-plane heartbeat finds the data path stalled: the tray and the menu read it.
+    DataPlaneStall& dataPlaneStall() noexcept { return dataPlaneStall_; }
     // The menu-bar menu's model, following the configuration store.
     MenuBarManager& menuBar() noexcept { return menuBar_; }
     // The app's one service over the session's secret store.
@@ -142,6 +144,7 @@ private:
     std::shared_ptr<ObjCExceptionRecorder> exceptionRecorder_ = ObjCExceptionRecorder::makeLive();
     std::unique_ptr<HeartbeatService::Channel> heartbeatChannel_;
     HeartbeatService heartbeat_;
+    DataPlaneStall dataPlaneStall_;
     ProxyStartupService startup_;
     LiveTraffic traffic_;
     asio::any_io_executor background_;

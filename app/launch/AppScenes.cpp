@@ -119,6 +119,9 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
         connect(&manager, signal, menuView_, &MenuBarView::servicesChanged);
     }
     connect(&manager.ipc(), &IPCClient::statsChanged, menuView_, &MenuBarView::servicesChanged);
+    // A stalled data path (the heartbeat's backoff) shows in the tray and the menu as on the dashboard.
+    connect(&configuration_.dataPlaneStall(), &DataPlaneStall::changed, this, &AppScenes::updateTrayToolTip);
+    connect(&configuration_.dataPlaneStall(), &DataPlaneStall::changed, menuView_, &MenuBarView::servicesChanged);
     if (trayAvailable) {
         tray_ = new QSystemTrayIcon(this);
         updateTrayToolTip();
@@ -170,6 +173,8 @@ QString AppScenes::extensionStateText() const {
     QString shown;
     if (configuration_.extensionManager().coreStoppedOutside()) {
         shown = AppLanguage::localizedForCurrentChoice("Stopped outside the app \u2014 Start it in the window");
+    } else if (state == ExtensionState::running && configuration_.dataPlaneStall().stalled()) {
+        shown = AppLanguage::localizedForCurrentChoice("Traffic Processing Stalled");
     } else if (state.is(ExtensionState::Case::error)) {
         shown = AppLanguage::localizedForCurrentChoice("Error") + ": " + QString::fromStdString(state.message());
     } else {
@@ -182,7 +187,7 @@ void AppScenes::updateTrayToolTip() {
     if (tray_ == nullptr) return;
     tray_->setToolTip(QStringLiteral("Muvelo \u2014 ") + extensionStateText());
     const ExtensionManager& manager = configuration_.extensionManager();
-    tray_->setIcon(muveloIcon(appIconState(manager.state(), manager.coreStoppedOutside())));
+    tray_->setIcon(muveloIcon(appIconState(manager.state(), manager.coreStoppedOutside(), configuration_.dataPlaneStall().stalled())));
 }
 
 void AppScenes::showMainWindow() {

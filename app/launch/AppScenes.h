@@ -85,7 +85,8 @@ public:
 
     void handleMainWindowAppear();
     void handleMainWindowDisappear();
-    // "MuveloCore: Running", in the interface language: the tray's tool tip after the app's name.
+    // "MuveloCore: Running" (or "Traffic Processing Stalled" while the data path is), in the interface
+    // language: the tray's tool tip after the app's name.
     QString extensionStateText() const;
 
 protected:

@@ -178,6 +178,7 @@ public:
           hostKeyFetcher_(actor.clock()) {
         // The data-plane heartbeat starts with the main window's root view, which makes these services.
         dataPlane_.heartbeat().start();
+        configuration_.dataPlaneStall().follow(dataPlane_.heartbeat());
         // A proxy that takes connections and returns nothing is announced by its name ("Proxy" when the
         // directory has none for it).
         QObject::connect(&health_, &ProxyHealthMonitor::deliveryFailing, &health_, [this](UUID id, qint64 zeroData, qint64 samples) {
@@ -458,7 +459,8 @@ public:
     void checkForUpdates() override {}
     bool isFirstStateCheckPending() override { return manager().isFirstStateCheckPending(); }
     MenuBarExtensionReadings extension() override {
-        return MenuBarExtensionReadings{manager().state(), manager().needsUpgrade(), manager().coreStoppedOutside()};
+        return MenuBarExtensionReadings{manager().state(), manager().needsUpgrade(), manager().coreStoppedOutside(),
+                                        scenes_.configuration().dataPlaneStall().stalled()};
     }
     void stopProxy() override { manager().startStop().stop(false); }
     std::shared_ptr<UnwatchedStartServices> startServices() override {

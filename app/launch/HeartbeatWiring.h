@@ -9,6 +9,8 @@
 #include "app/health/DataPlaneHeartbeat.h"
 #include "app/health/DataPlaneTunnelProber.h"
 
+#include <QObject>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +70,27 @@ public:
 
 private:
     DataPlaneHeartbeat& heartbeat_;
+};
+
+// Whether the data path is stalled (the heartbeat backs off after failed recoveries), for the tray and
+// the menu: what the dashboard's stall notice shows, from the heartbeat that runs with the main window,
+// and not stalled while none runs.
+class DataPlaneStall : public QObject {
+    Q_OBJECT
+public:
+    bool stalled() const noexcept { return stalled_; }
+    // From now on the verdicts of `heartbeat`, until it ends or another is followed.
+    void follow(DataPlaneHeartbeat& heartbeat);
+
+signals:
+    void changed();
+
+private:
+    void set(bool stalled);
+
+    QMetaObject::Connection verdicts_;
+    QMetaObject::Connection ended_;
+    bool stalled_ = false;
 };
 
 } // namespace muvelo

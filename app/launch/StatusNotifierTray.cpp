@@ -65,9 +65,9 @@ TrayPixmap trayPixmap(const QImage& drawn) {
 
 } // namespace
 
-AppIconState appIconState(const ExtensionState& state, bool stoppedOutside) {
+AppIconState appIconState(const ExtensionState& state, bool stoppedOutside, bool dataPathStalled) {
     if (state.is(ExtensionState::Case::error)) return AppIconState::failed;
-    if (state == ExtensionState::running) return AppIconState::running;
+    if (state == ExtensionState::running) return dataPathStalled ? AppIconState::failed : AppIconState::running;
     // The state reads as not installed then, but MuveloCore's files are there: Start brings it back.
     if (stoppedOutside && state == ExtensionState::notInstalled) return AppIconState::stoppedOutside;
     return AppIconState::stopped;
@@ -91,6 +91,7 @@ StatusNotifierTray::StatusNotifierTray(AppScenes& scenes, asio::any_io_executor 
         if (self != nullptr) self->setRegistered(registered);
     });
     connect(&scenes_.configuration().extensionManager(), &ExtensionManager::stateChanged, this, &StatusNotifierTray::sendAppearance);
+    connect(&scenes_.configuration().dataPlaneStall(), &DataPlaneStall::changed, this, &StatusNotifierTray::sendAppearance);
     scenes_.menuBarMenu().installEventFilter(this);
     sendAppearance();
     sendMenu();
@@ -162,7 +163,8 @@ void StatusNotifierTray::trigger(std::int32_t id) {
 
 void StatusNotifierTray::sendAppearance() {
     const ExtensionManager& manager = scenes_.configuration().extensionManager();
-    const AppIconState state = appIconState(manager.state(), manager.coreStoppedOutside());
+    const AppIconState state =
+        appIconState(manager.state(), manager.coreStoppedOutside(), scenes_.configuration().dataPlaneStall().stalled());
     TrayAppearance appearance;
     appearance.title = "Muvelo";
     appearance.toolTipTitle = "Muvelo";

@@ -31,8 +31,9 @@ class AppScenes;
 class ExtensionState;
 
 // The tray's picture of MuveloCore's state: running, failed, stopped outside the app (`stoppedOutside`,
-// the manager's coreStoppedOutside), or none of them.
-AppIconState appIconState(const ExtensionState& state, bool stoppedOutside);
+// the manager's coreStoppedOutside), or none of them. A running MuveloCore whose data path is stalled
+// (`dataPathStalled`) fails its users as a failed one does.
+AppIconState appIconState(const ExtensionState& state, bool stoppedOutside, bool dataPathStalled = false);
 // Whether the panel is asked to draw the eye to the icon: the user has something to do.
 bool trayNeedsAttention(AppIconState state);
 

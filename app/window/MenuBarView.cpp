@@ -125,6 +125,7 @@ void MenuBarView::rebuild() {
 
     const MenuBarExtensionReadings extension = services_->extension();
     if (!services_->isFirstStateCheckPending()) addStartStopItem(extension);
+    if (extension.state == ExtensionState::running && extension.dataPathStalled) addStallLine();
     addKillSwitchLine();
     addConflictLine();
     if (extension.state == ExtensionState::running) addConnectionsLine();
@@ -189,6 +190,13 @@ void MenuBarView::addStartStopItem(const MenuBarExtensionReadings& extension) {
         break;
     }
     item->setObjectName("startStop");
+}
+
+// MuveloCore runs while its traffic goes nowhere: the dashboard says when recovery is tried next.
+void MenuBarView::addStallLine() {
+    QAction* stall = menu_.addAction(symbolIcon("bolt.horizontal.circle.fill"), menuText("Traffic Processing Stalled"));
+    stall->setObjectName("dataPathStalled");
+    connect(stall, &QAction::triggered, this, &MenuBarView::openDashboard);
 }
 
 void MenuBarView::addConflictLine() {

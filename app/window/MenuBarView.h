@@ -38,6 +38,8 @@ struct MenuBarExtensionReadings {
     bool needsUpgrade = false;
     // Installed but stopped outside the app, its return awaited.
     bool coreStoppedOutside = false;
+    // Running, but its data path stalled: the heartbeat backs off after failed recoveries.
+    bool dataPathStalled = false;
 };
 
 // What the menu reads and does outside its model. The app's is made in its wiring; tests give fakes.
@@ -96,6 +98,7 @@ private:
     void scheduleRebuild();
     void addUpdateLine();
     void addStartStopItem(const MenuBarExtensionReadings& extension);
+    void addStallLine();
     void addConflictLine();
     void addConnectionsLine();
     void addConfigurationSection();

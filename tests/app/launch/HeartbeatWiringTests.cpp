@@ -1,6 +1,6 @@
 // The data-plane heartbeat's live desktop: logind's sleep and wake (a logind of the test's own on a bus
 // of its own) reach the heartbeat, and the sleep is let go at once; and the dashboard's reading of the
-// heartbeat's verdict.
+// heartbeat's verdict, and the tray's and the menu's reading of a stalled data path.
 #include "app/activity/ActivityLogger.h"
 #include "app/launch/HeartbeatWiring.h"
 #include "platform/host/testing/LogindBus.h"
@@ -144,6 +144,50 @@ TEST(HeartbeatWiring, TheDashboardReadsTheBackoffAndTheUnreachableNetwork) {
     EXPECT_EQ(reading.kind, DashboardHealthReading::Kind::backoff);
     ASSERT_TRUE(reading.until);
     EXPECT_EQ(*reading.until, vt.clock().wallNow().addingTimeInterval(600));
+}
+
+// The tray and the menu read the stall of the heartbeat that runs now: in while it backs off, out when
+// the probes pass again, and out when that heartbeat ends (a closed window's last verdict is not kept).
+TEST(HeartbeatWiring, TheStallFollowsTheBackoffBothWaysAndEndsWithItsHeartbeat) {
+    rt::testing::VirtualTimeExecutor vt;
+    MainActor actor(vt.executor(), vt.clock());
+    StillExtension extension;
+    NoNotices notices;
+    struct Awake final : DataPlaneHeartbeat::Environment {
+        void watch(DataPlaneHeartbeat&) override {}
+        bool mainDisplayAsleep() override { return false; }
+        std::optional<bool> pathSatisfied() override { return true; }
+    } awake;
+    ActivityLogger activity;
+    auto heartbeat = std::make_unique<DataPlaneHeartbeat>(
+        DataPlaneHeartbeat::Collaborators{extension, notices, awake, activity}, ProbeBurst{std::make_shared<NoProbe>(), {}},
+        OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), actor);
+    DataPlaneStall stall;
+    int changes = 0;
+    QObject::connect(&stall, &DataPlaneStall::changed, [&] { ++changes; });
+    stall.follow(*heartbeat);
+    EXPECT_FALSE(stall.stalled());
+    heartbeat->process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
+    heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::networkUnreachable, ProbeReason::manual));
+    EXPECT_FALSE(stall.stalled()) << "the network's fault is no stall";
+    for (int i = 0; i < 3; ++i) heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
+    EXPECT_FALSE(stall.stalled()) << "a confirmed outage is recovered first";
+    heartbeat->process(HeartbeatEvent::recoveryStarted());
+    heartbeat->process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::probesStillFailing, {}}));
+    ASSERT_TRUE(heartbeat->healthState().is(HealthState::Case::backoff));
+    EXPECT_TRUE(stall.stalled());
+    EXPECT_EQ(changes, 1);
+    heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::healthy, ProbeReason::manual));
+    EXPECT_FALSE(stall.stalled());
+    EXPECT_EQ(changes, 2);
+
+    for (int i = 0; i < 3; ++i) heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
+    heartbeat->process(HeartbeatEvent::recoveryStarted());
+    heartbeat->process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::probesStillFailing, {}}));
+    ASSERT_TRUE(stall.stalled());
+    heartbeat.reset();
+    EXPECT_FALSE(stall.stalled());
+    EXPECT_EQ(changes, 4);
 }
 
 } // namespace

@@ -1,14 +1,19 @@
 // The tray on a panel that hosts status notifier items: a fake watcher and host on a bus of the test's own.
+#include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppGraph.h"
+#include "app/launch/HeartbeatWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/StatusNotifierTray.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/shell/AppIcon.h"
+#include "app/shell/AppLanguage.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/FakeStatusNotifierHost.h"
 #include "tests/support/PrivateSessionBus.h"
@@ -52,6 +57,16 @@ struct PanelTray : ::testing::Test {
     void TearDown() override {
         if (!previous) return;
         manager().setState(ExtensionState::notInstalled);
+        // The kill switch's filter reads run on the background thread and answer through the main queue,
+        // which Qt's events carry: every answer is in before the virtual executor their waiters resume on
+        // goes (a later test's events would run them). Each round's resumed work may ask again.
+        for (int round = 0; round < 3; ++round) {
+            vt.advance(platform::runtime::Seconds(60));
+            auto answered = std::make_shared<bool>(false);
+            platform::runtime::Executor::background().async(
+                [answered] { platform::runtime::MainQueue::async([answered] { *answered = true; }); });
+            EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return *answered; }));
+        }
         vt.advance(platform::runtime::Seconds(60));
         MainActor::install(*previous);
     }
@@ -156,6 +171,99 @@ TEST_F(PanelTray, TheMenuAndIconFollowMuveloCoreAndAPanelStartedLaterGetsThem) {
     EXPECT_NE(icons[0], icons[2]);
 }
 
+// A heartbeat of the test's own, driven by its events: MuveloCore runs, nothing is probed on its own.
+struct TrayRunningCore final : DataPlaneHeartbeat::Extension {
+    ExtensionState state() override { return ExtensionState::running; }
+    void observeState(std::function<void(const ExtensionState&)> handler) override { handler(state()); }
+    void stopProxy() override {}
+    asio::awaitable<bool> endUnresponsiveCore() override { co_return false; }
+    asio::awaitable<void> startTunnel() override { co_return; }
+    asio::awaitable<bool> waitForNetworkReady(double) override { co_return true; }
+    void setRecoveryInFlight(bool) override {}
+    bool lostRunningSession() override { return false; }
+    void clearLostRunningSession() override {}
+    void reportTunnelDrop(ExtensionUnavailability) override {}
+    asio::awaitable<std::vector<OwnConnectionProbeResult>> probeOwnConnections() override {
+        co_return std::vector<OwnConnectionProbeResult>{};
+    }
+    bool messageChannelHealthy() override { return true; }
+};
+struct TrayQuietNotices final : DataPlaneHeartbeat::Notices {
+    void postDataPlaneStuck() override {}
+    void postNetworkUnreachable() override {}
+    void withdrawNetworkUnreachable() override {}
+    void postProxyDown() override {}
+    void postProxyRecovered() override {}
+};
+struct TrayAwakeDesktop final : DataPlaneHeartbeat::Environment {
+    void watch(DataPlaneHeartbeat&) override {}
+    bool mainDisplayAsleep() override { return false; }
+    std::optional<bool> pathSatisfied() override { return true; }
+};
+struct TrayPassingProbe final : DataPlaneProber {
+    asio::awaitable<bool> probe(std::string, std::uint16_t, double) override { co_return true; }
+};
+
+// The dashboard's stall notice shows while the heartbeat backs off; the tray's tool tip, picture and
+// attention, and the menu's line, say the same at the same time, and go back to running once the
+// probes pass again.
+TEST_F(PanelTray, AStalledDataPathShowsInTheToolTipPictureAndMenuUntilTheProbesPassAgain) {
+    FakeStatusNotifierHost host(bus.address(), [this] { idle(); });
+    ASSERT_TRUE(host.startWatcher());
+    AppScenes scenes(*app, false);
+    StatusNotifierTray tray(scenes, io.get_executor());
+    ASSERT_TRUE(host.serveUntil([&] { return tray.isRegistered(); }));
+    const std::string service = host.registeredItems().at(0);
+    vt.advance(platform::runtime::Seconds(60));
+    ASSERT_TRUE(host.serveUntil([&] { return !manager().isFirstStateCheckPending(); }));
+    manager().setState(ExtensionState::running);
+
+    TrayRunningCore core;
+    TrayQuietNotices notices;
+    TrayAwakeDesktop desktop;
+    ActivityLogger activity;
+    DataPlaneHeartbeat heartbeat({core, notices, desktop, activity}, ProbeBurst{std::make_shared<TrayPassingProbe>(), {}},
+                                 OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), MainActor::current());
+    configuration->dataPlaneStall().follow(heartbeat);
+    heartbeat.process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
+
+    const std::string running = "Muvelo\n" + scenes.extensionStateText().toStdString();
+    ASSERT_TRUE(host.serveUntil([&] { return host.toolTip(service) == running; }));
+    EXPECT_EQ(host.stringProperty(service, "Status"), "Active");
+    const std::vector<std::uint8_t> runningPicture = host.pixmaps(service).at(0).second;
+
+    for (int i = 0; i < 3; ++i) heartbeat.process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
+    heartbeat.process(HeartbeatEvent::recoveryStarted());
+    heartbeat.process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::probesStillFailing, {}}));
+    ASSERT_TRUE(heartbeat.healthState().is(HealthState::Case::backoff));
+    const std::string stalled = "Muvelo\nMuveloCore: Traffic Processing Stalled";
+    EXPECT_EQ("Muvelo\n" + scenes.extensionStateText().toStdString(), stalled);
+    ASSERT_TRUE(host.serveUntil([&] {
+        return host.toolTip(service) == stalled && entryLabelled(host.menu(service), "Traffic Processing Stalled") != nullptr &&
+               host.stringProperty(service, "Status") == "NeedsAttention";
+    }));
+    EXPECT_NE(entryLabelled(host.menu(service), "Stop Proxy"), nullptr) << "MuveloCore runs: it can still be stopped";
+    EXPECT_NE(host.pixmaps(service).at(0).second, runningPicture);
+    // The same in the other interface language.
+    AppLanguage::setStoredChoice("zh-Hans");
+    AppLanguage::applyToApplication();
+    const bool chinese = host.serveUntil([&] {
+        return host.toolTip(service) == "Muvelo\nMuveloCore: \u6d41\u91cf\u5904\u7406\u5df2\u505c\u6ede" &&
+               entryLabelled(host.menu(service), "\u6d41\u91cf\u5904\u7406\u5df2\u505c\u6ede") != nullptr;
+    });
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
+    EXPECT_TRUE(chinese);
+    ASSERT_TRUE(host.serveUntil([&] { return host.toolTip(service) == stalled; }));
+
+    heartbeat.process(HeartbeatEvent::tickCompleted(TickOutcome::healthy, ProbeReason::manual));
+    ASSERT_TRUE(host.serveUntil([&] {
+        return host.toolTip(service) == running && entryLabelled(host.menu(service), "Traffic Processing Stalled") == nullptr &&
+               host.stringProperty(service, "Status") == "Active";
+    }));
+    EXPECT_EQ(host.pixmaps(service).at(0).second, runningPicture);
+}
+
 // A MuveloCore stopped outside the app reads as not installed, but its files are there and Start brings
 // it back: its picture is its own, and it draws the eye as a failure does, since the proxy went down
 // without the user's doing.
@@ -165,6 +273,7 @@ TEST(TrayPicture, EachStateOfMuveloCoreHasItsPictureAndOnlyTheOnesAskingTheUserD
         bool stoppedOutside;
         AppIconState icon;
         bool attention;
+        bool dataPathStalled = false;
     };
     const Row rows[] = {
         {ExtensionState::running, false, AppIconState::running, false},
@@ -181,10 +290,14 @@ TEST(TrayPicture, EachStateOfMuveloCoreHasItsPictureAndOnlyTheOnesAskingTheUserD
         {ExtensionState::installed, true, AppIconState::stopped, false},
         {ExtensionState::running, true, AppIconState::running, false},
         {ExtensionState::error("The host ended."), true, AppIconState::failed, true},
+        // A running MuveloCore whose traffic goes nowhere fails its users; a stall outlasting the run is not shown.
+        {ExtensionState::running, false, AppIconState::failed, true, true},
+        {ExtensionState::installed, false, AppIconState::stopped, false, true},
+        {ExtensionState::stopping, false, AppIconState::stopped, false, true},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.state.description() + (r.stoppedOutside ? " stopped outside" : ""));
-        const AppIconState icon = appIconState(r.state, r.stoppedOutside);
+        SCOPED_TRACE(r.state.description() + (r.stoppedOutside ? " stopped outside" : "") + (r.dataPathStalled ? " stalled" : ""));
+        const AppIconState icon = appIconState(r.state, r.stoppedOutside, r.dataPathStalled);
         EXPECT_EQ(icon, r.icon);
         EXPECT_EQ(trayNeedsAttention(icon), r.attention);
     }

@@ -19,6 +19,7 @@
 #include <QAction>
 #include <QMenu>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace muvelo {
@@ -150,7 +151,8 @@ struct MenuBar : ::testing::Test {
         void checkForUpdates() override { test.calls.push_back("check updates"); }
         bool isFirstStateCheckPending() override { return test.firstCheckPending; }
         MenuBarExtensionReadings extension() override {
-            return MenuBarExtensionReadings{test.inputs.state, test.inputs.needsUpgrade, test.inputs.coreStoppedOutside};
+            return MenuBarExtensionReadings{test.inputs.state, test.inputs.needsUpgrade, test.inputs.coreStoppedOutside,
+                                            test.inputs.dataPathStalled};
         }
         void stopProxy() override { test.calls.push_back("stop"); }
         // The start's services over the test's inputs, its start through the test's single flight.
@@ -219,6 +221,7 @@ struct MenuBar : ::testing::Test {
         bool needsUpgrade = false;
         std::optional<ExtensionStartFailure> lastStartFailure;
         bool coreStoppedOutside = false;
+        bool dataPathStalled = false;
     } inputs{ExtensionState::installed, true, false, std::nullopt};
     bool conflicts = false;
     std::optional<StatsPayload> stats;
@@ -425,6 +428,40 @@ TEST_F(MenuBar, TheMenuShowsItsEntriesInOrderByTheServicesState) {
     wantedApps = 0;
     view.rebuild();
     EXPECT_EQ(entries(menu)[3], "Kill Switch active (off)") << "answered again: the hold is the menu's to tell";
+}
+
+// A running MuveloCore whose data path is stalled (the heartbeat backs off) says so under its Stop, and
+// the line leads to the dashboard, which says when recovery is tried next; only a running one does.
+TEST_F(MenuBar, AStalledDataPathShowsUnderTheStopOnlyWhileRunningAndLeadsToTheDashboard) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    struct Case {
+        ExtensionState state;
+        bool stalled;
+        bool shown;
+    };
+    for (const Case& c : {Case{ExtensionState::running, true, true}, Case{ExtensionState::running, false, false},
+                          Case{ExtensionState::stopping, true, false}, Case{ExtensionState::installed, true, false},
+                          Case{ExtensionState::error("The host ended."), true, false}}) {
+        SCOPED_TRACE(c.state.description() + (c.stalled ? " stalled" : ""));
+        inputs.state = c.state;
+        inputs.dataPathStalled = c.stalled;
+        view.rebuild();
+        const std::vector<std::string> shown = entries(menu);
+        const bool hasLine = std::find(shown.begin(), shown.end(), "Traffic Processing Stalled [icon]") != shown.end();
+        EXPECT_EQ(hasLine, c.shown);
+        if (c.shown) EXPECT_EQ(shown[3], "Traffic Processing Stalled [icon]") << "right under Stop Proxy";
+    }
+    inputs.state = ExtensionState::running;
+    inputs.dataPathStalled = true;
+    view.rebuild();
+    int dashboards = 0;
+    auto watch = platform::runtime::NotificationCenter::defaultCenter().addObserver(
+        "selectDashboard", vt.executor(), [&](const platform::runtime::Notification&) { ++dashboards; });
+    item(menu, "Traffic Processing Stalled")->trigger();
+    vt.runUntilIdle();
+    EXPECT_EQ(dashboards, 1);
+    EXPECT_EQ(calls.back(), "open window");
 }
 
 TEST_F(MenuBar, TheDefaultTargetAndGroupSubmenusMarkWhatIsInUse) {
