@@ -73,6 +73,10 @@ struct Folder {
 
 Folder& folder() {
     static Folder* shared = new Folder();
+    // The folder outlives every benchmark; only its files go when the process ends.
+    static const struct Remover {
+        ~Remover() { platform::system::removeItem(shared->root); }
+    } remover;
     return *shared;
 }
 

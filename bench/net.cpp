@@ -18,6 +18,7 @@
 #include <atomic>
 #include <new>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -173,6 +174,10 @@ std::string pki() {
         setenv("SSL_CERT_FILE", (d + "/root.pem").c_str(), 1);
         return d;
     }();
+    // The certificates serve every benchmark; they go when the process ends.
+    static const struct Remover {
+        ~Remover() { std::filesystem::remove_all(dir); }
+    } remover;
     return dir;
 }
 
