@@ -433,5 +433,101 @@ TEST(DiscoveryLive, TheStepsThroughTheAppsWindowWithThePageBuiltAgainAfterEachSw
     fs::remove_all(liveCore.root);
 }
 
+// The window closed on the Connections page and opened again: the page it builds then still shows a
+// program without a rule fetching through the default proxy with Discovery off, as the first window's
+// page did.
+TEST(DiscoveryLive, AProgramWithoutARuleShowsOnThePageOfAReopenedWindow) {
+    testsupport::LiveOpening opening("muvelo-discovery-reopen");
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
+    const testsupport::LiveCoreStart& liveCore = opening.core();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
+    AppLanguage::setStoredChoice("en");
+    testsupport::QuietLaunchServices services;
+    MuveloApp app(services, *appConfiguration);
+    AppGraph& graph = *appConfiguration;
+    ConfigurationSwitchService& switches = graph.switches();
+    ASSERT_NE(switches.modelContainer(), nullptr);
+    platform::store::ModelContext& context = switches.modelContainer()->mainContext();
+    ProxyServerProfile::Values danteValues;
+    danteValues.name = "Dante";
+    danteValues.type = ProxyType::socks5;
+    danteValues.host = "127.0.0.1";
+    danteValues.port = opening.dante().port;
+    const ProxyServerProfile dante = ProxyServerProfile::insert(context, danteValues);
+    for (const AppConfiguration& existing : AppConfiguration::fetchAll(context)) existing.setActive(false);
+    // A default that takes the flow: one that leaves directly hands an app without a rule on unlogged.
+    AppConfiguration::Values proxied;
+    proxied.name = "Proxied";
+    proxied.isActive = true;
+    proxied.defaultTarget = OutboundReference::entry(dante.id());
+    AppConfiguration::insert(context, proxied);
+    context.save();
+    switches.refresh();
+
+    const SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
+    const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
+    ASSERT_TRUE(stored.has_value());
+    ExtensionManager& manager = testsupport::managerStartingWith(graph, stored->routingConfiguration({}));
+    if (!testsupport::runLiveCore(manager)) return;
+
+    const fs::path programs = liveCore.root / "programs";
+    fs::create_directories(programs);
+    testsupport::LiveWebPeer web(opening.address, "answered");
+    // A program of its own name, fetched with once; its rows on the page shown now (below zero: no page,
+    // Discovery on, or the fetch failed).
+    const auto fetchedRows = [&](AppScenes& scenes, const std::string& name) -> int {
+        QPointer<ConnectionsView> page = discoveryLivePage<ConnectionsView>(scenes, NavigationItem::connections);
+        if (page == nullptr) return -1;
+        if (page->discoveryBanner().isVisible()) return -2;
+        const std::string program = (programs / name).string();
+        fs::copy_file(opening.curl, program, fs::copy_options::overwrite_existing);
+        const auto fetched = testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
+                                                      "127.0.0.1:" + std::to_string(liveCore.localPort),
+                                                      "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/"},
+                                                     true);
+        if (fetched.output != "answered") return -3;
+        int rows = 0;
+        (void)testsupport::eventuallyProcessingEvents([&] {
+            rows = 0;
+            if (!page) return false;
+            for (int i = 0; i < page->entries().rowCount(); ++i) {
+                if (page->entries().entry(i).log.appPath == program) rows += static_cast<int>(page->entries().entry(i).mergedCount);
+            }
+            return rows > 0;
+        }, std::chrono::seconds(60));
+        return rows;
+    };
+    {
+        StandardSeenFeatureDefaults seen(platform::defaults::UserDefaults::standard());
+        std::vector<std::string> features;
+        for (const FeatureIntroduction& feature : FeatureIntroduction::all()) features.push_back(feature.id);
+        seen.setStringArray(WhatsNewPresentation::seenKey, features);
+        AppScenes scenes(app, true);
+        scenes.showMainWindow();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
+        EXPECT_GT(fetchedRows(scenes, "before-closing"), 0);
+
+        QPointer<ConnectionsView> closedOn = discoveryLivePage<ConnectionsView>(scenes, NavigationItem::connections);
+        ASSERT_NE(closedOn, nullptr);
+        scenes.mainWindow().close();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !scenes.mainWindow().isVisible(); }));
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return closedOn.isNull();
+        }));
+
+        scenes.showMainWindow();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
+        EXPECT_GT(fetchedRows(scenes, "after-reopening"), 0);
+        scenes.mainWindow().close();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !scenes.mainWindow().isVisible(); }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    testsupport::endLiveCore(manager, liveCore.socket);
+    AppLanguage::setStoredChoice("system");
+    fs::remove_all(liveCore.root);
+}
+
 } // namespace
 } // namespace muvelo
