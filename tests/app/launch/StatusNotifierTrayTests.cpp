@@ -9,6 +9,7 @@
 #include "app/onboarding/OnboardingView.h"
 #include "app/shell/AppIcon.h"
 #include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/defaults/UserDefaults.h"
@@ -45,7 +46,8 @@ struct PanelTray : ::testing::Test {
         if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start";
         // The panel's bus of the test's own, only while the test runs.
         bus.becomeSessionBus();
-        testsupport::qtApplication();
+        // The platform's answers come through a main queue Qt's events carry, whatever ran before.
+        MainActorExecutor::install(&testsupport::qtApplication());
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
