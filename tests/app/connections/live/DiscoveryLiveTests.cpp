@@ -103,6 +103,44 @@ void continueAtTheAlert(QObject& owner, bool& answered) {
     watch->start(5);
 }
 
+// Dante, saved as a SOCKS5 proxy.
+ProxyServerProfile insertDante(platform::store::ModelContext& context, decltype(ProxyServerProfile::Values::port) port) {
+    ProxyServerProfile::Values danteValues;
+    danteValues.name = "Dante";
+    danteValues.type = ProxyType::socks5;
+    danteValues.host = "127.0.0.1";
+    danteValues.port = port;
+    return ProxyServerProfile::insert(context, danteValues);
+}
+
+// Dante, a group of it, one configuration going to the group (the active one) and one going direct.
+struct GroupedAndDirect {
+    UUID dante;
+    UUID grouped;
+    UUID direct;
+};
+GroupedAndDirect storeGroupedAndDirect(platform::store::ModelContext& context, decltype(ProxyServerProfile::Values::port) port) {
+    const ProxyServerProfile dante = insertDante(context, port);
+    ProxyGroupProfile::Values groupValues;
+    groupValues.name = "Group";
+    const ProxyGroupProfile group = ProxyGroupProfile::insert(context, groupValues);
+    ProxyGroupSettings settings;
+    settings.members = {OutboundReference::entry(dante.id())};
+    settings.selection = OutboundReference::entry(dante.id());
+    group.setSettings(settings);
+    for (const AppConfiguration& existing : AppConfiguration::fetchAll(context)) existing.setActive(false);
+    AppConfiguration::Values grouped;
+    grouped.name = "Grouped";
+    grouped.isActive = true;
+    grouped.defaultTarget = OutboundReference::entry(group.id());
+    const UUID groupedID = AppConfiguration::insert(context, grouped).id();
+    AppConfiguration::Values direct;
+    direct.name = "Direct";
+    direct.defaultTarget = OutboundReference::direct();
+    direct.sortOrder = 1;
+    return {dante.id(), groupedID, AppConfiguration::insert(context, direct).id()};
+}
+
 TEST(DiscoveryLive, OnOffTheAppsSwitchToADirectDefaultThenOnThroughTheSheetAndAProgramWithoutARule) {
     testsupport::LiveOpening opening("muvelo-discovery-live");
     if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
@@ -117,31 +155,7 @@ TEST(DiscoveryLive, OnOffTheAppsSwitchToADirectDefaultThenOnThroughTheSheetAndAP
     ASSERT_NE(switches.modelContainer(), nullptr);
     platform::store::ModelContext& context = switches.modelContainer()->mainContext();
 
-    // Dante, a group of it, one configuration going to the group and one going direct.
-    ProxyServerProfile::Values danteValues;
-    danteValues.name = "Dante";
-    danteValues.type = ProxyType::socks5;
-    danteValues.host = "127.0.0.1";
-    danteValues.port = opening.dante().port;
-    const ProxyServerProfile dante = ProxyServerProfile::insert(context, danteValues);
-    ProxyGroupProfile::Values groupValues;
-    groupValues.name = "Group";
-    const ProxyGroupProfile group = ProxyGroupProfile::insert(context, groupValues);
-    ProxyGroupSettings settings;
-    settings.members = {OutboundReference::entry(dante.id())};
-    settings.selection = OutboundReference::entry(dante.id());
-    group.setSettings(settings);
-    for (const AppConfiguration& existing : AppConfiguration::fetchAll(context)) existing.setActive(false);
-    AppConfiguration::Values grouped;
-    grouped.name = "Grouped";
-    grouped.isActive = true;
-    grouped.defaultTarget = OutboundReference::entry(group.id());
-    AppConfiguration::insert(context, grouped);
-    AppConfiguration::Values direct;
-    direct.name = "Direct";
-    direct.defaultTarget = OutboundReference::direct();
-    direct.sortOrder = 1;
-    AppConfiguration::insert(context, direct);
+    const GroupedAndDirect seeded = storeGroupedAndDirect(context, opening.dante().port);
     context.save();
     switches.refresh();
 
@@ -202,7 +216,7 @@ TEST(DiscoveryLive, OnOffTheAppsSwitchToADirectDefaultThenOnThroughTheSheetAndAP
         sheet->selectKind(DiscoveryFallbackKind::proxy);
         std::optional<int> danteIndex;
         for (std::size_t i = 0; i < sheet->choice().proxies.size(); ++i) {
-            if (sheet->choice().proxies[i].id == dante.id()) danteIndex = static_cast<int>(i) + 1;
+            if (sheet->choice().proxies[i].id == seeded.dante) danteIndex = static_cast<int>(i) + 1;
         }
         ASSERT_TRUE(danteIndex);
         sheet->pickProxy(*danteIndex);
@@ -213,7 +227,7 @@ TEST(DiscoveryLive, OnOffTheAppsSwitchToADirectDefaultThenOnThroughTheSheetAndAP
         ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
             return model.isDiscoveryMode() && !model.discoveryFollowsDefault() && page.fallbackSheet() == nullptr;
         }));
-        EXPECT_EQ(model.discoveryFallback(), OutboundReference::entry(dante.id()));
+        EXPECT_EQ(model.discoveryFallback(), OutboundReference::entry(seeded.dante));
 
         // A program without a rule: its fetch goes through Dante, and its row comes in.
         const fs::path programs = liveCore.root / "programs";
@@ -299,30 +313,7 @@ TEST(DiscoveryLive, TheStepsThroughTheAppsWindowWithThePageBuiltAgainAfterEachSw
     ASSERT_NE(switches.modelContainer(), nullptr);
     platform::store::ModelContext& context = switches.modelContainer()->mainContext();
 
-    ProxyServerProfile::Values danteValues;
-    danteValues.name = "Dante";
-    danteValues.type = ProxyType::socks5;
-    danteValues.host = "127.0.0.1";
-    danteValues.port = opening.dante().port;
-    const ProxyServerProfile dante = ProxyServerProfile::insert(context, danteValues);
-    ProxyGroupProfile::Values groupValues;
-    groupValues.name = "Group";
-    const ProxyGroupProfile group = ProxyGroupProfile::insert(context, groupValues);
-    ProxyGroupSettings settings;
-    settings.members = {OutboundReference::entry(dante.id())};
-    settings.selection = OutboundReference::entry(dante.id());
-    group.setSettings(settings);
-    for (const AppConfiguration& existing : AppConfiguration::fetchAll(context)) existing.setActive(false);
-    AppConfiguration::Values grouped;
-    grouped.name = "Grouped";
-    grouped.isActive = true;
-    grouped.defaultTarget = OutboundReference::entry(group.id());
-    const UUID groupedID = AppConfiguration::insert(context, grouped).id();
-    AppConfiguration::Values direct;
-    direct.name = "Direct";
-    direct.defaultTarget = OutboundReference::direct();
-    direct.sortOrder = 1;
-    const UUID directID = AppConfiguration::insert(context, direct).id();
+    const GroupedAndDirect seeded = storeGroupedAndDirect(context, opening.dante().port);
     context.save();
     switches.refresh();
 
@@ -363,7 +354,7 @@ TEST(DiscoveryLive, TheStepsThroughTheAppsWindowWithThePageBuiltAgainAfterEachSw
         ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
-            if (round > 0) ASSERT_TRUE(switchOnTheConfigurationsPage(scenes, groupedID));
+            if (round > 0) ASSERT_TRUE(switchOnTheConfigurationsPage(scenes, seeded.grouped));
 
             // On and off under the group's default: no sheet.
             QPointer<ConnectionsView> page = discoveryLivePage<ConnectionsView>(scenes, NavigationItem::connections);
@@ -375,7 +366,7 @@ TEST(DiscoveryLive, TheStepsThroughTheAppsWindowWithThePageBuiltAgainAfterEachSw
             QTest::mouseClick(&page->discoverySwitch(), Qt::LeftButton);
             ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return page && !page->discoveryBanner().isVisible(); }));
 
-            ASSERT_TRUE(switchOnTheConfigurationsPage(scenes, directID));
+            ASSERT_TRUE(switchOnTheConfigurationsPage(scenes, seeded.direct));
             EXPECT_TRUE(page.isNull()) << "the window let the page go; a modal up: "
                                        << (QApplication::activeModalWidget() ? QApplication::activeModalWidget()->metaObject()->className() : "none");
 
@@ -388,7 +379,7 @@ TEST(DiscoveryLive, TheStepsThroughTheAppsWindowWithThePageBuiltAgainAfterEachSw
             sheet->selectKind(DiscoveryFallbackKind::proxy);
             std::optional<int> danteIndex;
             for (std::size_t i = 0; i < sheet->choice().proxies.size(); ++i) {
-                if (sheet->choice().proxies[i].id == dante.id()) danteIndex = static_cast<int>(i) + 1;
+                if (sheet->choice().proxies[i].id == seeded.dante) danteIndex = static_cast<int>(i) + 1;
             }
             ASSERT_TRUE(danteIndex);
             sheet->pickProxy(*danteIndex);
@@ -450,12 +441,7 @@ TEST(DiscoveryLive, AProgramWithoutARuleShowsOnThePageOfAReopenedWindow) {
     ConfigurationSwitchService& switches = graph.switches();
     ASSERT_NE(switches.modelContainer(), nullptr);
     platform::store::ModelContext& context = switches.modelContainer()->mainContext();
-    ProxyServerProfile::Values danteValues;
-    danteValues.name = "Dante";
-    danteValues.type = ProxyType::socks5;
-    danteValues.host = "127.0.0.1";
-    danteValues.port = opening.dante().port;
-    const ProxyServerProfile dante = ProxyServerProfile::insert(context, danteValues);
+    const ProxyServerProfile dante = insertDante(context, opening.dante().port);
     for (const AppConfiguration& existing : AppConfiguration::fetchAll(context)) existing.setActive(false);
     // A default that takes the flow: one that leaves directly hands an app without a rule on unlogged.
     AppConfiguration::Values proxied;
