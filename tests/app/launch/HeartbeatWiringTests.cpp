@@ -3,6 +3,7 @@
 // heartbeat's verdict, and the tray's and the menu's reading of a stalled data path.
 #include "app/activity/ActivityLogger.h"
 #include "app/launch/HeartbeatWiring.h"
+#include "tests/app/launch/HeartbeatFakes.h"
 #include "platform/host/testing/LogindBus.h"
 #include "platform/host/testing/ScreenSaverBus.h"
 #include "platform/log/testing/MemoryLogSink.h"
@@ -18,32 +19,10 @@ namespace {
 
 namespace rt = platform::runtime;
 
-struct StillExtension final : DataPlaneHeartbeat::Extension {
-    ExtensionState state() override { return ExtensionState::installed; }
-    void observeState(std::function<void(const ExtensionState&)> handler) override { handler(state()); }
-    void stopProxy() override {}
-    asio::awaitable<bool> endUnresponsiveCore() override { co_return false; }
-    asio::awaitable<void> startTunnel() override { co_return; }
-    asio::awaitable<bool> waitForNetworkReady(double) override { co_return true; }
-    void setRecoveryInFlight(bool) override {}
-    bool lostRunningSession() override { return false; }
-    void clearLostRunningSession() override {}
-    void reportTunnelDrop(ExtensionUnavailability) override {}
-    asio::awaitable<std::vector<OwnConnectionProbeResult>> probeOwnConnections() override {
-        co_return std::vector<OwnConnectionProbeResult>{};
-    }
-    bool messageChannelHealthy() override { return true; }
-};
-struct NoNotices final : DataPlaneHeartbeat::Notices {
-    void postDataPlaneStuck() override {}
-    void postNetworkUnreachable() override {}
-    void withdrawNetworkUnreachable() override {}
-    void postProxyDown() override {}
-    void postProxyRecovered() override {}
-};
-struct NoProbe final : DataPlaneProber {
-    asio::awaitable<bool> probe(std::string, std::uint16_t, double) override { co_return true; }
-};
+using testsupport::AwakeDesktop;
+using testsupport::NoHeartbeatNotices;
+using testsupport::PassingProbe;
+using testsupport::StillCore;
 
 // Runs the virtual-time executor's ready work until `condition` holds (what the bus delivers comes
 // from other threads); false after a generous limit.
@@ -67,11 +46,11 @@ TEST(HeartbeatWiring, LogindsSleepAndWakeReachTheHeartbeatAndTheSleepIsLetGoAtOn
     platform::log::testing::ScopedLogLevels levels("debug");
     rt::testing::VirtualTimeExecutor vt;
     MainActor actor(vt.executor(), vt.clock());
-    StillExtension extension;
-    NoNotices notices;
+    StillCore extension(ExtensionState::installed);
+    NoHeartbeatNotices notices;
     std::unique_ptr<DataPlaneHeartbeat::Environment> desktop = desktopForDataPlaneHeartbeat(actor, daemon.address(), daemon.address());
     ActivityLogger activity;
-    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, activity}, ProbeBurst{std::make_shared<NoProbe>(), {}},
+    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, activity}, ProbeBurst{std::make_shared<PassingProbe>(), {}},
                                  OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), actor);
     heartbeat.start();
     ASSERT_TRUE(eventually(vt, [&] { return logind.inhibitCalls() == 1; })) << "subscribed with a delay inhibitor";
@@ -97,13 +76,13 @@ TEST(HeartbeatWiring, TheScreenSaverSaysWhenTheDisplaySleepsAndItsEndWakesTheScr
     platform::log::testing::ScopedLogLevels levels("debug");
     rt::testing::VirtualTimeExecutor vt;
     MainActor actor(vt.executor(), vt.clock());
-    StillExtension extension;
-    NoNotices notices;
+    StillCore extension(ExtensionState::installed);
+    NoHeartbeatNotices notices;
     std::unique_ptr<DataPlaneHeartbeat::Environment> desktop =
         desktopForDataPlaneHeartbeat(actor, daemon.address(), daemon.address());
     EXPECT_FALSE(desktop->mainDisplayAsleep()) << "nothing read before it watches";
     ActivityLogger activity;
-    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, activity}, ProbeBurst{std::make_shared<NoProbe>(), {}},
+    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, activity}, ProbeBurst{std::make_shared<PassingProbe>(), {}},
                                  OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), actor);
     heartbeat.start();
     EXPECT_TRUE(desktop->mainDisplayAsleep()) << "the screen saver ran before the heartbeat started";
@@ -122,15 +101,11 @@ TEST(HeartbeatWiring, TheScreenSaverSaysWhenTheDisplaySleepsAndItsEndWakesTheScr
 TEST(HeartbeatWiring, TheDashboardReadsTheBackoffAndTheUnreachableNetwork) {
     rt::testing::VirtualTimeExecutor vt;
     MainActor actor(vt.executor(), vt.clock());
-    StillExtension extension;
-    NoNotices notices;
-    struct Awake final : DataPlaneHeartbeat::Environment {
-        void watch(DataPlaneHeartbeat&) override {}
-        bool mainDisplayAsleep() override { return false; }
-        std::optional<bool> pathSatisfied() override { return true; }
-    } awake;
+    StillCore extension(ExtensionState::installed);
+    NoHeartbeatNotices notices;
+    AwakeDesktop awake;
     ActivityLogger activity;
-    DataPlaneHeartbeat heartbeat({extension, notices, awake, activity}, ProbeBurst{std::make_shared<NoProbe>(), {}},
+    DataPlaneHeartbeat heartbeat({extension, notices, awake, activity}, ProbeBurst{std::make_shared<PassingProbe>(), {}},
                                  OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), actor);
     HeartbeatDashboardHealth health(heartbeat);
     EXPECT_EQ(health.healthState(), DashboardHealthReading{});
@@ -151,16 +126,12 @@ TEST(HeartbeatWiring, TheDashboardReadsTheBackoffAndTheUnreachableNetwork) {
 TEST(HeartbeatWiring, TheStallFollowsTheBackoffBothWaysAndEndsWithItsHeartbeat) {
     rt::testing::VirtualTimeExecutor vt;
     MainActor actor(vt.executor(), vt.clock());
-    StillExtension extension;
-    NoNotices notices;
-    struct Awake final : DataPlaneHeartbeat::Environment {
-        void watch(DataPlaneHeartbeat&) override {}
-        bool mainDisplayAsleep() override { return false; }
-        std::optional<bool> pathSatisfied() override { return true; }
-    } awake;
+    StillCore extension(ExtensionState::installed);
+    NoHeartbeatNotices notices;
+    AwakeDesktop awake;
     ActivityLogger activity;
     auto heartbeat = std::make_unique<DataPlaneHeartbeat>(
-        DataPlaneHeartbeat::Collaborators{extension, notices, awake, activity}, ProbeBurst{std::make_shared<NoProbe>(), {}},
+        DataPlaneHeartbeat::Collaborators{extension, notices, awake, activity}, ProbeBurst{std::make_shared<PassingProbe>(), {}},
         OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), actor);
     DataPlaneStall stall;
     int changes = 0;

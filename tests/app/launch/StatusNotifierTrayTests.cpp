@@ -16,6 +16,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/app/launch/HeartbeatFakes.h"
 #include "tests/support/FakeStatusNotifierHost.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QuietLaunchServices.h"
@@ -173,39 +174,6 @@ TEST_F(PanelTray, TheMenuAndIconFollowMuveloCoreAndAPanelStartedLaterGetsThem) {
     EXPECT_NE(icons[0], icons[2]);
 }
 
-// A heartbeat of the test's own, driven by its events: MuveloCore runs, nothing is probed on its own.
-struct TrayRunningCore final : DataPlaneHeartbeat::Extension {
-    ExtensionState state() override { return ExtensionState::running; }
-    void observeState(std::function<void(const ExtensionState&)> handler) override { handler(state()); }
-    void stopProxy() override {}
-    asio::awaitable<bool> endUnresponsiveCore() override { co_return false; }
-    asio::awaitable<void> startTunnel() override { co_return; }
-    asio::awaitable<bool> waitForNetworkReady(double) override { co_return true; }
-    void setRecoveryInFlight(bool) override {}
-    bool lostRunningSession() override { return false; }
-    void clearLostRunningSession() override {}
-    void reportTunnelDrop(ExtensionUnavailability) override {}
-    asio::awaitable<std::vector<OwnConnectionProbeResult>> probeOwnConnections() override {
-        co_return std::vector<OwnConnectionProbeResult>{};
-    }
-    bool messageChannelHealthy() override { return true; }
-};
-struct TrayQuietNotices final : DataPlaneHeartbeat::Notices {
-    void postDataPlaneStuck() override {}
-    void postNetworkUnreachable() override {}
-    void withdrawNetworkUnreachable() override {}
-    void postProxyDown() override {}
-    void postProxyRecovered() override {}
-};
-struct TrayAwakeDesktop final : DataPlaneHeartbeat::Environment {
-    void watch(DataPlaneHeartbeat&) override {}
-    bool mainDisplayAsleep() override { return false; }
-    std::optional<bool> pathSatisfied() override { return true; }
-};
-struct TrayPassingProbe final : DataPlaneProber {
-    asio::awaitable<bool> probe(std::string, std::uint16_t, double) override { co_return true; }
-};
-
 // The dashboard's stall notice shows while the heartbeat backs off; the tray's tool tip, picture and
 // attention, and the menu's line, say the same at the same time, and go back to running once the
 // probes pass again.
@@ -220,11 +188,12 @@ TEST_F(PanelTray, AStalledDataPathShowsInTheToolTipPictureAndMenuUntilTheProbesP
     ASSERT_TRUE(host.serveUntil([&] { return !manager().isFirstStateCheckPending(); }));
     manager().setState(ExtensionState::running);
 
-    TrayRunningCore core;
-    TrayQuietNotices notices;
-    TrayAwakeDesktop desktop;
+    // A heartbeat of the test's own, driven by its events: MuveloCore runs, nothing is probed on its own.
+    testsupport::StillCore core(ExtensionState::running);
+    testsupport::NoHeartbeatNotices notices;
+    testsupport::AwakeDesktop desktop;
     ActivityLogger activity;
-    DataPlaneHeartbeat heartbeat({core, notices, desktop, activity}, ProbeBurst{std::make_shared<TrayPassingProbe>(), {}},
+    DataPlaneHeartbeat heartbeat({core, notices, desktop, activity}, ProbeBurst{std::make_shared<testsupport::PassingProbe>(), {}},
                                  OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), MainActor::current());
     configuration->dataPlaneStall().follow(heartbeat);
     heartbeat.process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
