@@ -65,7 +65,7 @@ std::optional<DiscoveryFallbackChip> discoveryFallbackChip(const std::optional<O
                                                            ConnectionDiscoveryFallbacks& fallbacks) {
     if (!fallback) return std::nullopt;
     if (fallback->isDirect()) return DiscoveryFallbackChip{"exclamationmark.triangle.fill", connectionsText("Direct \u26A0"), connectioncolors::orange()};
-    if (fallback->isBlock()) return DiscoveryFallbackChip{"hand.raised", connectionsText("Block"), connectioncolors::red()};
+    if (fallback->isBlock()) return DiscoveryFallbackChip{"hand.raised.fill", connectionsText("Block"), connectioncolors::red()};
     if (auto name = fallbacks.entryName(*fallback->entryID())) {
         return DiscoveryFallbackChip{"arrow.triangle.2.circlepath", connectionsText("via %1").arg(QString::fromStdString(*name)),
                                      connectioncolors::blue()};
@@ -373,7 +373,10 @@ void ConnectionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
         small.setWeight(QFont::DemiBold);
         painter->setFont(small);
         painter->setPen(Qt::white);
-        paintSymbol(*painter, QRectF(button.left() + 4, button.center().y() - 5, 10, 10), "plus", Qt::white);
+        // The filled circle in the label's white with its plus cut out of it in the button's orange.
+        const QRectF symbol(button.left() + 4, button.center().y() - 5, 10, 10);
+        paintSymbol(*painter, symbol, "plus.circle.fill", Qt::white);
+        paintSymbol(*painter, symbol.adjusted(2.5, 2.5, -2.5, -2.5), "plus", connectioncolors::orange());
         painter->drawText(button.adjusted(16, 0, -2, 0), Qt::AlignCenter, connectionsText("Add Rule"));
         right = button.left() - 8;
     }
@@ -632,7 +635,7 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
         const auto shown = entries_->presentation(row);
         const QRect cell(QPoint(0, 0), list_->visualRect(entries_->index(row, 0)).size());
         if (shown.showsInfo) {
-            actions.push_back({connectionsText("Connection Details"), connectionsText("View connection details"),
+            actions.push_back({connectionsText("View connection details"), connectionsText("View connection details"),
                                ConnectionRowDelegate::infoRect(cell, shown.showsAddRule), true, [this, row] { openDetails(row); }});
         }
         if (shown.showsAddRule) {
@@ -648,6 +651,10 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     auto* empty = new QWidget(stack_);
     auto* emptyColumn = new QVBoxLayout(empty);
     emptyColumn->addStretch();
+    emptySymbol_ = new QLabel(empty);
+    emptySymbol_->setObjectName("connections-empty-symbol");
+    emptySymbol_->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(emptySymbol_);
     emptyTitle_ = new QLabel(empty);
     emptyTitle_->setObjectName("connections-empty-title");
     emptyTitle_->setFont(style::headline());
@@ -838,6 +845,11 @@ void ConnectionsView::entriesChanged() {
     if (shown.empty()) {
         const bool filtered = !model_.filters().terms.empty() && !model_.connections().empty();
         emptyTitle_->setText(filtered ? connectionsText("No Matching Connections") : connectionsText("No Connections"));
+        const char* symbol = filtered ? "line.3.horizontal.decrease.circle" : "arrow.left.arrow.right";
+        if (emptySymbolName_ != symbol) {
+            emptySymbolName_ = symbol;
+            emptySymbol_->setPixmap(symbolPixmap(symbol, style::secondaryText(palette()), 40));
+        }
         emptyDetail_->setText(filtered ? connectionsText("No connection matches the filters in the search box. Remove one to widen the search.")
                               : model_.isDiscoveryMode() ? connectionsText("Discovery mode is on. Connections from all apps will appear here.")
                                                          : connectionsText("Connection logs will appear here when network activity is detected."));

@@ -192,6 +192,8 @@ public:
     DiscoveryFallbackSheet* fallbackSheet() const noexcept { return sheet_; }
     // "list", "empty" or "noMatches".
     QString shownState() const;
+    // The symbol above the empty state's title.
+    const std::string& emptyStateSymbol() const noexcept { return emptySymbolName_; }
     // Opens the details popover of a shown row; none when the row has nothing to explain.
     ConnectionDetailsView* openDetails(int row);
     // The row's "Add Rule": the rule sheet for its app; false when the row offers none.
@@ -253,6 +255,8 @@ private:
     QToolButton* clear_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     QListView* list_ = nullptr;
+    QLabel* emptySymbol_ = nullptr;
+    std::string emptySymbolName_;
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyDetail_ = nullptr;
     std::optional<UUID> firstShown_;

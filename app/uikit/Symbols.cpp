@@ -342,6 +342,82 @@ const SymbolDrawings& drawings() {
          }},
         // The configurations page, its sheet and the activity page.
         {"plus", [](QPainter& p) { line(p, 12, 5, 12, 19); line(p, 5, 12, 19, 12); }},
+        {"plus.circle.fill", [](QPainter& p) { discWithWhiteMark(p, Qt::BevelJoin, [&] { line(p, 12, 7.5, 12, 16.5); line(p, 7.5, 12, 16.5, 12); }); }},
+        // Three rails with their knobs: a setting to adjust.
+        {"slider.horizontal.3",
+         [](QPainter& p) {
+             for (auto [y, knob] : {std::array<double, 2>{6, 15}, std::array<double, 2>{12, 8}, std::array<double, 2>{18, 13}}) {
+                 line(p, 3, y, knob - 2.5, y);
+                 line(p, knob + 2.5, y, 21, y);
+                 p.drawEllipse(QPointF(knob, y), 2.5, 2.5);
+             }
+         }},
+        {"exclamationmark.triangle",
+         [](QPainter& p) {
+             polygon(p, {{12, 3.5}, {21, 19.5}, {3, 19.5}});
+             line(p, 12, 9, 12, 14);
+             p.drawPoint(QPointF(12, 17));
+         }},
+        // The connection rows' stand-ins for a script, a background service and an extension.
+        {"doc.text",
+         [](QPainter& p) {
+             page(p);
+             for (double y : {12.0, 15.0, 18.0}) line(p, 9, y, 16, y);
+         }},
+        {"gearshape.2.fill",
+         [](QPainter& p) {
+             for (auto [x, y, r] : {std::array<double, 3>{9, 10, 4.2}, std::array<double, 3>{17, 17, 3}}) {
+                 QPainterPath wheel = circlePath(x, y, r);
+                 wheel.addEllipse(QPointF(x, y), r * 0.4, r * 0.4);
+                 filled(p, wheel);
+                 teeth(p, x, y, r, r + 1.8);
+             }
+         }},
+        {"puzzlepiece.extension.fill",
+         [](QPainter& p) {
+             QPainterPath piece;
+             piece.addRoundedRect(QRectF(4, 8, 13, 12), 1.5, 1.5);
+             piece.addEllipse(QPointF(10.5, 7), 2.6, 2.6);
+             piece.addEllipse(QPointF(18, 14), 2.6, 2.6);
+             piece.setFillRule(Qt::WindingFill);
+             filled(p, piece);
+         }},
+        {"hand.raised.fill",
+         [](QPainter& p) {
+             QPainterPath hand;
+             hand.setFillRule(Qt::WindingFill);
+             for (auto [x, top] : {std::array<double, 2>{8, 6}, std::array<double, 2>{11, 4}, std::array<double, 2>{14, 4.5},
+                                   std::array<double, 2>{17, 7}}) {
+                 hand.addRoundedRect(QRectF(x - 1.4, top - 1.4, 2.8, 15 - top), 1.4, 1.4);
+             }
+             QPainterPath palm;
+             palm.moveTo(6.6, 12);
+             palm.lineTo(18.4, 12);
+             palm.lineTo(18.4, 17);
+             palm.lineTo(15.5, 20.5);
+             palm.lineTo(8.5, 20.5);
+             palm.lineTo(4, 14.5);
+             palm.lineTo(5.5, 13);
+             palm.lineTo(6.6, 14);
+             palm.closeSubpath();
+             hand.addPath(palm);
+             filled(p, hand);
+         }},
+        {"shippingbox",
+         [](QPainter& p) {
+             polygon(p, {{12, 3}, {20.5, 7.5}, {20.5, 16.5}, {12, 21}, {3.5, 16.5}, {3.5, 7.5}});
+             polyline(p, {{3.5, 7.5}, {12, 12}, {20.5, 7.5}});
+             line(p, 12, 12, 12, 21);
+         }},
+        {"folder", [](QPainter& p) { polygon(p, {{3, 6}, {9, 6}, {11, 8}, {21, 8}, {21, 19}, {3, 19}}); }},
+        // A funnel of three shortening lines inside a ring: a filter.
+        {"line.3.horizontal.decrease.circle",
+         [](QPainter& p) {
+             ring(p);
+             line(p, 7, 9, 17, 9);
+             line(p, 8.5, 12.5, 15.5, 12.5);
+             line(p, 10.5, 16, 13.5, 16);
+         }},
         // The connections page's token field and rows.
         {"pause.fill",
          [](QPainter& p) {

@@ -10,6 +10,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/RowActions.h"
 #include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
@@ -346,6 +347,7 @@ TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
         page.show();
         EXPECT_EQ(page.shownState(), "empty");
         EXPECT_TRUE(page.findChild<QLabel*>("connections-empty-title")->text() == (chinese ? "没有连接" : "No Connections"));
+        EXPECT_EQ(page.emptyStateSymbol(), "arrow.left.arrow.right");
         EXPECT_FALSE(page.encryptedDNSBanner().isVisibleTo(&page));
 
         ConnectionLogDTO routed = logRow(1);
@@ -363,6 +365,7 @@ TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
         world.model.setFilters(filters);
         EXPECT_EQ(page.shownState(), "noMatches");
         EXPECT_EQ(page.findChild<QLabel*>("connections-empty-title")->text(), chinese ? "没有匹配的连接" : "No Matching Connections");
+        EXPECT_EQ(page.emptyStateSymbol(), "line.3.horizontal.decrease.circle");
         world.model.setFilters({});
 
         for (int i = 0; i < 2; ++i) {
@@ -470,6 +473,9 @@ TEST(ConnectionsView, DiscoverySwitchAndBanner) {
     const std::vector<QAbstractButton*> matchedButtons = buttonsOf(1);
     ASSERT_EQ(matchedButtons.size(), 1u) << "a rule decided it: only the details";
     EXPECT_EQ(matchedButtons[0]->toolTip(), "View connection details");
+    EXPECT_EQ(matchedButtons[0]->accessibleName(), "View connection details");
+    EXPECT_EQ(unmatchedButtons[0]->accessibleName(), "Add Rule");
+    for (QAbstractButton* button : {unmatchedButtons[0], matchedButtons[0]}) EXPECT_NE(button->focusPolicy(), Qt::NoFocus);
     EXPECT_TRUE(page.addRule(0));
     EXPECT_FALSE(page.addRule(1)) << "a row with a rule offers no Add Rule";
     ASSERT_EQ(world.adding.asked.size(), 1u);
@@ -484,6 +490,8 @@ TEST(ConnectionsView, DiscoverySwitchAndBanner) {
     world.vt.runUntilIdle();
     EXPECT_FALSE(world.model.isDiscoveryMode());
     EXPECT_FALSE(page.addRule(0)) << "with Discovery off the rows offer no Add Rule";
+    EXPECT_TRUE(buttonsOf(0).empty()) << "the row the user is on loses its Add Rule button";
+    EXPECT_FALSE(page.entries().presentation(0).showsAddRule) << "the row no longer paints it";
     page.loggingSwitch().click();
     EXPECT_FALSE(world.model.isLive());
     EXPECT_EQ(page.loggingSwitch().toolTip(), "Better performance.\nTraffic flows normally without recording.")
@@ -825,6 +833,51 @@ TEST(ConnectionsView, AFailingRuleFetchIsLoggedOncePerRuleIn30Seconds) {
     std::size_t after = 0;
     for (const std::string& text : sink->texts()) after += text.find(expected) != std::string::npos;
     EXPECT_EQ(after, 3u) << "logged again once the 30 seconds are over";
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// Resolves every app as one kind of program.
+struct OneKindSources final : ConnectionAppLabel::Sources {
+    ResolvedApp::Type type = ResolvedApp::Type::app;
+    std::optional<ResolvedApp> resolveApp(const std::string& identifier) override {
+        ResolvedApp app;
+        app.bundleID = identifier;
+        app.name = "Program";
+        app.type = type;
+        return app;
+    }
+    ConnectionAppLabel::PathKind pathKind(const std::string&) override { return {}; }
+};
+
+// Every symbol the page can draw has a drawing of its own, not the stand-in square: the rows' app
+// stand-ins, the banners' symbols and chips, the rows' buttons and the empty states.
+TEST(ConnectionsView, EverySymbolThePageDrawsHasItsOwnDrawing) {
+    testsupport::qtApplication();
+    std::set<std::string> names{"binoculars",   "pause.fill",   "play.fill",        "slider.horizontal.3",
+                                "xmark.circle.fill", "exclamationmark.triangle.fill", "trash", "info.circle",
+                                "plus.circle.fill",  "plus",       "arrow.right",      "arrow.left.arrow.right",
+                                "line.3.horizontal.decrease.circle"};
+    FixedFallbacks fallbacks;
+    fallbacks.names = {{widgetID(1), "Tokyo"}};
+    for (const auto& fallback : {OutboundReference::direct(), OutboundReference::block(), OutboundReference::entry(widgetID(1)),
+                                 OutboundReference::entry(widgetID(2))}) {
+        names.insert(discoveryFallbackChip(fallback, fallbacks)->symbol);
+    }
+    OneKindSources sources;
+    for (const auto type : {ResolvedApp::Type::app, ResolvedApp::Type::xpc, ResolvedApp::Type::appex, ResolvedApp::Type::cli,
+                            ResolvedApp::Type::script, ResolvedApp::Type::package, ResolvedApp::Type::directory,
+                            ResolvedApp::Type::unknown}) {
+        sources.type = type;
+        ConnectionAppLabeler labeler(sources);
+        ConnectionLogDTO log = logRow(1);
+        names.insert(labeler.labels({log}, {}).front().fallbackSymbol);
+    }
+    for (const std::string& name : names) EXPECT_TRUE(hasSymbol(name)) << name;
 }
 
 } // namespace
