@@ -520,12 +520,58 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     automationBadge_ = new DashboardBadge("dashboardAutomationBadge", 10, 5, 5, automationContent);
     automationHeader->addWidget(automationBadge_);
     automationColumn->addLayout(automationHeader);
-    wifiNetwork_ = new QLabel(automationContent);
-    wifiNetwork_->setObjectName("dashboardWiFiNetwork");
-    wifiTarget_ = new QLabel(automationContent);
-    wifiTarget_->setObjectName("dashboardWiFiTarget");
-    automationColumn->addWidget(wifiNetwork_);
-    automationColumn->addWidget(wifiTarget_);
+    // The network and, while automation may switch, the configuration it picks: a label at the leading
+    // edge, the value at the trailing one, cut in the middle when the card is short of room.
+    auto* automationRows = new WashedPanel(0.05, automationContent);
+    automationRows->setObjectName("dashboardAutomationRows");
+    auto* rowsColumn = new QVBoxLayout(automationRows);
+    rowsColumn->setContentsMargins(0, 0, 0, 0);
+    rowsColumn->setSpacing(0);
+    auto automationRow = [&](QWidget* parent, QLabel*& heading, QLabel*& symbol, QLabel*& value, const char* name) {
+        auto* row = new QWidget(parent);
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(10, 6, 10, 6);
+        line->setSpacing(8);
+        heading = new QLabel(row);
+        heading->setFont(style::callout());
+        style::setTextColor(*heading, style::secondaryText(palette()));
+        line->addWidget(heading);
+        line->addSpacing(8);
+        auto* trailing = new QHBoxLayout();
+        trailing->setSpacing(4);
+        trailing->addStretch(1);
+        symbol = new QLabel(row);
+        symbol->setObjectName(QString(name) + "Symbol");
+        symbol->hide();
+        trailing->addWidget(symbol);
+        auto* text = new ElidedLabel(row);
+        text->setElideMode(Qt::ElideMiddle);
+        text->setTextFormat(Qt::PlainText);
+        text->setFont(style::callout());
+        text->setObjectName(name);
+        value = text;
+        trailing->addWidget(value);
+        line->addLayout(trailing, 1);
+        return row;
+    };
+    QLabel* unusedSymbol = nullptr;
+    rowsColumn->addWidget(automationRow(automationRows, wifiNetworkHeading_, unusedSymbol, wifiNetwork_, "dashboardWiFiNetwork"));
+    wifiTargetRow_ = new QWidget(automationRows);
+    wifiTargetRow_->setObjectName("dashboardWiFiTargetRow");
+    auto* targetColumn = new QVBoxLayout(wifiTargetRow_);
+    targetColumn->setContentsMargins(0, 0, 0, 0);
+    targetColumn->setSpacing(0);
+    auto* divider = new QWidget(wifiTargetRow_);
+    divider->setObjectName("dashboardAutomationDivider");
+    divider->setFixedHeight(1);
+    divider->setAutoFillBackground(true);
+    QPalette dividerPalette = divider->palette();
+    dividerPalette.setColor(QPalette::Window, style::separator(palette()));
+    divider->setPalette(dividerPalette);
+    targetColumn->addWidget(divider);
+    targetColumn->addWidget(automationRow(wifiTargetRow_, wifiTargetHeading_, wifiTargetSymbol_, wifiTarget_, "dashboardWiFiTarget"));
+    rowsColumn->addWidget(wifiTargetRow_);
+    automationColumn->addWidget(automationRows);
     automationColumn->addStretch(1);
     auto* automationCard = fullWidthCard(new DashboardPageCard(automationContent, NavigationItem::automation, navigation_));
 
@@ -705,12 +751,27 @@ void DashboardView::renderAutomationCard() {
     badgeFill.setAlphaF(on ? 0.12 : 0.05);
     static_cast<DashboardBadge*>(automationBadge_)
         ->present("power", QString(), localizedText(on ? "On" : "Off"), medium(style::caption()), badgeColor, badgeFill);
-    wifiNetwork_->setText(localizedText("Wi-Fi Network") + ": " +
-                          (onNetwork ? QString::fromStdString(*ssid) : localizedText("No Wi-Fi")));
-    wifiTarget_->setVisible(on && onNetwork);
+    const QColor plain = palette().color(QPalette::WindowText);
+    const QColor secondary = style::secondaryText(palette());
+    // Names of networks and configurations are the user's own: shown as they are, whole in the tool tip.
+    auto showValue = [](QLabel& value, const QString& text, const QColor& color, bool named) {
+        value.setText(text);
+        value.setToolTip(named ? text : QString());
+        style::setTextColor(value, color);
+    };
+    wifiNetworkHeading_->setText(localizedText("Wi-Fi Network"));
+    if (onNetwork) showValue(*wifiNetwork_, QString::fromStdString(*ssid), plain, true);
+    else showValue(*wifiNetwork_, localizedText("No Wi-Fi"), secondary, false);
+    wifiTargetRow_->setVisible(on && onNetwork);
+    wifiTargetHeading_->setText(localizedText("Configuration"));
     const auto target = dashboardWiFiSwitchTarget(on, ssid, model_.summary().configurations());
-    wifiTarget_->setText(localizedText("Configuration") + ": " +
-                         (target ? QString::fromStdString(target->name) : localizedText("Unchanged")));
+    wifiTargetSymbol_->setVisible(target.has_value());
+    if (target) {
+        wifiTargetSymbol_->setPixmap(symbolPixmap(target->icon, secondary, std::max(8, wifiTarget_->fontMetrics().ascent())));
+        showValue(*wifiTarget_, QString::fromStdString(target->name), plain, true);
+    } else {
+        showValue(*wifiTarget_, localizedText("Unchanged"), secondary, false);
+    }
 }
 
 void DashboardView::renderLiveCard() {

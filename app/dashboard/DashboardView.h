@@ -137,7 +137,11 @@ private:
     DashboardLibrary* library_;
     DashboardStatsCard* stats_;
     QWidget* automationBadge_;
+    QLabel* wifiNetworkHeading_;
     QLabel* wifiNetwork_;
+    QWidget* wifiTargetRow_;
+    QLabel* wifiTargetHeading_;
+    QLabel* wifiTargetSymbol_;
     QLabel* wifiTarget_;
 };
 

@@ -418,25 +418,35 @@ TEST_F(Page, TheConfigurationCardSwitchesAndNamesTheDefault) {
 TEST_F(Page, TheAutomationCardReportsTheNetworkAndItsTarget) {
     AppConfiguration::Values office;
     office.name = "Office";
+    office.icon = "briefcase";
     office.triggerSSIDs = "Corp";
     AppConfiguration::insert(context, office);
     context.save();
     vt.runUntilIdle();
+    // A name is the user's own, in the text's colour with itself as the tool tip; what the card says in
+    // its place is dimmed.
     struct Row {
         const char* name;
         bool on;
         std::optional<std::string> ssid;
         QString badge;
         QString network;
+        bool networkNamed;
         bool targetShown;
         QString target;
+        bool targetNamed;
     };
     const Row rows[] = {
-        {"off on a known network", false, "Corp", "Off", "Wi-Fi Network: Corp", false, ""},
-        {"on, off Wi-Fi", true, std::nullopt, "On", "Wi-Fi Network: No Wi-Fi", false, ""},
-        {"on a listed network", true, "Corp", "On", "Wi-Fi Network: Corp", true, "Configuration: Office"},
-        {"on another network", true, "Cafe", "On", "Wi-Fi Network: Cafe", true, "Configuration: Unchanged"},
+        {"off on a known network", false, "Corp", "Off", "Corp", true, false, "", false},
+        {"on, off Wi-Fi", true, std::nullopt, "On", "No Wi-Fi", false, false, "", false},
+        {"on, an empty name", true, "", "On", "No Wi-Fi", false, false, "", false},
+        {"on a listed network", true, "Corp", "On", "Corp", true, true, "Office", true},
+        {"on another network", true, "Cafe", "On", "Cafe", true, true, "Unchanged", false},
     };
+    const QColor secondary = style::secondaryText(view->palette());
+    const QColor plain = view->palette().color(QPalette::WindowText);
+    auto* network = view->findChild<QLabel*>("dashboardWiFiNetwork");
+    auto* target = view->findChild<QLabel*>("dashboardWiFiTarget");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         wifi.on = row.on;
@@ -444,11 +454,26 @@ TEST_F(Page, TheAutomationCardReportsTheNetworkAndItsTarget) {
         model->wifiChanged();
         EXPECT_EQ(labelText("dashboardAutomationBadgeText"), row.badge);
         EXPECT_EQ(view->findChild<QLabel*>("dashboardAutomationBadgeText")->palette().color(QPalette::WindowText),
-                  row.on ? QColor(52, 199, 89) : style::secondaryText(view->palette()));
-        EXPECT_EQ(labelText("dashboardWiFiNetwork"), row.network);
-        EXPECT_EQ(child("dashboardWiFiTarget")->isVisible(), row.targetShown);
-        if (row.targetShown) EXPECT_EQ(labelText("dashboardWiFiTarget"), row.target);
+                  row.on ? QColor(52, 199, 89) : secondary);
+        EXPECT_EQ(network->text(), row.network);
+        EXPECT_EQ(network->palette().color(QPalette::WindowText), row.networkNamed ? plain : secondary);
+        EXPECT_EQ(network->toolTip(), row.networkNamed ? row.network : QString());
+        EXPECT_EQ(child("dashboardWiFiTargetRow")->isVisible(), row.targetShown);
+        if (!row.targetShown) continue;
+        EXPECT_EQ(target->text(), row.target);
+        EXPECT_EQ(target->palette().color(QPalette::WindowText), row.targetNamed ? plain : secondary);
+        EXPECT_EQ(target->toolTip(), row.targetNamed ? row.target : QString());
+        EXPECT_EQ(child("dashboardWiFiTargetSymbol")->isVisible(), row.targetNamed) << "the target's own symbol";
     }
+    // A long name stays on one line inside the card, cut rather than wrapped.
+    wifi.ssid = std::string(120, 'w') + " guest";
+    model->wifiChanged();
+    view->resize(500, 900);
+    QApplication::processEvents();
+    EXPECT_EQ(network->text(), QString::fromStdString(*wifi.ssid));
+    EXPECT_LT(network->width(), network->fontMetrics().horizontalAdvance(network->text())) << "drawn cut, not wrapped";
+    EXPECT_LE(network->height(), network->fontMetrics().height() + 4);
+    EXPECT_LE(network->mapTo(view.get(), QPoint(network->width(), 0)).x(), view->width());
 }
 
 TEST_F(Page, TextsFollowTheInterfaceLanguage) {
