@@ -178,7 +178,7 @@ std::vector<AppRule> ChildRulesListView::childRules() const {
     return children;
 }
 
-bool ChildRulesListView::canRescan() const { return RuleRescanService::isAppBundle(parent_.appPath()); }
+bool ChildRulesListView::canRescan() const { return RuleRescanService::scansParent(parent_); }
 
 QString ChildRulesListView::parentModeLabel() const {
     const OutboundReference outbound = parent_.outboundReference();

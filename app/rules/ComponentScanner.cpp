@@ -125,6 +125,22 @@ bool ComponentScanner::scansForComponents(const std::optional<std::string>& appP
     return (appPath->size() > 4 && appPath->ends_with(".app")) || (appPath->size() > 8 && appPath->ends_with(".desktop"));
 }
 
+bool ComponentScanner::findsComponents(AppType type, const std::optional<std::string>& appPath) {
+    switch (type) {
+    case AppType::app: return scansForComponents(appPath);
+    case AppType::cli: return appPath && installFolderOf(*appPath).has_value();
+    case AppType::helperApp:
+    case AppType::xpcService:
+    case AppType::appExtension:
+    case AppType::script:
+    case AppType::package:
+    case AppType::directory:
+    case AppType::bundlePrefix:
+    case AppType::unknown: return false;
+    }
+    return false;
+}
+
 std::optional<std::string> ComponentScanner::desktopEntryProgram(const std::string& entryPath) {
     const auto exec = componentsKeyOfGroup(entryPath, "[Desktop Entry]", "Exec=");
     if (!exec) return std::nullopt;

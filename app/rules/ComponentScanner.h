@@ -80,6 +80,10 @@ public:
     // Whether an app rule's path names something whose parts a scan can find: an `.app` bundle or a
     // desktop entry. Only the text is looked at.
     static bool scansForComponents(const std::optional<std::string>& appPath);
+    // Whether a rule of `type` for `appPath` has parts a scan can find: an app as above, or a program
+    // in a folder of its own (installFolderOf), whose other programs run under their own paths. Only
+    // the text is looked at.
+    static bool findsComponents(AppType type, const std::optional<std::string>& appPath);
     // The program a desktop entry starts, links resolved; none when the entry cannot be read or names
     // no program that exists.
     static std::optional<std::string> desktopEntryProgram(const std::string& entryPath);

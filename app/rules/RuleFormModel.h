@@ -142,7 +142,7 @@ public:
     bool isScanning() const { return target_.isScanning(); }
     bool scanCompleted() const { return target_.scanCompleted(); }
     bool showsChildComponents() const {
-        if (!isAddMode() || appType() != AppType::app || appPath().empty()) return false;
+        if (!isAddMode() || (appType() != AppType::app && appType() != AppType::cli) || appPath().empty()) return false;
         // Without the switch the section still shows whenever the target has parts of its own: the save
         // makes a child rule of each, and none may be made unseen.
         return environment_.showChildRulesUI || (scanCompleted() && !childComponents().empty());

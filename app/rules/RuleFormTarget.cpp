@@ -219,7 +219,7 @@ void RuleFormTarget::startResolution(const std::string& path, bool chosen) {
             pathStatus_ = PathStatus::resolved;
             pathMessage_.clear();
             applyResolvedTarget(*resolved);
-            if (scansResolvedApps_ && ComponentScanner::scansForComponents(path)) scanComponents(path);
+            if (scansResolvedApps_ && ComponentScanner::findsComponents(appType_, path)) scanComponents(path);
         } else if (!chosen || appPath_ == path) {
             pathStatus_ = PathStatus::invalid;
             pathMessage_ = targetText(resolveFailureKey(*failure));
@@ -262,7 +262,7 @@ void RuleFormTarget::applyIdentifier(const std::string& identifier) {
         return;
     }
     applyResolvedTarget(*app);
-    if (ComponentScanner::scansForComponents(app->path)) scanComponents(app->path);
+    if (ComponentScanner::findsComponents(appType_, app->path)) scanComponents(app->path);
     hooks_.changed();
 }
 

@@ -270,7 +270,7 @@ std::vector<RowAction> RuleListView::rowActions(int row) {
             const auto kinds = ruleRowActions(model_->showChildRulesUI(), model_->canCopyToConfig());
             for (std::size_t i = 0; i < kinds.size(); ++i) {
                 // Drawn only for a rule that has them.
-                if (kinds[i] == RuleRowAction::childComponents && !ruleRowOffersChildComponents(rule)) continue;
+                if (kinds[i] == RuleRowAction::childComponents && !ruleRowOffersChildComponents(rule, model_->childCount(rule))) continue;
                 const QRect button = ruleActionRect(box, kinds.size(), i).toAlignedRect();
                 const QString name = rulePageText(ruleRowActionName(kinds[i]));
                 RowAction action{name, name, button, true, [this, row, at, x = button.center().x()] { pressCell(row, at, x); }};
@@ -350,7 +350,7 @@ void RuleListView::pressCell(int row, int column, int x) {
             if (x < button.left() || x > button.right()) continue;
             switch (actions[i]) {
             case RuleRowAction::childComponents:
-                if (ruleRowOffersChildComponents(rule)) presentChildRules(rule);
+                if (ruleRowOffersChildComponents(rule, model_->childCount(rule))) presentChildRules(rule);
                 break;
             case RuleRowAction::copy: presentCopySheet(rule); break;
             case RuleRowAction::edit: sheets_.openForEdit(rule.id(), this); break;

@@ -20,8 +20,7 @@ bool RuleRescanSchedule::isRescanDue(Date now) const {
 }
 
 bool RuleRescanSchedule::isRescannable(const AppRule& rule) {
-    if (rule.parentRuleID() || rule.appType() != AppType::app) return false;
-    if (!RuleRescanService::isAppBundle(rule.appPath())) return false;
+    if (rule.parentRuleID() || !ComponentScanner::findsComponents(rule.appType(), rule.appPath())) return false;
     return platform::system::pathExists(*rule.appPath());
 }
 

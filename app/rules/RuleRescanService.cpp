@@ -12,8 +12,12 @@ bool RuleRescanService::isAppBundle(const std::optional<std::string>& appPath) {
     return ComponentScanner::scansForComponents(appPath);
 }
 
+bool RuleRescanService::scansParent(const AppRule& parent) {
+    return isAppBundle(parent.appPath()) || ComponentScanner::findsComponents(parent.appType(), parent.appPath());
+}
+
 asio::awaitable<RuleRescanCounts> RuleRescanService::rescanRule(AppRule parent, platform::store::ModelContext& context, Date now) {
-    if (parent.isDeleted() || !isAppBundle(parent.appPath())) co_return RuleRescanCounts{};
+    if (parent.isDeleted() || !scansParent(parent)) co_return RuleRescanCounts{};
     const std::string path = *parent.appPath();
     const ComponentScanner::ScanResult scan = co_await scanner_.scan(path);
     // The parent may have gone while the walk ran.

@@ -42,6 +42,8 @@ public:
                                          const std::vector<AppRule>& all, platform::store::ModelContext& context, Date now);
     // A bundle or a desktop entry: the paths whose parts a scan finds.
     static bool isAppBundle(const std::optional<std::string>& appPath);
+    // A parent whose path is one of those, or a program in a folder of its own.
+    static bool scansParent(const AppRule& parent);
 
 private:
     const ComponentScanner& scanner_;

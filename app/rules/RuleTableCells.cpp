@@ -86,9 +86,9 @@ std::vector<RuleRowAction> ruleRowActions(bool showChildRulesUI, bool canCopy) {
     return actions;
 }
 
-bool ruleRowOffersChildComponents(const AppRule& rule) {
-    const auto path = rule.appPath();
-    return rule.appType() == AppType::app && ComponentScanner::scansForComponents(path);
+bool ruleRowOffersChildComponents(const AppRule& rule, std::int64_t children) {
+    // Children that came another way (a rule file, an earlier scan) are shown whatever the rule is now.
+    return children > 0 || ComponentScanner::findsComponents(rule.appType(), rule.appPath());
 }
 
 const char* ruleRowActionSymbol(RuleRowAction action) {
@@ -230,7 +230,7 @@ public:
             const QRect box = rows_.contentBox(option.rect, index.column());
             const auto actions = ruleRowActions(model_.showChildRulesUI(), model_.canCopyToConfig());
             for (std::size_t i = 0; i < actions.size(); ++i) {
-                if (actions[i] == RuleRowAction::childComponents && !ruleRowOffersChildComponents(rule)) continue;
+                if (actions[i] == RuleRowAction::childComponents && !ruleRowOffersChildComponents(rule, model_.childCount(rule))) continue;
                 if (!ruleActionRect(box, actions.size(), i).contains(event->pos())) continue;
                 QToolTip::showText(event->globalPos(), rulePageText(ruleRowActionName(actions[i])), view->viewport());
                 return true;
@@ -349,7 +349,7 @@ private:
             const char* symbol = ruleRowActionSymbol(actions[i]);
             switch (actions[i]) {
             case RuleRowAction::childComponents:
-                if (!ruleRowOffersChildComponents(cell.rule)) continue; // laid out, hidden
+                if (!ruleRowOffersChildComponents(cell.rule, model_.childCount(cell.rule))) continue; // laid out, hidden
                 color = rulePurple;
                 break;
             case RuleRowAction::copy:

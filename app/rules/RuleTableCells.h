@@ -41,7 +41,8 @@ QString ruleRowIdentifier(const std::string& bundleID);
 // Which buttons the actions cell shows, in order.
 enum class RuleRowAction { childComponents, copy, edit, remove };
 std::vector<RuleRowAction> ruleRowActions(bool showChildRulesUI, bool canCopy);
-bool ruleRowOffersChildComponents(const AppRule& rule);
+// The child-rules button of a rule with `children` child rules: shown where it has some or a scan finds some.
+bool ruleRowOffersChildComponents(const AppRule& rule, std::int64_t children);
 // The actions cell's buttons sit centred in its content box.
 QRectF ruleActionRect(const QRect& box, std::size_t count, std::size_t button);
 // The symbol and the spoken name and tool tip (text keys) of a row's action.

@@ -19,7 +19,7 @@ AppType RuleTargetResolver::appType(ResolvedApp::Type type) {
 asio::awaitable<RuleTargetResolver::Target> RuleTargetResolver::resolve(std::string path, AppResolver& resolver, RuleComponentScan& scan) {
     const ResolvedApp resolved = co_await resolver.resolvePath(path);
     Target target{resolved.bundleID, resolved.name, resolved.path, appType(resolved.type), {}};
-    if (ComponentScanner::scansForComponents(path)) target.components = co_await scan.scan(path);
+    if (ComponentScanner::findsComponents(target.appType, path)) target.components = co_await scan.scan(path);
     co_return target;
 }
 

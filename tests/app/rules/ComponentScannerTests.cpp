@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <tuple>
 
 namespace muvelo {
 namespace {
@@ -343,6 +344,23 @@ TEST(ComponentScanner, InstallFolderOfAProgram) {
         {"relative/tool", std::nullopt},
     };
     for (const auto& [path, folder] : cases) EXPECT_EQ(ComponentScanner::installFolderOf(path), folder) << path;
+
+    // An app rule by its bundle, entry or Flatpak; a program's rule by its folder of its own; nothing else.
+    const std::tuple<AppType, std::optional<std::string>, bool> kinds[] = {
+        {AppType::app, std::string("/usr/share/applications/editor.desktop"), true},
+        {AppType::app, std::string("/opt/Editor/editor"), false},
+        {AppType::cli, std::string("/opt/Editor/editor"), true},
+        {AppType::cli, std::string("/usr/lib/firefox/firefox"), true},
+        {AppType::cli, std::string("/usr/bin/curl"), false},
+        {AppType::cli, std::string("/home/ann/.local/bin/tool"), false},
+        {AppType::cli, std::nullopt, false},
+        {AppType::script, std::string("/opt/Editor/run.py"), false},
+        {AppType::directory, std::string("/opt/Editor"), false},
+        {AppType::helperApp, std::string("/opt/Editor/helper"), false},
+    };
+    for (const auto& [type, path, finds] : kinds) {
+        EXPECT_EQ(ComponentScanner::findsComponents(type, path), finds) << rawValue(type) << " " << path.value_or("none");
+    }
 }
 
 TEST(ComponentScanner, ScanWalksElsewhereAndResumesTheCaller) {

@@ -5,6 +5,7 @@
 #include "app/rules/RuleFormView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "platform/runtime/Executor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "app/uikit/FormTextField.h"
@@ -129,7 +130,9 @@ struct RuleForm : ::testing::Test {
         configuration("Work", true, 0, OutboundReference::direct(), work);
         configuration("Home", false, 1, OutboundReference::direct(), home);
         context.save();
-        tool = dir.file("tool");
+        // A lone program: a bin folder is shared, so it has no parts of its own.
+        tool = dir.file("bin/tool");
+        fs::create_directories(dir.file("bin"));
         fs::copy_file("/bin/true", tool);
         fs::create_directories(dir.file("Viewer.app/Contents"));
         dir.write("Viewer.app/Contents/Info.plist",
@@ -666,6 +669,55 @@ TEST_F(RuleForm, ADesktopEntryShowsItsComponentsWithoutTheSwitch) {
         EXPECT_EQ(form->childComponentsHeader()->isVisibleTo(form.get()), c.shown);
         if (c.shown) EXPECT_EQ(form->childComponentsHeader()->text().toStdString(), c.header);
         EXPECT_EQ(form->saveButton()->text().toStdString(), c.save);
+    }
+}
+
+// A program chosen by its file: one in a folder of its own lists the folder's other programs, which the
+// save makes child rules; a lone one in a shared bin folder is not scanned and saves alone.
+TEST_F(RuleForm, AProgramInAFolderOfItsOwnShowsItsOtherProgramsAndSavesThemAsChildren) {
+    for (const char* program : {"Editor/editor", "Editor/helpers/renderer", "Editor/updater"}) {
+        fs::create_directories(fs::path(dir.file(program)).parent_path());
+        fs::copy_file("/bin/true", dir.file(program));
+    }
+    const SignatureExtractor signatures(SignatureExtractor::Identities{});
+    const ComponentScanner scanner(signatures, platform::runtime::Executor::shared().executor());
+    struct Case {
+        std::string program;
+        bool scanned;
+        const char* header;
+        const char* save;
+        std::size_t children;
+    };
+    const Case cases[] = {
+        {dir.file("Editor/editor"), true, "2 Child Components", "Create 3 Rules", 2},
+        {tool, false, "", "Create Rule", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        components.found = scanner.walk(c.program).allComponents();
+        components.scanned.clear();
+        auto form = addForm();
+        form->show();
+        form->model().resolveChosenPath(c.program);
+        vt.advance(std::chrono::seconds(1));
+        vt.runUntilIdle();
+        ASSERT_FALSE(form->model().isScanning());
+        EXPECT_EQ(form->model().appType(), AppType::cli);
+        EXPECT_EQ(!components.scanned.empty(), c.scanned);
+        EXPECT_EQ(form->childComponentsHeader()->isVisibleTo(form.get()), c.scanned);
+        if (c.scanned) EXPECT_EQ(form->childComponentsHeader()->text().toStdString(), c.header);
+        EXPECT_EQ(form->saveButton()->text().toStdString(), c.save);
+        form->actionButton(ProxyMode::direct)->click();
+        form->saveButton()->click();
+        EXPECT_EQ(form->result(), QDialog::Accepted);
+        std::optional<UUID> parent;
+        for (const AppRule& stored : storedRules()) {
+            if (!stored.parentRuleID() && stored.appPath() == c.program) parent = stored.id();
+        }
+        ASSERT_TRUE(parent);
+        std::size_t children = 0;
+        for (const AppRule& stored : storedRules()) children += stored.parentRuleID() == parent ? 1 : 0;
+        EXPECT_EQ(children, c.children);
     }
 }
 

@@ -3,9 +3,11 @@
 // delete with child rules, the reorder that is saved and pushed), and the page offscreen.
 #include "app/configuration/EditingEnvironment.h"
 #include "app/entities/AppConfiguration.h"
+#include "app/rules/ChildRuleRow.h"
 #include "app/rules/ChildRulesWindow.h"
 #include "app/rules/CopyRuleToConfigSheet.h"
 #include "app/rules/RuleColumn.h"
+#include "app/rules/RuleEditingService.h"
 #include "app/rules/RuleExportSheet.h"
 #include "app/rules/RuleFileDialogs.h"
 #include "app/rules/RuleImportSheet.h"
@@ -51,6 +53,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 namespace muvelo {
 namespace {
@@ -1010,6 +1013,67 @@ TEST_F(RulePage, TheChildRulesWindowAndTheRuleFileSheetsOpenFromThePage) {
     view->importButton().click();
     QCoreApplication::processEvents();
     EXPECT_TRUE(view->findChild<RuleImportSheet*>());
+}
+
+// Child rules made as the editor makes them, from a scan of the rule's program, and the row's button
+// that opens them: a program in a folder of its own has its other programs as children, a lone program
+// in a shared bin folder none, and a rule whose children came with a rule file shows them too.
+TEST_F(RulePage, AProgramsOtherProgramsBecomeChildRulesItsRowOpens) {
+    configuration(work, "Work", true, 0);
+    namespace fs = std::filesystem;
+    for (const char* program : {"Editor/editor", "Editor/helpers/renderer", "Editor/updater", "bin/tool"}) {
+        fs::create_directories(fs::path(dir.file(program)).parent_path());
+        fs::copy_file("/bin/true", dir.file(program));
+    }
+    dir.write("Editor/README", "not a program");
+    const auto create = [&](const std::string& path) {
+        RuleDraft draft;
+        draft.bundleID = "cli:" + path;
+        draft.appName = fs::path(path).filename().string();
+        draft.appPath = path;
+        draft.appType = AppType::cli;
+        draft.proxyMode = ProxyMode::direct;
+        std::vector<ComponentScanner::ScannedComponent> found;
+        if (ComponentScanner::findsComponents(draft.appType, path)) found = scanner.walk(path).allComponents();
+        return RuleEditingService::create(draft, {work}, found, ChangeOrigin::window, context, *editing).front();
+    };
+    const AppRule editor = create(dir.file("Editor/editor"));
+    const AppRule tool = create(dir.file("bin/tool"));
+    EXPECT_TRUE(AppRule::fetchChildren(context, tool.id()).empty()) << "a lone program has no parts";
+    std::set<std::string> children;
+    for (const AppRule& child : AppRule::fetchChildren(context, editor.id())) children.insert(child.appName());
+    EXPECT_EQ(children, (std::set<std::string>{"renderer", "updater"}));
+    // Children brought by a rule file for a rule no scan reaches.
+    const AppRule imported = rule("Imported", work, 2);
+    rule("Imported Helper", work, {}, imported.id());
+
+    auto shown = page();
+    const auto childButton = [&](const std::string& name) -> std::optional<RowAction> {
+        const auto& rules = shown->model().shownRules();
+        for (std::size_t row = 0; row < rules.size(); ++row) {
+            if (rules[row].displayName() != name) continue;
+            for (const RowAction& action : shown->rowActions(int(row))) {
+                if (action.name == "Manage child components") return action;
+            }
+            return std::nullopt;
+        }
+        ADD_FAILURE() << "no row " << name;
+        return std::nullopt;
+    };
+    EXPECT_FALSE(childButton("tool")) << "nothing to open for a lone program";
+    EXPECT_TRUE(childButton("Imported"));
+    const auto opened = childButton("editor");
+    ASSERT_TRUE(opened);
+    opened->press();
+    auto* window = shown->findChild<ChildRulesWindow*>();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->countText(), "2 child rules");
+    std::set<std::string> rows;
+    for (auto* row : window->list().rows()) rows.insert(row->nameText().toStdString());
+    EXPECT_EQ(rows, (std::set<std::string>{"renderer", "updater"}));
+    EXPECT_TRUE(window->list().canRescan()) << "its folder can be looked in again";
+    window->close();
 }
 
 } // namespace

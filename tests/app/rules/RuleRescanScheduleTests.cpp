@@ -110,34 +110,40 @@ TEST_F(RuleRescanWeekly, IsDueWithoutADateAndSevenDaysAfterTheLastButNotBeforeNo
     }
 }
 
-TEST_F(RuleRescanWeekly, WalksTopLevelAppBundlesThatStillExistSavesOnceThenRecordsAndPushes) {
+TEST_F(RuleRescanWeekly, WalksTopLevelAppsAndProgramsWithFoldersOfTheirOwnThatStillExistSavesOnceThenRecordsAndPushes) {
     const std::string editorPath = bundle("Editor");
     const std::string mailPath = bundle("Mail");
     const AppRule editor = rule("Editor", editorPath);
     const AppRule mail = rule("Mail", mailPath);
     const AppRule gone = rule("GoneChild", editorPath + "/Contents/Gone.app", editor.id(), AppType::helperApp);
     rule("Missing", dir.file("Missing.app"));                      // its bundle was deleted: its children stay
-    rule("Tool", std::string("/usr/bin/tool"), {}, AppType::cli);  // no app bundle
+    rule("Tool", std::string("/usr/bin/tool"), {}, AppType::cli);  // a lone program
+    const std::string viewerPath = dir.file("Viewer/viewer");
+    std::filesystem::create_directories(dir.file("Viewer"));
+    dir.write("Viewer/viewer", "x");
+    const AppRule viewer = rule("Viewer", viewerPath, {}, AppType::cli); // a program in a folder of its own
     rule("Nested", bundle("Nested"), editor.id());                 // a child, not top level
     context.save();
     rescan.bundles[editorPath] = {component("Helper", editorPath + "/Contents/Helper.app")};
     rescan.bundles[mailPath] = {component("Composer", mailPath + "/Contents/Composer.app")};
+    rescan.bundles[viewerPath] = {component("Renderer", dir.file("Viewer/renderer"))};
     stampDaysAgo(8);
 
     run();
 
-    EXPECT_EQ(rescan.walked, (std::vector<std::string>{"Editor", "Mail"}));
+    EXPECT_EQ(rescan.walked, (std::vector<std::string>{"Editor", "Mail", "Viewer"}));
+    EXPECT_EQ(AppRule::fetchChildren(context, viewer.id()).size(), 1u);
     EXPECT_TRUE(gone.isDeleted());
     EXPECT_EQ(AppRule::fetchChildren(context, mail.id()).size(), 1u);
     EXPECT_EQ(saves, 1) << "one save for every parent";
-    EXPECT_EQ(recorded, (std::vector<std::string>{"Rules Auto-Updated: 2 apps scanned, 2 added, 1 removed"}));
+    EXPECT_EQ(recorded, (std::vector<std::string>{"Rules Auto-Updated: 3 apps scanned, 3 added, 1 removed"}));
     EXPECT_EQ(pushes, (std::vector<ExtensionPush>{ExtensionPush::rules()}));
     EXPECT_EQ(stamp(), internetdate::format(clock));
 
     // Within the week nothing is walked again.
     clock = Date{clock.timeIntervalSinceReferenceDate + 6 * rescanDay};
     run();
-    EXPECT_EQ(rescan.walked.size(), 2u);
+    EXPECT_EQ(rescan.walked.size(), 3u);
 }
 
 TEST_F(RuleRescanWeekly, ARunWithNothingToDoStoresTheDateAndAFailedSaveDoesNot) {

@@ -90,13 +90,24 @@ TEST(RuleRescan, NewComponentsAreAddedAndChildrenWhoseFileIsGoneAreRemoved) {
     EXPECT_EQ(RuleRescanService::reconcile(parent, scan, context, Date{44}), (RuleRescanCounts{0, 0}));
 }
 
-TEST(RuleRescan, OnlyAppBundlesAndDesktopEntriesAreScanned) {
+TEST(RuleRescan, OnlyAppBundlesDesktopEntriesAndProgramsInFoldersOfTheirOwnAreScanned) {
     EXPECT_TRUE(RuleRescanService::isAppBundle(std::string("/opt/Editor.app")));
     EXPECT_TRUE(RuleRescanService::isAppBundle(std::string("/usr/share/applications/editor.desktop")));
     EXPECT_FALSE(RuleRescanService::isAppBundle(std::string(".desktop")));
     EXPECT_FALSE(RuleRescanService::isAppBundle(std::string("/usr/bin/tool")));
     EXPECT_FALSE(RuleRescanService::isAppBundle(std::string(".app")));
     EXPECT_FALSE(RuleRescanService::isAppBundle(std::nullopt));
+
+    auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    const auto parent = [&](AppType type, const std::string& path) {
+        AppRule made = rescanRule(container->mainContext(), "Editor", {}, path);
+        made.setAppType(type);
+        return made;
+    };
+    EXPECT_TRUE(RuleRescanService::scansParent(parent(AppType::app, "/opt/Editor.app")));
+    EXPECT_TRUE(RuleRescanService::scansParent(parent(AppType::cli, "/opt/Editor/editor")));
+    EXPECT_FALSE(RuleRescanService::scansParent(parent(AppType::cli, "/usr/bin/tool")));
+    EXPECT_FALSE(RuleRescanService::scansParent(parent(AppType::script, "/opt/Editor/run.py")));
 }
 
 } // namespace

@@ -37,7 +37,7 @@ struct ScriptedScan final : RuleComponentScan {
     }
 };
 
-TEST(RuleTargets, ResolvedKindsAndOnlyABundleOrADesktopEntryAsGivenIsScanned) {
+TEST(RuleTargets, ResolvedKindsAndOnlyAnAppOrAProgramInAFolderOfItsOwnAsGivenIsScanned) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     MainActor::install(MainActor(vt.executor(), vt.clock()));
@@ -50,9 +50,12 @@ TEST(RuleTargets, ResolvedKindsAndOnlyABundleOrADesktopEntryAsGivenIsScanned) {
     dir.write("Viewer.app/Contents/Info.plist",
               "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>org.example.viewer</string>"
               "<key>CFBundleName</key><string>Viewer</string></dict></plist>");
-    fs::copy_file("/bin/true", dir.file("tool"));
+    fs::create_directories(dir.file("bin"));
+    fs::copy_file("/bin/true", dir.file("bin/tool"));
+    fs::create_directories(dir.file("Editor"));
+    fs::copy_file("/bin/true", dir.file("Editor/editor"));
     fs::create_directories(dir.file("folder"));
-    dir.write("viewer.desktop", "[Desktop Entry]\nName=Viewer\nExec=" + dir.file("tool") + "\n");
+    dir.write("viewer.desktop", "[Desktop Entry]\nName=Viewer\nExec=" + dir.file("bin/tool") + "\n");
 
     const auto resolve = [&](const std::string& path) -> std::variant<RuleTargetResolver::Target, ResolveFailure::Case> {
         std::optional<std::variant<RuleTargetResolver::Target, ResolveFailure::Case>> result;
@@ -79,7 +82,8 @@ TEST(RuleTargets, ResolvedKindsAndOnlyABundleOrADesktopEntryAsGivenIsScanned) {
         {"an app bundle", dir.file("Viewer.app"), AppType::app, 2, "org.example.viewer"},
         {"a desktop entry", dir.file("viewer.desktop"), AppType::app, 2, "viewer"},
         {"a bundle with a trailing slash", dir.file("Viewer.app") + "/", AppType::app, 0},
-        {"a tool", dir.file("tool"), AppType::cli, 0},
+        {"a tool in a shared bin folder", dir.file("bin/tool"), AppType::cli, 0},
+        {"a program in a folder of its own", dir.file("Editor/editor"), AppType::cli, 2, "cli:" + dir.file("Editor/editor")},
         {"a folder", dir.file("folder"), AppType::directory, 0},
     };
     for (const Case& c : cases) {
