@@ -439,6 +439,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     stallNotice_ = noticeRow(body, "bolt.horizontal.circle.fill", dashboardRed, stallTitle_, stallDetail_, noButton, nullptr);
     noButton->hide();
     stallNotice_->setObjectName("dashboardStallNotice");
+    stallDetail_->setObjectName("dashboardStallDetail");
     column->addWidget(stallNotice_);
     networkNotice_ = noticeRow(body, "wifi.exclamationmark", dashboardOrange, networkTitle_, networkDetail_, noButton, nullptr);
     noButton->hide();
@@ -882,7 +883,7 @@ void DashboardView::renderBanners() {
     if (health.until) {
         const QDateTime until = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(health.until->timeIntervalSince1970() * 1000));
         stallDetail_->setText(localizedText("Auto-recovery keeps failing. Next attempt around %1. Stop and start protection to retry now.")
-                                  .arg(QLocale().toString(until.time(), QLocale::ShortFormat)));
+                                  .arg(AppLanguage::interfaceLocale().toString(until.time(), QLocale::ShortFormat)));
     }
     setBannerShown(*networkNotice_, health.kind == DashboardHealthReading::Kind::networkUnreachable);
     networkTitle_->setText(localizedText("Network Problem"));

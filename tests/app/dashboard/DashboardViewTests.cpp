@@ -27,6 +27,8 @@
 #include <QToolButton>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QDateTime>
 
 namespace muvelo {
 namespace {
@@ -494,6 +496,31 @@ TEST_F(Page, TextsFollowTheInterfaceLanguage) {
     AppLanguage::setStoredChoice("en");
     model->setReadings(failed);
     EXPECT_EQ(view->statusMessage(), "The proxy did not respond within 20 seconds. Try again in a moment.");
+}
+
+// The stall notice's next attempt is a time of day only, short, in the interface language's own style,
+// whatever the process's locale; a later date is still told by its time.
+TEST_F(Page, TheStallNoticeTellsTheNextAttemptAsAShortTimeInTheInterfaceLanguage) {
+    model->setReadings(readings(ExtensionState::running));
+    const QDateTime tomorrowAt = QDateTime(QDate::currentDate().addDays(1), QTime(14, 5, 37));
+    health.reading = {DashboardHealthReading::Kind::backoff,
+                      Date::fromTimeIntervalSince1970(static_cast<double>(tomorrowAt.toMSecsSinceEpoch()) / 1000)};
+    const QLocale before;
+    QLocale::setDefault(QLocale::c());
+    struct Row {
+        const char* language;
+        QString time;
+    };
+    for (const Row& row : {Row{"en", "2:05[ \\x{202F}]?PM"}, Row{"zh-Hans", QString::fromUtf8("14:05。")}}) {
+        SCOPED_TRACE(row.language);
+        AppLanguage::setStoredChoice(row.language);
+        model->healthChanged();
+        const QString detail = labelText("dashboardStallDetail");
+        EXPECT_TRUE(detail.contains(QRegularExpression(QString("(^|\\D)") + row.time))) << detail.toStdString();
+        EXPECT_FALSE(detail.contains("14:05:37")) << "no seconds";
+    }
+    AppLanguage::setStoredChoice("en");
+    QLocale::setDefault(before);
 }
 
 // The local proxy's address is asked again whenever MuveloCore's state moves (a stop, or its death,
