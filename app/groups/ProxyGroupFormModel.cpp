@@ -74,8 +74,22 @@ std::optional<QString> ProxyGroupFormModel::message() const {
     return found->message(AppLanguage::currentChoice());
 }
 
-QString ProxyGroupFormModel::memberName(const OutboundReference& member) const {
-    return QString::fromStdString(ProxyGroupEditingService::memberName(member, context_));
+QString ProxyGroupFormModel::memberName(const OutboundReference& member) const { return memberName(member, checks().pools); }
+
+QString ProxyGroupFormModel::memberName(const OutboundReference& member, const SubscriptionPools& pools) const {
+    const std::optional<UUID> id = member.entryID();
+    if (!id) return QString::fromStdString(ProxyGroupEditingService::memberName(member, context_));
+    if (auto named = OutboundDirectory::nameForID(*id, directory_)) return QString::fromStdString(*named);
+    // The pools as the store has them now, so a node fetched after the directory was read has its name.
+    for (const auto& [subscription, pool] : pools) {
+        for (const SubscriptionPool::Member& node : pool.members) {
+            if (node.id == *id) return QString::fromStdString(node.name);
+        }
+    }
+    const std::string stored = ProxyGroupEditingService::memberName(member, context_);
+    // The editing service's last resort is the identifier, which tells the user nothing.
+    if (stored == id->uuidString()) return formText("Missing member");
+    return QString::fromStdString(stored);
 }
 
 const char* ProxyGroupFormModel::memberSymbol(const OutboundReference& member) const { return proxyGroupMemberSymbol(member, directory_); }
@@ -123,8 +137,18 @@ ProxyGroupFormModel::AddMenu ProxyGroupFormModel::addMenu() const {
 
 std::vector<ProxyGroupFormModel::Choice> ProxyGroupFormModel::selectionChoices() const {
     std::vector<Choice> choices;
-    for (const OutboundReference& member : draft_.settings.effectiveMembers(checks().pools)) choices.push_back({member, memberName(member)});
+    const SubscriptionPools pools = checks().pools;
+    for (const OutboundReference& member : draft_.settings.effectiveMembers(pools)) choices.push_back({member, memberName(member, pools)});
     return choices;
+}
+
+std::optional<ProxyGroupFormModel::Choice> ProxyGroupFormModel::staleSelection() const {
+    const auto& selection = draft_.settings.selection;
+    if (!selection) return std::nullopt;
+    for (const Choice& choice : selectionChoices()) {
+        if (choice.reference == *selection) return std::nullopt;
+    }
+    return Choice{*selection, memberName(*selection)};
 }
 
 std::size_t ProxyGroupFormModel::nodeCount() const {

@@ -73,6 +73,7 @@ public:
     bool showsTolerance() const { return draft_.settings.kind == ProxyGroupKind::urlTest; }
     bool showsNotify() const { return showsTestRows() && draft_.settings.kind != ProxyGroupKind::loadBalance; }
 
+    // A subscription's node by its name in the pool; an entry found nowhere reads as missing.
     QString memberName(const OutboundReference& member) const;
     const char* memberSymbol(const OutboundReference& member) const;
     // The member's last test; none before one.
@@ -83,6 +84,9 @@ public:
     AddMenu addMenu() const;
     // "First Member" (none) and then each effective member.
     std::vector<Choice> selectionChoices() const;
+    // The draft's selection when it is no longer among the choices (its node left the subscription's
+    // pool while the sheet was open), named as missing; the save drops it.
+    std::optional<Choice> staleSelection() const;
     // The subscriptions the directory lists, in its order.
     std::vector<OutboundDirectory::Entry> sourceSubscriptions() const { return directory_.subscriptions; }
     // The nodes the switched-on subscriptions give after the two filters.
@@ -119,6 +123,7 @@ signals:
 private:
     void change(ProxyGroupDraft draft);
     ProxyGroupValidationContext checks() const;
+    QString memberName(const OutboundReference& member, const SubscriptionPools& pools) const;
 
     std::optional<ProxyGroupProfile> group_;
     platform::store::ModelContext& context_;

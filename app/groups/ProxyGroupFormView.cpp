@@ -208,6 +208,7 @@ QWidget* ProxyGroupFormView::buildSources(QWidget* body) {
 QFormLayout* ProxyGroupFormView::buildKindRows(QWidget* body, const QString& defaultTestURL) {
     kindForm_ = new QFormLayout();
     selection_ = new QComboBox(body);
+    selection_->setObjectName("selection");
     strategy_ = new QComboBox(body);
     for (const auto& [strategy, title] : sheetStrategies) strategy_->addItem(sheetText(title), static_cast<int>(strategy));
     testURL_ = new QLineEdit(body);
@@ -236,6 +237,8 @@ void ProxyGroupFormView::connectInputs() {
     connect(kind_, &QComboBox::activated, this, [this](int index) { model_->setKind(sheetKinds[static_cast<std::size_t>(index)]); });
     connect(selection_, &QComboBox::activated, this, [this](int index) {
         const auto choices = model_->selectionChoices();
+        // The missing choice after the offered ones stays as it is.
+        if (index > static_cast<int>(choices.size()) && model_->staleSelection()) return;
         if (index <= 0 || index > static_cast<int>(choices.size())) model_->setSelection(std::nullopt);
         else model_->setSelection(choices[static_cast<std::size_t>(index - 1)].reference);
     });
@@ -278,6 +281,11 @@ void ProxyGroupFormView::render() {
     for (std::size_t i = 0; i < choices.size(); ++i) {
         selection_->addItem(choices[i].name);
         if (s.selection == choices[i].reference) chosen = static_cast<int>(i) + 1;
+    }
+    // Shown as what it is rather than as "First Member", which the group does not use yet.
+    if (const auto stale = model_->staleSelection()) {
+        selection_->addItem(stale->name);
+        chosen = selection_->count() - 1;
     }
     selection_->setCurrentIndex(chosen);
 

@@ -6,6 +6,8 @@ namespace muvelo::detail {
 const TranslationTable& subscriptionPageChineseTexts() {
     static const TranslationTable table{
         {"No policy group uses it", "没有策略组使用"},
+        // A group's choice of a node its subscription no longer offers.
+        {"Missing member", "缺失的成员"},
         {"Locked in the secret store", "在密钥存储中锁定"},
         {"The subscription's link and its nodes' passwords are kept under a key the secret store does not give now. Unlock "
          "the secret store, then try again.",

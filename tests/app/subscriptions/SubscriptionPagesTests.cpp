@@ -9,6 +9,8 @@
 #include "app/entities/ProxyGroupProfile.h"
 #include "app/entities/SubscriptionContent.h"
 #include "app/entities/SubscriptionPool.h"
+#include "app/groups/ProxyGroupFormModel.h"
+#include "app/groups/ProxyGroupFormView.h"
 #include "app/health/NetworkChangeMonitor.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -440,6 +442,71 @@ TEST_F(PagesFixture, CreatePolicyGroupShowsOnUnusedRowsOfAPageThatOffersIt) {
         EXPECT_LE(mark->geometry().right(), link->geometry().left()) << width;
         EXPECT_LE(link->geometry().right(), cell->width()) << width << ": the link stays whole inside the cell";
         EXPECT_EQ(link->width(), link->sizeHint().width()) << width;
+    }
+}
+
+// A Select group over a subscription's nodes names them in its sheet, read from the subscription's pool
+// as the store has it; a choice whose node left the pool while the sheet was open shows as missing, not as
+// its identifier, until another is picked.
+TEST_F(PagesFixture, AGroupSheetNamesItsSubscriptionNodesAndAChoiceWhoseNodeIsGone) {
+    auto nodes = subscription("Nodes", 0);
+    SubscriptionImportResult list;
+    list.nodes = {node("HK 1", ProxyType::socks5, "hk.example"), node("JP 1", ProxyType::socks5, "jp.example")};
+    fetched(nodes, list);
+    const std::vector<SubscriptionPool::Member> members = nodes.pool().members;
+    ASSERT_EQ(members.size(), 2u);
+    ProxyGroupProfile::Values values;
+    values.name = "Pick";
+    ProxyGroupSettings settings;
+    settings.kind = ProxyGroupKind::select;
+    settings.subscriptionSources = {nodes.id()};
+    settings.selection = OutboundReference::entry(members[0].id);
+    ProxyGroupProfile group = ProxyGroupProfile::insert(context, values);
+    group.setSettings(settings);
+    context.save();
+    vt.runUntilIdle();
+
+    for (AppLanguage::Case language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
+        SCOPED_TRACE(language == AppLanguage::english ? "English" : "Chinese");
+        AppLanguage::setStoredChoice(language == AppLanguage::english ? "en" : "zh-Hans");
+        auto owned = std::make_unique<ProxyGroupFormModel>(group, context, outbounds.directory(), environment);
+        ProxyGroupFormModel& model = *owned;
+        ProxyGroupFormView sheet(std::move(owned), "http://test.example/");
+        auto* picker = sheet.findChild<QComboBox*>("selection");
+        ASSERT_NE(picker, nullptr);
+        const auto items = [picker] {
+            QStringList texts;
+            for (int i = 0; i < picker->count(); ++i) texts << picker->itemText(i);
+            return texts;
+        };
+        const QString first = AppLanguage::localized("First Member", language);
+        EXPECT_EQ(items(), (QStringList{first, "HK 1", "JP 1"}));
+        EXPECT_EQ(picker->currentText(), "HK 1");
+        EXPECT_FALSE(model.staleSelection());
+
+        // The list comes back without HK 1 while the sheet is open; the next change draws the sheet anew.
+        SubscriptionImportResult shorter;
+        shorter.nodes = {node("JP 1", ProxyType::socks5, "jp.example")};
+        fetched(nodes, shorter);
+        model.setName("Pick again");
+        const QString missing = AppLanguage::localized("Missing member", language);
+        if (language == AppLanguage::simplifiedChinese) EXPECT_NE(missing, "Missing member") << "translated";
+        EXPECT_EQ(items(), (QStringList{first, "JP 1", missing}));
+        EXPECT_EQ(picker->currentText(), missing);
+        ASSERT_TRUE(model.staleSelection());
+        EXPECT_EQ(model.staleSelection()->reference, OutboundReference::entry(members[0].id));
+        EXPECT_FALSE(picker->currentText().contains(QString::fromStdString(members[0].id.uuidString()), Qt::CaseInsensitive));
+        picker->setCurrentIndex(1);
+        emit picker->activated(1);
+        EXPECT_EQ(model.draft().settings.selection, OutboundReference::entry(members[1].id));
+        EXPECT_EQ(items(), (QStringList{first, "JP 1"})) << "the missing choice goes once another is picked";
+        EXPECT_FALSE(model.staleSelection());
+
+        // The member rows name what they cannot find the same way.
+        model.addMember(OutboundReference::entry(UUID::random()));
+        EXPECT_EQ(model.memberName(model.draft().settings.members.back()), missing);
+        fetched(nodes, list);
+        AppLanguage::setStoredChoice("en");
     }
 }
 
