@@ -952,6 +952,83 @@ TEST_F(GroupPages, TheSheetsMembersShowTheirSymbolAndLatencyAndAddMemberIsDivide
     EXPECT_TRUE(sheet.messageSymbol().isVisibleTo(&sheet));
 }
 
+// A member's latency detail opens at the cell clicked, over it (or under it where the screen leaves no
+// room above), in the group's row, the group sheet's members and the member picker alike.
+TEST_F(GroupPages, AMembersLatencyDetailOpensAtTheCellClicked) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
+    auto g = group("G", Kind::fallback, {OutboundReference::entry(a.id()), OutboundReference::entry(b.id())});
+    context.save();
+    readDirectory();
+    auto probe = std::make_shared<SlowProbe>(vt.clock());
+    ProxyLatencyTester tester(probe, defaults, vt.clock());
+    for (const UUID& id : {a.id(), b.id()}) {
+        ProxyLatencyTester::LatencyResult result;
+        result.proxyID = id;
+        result.failure = LatencyFailure{LatencyFailure::Reason::timedOut};
+        tester.setResult(result);
+    }
+    ProxyGroupListView view(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, environment, discoveryFallback, &memberTest,
+                                                                  MainActor(vt.executor(), vt.clock()), nullptr, &tester),
+                            defaults);
+    view.resize(1000, 500);
+    view.show();
+    ASSERT_EQ(view.rows().size(), 1u);
+    ProxyGroupFormView sheet(view.model().makeForm(g), {});
+    sheet.show();
+    ProxyGroupMembersView picker(view.model().makeMembers(g));
+    picker.resize(520, 420);
+    picker.show();
+    QCoreApplication::processEvents();
+
+    // `cell` in screen coordinates; the click lands on its centre, or at `click` within it.
+    const auto expectAt = [](QFrame* detail, const QRect& cell, const QPoint& click) {
+        ASSERT_NE(detail, nullptr);
+        const QRect placed = detail->geometry();
+        EXPECT_GE(click.x(), placed.left());
+        EXPECT_LE(click.x(), placed.right());
+        EXPECT_LE(std::abs(placed.center().x() - cell.center().x()), 1) << placed.center().x() << " " << cell.center().x();
+        EXPECT_TRUE(placed.bottom() + 1 == cell.top() || placed.top() == cell.bottom())
+            << placed.top() << ".." << placed.bottom() << " cell " << cell.top() << ".." << cell.bottom();
+        detail->close();
+    };
+    const auto clickCell = [&](LatencyCell* cell) {
+        ASSERT_NE(cell, nullptr);
+        ASSERT_EQ(cell->text(), "Timed out");
+        QTest::mouseClick(cell, Qt::LeftButton, {}, cell->rect().center());
+        expectAt(cell->detail(), QRect(cell->mapToGlobal(QPoint(0, 0)), cell->size()), cell->mapToGlobal(cell->rect().center()));
+    };
+    {
+        SCOPED_TRACE("the group's row");
+        clickCell(ProxyGroupListView::latencyCell(*view.rows()[0]));
+    }
+    {
+        SCOPED_TRACE("the sheet's second member");
+        ASSERT_EQ(sheet.memberLatencyCells().size(), 2u);
+        clickCell(sheet.memberLatencyCells()[1]);
+    }
+    {
+        SCOPED_TRACE("the picker's last member");
+        QListView& list = picker.memberList();
+        const int last = list.model()->rowCount() - 1;
+        ASSERT_EQ(picker.rowLines().back(), "[ ] Osaka <SOCKS5 ~Timed out");
+        const QRect row = list.visualRect(list.model()->index(last, 0));
+        // The latency sits at the row's trailing edge.
+        const QPoint click(row.right() - 20, row.center().y());
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, click);
+        QFrame* detail = picker.findChild<QFrame*>("latencyDetail");
+        ASSERT_NE(detail, nullptr) << "a click on the latency opens its detail";
+        const QRect onScreen(list.viewport()->mapToGlobal(row.topLeft()), row.size());
+        const QRect placed = detail->geometry();
+        EXPECT_GT(placed.center().x(), onScreen.center().x()) << "over the latency, not the row's or the list's middle";
+        EXPECT_GE(list.viewport()->mapToGlobal(click).x(), placed.left());
+        EXPECT_LE(list.viewport()->mapToGlobal(click).x(), placed.right());
+        EXPECT_TRUE(placed.bottom() + 1 == onScreen.top() || placed.top() == onScreen.bottom())
+            << placed.top() << ".." << placed.bottom() << " row " << onScreen.top() << ".." << onScreen.bottom();
+        detail->close();
+    }
+}
+
 // The sheets opened outside the page, the dashboard's add and a subscription's "Create Policy Group",
 // read their members' latency from the app's tester as the page's edit sheet does, and follow it.
 TEST_F(GroupPages, TheSheetsOpenedOutsideThePageShowTheirMembersLatencyFromTheAppsTester) {
