@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QVBoxLayout>
 
+#include <map>
+
 namespace muvelo {
 
 namespace {
@@ -64,8 +66,12 @@ class PictureFallbacks final : public ConnectionDiscoveryFallbacks {
 public:
     std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return {}; }
     bool defaultLeadsToDirect() override { return false; }
-    std::optional<std::string> entryName(const UUID&) override { return std::nullopt; }
+    std::optional<std::string> entryName(const UUID& id) override {
+        const auto found = names.find(id);
+        return found == names.end() ? std::nullopt : std::optional(found->second);
+    }
     DiscoveryFallbackSheet::Confirmation& confirmation() override { return alert_; }
+    std::map<UUID, std::string> names;
 
 private:
     DiscoveryFallbackSheet::AlertConfirmation alert_;
@@ -213,6 +219,34 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
         model.takeBatch(std::vector<ConnectionLogDTO>(rows.rbegin(), rows.rend()));
     builtBatches(model);
         saved = saveConnectionPicture(page, folder, "connections-discovery" + suffix) && saved;
+        model.setDiscoveryMode(false);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    }
+    {
+        // Discovery with a proxy as its fallback (its chip, Change and the countdown) and the warning for
+        // an app with a host-name rule that resolves over encrypted DNS.
+        PictureNoAdding adding;
+        PictureFallbacks fallbacks;
+        const UUID tokyo = UUID::random();
+        fallbacks.names = {{tokyo, "Tokyo"}};
+        ConnectionsView page(model, rules, adding, fallbacks);
+        page.resize(1000, 720);
+        model.setDiscoveryMode(true);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        model.confirmDiscoveryFallback(DiscoveryFallbackKind::proxy, tokyo);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        for (int i = 0; i < 2; ++i) {
+            ConnectionLogDTO resolver;
+            resolver.id = UUID::random();
+            resolver.timestamp = actor.clock().wallNow();
+            resolver.bundleID = "org.mozilla.firefox";
+            resolver.protocolType = "TCP";
+            resolver.destination = "9.9.9.9:853";
+            detector.ingest(resolver);
+        }
+        model.takeBatch(std::vector<ConnectionLogDTO>(rows.rbegin(), rows.rend()));
+        builtBatches(model);
+        saved = saveConnectionPicture(page, folder, "connections-discovery-fallback" + suffix) && saved;
         model.setDiscoveryMode(false);
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
     }
