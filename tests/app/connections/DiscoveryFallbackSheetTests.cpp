@@ -3,6 +3,7 @@
 #include "app/connections/ConnectionTexts.h"
 #include "app/connections/DiscoveryFallbackSheet.h"
 #include "app/shell/AppLanguage.h"
+#include "app/testing/LatencyFailure.h"
 #include "app/uikit/Alert.h"
 #include "tests/support/QtApplication.h"
 
@@ -209,6 +210,13 @@ TEST(ConnectionFailureLabels, EveryReasonHasATitleInBothLanguages) {
     EXPECT_EQ(failureShortLabelKey(R::proxyShadowTLSNotAuthenticated), "Auth failed");
     EXPECT_EQ(failureShortLabelKey(R::proxyAuthenticationFailed), "Auth failed");
     EXPECT_EQ(failureShortLabelKey(R::udpRelayFailedWithoutFallback), "UDP relay failed");
+    // An unreadable proxy password reads as the latency cell reads it for the same cause, in both languages.
+    const std::string_view latency = LatencyFailure::shortLabel(LatencyFailure::Reason::passwordUnreadable);
+    EXPECT_EQ(failureShortLabelKey(R::proxyPasswordUnreadable), latency);
+    for (auto language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
+        EXPECT_EQ(AppLanguage::localized(failureShortLabelKey(R::proxyPasswordUnreadable), language),
+                  AppLanguage::localized(latency, language));
+    }
 }
 
 } // namespace
