@@ -261,10 +261,10 @@ TEST(RuleEditorFlow, ARuleForADesktopEntryRoutesTheProgramItStarts) {
     }
 }
 
-// A desktop entry whose program lives in an install folder of its own with two other programs: the
-// editor lists those two, saving makes a child rule of each, the child-rules window shows and edits
-// them, and MuveloCore routes each program by its own child rule.
-TEST(RuleEditorFlow, ADesktopEntrysOtherProgramsBecomeChildRulesThatRouteThem) {
+// An app in an install folder of its own with two other programs, chosen by its desktop entry or by its
+// program's own file: the editor lists those two, saving makes a child rule of each, the child-rules
+// window shows and edits them, and MuveloCore routes each program by its own child rule.
+TEST(RuleEditorFlow, AnInstalledAppsOtherProgramsBecomeChildRulesThatRouteThemByItsEntryOrItsProgram) {
     testsupport::LiveOpening opening("muvelo-rule-children");
     if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
     ASSERT_FALSE(opening.problem) << *opening.problem;
@@ -277,20 +277,10 @@ TEST(RuleEditorFlow, ADesktopEntrysOtherProgramsBecomeChildRulesThatRouteThem) {
     auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
     storeWithDante(context, opening.dante().port);
-
-    // The app's install folder: its program and two more, all copies of curl.
-    const fs::path install = liveCore.root / "Viewer";
-    fs::create_directories(install / "helpers");
-    const std::string viewer = (install / "viewer").string();
-    const std::string renderer = (install / "helpers" / "renderer").string();
-    const std::string updater = (install / "updater").string();
-    for (const std::string& program : {viewer, renderer, updater}) fs::copy_file(opening.curl, program);
     const char* dataHome = std::getenv("XDG_DATA_HOME");
     ASSERT_NE(dataHome, nullptr);
     const fs::path applications = fs::path(dataHome) / "applications";
     fs::create_directories(applications);
-    const std::string entry = (applications / "viewer.desktop").string();
-    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" << viewer << " %U\n";
 
     RuleFlowEditing editing;
     const SignatureExtractor signatures(SignatureExtractor::Identities::ofThisSystem());
@@ -302,49 +292,75 @@ TEST(RuleEditorFlow, ADesktopEntrysOtherProgramsBecomeChildRulesThatRouteThem) {
     AppResolver resolver(*identities, *locator, MainActor::current().clock());
     const RuleFormEnvironment environment{context, editing, resolver, components, MainActor::current().clock()};
     const OutboundDirectory directory = OutboundDirectory::fetch(context);
-    std::vector<std::string> listed;
-    QString header;
-    ruleflowtest::makeRule(environment, directory.proxies, entry, ProxyMode::proxy, "Dante", [&](RuleFormView& editor) {
-        for (const auto& component : editor.model().childComponents()) listed.push_back(component.path);
-        header = editor.childComponentsHeader()->isVisibleTo(&editor) ? editor.childComponentsHeader()->text() : QString();
-        EXPECT_EQ(editor.saveButton()->text(), "Create 3 Rules");
-    });
-    if (HasFatalFailure()) return;
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{renderer, updater})) << "the editor lists the other two programs";
-    EXPECT_EQ(header, "2 Child Components");
-
-    const auto rules = AppRule::fetchAll(context);
-    ASSERT_EQ(rules.size(), 3u);
-    const auto parent = std::find_if(rules.begin(), rules.end(), [](const AppRule& r) { return !r.parentRuleID(); });
-    ASSERT_NE(parent, rules.end());
-    EXPECT_EQ(parent->bundleID(), "viewer");
-
-    // The window shows both children; the renderer's is set to block there.
     ChildRuleEditingService service(context, editing);
     RuleRescanService rescan(scanner);
-    ChildRulesWindow window(*parent, directory.proxies, service, rescan);
-    window.show();
-    EXPECT_EQ(window.countText(), "2 child rules");
-    std::optional<AppRule> rendererRule;
-    std::vector<std::string> shown;
-    for (ChildRuleRow* row : window.list().rows()) {
-        shown.push_back(row->nameText().toStdString());
-        if (row->rule().appPath() == renderer) rendererRule = row->rule();
+
+    struct Way {
+        const char* what;
+        const char* folder;
+        bool byEntry;
+        std::string renderer, updater;
+        std::optional<AppRule> parent, rendererRule;
+    };
+    Way ways[] = {{"by its desktop entry", "Viewer", true, {}, {}, {}, {}}, {"by its program's file", "Editor", false, {}, {}, {}, {}}};
+    for (Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        // The app's install folder: its program and two more, all copies of curl.
+        const fs::path install = liveCore.root / way.folder;
+        fs::create_directories(install / "helpers");
+        const std::string program = (install / "main").string();
+        way.renderer = (install / "helpers" / "renderer").string();
+        way.updater = (install / "updater").string();
+        for (const std::string& file : {program, way.renderer, way.updater}) fs::copy_file(opening.curl, file);
+        std::string target = program;
+        if (way.byEntry) {
+            target = (applications / (std::string(way.folder) + ".desktop")).string();
+            std::ofstream(target) << "[Desktop Entry]\nType=Application\nName=" << way.folder << "\nExec=" << program << " %U\n";
+        }
+
+        std::vector<std::string> listed;
+        QString header;
+        ruleflowtest::makeRule(environment, directory.proxies, target, ProxyMode::proxy, "Dante", [&](RuleFormView& editor) {
+            for (const auto& component : editor.model().childComponents()) listed.push_back(component.path);
+            header = editor.childComponentsHeader()->isVisibleTo(&editor) ? editor.childComponentsHeader()->text() : QString();
+            EXPECT_EQ(editor.saveButton()->text(), "Create 3 Rules");
+        });
+        if (HasFatalFailure()) return;
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, (std::vector<std::string>{way.renderer, way.updater})) << "the editor lists the other two programs";
+        EXPECT_EQ(header, "2 Child Components");
+
+        for (const AppRule& rule : AppRule::fetchAll(context)) {
+            if (!rule.parentRuleID() && rule.appPath() == target) way.parent = rule;
+        }
+        ASSERT_TRUE(way.parent.has_value());
+        EXPECT_EQ(way.parent->appType(), way.byEntry ? AppType::app : AppType::cli);
+
+        // The window shows both children; the renderer's is set to block there.
+        ChildRulesWindow window(*way.parent, directory.proxies, service, rescan);
+        window.show();
+        EXPECT_EQ(window.countText(), "2 child rules");
+        EXPECT_TRUE(window.list().canRescan());
+        std::vector<std::string> shown;
+        for (ChildRuleRow* row : window.list().rows()) {
+            shown.push_back(row->nameText().toStdString());
+            if (row->rule().appPath() == way.renderer) way.rendererRule = row->rule();
+        }
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, (std::vector<std::string>{"renderer", "updater"}));
+        ASSERT_TRUE(way.rendererRule.has_value());
+        ChildRuleForm* form = window.list().editChildRule(*way.rendererRule);
+        ASSERT_NE(form, nullptr);
+        form->setMode(ProxyMode::block);
+        ASSERT_TRUE(form->save());
+        EXPECT_EQ(way.rendererRule->outboundReference(), OutboundReference::block());
+        window.close();
     }
-    std::sort(shown.begin(), shown.end());
-    EXPECT_EQ(shown, (std::vector<std::string>{"renderer", "updater"}));
-    ASSERT_TRUE(rendererRule.has_value());
-    ChildRuleForm* form = window.list().editChildRule(*rendererRule);
-    ASSERT_NE(form, nullptr);
-    form->setMode(ProxyMode::block);
-    ASSERT_TRUE(form->save());
-    EXPECT_EQ(rendererRule->outboundReference(), OutboundReference::block());
 
     const SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
     const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
     ASSERT_TRUE(stored.has_value());
-    ASSERT_EQ(stored->rules.size(), 3u);
+    ASSERT_EQ(stored->rules.size(), 6u);
     ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, stored->routingConfiguration({}));
     if (testsupport::runLiveCore(manager)) {
         testsupport::LiveWebPeer web(opening.address, "answered\r\n");
@@ -353,12 +369,14 @@ TEST(RuleEditorFlow, ADesktopEntrysOtherProgramsBecomeChildRulesThatRouteThem) {
             return testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
                                             "127.0.0.1:" + std::to_string(liveCore.localPort), url});
         };
-        EXPECT_EQ(fetch(updater).output, "answered\r\n") << "the updater's child rule follows the parent to dante";
-        EXPECT_NE(fetch(renderer).exitCode, 0) << "the renderer's child rule blocks it";
-        EXPECT_EQ(web.requests(), 1);
+        for (const Way& way : ways) {
+            EXPECT_EQ(fetch(way.updater).output, "answered\r\n") << way.what << ": the updater's child rule follows the parent to dante";
+            EXPECT_NE(fetch(way.renderer).exitCode, 0) << way.what << ": the renderer's child rule blocks it";
+        }
+        EXPECT_EQ(web.requests(), 2);
 
         // A flow's row is written once it has ended, and each read hands over the rows since the last:
-        // read until both are there.
+        // read until all four are there.
         std::vector<ConnectionLogDTO> logs;
         const auto rowOf = [&](const std::string& program) -> const ConnectionLogDTO* {
             for (const auto& row : logs)
@@ -368,26 +386,31 @@ TEST(RuleEditorFlow, ADesktopEntrysOtherProgramsBecomeChildRulesThatRouteThem) {
         testsupport::eventuallyProcessingEvents(
             [&] {
                 for (auto& row : testsupport::liveCoreLogs(manager.ipc())) logs.push_back(std::move(row));
-                return rowOf(updater) && rowOf(renderer);
+                for (const Way& way : ways) {
+                    if (!rowOf(way.updater) || !rowOf(way.renderer)) return false;
+                }
+                return true;
             },
             std::chrono::seconds(60));
         std::string seen;
         for (const auto& row : logs)
             seen += row.bundleID + " " + row.appPath.value_or("-") + " " + std::string(rawValue(row.action)) + " " +
                     row.matchLevel.value_or("-") + "\n";
-        const ConnectionLogDTO* proxied = rowOf(updater);
-        const ConnectionLogDTO* blockedRow = rowOf(renderer);
-        ASSERT_NE(proxied, nullptr) << seen;
-        ASSERT_NE(blockedRow, nullptr) << seen;
-        EXPECT_EQ(proxied->action, ConnectionLogDTO::ConnectionAction::proxy) << seen;
-        EXPECT_EQ(proxied->proxyName, std::optional<std::string>("Dante")) << seen;
-        EXPECT_EQ(proxied->parentBundleID, std::optional<std::string>("viewer")) << seen;
-        EXPECT_EQ(blockedRow->action, ConnectionLogDTO::ConnectionAction::block) << seen;
-        EXPECT_EQ(blockedRow->matchedRuleID, std::optional<UUID>(rendererRule->id())) << seen;
-        EXPECT_EQ(blockedRow->parentBundleID, std::optional<std::string>("viewer")) << seen;
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.what);
+            const ConnectionLogDTO* proxied = rowOf(way.updater);
+            const ConnectionLogDTO* blockedRow = rowOf(way.renderer);
+            ASSERT_NE(proxied, nullptr) << seen;
+            ASSERT_NE(blockedRow, nullptr) << seen;
+            EXPECT_EQ(proxied->action, ConnectionLogDTO::ConnectionAction::proxy) << seen;
+            EXPECT_EQ(proxied->proxyName, std::optional<std::string>("Dante")) << seen;
+            EXPECT_EQ(proxied->parentBundleID, std::optional<std::string>(way.parent->bundleID())) << seen;
+            EXPECT_EQ(blockedRow->action, ConnectionLogDTO::ConnectionAction::block) << seen;
+            EXPECT_EQ(blockedRow->matchedRuleID, std::optional<UUID>(way.rendererRule->id())) << seen;
+            EXPECT_EQ(blockedRow->parentBundleID, std::optional<std::string>(way.parent->bundleID())) << seen;
+        }
         testsupport::endLiveCore(manager, liveCore.socket);
     }
-    window.close();
     appConfiguration.activity().reset();
     AppLanguage::setStoredChoice("system");
     fs::remove_all(liveCore.root);
