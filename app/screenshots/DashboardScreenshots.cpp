@@ -144,7 +144,9 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         {"update", update, {}},
         {"updating", updating, {}},
         {"reopen", reopen, {}},
-        // Too narrow for the counts in one row.
+        // Too narrow for the three cards side by side: the first above the other two.
+        {"two-rows", running, {}},
+        // Too narrow for the counts in one row, and the cards one below the other.
         {"narrow", running, {}},
     };
     ShownLibrary library;
@@ -157,7 +159,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         model.setReadings(shot.readings);
         DashboardView page(model, navigation, address, &library);
         if (shot.shortfall) page.setShortfallCard(new KillSwitchShortfallCard(*shot.shortfall, [] {}, &page));
-        page.resize(std::string_view(shot.name) == "narrow" ? 440 : 960, 720);
+        const std::string_view name = shot.name;
+        page.resize(name == "narrow" ? 440 : name == "two-rows" ? 560 : 960, 720);
         page.show();
         for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
         finishTransitions(page);

@@ -3,6 +3,7 @@
 #include "app/shell/MainActor.h"
 #include "app/traffic/TrafficCharts.h"
 #include "app/traffic/TrafficPageView.h"
+#include "app/uikit/HelpGlyph.h"
 
 #include <QApplication>
 #include <QDir>
@@ -154,6 +155,16 @@ bool saveTrafficPageScreenshots(const QDir& folder, const QString& suffix) {
         page.usageChart().point(model.overview()->series[model.overview()->series.size() - 5].start);
         saved = saveTrafficPicture(page, folder, "traffic-page" + suffix) && saved;
         page.usageChart().point(std::nullopt);
+        // What the page does not count, in its help's popover.
+        if (auto* help = page.findChild<HelpGlyph*>()) {
+            help->setPresented(true);
+            settleTrafficPage();
+            if (HelpPopover* popover = help->popover()) saved = saveTrafficPicture(*popover, folder, "popover-traffic-help" + suffix) && saved;
+            else saved = false;
+            help->setPresented(false);
+        } else {
+            saved = false;
+        }
         // The clear confirmation waits for its answer: its picture is saved while it waits, then Cancel.
         if (auto* clear = page.findChild<QToolButton*>("clear")) {
             bool shown = false;
