@@ -418,10 +418,11 @@ bool measures(const ProxyTransportEndpoint& endpoint) {
     }
 }
 
-asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url, ProxyTransportEndpoint endpoint,
-                                         std::optional<std::string> username, std::optional<std::string> password,
-                                         std::shared_ptr<VLESSEncryptionSessions> vlessSessions, Clock& clock) {
-    const Target target = testTarget(url);
+namespace {
+
+asio::awaitable<ExchangeRounds> exchangeByKind(ExchangeDialer& dialer, const Target& target, ProxyTransportEndpoint endpoint,
+                                               std::optional<std::string> username, std::optional<std::string> password,
+                                               std::shared_ptr<VLESSEncryptionSessions> vlessSessions, Clock& clock) {
     if (endpoint.type == ProxyType::vmess || endpoint.type == ProxyType::vless)
         co_return co_await layeredExchange(dialer, std::move(endpoint), std::move(password), target,
                                            std::move(vlessSessions), clock);
@@ -451,6 +452,24 @@ asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url
     if (endpoint.type == ProxyType::http || endpoint.type == ProxyType::https)
         co_return co_await httpExchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
     co_return co_await socks5Exchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
+}
+
+} // namespace
+
+asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url, ProxyTransportEndpoint endpoint,
+                                         std::optional<std::string> username, std::optional<std::string> password,
+                                         std::shared_ptr<VLESSEncryptionSessions> vlessSessions, Clock& clock) {
+    const Target target = testTarget(url);
+    std::optional<ExchangeRounds> rounds;
+    std::exception_ptr failure;
+    try {
+        rounds = co_await exchangeByKind(dialer, target, std::move(endpoint), std::move(username), std::move(password),
+                                         std::move(vlessSessions), clock);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(hangUpAsNoReply(failure));
+    co_return *rounds;
 }
 
 } // namespace muvelo::latency

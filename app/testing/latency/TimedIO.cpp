@@ -4,6 +4,8 @@
 #include "platform/runtime/Executor.h"
 #include "shared/network/ServerTLSAlert.h"
 #include "shared/runtime/ResumeGate.h"
+#include "shared/transport/HTTPProxyClient.h"
+#include "shared/transport/ProxyTransportConnectionError.h"
 
 #include <algorithm>
 #include <memory>
@@ -28,16 +30,44 @@ std::shared_ptr<rt::ScheduledWake> armDeadline(const GatedContinuation<T>& conti
 
 } // namespace
 
+namespace {
+
+const std::int32_t resetCode = net::posixErrorCode("ECONNRESET").value_or(-1);
+const std::int32_t brokenPipeCode = net::posixErrorCode("EPIPE").value_or(-1);
+
+// The opening's errors keep only the text of the network error under them.
+bool isHangUpText(const std::string& text) {
+    static const std::string reset = net::NWError::posix(resetCode).readableText();
+    static const std::string brokenPipe = net::NWError::posix(brokenPipeCode).readableText();
+    return text == reset || text == brokenPipe;
+}
+
+} // namespace
+
 std::exception_ptr mappedNetworkError(const net::NWError& error) {
     if (error.domain == net::NWError::Domain::tls && ServerTLSAlert::isKnownStatus(error.code))
         return std::make_exception_ptr(ServerTLSAlert(error.code));
     // The connection was open: a server that resets it has hung up on the request, which says nothing
     // of its address or port.
-    static const std::int32_t reset = net::posixErrorCode("ECONNRESET").value_or(-1);
-    static const std::int32_t brokenPipe = net::posixErrorCode("EPIPE").value_or(-1);
-    if (error.isPOSIX(reset) || error.isPOSIX(brokenPipe))
+    if (error.isPOSIX(resetCode) || error.isPOSIX(brokenPipeCode))
         return std::make_exception_ptr(LatencyError::of(LatencyError::Case::noReply));
     return std::make_exception_ptr(LatencyError::linkFailed(error.readableText()));
+}
+
+std::exception_ptr hangUpAsNoReply(std::exception_ptr error) {
+    // A connect is refused, never reset: a reset or a broken pipe comes from a server that took the
+    // connection, whether it hung up in the TLS handshake or in the CONNECT.
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProxyTransportConnectionError& e) {
+        const auto* failed = std::get_if<ProxyTransportConnectionError::ConnectionFailed>(&e.errorCase());
+        if (failed && isHangUpText(failed->text)) return std::make_exception_ptr(LatencyError::of(LatencyError::Case::noReply));
+    } catch (const HTTPProxyError& e) {
+        if (e.errorCase() == HTTPProxyError::Case::linkFailed && isHangUpText(e.text()))
+            return std::make_exception_ptr(LatencyError::of(LatencyError::Case::noReply));
+    } catch (...) {
+    }
+    return error;
 }
 
 asio::awaitable<ContinuousInstant> send(Bytes data, net::Connection& connection, double timeout, Clock& clock) {

@@ -31,6 +31,9 @@ inline constexpr double reuseTimeout = 3;
 // A known TLS alert status becomes ServerTLSAlert, a reset or broken pipe noReply (the far end hung
 // up), every other error linkFailed with its text.
 std::exception_ptr mappedNetworkError(const platform::net::NWError& error);
+// An opening that failed on a reset or a broken pipe (the TLS handshake's, the HTTP CONNECT's) as
+// noReply too; any other error unchanged.
+std::exception_ptr hangUpAsNoReply(std::exception_ptr error);
 
 // The instant read just before the bytes were handed to the connection.
 asio::awaitable<ContinuousInstant> send(Bytes data, platform::net::Connection& connection, double timeout, Clock& clock);

@@ -781,20 +781,32 @@ TEST(LatencyExchangePeers, AClosedPortIsUnreachable) {
 }
 
 // A server that takes the connection and then resets it was reached: it hung up on the request, and
-// the sentence does not send the user to the address and port.
+// the sentence does not send the user to the address and port; so too in a TLS handshake (HTTPS, and
+// Trojan over TLS) or an HTTP CONNECT, whose errors carry only the network error's text.
 TEST(LatencyExchangePeers, AServerThatResetsAfterTheConnectHungUpWithoutReplying) {
     struct Case {
         const char* name;
+        ProxyType type;
         bool readsGreeting;
     };
-    for (const Case c : {Case{"at once", false}, Case{"after the greeting", true}}) {
+    for (const Case c : {Case{"at once", ProxyType::socks5, false}, Case{"after the greeting", ProxyType::socks5, true},
+                         Case{"https in the TLS handshake", ProxyType::https, true},
+                         Case{"vmess", ProxyType::vmess, true}, Case{"trojan", ProxyType::trojan, true},
+                         Case{"shadowsocks", ProxyType::shadowsocks, true}, Case{"http in the CONNECT", ProxyType::http, true}}) {
         SCOPED_TRACE(c.name);
         TcpPeer resetting([&c](int fd) {
             if (c.readsGreeting) readBytes(fd, 3);
             const ::linger abortive{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
         });
-        const auto result = measured(peerProfile(ProxyType::socks5, resetting.port()), "http://127.0.0.1/generate_204");
+        ProxyProfileDTO profile = peerProfile(c.type, resetting.port());
+        if (c.type == ProxyType::vmess) profile.password = "b831381d-6324-4d53-ad4f-8cda48b30811";
+        if (c.type == ProxyType::shadowsocks) {
+            profile.password = "pw";
+            profile.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::aes256GCM, std::nullopt, std::nullopt, std::nullopt};
+        }
+        if (c.type == ProxyType::trojan) profile.password = "pw";
+        const auto result = measured(profile, "http://127.0.0.1/generate_204");
         ASSERT_TRUE(result.failure.has_value());
         EXPECT_EQ(result.failure->reason, LatencyFailure::Reason::malformedResponse) << result.failure->technicalDetail.value_or("");
         EXPECT_EQ(result.failure->technicalDetail, "the proxy closed the connection without replying");
