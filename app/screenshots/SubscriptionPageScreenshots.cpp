@@ -171,7 +171,10 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
     list.nodes = {pictureNode("HK 01", ProxyType::shadowsocks, "hk1.provider.example", 8388, false),
                   pictureNode("HK 02", ProxyType::trojan, "hk2.provider.example", 443, false),
                   pictureNode("JP 01", ProxyType::trojan, "jp1.provider.example", 443, true),
-                  pictureNode("US 01", ProxyType::socks5, "us1.provider.example", 1080, false)};
+                  pictureNode("US 01", ProxyType::socks5, "us1.provider.example", 1080, false),
+                  pictureNode("V6 01", ProxyType::shadowsocks, "2001:db8::1", 28447, false),
+                  // Left out by the exclude filter below: the sheet's count line says so.
+                  pictureNode("Expire 2027-02-01", ProxyType::shadowsocks, "expire.provider.example", 8388, false)};
     for (const auto& node : list.nodes) list.secrets[node.name] = "secret";
     list.skipped = {{std::string("SG 01"), std::string("wireguard"), {SubscriptionSkipReason::Kind::unsupportedType, "wireguard"}},
                     {std::nullopt, std::string("ss"), {SubscriptionSkipReason::Kind::invalid, "server"}}};
@@ -180,6 +183,9 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
     SubscriptionEditingService::apply(SubscriptionEditingService::Update::content("https://0.example/list", list, usage, std::nullopt),
                                       provider, context, ChangeOrigin::window, editing);
     provider.setOutboundInterface(OutboundInterface{"wlp2s0", "Wi-Fi", false});
+    SubscriptionSettings providerSettings = provider.settings();
+    providerSettings.excludeFilter = "Expire";
+    provider.setSettings(providerSettings);
     context.save();
     SubscriptionProfile backup = pictureSubscription(services, "Backup", 1);
     SubscriptionEditingService::apply(
