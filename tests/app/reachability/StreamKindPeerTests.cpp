@@ -169,19 +169,24 @@ TEST(StreamKindPeers, VLESSOverXHTTP) {
     struct Case {
         const char* name;
         Front front;
-        bool downloadApart;
+        std::optional<Front> download;  // a front of its own for the download
     };
-    const Case cases[] = {{"HTTP/1.1", Front::http1, false},
-                          {"HTTP/2", Front::http2TLS, false},
-                          {"HTTP/3", Front::http3, false},
-                          {"HTTP/1.1 with the download from HTTP/2", Front::http1, true}};
+    const Case cases[] = {{"HTTP/1.1", Front::http1, std::nullopt},
+                          {"HTTP/2", Front::http2TLS, std::nullopt},
+                          {"HTTP/3", Front::http3, std::nullopt},
+                          {"HTTP/1.1 with the download from HTTP/2", Front::http1, Front::http2TLS},
+                          {"HTTP/2 with the download from HTTP/3", Front::http2TLS, Front::http3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, v2rayID);
         std::optional<std::string> extra;
-        if (c.downloadApart) extra = xhttptest::downloadFrom(server.addFront(Front::http2TLS));
+        if (c.download == Front::http2TLS) extra = xhttptest::downloadFrom(server.addFront(Front::http2TLS));
+        if (c.download == Front::http3)
+            extra = R"({"downloadSettings": {"network": "xhttp", "address": "127.0.0.1", "port": )" +
+                    std::to_string(server.addFront(Front::http3)) +
+                    R"(, "security": "tls", "tlsSettings": {"serverName": "localhost", "alpn": ["h3"]}, "xhttpSettings": {"path": "/xhttp"}}})";
         const ProxyProfileDTO profile = xhttptest::xhttpProfile(c.front, server.addFront(c.front),
-                                                                c.downloadApart ? XHTTPMode::streamUp : XHTTPMode::auto_, extra);
+                                                                c.download ? XHTTPMode::streamUp : XHTTPMode::auto_, extra);
         TcpPeer web(answerWith204, 1);
         ProxyProbeTarget target = streamPeer(ProxyType::vless, uint16_t(profile.port), v2rayID);
         target.tls = profile.tls;
@@ -191,6 +196,12 @@ TEST(StreamKindPeers, VLESSOverXHTTP) {
         EXPECT_EQ(r.tcp, S::ok()) << testing::PrintToString(r);
         EXPECT_EQ(r.handshake, S::ok()) << testing::PrintToString(r) << server.problem();
         EXPECT_EQ(r.tcpConnect, S::na("VLESS"));
+        // The download (GET) rides on its own front's version, the upload on the proxy's.
+        for (const auto& request : server.requests()) {
+            const Front carrying = c.download && request.method == "GET" ? *c.download : c.front;
+            EXPECT_EQ(request.http3, carrying == Front::http3) << request.method;
+            EXPECT_EQ(request.http2, carrying == Front::http2TLS) << request.method;
+        }
     }
 }
 

@@ -479,20 +479,25 @@ TEST(CarrierExchangePeers, VLESSOverXHTTP) {
         const char* name;
         Front front;
         XHTTPMode mode;
-        bool downloadApart;
+        std::optional<Front> download;  // a front of its own for the download
     };
     const Case cases[] = {
-        {"HTTP/1.1", Front::http1, XHTTPMode::auto_, false},
-        {"HTTP/2", Front::http2TLS, XHTTPMode::auto_, false},
-        {"HTTP/3", Front::http3, XHTTPMode::auto_, false},
-        {"HTTP/3 stream-up", Front::http3, XHTTPMode::streamUp, false},
-        {"HTTP/1.1 with the download from HTTP/2", Front::http1, XHTTPMode::streamUp, true},
+        {"HTTP/1.1", Front::http1, XHTTPMode::auto_, std::nullopt},
+        {"HTTP/2", Front::http2TLS, XHTTPMode::auto_, std::nullopt},
+        {"HTTP/3", Front::http3, XHTTPMode::auto_, std::nullopt},
+        {"HTTP/3 stream-up", Front::http3, XHTTPMode::streamUp, std::nullopt},
+        {"HTTP/1.1 with the download from HTTP/2", Front::http1, XHTTPMode::streamUp, Front::http2TLS},
+        {"HTTP/2 with the download from HTTP/3", Front::http2TLS, XHTTPMode::streamUp, Front::http3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, userID);
         std::optional<std::string> extra;
-        if (c.downloadApart) extra = xhttptest::downloadFrom(server.addFront(Front::http2TLS));
+        if (c.download == Front::http2TLS) extra = xhttptest::downloadFrom(server.addFront(Front::http2TLS));
+        if (c.download == Front::http3)
+            extra = R"({"downloadSettings": {"network": "xhttp", "address": "127.0.0.1", "port": )" +
+                    std::to_string(server.addFront(Front::http3)) +
+                    R"(, "security": "tls", "tlsSettings": {"serverName": "localhost", "alpn": ["h3"]}, "xhttpSettings": {"path": "/xhttp"}}})";
         const ProxyProfileDTO profile = xhttptest::xhttpProfile(c.front, server.addFront(c.front), c.mode, extra);
         CountedWeb web;
         CarrierKeeper dialer;
@@ -502,8 +507,10 @@ TEST(CarrierExchangePeers, VLESSOverXHTTP) {
         const auto requests = server.requests();
         ASSERT_FALSE(requests.empty());
         for (const auto& request : requests) {
-            if (c.downloadApart) EXPECT_EQ(request.http2, request.method == "GET") << request.method;
-            else EXPECT_EQ(request.http3, c.front == Front::http3) << request.method;
+            // The download (GET) rides on its own front's version, the upload on the proxy's.
+            const Front carrying = c.download && request.method == "GET" ? *c.download : c.front;
+            EXPECT_EQ(request.http3, carrying == Front::http3) << request.method;
+            EXPECT_EQ(request.http2, carrying == Front::http2TLS) << request.method;
         }
     }
 }
