@@ -4,13 +4,16 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/HelpGlyph.h"
+#include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace muvelo {
 
@@ -21,6 +24,8 @@ QString shortfallText(std::string_view key) { return AppLanguage::localizedForCu
 QPushButton* shortfallFixButton(KillSwitchShortfall::Cause cause, std::function<void()> onFix, QWidget* parent) {
     auto* fix = new QPushButton(shortfallText(killSwitchShortfallFixLabel(cause)), parent);
     fix->setObjectName("killSwitchShortfallFix");
+    // A small control, in the callout's size.
+    fix->setFont(style::callout());
     fix->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     QObject::connect(fix, &QPushButton::clicked, parent, [onFix = std::move(onFix)] {
         if (onFix) onFix();
@@ -28,9 +33,13 @@ QPushButton* shortfallFixButton(KillSwitchShortfall::Cause cause, std::function<
     return fix;
 }
 
-QLabel* shortfallWarningGlyph(QWidget* parent, int size) {
-    auto* glyph = new QLabel(parent);
-    glyph->setPixmap(parent->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(size, size));
+const QColor shortfallOrange(255, 149, 0);
+
+// The orange warning triangle at the size of the text beside it, not the desktop's own warning sign.
+QLabel* shortfallWarningGlyph(QWidget* parent, const QFont& font) {
+    auto* glyph = symbolLabel("exclamationmark.triangle.fill", shortfallOrange, std::max(8, QFontMetrics(font).ascent()), parent);
+    glyph->setObjectName("killSwitchShortfallGlyph");
+    glyph->setProperty("symbol", QStringLiteral("exclamationmark.triangle.fill"));
     return glyph;
 }
 
@@ -94,12 +103,13 @@ KillSwitchShortfallCard::KillSwitchShortfallCard(KillSwitchShortfall shortfall, 
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
     auto* title = shortfallLabel(this, shortfallText(killSwitchShortfallTitle(shortfall.cause)), "killSwitchShortfallTitle");
-    QFont medium = title->font();
+    QFont medium = style::callout();
     medium.setWeight(QFont::Medium);
     title->setFont(medium);
     texts->addWidget(title);
     auto* subtitle = shortfallLabel(this, shortfallText(killSwitchShortfallCardText(shortfall.cause)), "killSwitchShortfallSubtitle");
-    subtitle->setForegroundRole(QPalette::PlaceholderText);
+    subtitle->setFont(style::caption());
+    style::setTextColor(*subtitle, style::secondaryText(palette()));
     texts->addWidget(subtitle);
     row->addLayout(texts, 1);
     row->addSpacing(12);
@@ -117,9 +127,12 @@ KillSwitchShortfallWarning::KillSwitchShortfallWarning(KillSwitchShortfall::Caus
     row->setSpacing(12);
     auto* line = new QHBoxLayout();
     line->setSpacing(4);
-    line->addWidget(shortfallWarningGlyph(this, 12), 0, Qt::AlignTop);
+    const QFont caption = style::caption();
+    // As tall as the caption's ascent and at the sentence's top: its foot stands on the first line's baseline.
+    line->addWidget(shortfallWarningGlyph(this, caption), 0, Qt::AlignTop);
     auto* sentence = shortfallLabel(this, shortfallText(killSwitchShortfallSentence(cause)), "killSwitchShortfallSentence");
-    sentence->setForegroundRole(QPalette::PlaceholderText);
+    sentence->setFont(caption);
+    style::setTextColor(*sentence, style::secondaryText(palette()));
     line->addWidget(sentence, 1);
     row->addLayout(line, 1);
     row->addSpacing(12);
@@ -135,6 +148,7 @@ KillSwitchShortfallExplanation::KillSwitchShortfallExplanation(KillSwitchShortfa
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(10);
     auto* sentence = shortfallLabel(this, shortfallText(killSwitchShortfallSentence(cause)), "killSwitchShortfallSentence");
+    sentence->setFont(style::callout());
     // A popover's size comes from its hint, which a wrapped label gives for one line only.
     sentence->setFixedWidth(260 - 24);
     sentence->setMinimumHeight(sentence->heightForWidth(260 - 24));
@@ -147,8 +161,9 @@ KillSwitchShortfallMark::KillSwitchShortfallMark(KillSwitchShortfall::Cause caus
     setObjectName("killSwitchShortfallMark");
     setAutoRaise(true);
     setFocusPolicy(Qt::TabFocus);
-    setIcon(QIcon(symbolPixmap("exclamationmark.triangle.fill", QColor(255, 149, 0), 12)));
-    setIconSize(QSize(12, 12));
+    const int side = std::max(8, QFontMetrics(style::caption()).ascent());
+    setIcon(QIcon(symbolPixmap("exclamationmark.triangle.fill", shortfallOrange, side)));
+    setIconSize(QSize(side, side));
     setAccessibleName(shortfallText(killSwitchShortfallTitle(cause)));
     connect(this, &QToolButton::clicked, this, [this] { setPresented(!isPresented()); });
 }

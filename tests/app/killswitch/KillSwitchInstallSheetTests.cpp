@@ -267,6 +267,11 @@ TEST(ShortfallViews, FixLabelsByCauseAndTheMarksPopover) {
         EXPECT_EQ(card.findChild<QLabel*>("killSwitchShortfallSymbol")->property("symbol").toString(), "shield.slash.fill");
         EXPECT_EQ(warning.findChild<QPushButton*>("killSwitchShortfallFix")->text(), c.label);
         EXPECT_EQ(warning.findChild<QLabel*>("killSwitchShortfallSentence")->text(), killSwitchShortfallSentence(c.cause));
+        // The warning's sign is the orange triangle at its sentence's size, not the desktop's warning icon.
+        auto* glyph = warning.findChild<QLabel*>("killSwitchShortfallGlyph");
+        ASSERT_NE(glyph, nullptr);
+        EXPECT_EQ(glyph->property("symbol").toString(), "exclamationmark.triangle.fill");
+        EXPECT_LE(glyph->height(), warning.findChild<QLabel*>("killSwitchShortfallSentence")->fontMetrics().height());
         QTest::mouseClick(card.findChild<QPushButton*>("killSwitchShortfallFix"), Qt::LeftButton);
     }
     EXPECT_EQ(fixes, 3);
