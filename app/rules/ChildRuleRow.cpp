@@ -150,14 +150,21 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
         const OutboundReference parentOutbound = parentRule.outboundReference();
         QString text = childRowText("Inherits: %1").arg(modeWord(parentOutbound));
         if (const auto name = entryName(parentOutbound, proxies)) text += QStringLiteral(" ") + childRowText("\u2192 %1").arg(QString::fromStdString(*name));
-        pill_ = new QLabel(text, this);
-        pill_->setFont(style::caption());
-        pill_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(128,128,128,30); border-radius: 6px; padding: 5px 10px; }")
-                                 .arg(style::secondaryText(palette()).name()));
-        lock_ = new QLabel(this);
+        // The padlock sits inside the pill, ahead of what is inherited.
+        auto* pill = new QFrame(this);
+        pill->setObjectName("inheritancePill");
+        pill->setStyleSheet(QStringLiteral("#inheritancePill { background: rgba(128,128,128,30); border-radius: 6px; }"));
+        auto* inside = new QHBoxLayout(pill);
+        inside->setContentsMargins(10, 5, 10, 5);
+        inside->setSpacing(6);
+        lock_ = new QLabel(pill);
         lock_->setPixmap(symbolPixmap("lock.fill", style::secondaryText(palette()), 12));
-        layout->addWidget(lock_);
-        layout->addWidget(pill_);
+        inside->addWidget(lock_);
+        pill_ = new QLabel(text, pill);
+        pill_->setFont(style::caption());
+        style::setTextColor(*pill_, style::secondaryText(palette()));
+        inside->addWidget(pill_);
+        layout->addWidget(pill);
         joinActions();
         return;
     }

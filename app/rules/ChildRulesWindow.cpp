@@ -1,5 +1,6 @@
 #include "app/rules/ChildRulesWindow.h"
 
+#include "app/rules/AppResolver.h"
 #include "app/rules/ChildRuleForm.h"
 #include "app/rules/ChildRuleRow.h"
 #include "app/shell/AppLog.h"
@@ -14,8 +15,6 @@
 
 #include <QCheckBox>
 #include <QEvent>
-#include <QFileIconProvider>
-#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -314,8 +313,9 @@ std::vector<ChildRuleRow*> ChildRulesListView::rows() const {
 void ChildRulesListView::render() {
     if (parent_.isDeleted()) return;
     const auto path = parent_.appPath();
-    // The desktop's icon for the file; the kit's app symbol where there is none (no path, or no file).
-    const QIcon fileIcon = path ? QFileIconProvider().icon(QFileInfo(QString::fromStdString(*path))) : QIcon();
+    // The app's own icon as the rule list shows it (a desktop entry's, else the file's); the kit's app
+    // symbol where there is none (no path, or no file).
+    const QIcon fileIcon = path ? AppResolver::appIcon(*path) : QIcon();
     icon_->setPixmap(fileIcon.isNull() ? symbolIcon("app.square").pixmap(32, 32) : fileIcon.pixmap(40, 40));
     appName_->setText(QString::fromStdString(parent_.appName()));
     bundleID_->setText(QString::fromStdString(parent_.bundleID()));

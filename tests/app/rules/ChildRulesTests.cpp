@@ -431,6 +431,18 @@ TEST_F(ChildWindow, TheRowDrawsItsLockAndARedDeleteAndTheFormTheShortType) {
     EXPECT_EQ(drawnLock.red, 0);
     const QPixmap padlock = symbolPixmap("lock.fill", style::secondaryText(lock->palette()), 12);
     EXPECT_EQ(lock->pixmap().toImage(), padlock.toImage()) << "the closed padlock, not a shield";
+    // Inside the pill, ahead of what is inherited.
+    QWidget* pill = lock->parentWidget();
+    ASSERT_NE(pill, nullptr);
+    ASSERT_NE(pill, shown->list().rows().front()) << "in the pill, not beside it on the row";
+    QLabel* inherited = nullptr;
+    for (auto* label : pill->findChildren<QLabel*>()) {
+        if (label->text() == shown->list().rows().front()->pillText()) inherited = label;
+    }
+    ASSERT_NE(inherited, nullptr) << "the padlock and the text share the pill";
+    pill->layout()->activate();
+    EXPECT_LT(lock->geometry().right(), inherited->geometry().left());
+    EXPECT_TRUE(pill->rect().contains(lock->geometry()));
 
     // The type row shows the short, untranslated word, not the list's longer name.
     const std::pair<AppType, const char*> types[] = {
