@@ -4,8 +4,10 @@
 #include "app/entities/AppConfiguration.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppGraph.h"
+#include "app/rules/ChildRulesWindow.h"
 #include "app/rules/CopyRuleToConfigSheet.h"
 #include "app/rules/RuleListView.h"
+#include "app/rules/RuleTableCells.h"
 #include "app/shell/MainActor.h"
 #include "app/window/AppNavigation.h"
 #include "app/window/MainNavigationView.h"
@@ -100,6 +102,21 @@ std::vector<std::shared_ptr<platform::store::ModelObject>> seedSampleRules(platf
         values.sortOrder = order++;
         made.push_back(AppRule::insert(context, values).object());
     }
+    // Firefox's other programs in its install folder, as its rule's scan made them: its row offers them.
+    const AppRule firefox(made.front());
+    for (const char* program : {"pingsender", "glxtest"}) {
+        AppRule::Values child;
+        child.bundleID = program;
+        child.appName = program;
+        child.appPath = std::string("/usr/lib/firefox/") + program;
+        child.appType = AppType::cli;
+        child.proxyMode = firefox.proxyMode();
+        child.targetProxyID = firefox.targetProxyID();
+        child.parentRuleID = firefox.id();
+        child.configurationID = configuration;
+        child.createdAt = now;
+        made.push_back(AppRule::insert(context, child).object());
+    }
     return made;
 }
 
@@ -173,6 +190,17 @@ bool saveRulePageScreenshots(AppScenes& scenes, AppNavigation& navigation, const
             allSaved = saveRulePagePicture(*sheet, folder, "sheet-copy-rule" + suffix) && allSaved;
             sheet->close();
         }
+        // The first row's child rules, opened by its own button as a keyboard or a pointer would press it.
+        bool childRulesShown = false;
+        for (const RowAction& action : page->rowActions(0)) {
+            if (action.name != rulePageText("Manage child components")) continue;
+            action.press();
+            if (auto* window = page->findChild<ChildRulesWindow*>()) {
+                childRulesShown = saveRulePagePicture(*window, folder, "sheet-child-rules-from-list" + suffix);
+                window->close();
+            }
+        }
+        allSaved = childRulesShown && allSaved;
         page->model().setSearchText("fire");
         allSaved = saveRulePagePicture(scenes.mainWindow(), folder, "page-rules-search" + suffix) && allSaved;
         page->model().setSearchText("");
