@@ -35,6 +35,7 @@
 #include "tests/support/QtWaits.h"
 #include "tests/support/TempDir.h"
 
+#include <QAccessible>
 #include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
@@ -1062,11 +1063,24 @@ TEST_F(RulePage, AProgramsOtherProgramsBecomeChildRulesItsRowOpens) {
     };
     EXPECT_FALSE(childButton("tool")) << "nothing to open for a lone program";
     EXPECT_TRUE(childButton("Imported"));
-    const auto opened = childButton("editor");
-    ASSERT_TRUE(opened);
-    opened->press();
-    auto* window = shown->findChild<ChildRulesWindow*>();
-    ASSERT_TRUE(window);
+    ASSERT_TRUE(childButton("editor"));
+    // By the keyboard: on the editor's row, its button is a control a screen reader hears by name, and
+    // Space presses it.
+    const auto& listed = shown->model().shownRules();
+    const auto at = std::find_if(listed.begin(), listed.end(), [](const AppRule& r) { return r.displayName() == "editor"; });
+    shown->table().setCurrentIndex(shown->rows().index(int(at - listed.begin()), 0));
+    QAbstractButton* button = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        for (QAbstractButton* candidate : shown->table().findChildren<QAbstractButton*>()) {
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(candidate);
+            if (candidate->isVisible() && face != nullptr && face->text(QAccessible::Name) == "Manage child components") button = candidate;
+        }
+        return button != nullptr;
+    }));
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+    ChildRulesWindow* window = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return (window = shown->findChild<ChildRulesWindow*>()) != nullptr; }));
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->countText(), "2 child rules");
     std::set<std::string> rows;
