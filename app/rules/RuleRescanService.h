@@ -25,8 +25,8 @@ public:
     explicit RuleRescanService(const ComponentScanner& scanner) : scanner_(scanner) {}
     virtual ~RuleRescanService() = default;
 
-    // (0, 0) at once for a parent that is not an app bundle or is deleted; (0, 0) after a failed fetch
-    // or save (logged, the context rolled back).
+    // (0, 0) at once for a parent with nothing to scan (scansParent) or deleted; (0, 0) after a failed
+    // fetch or save (logged, the context rolled back).
     virtual asio::awaitable<RuleRescanCounts> rescanRule(AppRule parent, platform::store::ModelContext& context, Date now);
 
     // The same walk and reconciliation against rules already fetched, left unsaved: the full re-scan

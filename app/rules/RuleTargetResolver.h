@@ -36,7 +36,7 @@ struct RuleTargetResolver {
     static AppType appType(ResolvedApp::Type type);
 
     // Throws the resolver's ResolveFailure unchanged (and scans nothing then). Only a path that, as
-    // given, names a bundle or a desktop entry is scanned.
+    // given, names a bundle, a desktop entry or a program in a folder of its own is scanned.
     static asio::awaitable<Target> resolve(std::string path, AppResolver& resolver, RuleComponentScan& scan);
 };
 
