@@ -5,12 +5,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/net/PathMonitor.h"
@@ -27,6 +30,18 @@ struct DefaultRoute {
     std::string gateway;
 };
 
+// A route dump of a router with full tables runs to millions of routes: what is read within these
+// bounds is used, the rest is left unread.
+constexpr std::size_t routeDumpByteLimit = 4u << 20;
+constexpr auto routeDumpDeadline = std::chrono::seconds(2);
+
+std::optional<std::uint32_t> routeAttributeNumber(const rtattr* attribute) {
+    if (attribute->rta_len < RTA_LENGTH(sizeof(std::uint32_t))) return std::nullopt;
+    std::uint32_t value = 0;
+    std::memcpy(&value, RTA_DATA(attribute), sizeof value);
+    return value;
+}
+
 std::vector<DefaultRoute> defaultRoutes() {
     std::vector<DefaultRoute> routes;
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -40,14 +55,23 @@ std::vector<DefaultRoute> defaultRoutes() {
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = 1;
     request.message.rtm_family = AF_UNSPEC;
+    const timeval sendLimit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     if (send(fd, &request, request.header.nlmsg_len, 0) < 0) {
         close(fd);
         return routes;
     }
+    const auto giveUp = std::chrono::steady_clock::now() + routeDumpDeadline;
+    std::size_t readSoFar = 0;
     std::vector<char> buffer(1 << 16);
-    for (bool done = false; !done;) {
+    for (bool done = false; !done && readSoFar < routeDumpByteLimit;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(giveUp - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) break;
+        readSoFar += static_cast<std::size_t>(n);
         // Lengths checked by hand: NLMSG_OK/NLMSG_NEXT mix signed and unsigned arithmetic.
         const auto size = static_cast<std::size_t>(n);
         for (std::size_t offset = 0; size - offset >= sizeof(nlmsghdr);) {
@@ -61,17 +85,19 @@ std::vector<DefaultRoute> defaultRoutes() {
                 done = true;
                 break;
             }
-            if (h->nlmsg_type != RTM_NEWROUTE) continue;
+            if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
             auto* rt = static_cast<rtmsg*>(NLMSG_DATA(h));
             if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) continue;
             DefaultRoute route{rt->rtm_family, 0, 0, {}};
             uint32_t table = rt->rtm_table;
             int attributesLength = static_cast<int>(RTM_PAYLOAD(h));
             for (auto* a = RTM_RTA(rt); RTA_OK(a, attributesLength); a = RTA_NEXT(a, attributesLength)) {
-                if (a->rta_type == RTA_OIF) route.interfaceIndex = *static_cast<uint32_t*>(RTA_DATA(a));
-                else if (a->rta_type == RTA_PRIORITY) route.metric = *static_cast<uint32_t*>(RTA_DATA(a));
-                else if (a->rta_type == RTA_TABLE) table = *static_cast<uint32_t*>(RTA_DATA(a));
+                if (a->rta_type == RTA_OIF) route.interfaceIndex = routeAttributeNumber(a).value_or(0);
+                else if (a->rta_type == RTA_PRIORITY) route.metric = routeAttributeNumber(a).value_or(0);
+                else if (a->rta_type == RTA_TABLE) table = routeAttributeNumber(a).value_or(table);
                 else if (a->rta_type == RTA_GATEWAY) {
+                    const std::size_t addressSize = rt->rtm_family == AF_INET6 ? 16 : 4;
+                    if (RTA_PAYLOAD(a) < addressSize) continue;
                     char text[INET6_ADDRSTRLEN] = {0};
                     inet_ntop(rt->rtm_family, RTA_DATA(a), text, sizeof text);
                     route.gateway = text;

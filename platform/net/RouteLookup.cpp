@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,7 @@ namespace {
 constexpr const char* routeLookupTargetV4 = "1.1.1.1";
 constexpr const char* routeLookupTargetV6 = "2606:4700:4700::1111";
 constexpr auto routeWatchCoalesce = std::chrono::milliseconds(50);
+constexpr int routeWatchReadsPerTurn = 64;
 // A route reply is a header and a few attributes; anything longer is not read.
 constexpr std::size_t routeReplyLimit = 8192;
 
@@ -127,12 +129,26 @@ struct RouteChangeWatch::State : std::enable_shared_from_this<State> {
     void waitForEvents() {
         socket.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](std::error_code error) {
             if (error) return;
-            // Drained: what changed does not matter, the reader asks again as a whole. An overrun
-            // (ENOBUFS) is a change too.
-            while (::recv(self->socket.native_handle(), self->buffer.data(), self->buffer.size(), MSG_DONTWAIT) > 0) {
-            }
-            self->schedule();
-            self->waitForEvents();
+            self->drain();
+        });
+    }
+
+    // What changed does not matter, the reader asks again as a whole; an overrun (ENOBUFS) is a change
+    // too. The readiness wait reports only new events, so the socket is read empty, a bounded number of
+    // messages at a time so that a flood of events cannot hold the queue.
+    void drain() {
+        for (int turn = 0; turn < routeWatchReadsPerTurn; ++turn) {
+            const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            const int error = n < 0 ? errno : 0;
+            if (n > 0 || error == ENOBUFS || error == EINTR) continue;
+            schedule();
+            // Any other failure leaves the socket unusable: nothing more will be heard from it.
+            if (error == EAGAIN || error == EWOULDBLOCK || n == 0) waitForEvents();
+            return;
+        }
+        schedule();
+        asio::post(queue.executor(), [self = shared_from_this()] {
+            if (self->socket.is_open()) self->drain();
         });
     }
 
