@@ -10,6 +10,7 @@
 #include "app/uikit/ListPageToolbar.h"
 #include "app/uikit/ListReorderKeys.h"
 #include "app/uikit/ListTablePage.h"
+#include "app/uikit/RowActions.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -268,6 +269,22 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
                              [this](int from, int destination) { model_->moveRows({std::size_t(from)}, std::size_t(destination)); });
     table_->setSelectionMode(QAbstractItemView::NoSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // The cells' buttons for the keyboard: Tab from a row reaches them, the arrows walk them.
+    new RowActionBar(*table_, [] { return int(actionsColumn); }, [this](int row) {
+        std::vector<RowAction> actions;
+        for (int column = 0; column < table_->columnCount(); ++column) {
+            QWidget* cell = table_->isColumnHidden(column) ? nullptr : table_->cellWidget(row, column);
+            if (cell == nullptr) continue;
+            for (QAbstractButton* button : cell->findChildren<QAbstractButton*>()) {
+                if (!button->isVisibleTo(cell)) continue;
+                RowAction action;
+                action.name = button->accessibleName().isEmpty() ? button->text() : button->accessibleName();
+                action.control = button;
+                actions.push_back(std::move(action));
+            }
+        }
+        return actions;
+    });
     table_->setShowGrid(false);
     table_->setAlternatingRowColors(true);
     table_->setFrameShape(QFrame::NoFrame);

@@ -9,9 +9,13 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>
+#include <QAccessibleTableInterface>
+#include <QAction>
+#include <QMenu>
 #include <QEvent>
 #include <QPointer>
 #include <QTest>
+#include <QToolButton>
 
 #include <map>
 #include <set>
@@ -29,17 +33,45 @@ QString heard(QWidget* widget) {
 struct PageRows {
     std::set<QString> somewhere;
     std::set<QString> everyRow;
+    // The context-menu key on an action offers the row's actions in a menu.
+    bool menuKey = false;
 };
 const std::map<QString, PageRows>& pageRows() {
     static const std::map<QString, PageRows> pages{
-        {"ProxyTable", {{"Test latency", "Edit", "Delete"}, {"Edit", "Delete"}}},
-        {"RuleTable", {{"Kill Switch", "Copy to another configuration", "Edit", "Delete"}, {"Edit", "Delete"}}},
-        {"connections-list", {{"Connection Details", "Add Rule"}, {}}},
+        {"ProxyTable", {{"Test latency", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
+        {"RuleTable", {{"Kill Switch", "Copy to another configuration", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
+        {"connections-list", {{"View connection details", "Add Rule"}, {}, true}},
         // A group's members button is named by its count ("3 members").
-        {"groupRow", {{"Test the members", "Edit", "Delete"}, {"Edit", "Delete"}}},
-        {"ChildRuleRow", {{"Enabled", "Edit", "Delete"}, {"Edit", "Delete"}}},
+        {"groupRow", {{"Test the members", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
+        {"ChildRuleRow", {{"Enabled", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
+        {"SubscriptionListView table", {{"Update", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
+        // The row's actions button opens Edit, Duplicate and Delete.
+        {"ConfigurationRowView", {{"Actions", "Edit", "Duplicate", "Delete"}, {"Actions", "Edit", "Delete"}}},
+        {"wifiRule", {{"Remove"}, {"Remove"}}},
+        // A line that opens says so and opens and closes by the arrows.
+        {"TrafficTableView", {{"Expand", "Collapse"}, {}}},
     };
     return pages;
+}
+
+// A list by its name, or a table that has none by the page it lies in.
+QString listName(const QWidget& widget) {
+    if (!widget.objectName().isEmpty() || qobject_cast<const QAbstractItemView*>(&widget) == nullptr) return widget.objectName();
+    for (const QWidget* up = widget.parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (up->objectName().endsWith("ListView")) return up->objectName() + " table";
+    }
+    return QString();
+}
+
+// The names a focused control offers: its own, and a menu's actions where it opens one.
+std::set<QString> offered(QWidget* control) {
+    std::set<QString> names{heard(control)};
+    if (auto* tool = qobject_cast<QToolButton*>(control); tool != nullptr && tool->menu() != nullptr) {
+        for (QAction* action : tool->menu()->actions()) {
+            if (!action->isSeparator() && action->isVisible()) names.insert(QString(action->text()).remove('&'));
+        }
+    }
+    return names;
 }
 
 class RowWalk final : public QObject {
@@ -63,12 +95,12 @@ public:
         if (event->type() != QEvent::Paint || busy_) return false;
         auto* widget = qobject_cast<QWidget*>(watched);
         // A list paints in its viewport.
-        if (widget != nullptr && !pageRows().count(widget->objectName()) && widget->parentWidget() != nullptr) widget = widget->parentWidget();
-        if (widget == nullptr || !pageRows().count(widget->objectName()) || !wantsWalk(widget->objectName())) return false;
-        if (queued_.count(widget->objectName())) return false;
-        queued_.insert(widget->objectName());
+        if (widget != nullptr && !pageRows().count(listName(*widget)) && widget->parentWidget() != nullptr) widget = widget->parentWidget();
+        if (widget == nullptr || !pageRows().count(listName(*widget)) || !wantsWalk(listName(*widget))) return false;
+        const QString list = listName(*widget);
+        if (queued_.count(list)) return false;
+        queued_.insert(list);
         QPointer<QWidget> target = widget;
-        const QString list = widget->objectName();
         // Not inside a paint: once the picture's pause handles its events, one walk at a time.
         QMetaObject::invokeMethod(this, [this, target, list] {
             queued_.erase(list);
@@ -99,34 +131,73 @@ private:
                                                        std::chrono::seconds(10));
     }
 
-    // The names Left then Right reach from the focused action, staying inside `row`.
+    // The names Left then Right reach from the focused action, staying inside `row`: an arrow that leaves
+    // the row (to the next row's action) is taken back.
     std::set<QString> rowNames(QWidget& row) {
         std::set<QString> names;
-        for (int i = 0; i < 8; ++i) press(focus(row), Qt::Key_Left);
-        QWidget* last = nullptr;
-        for (int i = 0; i < 8 && focus(row) != last; ++i) {
-            last = focus(row);
-            if (last == nullptr || !row.isAncestorOf(last)) break;
-            names.insert(heard(last));
-            press(last, Qt::Key_Right);
+        QWidget* inside = focus(row);
+        for (int i = 0; i < 8 && inside != nullptr; ++i) {
+            press(inside, Qt::Key_Left);
+            QWidget* now = focus(row);
+            if (now == inside) break;
+            if (now == nullptr || !row.isAncestorOf(now)) {
+                inside->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+            inside = now;
+        }
+        std::set<QWidget*> heardHere;
+        for (QWidget* at = inside; at != nullptr && row.isAncestorOf(at) && heardHere.insert(at).second;) {
+            const std::set<QString> here = offered(at);
+            names.insert(here.begin(), here.end());
+            press(at, Qt::Key_Right);
+            QWidget* now = focus(row);
+            if (now != nullptr && !row.isAncestorOf(now)) {
+                at->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+            at = now;
         }
         return names;
     }
 
+    // The menu the context-menu key opens on the focused action of `row`, closed again; a fault where
+    // none opens or it lacks an action every row offers.
+    void checkMenu(QWidget& row, const QString& list, int at) {
+        QWidget* from = focus(row);
+        if (from == nullptr || !row.isAncestorOf(from)) return;
+        press(from, Qt::Key_Menu);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        const std::string where = list.toStdString() + " row " + std::to_string(at);
+        if (menu == nullptr) {
+            faults.push_back(where + ": the context-menu key opened no menu");
+            return;
+        }
+        std::set<QString> names;
+        for (QAction* action : menu->actions()) names.insert(action->text());
+        for (const QString& name : pageRows().at(list).everyRow) {
+            if (!names.count(name)) faults.push_back(where + ": the context menu has no \"" + name.toStdString() + "\"");
+        }
+        menu->close();
+        QApplication::processEvents();
+        if (from) from->setFocus(Qt::OtherFocusReason);
+    }
+
     void walk(QWidget& widget) {
         busy_ = true;
-        const QString list = widget.objectName();
         if (!activate(widget)) {
             busy_ = false;
             return;
         }
-        if (auto* view = qobject_cast<QAbstractItemView*>(&widget)) walkList(*view);
+        auto* view = qobject_cast<QAbstractItemView*>(&widget);
+        if (view != nullptr && pageRows().at(listName(widget)).somewhere.count("Expand")) walkDisclosures(*view);
+        else if (view != nullptr) walkList(*view);
         else walkWidgetRows(widget);
         busy_ = false;
     }
 
     void walkList(QAbstractItemView& view) {
-        const QString list = view.objectName();
+        const QString list = listName(view);
         const int rows = view.model() != nullptr ? std::min(view.model()->rowCount(), 12) : 0;
         if (rows == 0) return;
         view.setFocus(Qt::TabFocusReason);
@@ -150,11 +221,51 @@ private:
                 break;
             }
             const std::set<QString> names = rowNames(view);
+            if (pageRows().at(list).menuKey) checkMenu(view, list, row);
             reached[list].insert(names.begin(), names.end());
             for (const QString& name : pageRows().at(list).everyRow) {
                 if (!names.count(name)) faults.push_back(list.toStdString() + " row " + std::to_string(row) + ": no \"" + name.toStdString() + "\"");
             }
             if (row + 1 < rows) press(focus(view), Qt::Key_Down);
+        }
+    }
+
+    // What a screen reader hears of a line's first cell beside its name. The offscreen platform has no
+    // accessibility bridge, so the views never tell the kept cells of a new model: each question starts
+    // from a table interface of its own.
+    static QString cellDescription(QAbstractItemView& view, int row) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&view);
+        QAccessibleTableInterface* table = face != nullptr ? face->tableInterface() : nullptr;
+        QAccessibleInterface* cell = table != nullptr ? table->cellAt(row, 0) : nullptr;
+        const QString description = cell != nullptr ? cell->text(QAccessible::Description) : QString();
+        if (face != nullptr) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(face));
+        return description;
+    }
+
+    void walkDisclosures(QAbstractItemView& view) {
+        const QString list = listName(view);
+        if (view.model() == nullptr || view.model()->rowCount() == 0) return;
+        view.setFocus(Qt::TabFocusReason);
+        press(&view, Qt::Key_Home);
+        walked.insert(list);
+        for (int row = 0; row < std::min(view.model()->rowCount(), 12); ++row) {
+            if (view.currentIndex().row() != row) {
+                faults.push_back(list.toStdString() + ": Down did not reach line " + std::to_string(row));
+                break;
+            }
+            if (cellDescription(view, row) == "Expand") {
+                reached[list].insert("Expand");
+                const int closed = view.model()->rowCount();
+                press(&view, Qt::Key_Right);
+                if (view.model()->rowCount() <= closed || cellDescription(view, row) != "Collapse") {
+                    faults.push_back(list.toStdString() + " line " + std::to_string(row) + ": Right did not open it");
+                } else {
+                    reached[list].insert("Collapse");
+                }
+                press(&view, Qt::Key_Left);
+                if (view.model()->rowCount() != closed) faults.push_back(list.toStdString() + " line " + std::to_string(row) + ": Left did not close it");
+            }
+            press(&view, Qt::Key_Down);
         }
     }
 
@@ -170,21 +281,27 @@ private:
         first->setFocus(Qt::TabFocusReason);
         walked.insert(list);
         int rowsSeen = 0;
-        for (QWidget* at = &row; at != nullptr && rowsSeen < 12; ++rowsSeen) {
-            const std::set<QString> names = rowNames(*at);
-            reached[list].insert(names.begin(), names.end());
-            for (const QString& name : pageRows().at(list).everyRow) {
-                if (!names.count(name)) faults.push_back(list.toStdString() + " row " + std::to_string(rowsSeen) + ": no \"" + name.toStdString() + "\"");
-            }
-            // Tab on past the row's last action to the next row.
+        std::set<QWidget*> rowsWalked;
+        for (QWidget* at = &row; at != nullptr && rowsSeen < 12 && rowsWalked.insert(at).second; ++rowsSeen) {
+            std::set<QString> names = rowNames(*at);
+            if (pageRows().at(list).menuKey) checkMenu(*at, list, rowsSeen);
+            // Tab on past the row's last action to the next row, hearing the row's controls it passes.
             QWidget* next = nullptr;
             for (int i = 0; i < 8 && next == nullptr; ++i) {
                 press(focus(*page), Qt::Key_Tab);
                 QWidget* now = focus(*page);
                 if (now == nullptr || !page->isAncestorOf(now)) break;
+                if (at->isAncestorOf(now)) {
+                    const std::set<QString> here = offered(now);
+                    names.insert(here.begin(), here.end());
+                }
                 for (QWidget* up = now; up != nullptr && up != page; up = up->parentWidget()) {
                     if (up->objectName() == list && up != at) next = up;
                 }
+            }
+            reached[list].insert(names.begin(), names.end());
+            for (const QString& name : pageRows().at(list).everyRow) {
+                if (!names.count(name)) faults.push_back(list.toStdString() + " row " + std::to_string(rowsSeen) + ": no \"" + name.toStdString() + "\"");
             }
             at = next;
         }
