@@ -1,16 +1,23 @@
 // Every alert the app's pictures open, looked at as it is first painted: its title in the box, Return on the
 // answer its page means (never on a button that deletes, clears or removes), and Escape on one that
 // changes nothing.
+#include "app/entities/SSHHostKeyText.h"
+#include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
 #include "app/shell/AppLanguage.h"
 #include "tests/app/screenshots/CatalogueWalk.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 
 #include <map>
 #include <set>
@@ -55,31 +62,46 @@ QString shown(const QAbstractButton* button) {
     return button != nullptr ? QString(button->text()).replace("&&", "&") : QStringLiteral("(none)");
 }
 
-// The button a Return key press reaches: the focused button where it answers Return, else the default.
-QPushButton* returnTarget(QMessageBox& box) {
-    if (auto* focused = qobject_cast<QPushButton*>(box.focusWidget()); focused != nullptr && focused->isVisible() &&
-                                                                         (focused->autoDefault() || focused->isDefault())) {
-        return focused;
+// Where the focus is once the box is active: the widget it keeps for its focus, else the first one Tab
+// reaches.
+QWidget* startingFocus(QWidget& box) {
+    if (box.focusWidget() != nullptr) return box.focusWidget();
+    for (QWidget* at = box.nextInFocusChain(); at != nullptr && at != &box; at = at->nextInFocusChain()) {
+        if (box.isAncestorOf(at) && at->isVisibleTo(&box) && at->isEnabled() && (at->focusPolicy() & Qt::TabFocus)) return at;
     }
-    for (QPushButton* button : box.findChildren<QPushButton*>()) {
-        if (button->isDefault() && button->isVisible()) return button;
-    }
-    return nullptr;
+    return &box;
 }
 
-// The button an Escape key press reaches: the box's escape button, else the one a message box takes on its
-// own (its only button, or its one button of the reject role).
-QAbstractButton* escapeTarget(QMessageBox& box) {
-    if (box.escapeButton() != nullptr) return box.escapeButton();
-    const QList<QAbstractButton*> buttons = box.buttons();
-    if (buttons.size() == 1) return buttons.front();
-    QAbstractButton* rejecting = nullptr;
-    for (QAbstractButton* button : buttons) {
-        if (box.buttonRole(button) != QMessageBox::RejectRole) continue;
-        if (rejecting != nullptr) return nullptr;
-        rejecting = button;
+// The button a key pressed where the box's focus starts clicks, as Qt routes the key (the focused
+// button's own Return, the box's default, its escape button). The page never hears of it: while the key
+// is routed every button is checkable and tells nobody, so the one clicked is the one left checked.
+QAbstractButton* clickedBy(QMessageBox& box, Qt::Key key) {
+    struct Held {
+        QPointer<QAbstractButton> button;
+        bool checkable;
+        bool blocked;
+    };
+    std::vector<Held> held;
+    for (QAbstractButton* button : box.findChildren<QAbstractButton*>()) {
+        held.push_back({button, button->isCheckable(), button->signalsBlocked()});
+        button->blockSignals(true);
+        button->setCheckable(true);
+        button->setChecked(false);
     }
-    return rejecting;
+    QWidget* at = startingFocus(box);
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(at, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QApplication::sendEvent(at, &release);
+    QAbstractButton* clicked = nullptr;
+    for (const Held& h : held) {
+        if (!h.button) continue;
+        if (h.button->isChecked()) clicked = h.button;
+        h.button->setChecked(false);
+        h.button->setCheckable(h.checkable);
+        h.button->blockSignals(h.blocked);
+    }
+    return clicked;
 }
 
 class AlertWalk final : public QObject {
@@ -110,8 +132,10 @@ private:
         if (!box.windowTitle().isEmpty() && box.windowTitle() != title && box.windowTitle() != "Muvelo") {
             fault(box, "the title only as the window's title");
         }
-        QPushButton* onReturn = returnTarget(box);
-        QAbstractButton* onEscape = escapeTarget(box);
+        QAbstractButton* onReturn = clickedBy(box, Qt::Key_Return);
+        QAbstractButton* onEnter = clickedBy(box, Qt::Key_Enter);
+        QAbstractButton* onEscape = clickedBy(box, Qt::Key_Escape);
+        if (onEnter != onReturn) fault(box, "Enter presses \"" + shown(onEnter).toStdString() + "\", Return \"" + shown(onReturn).toStdString() + "\"");
         for (QAbstractButton* button : box.buttons()) {
             if (box.buttonRole(button) != QMessageBox::DestructiveRole) continue;
             if (button == onReturn) fault(box, "Return presses \"" + shown(button).toStdString() + "\"");
@@ -140,6 +164,32 @@ TEST(AlertWalk, EveryAlertCarriesItsTitleAndAnswersReturnAndEscapeAsItsPageMeans
     for (const char* title : mustBeWalked) EXPECT_TRUE(walk.walked.count(title)) << "not walked: " << title;
     EXPECT_GT(walk.walked.size(), 15u);
     for (const std::string& fault : walk.faults) ADD_FAILURE() << fault;
+}
+
+// The host key sheet is a dialog of its own, not an alert box: Return from where its focus starts trusts
+// the key, Escape leaves it untrusted, both with the window active as the user meets it.
+TEST(AlertWalk, TrustThisHostKeyTrustsOnReturnFromItsFirstFocus) {
+    testsupport::qtApplication();
+    const auto line = SSHHostKeyPin::parse("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICAqOJ+1vmMUzTWVAGUwNvG6codIt4GZ1q3vrMzmArY4");
+    const SSHPublicKey key = std::get<SSHPublicKey>(std::get<SSHHostKeyPin>(line).value);
+    for (const auto purpose : {SSHHostKeyConfirmation::Purpose::save, SSHHostKeyConfirmation::Purpose::pin}) {
+        for (const Qt::Key pressed : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+            SCOPED_TRACE(std::to_string(int(pressed)) + (purpose == SSHHostKeyConfirmation::Purpose::save ? " save" : " pin"));
+            SSHHostKeyConfirmation sheet(key, purpose, false, AppLanguage::Case::english);
+            int trusted = 0;
+            QObject::connect(&sheet, &SSHHostKeyConfirmation::trusted, [&] { ++trusted; });
+            sheet.show();
+            sheet.activateWindow();
+            ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return QApplication::focusWidget() != nullptr && sheet.isAncestorOf(QApplication::focusWidget()); },
+                                                                std::chrono::seconds(10)));
+            bool titled = false;
+            for (const QLabel* label : sheet.findChildren<QLabel*>()) titled = titled || label->text() == "Trust This Host Key?";
+            EXPECT_TRUE(titled) << "the title in the sheet";
+            QTest::keyClick(QApplication::focusWidget(), pressed);
+            EXPECT_EQ(trusted, pressed == Qt::Key_Escape ? 0 : 1);
+            EXPECT_EQ(sheet.result(), pressed == Qt::Key_Escape ? QDialog::Rejected : QDialog::Accepted);
+        }
+    }
 }
 
 } // namespace
