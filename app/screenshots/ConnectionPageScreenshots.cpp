@@ -229,8 +229,6 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
         PictureFallbacks fallbacks;
         const UUID tokyo = UUID::random();
         fallbacks.names = {{tokyo, "Tokyo"}};
-        ConnectionsView page(model, rules, adding, fallbacks);
-        page.resize(1000, 720);
         model.setDiscoveryMode(true);
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
         model.confirmDiscoveryFallback(DiscoveryFallbackKind::proxy, tokyo);
@@ -246,6 +244,9 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
         }
         model.takeBatch(std::vector<ConnectionLogDTO>(rows.rbegin(), rows.rend()));
         builtBatches(model);
+        // Made in the state it shows: a page never on screen lays out its banners only when first drawn.
+        ConnectionsView page(model, rules, adding, fallbacks);
+        page.resize(1000, 720);
         saved = saveConnectionPicture(page, folder, "connections-discovery-fallback" + suffix) && saved;
         model.setDiscoveryMode(false);
         for (int i = 0; i < 5; ++i) QApplication::processEvents();

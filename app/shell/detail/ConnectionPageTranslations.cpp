@@ -136,7 +136,7 @@ const TranslationTable& connectionPageChineseTexts() {
         {"proxy missing", "代理缺失"},
         {"Turns off in %1", "%1 后关闭"},
         {"Try disabling Secure DNS / DNS over HTTPS in the app's settings, or use IP ranges in these rules.",
-         "请尝试在应用的设置中关闭安全 DNS / DNS over HTTPS，或在这些规则中改用 IP 范围。"},
+         "请尝试在应用的设置中关闭安全 DNS / 基于 HTTPS 的 DNS，或在这些规则中改用 IP 范围。"},
         {"Dismiss until next session", "下次启动前不再显示"},
         {"Add a proxy rule for %1", "为 %1 添加代理规则"},
     };

@@ -385,7 +385,7 @@ TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
                   QString(chinese ? "受影响的应用：" : "Affected apps: ") + "org.example.doh")
             << "the address-only rule does not count";
         EXPECT_EQ(page.findChild<QLabel*>("connections-doh-advice")->text(),
-                  chinese ? "请尝试在应用的设置中关闭安全 DNS / DNS over HTTPS，或在这些规则中改用 IP 范围。"
+                  chinese ? "请尝试在应用的设置中关闭安全 DNS / 基于 HTTPS 的 DNS，或在这些规则中改用 IP 范围。"
                           : "Try disabling Secure DNS / DNS over HTTPS in the app's settings, or use IP ranges in these rules.");
         auto* dismiss = page.findChild<QToolButton*>("connections-doh-dismiss");
         EXPECT_EQ(dismiss->toolTip(), chinese ? "下次启动前不再显示" : "Dismiss until next session");
