@@ -77,7 +77,8 @@ UninstallProgressView::UninstallProgressView(std::unique_ptr<UninstallRunModel> 
     progressText_->setForegroundRole(QPalette::PlaceholderText);
     runningColumn->addWidget(progressText_);
     runningColumn->addStretch(1);
-    // The deactivation waits on the host, approval included; the other steps end within their bounds.
+    // The deactivation waits on the host, approval included, and ends at once; an earlier step ends
+    // within its bound first.
     cancel_ = new QPushButton(settingsPageText("Cancel"), running);
     cancel_->setObjectName("uninstallCancel");
     // Return cancels, as Escape does: stopping is the safe answer while the removal waits.
@@ -123,17 +124,19 @@ UninstallProgressView::UninstallProgressView(std::unique_ptr<UninstallRunModel> 
 
 QString UninstallProgressView::shownText() const { return progressText_->text(); }
 
+QString UninstallProgressView::errorMessage() const { return settingsPageText(run_->failure().value_or(std::string())); }
+
 bool UninstallProgressView::showsCompletion() const { return pages_->currentIndex() == 1; }
 
 void UninstallProgressView::followPhase() {
     const UninstallPhase& phase = run_->phase();
     pages_->setCurrentIndex(run_->completed() ? 1 : 0);
     if (phase.phaseCase() == UninstallPhase::Case::failed) {
-        progressText_->setText(settingsPageText("Uninstall failed: ") + QString::fromStdString(phase.message()));
+        progressText_->setText(settingsPageText("Uninstall failed: ") + settingsPageText(phase.message()));
     } else {
         progressText_->setText(settingsPageText(phase.displayText()));
     }
-    cancel_->setEnabled(phase.phaseCase() == UninstallPhase::Case::deactivatingExtension);
+    cancel_->setEnabled(run_->cancellable());
     adjustSize();
 }
 

@@ -40,7 +40,8 @@ public:
     // Ends a deactivation that is still waiting; enabled only then.
     QPushButton* cancelButton() const noexcept { return cancel_; }
     QMessageBox* failureAlert() const noexcept { return failure_; }
-    QString errorMessage() const { return QString::fromStdString(run_->failure().value_or(std::string())); }
+    // The service's own messages in the interface language; a platform's as it gave them.
+    QString errorMessage() const;
 
 public slots:
     // Nothing while the run is in progress.

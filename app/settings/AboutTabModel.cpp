@@ -32,6 +32,20 @@ void UninstallRunModel::start() {
     });
 }
 
+bool UninstallRunModel::cancellable() const noexcept {
+    if (!service_.isUninstalling() || service_.cancelRequested()) return false;
+    switch (service_.phase().phaseCase()) {
+    case UninstallPhase::Case::idle:
+    case UninstallPhase::Case::stoppingProxy:
+    case UninstallPhase::Case::removingVPN:
+    case UninstallPhase::Case::deactivatingExtension: return true;
+    case UninstallPhase::Case::failed:
+    case UninstallPhase::Case::cleaningData:
+    case UninstallPhase::Case::completed: return false;
+    }
+    return false;
+}
+
 void UninstallRunModel::cancel() { service_.cancel(); }
 
 void UninstallRunModel::revealAppAndQuit() { services_.revealAppAndQuit(); }

@@ -49,7 +49,10 @@ public:
 
     // Runs the uninstall in a new task; later calls do nothing.
     void start();
-    // Ends a deactivation that is still waiting, through the failure path.
+    // While the run is under way and no cancel was asked yet.
+    bool cancellable() const noexcept;
+    // Ends a deactivation that is still waiting, or the run once its current step has ended, through the
+    // failure path.
     void cancel();
     // After success: shows the app's program, then quits.
     void revealAppAndQuit();

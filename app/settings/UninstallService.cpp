@@ -34,6 +34,8 @@ public:
     using Error::Error;
 };
 
+constexpr const char* uninstallCancelledText = "The uninstall was cancelled";
+
 } // namespace
 
 // The deactivation request holds its delegate weakly; this one lives with the service.
@@ -89,6 +91,7 @@ void UninstallService::setPhase(UninstallPhase phase) {
 asio::awaitable<void> UninstallService::uninstall() {
     if (isUninstalling_) co_return;
     isUninstalling_ = true;
+    cancelRequested_ = false;
     setPhase(UninstallPhase::Case::idle);
     activity_.record(ActivityLogLevel::info, ActivityLogCategory::app, "Uninstall Started", std::nullopt);
     setPhase(UninstallPhase::Case::stoppingProxy);
@@ -96,10 +99,14 @@ asio::awaitable<void> UninstallService::uninstall() {
     std::exception_ptr failure;
     std::string message;
     try {
+        // Each removal runs to its end once begun; a cancel takes effect between them.
+        stopIfCancelled();
         setPhase(UninstallPhase::Case::removingVPN);
         co_await platform_.removeTunnelConfigurations();
         AppLog::extension().info("VPN configuration removed");
+        stopIfCancelled();
         co_await platform_.removeContentFilter();
+        stopIfCancelled();
         setPhase(UninstallPhase::Case::deactivatingExtension);
         co_await deactivateSystemExtension();
     } catch (const std::exception& error) {
@@ -111,10 +118,16 @@ asio::awaitable<void> UninstallService::uninstall() {
         AppLog::extension().error("Uninstall failed: " + message);
         activity_.record(ActivityLogLevel::error, ActivityLogCategory::app, "Uninstall Failed", message);
         isUninstalling_ = false;
+        cancelRequested_ = false;
         std::rethrow_exception(failure);
     }
     setPhase(UninstallPhase::Case::completed);
     isUninstalling_ = false;
+    cancelRequested_ = false;
+}
+
+void UninstallService::stopIfCancelled() const {
+    if (cancelRequested_) throw UninstallStepError(uninstallCancelledText);
 }
 
 asio::awaitable<void> UninstallService::stopProxyService() {
@@ -162,8 +175,13 @@ void UninstallService::answered(std::optional<std::exception_ptr> error) {
 }
 
 void UninstallService::cancel() {
-    if (!deactivation_) return;
-    answered(std::make_exception_ptr(UninstallStepError("The uninstall was cancelled")));
+    if (deactivation_) {
+        answered(std::make_exception_ptr(UninstallStepError(uninstallCancelledText)));
+        return;
+    }
+    if (!isUninstalling_ || cancelRequested_) return;
+    cancelRequested_ = true;
+    emit phaseChanged();
 }
 
 void UninstallService::finishAfterQuit() {

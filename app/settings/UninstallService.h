@@ -3,8 +3,9 @@
 // The complete uninstall, in two stages. While the app runs: stop the tunnel, remove the tunnel
 // configurations and the kill switch's filter, deactivate MuveloCore. When the app quits after that
 // stage completed: delete the secrets, the app's data folder, the backups, the user defaults and the
-// autostart entry. The deactivation has a deadline and can be cancelled, so the progress sheet can
-// always be left. Main actor only.
+// autostart entry. The deactivation has a deadline and can be cancelled, and a cancel during an
+// earlier step stops the run before the next step begins, so the progress sheet can always be left.
+// Main actor only.
 
 #include "platform/provider/SystemExtension.h"
 #include "platform/runtime/Awaitable.h"
@@ -93,15 +94,19 @@ public:
 
     const UninstallPhase& phase() const noexcept { return phase_; }
     bool isUninstalling() const noexcept { return isUninstalling_; }
+    // A cancel waits for the step under way to end.
+    bool cancelRequested() const noexcept { return cancelRequested_; }
 
     // The run-time stage; returns at once while a run is in progress; throws the failing step's error.
     asio::awaitable<void> uninstall();
-    // Ends a deactivation that is still waiting, through the failure path; nothing otherwise.
+    // Ends a deactivation that is still waiting, through the failure path; during an earlier step, the
+    // run takes the failure path once that step has ended. Nothing when no run is under way.
     void cancel();
     // The quit-time stage; only after a completed run-time stage (nothing is removed otherwise).
     void finishAfterQuit();
 
 signals:
+    // Also when a cancel is requested.
     void phaseChanged();
 
 private:
@@ -110,6 +115,7 @@ private:
     asio::awaitable<void> stopProxyService();
     asio::awaitable<void> deactivateSystemExtension();
     void answered(std::optional<std::exception_ptr> error);
+    void stopIfCancelled() const;
     void cleanAppData();
 
     UninstallPlatform& platform_;
@@ -119,6 +125,7 @@ private:
     std::shared_ptr<Delegate> delegate_;
     UninstallPhase phase_;
     bool isUninstalling_ = false;
+    bool cancelRequested_ = false;
     std::optional<GatedContinuation<void>> deactivation_;
     std::shared_ptr<platform::runtime::ScheduledWake> deadline_;
 };

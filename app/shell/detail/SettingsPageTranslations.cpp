@@ -109,6 +109,8 @@ const TranslationTable& settingsPageChineseTexts() {
         {"Uninstalling system extension\u2026", "正在卸载系统扩展\u2026"},
         {"Cleaning app data\u2026", "正在清理应用数据\u2026"},
         {"Uninstall completed", "卸载已完成"},
+        {"The uninstall was cancelled", "卸载已取消"},
+        {"The system extension did not answer within 60 seconds", "系统扩展在 60 秒内没有应答"},
     };
     return table;
 }

@@ -15,6 +15,8 @@
 #include "tests/support/Commands.h"
 
 #include <QComboBox>
+#include <QPointer>
+#include <QTest>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -278,13 +280,18 @@ public:
     // A host that keeps the deactivation waiting, as one waiting for the user's approval does.
     bool holdsDeactivation = false;
     std::shared_ptr<platform::provider::SystemExtensionRequest> held;
+    // A removal that takes this long on the actor's clock, as a slow host's does.
+    std::optional<platform::runtime::Seconds> removalTakes;
     bool tunnelRunning() override { return false; }
     asio::awaitable<void> stopTunnel() override { co_return; }
     asio::awaitable<bool> stillStoppingAfter(platform::runtime::Seconds) override { co_return false; }
     asio::awaitable<void> removeTunnelConfigurations() override {
         ++runs;
+        if (removalTakes) {
+            co_await platform::runtime::sleepFor(*removalTakes, platform::runtime::ClockKind::uptime,
+                                                 MainActor::current().clock());
+        }
         if (removalFailure) throw Error(*removalFailure);
-        co_return;
     }
     asio::awaitable<void> removeContentFilter() override { co_return; }
     void submit(std::shared_ptr<platform::provider::SystemExtensionRequest> request) override {
@@ -387,6 +394,25 @@ TEST_F(AboutFixture, TheRowsFollowTheVersionAndTheExtension) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(tab.progress());
     EXPECT_EQ(platform.runs, 0);
+
+    // Return pressed in the shown confirmation answers Cancel, also with the focus on Uninstall.
+    for (const bool onUninstall : {false, true}) {
+        SCOPED_TRACE(onUninstall ? "focus on Uninstall" : "focus where the box puts it");
+        tab.uninstallButton()->click();
+        QPointer<QMessageBox> box = tab.confirmation();
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(box->isVisible());
+        if (onUninstall) {
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == "Uninstall") button->setFocus();
+        }
+        QTest::keyClick(box->focusWidget() ? box->focusWidget() : box.data(), Qt::Key_Return);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(!box || !box->isVisible()) << "the box answered";
+        vt.runUntilIdle();
+        EXPECT_FALSE(tab.progress());
+        EXPECT_EQ(platform.runs, 0);
+    }
 }
 
 TEST_F(AboutFixture, TheProgressSheetRunsOnceAndOffersOnlyQuitAfterSuccess) {
@@ -413,8 +439,8 @@ TEST_F(AboutFixture, TheProgressSheetRunsOnceAndOffersOnlyQuitAfterSuccess) {
     EXPECT_EQ(services.calls, (std::vector<std::string>{"reveal and quit"}));
 }
 
-// A deactivation the host keeps waiting: the sheet's Cancel ends it through the failure path; it is
-// offered only while that step waits.
+// A deactivation the host keeps waiting: the sheet's Cancel ends it through the failure path, and is
+// not offered once the run has ended.
 TEST_F(AboutFixture, TheProgressSheetsCancelEndsAWaitingDeactivation) {
     platform.holdsDeactivation = true;
     QWidget window;
@@ -431,6 +457,34 @@ TEST_F(AboutFixture, TheProgressSheetsCancelEndsAWaitingDeactivation) {
     sheet->cancelButton()->click();
     vt.runUntilIdle();
     EXPECT_EQ(uninstall->phase().phaseCase(), UninstallPhase::Case::failed);
+    EXPECT_FALSE(uninstall->isUninstalling());
+    EXPECT_FALSE(sheet->cancelButton()->isEnabled());
+    ASSERT_TRUE(sheet->failureAlert());
+    EXPECT_EQ(sheet->failureAlert()->informativeText(), "The uninstall was cancelled");
+}
+
+// Cancel during a removal the host is slow with: offered, pressed once, it stops the run when that
+// removal has ended, before the deactivation begins.
+TEST_F(AboutFixture, TheProgressSheetsCancelDuringARemovalStopsTheRunOnceTheRemovalHasEnded) {
+    platform.removalTakes = platform::runtime::Seconds(5);
+    QWidget window;
+    auto* tab = new AboutTab(services, *uninstall, noLicenses(), actor(), &window);
+    window.show();
+    tab->startUninstall();
+    QPointer<UninstallProgressView> sheet = tab->progress();
+    ASSERT_TRUE(sheet);
+    vt.runUntilIdle();
+    EXPECT_EQ(sheet->shownText(), "Removing VPN configuration…");
+    ASSERT_TRUE(sheet->cancelButton());
+    EXPECT_TRUE(sheet->cancelButton()->isEnabled());
+    sheet->cancelButton()->click();
+    EXPECT_FALSE(sheet->cancelButton()->isEnabled()) << "asked once";
+    vt.runUntilIdle();
+    EXPECT_TRUE(uninstall->isUninstalling()) << "the removal under way ends first";
+    EXPECT_FALSE(sheet->failureAlert());
+    vt.advance(platform::runtime::Seconds(5));
+    EXPECT_FALSE(platform.held);
+    EXPECT_EQ(uninstall->phase(), UninstallPhase::failed("The uninstall was cancelled"));
     EXPECT_FALSE(uninstall->isUninstalling());
     EXPECT_FALSE(sheet->cancelButton()->isEnabled());
     ASSERT_TRUE(sheet->failureAlert());

@@ -1,4 +1,5 @@
 #include "app/settings/UninstallService.h"
+#include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "platform/provider/ProviderError.h"
 #include "platform/runtime/MainQueue.h"
@@ -19,11 +20,14 @@ public:
     std::optional<IPCError> removalFailure;
     std::vector<std::string> calls;
     std::shared_ptr<SystemExtensionRequest> submitted;
+    // The step that takes `heldFor` on the actor's clock before it ends, as a slow host's does.
+    std::string heldStep;
+    static constexpr platform::runtime::Seconds heldFor{5};
 
     bool tunnelRunning() override { return running; }
     asio::awaitable<void> stopTunnel() override {
         calls.push_back("stop");
-        co_return;
+        co_await held("stop");
     }
     asio::awaitable<bool> stillStoppingAfter(platform::runtime::Seconds limit) override {
         calls.push_back("wait " + std::to_string(static_cast<int>(limit.count())));
@@ -31,18 +35,24 @@ public:
     }
     asio::awaitable<void> removeTunnelConfigurations() override {
         calls.push_back("remove configurations");
+        co_await held("remove configurations");
         if (removalFailure) throw *removalFailure;
-        co_return;
     }
     asio::awaitable<void> removeContentFilter() override {
         calls.push_back("remove filter");
-        co_return;
+        co_await held("remove filter");
     }
     void submit(std::shared_ptr<SystemExtensionRequest> request) override {
         calls.push_back("deactivate " + request->identifier());
         submitted = std::move(request);
     }
     platform::provider::SystemExtensionRequestDelegate& delegate() { return *submitted->delegate.lock(); }
+
+private:
+    asio::awaitable<void> held(const std::string& step) {
+        if (step != heldStep) co_return;
+        co_await platform::runtime::sleepFor(heldFor, platform::runtime::ClockKind::uptime, MainActor::current().clock());
+    }
 };
 
 class ScriptedCleaner : public UninstallDataCleaner {
@@ -157,6 +167,8 @@ TEST_F(UninstallFixture, ADeactivationWithoutAnswerFailsAtItsDeadline) {
     vt.advance(platform::runtime::Seconds(2));
     ASSERT_TRUE(ended);
     EXPECT_EQ(thrown, "The system extension did not answer within 60 seconds");
+    EXPECT_NE(AppLanguage::localized(thrown, AppLanguage::simplifiedChinese).toStdString(), thrown)
+        << "the sheet shows it";
     EXPECT_EQ(service->phase().phaseCase(), UninstallPhase::Case::failed);
     EXPECT_FALSE(service->isUninstalling());
     // A late answer changes nothing; a new run starts from the beginning.
@@ -172,6 +184,57 @@ TEST_F(UninstallFixture, CancelIsTheWayOutOfAWaitingRun) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(service->phase(), UninstallPhase::failed("The uninstall was cancelled"));
     EXPECT_EQ(service->phase().displayText(), "Uninstall failed: The uninstall was cancelled");
+}
+
+// A cancel during a removal lets that removal end, then stops before the next step; the next run starts
+// from the beginning.
+TEST_F(UninstallFixture, CancelDuringAnEarlierStepStopsTheRunOnceThatStepHasEnded) {
+    const struct {
+        const char* step;
+        std::vector<std::string> calls;
+    } rows[] = {
+        {"stop", {"stop", "wait 10"}},
+        {"remove configurations", {"stop", "wait 10", "remove configurations"}},
+        {"remove filter", {"stop", "wait 10", "remove configurations", "remove filter"}},
+    };
+    platform.running = true;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.step);
+        platform.calls.clear();
+        platform.submitted.reset();
+        platform.heldStep = row.step;
+        activity.lines.clear();
+        start();
+        ASSERT_FALSE(ended);
+        service->cancel();
+        EXPECT_TRUE(service->cancelRequested());
+        vt.runUntilIdle();
+        EXPECT_FALSE(ended) << "the step under way ends first";
+        vt.advance(ScriptedUninstallPlatform::heldFor);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(thrown, "The uninstall was cancelled");
+        EXPECT_NE(AppLanguage::localized(thrown, AppLanguage::simplifiedChinese).toStdString(), thrown)
+        << "the sheet shows it";
+        EXPECT_EQ(platform.calls, row.calls);
+        EXPECT_FALSE(platform.submitted) << "no deactivation begins";
+        EXPECT_EQ(service->phase(), UninstallPhase::failed("The uninstall was cancelled"));
+        EXPECT_FALSE(service->isUninstalling());
+        EXPECT_FALSE(service->cancelRequested());
+        EXPECT_EQ(activity.lines.back(), "error app Uninstall Failed: The uninstall was cancelled");
+    }
+    // Not carried over: the next run goes all the way.
+    platform.heldStep.clear();
+    platform.calls.clear();
+    start();
+    ASSERT_TRUE(platform.submitted);
+    platform.delegate().requestDidFinish(*platform.submitted, RequestResult::completed);
+    vt.runUntilIdle();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(service->phase(), UninstallPhase(UninstallPhase::Case::completed));
+    // A cancel with no run under way changes nothing.
+    service->cancel();
+    EXPECT_FALSE(service->cancelRequested());
+    EXPECT_EQ(service->phase(), UninstallPhase(UninstallPhase::Case::completed));
 }
 
 TEST_F(UninstallFixture, ASecondRunWhileOneRunsReturnsAtOnce) {
