@@ -20,7 +20,10 @@
 #include "app/launch/AppGraph.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/onboarding/OnboardingView.h"
+#include "app/proxies/ProxyFormParts.h"
 #include "app/proxies/ProxyFormView.h"
+#include "app/proxies/editing/TLSPreflight.h"
+#include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
 #include "app/proxies/ProxyListView.h"
 #include "app/rules/ScriptBrowserSheet.h"
 #include "app/rules/ScriptPackageSource.h"
@@ -739,6 +742,24 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
         };
         for (const Alert& alert : alerts) {
             allSaved = saveAlert(alert.content, alert.icon, folder, alert.name + suffix) && allSaved;
+        }
+        {
+            // The proxy sheet's questions before it saves what a check refused.
+            using Kind = ProxyFormModel::Alert::Kind;
+            const ProxyFormModel::Alert questions[] = {
+                {Kind::tlsVerificationFailed, AppLanguage::localized("TLS Verification Failed", language), tlsHandshakeFailureMessage(ProxyType::trojan, std::nullopt, language), true},
+                {Kind::hostKeyMismatch, HostKeyAlerts::mismatchTitle(language),
+                 HostKeyAlerts::mismatchMessage({"ssh-ed25519", "SHA256:4rBNKvE3nS0bGkQ2Xk1p5m0oVQyqzC9bTq3iY8fJ0aE"}, language), true},
+                {Kind::hostKeyUnavailable, HostKeyAlerts::unavailableTitle(language),
+                 HostKeyAlerts::unavailableMessage(AppLanguage::localized("The proxy server didn't answer in time. Check that the proxy is running and that the address and port are correct.", language), language), true},
+            };
+            const char* const names[] = {"alert-tls-failed", "alert-host-key-mismatch", "alert-host-key-unavailable"};
+            for (std::size_t i = 0; i < std::size(questions); ++i) {
+                const ProxyFormAlertBox made = makeProxyFormAlert(questions[i], nullptr);
+                made.box->show();
+                allSaved = save(*made.box, folder, names[i] + suffix) && allSaved;
+                made.box->close();
+            }
         }
         {
             std::unique_ptr<QMessageBox> notice = makeProxyStartNoticeAlert(proxyStartNoticeContent());

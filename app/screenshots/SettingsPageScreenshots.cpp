@@ -223,6 +223,13 @@ bool saveSettingsPageScreenshots(const QDir& folder, const QString& suffix) {
                 allSaved = saveSettingsPicture(*sheet, folder, "settings-licenses-" + lookName + suffix) && allSaved;
                 sheet->close();
             }
+            aboutTab->confirmUninstall();
+            if (QMessageBox* box = aboutTab->confirmation()) {
+                settlePicture(100);
+                allSaved = saveSettingsPicture(*box, folder, "settings-uninstall-confirm-" + lookName + suffix) && allSaved;
+                box->reject();
+                settlePicture(50);
+            }
             platform.answers = false;
             aboutTab->startUninstall();
             if (UninstallProgressView* sheet = aboutTab->progress()) {

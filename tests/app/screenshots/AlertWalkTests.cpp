@@ -43,6 +43,7 @@ const std::map<QString, QString>& returnAnswers() {
         {"Completely Uninstall Muvelo?", "Cancel"},
         {"TLS Verification Failed", "Save Anyway"},
         {"Host Key Mismatch", "Save Anyway"},
+        {"Couldn't Fetch the Host Key", "Save Anyway"},
         {"Keep Muvelo proxy running?", "Keep Proxy Running"},
         {"Reporting a bug?", "Collect Log First"},
         {"Diagnostic logs cannot be collected yet", "Open GitHub"},
@@ -56,7 +57,8 @@ const std::map<QString, QString>& returnAnswers() {
 // The alerts the pictures must open, so that the walk cannot pass by seeing none of them.
 const char* const mustBeWalked[] = {"Delete Proxy", "Delete Rule", "Delete Configuration", "Delete Policy Group",
                                     "Delete Subscription", "Clear Traffic Statistics?", "Remove Content Filter",
-                                    "Keep Muvelo proxy running?", "Reporting a bug?"};
+                                    "Completely Uninstall Muvelo?", "TLS Verification Failed", "Host Key Mismatch",
+                                    "Couldn't Fetch the Host Key", "Keep Muvelo proxy running?", "Reporting a bug?"};
 
 QString shown(const QAbstractButton* button) {
     return button != nullptr ? QString(button->text()).replace("&&", "&") : QStringLiteral("(none)");
