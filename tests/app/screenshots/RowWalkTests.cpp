@@ -39,7 +39,7 @@ struct PageRows {
 const std::map<QString, PageRows>& pageRows() {
     static const std::map<QString, PageRows> pages{
         {"ProxyTable", {{"Test latency", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
-        {"RuleTable", {{"Kill Switch", "Copy to another configuration", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
+        {"RuleTable", {{"Kill Switch", "Manage child components", "Copy to another configuration", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
         {"connections-list", {{"View connection details", "Add Rule"}, {}, true}},
         // A group's members button is named by its count ("3 members").
         {"groupRow", {{"Test the members", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
