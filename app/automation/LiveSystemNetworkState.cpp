@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <tuple>
 
 namespace muvelo {
 
@@ -87,14 +88,21 @@ SystemNetworkSnapshot LiveSystemNetworkState::snapshot() {
     std::vector<RouteEntry> routes;
     for (const auto& route : platform::system::wideRoutes(root_)) routes.push_back({destinationOf(route), route.interfaceName});
     const auto tunnel = [this](std::string_view name) { return isTunnelInterface(name); };
-    if (root_.empty()) {
-        snapshot.defaultRouteInterfaceV4 = platform::net::egressInterface(platform::net::RouteFamily::ipv4);
-        snapshot.defaultRouteInterfaceV6 = platform::net::egressInterface(platform::net::RouteFamily::ipv6);
+    using platform::net::RouteFamily;
+    using platform::system::AddressFamily;
+    for (const auto& [family, ipv6, found] : {std::tuple{RouteFamily::ipv4, false, &snapshot.defaultRouteInterfaceV4},
+                                               std::tuple{RouteFamily::ipv6, true, &snapshot.defaultRouteInterfaceV6}}) {
+        // The kernel's own answer is final, "no route" included: the IPv6 table file lists the routes
+        // of every table, those no rule reaches too.
+        if (root_.empty()) {
+            if (const auto answer = platform::net::egressInterface(family)) {
+                *found = answer->interfaceName;
+                continue;
+            }
+        }
+        *found = defaultRouteInterface(ipv6, routes, tunnel);
+        if (!*found) *found = primaryInterface(ipv6 ? AddressFamily::ipv6 : AddressFamily::ipv4, root_);
     }
-    if (!snapshot.defaultRouteInterfaceV4) snapshot.defaultRouteInterfaceV4 = defaultRouteInterface(false, routes, tunnel);
-    if (!snapshot.defaultRouteInterfaceV4) snapshot.defaultRouteInterfaceV4 = primaryInterface(platform::system::AddressFamily::ipv4, root_);
-    if (!snapshot.defaultRouteInterfaceV6) snapshot.defaultRouteInterfaceV6 = defaultRouteInterface(true, routes, tunnel);
-    if (!snapshot.defaultRouteInterfaceV6) snapshot.defaultRouteInterfaceV6 = primaryInterface(platform::system::AddressFamily::ipv6, root_);
     return snapshot;
 }
 

@@ -38,40 +38,58 @@ struct RouteLookupSocket {
     }
 };
 
-// The output interface of one RTM_NEWROUTE reply of a unicast route; 0 otherwise.
-unsigned routeReplyInterface(const char* data, std::size_t size, std::uint32_t sequence) {
+// What one reply says: the output interface of a unicast route, that no such route reaches the
+// address, or nothing usable.
+struct RouteReply {
+    enum class Kind { through, noRoute, unreadable };
+    Kind kind = Kind::unreadable;
+    unsigned index = 0;
+};
+
+RouteReply routeReplyOf(const char* data, std::size_t size, std::uint32_t sequence) {
+    using K = RouteReply::Kind;
     for (std::size_t offset = 0; size - offset >= sizeof(nlmsghdr);) {
         nlmsghdr header;
         std::memcpy(&header, data + offset, sizeof header);
-        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > size - offset) return 0;
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > size - offset) return {};
         const char* body = data + offset + NLMSG_HDRLEN;
         const std::size_t bodySize = header.nlmsg_len - NLMSG_HDRLEN;
         offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), size - offset);
         if (header.nlmsg_seq != sequence) continue;
-        if (header.nlmsg_type != RTM_NEWROUTE) return 0;
-        if (bodySize < sizeof(rtmsg)) return 0;
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            if (bodySize < sizeof(nlmsgerr)) return {};
+            nlmsgerr failure;
+            std::memcpy(&failure, body, sizeof failure);
+            const int error = -failure.error;
+            // What a lookup answers for a missing, unreachable or prohibited route, and (IPv4) for a
+            // blackhole, to this well-formed request; anything else says nothing about the routes.
+            if (error == ENETUNREACH || error == EHOSTUNREACH || error == EACCES || error == ENETDOWN || error == EINVAL)
+                return {K::noRoute, 0};
+            return {};
+        }
+        if (header.nlmsg_type != RTM_NEWROUTE || bodySize < sizeof(rtmsg)) return {};
         rtmsg route;
         std::memcpy(&route, body, sizeof route);
-        if (route.rtm_type != RTN_UNICAST) return 0;
+        if (route.rtm_type != RTN_UNICAST) return {K::noRoute, 0};
         for (std::size_t at = NLMSG_ALIGN(sizeof(rtmsg)); bodySize - std::min(at, bodySize) >= sizeof(rtattr);) {
             rtattr attribute;
             std::memcpy(&attribute, body + at, sizeof attribute);
-            if (attribute.rta_len < sizeof(rtattr) || attribute.rta_len > bodySize - at) return 0;
+            if (attribute.rta_len < sizeof(rtattr) || attribute.rta_len > bodySize - at) return {};
             if (attribute.rta_type == RTA_OIF && attribute.rta_len >= RTA_LENGTH(sizeof(std::uint32_t))) {
                 std::uint32_t index = 0;
                 std::memcpy(&index, body + at + RTA_LENGTH(0), sizeof index);
-                return index;
+                return index == 0 ? RouteReply{} : RouteReply{K::through, index};
             }
             at += RTA_ALIGN(attribute.rta_len);
         }
-        return 0;
+        return {};
     }
-    return 0;
+    return {};
 }
 
 } // namespace
 
-std::optional<std::string> egressInterface(RouteFamily family) {
+std::optional<EgressAnswer> egressInterface(RouteFamily family) {
     RouteLookupSocket socket;
     if (socket.fd < 0) return std::nullopt;
     timeval limit{1, 0};
@@ -106,11 +124,15 @@ std::optional<std::string> egressInterface(RouteFamily family) {
     std::vector<char> reply(routeReplyLimit);
     const ssize_t received = ::recv(socket.fd, reply.data(), reply.size(), 0);
     if (received <= 0) return std::nullopt;
-    const unsigned index = routeReplyInterface(reply.data(), static_cast<std::size_t>(received), sequence);
-    if (index == 0) return std::nullopt;
+    const RouteReply answer = routeReplyOf(reply.data(), static_cast<std::size_t>(received), sequence);
+    switch (answer.kind) {
+    case RouteReply::Kind::through: break;
+    case RouteReply::Kind::noRoute: return EgressAnswer{};
+    case RouteReply::Kind::unreadable: return std::nullopt;
+    }
     char name[IF_NAMESIZE + 1] = {};
-    if (::if_indextoname(index, name) == nullptr || name[0] == '\0') return std::nullopt;
-    return std::string(name);
+    if (::if_indextoname(answer.index, name) == nullptr || name[0] == '\0') return std::nullopt;
+    return EgressAnswer{std::string(name)};
 }
 
 struct RouteChangeWatch::State : std::enable_shared_from_this<State> {

@@ -16,9 +16,15 @@ namespace muvelo::platform::net {
 
 enum class RouteFamily { ipv4, ipv6 };
 
-// The link the kernel sends a public address of `family` through; none without a unicast route to
-// it, or when the kernel does not answer within a second.
-std::optional<std::string> egressInterface(RouteFamily family);
+// The kernel's answer for a public address: the link it sends it through, none when no unicast route
+// reaches it (unreachable, a blackhole, a prohibiting rule).
+struct EgressAnswer {
+    std::optional<std::string> interfaceName;
+    friend bool operator==(const EgressAnswer&, const EgressAnswer&) = default;
+};
+// The answer for a public address of `family`; none when the kernel could not be asked or did not
+// answer within a second.
+std::optional<EgressAnswer> egressInterface(RouteFamily family);
 
 // Calls `changed` on `queue` after each burst of route, rule or link changes of the network namespace
 // it was started in. Once it is destroyed no call begins.

@@ -139,7 +139,14 @@ TEST(PolicyRoutedTunnelChild, IsReportedAsAFullTunnelAndItsRuleIsHeard) {
         EXPECT_FALSE(live.isTunnelInterface("veth9"));
         // The main table's route, as a table no rule reaches leaves it.
         EXPECT_EQ(live.snapshot().defaultRouteInterfaceV4, std::optional<std::string>("veth9"));
-        if (v6) EXPECT_EQ(live.snapshot().defaultRouteInterfaceV6, std::optional<std::string>("veth9"));
+        if (v6) {
+            EXPECT_EQ(live.snapshot().defaultRouteInterfaceV6, std::optional<std::string>("veth9"));
+            // Without the main table's route the kernel has none for IPv6: the tunnel's table, which
+            // no rule reaches yet, does not stand in.
+            ASSERT_TRUE(policyIp("-6 route del default via 2001:db8::1 dev veth9"));
+            EXPECT_EQ(live.snapshot().defaultRouteInterfaceV6, std::nullopt);
+            ASSERT_TRUE(policyIp("-6 route add default via 2001:db8::1 dev veth9"));
+        }
 
         CountedNetworkState counted(live);
         {

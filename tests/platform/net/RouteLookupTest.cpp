@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -44,9 +45,16 @@ TEST(RouteLookupInNamespace, PolicyRoutedTunnelsAndTheirEvents) {
     if (std::getenv(routeNamespaceChild) == nullptr) return;
     testsupport::useNewAddressesAtOnce();
 
-    // Nothing routed yet: no answer.
-    EXPECT_EQ(egressInterface(RouteFamily::ipv4), std::nullopt);
-    EXPECT_EQ(egressInterface(RouteFamily::ipv6), std::nullopt);
+    // The kernel answers every lookup here (of IPv6 where it has IPv6); its answer is the link, or
+    // none without a route.
+    const bool kernelHasIPv6 = std::filesystem::exists("/proc/sys/net/ipv6");
+    const auto leavesThrough = [kernelHasIPv6](RouteFamily family) -> std::optional<std::string> {
+        const auto answer = egressInterface(family);
+        if (family == RouteFamily::ipv4 || kernelHasIPv6) EXPECT_TRUE(answer.has_value()) << "the kernel answers";
+        return answer ? answer->interfaceName : std::nullopt;
+    };
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv4), std::nullopt) << "nothing routed yet";
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv6), std::nullopt);
 
     // Each step is heard by a watch started just before it, which the kernel tells of nothing earlier.
     const auto heard = [](const std::vector<std::string>& steps) {
@@ -66,36 +74,51 @@ TEST(RouteLookupInNamespace, PolicyRoutedTunnelsAndTheirEvents) {
                        "addr add 192.0.2.2/24 dev veth9"}))
         << "links";
     EXPECT_TRUE(heard({"route add default via 192.0.2.1 dev veth9"})) << "the main table's default route";
-    EXPECT_EQ(egressInterface(RouteFamily::ipv4), "veth9");
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv4), "veth9");
     // IPv6 may be off in this kernel: then it has no answer, which is checked too.
     const bool v6 = ip("-6 addr add 2001:db8::2/64 dev veth9 nodad") && ip("-6 route add default via 2001:db8::1 dev veth9");
-    EXPECT_EQ(egressInterface(RouteFamily::ipv6), v6 ? std::optional<std::string>("veth9") : std::nullopt);
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv6), v6 ? std::optional<std::string>("veth9") : std::nullopt);
 
     // The tunnel: a default route in a table of its own, and rules that send every unmarked packet there.
     ASSERT_TRUE(heard({"link add wg9 type veth peer name wg9peer", "link set wg9peer up", "link set wg9 up",
                        "addr add 198.51.100.2/32 dev wg9"}));
     EXPECT_TRUE(heard({"route add default dev wg9 table 51820"})) << "a route in a table of its own";
-    EXPECT_EQ(egressInterface(RouteFamily::ipv4), "veth9") << "a table no rule reaches is not used";
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv4), "veth9") << "a table no rule reaches is not used";
     EXPECT_TRUE(heard({"rule add not fwmark 51820 table 51820"})) << "an IPv4 rule alone";
     EXPECT_TRUE(heard({"rule add table main suppress_prefixlength 0"}));
-    EXPECT_EQ(egressInterface(RouteFamily::ipv4), "wg9");
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv4), "wg9");
     if (v6) {
         EXPECT_TRUE(heard({"-6 route add default dev wg9 table 51820"})) << "an IPv6 route in a table of its own";
-        EXPECT_EQ(egressInterface(RouteFamily::ipv6), "veth9");
+        EXPECT_EQ(leavesThrough(RouteFamily::ipv6), "veth9");
         EXPECT_TRUE(heard({"-6 rule add not fwmark 51820 table 51820"})) << "an IPv6 rule alone";
-        EXPECT_EQ(egressInterface(RouteFamily::ipv6), "wg9");
+        EXPECT_EQ(leavesThrough(RouteFamily::ipv6), "wg9");
     }
 
     EXPECT_TRUE(heard({"rule del not fwmark 51820 table 51820"})) << "a rule removed";
-    EXPECT_EQ(egressInterface(RouteFamily::ipv4), "veth9");
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv4), "veth9");
+    // A rule that prohibits the address and a blackhole route are answers too: no link.
+    ASSERT_TRUE(ip("rule add prohibit to 1.1.1.1"));
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv4), std::nullopt);
+    ASSERT_TRUE(ip("rule del prohibit to 1.1.1.1"));
+    ASSERT_TRUE(ip("route add blackhole 1.1.1.1/32"));
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv4), std::nullopt);
+    ASSERT_TRUE(ip("route del blackhole 1.1.1.1/32"));
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv4), "veth9");
+    if (v6) {
+        ASSERT_TRUE(ip("-6 rule del not fwmark 51820 table 51820"));
+        ASSERT_TRUE(ip("-6 route add blackhole 2606:4700:4700::1111/128"));
+        EXPECT_EQ(leavesThrough(RouteFamily::ipv6), std::nullopt);
+        ASSERT_TRUE(ip("-6 route del blackhole 2606:4700:4700::1111/128"));
+        EXPECT_EQ(leavesThrough(RouteFamily::ipv6), "veth9");
+    }
     EXPECT_TRUE(heard({"link set veth9 down"})) << "a link going down";
-    EXPECT_EQ(egressInterface(RouteFamily::ipv4), std::nullopt);
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv4), std::nullopt);
 
     EXPECT_GT(changes->load(), 0);
     whole.reset();
     const int afterStop = changes->load();
     EXPECT_TRUE(heard({"link set veth9 up", "route add default via 192.0.2.1 dev veth9"}));
-    EXPECT_EQ(egressInterface(RouteFamily::ipv4), "veth9");
+    EXPECT_EQ(leavesThrough(RouteFamily::ipv4), "veth9");
     EXPECT_EQ(changes->load(), afterStop) << "a watch that is gone tells nothing";
 }
 
