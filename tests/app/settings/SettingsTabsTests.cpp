@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <map>
 
 namespace muvelo::settingspagestest {
 namespace {
@@ -557,23 +558,24 @@ TEST_F(AboutFixture, NoticesReadTheirListAndEachLicenceOnItsOwn) {
 namespace muvelo::settingspagestest {
 namespace {
 
-// The credited components that no Debian package brings have their licence texts in an installed
-// program, in its share/muvelo/licenses folder.
+// The credited components that no Debian package brings, and the header-only ones compiled into the
+// program, have their licence texts in an installed program, in its share/muvelo/licenses folder.
 TEST_F(AboutFixture, EveryCreditedComponentHasItsLicenceTextOnceInstalled) {
     const std::string prefix = folder.path + "/prefix";
     const testsupport::CommandResult installed = testsupport::runCommand(
         {MUVELO_CMAKE_COMMAND, "--install", MUVELO_BINARY_DIR, "--prefix", prefix, "--component", "licenses"}, true);
     ASSERT_EQ(installed.exitCode, 0) << installed.output;
     const ThirdPartyLicenseFolders bare(prefix + "/share/muvelo/licenses", std::nullopt);
-    for (const char* key : {"hysteria", "public-suffix-list", "shoes"}) {
+    const std::map<std::string, std::string> licenceWords{
+        {"MIT", "Permission is hereby granted"}, {"MPL-2.0", "Mozilla Public License"}, {"BSL-1.0", "Boost Software License"}};
+    for (const char* key : {"hysteria", "public-suffix-list", "shoes", "libasio-dev", "nlohmann-json3-dev"}) {
         const auto notice = std::find_if(ThirdPartyNotice::all().begin(), ThirdPartyNotice::all().end(),
                                          [&](const ThirdPartyNotice& n) { return n.file == key; });
         ASSERT_NE(notice, ThirdPartyNotice::all().end()) << key;
         const std::optional<std::string> text = bare.licenseText(*notice);
         ASSERT_TRUE(text) << key;
-        EXPECT_NE(text->find(notice->license == "MIT" ? "Permission is hereby granted" : "Mozilla Public License"),
-                  std::string::npos)
-            << key;
+        ASSERT_TRUE(licenceWords.count(notice->license)) << notice->license;
+        EXPECT_NE(text->find(licenceWords.at(notice->license)), std::string::npos) << key;
     }
 }
 
