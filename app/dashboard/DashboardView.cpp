@@ -146,6 +146,8 @@ private:
     double opacity_;
 };
 
+// The figures' weight. Titles take the kit's headline as it is: its weight is the design's headline, and
+// a semibold face is missing from many CJK fonts, which would draw a Chinese title plain.
 QFont semibold(QFont font) {
     font.setWeight(QFont::DemiBold);
     return font;
@@ -462,7 +464,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     configurationName_ = new QLabel(configurationContent);
     configurationName_->setObjectName("dashboardConfigurationName");
     configurationName_->setTextFormat(Qt::PlainText);
-    configurationName_->setFont(semibold(style::headline()));
+    configurationName_->setFont(style::headline());
     configurationHeader->addWidget(configurationName_);
     configurationHeader->addStretch(1);
     configurationMenu_ = new QToolButton(configurationContent);
@@ -515,7 +517,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     automationHeader->addWidget(new ContentCardTile("antenna.radiowaves.left.and.right", QColor(48, 176, 199), 36, automationContent));
     auto* automationTitle = new QLabel(automationContent);
     automationTitle->setObjectName("dashboardAutomationTitle");
-    automationTitle->setFont(semibold(style::headline()));
+    automationTitle->setFont(style::headline());
     automationHeader->addWidget(automationTitle);
     automationHeader->addStretch(1);
     automationBadge_ = new DashboardBadge("dashboardAutomationBadge", 10, 5, 5, automationContent);
@@ -586,7 +588,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     liveHeader->setSpacing(12);
     liveHeader->addWidget(new ContentCardTile("waveform.path.ecg", dashboardIndigo, 36, liveContent));
     liveHeading_ = new QLabel(liveContent);
-    liveHeading_->setFont(semibold(style::headline()));
+    liveHeading_->setFont(style::headline());
     liveHeader->addWidget(liveHeading_);
     liveHeader->addStretch(1);
     uptime_ = new DashboardBadge("dashboardUptime", 6, 2, 4, liveContent);
