@@ -57,7 +57,7 @@ OutboundDirectory directoryOrEmpty(ModelContext& context) {
     }
 }
 
-std::string nameIn(const OutboundDirectory& directory, const OutboundReference& member) {
+std::optional<std::string> foundNameIn(const OutboundDirectory& directory, const OutboundReference& member) {
     if (member.isDirect()) return "DIRECT";
     if (member.isBlock()) return "REJECT";
     const UUID id = *member.entryID();
@@ -66,7 +66,11 @@ std::string nameIn(const OutboundDirectory& directory, const OutboundReference& 
         if (found != list->end()) return found->name;
     }
     if (const auto node = directory.nodes.find(id); node != directory.nodes.end()) return node->second.name;
-    return id.uuidString();
+    return std::nullopt;
+}
+
+std::string nameIn(const OutboundDirectory& directory, const OutboundReference& member) {
+    return foundNameIn(directory, member).value_or(ProxyGroupEditingService::missingMemberName);
 }
 
 std::string joined(const std::vector<std::string>& parts, const char* separator) {
@@ -77,7 +81,8 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
 
 std::string sourcesIn(const OutboundDirectory& directory, const ProxyGroupSettings& settings) {
     std::vector<std::string> names;
-    for (const UUID& source : settings.subscriptionSources) names.push_back(nameIn(directory, OutboundReference::entry(source)));
+    for (const UUID& source : settings.subscriptionSources)
+        names.push_back(foundNameIn(directory, OutboundReference::entry(source)).value_or(source.uuidString()));
     std::vector<std::string> parts;
     if (settings.nodeFilter) parts.push_back("keep " + *settings.nodeFilter);
     if (settings.nodeExcludeFilter) parts.push_back("exclude " + *settings.nodeExcludeFilter);
@@ -157,9 +162,13 @@ void ProxyGroupEditingService::ensureNameAvailable(const std::string& name, cons
     }
 }
 
+std::optional<std::string> ProxyGroupEditingService::foundMemberName(const OutboundReference& member, ModelContext& context) {
+    if (!member.isEntry()) return foundNameIn({}, member);
+    return foundNameIn(directoryOrEmpty(context), member);
+}
+
 std::string ProxyGroupEditingService::memberName(const OutboundReference& member, ModelContext& context) {
-    if (!member.isEntry()) return nameIn({}, member);
-    return nameIn(directoryOrEmpty(context), member);
+    return foundMemberName(member, context).value_or(missingMemberName);
 }
 
 std::string ProxyGroupEditingService::sourcesSummary(const ProxyGroupSettings& settings, ModelContext& context) {
