@@ -92,16 +92,11 @@ std::vector<SubscriptionNodeRow> SubscriptionNodesModel::rows(const QString& sea
 }
 
 SubscriptionNodeLatency SubscriptionNodesModel::latency(const UUID& node, AppLanguage::Case language) const {
-    using Tone = SubscriptionNodeLatency::Tone;
-    if (latency_.testingIDs().contains(node)) return {QStringLiteral("\u2026"), QString(), Tone::plain};
+    if (latency_.testingIDs().contains(node)) return {QStringLiteral("\u2026"), QString()};
     const auto found = latency_.results().find(node);
     if (found == latency_.results().end()) return {};
     const LatencyReading reading = LatencyReading::of(found->second, latency_.currentNetworkGeneration());
-    const Tone tone = reading.isStale                                ? Tone::stale
-                      : !reading.milliseconds                        ? Tone::failed
-                      : reading.dot() == LatencyReading::Dot::orange ? Tone::slow
-                                                                     : Tone::fast;
-    return {reading.cellText(language), reading.hintText(language), tone};
+    return {reading.cellText(language), reading.hintText(language), reading};
 }
 
 SubscriptionNodeHealth SubscriptionNodesModel::health(const UUID& node) const {

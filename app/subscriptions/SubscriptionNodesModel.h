@@ -11,6 +11,7 @@
 #ifndef Q_MOC_RUN
 #include "app/entities/SubscriptionProfile.h"
 #include "app/shell/AppLanguage.h"
+#include "app/testing/LatencyReading.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/store/ModelContext.h"
 #endif
@@ -35,12 +36,11 @@ struct SubscriptionNodeRow {
 
 // A node's latency cell: "…" while under test, the last result's text and hint, or nothing.
 struct SubscriptionNodeLatency {
-    // How the cell is coloured: as the table's text, or by the result (measured on a network since
-    // left, failed, slow, fast).
-    enum class Tone { plain, stale, failed, slow, fast };
     QString text;
     QString hint;
-    Tone tone = Tone::plain;
+    // What the latency cell draws (its dot and its colours) and its detail tells; none while under test
+    // or without a result.
+    std::optional<LatencyReading> reading{};
     friend bool operator==(const SubscriptionNodeLatency&, const SubscriptionNodeLatency&) = default;
 };
 

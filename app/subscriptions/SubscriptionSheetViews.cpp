@@ -1,5 +1,6 @@
 #include "app/subscriptions/SubscriptionSheetViews.h"
 
+#include "app/proxies/LatencyCell.h"
 #include "app/subscriptions/SubscriptionFetcher.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/FocusChain.h"
@@ -8,15 +9,18 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QFormLayout>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -191,6 +195,40 @@ void SubscriptionFormView::refresh() {
     save_->setEnabled(model_->canSave());
 }
 
+namespace {
+
+// The latency column's cells: a node's reading as the app's latency cell draws it (its dot, its text, the
+// mark of a detail), the running test's ellipsis and the empty cell as the item's own text.
+class NodeLatencyDelegate final : public QStyledItemDelegate {
+public:
+    NodeLatencyDelegate(const std::vector<SubscriptionNodeLatency>& cells, QObject* parent) : QStyledItemDelegate(parent), cells_(cells) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const std::size_t row = std::size_t(index.row());
+        if (row >= cells_.size() || !cells_[row].reading) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        // The row's background and selection as the other cells have them, without the item's text.
+        QStyleOptionViewItem plain = option;
+        initStyleOption(&plain, index);
+        plain.text.clear();
+        const QWidget* widget = option.widget;
+        (widget ? widget->style() : QApplication::style())->drawControl(QStyle::CE_ItemViewItem, &plain, painter, widget);
+        QPalette palette = option.palette;
+        if (option.state & QStyle::State_Selected) palette.setColor(QPalette::Text, palette.color(QPalette::HighlightedText));
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        latencycell::paint(*painter, option.rect, *cells_[row].reading, palette);
+        painter->restore();
+    }
+
+private:
+    const std::vector<SubscriptionNodeLatency>& cells_;
+};
+
+} // namespace
+
 SubscriptionNodesView::SubscriptionNodesView(std::unique_ptr<SubscriptionNodesModel> model, QWidget* parent)
     : QDialog(parent), model_(std::move(model)) {
     setObjectName("SubscriptionNodesView");
@@ -226,6 +264,7 @@ SubscriptionNodesView::SubscriptionNodesView(std::unique_ptr<SubscriptionNodesMo
         nodes_->header()->setSectionResizeMode(column, QHeaderView::Fixed);
         nodes_->header()->resizeSection(column, width);
     }
+    nodes_->setItemDelegateForColumn(latencyColumn, new NodeLatencyDelegate(latency_, nodes_));
     layout->addWidget(nodes_, 3);
     counts_ = new QLabel(this);
     counts_->setObjectName("counts");
@@ -255,6 +294,9 @@ SubscriptionNodesView::SubscriptionNodesView(std::unique_ptr<SubscriptionNodesMo
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) { model_->setSearch(text); });
     connect(testAll_, &QPushButton::clicked, model_.get(), &SubscriptionNodesModel::testAll);
+    connect(nodes_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
+        if (column == latencyColumn) openLatencyDetail(nodes_->indexOfTopLevelItem(item));
+    });
     connect(model_.get(), &SubscriptionNodesModel::changed, this, &SubscriptionNodesView::refresh);
     refresh();
 }
@@ -282,6 +324,7 @@ void SubscriptionNodesView::refresh() {
     const AppLanguage::Case language = AppLanguage::currentChoice();
     title_->setText(model_->title());
     nodes_->clear();
+    latency_.clear();
     const QColor secondary = style::secondaryText(palette());
     const QColor red(0xd7, 0x2c, 0x2c);
     for (const SubscriptionNodeRow& row : model_->rows()) {
@@ -306,17 +349,13 @@ void SubscriptionNodesView::refresh() {
             item->setToolTip(certificateColumn,
                              SubscriptionNodesModel::unverifiedMark(language) + QStringLiteral("\n") + SubscriptionNodesModel::unverifiedHelp(language));
         }
-        const SubscriptionNodeLatency latency = model_->latency(row.id, language);
+        SubscriptionNodeLatency latency = model_->latency(row.id, language);
+        // The text stays the item's, which the accessibility tools read; the delegate draws the reading.
         item->setText(latencyColumn, latency.text);
+        item->setTextAlignment(latencyColumn, Qt::AlignCenter);
+        item->setFont(latencyColumn, style::callout());
         if (!latency.hint.isEmpty()) item->setToolTip(latencyColumn, latency.hint);
-        using Tone = SubscriptionNodeLatency::Tone;
-        switch (latency.tone) {
-        case Tone::plain: break;
-        case Tone::stale: item->setForeground(latencyColumn, style::secondaryText(palette())); break;
-        case Tone::failed: item->setForeground(latencyColumn, QColor(255, 59, 48)); break;
-        case Tone::slow: item->setForeground(latencyColumn, QColor(255, 149, 0)); break;
-        case Tone::fast: item->setForeground(latencyColumn, QColor(52, 199, 89)); break;
-        }
+        latency_.push_back(std::move(latency));
     }
     QStringList lines;
     for (const QString& line : model_->countLines(language)) lines << line;
@@ -331,6 +370,16 @@ void SubscriptionNodesView::refresh() {
     skippedFooter_->setText(footer.value_or(QString()));
     skippedFooter_->setVisible(footer.has_value());
     testAll_->setEnabled(model_->canTestAll());
+}
+
+QFrame* SubscriptionNodesView::openLatencyDetail(int row) {
+    if (row < 0 || std::size_t(row) >= latency_.size() || !latency_[std::size_t(row)].reading) return nullptr;
+    if (latencyDetail_) latencyDetail_->close();
+    const QRect cell = nodes_->visualRect(nodes_->model()->index(row, latencyColumn));
+    // Owned by the sheet, so that the rows drawn anew as other tests end leave it open.
+    latencyDetail_ = latencycell::openDetail(*latency_[std::size_t(row)].reading, *this,
+                                             QRect(nodes_->viewport()->mapToGlobal(cell.topLeft()), cell.size()));
+    return latencyDetail_;
 }
 
 void PresentedSubscriptionSheets::openForm(const std::optional<UUID>& editing, QWidget* page) {

@@ -9,10 +9,13 @@
 #endif
 
 #include <QDialog>
+#include <QPointer>
 
 #include <memory>
+#include <vector>
 
 class QComboBox;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -82,11 +85,18 @@ public:
     QLabel& skippedFooter() noexcept { return *skippedFooter_; }
     QLabel& header() noexcept { return *title_; }
     QPushButton& testAllButton() noexcept { return *testAll_; }
+    // The latency detail of the node in `row`, over its cell, as a click on the cell opens it; none while
+    // the node is under test or without a result.
+    QFrame* openLatencyDetail(int row);
+    QFrame* latencyDetail() const { return latencyDetail_; }
 
 private:
     void refresh();
 
     std::unique_ptr<SubscriptionNodesModel> model_;
+    // The latency of each shown row, which the latency column's cells draw.
+    std::vector<SubscriptionNodeLatency> latency_;
+    QPointer<QFrame> latencyDetail_;
     QPushButton* testAll_ = nullptr;
     QLabel* title_ = nullptr;
     QLineEdit* search_ = nullptr;

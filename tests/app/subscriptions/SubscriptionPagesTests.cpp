@@ -12,6 +12,7 @@
 #include "app/groups/ProxyGroupFormModel.h"
 #include "app/groups/ProxyGroupFormView.h"
 #include "app/health/NetworkChangeMonitor.h"
+#include "app/proxies/LatencyFailureMessage.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -871,7 +872,7 @@ TEST_F(PagesFixture, TestAllMeasuresThePoolWithCellsThatFollowTheTester) {
         const SubscriptionNodeLatency cell = model.latency(id, AppLanguage::english);
         EXPECT_EQ(cell.text, shown);
         EXPECT_EQ(cell.hint, reading.hintText(AppLanguage::english));
-        EXPECT_EQ(cell.tone, SubscriptionNodeLatency::Tone::fast);
+        EXPECT_EQ(cell.reading, reading) << "what the cell draws";
     }
     EXPECT_TRUE(model.canTestAll());
 
@@ -906,7 +907,7 @@ TEST_F(PagesFixture, TestAllMeasuresThePoolWithCellsThatFollowTheTester) {
     const SubscriptionNodeLatency staleCell = following.latency(members[0], AppLanguage::english);
     EXPECT_EQ(staleCell.hint, stale.hintText(AppLanguage::english));
     EXPECT_NE(staleCell.hint, freshHint);
-    EXPECT_EQ(staleCell.tone, SubscriptionNodeLatency::Tone::stale);
+    EXPECT_EQ(staleCell.reading, stale);
 
     // A pool of no members: nothing to test.
     auto empty = subscription("Empty", 1);
@@ -955,7 +956,8 @@ TEST_F(PagesFixture, TheNodesSheetShowsItsModelAndForwardsTheSearchAndTestAll) {
     const SubscriptionNodeLatency shown = sheet.model().latency(a.pool().members[0].id, AppLanguage::english);
     EXPECT_EQ(sheet.nodes().topLevelItem(0)->text(cell), shown.text);
     EXPECT_EQ(sheet.nodes().topLevelItem(0)->toolTip(cell), shown.hint);
-    EXPECT_EQ(sheet.nodes().topLevelItem(0)->foreground(cell).color(), QColor(52, 199, 89)) << "a fast result";
+    ASSERT_TRUE(shown.reading);
+    EXPECT_EQ(shown.reading->dot(), LatencyReading::Dot::green) << "a fast result";
     EXPECT_TRUE(sheet.testAllButton().isEnabled());
 
     // Gone meanwhile: nothing to show.
@@ -965,6 +967,104 @@ TEST_F(PagesFixture, TheNodesSheetShowsItsModelAndForwardsTheSearchAndTestAll) {
     EXPECT_EQ(sheet.header().text(), "");
     EXPECT_EQ(sheet.nodes().topLevelItemCount(), 0);
     EXPECT_FALSE(sheet.testAllButton().isEnabled());
+}
+
+// The nodes sheet's latency is the app's latency cell: the dot in the reading's colour before its text
+// (green, orange from 300 ms, red for a failure, grey for a network since left), and a click on the cell
+// opens the reading's detail over that cell, or under it where the screen leaves no room; a node under
+// test opens none.
+TEST_F(PagesFixture, TheNodesSheetsLatencyShowsTheDotAndOpensItsDetailAtTheCell) {
+    auto a = subscription("A", 0);
+    SubscriptionImportResult list;
+    for (const char* name : {"Fast", "Slow", "Failed", "Stale", "Busy"}) list.nodes.push_back(node(name, ProxyType::socks5, "n.example"));
+    fetched(a, list);
+    SubscriptionNodesView sheet(std::make_unique<SubscriptionNodesModel>(context, a.id(), latency, health));
+    const std::vector<UUID> members = sheet.model().memberIDs();
+    ASSERT_EQ(members.size(), 5u);
+    const QColor background = sheet.nodes().palette().color(QPalette::Base);
+    // The row's own colour under a grey that is drawn translucent.
+    const auto over = [](const QColor& color, const QColor& under) {
+        const double alpha = color.alphaF();
+        return QColor::fromRgbF(float(color.redF() * alpha + under.redF() * (1 - alpha)), float(color.greenF() * alpha + under.greenF() * (1 - alpha)),
+                                float(color.blueF() * alpha + under.blueF() * (1 - alpha)));
+    };
+    struct Case {
+        const char* name;
+        ProxyLatencyTester::LatencyResult result;
+        QColor dot;  // invalid: the secondary text's grey
+        QString text;
+        QString detailLine;
+    };
+    const LatencyFailure timedOut{LatencyFailure::Reason::timedOut};
+    std::vector<Case> cases{
+        {"fast", {}, QColor(52, 199, 89), "299 ms", "Latency (incl. handshake)"},
+        {"slow", {}, QColor(255, 149, 0), "300 ms", "Latency (incl. handshake)"},
+        {"failed", {}, QColor(255, 59, 48), "Timed out", latencyFailureMessage(timedOut, AppLanguage::english)},
+        {"stale", {}, QColor(), "50 ms", AppLanguage::localized("Measured on the network you were on before. Test again for a reading on this one.",
+                                                                 AppLanguage::english)},
+    };
+    const std::int64_t figures[] = {299, 300, 0, 50};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ProxyLatencyTester::LatencyResult& result = cases[i].result;
+        result.proxyID = members[i];
+        if (figures[i]) result.latency = figures[i];
+        else result.failure = timedOut;
+        // Measured on a network before the one the tester knows now.
+        if (cases[i].dot == QColor()) result.networkGeneration = latency.currentNetworkGeneration() + 1;
+        latency.setResult(result);
+    }
+    platform::runtime::Task<void>::spawn(vt.executor(), latency.test(members[4]));
+    vt.advance(platform::runtime::Seconds(0.25));
+    sheet.show();
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.nodes().viewport()->isVisible(); }));
+    QTreeWidget& nodes = sheet.nodes();
+    QWidget* viewport = nodes.viewport();
+    const QImage drawn = viewport->grab().toImage();
+    constexpr int column = SubscriptionNodesView::latencyColumn;
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        QTreeWidgetItem* item = nodes.topLevelItem(int(i));
+        ASSERT_EQ(item->text(SubscriptionNodesView::nameColumn).toLower(), QString(c.name)) << "one node per case, in the pool's order";
+        EXPECT_EQ(item->text(column), c.text);
+        const QRect cell = nodes.visualRect(nodes.model()->index(int(i), column));
+        // The row's colour at the cell's edge; the first other colour across its middle is the dot's rim.
+        const int y = cell.center().y();
+        const QColor row = drawn.pixelColor(cell.left() + 1, y);
+        int x = cell.left() + 1;
+        while (x < cell.right() && drawn.pixelColor(x, y) == row) ++x;
+        ASSERT_LT(x, cell.center().x()) << "something drawn left of the middle";
+        const QColor dot = drawn.pixelColor(x + 4, y);
+        const QColor expected = c.dot.isValid() ? c.dot : over(style::secondaryText(nodes.palette()), row);
+        EXPECT_LE(std::abs(dot.red() - expected.red()) + std::abs(dot.green() - expected.green()) + std::abs(dot.blue() - expected.blue()), 12)
+            << dot.name().toStdString() << " for " << expected.name().toStdString() << " (row " << row.name().toStdString() << ", base "
+            << background.name().toStdString() << ")";
+
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, cell.center());
+        QFrame* detail = sheet.latencyDetail();
+        ASSERT_NE(detail, nullptr) << "a click on the cell opens its detail";
+        const QRect onScreen(viewport->mapToGlobal(cell.topLeft()), cell.size());
+        const QRect placed = detail->geometry();
+        EXPECT_LE(std::abs(placed.center().x() - onScreen.center().x()), 1) << placed.center().x() << " " << onScreen.center().x();
+        EXPECT_TRUE(placed.bottom() + 1 == onScreen.top() || placed.top() == onScreen.bottom())
+            << placed.top() << ".." << placed.bottom() << " cell " << onScreen.top() << ".." << onScreen.bottom();
+        QStringList lines;
+        for (const QLabel* label : detail->findChildren<QLabel*>()) lines << label->text();
+        EXPECT_TRUE(lines.contains(c.detailLine)) << lines.join(" | ").toStdString();
+        detail->close();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.latencyDetail() == nullptr; })) << "deleted once closed";
+    }
+
+    SCOPED_TRACE("under test");
+    EXPECT_EQ(nodes.topLevelItem(4)->text(column), QString::fromUtf8("\u2026"));
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, nodes.visualRect(nodes.model()->index(4, column)).center());
+    EXPECT_EQ(sheet.latencyDetail(), nullptr) << "nothing to tell while the test runs";
+    // The test ends with its figure, which the cell then tells.
+    vt.advance(platform::runtime::Seconds(1));
+    EXPECT_EQ(nodes.topLevelItem(4)->text(column), "42 ms");
+    EXPECT_NE(sheet.openLatencyDetail(4), nullptr);
+    sheet.close();
 }
 
 // A node's dot: green only for a reading that delivers well, orange for any other, none without one; the
