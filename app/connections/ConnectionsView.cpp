@@ -710,6 +710,11 @@ void ConnectionsView::hideEvent(QHideEvent* event) {
 
 void ConnectionsView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) retranslate();
+    // The empty state's symbol is drawn in the palette's secondary colour: a new palette draws it again.
+    if (event->type() == QEvent::PaletteChange && emptySymbol_) {
+        emptySymbolName_.clear();
+        entriesChanged();
+    }
     // Back from a sheet (a rule may have been added or renamed): the rules are read again.
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && isVisible()) reloadRules();
     QWidget::changeEvent(event);
