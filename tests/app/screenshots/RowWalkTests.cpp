@@ -1,6 +1,7 @@
 // Every page's rows walked by the keyboard alone while the app's pictures show them: from a row, Tab reaches
 // its actions, the arrows walk them and the rows, and a screen reader hears each action's name.
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/HelpGlyph.h"
 #include "tests/app/screenshots/CatalogueWalk.h"
 #include "tests/support/QtApplication.h"
 
@@ -112,6 +113,15 @@ public:
 
 private:
     bool busy_ = false;
+    std::set<QString> untipped_;
+
+    // A button that shows no words of its own tells the pointer what it does (a help glyph's click shows
+    // its explanation).
+    void untipped(QWidget* control) {
+        auto* button = qobject_cast<QAbstractButton*>(control);
+        if (button == nullptr || qobject_cast<HelpGlyph*>(button) != nullptr || !button->text().isEmpty() || !button->toolTip().isEmpty()) return;
+        if (untipped_.insert(heard(button)).second) faults.push_back("no tool tip on \"" + heard(button).toStdString() + "\"");
+    }
     std::set<QString> queued_;
     std::set<QString> changed_;
     std::set<const QAbstractItemModel*> followed_;
@@ -149,6 +159,7 @@ private:
         std::set<QWidget*> heardHere;
         for (QWidget* at = inside; at != nullptr && row.isAncestorOf(at) && heardHere.insert(at).second;) {
             const std::set<QString> here = offered(at);
+            untipped(at);
             names.insert(here.begin(), here.end());
             press(at, Qt::Key_Right);
             QWidget* now = focus(row);
@@ -293,6 +304,7 @@ private:
                 if (now == nullptr || !page->isAncestorOf(now)) break;
                 if (at->isAncestorOf(now)) {
                     const std::set<QString> here = offered(now);
+                    untipped(now);
                     names.insert(here.begin(), here.end());
                 }
                 for (QWidget* up = now; up != nullptr && up != page; up = up->parentWidget()) {
