@@ -1029,10 +1029,11 @@ TEST_F(PagesFixture, TheNodesSheetsLatencyShowsTheDotAndOpensItsDetailAtTheCell)
         ASSERT_EQ(item->text(SubscriptionNodesView::nameColumn).toLower(), QString(c.name)) << "one node per case, in the pool's order";
         EXPECT_EQ(item->text(column), c.text);
         const QRect cell = nodes.visualRect(nodes.model()->index(int(i), column));
-        // The row's colour at the cell's edge; the first other colour across its middle is the dot's rim.
+        // The row's colour inside the cell's edge (where a style may frame the current item); the first
+        // other colour across its middle is the dot's rim.
         const int y = cell.center().y();
-        const QColor row = drawn.pixelColor(cell.left() + 1, y);
-        int x = cell.left() + 1;
+        int x = cell.left() + 4;
+        const QColor row = drawn.pixelColor(x, y);
         while (x < cell.right() && drawn.pixelColor(x, y) == row) ++x;
         ASSERT_LT(x, cell.center().x()) << "something drawn left of the middle";
         const QColor dot = drawn.pixelColor(x + 4, y);
