@@ -200,38 +200,6 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
         page.hide();
         statuses.receive(std::nullopt);
     }
-    // A group on a node MuveloCore still reports after its subscription dropped it, and whose first
-    // member was deleted meanwhile: both named as missing, on the row and in the picker.
-    {
-        std::map<std::string, UUID> proxies;
-        for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context)) proxies.emplace(proxy.name(), proxy.id());
-        const OutboundReference gone = OutboundReference::entry(UUID::random());
-        ProxyGroupDraft stale;
-        stale.name = "Left Over";
-        stale.settings.kind = ProxyGroupKind::fallback;
-        stale.settings.members = {OutboundReference::entry(proxies.at("Tokyo"))};
-        ProxyGroupProfile group = ProxyGroupEditingService::create(stale, ChangeOrigin::window, context, editing).group;
-        // The store as a deletion elsewhere left it: the editing service saves no member it cannot find.
-        stale.settings.members.insert(stale.settings.members.begin(), gone);
-        group.setSettings(stale.settings);
-        context.save();
-        outbounds.reload();
-        statuses.receive(ProxyGroupStatusStore::Reported{
-            {group.id().uuidString(), ProxyGroupStatus{OutboundReference::entry(UUID::random()).text(), {}, false}}});
-        ProxyGroupListView page(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, editing, nullptr), defaults,
-                                groupSheetTestURLPlaceholder());
-        page.resize(900, 520);
-        allSaved = saveGroupPicture(page, folder, "page-policyGroups-missing-member" + suffix) && allSaved;
-        if (ProxyGroupMembersView* picker = page.presentMembers(group)) {
-            allSaved = saveGroupPicture(*picker, folder, "sheet-policy-group-members-missing" + suffix) && allSaved;
-            picker->reject();
-            settleGroupPictures();
-        } else {
-            allSaved = false;
-        }
-        page.hide();
-        statuses.receive(std::nullopt);
-    }
     outbounds.detach();
     return allSaved;
 }
