@@ -57,7 +57,7 @@ OutboundDirectory directoryOrEmpty(ModelContext& context) {
     }
 }
 
-std::optional<std::string> foundNameIn(const OutboundDirectory& directory, const OutboundReference& member) {
+std::string nameIn(const OutboundDirectory& directory, const OutboundReference& member) {
     if (member.isDirect()) return "DIRECT";
     if (member.isBlock()) return "REJECT";
     const UUID id = *member.entryID();
@@ -66,11 +66,7 @@ std::optional<std::string> foundNameIn(const OutboundDirectory& directory, const
         if (found != list->end()) return found->name;
     }
     if (const auto node = directory.nodes.find(id); node != directory.nodes.end()) return node->second.name;
-    return std::nullopt;
-}
-
-std::string nameIn(const OutboundDirectory& directory, const OutboundReference& member) {
-    return foundNameIn(directory, member).value_or(ProxyGroupEditingService::missingMemberName);
+    return id.uuidString();
 }
 
 std::string joined(const std::vector<std::string>& parts, const char* separator) {
@@ -81,8 +77,7 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
 
 std::string sourcesIn(const OutboundDirectory& directory, const ProxyGroupSettings& settings) {
     std::vector<std::string> names;
-    for (const UUID& source : settings.subscriptionSources)
-        names.push_back(foundNameIn(directory, OutboundReference::entry(source)).value_or(source.uuidString()));
+    for (const UUID& source : settings.subscriptionSources) names.push_back(nameIn(directory, OutboundReference::entry(source)));
     std::vector<std::string> parts;
     if (settings.nodeFilter) parts.push_back("keep " + *settings.nodeFilter);
     if (settings.nodeExcludeFilter) parts.push_back("exclude " + *settings.nodeExcludeFilter);
@@ -162,13 +157,9 @@ void ProxyGroupEditingService::ensureNameAvailable(const std::string& name, cons
     }
 }
 
-std::optional<std::string> ProxyGroupEditingService::foundMemberName(const OutboundReference& member, ModelContext& context) {
-    if (!member.isEntry()) return foundNameIn({}, member);
-    return foundNameIn(directoryOrEmpty(context), member);
-}
-
 std::string ProxyGroupEditingService::memberName(const OutboundReference& member, ModelContext& context) {
-    return foundMemberName(member, context).value_or(missingMemberName);
+    if (!member.isEntry()) return nameIn({}, member);
+    return nameIn(directoryOrEmpty(context), member);
 }
 
 std::string ProxyGroupEditingService::sourcesSummary(const ProxyGroupSettings& settings, ModelContext& context) {

@@ -80,13 +80,7 @@ struct ProxyGroupEditingService {
     // once its stored name is trimmed (subscriptions do not count).
     static void ensureNameAvailable(const std::string& name, const std::optional<UUID>& excluding, platform::store::ModelContext& context);
 
-    // How a member found nowhere is named (a node MuveloCore still reports after its subscription dropped
-    // it): its identifier would tell the user nothing. The views show it in the interface language.
-    static constexpr const char* missingMemberName = "Missing member";
-    // "DIRECT", "REJECT", the outbound's, subscription's or node's name; none for an entry found nowhere.
-    // Never throws.
-    static std::optional<std::string> foundMemberName(const OutboundReference& member, platform::store::ModelContext& context);
-    // The found name, else the missing member's, in English as the activity log keeps it. Never throws.
+    // "DIRECT", "REJECT", the outbound's, subscription's or node's name, else the id's text. Never throws.
     static std::string memberName(const OutboundReference& member, platform::store::ModelContext& context);
     // The activity details, in English as the activity log keeps them. Never throw.
     static std::string sourcesSummary(const ProxyGroupSettings& settings, platform::store::ModelContext& context);

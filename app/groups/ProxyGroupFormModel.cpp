@@ -86,8 +86,10 @@ QString ProxyGroupFormModel::memberName(const OutboundReference& member, const S
             if (node.id == *id) return QString::fromStdString(node.name);
         }
     }
-    if (auto stored = ProxyGroupEditingService::foundMemberName(member, context_)) return QString::fromStdString(*stored);
-    return formText(ProxyGroupEditingService::missingMemberName);
+    const std::string stored = ProxyGroupEditingService::memberName(member, context_);
+    // The editing service's last resort is the identifier, which tells the user nothing.
+    if (stored == id->uuidString()) return formText("Missing member");
+    return QString::fromStdString(stored);
 }
 
 const char* ProxyGroupFormModel::memberSymbol(const OutboundReference& member) const { return proxyGroupMemberSymbol(member, directory_); }

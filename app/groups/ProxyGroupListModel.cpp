@@ -151,12 +151,8 @@ void ProxyGroupListModel::reload() {
             row.pinned = row.settings->isPinned();
             row.members = row.settings->effectiveMembers(pools);
             row.memberCount = row.members.size();
-            if (row.current) {
-                std::optional<std::string> name = nodeName(*row.current, pools);
-                if (!name) name = ProxyGroupEditingService::foundMemberName(*row.current, context);
-                row.currentName = name ? QString::fromStdString(*name)
-                                       : AppLanguage::localizedForCurrentChoice(ProxyGroupEditingService::missingMemberName);
-            }
+            if (row.current) row.currentName = QString::fromStdString(nodeName(*row.current, pools).value_or(
+                                 ProxyGroupEditingService::memberName(*row.current, context)));
         }
         readLatency(row);
         rows_.push_back(std::move(row));

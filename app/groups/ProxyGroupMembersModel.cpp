@@ -94,12 +94,11 @@ std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() co
     for (const auto* list : {&directory_.subscriptions, &directory_.groups, &directory_.proxies}) {
         for (const OutboundDirectory::Entry& entry : *list) known.emplace(entry.id, Known{entry.name, entryKindText(entry)});
     }
-    const QString missing = AppLanguage::localizedForCurrentChoice(ProxyGroupEditingService::missingMemberName);
-    const auto nameOf = [&known, &missing](const OutboundReference& reference) {
-        if (reference.isDirect()) return QStringLiteral("DIRECT");
-        if (reference.isBlock()) return QStringLiteral("REJECT");
+    const auto nameOf = [&known](const OutboundReference& reference) {
+        if (reference.isDirect()) return std::string("DIRECT");
+        if (reference.isBlock()) return std::string("REJECT");
         const auto found = known.find(*reference.entryID());
-        return found == known.end() ? missing : QString::fromStdString(found->second.name);
+        return found == known.end() ? reference.entryID()->uuidString() : found->second.name;
     };
     const auto kindOf = [&known](const OutboundReference& reference) {
         if (!reference.isEntry()) return QString();
@@ -108,7 +107,7 @@ std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() co
     };
     std::vector<Member> shown;
     for (const OutboundReference& reference : s->effectiveMembers(pools_)) {
-        Member member{.reference = reference, .name = nameOf(reference), .kind = kindOf(reference)};
+        Member member{.reference = reference, .name = QString::fromStdString(nameOf(reference)), .kind = kindOf(reference)};
         if (!needle.isEmpty() && !member.name.contains(needle, Qt::CaseInsensitive)) continue;
         member.chosen = automatic ? s->selection == reference : current == reference;
         member.inUse = automatic && reported == reference;

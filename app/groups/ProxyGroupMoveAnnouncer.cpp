@@ -1,7 +1,6 @@
 #include "app/groups/ProxyGroupMoveAnnouncer.h"
 
 #include "app/groups/ProxyGroupEditingService.h"
-#include "app/shell/AppLanguage.h"
 #include "app/store/ConfigurationSchema.h"
 #include "platform/store/Predicate.h"
 
@@ -29,12 +28,9 @@ bool ProxyGroupMoveAnnouncer::shouldAnnounce(const ProxyGroupStatusStore::Move& 
 void ProxyGroupMoveAnnouncer::announce(const ProxyGroupStatusStore::Move& move) {
     const auto group = groupProfile(move.groupID, context_);
     if (!group) return;
-    // The notice is in the interface language, and so is a member found nowhere.
-    const auto name = [this](const OutboundReference& member) {
-        return ProxyGroupEditingService::foundMemberName(member, context_)
-            .value_or(AppLanguage::localizedForCurrentChoice(ProxyGroupEditingService::missingMemberName).toStdString());
-    };
-    notifier_.notifyProxyGroupChanged(move.groupID, move.previousFailed, group->name(), name(move.to), name(move.from));
+    notifier_.notifyProxyGroupChanged(move.groupID, move.previousFailed, group->name(),
+                                      ProxyGroupEditingService::memberName(move.to, context_),
+                                      ProxyGroupEditingService::memberName(move.from, context_));
 }
 
 } // namespace muvelo

@@ -319,50 +319,6 @@ TEST_F(GroupPages, ARowNamesANodeInUseByItsName) {
     EXPECT_EQ(model->rows()[0].currentName, "HK 1");
 }
 
-// A member found nowhere (a node MuveloCore still reports after its subscription dropped it, an entry
-// deleted meanwhile) is named as missing in the interface language on the group's row and in its member
-// picker, never by its identifier.
-TEST_F(GroupPages, AMemberFoundNowhereIsNamedAsMissingOnTheRowAndInThePicker) {
-    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
-    const UUID gone = UUID::random();
-    const OutboundReference Tokyo = OutboundReference::entry(a.id()), Gone = OutboundReference::entry(gone);
-    auto reported = group("Reported", Kind::urlTest, {Tokyo}, std::nullopt, 0);
-    auto first = group("First", Kind::fallback, {Gone, Tokyo}, std::nullopt, 1);
-    context.save();
-    readDirectory();
-    statuses.receive(ProxyGroupStatusStore::Reported{{reported.id().uuidString(), ProxyGroupStatus{gone.uuidString(), {}, false}}});
-
-    for (AppLanguage::Case language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
-        SCOPED_TRACE(AppLanguage::rawValue(language));
-        AppLanguage::setStoredChoice(std::string(AppLanguage::rawValue(language)));
-        const QString missing = AppLanguage::localized("Missing member", language);
-        if (language == AppLanguage::simplifiedChinese) EXPECT_NE(missing, "Missing member") << "translated";
-        auto model = page();
-        ASSERT_EQ(model->rows().size(), 2u);
-        const auto names = [&](const ProxyGroupProfile& g) {
-            QStringList shown;
-            for (const auto& member : model->makeMembers(g)->members()) shown << member.name;
-            return shown;
-        };
-        struct Case {
-            const char* name;
-            QString shown;
-            QString expected;
-        };
-        const Case cases[] = {
-            {"the row of a group on a node MuveloCore reports", model->rows()[0].currentName, missing},
-            {"the row of a group whose first member is gone", model->rows()[1].currentName, missing},
-            {"the picker's members", names(first).join(", "), missing + ", Tokyo"},
-        };
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            EXPECT_EQ(c.shown, c.expected);
-            EXPECT_FALSE(c.shown.contains(QString::fromStdString(gone.uuidString()), Qt::CaseInsensitive));
-        }
-    }
-    AppLanguage::setStoredChoice("system");
-}
-
 // While reordering each row shows its grip; a grip dragged onto another row puts its group there.
 TEST_F(GroupPages, AGripDroppedOnAnotherRowMovesItsGroupThere) {
     group("A", Kind::select, {OutboundReference::direct()});

@@ -1,7 +1,6 @@
 // Group switches from recorded statistics replies to the user's notices: which groups are told, the
 // texts, and that a second switch within five seconds of the first is not.
 #include "app/groups/ProxyGroupMoveAnnouncer.h"
-#include "app/shell/AppLanguage.h"
 #include "app/window/UserNotificationPoster.h"
 #include "tests/support/ConfigurationTestSupport.h"
 #include "tests/support/QtApplication.h"
@@ -137,48 +136,6 @@ TEST_F(GroupAnnouncer, AGroupThatIsGoneOrUnreadableIsNotTold) {
     announcer.announce({UUID::random(), OutboundReference::direct(), OutboundReference::block(), false});
     vt.runUntilIdle();
     EXPECT_TRUE(center->added.empty());
-}
-
-// A switch to or from a node MuveloCore still reports after its subscription dropped it names the node as
-// missing in the interface language, never by its identifier.
-TEST_F(GroupAnnouncer, ASwitchToAMemberFoundNowhereNamesItAsMissing) {
-    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
-    const UUID gone = UUID::random();
-    auto g = group("Auto", ProxyGroupKind::fallback, {OutboundReference::entry(a.id())});
-    context.save();
-    ProxyGroupMoveAnnouncer announcer(context, *notifier);
-    struct Case {
-        AppLanguage::Case language;
-        bool previousFailed;
-    };
-    for (const Case& c : {Case{AppLanguage::english, false}, Case{AppLanguage::simplifiedChinese, true}}) {
-        SCOPED_TRACE(AppLanguage::rawValue(c.language));
-        AppLanguage::setStoredChoice(std::string(AppLanguage::rawValue(c.language)));
-        center->added.clear();
-        const OutboundReference Gone = OutboundReference::entry(gone), Tokyo = OutboundReference::entry(a.id());
-        // Onto the gone node after Tokyo was faster; back from it after it failed.
-        announcer.announce(c.previousFailed ? ProxyGroupStatusStore::Move{g.id(), Gone, Tokyo, true}
-                                            : ProxyGroupStatusStore::Move{g.id(), Tokyo, Gone, false});
-        vt.runUntilIdle();
-        ASSERT_EQ(center->added.size(), 1u);
-        const UserNotificationContent& told = center->added[0].content;
-        const QString missing = AppLanguage::localized("Missing member", c.language);
-        const auto text = [&](const char* key, const QString& value) {
-            return AppLanguage::localized(key, c.language).arg(value).toStdString();
-        };
-        if (c.previousFailed) {
-            EXPECT_NE(missing, "Missing member") << "translated";
-            EXPECT_EQ(told.title, AppLanguage::localized("%1 switched to %2", c.language).arg("Auto", "Tokyo").toStdString());
-            EXPECT_EQ(told.body, text("\u201c%1\u201d did not pass the latest test.", missing));
-        } else {
-            EXPECT_EQ(told.title, "Auto switched to Missing member");
-            EXPECT_EQ(told.body, text("\u201c%1\u201d was faster in the latest test.", missing));
-        }
-        EXPECT_EQ(told.title.find(gone.uuidString()), std::string::npos);
-        EXPECT_EQ(told.body.find(gone.uuidString()), std::string::npos);
-        vt.advance(Seconds(10));
-    }
-    AppLanguage::setStoredChoice("system");
 }
 
 } // namespace groupannouncertest

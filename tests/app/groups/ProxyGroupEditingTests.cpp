@@ -291,7 +291,7 @@ TEST_F(GroupEditing, MemberNamesAndSummaries) {
     const UUID unknown = UUID::random();
     EXPECT_EQ(ProxyGroupEditingService::memberName(OutboundReference::block(), context), "REJECT");
     EXPECT_EQ(ProxyGroupEditingService::memberName(OutboundReference::entry(s1->id()), context), "S1");
-    EXPECT_EQ(ProxyGroupEditingService::memberName(OutboundReference::entry(unknown), context), "Missing member");
+    EXPECT_EQ(ProxyGroupEditingService::memberName(OutboundReference::entry(unknown), context), unknown.uuidString());
     ProxyGroupSettings settings;
     settings.subscriptionSources = {s1->id(), s2->id()};
     settings.nodeFilter = "HK";
@@ -309,38 +309,6 @@ TEST_F(GroupEditing, MemberNamesAndSummaries) {
     after = before;
     after.settings.nodeFilter = "HK";
     EXPECT_EQ(ProxyGroupEditingService::changeSummary(before, after, context), "subscription nodes: none");
-}
-
-// A member whose entry is found nowhere (a node its subscription no longer lists, an outbound deleted
-// meanwhile) is named as missing in every activity text, never by its identifier.
-TEST_F(GroupEditing, AMemberFoundNowhereIsNamedAsMissingInTheActivityTexts) {
-    auto a = proxy("A", ProxyType::socks5, "10.0.0.1", 1080);
-    context.save();
-    const UUID gone = UUID::random();
-    const OutboundReference A = OutboundReference::entry(a.id()), Gone = OutboundReference::entry(gone);
-    ProxyGroupSettings created;
-    created.kind = ProxyGroupKind::fallback;
-    created.members = {A, Gone};
-    ProxyGroupDraft before = draft("G", {A});
-    ProxyGroupDraft after = draft("G", {Gone, A});
-    struct Case {
-        const char* name;
-        std::string text;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"the member's name", ProxyGroupEditingService::memberName(Gone, context), "Missing member"},
-        {"a creation", ProxyGroupEditingService::creationSummary(created, context), "fallback: A, Missing member"},
-        {"a change of members", ProxyGroupEditingService::changeSummary(before, after, context), "members: Missing member, A"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.text, c.expected);
-        EXPECT_EQ(c.text.find(gone.uuidString()), std::string::npos);
-    }
-    EXPECT_FALSE(ProxyGroupEditingService::foundMemberName(Gone, context)) << "a view names it in its own language";
-    EXPECT_EQ(ProxyGroupEditingService::foundMemberName(A, context), "A");
-    EXPECT_EQ(ProxyGroupEditingService::foundMemberName(OutboundReference::direct(), context), "DIRECT");
 }
 
 } // namespace groupeditingtest
