@@ -16,7 +16,12 @@
 #include "platform/system/FileRead.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QWidget>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace muvelo {
 
@@ -91,6 +96,20 @@ bool saveChildRuleScreenshots(const QDir& folder, const QString& suffix, asio::a
     {
         ChildRulesWindow window(editor, outbounds, service, rescan);
         allSaved = saveShownPicture(window, folder, "sheet-child-rules" + suffix) && allSaved;
+        // The window's two questions, each answered with Cancel.
+        window.show();
+        const std::vector<AppRule> children = window.list().childRules();
+        const std::vector<std::pair<QString, std::function<void()>>> questions{
+            {"alert-enable-inheritance", [&] { window.list().requestChildrenInherit(true); }},
+            {"alert-delete-child-rule", [&] { if (!children.empty()) window.list().requestDelete(children.front()); }}};
+        for (const auto& [name, ask] : questions) {
+            ask();
+            if (QMessageBox* box = window.list().openAlert()) {
+                allSaved = saveShownPicture(*box, folder, name + suffix) && allSaved;
+                box->reject();
+            }
+        }
+        window.hide();
     }
     {
         editor.setChildrenInherit(true);

@@ -58,7 +58,8 @@ const std::map<QString, QString>& returnAnswers() {
 const char* const mustBeWalked[] = {"Delete Proxy", "Delete Rule", "Delete Configuration", "Delete Policy Group",
                                     "Delete Subscription", "Clear Traffic Statistics?", "Remove Content Filter",
                                     "Completely Uninstall Muvelo?", "TLS Verification Failed", "Host Key Mismatch",
-                                    "Couldn't Fetch the Host Key", "Keep Muvelo proxy running?", "Reporting a bug?"};
+                                    "Couldn't Fetch the Host Key", "Enable Inheritance?", "Delete Child Rule",
+                                    "Keep Muvelo proxy running?", "Reporting a bug?"};
 
 QString shown(const QAbstractButton* button) {
     return button != nullptr ? QString(button->text()).replace("&&", "&") : QStringLiteral("(none)");
