@@ -132,7 +132,7 @@ void forgetCarriedSettings() {
     std::filesystem::remove(autostartEntryPath(), ignored);
 }
 
-bool windowIsDark() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
+bool roundTripWindowIsDark() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
 
 TEST(BackupRoundTrip, TheSettingsOfTheRunningServicesComeBackInAFreshProfileAndHoldAfterARelaunch) {
     testsupport::isolateUserFolders();
@@ -184,7 +184,7 @@ TEST(BackupRoundTrip, TheSettingsOfTheRunningServicesComeBackInAFreshProfileAndH
         {
             RoundTripLaunch importing(configuration, vt, actor);
             ASSERT_FALSE(importing.read().launchAtLogin) << "a fresh profile";
-            ASSERT_NE(windowIsDark(), row.settings.appearance == AppearanceMode::dark) << "the look before the import";
+            ASSERT_NE(roundTripWindowIsDark(), row.settings.appearance == AppearanceMode::dark) << "the look before the import";
             std::ifstream in(file, std::ios::binary);
             const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
             ASSERT_FALSE(text.empty());
@@ -194,7 +194,7 @@ TEST(BackupRoundTrip, TheSettingsOfTheRunningServicesComeBackInAFreshProfileAndH
             const CarriedSettings now = importing.read();
             EXPECT_EQ(now.launchAtLogin, row.settings.launchAtLogin) << "the login item itself";
             EXPECT_EQ(now.switchesAutomatically, row.settings.switchesAutomatically) << "the running monitor";
-            EXPECT_EQ(windowIsDark(), row.settings.appearance == AppearanceMode::dark) << "the look applies at once";
+            EXPECT_EQ(roundTripWindowIsDark(), row.settings.appearance == AppearanceMode::dark) << "the look applies at once";
         }
 
         RoundTripLaunch relaunched(configuration, vt, actor);
@@ -203,7 +203,7 @@ TEST(BackupRoundTrip, TheSettingsOfTheRunningServicesComeBackInAFreshProfileAndH
         EXPECT_EQ(std::filesystem::exists(autostartEntry), row.settings.launchAtLogin);
         EXPECT_EQ(after.switchesAutomatically, row.settings.switchesAutomatically);
         EXPECT_EQ(after.appearance, row.settings.appearance);
-        EXPECT_EQ(windowIsDark(), row.settings.appearance == AppearanceMode::dark) << "the stored look at launch";
+        EXPECT_EQ(roundTripWindowIsDark(), row.settings.appearance == AppearanceMode::dark) << "the stored look at launch";
         EXPECT_EQ(after.startsProxy, row.settings.startsProxy);
         EXPECT_EQ(after.testURL, row.settings.testURL);
     }
