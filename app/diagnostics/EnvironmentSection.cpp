@@ -187,10 +187,10 @@ std::string render(const EnvironmentReadings& readings, const std::optional<Exte
     lines.emplace_back();
 
     if (!readings.systemProxy) {
-        lines.emplace_back("System proxy (desktop session): unavailable");
+        lines.emplace_back("System proxy (scutil --proxy): unavailable");
     } else {
         const SystemProxyInfo& p = *readings.systemProxy;
-        lines.emplace_back("System proxy (desktop session):");
+        lines.emplace_back("System proxy (scutil --proxy):");
         lines.push_back("  HTTP: " + proxyStateText(p.httpEnabled, p.httpHost) + " \u00B7 HTTPS: " +
                         proxyStateText(p.httpsEnabled, p.httpsHost) + " \u00B7 SOCKS: " +
                         proxyStateText(p.socksEnabled, p.socksHost) + " \u00B7 PAC: " + (p.pacEnabled ? "on" : "off"));
@@ -207,7 +207,7 @@ std::string render(const EnvironmentReadings& readings, const std::optional<Exte
         };
         lines.push_back("  Default route (IPv4): " + defaultRouteText(tun.defaultInterfaceV4, listed(tun.defaultInterfaceV4)));
         lines.push_back("  Default route (IPv6): " + defaultRouteText(tun.defaultInterfaceV6, listed(tun.defaultInterfaceV6)));
-        std::string tunnels = "  Tunnel interfaces: ";
+        std::string tunnels = "  utun interfaces: ";
         if (tun.utunInterfaces.empty()) {
             tunnels += "(none)";
         } else {
@@ -215,16 +215,16 @@ std::string render(const EnvironmentReadings& readings, const std::optional<Exte
             tunnels += " (" + std::to_string(tun.utunInterfaces.size()) + " present)";
         }
         lines.push_back(tunnels);
-        lines.emplace_back(tun.defaultIsTunnel ? "  \u2192 A third-party full-tunnel owns the default route \u2014 "
+        lines.emplace_back(tun.defaultIsTunnel ? "  \u2192 A third-party full-tunnel (utun) owns the default route \u2014 "
                                                  "it may capture traffic before/around Muvelo."
                                                : "  \u2192 No third-party full-tunnel on the default route.");
     }
     lines.emplace_back();
 
     if (!readings.dns) {
-        lines.emplace_back("DNS (resolv.conf): unavailable");
+        lines.emplace_back("DNS (scutil --dns): unavailable");
     } else {
-        lines.emplace_back("DNS (resolv.conf):");
+        lines.emplace_back("DNS (scutil --dns):");
         if (readings.dns->empty()) lines.emplace_back("  (none)");
         for (const std::string& entry : *readings.dns) lines.push_back("  " + entry);
     }

@@ -122,14 +122,14 @@ TEST(EnvironmentSection, RenderedBlock) {
                                                  std::nullopt);
     EXPECT_EQ(text,
               "## Environment\n\n"
-              "System proxy (desktop session):\n"
+              "System proxy (scutil --proxy):\n"
               "  HTTP: on \u2192 [LAN] \u00B7 HTTPS: off \u00B7 SOCKS: off \u00B7 PAC: off\n\n"
               "Network routing:\n"
               "  Default route (IPv4): eth0  (not a tunnel)\n"
               "  Default route (IPv6): \u2014\n"
-              "  Tunnel interfaces: utun0, utun1 (2 present)\n"
+              "  utun interfaces: utun0, utun1 (2 present)\n"
               "  \u2192 No third-party full-tunnel on the default route.\n\n"
-              "DNS (resolv.conf):\n  DNS configuration\n\n"
+              "DNS (scutil --dns):\n  DNS configuration\n\n"
               "Local link networks:\n  192.168.1.0/24, fd00::/64\n\n"
               "System extension (2 records):\n"
               "  \u2022 1.2 (118)  enabled: no \u00B7 awaiting approval: no \u00B7 uninstalling: yes\n"
@@ -151,13 +151,13 @@ TEST(EnvironmentSection, NothingReadable) {
     const std::string tunnel = environment::render(environment::readingsFromTexts(tunnelRoute), ExtensionSystemReport{},
                                                    std::vector<ProxyConfigurationInfo>{}, "boom");
     EXPECT_NE(tunnel.find("  Default route (IPv4): utun4  \u26A0 full-tunnel active\n"), std::string::npos);
-    EXPECT_NE(tunnel.find("  Tunnel interfaces: (none)\n  \u2192 A third-party full-tunnel owns"), std::string::npos);
+    EXPECT_NE(tunnel.find("  utun interfaces: (none)\n  \u2192 A third-party full-tunnel (utun)"), std::string::npos);
     EXPECT_NE(tunnel.find("System extension: no record \u2014 not installed\n"), std::string::npos);
     EXPECT_NE(tunnel.find("Proxy configurations: none\n"), std::string::npos);
     EXPECT_TRUE(tunnel.ends_with("Last start failure: boom\n"));
     const std::string none = environment::render(environment::readingsFromTexts({}), std::nullopt, std::nullopt, std::nullopt);
-    for (const char* line : {"System proxy (desktop session): unavailable\n", "Network routing: unavailable\n",
-                             "DNS (resolv.conf): unavailable\n", "Local link networks:\n  (none)\n",
+    for (const char* line : {"System proxy (scutil --proxy): unavailable\n", "Network routing: unavailable\n",
+                             "DNS (scutil --dns): unavailable\n", "Local link networks:\n  (none)\n",
                              "System extension: unavailable\n", "Proxy configurations: unavailable\n"})
         EXPECT_NE(none.find(line), std::string::npos) << line;
 }
