@@ -11,7 +11,7 @@ const char* permissionTitle(PermissionKind kind) {
     case PermissionKind::contentFilter: return "Content Filter";
     case PermissionKind::notifications: return "Notifications";
     case PermissionKind::location: return "Location";
-    case PermissionKind::loginItem: return "Login Item";
+    case PermissionKind::loginItem: return "Autostart";
     }
     return "";
 }

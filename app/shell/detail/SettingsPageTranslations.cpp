@@ -46,7 +46,7 @@ const TranslationTable& settingsPageChineseTexts() {
         {"Content Filter", "内容过滤器"},
         {"Notifications", "通知"},
         {"Location", "位置"},
-        {"Login Item", "登录项"},
+        {"Autostart", "自动启动"},
         {"Routes the connections of your apps. The proxy cannot start until the extension is enabled.",
          "负责转发应用的连接。扩展启用之前，代理无法启动。"},
         {"Supports Kill Switch.", "用于断网保护。"},
