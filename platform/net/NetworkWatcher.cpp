@@ -51,8 +51,10 @@ struct NetworkWatcher::Impl {
     void waitForEvents() {
         socket.async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
             if (ec) return;
-            // Drain; the content does not matter, the path is read again as a whole.
-            while (::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+            // Drain; the content does not matter, the path is read again as a whole. A bounded turn, so a
+            // storm of changes cannot hold the loop: what is left wakes the next wait.
+            for (int read = 0; read < 64; ++read) {
+                if (::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT) <= 0) break;
             }
             schedule();
             waitForEvents();
