@@ -128,7 +128,7 @@ bool ComponentScanner::scansForComponents(const std::optional<std::string>& appP
 bool ComponentScanner::findsComponents(AppType type, const std::optional<std::string>& appPath) {
     switch (type) {
     case AppType::app: return scansForComponents(appPath);
-    case AppType::cli: return appPath && installFolderOf(*appPath).has_value();
+    case AppType::cli: return appPath && systemInstallFolderOf(*appPath).has_value();
     case AppType::helperApp:
     case AppType::xpcService:
     case AppType::appExtension:
@@ -393,7 +393,7 @@ ComponentScanner::ScanResult ComponentScanner::walkFlatpak(const std::string& ap
     return result;
 }
 
-std::optional<std::string> ComponentScanner::installFolderOf(const std::string& executablePath) {
+std::optional<std::string> ComponentScanner::systemInstallFolderOf(const std::string& executablePath) {
     const std::string path = standardizedPath(executablePath);
     if (path.empty() || path.front() != '/') return std::nullopt;
     // A Flatpak app's deployed files: .../app/<id>/<arch>/<branch>/<commit>/files/...
@@ -411,6 +411,17 @@ std::optional<std::string> ComponentScanner::installFolderOf(const std::string& 
             return std::nullopt;
         }
         return folder;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ComponentScanner::installFolderOf(const std::string& executablePath) {
+    if (auto folder = systemInstallFolderOf(executablePath)) return folder;
+    const std::string path = standardizedPath(executablePath);
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    // Within the installers' layouts the answer above is final: their shared folders hold no one app's parts.
+    for (std::string_view prefix : {"/opt/", "/usr/lib/", "/usr/local/lib/"}) {
+        if (path.starts_with(prefix)) return std::nullopt;
     }
     const std::string parent = path.substr(0, path.rfind('/'));
     if (parent.empty()) return std::nullopt;

@@ -77,11 +77,15 @@ public:
     // The folder a program is installed in with its parts, or none for a program in a folder shared by
     // many (/usr/bin and the like) or outside any known layout.
     static std::optional<std::string> installFolderOf(const std::string& executablePath);
+    // The same, only for the layouts installers write (a Flatpak's files, /opt/<app>, /usr/lib/<app>):
+    // a program picked by its own file elsewhere may share its folder with unrelated programs (a
+    // downloads folder, a folder of tools), which must not become its parts.
+    static std::optional<std::string> systemInstallFolderOf(const std::string& executablePath);
     // Whether an app rule's path names something whose parts a scan can find: an `.app` bundle or a
     // desktop entry. Only the text is looked at.
     static bool scansForComponents(const std::optional<std::string>& appPath);
     // Whether a rule of `type` for `appPath` has parts a scan can find: an app as above, or a program
-    // in a folder of its own (installFolderOf), whose other programs run under their own paths. Only
+    // in an installed folder of its own (systemInstallFolderOf), whose other programs run under their own paths. Only
     // the text is looked at.
     static bool findsComponents(AppType type, const std::optional<std::string>& appPath);
     // The program a desktop entry starts, links resolved; none when the entry cannot be read or names

@@ -345,7 +345,7 @@ TEST(ComponentScanner, InstallFolderOfAProgram) {
     };
     for (const auto& [path, folder] : cases) EXPECT_EQ(ComponentScanner::installFolderOf(path), folder) << path;
 
-    // An app rule by its bundle, entry or Flatpak; a program's rule by its folder of its own; nothing else.
+    // An app rule by its bundle, entry or Flatpak; a program's rule by an installer's folder of its own; nothing else.
     const std::tuple<AppType, std::optional<std::string>, bool> kinds[] = {
         {AppType::app, std::string("/usr/share/applications/editor.desktop"), true},
         {AppType::app, std::string("/opt/Editor/editor"), false},
@@ -353,6 +353,7 @@ TEST(ComponentScanner, InstallFolderOfAProgram) {
         {AppType::cli, std::string("/usr/lib/firefox/firefox"), true},
         {AppType::cli, std::string("/usr/bin/curl"), false},
         {AppType::cli, std::string("/home/ann/.local/bin/tool"), false},
+        {AppType::cli, std::string("/home/ann/Downloads/tool"), false},
         {AppType::cli, std::nullopt, false},
         {AppType::script, std::string("/opt/Editor/run.py"), false},
         {AppType::directory, std::string("/opt/Editor"), false},

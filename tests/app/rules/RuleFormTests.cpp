@@ -672,9 +672,10 @@ TEST_F(RuleForm, ADesktopEntryShowsItsComponentsWithoutTheSwitch) {
     }
 }
 
-// A program chosen by its file: one in a folder of its own lists the folder's other programs, which the
-// save makes child rules; a lone one in a shared bin folder is not scanned and saves alone.
-TEST_F(RuleForm, AProgramInAFolderOfItsOwnShowsItsOtherProgramsAndSavesThemAsChildren) {
+// A program chosen by its file outside the installers' folders (a folder of downloads or of tools, whose
+// other programs are not its parts) and a lone one in a shared bin folder are not scanned and save alone;
+// an installed app's parts come through its desktop entry (above).
+TEST_F(RuleForm, AProgramChosenByItsFileOutsideAnInstallersFolderSavesAlone) {
     for (const char* program : {"Editor/editor", "Editor/helpers/renderer", "Editor/updater"}) {
         fs::create_directories(fs::path(dir.file(program)).parent_path());
         fs::copy_file("/bin/true", dir.file(program));
@@ -689,7 +690,7 @@ TEST_F(RuleForm, AProgramInAFolderOfItsOwnShowsItsOtherProgramsAndSavesThemAsChi
         std::size_t children;
     };
     const Case cases[] = {
-        {dir.file("Editor/editor"), true, "2 Child Components", "Create 3 Rules", 2},
+        {dir.file("Editor/editor"), false, "", "Create Rule", 0},
         {tool, false, "", "Create Rule", 0},
     };
     for (const Case& c : cases) {

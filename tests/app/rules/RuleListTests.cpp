@@ -1016,31 +1016,35 @@ TEST_F(RulePage, TheChildRulesWindowAndTheRuleFileSheetsOpenFromThePage) {
     EXPECT_TRUE(view->findChild<RuleImportSheet*>());
 }
 
-// Child rules made as the editor makes them, from a scan of the rule's program, and the row's button
-// that opens them: a program in a folder of its own has its other programs as children, a lone program
-// in a shared bin folder none, and a rule whose children came with a rule file shows them too.
+// Child rules made as the editor makes them, from a scan of the rule's target, and the row's button
+// that opens them: an app whose entry starts a program in a folder of its own has the folder's other
+// programs as children; a program chosen by its own file there, or a lone one in a shared bin folder,
+// none (its neighbours need not be its parts); a rule whose children came with a rule file shows them too.
 TEST_F(RulePage, AProgramsOtherProgramsBecomeChildRulesItsRowOpens) {
     configuration(work, "Work", true, 0);
     namespace fs = std::filesystem;
-    for (const char* program : {"Editor/editor", "Editor/helpers/renderer", "Editor/updater", "bin/tool"}) {
+    for (const char* program : {"Editor/editor", "Editor/helpers/renderer", "Editor/updater", "bin/tool", "Tools/one", "Tools/two"}) {
         fs::create_directories(fs::path(dir.file(program)).parent_path());
         fs::copy_file("/bin/true", dir.file(program));
     }
     dir.write("Editor/README", "not a program");
-    const auto create = [&](const std::string& path) {
+    dir.write("editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nExec=" + dir.file("Editor/editor") + "\n");
+    const auto create = [&](const std::string& path, AppType type = AppType::cli) {
         RuleDraft draft;
-        draft.bundleID = "cli:" + path;
-        draft.appName = fs::path(path).filename().string();
+        draft.bundleID = (type == AppType::cli ? "cli:" : "app:") + path;
+        draft.appName = fs::path(path).stem().string();
         draft.appPath = path;
-        draft.appType = AppType::cli;
+        draft.appType = type;
         draft.proxyMode = ProxyMode::direct;
         std::vector<ComponentScanner::ScannedComponent> found;
         if (ComponentScanner::findsComponents(draft.appType, path)) found = scanner.walk(path).allComponents();
         return RuleEditingService::create(draft, {work}, found, ChangeOrigin::window, context, *editing).front();
     };
-    const AppRule editor = create(dir.file("Editor/editor"));
+    const AppRule editor = create(dir.file("editor.desktop"), AppType::app);
+    const AppRule byFile = create(dir.file("Tools/one"));
     const AppRule tool = create(dir.file("bin/tool"));
     EXPECT_TRUE(AppRule::fetchChildren(context, tool.id()).empty()) << "a lone program has no parts";
+    EXPECT_TRUE(AppRule::fetchChildren(context, byFile.id()).empty()) << "a program chosen by its file outside an installer's folder";
     std::set<std::string> children;
     for (const AppRule& child : AppRule::fetchChildren(context, editor.id())) children.insert(child.appName());
     EXPECT_EQ(children, (std::set<std::string>{"renderer", "updater"}));

@@ -110,7 +110,7 @@ TEST_F(RuleRescanWeekly, IsDueWithoutADateAndSevenDaysAfterTheLastButNotBeforeNo
     }
 }
 
-TEST_F(RuleRescanWeekly, WalksTopLevelAppsAndProgramsWithFoldersOfTheirOwnThatStillExistSavesOnceThenRecordsAndPushes) {
+TEST_F(RuleRescanWeekly, WalksTopLevelAppsAndDesktopEntriesThatStillExistSavesOnceThenRecordsAndPushes) {
     const std::string editorPath = bundle("Editor");
     const std::string mailPath = bundle("Mail");
     const AppRule editor = rule("Editor", editorPath);
@@ -118,10 +118,14 @@ TEST_F(RuleRescanWeekly, WalksTopLevelAppsAndProgramsWithFoldersOfTheirOwnThatSt
     const AppRule gone = rule("GoneChild", editorPath + "/Contents/Gone.app", editor.id(), AppType::helperApp);
     rule("Missing", dir.file("Missing.app"));                      // its bundle was deleted: its children stay
     rule("Tool", std::string("/usr/bin/tool"), {}, AppType::cli);  // a lone program
-    const std::string viewerPath = dir.file("Viewer/viewer");
     std::filesystem::create_directories(dir.file("Viewer"));
     dir.write("Viewer/viewer", "x");
-    const AppRule viewer = rule("Viewer", viewerPath, {}, AppType::cli); // a program in a folder of its own
+    const std::string viewerPath = dir.file("viewer.desktop");
+    dir.write("viewer.desktop", "[Desktop Entry]\nName=Viewer\nExec=" + dir.file("Viewer/viewer") + "\n");
+    const AppRule viewer = rule("Viewer", viewerPath);             // an app by its desktop entry
+    std::filesystem::create_directories(dir.file("Tools"));
+    dir.write("Tools/one", "x");
+    rule("Loose", dir.file("Tools/one"), {}, AppType::cli);        // a program by its file outside an installer's folder
     rule("Nested", bundle("Nested"), editor.id());                 // a child, not top level
     context.save();
     rescan.bundles[editorPath] = {component("Helper", editorPath + "/Contents/Helper.app")};

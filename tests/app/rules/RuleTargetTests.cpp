@@ -37,7 +37,7 @@ struct ScriptedScan final : RuleComponentScan {
     }
 };
 
-TEST(RuleTargets, ResolvedKindsAndOnlyAnAppOrAProgramInAFolderOfItsOwnAsGivenIsScanned) {
+TEST(RuleTargets, ResolvedKindsAndOnlyAnAppAsGivenIsScanned) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     MainActor::install(MainActor(vt.executor(), vt.clock()));
@@ -83,7 +83,7 @@ TEST(RuleTargets, ResolvedKindsAndOnlyAnAppOrAProgramInAFolderOfItsOwnAsGivenIsS
         {"a desktop entry", dir.file("viewer.desktop"), AppType::app, 2, "viewer"},
         {"a bundle with a trailing slash", dir.file("Viewer.app") + "/", AppType::app, 0},
         {"a tool in a shared bin folder", dir.file("bin/tool"), AppType::cli, 0},
-        {"a program in a folder of its own", dir.file("Editor/editor"), AppType::cli, 2, "cli:" + dir.file("Editor/editor")},
+        {"a program by its file outside an installer's folder", dir.file("Editor/editor"), AppType::cli, 0},
         {"a folder", dir.file("folder"), AppType::directory, 0},
     };
     for (const Case& c : cases) {

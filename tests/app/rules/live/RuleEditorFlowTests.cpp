@@ -261,10 +261,10 @@ TEST(RuleEditorFlow, ARuleForADesktopEntryRoutesTheProgramItStarts) {
     }
 }
 
-// An app in an install folder of its own with two other programs, chosen by its desktop entry or by its
-// program's own file: the editor lists those two, saving makes a child rule of each, the child-rules
-// window shows and edits them, and MuveloCore routes each program by its own child rule.
-TEST(RuleEditorFlow, AnInstalledAppsOtherProgramsBecomeChildRulesThatRouteThemByItsEntryOrItsProgram) {
+// An app in an install folder of its own with two other programs, chosen by its desktop entry: the
+// editor lists those two, saving makes a child rule of each, the child-rules window shows and edits
+// them, and MuveloCore routes each program by its own child rule.
+TEST(RuleEditorFlow, AnInstalledAppsOtherProgramsBecomeChildRulesThatRouteThemByItsEntry) {
     testsupport::LiveOpening opening("muvelo-rule-children");
     if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
     ASSERT_FALSE(opening.problem) << *opening.problem;
@@ -302,7 +302,7 @@ TEST(RuleEditorFlow, AnInstalledAppsOtherProgramsBecomeChildRulesThatRouteThemBy
         std::string renderer, updater;
         std::optional<AppRule> parent, rendererRule;
     };
-    Way ways[] = {{"by its desktop entry", "Viewer", true, {}, {}, {}, {}}, {"by its program's file", "Editor", false, {}, {}, {}, {}}};
+    Way ways[] = {{"by its desktop entry", "Viewer", true, {}, {}, {}, {}}};
     for (Way& way : ways) {
         SCOPED_TRACE(way.what);
         // The app's install folder: its program and two more, all copies of curl.
@@ -360,7 +360,7 @@ TEST(RuleEditorFlow, AnInstalledAppsOtherProgramsBecomeChildRulesThatRouteThemBy
     const SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
     const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
     ASSERT_TRUE(stored.has_value());
-    ASSERT_EQ(stored->rules.size(), 6u);
+    ASSERT_EQ(stored->rules.size(), 3u);
     ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, stored->routingConfiguration({}));
     if (testsupport::runLiveCore(manager)) {
         testsupport::LiveWebPeer web(opening.address, "answered\r\n");
@@ -373,7 +373,7 @@ TEST(RuleEditorFlow, AnInstalledAppsOtherProgramsBecomeChildRulesThatRouteThemBy
             EXPECT_EQ(fetch(way.updater).output, "answered\r\n") << way.what << ": the updater's child rule follows the parent to dante";
             EXPECT_NE(fetch(way.renderer).exitCode, 0) << way.what << ": the renderer's child rule blocks it";
         }
-        EXPECT_EQ(web.requests(), 2);
+        EXPECT_EQ(web.requests(), 1);
 
         // A flow's row is written once it has ended, and each read hands over the rows since the last:
         // read until all four are there.
