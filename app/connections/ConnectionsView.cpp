@@ -11,7 +11,6 @@
 #include "app/uikit/Symbols.h"
 
 #include <QDialog>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QFileIconProvider>
@@ -557,11 +556,11 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     search_ = new ConnectionSearchField(model_, false, bar);
     searchGroup->addWidget(search_, 1);
     tools_->addLayout(searchGroup, 1);
-    const auto switchGroup = [bar](QLabel*& label, HelpGlyph* help, QCheckBox*& toggle, const char* name) {
+    const auto switchGroup = [bar](QLabel*& label, HelpGlyph* help, ToggleSwitch*& toggle, const char* name) {
         auto* group = new QHBoxLayout();
         group->setSpacing(6);
         label = new QLabel(bar);
-        toggle = new QCheckBox(bar);
+        toggle = new ToggleSwitch(bar);
         toggle->setObjectName(name);
         group->addWidget(label, 0, Qt::AlignVCenter);
         group->addWidget(help, 0, Qt::AlignVCenter);
@@ -585,7 +584,6 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     {
         QPalette tinted = discovery_->palette();
         tinted.setColor(QPalette::Highlight, connectioncolors::orange());
-        tinted.setColor(QPalette::Button, connectioncolors::orange());
         discovery_->setPalette(tinted);
     }
     clear_ = new QToolButton(bar);
@@ -606,13 +604,13 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
         dot_->setKind(filters.nextKind);
         model_.setFilters(std::move(filters));
     });
-    connect(logging_, &QCheckBox::toggled, this, [this](bool on) { model_.setLive(on); });
+    connect(logging_, &ToggleSwitch::toggled, this, [this](bool on) { model_.setLive(on); });
     connect(&model_, &ConnectionsViewModel::isLiveChanged, this, [this] {
         logging_->setChecked(model_.isLive());
         updateLoggingHelp();
     });
     connect(clear_, &QToolButton::clicked, this, [this] { model_.setConnections({}); });
-    connect(discovery_, &QCheckBox::toggled, this, [this](bool on) { model_.setDiscoveryMode(on); });
+    connect(discovery_, &ToggleSwitch::toggled, this, [this](bool on) { model_.setDiscoveryMode(on); });
     connect(&model_, &ConnectionsViewModel::discoveryChanged, this, &ConnectionsView::updateDiscovery);
     connect(&model_, &ConnectionsViewModel::discoveryChanged, this, &ConnectionsView::showFallbackSheetWhenAsked);
     readFallbackApplies();

@@ -8,6 +8,7 @@
 #include "app/connections/ConnectionDetailsPopover.h"
 #include "app/connections/ConnectionRowPresentation.h"
 #include "app/connections/DiscoveryFallbackSheet.h"
+#include "app/uikit/SettingsToggleRow.h"
 #include "platform/foundation/Date.h"
 #include "shared/model/OutboundReference.h"
 #include "shared/runtime/LogThrottle.h"
@@ -27,7 +28,6 @@
 #include <string>
 #include <vector>
 
-class QCheckBox;
 class QComboBox;
 class QHBoxLayout;
 class QLabel;
@@ -176,8 +176,8 @@ public:
     // The current row's info and Add Rule as buttons.
     RowActionBar& rowActions() noexcept { return *rowActions_; }
     QWidget& encryptedDNSBanner() noexcept { return *dohBanner_; }
-    QCheckBox& loggingSwitch() noexcept { return *logging_; }
-    QCheckBox& discoverySwitch() noexcept { return *discovery_; }
+    ToggleSwitch& loggingSwitch() noexcept { return *logging_; }
+    ToggleSwitch& discoverySwitch() noexcept { return *discovery_; }
     QWidget& discoveryBanner() noexcept { return *discoveryBanner_; }
     QToolButton& discoveryChange() noexcept { return *discoveryChange_; }
     // The subtitle when Discovery follows the default, the fallback's chip otherwise.
@@ -240,9 +240,9 @@ private:
     QWidget* toolbar_ = nullptr;
     QHBoxLayout* tools_ = nullptr;
     QLabel* loggingLabel_ = nullptr;
-    QCheckBox* logging_ = nullptr;
+    ToggleSwitch* logging_ = nullptr;
     QLabel* discoveryLabel_ = nullptr;
-    QCheckBox* discovery_ = nullptr;
+    ToggleSwitch* discovery_ = nullptr;
     QWidget* discoveryBanner_ = nullptr;
     QLabel* discoveryTitle_ = nullptr;
     QLabel* discoverySubtitle_ = nullptr;

@@ -9,6 +9,7 @@
 #include "app/connections/ConnectionsViewModel.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/RowActions.h"
+#include "app/uikit/SettingsToggleRow.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/log/testing/MemoryLogSink.h"
@@ -20,6 +21,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QCheckBox>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -629,6 +631,62 @@ TEST(ConnectionsView, TheToolbarsSpacingFollowsItsWidth) {
     EXPECT_NE(page.findChild<QWidget*>("connections-discovery-help"), nullptr);
     EXPECT_EQ(page.loggingSwitch().accessibleName(), "Logging");
     EXPECT_TRUE(page.loggingSwitch().text().isEmpty()) << "its label stands beside it";
+}
+
+// Logging and Discovery are the app's switches (as on the settings pages), each reached by Tab after
+// its help mark, turned by Space and named in the interface language; Discovery fills orange when on.
+TEST(ConnectionsView, LoggingAndDiscoveryAreSwitchesTheKeyboardReachesAndTurns) {
+    testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    PageWorld world;
+    FixedRules rules;
+    ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
+    page.resize(900, 400);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    const auto key = [](Qt::Key pressed) {
+        QTest::keyClick(QApplication::focusWidget(), pressed);
+        QApplication::processEvents();
+    };
+    struct Row {
+        const char* name;
+        const char* help;
+        std::function<bool()> isOn;
+        const char* english;
+        const char* chinese;
+    };
+    const Row rows[] = {
+        {"connections-logging", "connections-logging-help", [&] { return world.model.isLive(); }, "Logging", "记录"},
+        {"connections-discovery", "connections-discovery-help", [&] { return world.model.isDiscoveryMode(); }, "Discovery", "发现"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto* toggle = qobject_cast<ToggleSwitch*>(page.findChild<QWidget*>(row.name));
+        ASSERT_NE(toggle, nullptr) << "a switch, not a check box";
+        EXPECT_TRUE(toggle->text().isEmpty()) << "its label stands beside it";
+        EXPECT_EQ(toggle->accessibleName(), row.english);
+        page.findChild<QWidget*>(row.help)->setFocus();
+        key(Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), toggle);
+        const bool before = row.isOn();
+        key(Qt::Key_Space);
+        EXPECT_NE(row.isOn(), before) << "Space turns it";
+        EXPECT_EQ(toggle->isChecked(), row.isOn());
+        key(Qt::Key_Space);
+        EXPECT_EQ(row.isOn(), before) << "and back";
+    }
+    page.discoverySwitch().click();
+    ASSERT_TRUE(world.model.isDiscoveryMode());
+    const QImage on = page.discoverySwitch().grab().toImage();
+    const QColor fill = on.pixelColor(on.width() / 4, on.height() / 2);
+    EXPECT_GT(fill.red(), 200) << fill.name().toStdString();
+    EXPECT_LT(fill.blue(), 80) << "Discovery's switch is orange when on: " << fill.name().toStdString();
+    // What a switch of the interface language sends every widget (a test runs no event loop).
+    AppLanguage::setStoredChoice("zh-Hans");
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(&page, &change);
+    for (const Row& row : rows) EXPECT_EQ(page.findChild<QWidget*>(row.name)->accessibleName(), QString::fromUtf8(row.chinese));
+    AppLanguage::setStoredChoice("system");
 }
 
 // The banner's chip by fallback, and the countdown's text by the time left.
