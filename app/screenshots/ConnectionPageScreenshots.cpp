@@ -3,10 +3,14 @@
 #include "app/connections/ConnectionDetailsPopover.h"
 #include "app/connections/ConnectionsView.h"
 #include "app/connections/ConnectionsViewModel.h"
+#include "app/screenshots/Screenshots.h"
 #include "app/shell/MainActor.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <map>
@@ -175,6 +179,33 @@ bool saveConnectionPicture(QWidget& widget, const QDir& folder, const QString& n
     return widget.grab().save(folder.filePath(name + ".png"), "PNG");
 }
 
+// The warning Confirm asks before Discovery starts, saved and then cancelled. It runs a loop of its own
+// until answered: a timer on that loop finds it, saves it and answers it.
+bool saveStartWarning(DiscoveryFallbackSheet& sheet, const QDir& folder, const QString& name) {
+    bool saved = false;
+    bool answered = false;
+    QElapsedTimer waited;
+    waited.start();
+    QTimer look;
+    look.setInterval(20);
+    QObject::connect(&look, &QTimer::timeout, &sheet, [&] {
+        auto* warning = sheet.findChild<QMessageBox*>();
+        const bool late = waited.elapsed() > 10'000;
+        if (answered || ((warning == nullptr || !warning->isVisible()) && !late)) return;
+        look.stop();
+        answered = true;
+        if (warning == nullptr) return;
+        processEventsFor(300);
+        saved = warning->grab().save(folder.filePath(name + ".png"), "PNG");
+        warning->reject();
+    });
+    look.start();
+    sheet.confirmChoice();
+    look.stop();
+    // Cancelled, the sheet stays open with its choice.
+    return saved && sheet.isVisible();
+}
+
 } // namespace
 
 namespace {
@@ -257,6 +288,7 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
         const UUID tokyo = UUID::random();
         DiscoveryFallbackSheet sheet({{tokyo, "Tokyo"}, {UUID::random(), "Frankfurt"}}, DiscoveryFallbackKind::proxy, tokyo, alert);
         saved = saveConnectionPicture(sheet, folder, "connections-fallback-sheet" + suffix) && saved;
+        saved = saveStartWarning(sheet, folder, "alert-discovery-start" + suffix) && saved;
         sheet.hide();
     }
     {
