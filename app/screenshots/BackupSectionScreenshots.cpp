@@ -7,7 +7,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
 #include <QTemporaryDir>
+
+#include <stdexcept>
 
 namespace muvelo {
 
@@ -33,11 +38,17 @@ public:
     std::optional<std::string> keychainPassword(const UUID&) override { return std::nullopt; }
     std::optional<std::string> keychainSubscriptionLink(const UUID&) override { return std::nullopt; }
     HostListMigration::Environment& hostLists() override { return hostLists_; }
+    // An export then fails as a full disk would fail it.
+    void failExports() { preferences_.failing = true; }
 
 private:
     class Preferences final : public BackupPreferencesStore {
     public:
-        asio::awaitable<ConfigBackup::Preferences> currentPreferences() override { co_return ConfigBackup::Preferences{}; }
+        bool failing = false;
+        asio::awaitable<ConfigBackup::Preferences> currentPreferences() override {
+            if (failing) throw std::runtime_error("The disk is full");
+            co_return ConfigBackup::Preferences{};
+        }
         asio::awaitable<void> apply(ConfigBackup::Preferences) override { co_return; }
     };
     class HostLists final : public HostListMigration::Environment {
@@ -49,6 +60,58 @@ private:
     Preferences preferences_;
     HostLists hostLists_;
 };
+
+// The export's destination is answered at once; the import's chooser is never opened.
+class PicturePanels final : public BackupFilePanels {
+public:
+    explicit PicturePanels(std::string destination) : destination_(std::move(destination)) {}
+    std::optional<std::string> exportDestination(QWidget*, const QString&, const QString&, const std::string&) override {
+        return destination_;
+    }
+    std::optional<std::string> importSource(QWidget*) override { return std::nullopt; }
+
+private:
+    std::string destination_;
+};
+
+// The failure alert the section opens, once it is open (within 10 s).
+QMessageBox* openedFailure(const BackupSettingsSection& section) {
+    QElapsedTimer waited;
+    waited.start();
+    while (section.alert() == nullptr && waited.elapsed() < 10'000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return section.alert();
+}
+
+// The row's two failures: an export the disk refused, and an import of a file that is no backup.
+bool saveBackupFailureAlerts(const QDir& folder, const QString& suffix) {
+    const QTemporaryDir scratch;
+    if (!scratch.isValid()) return false;
+    auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    PictureSectionSurroundings surroundings;
+    surroundings.failExports();
+    ConfigBackupService service(container->mainContext(), surroundings);
+    PicturePanels panels((scratch.path() + "/Muvelo.json").toStdString());
+    bool allSaved = true;
+    {
+        BackupSettingsSection section(service, panels);
+        section.chooseExport();
+        QMessageBox* box = openedFailure(section);
+        allSaved = box != nullptr && saveShownPicture(*box, folder, "alert-backup-export-failed" + suffix);
+        if (box != nullptr) box->close();
+    }
+    {
+        const QString notABackup = scratch.path() + "/notes.json";
+        QFile file(notABackup);
+        if (!file.open(QIODevice::WriteOnly) || file.write("[1, 2, 3]") < 0) return false;
+        file.close();
+        BackupSettingsSection section(service, panels);
+        section.planImport(notABackup.toStdString());
+        QMessageBox* box = openedFailure(section);
+        allSaved = box != nullptr && saveShownPicture(*box, folder, "alert-backup-import-failed" + suffix) && allSaved;
+        if (box != nullptr) box->close();
+    }
+    return allSaved;
+}
 
 } // namespace
 
@@ -68,7 +131,8 @@ bool saveBackupSectionScreenshots(const QDir& folder, const QString& suffix) {
     // An empty folder of its own: the picture shows the panel, not what some folder holds.
     const QTemporaryDir empty;
     panel->setDirectory(empty.path());
-    return saveShownPicture(*panel, folder, "sheet-backup-export" + suffix) && allSaved;
+    allSaved = saveShownPicture(*panel, folder, "sheet-backup-export" + suffix) && allSaved;
+    return saveBackupFailureAlerts(folder, suffix) && allSaved;
 }
 
 } // namespace muvelo

@@ -185,6 +185,17 @@ bool saveRulePageScreenshots(AppScenes& scenes, AppNavigation& navigation, const
             allSaved = saveRulePagePicture(*box, folder, "alert-delete-rule" + suffix) && allSaved;
             box->close();
         }
+        {
+            // A switch the store did not keep: the page says so.
+            const QString name = QString::fromStdString(page->model().topLevelRules().front().displayName());
+            emit page->model().saveFailed(AppLanguage::localizedForCurrentChoice("\u201c%1\u201d was not turned off: %2")
+                                              .arg(name, QStringLiteral("The disk is full")));
+            settleRulePage();
+            QMessageBox* box = page->openAlert();
+            allSaved = box != nullptr && box->text() == rulePageText("Change Not Saved") &&
+                       saveRulePagePicture(*box, folder, "alert-rule-change-not-saved" + suffix) && allSaved;
+            if (box != nullptr) box->close();
+        }
         if (CopyRuleToConfigSheet* sheet = page->presentCopySheet(page->model().topLevelRules().front())) {
             if (sheet->offered().size() > 1) sheet->tap(sheet->offered().back().id());
             allSaved = saveRulePagePicture(*sheet, folder, "sheet-copy-rule" + suffix) && allSaved;

@@ -8,6 +8,7 @@
 #include "app/configuration/ConfigurationRowView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
+#include "app/entities/AppConfiguration.h"
 #include "app/entities/OutboundDirectory.h"
 #include "app/entities/ProxyGroupProfile.h"
 #include "app/entities/ProxyServerProfile.h"
@@ -50,6 +51,7 @@
 #include "app/shell/MainActor.h"
 #include "app/snapshot/RuleFilterIssueText.h"
 #include "app/testing/ProxyLatencyTester.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/FormTextField.h"
 #include "app/uikit/HelpGlyph.h"
@@ -73,6 +75,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QToolButton>
 #include <QPushButton>
 #include <QScreen>
@@ -336,6 +339,60 @@ std::vector<ProxyPageEntry> seedSampleProxies(platform::store::ModelContext& con
     return made;
 }
 
+// "Office", after the configurations there are and not active; none when the store is not there.
+std::optional<AppConfiguration> insertInactiveConfiguration(AppScenes& scenes) {
+    std::shared_ptr<ModelContainer> store = scenes.configuration().switches().modelContainer();
+    if (!store) return std::nullopt;
+    AppConfiguration::Values values;
+    values.name = "Office";
+    values.icon = "building.2";
+    values.isActive = false;
+    values.sortOrder = 100;
+    AppConfiguration made = AppConfiguration::insert(store->mainContext(), values);
+    try {
+        store->mainContext().save();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    scenes.configuration().switches().refresh();
+    settle();
+    return made;
+}
+
+bool removeConfiguration(AppScenes& scenes, const AppConfiguration& configuration) {
+    std::shared_ptr<ModelContainer> store = scenes.configuration().switches().modelContainer();
+    if (!store) return false;
+    store->mainContext().remove(configuration.object());
+    try {
+        store->mainContext().save();
+    } catch (const std::exception&) {
+        return false;
+    }
+    scenes.configuration().switches().refresh();
+    settle();
+    return true;
+}
+
+// The answer the proxies page gives when the user confirms deleting the first of `seeded`, the front proxy
+// of the second: the refusal, not a delete.
+bool saveRefusedProxyDelete(ProxyListView& page, const std::vector<ProxyPageEntry>& seeded, const QDir& folder, const QString& suffix) {
+    if (seeded.size() < 2) return false;
+    page.requestDelete(seeded.front());
+    settle();
+    QPointer<QMessageBox> question = page.openAlert();
+    auto* asked = dynamic_cast<AppAlert*>(question.data());
+    if (asked == nullptr) return false;
+    for (QPushButton* button : asked->specButtons()) {
+        if (asked->buttonRole(button) == QMessageBox::DestructiveRole) button->click();
+    }
+    waitFor([&] { return page.openAlert() != nullptr && page.openAlert() != question; }, 10'000);
+    QMessageBox* refusal = page.openAlert();
+    if (refusal == nullptr || refusal == question) return false;
+    const bool saved = save(*refusal, folder, "alert-cannot-delete-proxy" + suffix);
+    refusal->close();
+    return saved;
+}
+
 } // namespace
 
 bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vector<AppLanguage::Case>& languages) {
@@ -422,7 +479,11 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
         scenes.configuration().outbounds().setDirectory(sample);
         reopen(scenes);
         if (RootView* root = scenes.mainWindow().rootView(); root != nullptr && root->pages() != nullptr) {
+            // A second configuration, not active, so that the configurations page shows a row to activate;
+            // it goes again after the page's sheets and questions.
+            std::optional<AppConfiguration> inactive;
             for (NavigationItem item : navigationItemAllCases()) {
+                if (item == NavigationItem::configurations) inactive = insertInactiveConfiguration(scenes);
                 root->pages()->navigation().setSelectedItem(item);
                 // The Traffic page loads its statistics once shown: its picture is of the loaded charts.
                 if (item == NavigationItem::traffic) {
@@ -464,6 +525,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
             } else {
                 allSaved = false;
             }
+            allSaved = inactive.has_value() && removeConfiguration(scenes, *inactive) && allSaved;
             // The policy groups page's sheet: editing a Select group and a Load Balance one.
             root->pages()->navigation().setSelectedItem(NavigationItem::policyGroups);
             settle();
@@ -509,6 +571,8 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
                         allSaved = save(*box, folder, "alert-delete-proxy" + suffix) && allSaved;
                         box->close();
                     }
+                    // Deleting a proxy another one goes through is refused, and says why.
+                    allSaved = saveRefusedProxyDelete(*page, seeded, folder, suffix) && allSaved;
                     // Latency cells in every state: one and two figures, slow, stale, each kind of failure.
                     const auto& listed = page->model().entries();
                     const auto failed = [](LatencyFailure::Reason reason, std::optional<std::string> detail) {
@@ -752,8 +816,10 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
                  HostKeyAlerts::mismatchMessage({"ssh-ed25519", "SHA256:4rBNKvE3nS0bGkQ2Xk1p5m0oVQyqzC9bTq3iY8fJ0aE"}, language), true},
                 {Kind::hostKeyUnavailable, HostKeyAlerts::unavailableTitle(language),
                  HostKeyAlerts::unavailableMessage(AppLanguage::localized("The proxy server didn't answer in time. Check that the proxy is running and that the address and port are correct.", language), language), true},
+                // A save the store refused: only OK.
+                {Kind::error, AppLanguage::localized("Error", language), QStringLiteral("The disk is full"), false},
             };
-            const char* const names[] = {"alert-tls-failed", "alert-host-key-mismatch", "alert-host-key-unavailable"};
+            const char* const names[] = {"alert-tls-failed", "alert-host-key-mismatch", "alert-host-key-unavailable", "alert-proxy-save-error"};
             for (std::size_t i = 0; i < std::size(questions); ++i) {
                 const ProxyFormAlertBox made = makeProxyFormAlert(questions[i], nullptr);
                 made.box->show();

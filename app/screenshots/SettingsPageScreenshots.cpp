@@ -13,15 +13,20 @@
 #include "app/settings/UninstallService.h"
 #include "app/settings/UpdaterService.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/Alert.h"
 #include "app/window/AppNavigation.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+
+#include <stdexcept>
 
 namespace muvelo {
 
@@ -80,6 +85,7 @@ public:
 class PicturePermissions final : public PermissionServices {
 public:
     KillSwitchFilterState filter = KillSwitchFilterState::disabled;
+    bool removalRefused = false;
     PermissionFacts facts() override {
         PermissionFacts facts;
         facts.extension = ExtensionState::Case::running;
@@ -102,7 +108,10 @@ public:
     asio::awaitable<int> notificationStatus() override { co_return 2; }
     asio::awaitable<void> refreshLoginItem() override { co_return; }
     asio::awaitable<void> reloadFilter() override { co_return; }
-    asio::awaitable<void> removeFilter() override { co_return; }
+    asio::awaitable<void> removeFilter() override {
+        if (removalRefused) throw std::runtime_error("The filter was refused");
+        co_return;
+    }
     void openFilterInstallSheet(QWidget*) override {}
 };
 
@@ -216,6 +225,33 @@ bool saveSettingsPageScreenshots(const QDir& folder, const QString& suffix) {
                     allSaved = saveSettingsPicture(*box, folder, "settings-remove-filter-" + lookName + suffix) && allSaved;
                     box->reject();
                 }
+                settlePicture(50);
+            }
+            {
+                // The removal the system refused, asked and answered Remove.
+                PicturePermissions refusing;
+                refusing.filter = KillSwitchFilterState::enabled;
+                refusing.removalRefused = true;
+                PermissionsSettingsTab removing(refusing);
+                removing.resize(640, 400);
+                removing.show();
+                if (QPushButton* remove = removing.actionButton(PermissionKind::contentFilter)) remove->click();
+                QPointer<QMessageBox> question = removing.alert();
+                bool shown = false;
+                if (auto* asked = dynamic_cast<AppAlert*>(question.data())) {
+                    for (QPushButton* button : asked->specButtons()) {
+                        if (asked->buttonRole(button) == QMessageBox::DestructiveRole) button->click();
+                    }
+                    QElapsedTimer waited;
+                    waited.start();
+                    while ((removing.alert() == nullptr || removing.alert() == question) && waited.elapsed() < 10'000) settlePicture(20);
+                    if (QMessageBox* box = removing.alert(); box != nullptr && box != question) {
+                        allSaved = saveSettingsPicture(*box, folder, "settings-removal-failed-" + lookName + suffix) && allSaved;
+                        box->close();
+                        shown = true;
+                    }
+                }
+                allSaved = shown && allSaved;
                 settlePicture(50);
             }
             aboutTab->showLicenses();
