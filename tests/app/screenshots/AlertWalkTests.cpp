@@ -50,6 +50,13 @@ const std::map<QString, QString>& returnAnswers() {
         {"Muvelo's network extension quit unexpectedly.", "Collect Log"},
         {"Collect a diagnostic log?", "Start"},
         {"Before You Start Discovery", "Continue"},
+        // Alerts that only tell: their one button.
+        {"Cannot Delete Proxy", "OK"},
+        {"Export Failed", "OK"},
+        {"Import Failed", "OK"},
+        {"Change Not Saved", "OK"},
+        {"Error", "OK"},
+        {"Removal Failed", "OK"},
     };
     return answers;
 }
@@ -59,7 +66,9 @@ const char* const mustBeWalked[] = {"Delete Proxy", "Delete Rule", "Delete Confi
                                     "Delete Subscription", "Clear Traffic Statistics?", "Remove Content Filter",
                                     "Completely Uninstall Muvelo?", "TLS Verification Failed", "Host Key Mismatch",
                                     "Couldn't Fetch the Host Key", "Enable Inheritance?", "Delete Child Rule",
-                                    "Keep Muvelo proxy running?", "Reporting a bug?"};
+                                    "Keep Muvelo proxy running?", "Reporting a bug?", "Before You Start Discovery",
+                                    "Cannot Delete Proxy", "Export Failed", "Import Failed", "Change Not Saved", "Error",
+                                    "Removal Failed"};
 
 QString shown(const QAbstractButton* button) {
     return button != nullptr ? QString(button->text()).replace("&&", "&") : QStringLiteral("(none)");

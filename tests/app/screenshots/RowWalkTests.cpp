@@ -46,8 +46,8 @@ const std::map<QString, PageRows>& pageRows() {
         {"groupRow", {{"Test the members", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
         {"ChildRuleRow", {{"Enabled", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
         {"SubscriptionListView table", {{"Update", "Edit", "Delete"}, {"Edit", "Delete"}, true}},
-        // The row's actions button opens Edit, Duplicate and Delete.
-        {"ConfigurationRowView", {{"Actions", "Edit", "Duplicate", "Delete"}, {"Actions", "Edit", "Delete"}}},
+        // The row's actions button opens Edit, Duplicate and Delete; a row not active offers Activate.
+        {"ConfigurationRowView", {{"Activate", "Actions", "Edit", "Duplicate", "Delete"}, {"Actions", "Edit", "Delete"}}},
         {"wifiRule", {{"Remove"}, {"Remove"}}},
         // A line that opens says so and opens and closes by the arrows.
         {"TrafficTableView", {{"Expand", "Collapse"}, {}}},
