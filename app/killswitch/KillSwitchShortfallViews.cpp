@@ -7,6 +7,7 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -120,7 +121,7 @@ KillSwitchShortfallCard::KillSwitchShortfallCard(KillSwitchShortfall shortfall, 
 
 KillSwitchShortfallWarning::KillSwitchShortfallWarning(KillSwitchShortfall::Cause cause, std::function<void()> onFix,
                                                        QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent), cause_(cause) {
     setObjectName("killSwitchShortfallWarning");
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -130,13 +131,24 @@ KillSwitchShortfallWarning::KillSwitchShortfallWarning(KillSwitchShortfall::Caus
     const QFont caption = style::caption();
     // As tall as the caption's ascent and at the sentence's top: its foot stands on the first line's baseline.
     line->addWidget(shortfallWarningGlyph(this, caption), 0, Qt::AlignTop);
-    auto* sentence = shortfallLabel(this, shortfallText(killSwitchShortfallSentence(cause)), "killSwitchShortfallSentence");
-    sentence->setFont(caption);
-    style::setTextColor(*sentence, style::secondaryText(palette()));
-    line->addWidget(sentence, 1);
+    sentence_ = shortfallLabel(this, shortfallText(killSwitchShortfallSentence(cause)), "killSwitchShortfallSentence");
+    sentence_->setFont(caption);
+    style::setTextColor(*sentence_, style::secondaryText(palette()));
+    line->addWidget(sentence_, 1);
     row->addLayout(line, 1);
     row->addSpacing(12);
-    row->addWidget(shortfallFixButton(cause, std::move(onFix), this));
+    fix_ = shortfallFixButton(cause, std::move(onFix), this);
+    row->addWidget(fix_);
+}
+
+void KillSwitchShortfallWarning::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    QWidget::changeEvent(event);
+}
+
+void KillSwitchShortfallWarning::retranslate() {
+    sentence_->setText(shortfallText(killSwitchShortfallSentence(cause_)));
+    fix_->setText(shortfallText(killSwitchShortfallFixLabel(cause_)));
 }
 
 KillSwitchShortfallExplanation::KillSwitchShortfallExplanation(KillSwitchShortfall::Cause cause, std::function<void()> onFix,

@@ -30,10 +30,21 @@ public:
     KillSwitchShortfallCard(KillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent = nullptr);
 };
 
+// Its texts follow the interface language while it is shown.
 class KillSwitchShortfallWarning : public QWidget {
     Q_OBJECT
 public:
     KillSwitchShortfallWarning(KillSwitchShortfall::Cause cause, std::function<void()> onFix, QWidget* parent = nullptr);
+    KillSwitchShortfall::Cause cause() const noexcept { return cause_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void retranslate();
+    KillSwitchShortfall::Cause cause_;
+    QLabel* sentence_ = nullptr;
+    QPushButton* fix_ = nullptr;
 };
 
 class KillSwitchShortfallExplanation : public QWidget {

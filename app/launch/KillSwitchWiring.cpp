@@ -122,8 +122,6 @@ bool LiveKillSwitch::hasConsent() { return consent_.isRecorded(); }
 
 void LiveKillSwitch::readAgain() { (void)coordinator_.reloadFilter(); }
 
-namespace {
-
 KillSwitchShortfall::Cause ruleShortfallCause(RuleKillSwitchShortfall shortfall) {
     switch (shortfall) {
     case RuleKillSwitchShortfall::filterOff: return KillSwitchShortfall::Cause::filterOff;
@@ -133,10 +131,12 @@ KillSwitchShortfall::Cause ruleShortfallCause(RuleKillSwitchShortfall shortfall)
     return KillSwitchShortfall::Cause::unanswered;
 }
 
-} // namespace
-
 QAbstractButton* LiveKillSwitch::makeShortfallMark(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) {
     return new KillSwitchShortfallMark(ruleShortfallCause(shortfall), std::move(onFix), parent);
+}
+
+QWidget* LiveKillSwitch::makeShortfallWarning(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) {
+    return new KillSwitchShortfallWarning(ruleShortfallCause(shortfall), std::move(onFix), parent);
 }
 
 std::shared_ptr<void> LiveKillSwitch::followState(std::function<void()> changed) {

@@ -25,6 +25,9 @@ namespace muvelo {
 class ExtensionManager;
 class AppGraph;
 
+// The kill switch's cause for what the rules page and the rule editor call a shortfall.
+KillSwitchShortfall::Cause ruleShortfallCause(RuleKillSwitchShortfall shortfall);
+
 class LiveKillSwitch final : public DashboardKillSwitch, public RuleKillSwitchFilter {
 public:
     explicit LiveKillSwitch(AppGraph& configuration);
@@ -49,6 +52,7 @@ public:
     void readAgain() override;
     std::shared_ptr<void> followState(std::function<void()> changed) override;
     QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) override;
+    QWidget* makeShortfallWarning(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) override;
 
 private:
     class Dependencies;

@@ -27,8 +27,6 @@
 #include <QMouseEvent>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -260,31 +258,11 @@ void RuleFormView::buildKillSwitchRows(QFrame* card, QVBoxLayout& rows) {
     rows.addLayout(ui::row({killSwitchLabel_, ui::space(6), killSwitchHelp_, ui::stretch(), killSwitch_}, {rfCardRow}));
     placeBeforeInTabOrder(*killSwitchHelp_, *killSwitch_);
     connect(killSwitch_, &QCheckBox::clicked, this, [this](bool on) { model_->setKillSwitch(on); });
-    // Under a switch that reads on while the content filter is missing or off: why it is not in effect.
+    // Under a switch that reads on while the content filter is missing or off: the kill switch's own
+    // warning (made by the filter's side, as the rule list's mark is), inset as the card's rows.
     killSwitchWarning_ = new QWidget(card);
     killSwitchWarning_->setObjectName("killSwitchWarning");
-    auto* warningMark = new QLabel(killSwitchWarning_);
-    {
-        QPixmap mark(12, 12);
-        mark.fill(Qt::transparent);
-        QPainter painter(&mark);
-        painter.setRenderHint(QPainter::Antialiasing);
-        paintSymbol(painter, QRectF(0, 0, 12, 12), "exclamationmark.triangle.fill", QColor(255, 149, 0));
-        painter.end();
-        warningMark->setPixmap(mark);
-    }
-    warningMark->setAlignment(Qt::AlignTop);
-    killSwitchWarningText_ = new QLabel(killSwitchWarning_);
-    killSwitchWarningText_->setTextFormat(Qt::PlainText);
-    killSwitchWarningText_->setWordWrap(true);
-    killSwitchWarningText_->setFont(style::caption());
-    style::setTextColor(*killSwitchWarningText_, style::secondaryText(palette()));
-    killSwitchFix_ = new QPushButton(killSwitchWarning_);
-    killSwitchFix_->setFont(style::caption());
-    ui::rowOn(killSwitchWarning_, {ui::aligned(warningMark, Qt::AlignTop), ui::grow(killSwitchWarningText_), ui::space(12),
-                                   ui::aligned(killSwitchFix_, Qt::AlignVCenter)},
-              {QMargins(12, 0, 12, 8), 4});
-    connect(killSwitchFix_, &QPushButton::clicked, model_.get(), &RuleFormModel::fixKillSwitch);
+    ui::columnOn(killSwitchWarning_, {}, {QMargins(12, 0, 12, 8), 0});
     rows.addWidget(killSwitchWarning_);
 }
 
@@ -556,12 +534,27 @@ void RuleFormView::renderAction() {
     killSwitch_->setChecked(m.killSwitchIsOn());
     killSwitch_->setEnabled(m.proxyMode() != ProxyMode::direct);
     killSwitch_->setAccessibleName(rfText("Kill Switch"));
-    const auto shortfall = m.killSwitchShortfall();
-    killSwitchWarning_->setVisible(shortfall.has_value());
-    if (shortfall) {
-        killSwitchWarningText_->setText(rfText(ruleKillSwitchShortfallSentence(*shortfall)));
-        killSwitchFix_->setText(rfText(ruleKillSwitchShortfallFix(*shortfall)));
+    showKillSwitchShortfall(m.killSwitchShortfall());
+}
+
+void RuleFormView::showKillSwitchShortfall(std::optional<RuleKillSwitchShortfall> shortfall) {
+    // The warning is made for one cause; it follows the language itself.
+    if (shortfall != shownShortfall_) {
+        shownShortfall_ = shortfall;
+        if (shortfallWarning_) {
+            shortfallWarning_->hide();
+            shortfallWarning_->deleteLater();
+            shortfallWarning_ = nullptr;
+        }
+        RuleKillSwitchFilter* filter = model_->environment().killSwitchFilter;
+        if (shortfall && filter) {
+            shortfallWarning_ = filter->makeShortfallWarning(*shortfall, [model = QPointer<RuleFormModel>(model_.get())] {
+                if (model) model->fixKillSwitch();
+            }, killSwitchWarning_);
+            if (shortfallWarning_) killSwitchWarning_->layout()->addWidget(shortfallWarning_);
+        }
     }
+    killSwitchWarning_->setVisible(shortfallWarning_ != nullptr);
 }
 
 void RuleFormView::renderAdvancedOptions() {

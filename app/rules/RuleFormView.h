@@ -52,12 +52,12 @@ public:
     QLabel* noProxiesLabel() const { return noProxies_; }
     QCheckBox* spawnedSwitch() const { return spawned_; }
     QCheckBox* killSwitchToggle() const { return killSwitch_; }
-    // The warning under the switch while the filter that enforces it is missing or off, and its fix.
+    // The row under the switch while the filter that enforces it is missing or off, and the kill
+    // switch's warning it holds (none while there is nothing to say).
     QWidget* killSwitchWarning() const { return killSwitchWarning_; }
+    QWidget* killSwitchShortfallWarning() const { return shortfallWarning_; }
     // The help mark by the switch: what a kill switch does.
     QToolButton* killSwitchHelp() const { return killSwitchHelp_; }
-    QLabel* killSwitchWarningText() const { return killSwitchWarningText_; }
-    QPushButton* killSwitchFixButton() const { return killSwitchFix_; }
     QFrame* advancedBox() const { return advanced_; }
     QToolButton* advancedHeader() const { return advancedHeader_; }
     LinesEditor* hostsField() const { return hosts_; }
@@ -86,6 +86,7 @@ private:
     void buildPath(QVBoxLayout& stack);
     void buildActionCard(QVBoxLayout& stack);
     void buildKillSwitchRows(QFrame* card, QVBoxLayout& rows);
+    void showKillSwitchShortfall(std::optional<RuleKillSwitchShortfall> shortfall);
     void buildAdvancedOptions(QVBoxLayout& stack);
     void buildConfigurationsAndChildren(QVBoxLayout& stack);
     // Rows made once the configurations are read.
@@ -144,8 +145,8 @@ private:
     QCheckBox* killSwitch_ = nullptr;
     QToolButton* killSwitchHelp_ = nullptr;
     QWidget* killSwitchWarning_ = nullptr;
-    QLabel* killSwitchWarningText_ = nullptr;
-    QPushButton* killSwitchFix_ = nullptr;
+    QWidget* shortfallWarning_ = nullptr;
+    std::optional<RuleKillSwitchShortfall> shownShortfall_;
     QFrame* advanced_ = nullptr;
     QToolButton* advancedHeader_ = nullptr;
     QLabel* advancedDot_ = nullptr;

@@ -195,15 +195,6 @@ const char* ruleKillSwitchShortfallSentence(RuleKillSwitchShortfall shortfall) {
     return "";
 }
 
-const char* ruleKillSwitchShortfallFix(RuleKillSwitchShortfall shortfall) {
-    switch (shortfall) {
-    case RuleKillSwitchShortfall::filterOff: return "Re-enable";
-    case RuleKillSwitchShortfall::filterMissing: return "Install";
-    case RuleKillSwitchShortfall::unconfirmed: return "Try Again";
-    }
-    return "";
-}
-
 const char* ruleKillSwitchShortfallName(RuleKillSwitchShortfall shortfall) {
     switch (shortfall) {
     case RuleKillSwitchShortfall::filterOff: return "filterOff";

@@ -72,11 +72,13 @@ public:
     // The mark a rule's row shows beside its kill switch while the filter falls short: a press explains
     // why, with a fix that runs `onFix`.
     virtual QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) = 0;
+    // The one-line warning the rule editor shows under a kill switch that is on while the filter falls
+    // short: the cause's sentence and a fix button that runs `onFix`.
+    virtual QWidget* makeShortfallWarning(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) = 0;
 };
 
-// The sentence under the switch and on its mark, and the button that mends it (text keys).
+// The sentence the rule list's kill-switch cell explains itself with (a text key).
 const char* ruleKillSwitchShortfallSentence(RuleKillSwitchShortfall shortfall);
-const char* ruleKillSwitchShortfallFix(RuleKillSwitchShortfall shortfall);
 // The cells' word for it ("filterOff", "filterMissing", "unconfirmed").
 const char* ruleKillSwitchShortfallName(RuleKillSwitchShortfall shortfall);
 

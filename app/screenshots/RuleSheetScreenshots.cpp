@@ -1,5 +1,7 @@
 #include "app/screenshots/RuleSheetScreenshots.h"
 
+#include "app/killswitch/KillSwitchShortfallViews.h"
+#include "app/launch/KillSwitchWiring.h"
 #include "app/rules/RuleFormView.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -134,6 +136,9 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
             std::shared_ptr<void> followState(std::function<void()>) override { return nullptr; }
             // The form shows no row's mark.
             QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
+            QWidget* makeShortfallWarning(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) override {
+                return new KillSwitchShortfallWarning(ruleShortfallCause(shortfall), std::move(onFix), parent);
+            }
         } filter;
         RuleFormEnvironment withFilter = environment;
         withFilter.killSwitchFilter = &filter;

@@ -1,6 +1,9 @@
 // The Rules page joined to the rule editor, offscreen on a virtual-time main actor over an in-memory
 // store: Add opens the editor, a rule saved there becomes a row, and a row's Edit opens the editor with
 // that rule.
+#include "app/killswitch/KillSwitchShortfallViews.h"
+#include "app/launch/AppGraph.h"
+#include "app/launch/KillSwitchWiring.h"
 #include "app/launch/RulePageWiring.h"
 #include "app/rules/RuleFileDialogs.h"
 #include "app/rules/RuleFormPresenter.h"
@@ -19,8 +22,12 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/TempDir.h"
 
+#include <QCheckBox>
+#include <QEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QAbstractButton>
 #include <QPointer>
@@ -69,6 +76,7 @@ struct NoKillSwitchFilter final : RuleKillSwitchFilter {
     void readAgain() override {}
     std::shared_ptr<void> followState(std::function<void()>) override { return nullptr; }
     QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
+    QWidget* makeShortfallWarning(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
 };
 
 struct NoInstalledScripts final : ScriptPackageSource {
@@ -194,6 +202,107 @@ TEST_F(JoinedRulePage, AddOpensTheEditorASavedRuleBecomesARowAndItsEditOpensTheE
     EXPECT_EQ(edit->model().editedRule()->id(), saved);
     EXPECT_EQ(edit->model().bundleID(), "cli:" + tool);
     edit->reject();
+}
+
+// The content filter as the app reads it, held at a chosen state; the views come from the app's own kill
+// switch, as the running editor gets them.
+struct HeldKillSwitchFilter final : RuleKillSwitchFilter {
+    explicit HeldKillSwitchFilter(RuleKillSwitchFilter& app) : app(app) {}
+    RuleKillSwitchFilter& app;
+    std::optional<State> current = State::enabled;
+    std::function<void()> follower;
+    std::vector<std::string> calls;
+    bool extensionAvailable() override { return true; }
+    std::optional<State> state() override { return current; }
+    bool hasConsent() override { return true; }
+    void enableQuietly(std::function<void(std::optional<QString>)> done) override { done(std::nullopt); }
+    void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override { calls.push_back("sheet"); }
+    void readAgain() override { calls.push_back("read again"); }
+    std::shared_ptr<void> followState(std::function<void()> changed) override {
+        follower = std::move(changed);
+        return nullptr;
+    }
+    QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) override {
+        return app.makeShortfallMark(shortfall, std::move(onFix), parent);
+    }
+    QWidget* makeShortfallWarning(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) override {
+        return app.makeShortfallWarning(shortfall, std::move(onFix), parent);
+    }
+    void moved(State now) {
+        current = now;
+        if (follower) follower();
+    }
+};
+
+// The warning under a kill switch the filter does not enforce is the kill switch's own view, the one the
+// rule list's mark explains itself with: its triangle, the cause's sentence and fix in both languages,
+// and a fix that mends what the cause needs.
+TEST_F(JoinedRulePage, TheEditorsKillSwitchWarningIsTheKillSwitchsOwnInBothLanguages) {
+    testsupport::isolateUserFolders();
+    // The app's parts start their work on a main actor of their own, never run: only their views are
+    // asked for, and the editor's actor runs on after they are gone.
+    platform::runtime::testing::VirtualTimeExecutor appTime;
+    const MainActor editorActor = MainActor::current();
+    MainActor::install(MainActor(appTime.executor(), appTime.clock()));
+    testsupport::TestConfiguration app(MainActor::current());
+    MainActor::install(editorActor);
+    HeldKillSwitchFilter held(app->killSwitch());
+    RuleFormEnvironment environment{context, *this, resolver, components, vt.clock(), false, true, &held};
+    RuleFormView editor(std::make_unique<RuleFormModel>(environment, std::nullopt, outboundChoices.entries()));
+    editor.actionButton(ProxyMode::proxy)->click();
+    editor.killSwitchToggle()->click();
+    ASSERT_TRUE(editor.model().killSwitchIsOn());
+    EXPECT_EQ(editor.killSwitchShortfallWarning(), nullptr) << "in effect: nothing to say";
+    struct Row {
+        RuleKillSwitchFilter::State state;
+        KillSwitchShortfall::Cause cause;
+        const char* english;
+        const char* fix;
+        const char* chinese;
+        const char* chineseFix;
+        const char* fixDoes;
+    };
+    const Row rows[] = {
+        {RuleKillSwitchFilter::State::disabled, KillSwitchShortfall::Cause::filterOff,
+         "The content filter is turned off: while the proxy is not running, this app can still connect.", "Re-enable",
+         "内容过滤器已关闭：代理未运行时，此应用仍可联网。", "重新启用", "sheet"},
+        {RuleKillSwitchFilter::State::notInstalled, KillSwitchShortfall::Cause::filterMissing,
+         "The content filter is not installed: while the proxy is not running, this app can still connect.", "Install",
+         "内容过滤器未安装：代理未运行时，此应用仍可联网。", "安装", "sheet"},
+        {RuleKillSwitchFilter::State::unconfirmed, KillSwitchShortfall::Cause::unanswered,
+         "MuveloCore is not answering: nothing confirms that the content filter holds this app while the proxy is not running.",
+         "Try Again", "MuveloCore 无响应：无法确认代理未运行时内容过滤器会拦住此应用。", "重试", "read again"},
+    };
+    // What a switch of the interface language sends every widget (a test runs no event loop).
+    const auto speak = [&](const char* language) {
+        AppLanguage::setStoredChoice(language);
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(&editor, &change);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.english);
+        speak("en");
+        held.moved(row.state);
+        auto* warning = qobject_cast<KillSwitchShortfallWarning*>(editor.killSwitchShortfallWarning());
+        ASSERT_NE(warning, nullptr) << "the kill switch's own warning";
+        EXPECT_TRUE(warning->isVisibleTo(&editor));
+        EXPECT_EQ(warning->cause(), row.cause);
+        auto* sentence = warning->findChild<QLabel*>("killSwitchShortfallSentence");
+        auto* fix = warning->findChild<QPushButton*>("killSwitchShortfallFix");
+        ASSERT_TRUE(sentence && fix);
+        EXPECT_NE(warning->findChild<QLabel*>("killSwitchShortfallGlyph"), nullptr) << "its orange triangle";
+        EXPECT_EQ(sentence->text(), row.english);
+        EXPECT_EQ(fix->text(), row.fix);
+        speak("zh-Hans");
+        EXPECT_EQ(sentence->text(), QString::fromUtf8(row.chinese));
+        EXPECT_EQ(fix->text(), QString::fromUtf8(row.chineseFix));
+        held.calls.clear();
+        fix->click();
+        EXPECT_EQ(held.calls, std::vector<std::string>{row.fixDoes});
+    }
+    held.moved(RuleKillSwitchFilter::State::enabled);
+    EXPECT_EQ(editor.killSwitchShortfallWarning(), nullptr);
+    EXPECT_FALSE(editor.killSwitchWarning()->isVisibleTo(&editor));
 }
 
 } // namespace

@@ -422,6 +422,15 @@ struct RecordedKillSwitchFilter final : RuleKillSwitchFilter {
     }
     void readAgain() override { calls.push_back("read again"); }
     QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
+    // A stand-in for the kill switch's warning: a button named by its cause that runs its fix.
+    int warningsMade = 0;
+    QWidget* makeShortfallWarning(RuleKillSwitchShortfall shortfall, std::function<void()> onFix, QWidget* parent) override {
+        ++warningsMade;
+        auto* warning = new QPushButton(parent);
+        warning->setAccessibleName(QString("warning: ") + ruleKillSwitchShortfallName(shortfall));
+        QObject::connect(warning, &QPushButton::clicked, [onFix = std::move(onFix)] { onFix(); });
+        return warning;
+    }
     std::shared_ptr<void> followState(std::function<void()> changed) override {
         follower = std::move(changed);
         return nullptr;
@@ -479,7 +488,8 @@ TEST_F(RuleForm, TheKillSwitchTurnsOnOnlyOnceTheFilterIsInEffect) {
     }
 }
 
-// The warning follows the filter while the sheet is open, MuveloCore's silence included.
+// The warning follows the filter while the sheet is open, MuveloCore's silence included: the kill
+// switch's own warning for the cause, made once per cause, whose fix opens the sheet or asks again.
 TEST_F(RuleForm, ASwitchThatIsOnWhileTheFilterIsMissingOffOrUnconfirmedSaysSoAndOffersTheFix) {
     using State = RuleKillSwitchFilter::State;
     RecordedKillSwitchFilter filter;
@@ -494,42 +504,44 @@ TEST_F(RuleForm, ASwitchThatIsOnWhileTheFilterIsMissingOffOrUnconfirmedSaysSoAnd
     form.killSwitchToggle()->click();
     ASSERT_TRUE(form.model().killSwitchIsOn());
     EXPECT_FALSE(form.killSwitchWarning()->isVisibleTo(&form)) << "in effect";
+    EXPECT_EQ(filter.warningsMade, 0);
 
     const struct {
         std::optional<State> state;
-        const char* text;
-        const char* fix;
+        const char* warning;
     } rows[] = {
-        {State::notInstalled, "The content filter is not installed: while the proxy is not running, this app can still connect.", "Install"},
-        {State::disabled, "The content filter is turned off: while the proxy is not running, this app can still connect.", "Re-enable"},
-        {State::unconfirmed,
-         "MuveloCore is not answering: nothing confirms that the content filter holds this app while the proxy is not running.",
-         "Try Again"},
-        {State::enabled, nullptr, nullptr},
-        {std::nullopt, nullptr, nullptr},
+        {State::notInstalled, "warning: filterMissing"},
+        {State::disabled, "warning: filterOff"},
+        {State::unconfirmed, "warning: unconfirmed"},
+        {State::enabled, nullptr},
+        {std::nullopt, nullptr},
     };
+    int made = 0;
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.warning ? row.warning : "none");
         filter.moved(row.state);
-        EXPECT_EQ(form.killSwitchWarning()->isVisibleTo(&form), row.text != nullptr);
-        if (!row.text) continue;
-        EXPECT_EQ(form.killSwitchWarningText()->text(), row.text);
-        EXPECT_EQ(form.killSwitchWarningText()->textFormat(), Qt::PlainText);
-        EXPECT_EQ(form.killSwitchFixButton()->text(), row.fix);
+        EXPECT_EQ(form.killSwitchWarning()->isVisibleTo(&form), row.warning != nullptr);
+        QWidget* warning = form.killSwitchShortfallWarning();
+        ASSERT_EQ(warning != nullptr, row.warning != nullptr);
+        if (!row.warning) continue;
+        EXPECT_EQ(warning->accessibleName(), row.warning);
+        EXPECT_TRUE(warning->isVisibleTo(&form));
+        EXPECT_TRUE(form.killSwitchWarning()->isAncestorOf(warning)) << "under the switch";
+        EXPECT_EQ(filter.warningsMade, ++made);
+        form.model().setTargetPorts("443");
+        EXPECT_EQ(form.killSwitchShortfallWarning(), warning) << "the same cause keeps its warning";
+        form.model().setTargetPorts("");
     }
     filter.current = State::disabled;
     form.actionButton(ProxyMode::direct)->click();
     EXPECT_FALSE(form.killSwitchWarning()->isVisibleTo(&form)) << "a direct rule's switch reads off";
     form.actionButton(ProxyMode::proxy)->click();
     ASSERT_TRUE(form.killSwitchWarning()->isVisibleTo(&form));
-    form.killSwitchFixButton()->click();
+    qobject_cast<QPushButton*>(form.killSwitchShortfallWarning())->click();
     EXPECT_EQ(filter.calls, std::vector<std::string>{"sheet"}) << "the fix opens the sheet with no failure";
     filter.moved(State::unconfirmed);
-    form.killSwitchFixButton()->click();
+    qobject_cast<QPushButton*>(form.killSwitchShortfallWarning())->click();
     EXPECT_EQ(filter.calls, (std::vector<std::string>{"sheet", "read again"})) << "nothing to install: MuveloCore is asked again";
-
-    AppLanguage::setStoredChoice("zh-Hans");
-    filter.moved(State::disabled);
-    EXPECT_EQ(form.killSwitchFixButton()->text(), QString::fromUtf8("重新启用"));
 }
 
 TEST_F(RuleForm, OverlappingPathsOnlyWarnAndNameTheirRules) {

@@ -154,6 +154,8 @@ struct ScriptedFilter final : RuleKillSwitchFilter {
         QObject::connect(mark, &QToolButton::clicked, [onFix = std::move(onFix)] { onFix(); });
         return mark;
     }
+    // The list shows no warning line.
+    QWidget* makeShortfallWarning(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
     std::function<void()> follower;
     std::shared_ptr<void> followState(std::function<void()> changed) override {
         follower = std::move(changed);

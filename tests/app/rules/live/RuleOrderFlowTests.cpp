@@ -66,6 +66,7 @@ struct FilterInEffect final : RuleKillSwitchFilter {
     void readAgain() override {}
     std::shared_ptr<void> followState(std::function<void()>) override { return nullptr; }
     QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
+    QWidget* makeShortfallWarning(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
 };
 
 struct NoEditorSheets final : RuleEditorSheets {
