@@ -60,7 +60,6 @@
 #include "app/rules/SignatureExtractor.h"
 #include "app/rules/share/RuleShareService.h"
 #include "app/shell/AppLog.h"
-#include "app/shell/FeatureFlags.h"
 #include "app/snapshot/ConfigSnapshot.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/subscriptions/SubscriptionListView.h"
@@ -263,8 +262,7 @@ public:
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
             auto model = std::make_unique<RuleListModel>(store, configuration_.outbounds(), configuration_.editing(),
-                                                         *activeRules_, configuration_.killSwitch(), configuration_.featureFlags(),
-                                                         UserDefaults::standard());
+                                                         *activeRules_, configuration_.killSwitch(), UserDefaults::standard());
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged, model.get(),
                              &RuleListModel::activeConfigurationChanged);
             return new RuleListView(std::move(model), *ruleSheets_, *ruleScripts_, RuleSheetServices{ruleShare_, configuration_.ruleRescan(), *ruleDialogs_});

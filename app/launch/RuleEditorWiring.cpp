@@ -48,7 +48,7 @@ RuleEditorOpening* LiveRuleEditor::opening() {
         const FeatureFlags& flags = configuration_.featureFlags();
         RuleKillSwitchFilter* killSwitch = &configuration_.killSwitch();
         RuleFormEnvironment environment{store->mainContext(), configuration_.editing(), resolver_, *components_,
-                                        MainActor::current().clock(), flags.showChildRulesUI(), flags.advancedTargetFilters(),
+                                        MainActor::current().clock(), flags.advancedTargetFilters(),
                                         killSwitch, configuration_.background()};
         presenter_ = std::make_unique<RuleFormPresenter>(environment, *outbounds_);
     }

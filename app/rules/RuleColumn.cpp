@@ -52,10 +52,10 @@ const std::vector<ListColumnSpec>& RuleColumns::allSpecs() {
     return specs;
 }
 
-std::vector<ListColumnSpec> RuleColumns::specs(bool showChildRulesUI) {
+std::vector<ListColumnSpec> RuleColumns::specs(bool withChildRules) {
     std::vector<ListColumnSpec> shown;
     for (const ListColumnSpec& spec : allSpecs()) {
-        if (!showChildRulesUI && spec.id == rawValue(RuleColumn::childRules)) continue;
+        if (!withChildRules && spec.id == rawValue(RuleColumn::childRules)) continue;
         shown.push_back(spec);
     }
     return shown;

@@ -21,8 +21,8 @@ std::optional<RuleColumn> ruleColumnFromRawValue(std::string_view text) noexcept
 struct RuleColumns {
     // The nine specifications, built once and shared by every rules page.
     static const std::vector<ListColumnSpec>& allSpecs();
-    // Without Child Rules unless the child-rule features are shown; the stored choice is left alone.
-    static std::vector<ListColumnSpec> specs(bool showChildRulesUI);
+    // Without Child Rules unless child rules are shown; the stored choice is left alone.
+    static std::vector<ListColumnSpec> specs(bool withChildRules);
     // The list name under which the table keeps its layout.
     static constexpr const char* listName = "rules";
 };

@@ -42,7 +42,6 @@ struct RuleFormEnvironment {
     AppResolver& resolver;
     RuleComponentScanning& components;
     platform::runtime::Clock& clock;
-    bool showChildRulesUI = false;
     bool advancedTargetFilters = true;
     // The content filter that enforces a rule's kill switch; none where there is none to ask (the
     // switch then turns on without it).
@@ -143,9 +142,9 @@ public:
     bool scanCompleted() const { return target_.scanCompleted(); }
     bool showsChildComponents() const {
         if (!isAddMode() || (appType() != AppType::app && appType() != AppType::cli) || appPath().empty()) return false;
-        // Without the switch the section still shows whenever the target has parts of its own: the save
-        // makes a child rule of each, and none may be made unseen.
-        return environment_.showChildRulesUI || (scanCompleted() && !childComponents().empty());
+        // The section shows whenever the target has parts of its own: the save makes a child rule of
+        // each, and none may be made unseen.
+        return scanCompleted() && !childComponents().empty();
     }
 
     // The bottom bar.

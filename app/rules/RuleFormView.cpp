@@ -605,7 +605,7 @@ void RuleFormView::renderFooter() {
     if (row != RuleFormModel::ConflictRow::none) {
         conflict_->setText((row == RuleFormModel::ConflictRow::hard ? QString::fromUtf8("\u26A0 ") : QString::fromUtf8("\u24D8 ")) + m.conflictText());
     }
-    scanning_->setVisible(m.isScanning() && !m.environment().showChildRulesUI);
+    scanning_->setVisible(m.isScanning());
     scanning_->setText(rfText("Scanning\u2026"));
     save_->setText(m.saveButtonTitle());
     save_->setEnabled(!m.isSaveDisabled());

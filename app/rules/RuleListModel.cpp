@@ -3,7 +3,6 @@
 #include "app/rules/RuleColumn.h"
 #include "app/rules/RuleEditingService.h"
 #include "app/shell/AppLog.h"
-#include "app/shell/FeatureFlags.h"
 #include "app/shell/MainActor.h"
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreDidSavePublisher.h"
@@ -40,13 +39,12 @@ std::vector<AppRule> movedRuleOrder(const std::vector<AppRule>& rules, const std
 } // namespace
 
 RuleListModel::RuleListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, EditingEnvironment& editing,
-                             ActiveConfigurationReading& active, RuleKillSwitchFilter& killSwitch, FeatureFlags& flags,
+                             ActiveConfigurationReading& active, RuleKillSwitchFilter& killSwitch,
                              platform::defaults::UserDefaults& defaults, QObject* parent)
     : QObject(parent), store_(std::move(store)), outbounds_(outbounds), editing_(editing), active_(active), killSwitch_(killSwitch),
-      flags_(flags), columns_(RuleColumns::listName, RuleColumns::allSpecs(), defaults) {
+      columns_(RuleColumns::listName, RuleColumns::allSpecs(), defaults) {
     viewingConfigID_ = active_.activeConfigurationID();
     connect(&outbounds_, &OutboundDirectorySource::directoryChanged, this, &RuleListModel::rulesChanged);
-    connect(&flags_, &FeatureFlags::showChildRulesUIChanged, this, &RuleListModel::rulesChanged);
     // The rows' marks follow the filter.
     filterFollow_ = killSwitch_.followState([this] { emit rulesChanged(); });
     saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { reload(); }, MainActor::current().executor());
@@ -55,17 +53,15 @@ RuleListModel::RuleListModel(std::shared_ptr<ModelContainer> store, OutboundDire
 
 RuleListModel::~RuleListModel() { *alive_ = false; }
 
-bool RuleListModel::showChildRulesUI() const {
-    if (flags_.showChildRulesUI()) return true;
-    // No setting turns the child-rule views on: they show wherever a rule of the viewed configuration
-    // has children, so that every child rule can be seen and changed.
+bool RuleListModel::showsChildRules() const {
+    // No setting turns the child-rule views on or off: every child rule can be seen and changed.
     return std::any_of(configurationRules_.begin(), configurationRules_.end(), [](const AppRule& rule) {
         return !rule.isDeleted() && rule.parentRuleID().has_value();
     });
 }
 
 ListColumnFit RuleListModel::fit(double listWidth) const {
-    return ListColumnFit::make(RuleColumns::specs(showChildRulesUI()), columns_.chosen(), columns_.widths(), reordering_,
+    return ListColumnFit::make(RuleColumns::specs(showsChildRules()), columns_.chosen(), columns_.widths(), reordering_,
                                ListColumnFit::availableWidth(listWidth));
 }
 
@@ -308,7 +304,7 @@ std::optional<QString> RuleListModel::deleteMessage(const AppRule& rule) const {
     if (rule.isDeleted()) return std::nullopt;
     const std::int64_t children = childCount(rule);
     const QString name = QString::fromStdString(rule.displayName());
-    if (showChildRulesUI() && children >= 1) {
+    if (showsChildRules() && children >= 1) {
         return AppLanguage::localizedForCurrentChoice(
                    "Are you sure you want to delete the rule for \"%1\" and its %2 child rule(s)? This action cannot be undone.")
             .arg(name)

@@ -28,8 +28,6 @@
 
 namespace muvelo {
 
-class FeatureFlags;
-
 namespace platform::defaults {
 class UserDefaults;
 }
@@ -41,7 +39,7 @@ public:
     using Shortfall = RuleKillSwitchShortfall;
 
     RuleListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, EditingEnvironment& editing,
-                  ActiveConfigurationReading& active, RuleKillSwitchFilter& killSwitch, FeatureFlags& flags,
+                  ActiveConfigurationReading& active, RuleKillSwitchFilter& killSwitch,
                   platform::defaults::UserDefaults& defaults, QObject* parent = nullptr);
     ~RuleListModel() override;
 
@@ -55,8 +53,10 @@ public:
     const std::vector<AppRule>& allRules() const noexcept { return allRules_; }
     // The rule's child rules in every configuration.
     std::vector<AppRule> childRules(const AppRule& rule) const;
-    bool showChildRulesUI() const;
-    // The fit of the table for a list area `listWidth` wide (Child Rules only with the flag).
+    // Whether the page shows child rules (their column and the rows' button): wherever a rule of the
+    // viewed configuration has some.
+    bool showsChildRules() const;
+    // The fit of the table for a list area `listWidth` wide (Child Rules only where they are shown).
     ListColumnFit fit(double listWidth) const;
 
     // Every configuration, by sortOrder.
@@ -132,7 +132,6 @@ private:
     EditingEnvironment& editing_;
     ActiveConfigurationReading& active_;
     RuleKillSwitchFilter& killSwitch_;
-    FeatureFlags& flags_;
     ListColumnPreferences columns_;
     std::optional<UUID> viewingConfigID_;
     std::vector<AppConfiguration> configurations_;

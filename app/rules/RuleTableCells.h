@@ -40,7 +40,7 @@ QString ruleRowIdentifier(const std::string& bundleID);
 
 // Which buttons the actions cell shows, in order.
 enum class RuleRowAction { childComponents, copy, edit, remove };
-std::vector<RuleRowAction> ruleRowActions(bool showChildRulesUI, bool canCopy);
+std::vector<RuleRowAction> ruleRowActions(bool withChildRules, bool canCopy);
 // The child-rules button of a rule with `children` child rules: shown where it has some or a scan finds some.
 bool ruleRowOffersChildComponents(const AppRule& rule, std::int64_t children);
 // The actions cell's buttons sit centred in its content box.

@@ -100,7 +100,7 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
     std::unique_ptr<ToolIdentitySource> identities = ToolIdentitySource::live();
     std::unique_ptr<InstalledAppLocator> locator = InstalledAppLocator::live();
     AppResolver resolver(*identities, *locator, MainActor::current().clock());
-    RuleFormEnvironment environment{context, editing, resolver, components, MainActor::current().clock(), false, true};
+    RuleFormEnvironment environment{context, editing, resolver, components, MainActor::current().clock(), true};
 
     bool allSaved = true;
     {

@@ -13,7 +13,6 @@
 #include "app/rules/SignatureExtractor.h"
 #include "app/rules/share/RuleShareService.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/FeatureFlags.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -119,7 +118,7 @@ struct JoinedRulePage : ::testing::Test, EditingEnvironment {
         tool = dir.file("fetcher");
         std::filesystem::copy_file("/bin/true", tool);
         presenter = std::make_unique<RuleFormPresenter>(
-            RuleFormEnvironment{context, *this, resolver, components, vt.clock(), false, true}, outboundChoices);
+            RuleFormEnvironment{context, *this, resolver, components, vt.clock(), true}, outboundChoices);
         sheets = presentedRuleEditorSheets([this] { return presenter.get(); });
     }
     void TearDown() override {
@@ -148,12 +147,11 @@ struct JoinedRulePage : ::testing::Test, EditingEnvironment {
     ComponentScanner ruleScanner{ruleSignatures, platform::runtime::Executor::shared().executor()};
     RuleRescanService ruleRescan{ruleScanner};
     NoChosenRuleFiles ruleFiles;
-    FeatureFlags flags;
 
     std::unique_ptr<RuleListView> page() {
         outbounds.attach(container);
         auto view = std::make_unique<RuleListView>(
-            std::make_unique<RuleListModel>(container, outbounds, *this, active, filter, flags, *defaults), *sheets,
+            std::make_unique<RuleListModel>(container, outbounds, *this, active, filter, *defaults), *sheets,
             scripts, RuleSheetServices{ruleShare, ruleRescan, ruleFiles});
         view->resize(1200, 600);
         view->show();
@@ -247,7 +245,7 @@ TEST_F(JoinedRulePage, TheEditorsKillSwitchWarningIsTheKillSwitchsOwnInBothLangu
     testsupport::TestConfiguration app(MainActor::current());
     MainActor::install(editorActor);
     HeldKillSwitchFilter held(app->killSwitch());
-    RuleFormEnvironment environment{context, *this, resolver, components, vt.clock(), false, true, &held};
+    RuleFormEnvironment environment{context, *this, resolver, components, vt.clock(), true, &held};
     RuleFormView editor(std::make_unique<RuleFormModel>(environment, std::nullopt, outboundChoices.entries()));
     editor.actionButton(ProxyMode::proxy)->click();
     editor.killSwitchToggle()->click();

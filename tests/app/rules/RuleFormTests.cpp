@@ -174,17 +174,17 @@ struct RuleForm : ::testing::Test {
         return AppRule::insert(context, values);
     }
 
-    RuleFormEnvironment environment(bool childRules = false) {
-        return {context, editing, resolver, components, vt.clock(), childRules, true};
+    RuleFormEnvironment environment() {
+        return {context, editing, resolver, components, vt.clock(), true};
     }
     std::vector<OutboundDirectory::Entry> outbounds() {
         return {OutboundDirectory::Entry::named(uuid(7), "Fallback", ProxyEntryKind{ProxyEntryKind::group, {}}),
                 OutboundDirectory::Entry::named(relay, "Relay", ProxyEntryKind{ProxyEntryKind::proxy, {}}),
                 OutboundDirectory::Entry::named(uuid(8), "Pool", ProxyEntryKind{ProxyEntryKind::subscription, {}})};
     }
-    std::unique_ptr<RuleFormView> addForm(bool childRules = false, std::optional<std::string> id = {},
+    std::unique_ptr<RuleFormView> addForm(std::optional<std::string> id = {},
                                           std::optional<std::string> path = {}) {
-        auto model = std::make_unique<RuleFormModel>(environment(childRules), std::nullopt, outbounds(), id, path);
+        auto model = std::make_unique<RuleFormModel>(environment(), std::nullopt, outbounds(), id, path);
         return std::make_unique<RuleFormView>(std::move(model));
     }
     std::vector<AppRule> storedRules() {
@@ -323,7 +323,7 @@ TEST_F(RuleForm, TheAdvancedOptionsHeaderMarksASetFilter) {
 TEST_F(RuleForm, ActionProxyConflictsAndSaveStoreTheRulesWithTheirChildren) {
     rule(work, "org.example.viewer");
     context.save();
-    auto form = addForm(true);
+    auto form = addForm();
     // A submitted path skips the pause.
     QTest::keyClicks(form->pathField(), QString::fromStdString(viewer));
     QTest::keyClick(form->pathField(), Qt::Key_Return);
@@ -735,12 +735,12 @@ TEST_F(RuleForm, AProgramChosenByItsFileOutsideAnInstallersFolderSavesAlone) {
 }
 
 TEST_F(RuleForm, AScanThatEndsAfterTheTargetChangedLeavesNoComponents) {
-    auto form = addForm(true);
+    auto form = addForm();
     components.delay = std::chrono::seconds(10);
     form->model().resolveChosenPath(viewer);
     vt.runUntilIdle();
     ASSERT_TRUE(form->model().isScanning());
-    EXPECT_EQ(form->childComponentsHeader()->text(), "Child Components");
+    EXPECT_TRUE(form->scanningLabel()->isVisibleTo(form.get())) << "the bar says the scan runs";
     form->clearButton()->click();
     vt.advance(std::chrono::seconds(10));
     vt.runUntilIdle();

@@ -17,7 +17,6 @@
 #include "app/rules/ScriptPackageSource.h"
 #include "app/rules/SignatureExtractor.h"
 #include "app/rules/share/RuleShareService.h"
-#include "app/shell/FeatureFlags.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -196,7 +195,6 @@ struct RulePage : ::testing::Test {
     ComponentScanner scanner{signatures, platform::runtime::Executor::shared().executor()};
     RuleRescanService rescan{scanner};
     NoRuleFiles dialogs;
-    FeatureFlags flags;
     UUID work = UUID::random(), home = UUID::random();
 
     void SetUp() override {
@@ -242,7 +240,7 @@ struct RulePage : ::testing::Test {
         context.save();
         outbounds.attach(container);
         auto view = std::make_unique<RuleListView>(
-            std::make_unique<RuleListModel>(container, outbounds, *editing, active, filter, flags, *defaults), sheets, scripts,
+            std::make_unique<RuleListModel>(container, outbounds, *editing, active, filter, *defaults), sheets, scripts,
             RuleSheetServices{share, rescan, dialogs});
         view->resize(1200, 600);
         view->show();
@@ -501,7 +499,7 @@ TEST_F(RulePage, TheRowsSwitchesMarkAndButtonsAreNamedControlsAndRestWhileReorde
     // Over another row's painted buttons the pointer still shows their tool tips.
     const int actionsColumn = columnOf(*view, RuleColumn::actions);
     const QRect otherCell = view->table().visualRect(view->rows().index(1, actionsColumn));
-    const auto kinds = ruleRowActions(view->model().showChildRulesUI(), view->model().canCopyToConfig());
+    const auto kinds = ruleRowActions(view->model().showsChildRules(), view->model().canCopyToConfig());
     const auto copyAt = std::find(kinds.begin(), kinds.end(), RuleRowAction::copy);
     ASSERT_NE(copyAt, kinds.end());
     const QPoint copy = ruleActionRect(view->rows().contentBox(otherCell, actionsColumn), kinds.size(), std::size_t(copyAt - kinds.begin()))
@@ -755,7 +753,7 @@ TEST_F(RulePage, DeletingARuleTakesItsChildRulesAndTheMessageCountsThem) {
     auto view = page();
     // Child rules are shown wherever they exist, switch or not: the Child Rules column is there and the
     // message counts them.
-    EXPECT_TRUE(view->model().showChildRulesUI());
+    EXPECT_TRUE(view->model().showsChildRules());
     EXPECT_EQ(view->model().deleteMessage(other),
               QString("Are you sure you want to delete the rule for \"Other\"? This action cannot be undone."));
     EXPECT_EQ(view->model().deleteMessage(parent),
@@ -877,9 +875,9 @@ TEST_F(RulePage, SearchKeepsMatchingNamesAndIdentifiersAndStopsReordering) {
     EXPECT_EQ(view->model().shownRules().size(), 3u);
 }
 
-TEST_F(RulePage, ColumnsFollowTheWidthTheChoicesAndTheChildRulesFlag) {
+TEST_F(RulePage, ColumnsFollowTheWidthTheChoicesAndTheChildRulesThereAre) {
     twoConfigurations();
-    rule("A", work, 0);
+    const AppRule a = rule("A", work, 0);
     rule("B", work, 1);
     auto view = page();
     const auto shownColumns = [&] { return view->table().model()->columnCount(); };
@@ -887,8 +885,10 @@ TEST_F(RulePage, ColumnsFollowTheWidthTheChoicesAndTheChildRulesFlag) {
     view->resize(732, 600);
     EXPECT_EQ(shownColumns(), 6);
     view->resize(1200, 600);
-    flags.setShowChildRulesUI(true);
-    EXPECT_EQ(shownColumns(), 9);
+    rule("A Helper", work, {}, a.id());
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_EQ(shownColumns(), 9) << "a child rule brings its column";
     view->model().columns().setChosen(false, "lastMatch");
     EXPECT_EQ(shownColumns(), 8);
     EXPECT_EQ(defaults->stringArray("listColumns.rules.chosen").value_or(std::vector<std::string>{}).size(), 5u);

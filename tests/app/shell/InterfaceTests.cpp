@@ -123,17 +123,16 @@ TEST_F(LanguageChoice, SwitchingTheLanguageRetranslatesOpenWindowsBothWays) {
 
 TEST(FeatureFlagsTest, StartFromTheirInitialValuesAndAnnounceOnlyRealChanges) {
     FeatureFlags flags;
-    EXPECT_FALSE(flags.showChildRulesUI());
     EXPECT_TRUE(flags.advancedTargetFilters());
     std::vector<bool> announced;
-    auto connection = QObject::connect(&flags, &FeatureFlags::showChildRulesUIChanged,
+    auto connection = QObject::connect(&flags, &FeatureFlags::advancedTargetFiltersChanged,
                                        [&](bool on) { announced.push_back(on); });
-    flags.setShowChildRulesUI(false);
-    flags.setShowChildRulesUI(true);
-    flags.setShowChildRulesUI(true);
-    flags.setShowChildRulesUI(false);
+    flags.setAdvancedTargetFilters(true);
+    flags.setAdvancedTargetFilters(false);
+    flags.setAdvancedTargetFilters(false);
+    flags.setAdvancedTargetFilters(true);
     QObject::disconnect(connection);
-    EXPECT_EQ(announced, (std::vector<bool>{true, false}));
+    EXPECT_EQ(announced, (std::vector<bool>{false, true}));
 }
 
 TEST(WindowLookupTest, FindsTheFirstMainWindowAndListsEveryWindow) {

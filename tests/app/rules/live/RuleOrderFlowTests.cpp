@@ -20,7 +20,6 @@
 #include "app/rules/SignatureExtractor.h"
 #include "app/rules/share/RuleShareService.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/FeatureFlags.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -162,9 +161,8 @@ TEST(RuleOrderFlow, DraggingARuleAboveAnotherForTheSameProgramChangesWhichRouteI
     ComponentScanner scanner{signatures, platform::runtime::Executor::shared().executor()};
     RuleRescanService rescan{scanner};
     NoRuleFiles dialogs;
-    FeatureFlags flags;
     auto page = std::make_unique<RuleListView>(
-        std::make_unique<RuleListModel>(container, pageOutbounds, editing, activeID, filter, flags, defaults),
+        std::make_unique<RuleListModel>(container, pageOutbounds, editing, activeID, filter, defaults),
         sheets, scripts, RuleSheetServices{share, rescan, dialogs});
     page->resize(1200, 600);
     page->show();
