@@ -551,7 +551,13 @@ void RuleFormView::showKillSwitchShortfall(std::optional<RuleKillSwitchShortfall
             shortfallWarning_ = filter->makeShortfallWarning(*shortfall, [model = QPointer<RuleFormModel>(model_.get())] {
                 if (model) model->fixKillSwitch();
             }, killSwitchWarning_);
-            if (shortfallWarning_) killSwitchWarning_->layout()->addWidget(shortfallWarning_);
+            if (shortfallWarning_) {
+                killSwitchWarning_->layout()->addWidget(shortfallWarning_);
+                // Made after the form's buttons: its fix goes back to just after the switch it explains.
+                std::vector<QWidget*> chain{killSwitch_};
+                for (QWidget* stop : tabStopsIn(*shortfallWarning_)) chain.push_back(stop);
+                chainTabOrder(chain);
+            }
         }
     }
     killSwitchWarning_->setVisible(shortfallWarning_ != nullptr);
