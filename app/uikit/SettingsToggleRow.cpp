@@ -20,15 +20,27 @@ ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+// The track with a margin round it where the keyboard focus ring is drawn.
+constexpr int toggleRingMargin = 2;
+
 QSize ToggleSwitch::sizeHint() const {
-    return QSize(32, 18);
+    return QSize(32 + 2 * toggleRingMargin, 18 + 2 * toggleRingMargin);
 }
 
 void ToggleSwitch::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QRectF outer = QRectF(rect());
+    const QRectF track = outer.adjusted(toggleRingMargin + 0.5, toggleRingMargin + 0.5, -toggleRingMargin - 0.5,
+                                        -toggleRingMargin - 0.5);
     const double radius = track.height() / 2;
+    if (hasFocus()) {
+        // The switch draws itself, so it draws where the keyboard is too.
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.setBrush(Qt::NoBrush);
+        const QRectF ring = outer.adjusted(1, 1, -1, -1);
+        painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+    }
     QColor fill = isChecked() ? style::accent(palette()) : style::separator(palette());
     if (!isEnabled()) fill.setAlphaF(0.5f);
     painter.setPen(Qt::NoPen);

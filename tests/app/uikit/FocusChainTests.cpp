@@ -1,4 +1,5 @@
 #include "app/uikit/FocusChain.h"
+#include "app/uikit/SettingsToggleRow.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QImage>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -145,6 +148,39 @@ TEST(FocusChain, TabFollowsWhereTheLayoutsPlaceControlsMadeOutOfOrder) {
         QWidget window;
         c.build(window);
         EXPECT_EQ(tabOrder(window), c.order) << c.name;
+    }
+}
+
+// The app's switch draws itself, so it draws the keyboard's focus too: a ring in the highlight colour
+// round its track while it has the focus, none once the focus has moved on.
+TEST(FocusChain, TheAppsSwitchShowsWhenTheKeyboardIsOnIt) {
+    testsupport::qtApplication();
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* before = new QPushButton("Before", &window);
+    auto* toggle = new ToggleSwitch(&window);
+    layout->addWidget(before);
+    layout->addWidget(toggle);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const QColor highlight = window.palette().color(QPalette::Highlight);
+    const auto ringShown = [&] {
+        const QImage picture = toggle->grab().toImage();
+        // The ring's top edge, over the track's middle, in the margin the track leaves free.
+        const QColor at = picture.pixelColor(picture.width() / 2, int(picture.devicePixelRatio()));
+        return std::abs(at.red() - highlight.red()) + std::abs(at.green() - highlight.green()) +
+                   std::abs(at.blue() - highlight.blue()) < 60;
+    };
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "on" : "off");
+        toggle->setChecked(checked);
+        before->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        EXPECT_FALSE(ringShown());
+        QTest::keyClick(before, Qt::Key_Tab);
+        ASSERT_TRUE(toggle->hasFocus());
+        EXPECT_TRUE(ringShown());
     }
 }
 
