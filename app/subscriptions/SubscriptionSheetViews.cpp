@@ -372,6 +372,10 @@ void SubscriptionNodesView::refresh() {
     testAll_->setEnabled(model_->canTestAll());
 }
 
+QFrame* SubscriptionNodesView::latencyDetail() const {
+    return latencyDetail_;
+}
+
 QFrame* SubscriptionNodesView::openLatencyDetail(int row) {
     if (row < 0 || std::size_t(row) >= latency_.size() || !latency_[std::size_t(row)].reading) return nullptr;
     if (latencyDetail_) latencyDetail_->close();

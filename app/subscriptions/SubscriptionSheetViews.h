@@ -88,7 +88,7 @@ public:
     // The latency detail of the node in `row`, over its cell, as a click on the cell opens it; none while
     // the node is under test or without a result.
     QFrame* openLatencyDetail(int row);
-    QFrame* latencyDetail() const { return latencyDetail_; }
+    QFrame* latencyDetail() const;
 
 private:
     void refresh();
