@@ -24,6 +24,10 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
 
     void arm(std::optional<nanoseconds> at) {
         std::lock_guard lock(mutex);
+        armLocked(at);
+    }
+
+    void armLocked(std::optional<nanoseconds> at) {
         if (cancelled) {
             return;
         }
@@ -45,17 +49,19 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
         }
         handler();
         if (repeats) {
-            arm(nextDeadline());
+            // Under the lock, and only while not cancelled: a cancel from another thread during the
+            // handler may be followed at once by the end of the clock this reads.
+            std::lock_guard lock(mutex);
+            armLocked(nextDeadlineLocked());
         }
     }
 
     // One interval after the previous deadline, skipping ticks that are already past.
-    std::optional<nanoseconds> nextDeadline() {
-        std::optional<nanoseconds> previous;
-        {
-            std::lock_guard lock(mutex);
-            previous = deadline;
+    std::optional<nanoseconds> nextDeadlineLocked() {
+        if (cancelled) {
+            return std::nullopt;
         }
+        const std::optional<nanoseconds> previous = deadline;
         const nanoseconds now = clock->now(kind);
         const double seconds = interval.count();
         if (!previous || std::isnan(seconds) || seconds <= 0) {
