@@ -1,6 +1,7 @@
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Timer.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/RuntimeTestSupport.h"
 
@@ -107,6 +108,35 @@ TEST(TimerTest, CancelFromAnotherThreadRacingWithExpiryFiresAtMostOnce) {
     for (int round = 0; round < rounds; ++round) {
         EXPECT_LE(fired[round].load(), 1) << round;
     }
+}
+
+// A repeating timer cancelled from another thread while its handler runs: once the cancel has returned,
+// its clock may end, and the handler's end does not read it to arm the next tick.
+TEST(TimerTest, ACancelDuringTheHandlerLetsTheClockEndAtOnce) {
+    SerialQueue queue("timer.cancel-in-handler");
+    auto clock = std::make_unique<testing::ManualClock>();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> runs{0};
+    Timer timer = Timer::repeating(
+        queue.executor(), Seconds(1), Seconds(1),
+        [&] {
+            if (runs++ == 0) {
+                entered.set_value();
+                released.wait_for(std::chrono::seconds(60));
+            }
+        },
+        ClockKind::continuous, *clock);
+    clock->advance(Seconds(1));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    timer.cancel();
+    clock.reset();
+    release.set_value();
+    std::promise<void> drained;
+    asio::post(queue.executor(), [&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(TimerTest, RepeatingTimerFiresEveryIntervalUntilCancelled) {
