@@ -23,6 +23,7 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QuietLaunchServices.h"
+#include "tests/support/PlatformAnswers.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -67,17 +68,7 @@ struct Scenes : ::testing::Test {
         PersistenceStack::pendingRecovery().reset();
         AppLanguage::setStoredChoice("system");
         AppLanguage::applyToApplication();
-        // The graph's platform calls (the kill switch's filter reads) run on the background thread and
-        // answer through the main queue, which Qt's events carry: every answer is in before the virtual
-        // executor their waiters resume on goes. Each round's resumed work may ask again.
-        for (int round = 0; round < 3; ++round) {
-            vt.advance(platform::runtime::Seconds(60));
-            auto answered = std::make_shared<bool>(false);
-            platform::runtime::Executor::background().async(
-                [answered] { platform::runtime::MainQueue::async([answered] { *answered = true; }); });
-            EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return *answered; }));
-        }
-        vt.advance(platform::runtime::Seconds(60));
+        testsupport::settlePlatformAnswers(vt);
         MainActor::install(*previous);
     }
     static bool called(const std::string& call) {

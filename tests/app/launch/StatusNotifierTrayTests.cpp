@@ -20,6 +20,7 @@
 #include "tests/support/FakeStatusNotifierHost.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QuietLaunchServices.h"
+#include "tests/support/PlatformAnswers.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -60,17 +61,7 @@ struct PanelTray : ::testing::Test {
     void TearDown() override {
         if (!previous) return;
         manager().setState(ExtensionState::notInstalled);
-        // The kill switch's filter reads run on the background thread and answer through the main queue,
-        // which Qt's events carry: every answer is in before the virtual executor their waiters resume on
-        // goes (a later test's events would run them). Each round's resumed work may ask again.
-        for (int round = 0; round < 3; ++round) {
-            vt.advance(platform::runtime::Seconds(60));
-            auto answered = std::make_shared<bool>(false);
-            platform::runtime::Executor::background().async(
-                [answered] { platform::runtime::MainQueue::async([answered] { *answered = true; }); });
-            EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return *answered; }));
-        }
-        vt.advance(platform::runtime::Seconds(60));
+        testsupport::settlePlatformAnswers(vt);
         MainActor::install(*previous);
     }
     ExtensionManager& manager() { return configuration->extensionManager(); }

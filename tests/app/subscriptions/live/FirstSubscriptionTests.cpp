@@ -15,10 +15,9 @@
 #include "app/window/MainNavigationView.h"
 #include "app/window/SidebarView.h"
 #include "platform/defaults/UserDefaults.h"
-#include "platform/runtime/Executor.h"
-#include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/PlatformAnswers.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/QuietLaunchServices.h"
 
@@ -52,16 +51,7 @@ struct FirstSubscription : ::testing::Test {
         for (QWidget* form : openForms()) form->close();
         configuration.recoveryHold().release("dismissed");
         PersistenceStack::pendingRecovery().reset();
-        // Platform answers come back through the main queue Qt's events carry: all are in before the
-        // virtual executor their waiters resume on goes.
-        for (int round = 0; round < 3; ++round) {
-            vt.advance(platform::runtime::Seconds(60));
-            auto answered = std::make_shared<bool>(false);
-            platform::runtime::Executor::background().async(
-                [answered] { platform::runtime::MainQueue::async([answered] { *answered = true; }); });
-            EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return *answered; }));
-        }
-        vt.advance(platform::runtime::Seconds(60));
+        testsupport::settlePlatformAnswers(vt);
         MainActor::install(*previous);
     }
     // Both the main actor's work and Qt's events run until `condition` holds.
