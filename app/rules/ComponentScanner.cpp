@@ -56,6 +56,9 @@ std::optional<std::string> componentsKeyOfGroup(const std::string& path, std::st
     return std::nullopt;
 }
 
+// Where installers put an app's folder of its own.
+constexpr std::array<std::string_view, 3> componentsInstallRoots{"/opt/", "/usr/lib/", "/usr/local/lib/"};
+
 // Folders whose programs belong to many apps: a program there has no parts of its own.
 constexpr std::array<std::string_view, 8> componentsSharedProgramFolders{
     "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/games", "/usr/libexec"};
@@ -400,7 +403,7 @@ std::optional<std::string> ComponentScanner::systemInstallFolderOf(const std::st
     if (const auto at = path.find("/files/"); at != std::string::npos && path.find("/app/") < at) {
         return path.substr(0, at + 6);
     }
-    for (std::string_view prefix : {"/opt/", "/usr/lib/", "/usr/local/lib/"}) {
+    for (std::string_view prefix : componentsInstallRoots) {
         if (!path.starts_with(prefix)) continue;
         const auto slash = path.find('/', prefix.size());
         if (slash == std::string::npos) return std::nullopt; // directly in the shared folder: no folder of its own
@@ -420,7 +423,7 @@ std::optional<std::string> ComponentScanner::installFolderOf(const std::string& 
     const std::string path = standardizedPath(executablePath);
     if (path.empty() || path.front() != '/') return std::nullopt;
     // Within the installers' layouts the answer above is final: their shared folders hold no one app's parts.
-    for (std::string_view prefix : {"/opt/", "/usr/lib/", "/usr/local/lib/"}) {
+    for (std::string_view prefix : componentsInstallRoots) {
         if (path.starts_with(prefix)) return std::nullopt;
     }
     const std::string parent = path.substr(0, path.rfind('/'));
