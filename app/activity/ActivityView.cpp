@@ -3,6 +3,7 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/PageSearchField.h"
 #include "app/uikit/Symbols.h"
 
 #include <QApplication>
@@ -317,11 +318,8 @@ ActivityView::ActivityView(ActivityLogger& log, asio::any_io_executor background
     auto* toolbar = new QHBoxLayout();
     toolbar->setSpacing(12);
     toolbar->setContentsMargins(12, 8, 12, 8);
-    search_ = new QLineEdit(this);
-    search_->setMaxLength(ActivityViewModel::maximumSearchLength);
-    search_->setClearButtonEnabled(true);
-    search_->setMinimumWidth(140);
-    search_->setMaximumWidth(220);
+    search_ = new PageSearchField("Search Logs", 140, 220, this);
+    static_assert(PageSearchField::maximumLength <= ActivityViewModel::maximumSearchLength);
     toolbar->addWidget(search_);
     toolbar->addStretch(1);
     level_ = new QComboBox(this);
@@ -430,8 +428,6 @@ void ActivityView::paintEmptyIcon() {
 }
 
 void ActivityView::retranslate() {
-    search_->setPlaceholderText(QString());
-    search_->setAccessibleName(pageText("Search Logs"));
     level_->setAccessibleName(pageText("Level"));
     level_->setItemText(0, pageText("All"));
     for (ActivityLogLevel level : activityLogLevelAllCases()) {

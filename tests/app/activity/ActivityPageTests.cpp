@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListView>
 #include <QToolButton>
 
+#include <algorithm>
 #include <regex>
 
 namespace muvelo {
@@ -172,6 +174,26 @@ TEST_F(ActivityPage, ALongLogShowsItsNewestEntriesAtOnceAndTheRestOnceReadInTheB
     EXPECT_FALSE(page->viewModel().isLoading());
     search("E1");
     EXPECT_EQ(page->listModel().rowCount(), 111) << "E1, E10-E19, E100-E199 of the whole log";
+}
+
+// The field looked like an empty text box: the page's search field is drawn as one (the glass, the clear
+// button) and a screen reader hears its name in the chosen language.
+TEST_F(ActivityPage, TheSearchFieldIsDrawnAsOneAndNamedInTheChosenLanguage) {
+    for (const auto& [language, name] : {std::pair{"en", "Search Logs"}, std::pair{"zh-Hans", "搜索日志"}}) {
+        SCOPED_TRACE(language);
+        AppLanguage::setStoredChoice(language);
+        AppLanguage::applyToApplication();
+        open();
+        QLineEdit& field = page->searchField();
+        EXPECT_EQ(field.accessibleName().toStdString(), name);
+        EXPECT_TRUE(field.isClearButtonEnabled());
+        EXPECT_TRUE(std::any_of(field.actions().begin(), field.actions().end(), [](QAction* a) { return !a->icon().isNull(); }))
+            << "the glass that marks a search field";
+        EXPECT_TRUE(field.placeholderText().trimmed().isEmpty()) << "no visible placeholder";
+        page.reset();
+    }
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
 }
 
 TEST_F(ActivityPage, ARowCutsItsTitleOnlyWhenTheRowHasNoRoomForItInBothLanguages) {
