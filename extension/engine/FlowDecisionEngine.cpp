@@ -126,23 +126,71 @@ std::optional<std::pair<std::string_view, std::uint16_t>> engineTCPEndpoint(cons
     return std::pair{std::string_view(endpoint.hostname), port};
 }
 
+// A piece of a decision line put together on the stack: every new flow writes a line, and only a
+// piece longer than any DNS name with its port costs an allocation.
+class EngineLineText {
+public:
+    EngineLineText() = default;
+    EngineLineText(const EngineLineText&) = delete;
+    EngineLineText& operator=(const EngineLineText&) = delete;
+
+    EngineLineText& operator<<(std::string_view piece) {
+        if (!spilled_ && used_ + piece.size() <= sizeof inline_) {
+            piece.copy(inline_ + used_, piece.size());
+            used_ += piece.size();
+            return *this;
+        }
+        if (!spilled_) spill_.assign(inline_, used_);
+        spilled_ = true;
+        spill_.append(piece);
+        return *this;
+    }
+    std::string_view view() const { return spilled_ ? std::string_view(spill_) : std::string_view(inline_, used_); }
+
+private:
+    char inline_[320];
+    std::size_t used_ = 0;
+    bool spilled_ = false;
+    std::string spill_;
+};
+
 // Where a flow goes, as its decision line names it: the host the app named (stated, or filed under
 // the fake address it dialled) and the port; empty when the decision had no destination.
-std::string engineDestinationText(std::optional<std::string_view> host, std::optional<std::uint16_t> port) {
-    if (!host) return {};
-    std::string text = host->find(':') != std::string_view::npos ? "[" + std::string(*host) + "]" : std::string(*host);
-    if (port) text.append(":").append(std::to_string(*port));
-    return text;
+void engineDestinationText(EngineLineText& text, std::optional<std::string_view> host,
+                           std::optional<std::uint16_t> port) {
+    if (!host) return;
+    if (host->find(':') != std::string_view::npos) text << "[" << *host << "]";
+    else text << *host;
+    if (!port) return;
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *port).ptr;
+    text << ":" << std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 // The route of a decision line: "Proxy via Tokyo", "Direct via wg0 (Office)", "Direct", "Block";
 // the default rule's with its mark.
-std::string engineRouteText(const FlowRoute& route, bool defaultRule) {
-    if (const ProxyProfileDTO* proxy = route.proxyProfile())
-        return "Proxy via " + proxy->name + (defaultRule ? " (default rule)" : "");
-    if (const DirectEntryDTO* entry = route.directEntryRecord())
-        return "Direct via " + entry->outboundInterface.name + " (" + entry->name + (defaultRule ? ", default rule)" : ")");
-    return std::string(route.isBlock() ? "Block" : "Direct") + (defaultRule ? " (default rule)" : "");
+void engineRouteText(EngineLineText& text, const FlowRoute& route, bool defaultRule) {
+    if (const ProxyProfileDTO* proxy = route.proxyProfile()) {
+        text << "Proxy via " << proxy->name << (defaultRule ? " (default rule)" : "");
+    } else if (const DirectEntryDTO* entry = route.directEntryRecord()) {
+        text << "Direct via " << entry->outboundInterface.name << " (" << entry->name
+             << (defaultRule ? ", default rule)" : ")");
+    } else {
+        text << (route.isBlock() ? "Block" : "Direct") << (defaultRule ? " (default rule)" : "");
+    }
+}
+
+// A flow's decision line, put together only when it is written. `route` none: "Direct".
+void engineNoticeDecision(const PubLog& log, std::string_view label, std::string_view cliMarker,
+                          std::optional<std::string_view> host, std::optional<std::uint16_t> port,
+                          const FlowRoute* route, bool defaultRule) {
+    if (!log.isEnabled(LogLevel::notice)) return;
+    EngineLineText destination;
+    engineDestinationText(destination, host, port);
+    EngineLineText routeText;
+    if (route) engineRouteText(routeText, *route, defaultRule);
+    else routeText << "Direct";
+    log.noticeFlowDecision(label, cliMarker, destination.view(), routeText.view());
 }
 
 FlowQuestion engineQuestion(const std::optional<std::string>& statedHost, std::optional<std::uint16_t> statedPort,
@@ -401,7 +449,7 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         direct.question = std::move(question);
         if (!redeciding) {
             log_->infoServesLocalProxyDirect(label);
-            log_->noticeFlowDecision(label, cliMarker, engineDestinationText(shownHost, destinationPort), "Direct");
+            engineNoticeDecision(*log_, label, cliMarker, shownHost, destinationPort, nullptr, false);
         }
         co_return direct;
     }
@@ -426,8 +474,7 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
     // decision's line is the one that says where it goes.
     if (!request.readsEndpoint && dynamic_cast<const AppProxyTCPFlow*>(flow.get())) co_return decision;
 
-    log_->noticeFlowDecision(shown, cliMarker, engineDestinationText(shownHost, destinationPort),
-                             engineRouteText(decision.route, false));
+    engineNoticeDecision(*log_, shown, cliMarker, shownHost, destinationPort, &decision.route, false);
     co_return decision;
 }
 
@@ -450,8 +497,7 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideUnidentified(std::shared
 
     std::optional<std::uint16_t> port;
     if (auto endpoint = engineTCPEndpoint(*flow)) port = endpoint->second;
-    log_->noticeFlowDecision("unidentified source", "", engineDestinationText(destinationHost, port),
-                             engineRouteText(decision.route, true));
+    engineNoticeDecision(*log_, "unidentified source", "", destinationHost, port, &decision.route, true);
     co_return decision;
 }
 

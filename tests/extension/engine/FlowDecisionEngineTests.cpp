@@ -214,6 +214,11 @@ TEST_F(EngineFixture, AtTheDefaultLevelEachDecisionIsOneLine) {
         {"block", 203, "/opt/app", "org.sample.app", "203.0.113.4", "[org.sample.app] to 203.0.113.4:443 → Block"},
         {"direct entry", 204, "/opt/unknown", "unknown.app", "2001:db8::7",
          "[unknown.app] to [2001:db8::7]:443 → Direct via wg0 (Office)"},
+        // Names past any DNS name's length, the port's text beyond them too or only in part.
+        {"long name", 205, "/Apps/Chat/chat", "com.chat", std::string(400, 'a') + ".example",
+         "[com.chat] to " + std::string(400, 'a') + ".example:443 → Direct"},
+        {"long name, port in part", 206, "/Apps/Chat/chat", "com.chat", std::string(310, 'b') + ".example",
+         "[com.chat] to " + std::string(310, 'b') + ".example:443 → Direct"},
     };
     // The identifier says once that this table has no responsible-process lookup.
     addProcess(200, "/opt/bin/curl");
