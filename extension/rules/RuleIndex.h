@@ -16,6 +16,7 @@
 #include "shared/model/AppRuleDTO.h"
 #include "shared/model/MatchLevel.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,26 +45,37 @@ public:
     };
 
     // A path added twice keeps its first value.
-    void add(std::string path, Value value) { entries_.try_emplace(std::move(path), std::move(value)); }
+    void add(std::string path, Value value) {
+        if (path.size() >= lengths_.size()) lengths_.resize(path.size() + 1, false);
+        lengths_[path.size()] = true;
+        entries_.try_emplace(std::move(path), std::move(value));
+    }
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
 
     std::optional<Hit> covering(std::string_view path) const {
         if (entries_.empty()) return std::nullopt;
-        if (auto it = entries_.find(path); it != entries_.end()) return Hit{&it->second, it->first, true};
-        for (std::size_t end = path.size(); end-- > 0;) {
+        if (auto it = find(path); it != entries_.end()) return Hit{&it->second, it->first, true};
+        for (std::size_t end = std::min(path.size(), lengths_.size()); end-- > 0;) {
             if (path[end] != '/') continue;
             // An entry ending in "/" holds what follows it; one without holds what follows its "/".
             if (end + 1 < path.size())
-                if (auto it = entries_.find(path.substr(0, end + 1)); it != entries_.end())
-                    return Hit{&it->second, it->first, false};
-            if (auto it = entries_.find(path.substr(0, end)); it != entries_.end()) return Hit{&it->second, it->first, false};
+                if (auto it = find(path.substr(0, end + 1)); it != entries_.end()) return Hit{&it->second, it->first, false};
+            if (auto it = find(path.substr(0, end)); it != entries_.end()) return Hit{&it->second, it->first, false};
         }
         return std::nullopt;
     }
 
 private:
+    // Only a length some entry has is hashed and looked up: most of a path's directories are
+    // shorter or longer than every rule path.
+    typename TextMap<Value>::const_iterator find(std::string_view path) const {
+        if (path.size() >= lengths_.size() || !lengths_[path.size()]) return entries_.end();
+        return entries_.find(path);
+    }
+
     TextMap<Value> entries_;
+    std::vector<bool> lengths_;  // whether an entry of each length is held
 };
 
 class RuleIndex {

@@ -32,6 +32,7 @@ TEST(PathPrefixTable, AnswersWithTheLongestHoldingEntry) {
         {"/Apps", std::nullopt},
         {"/Apps/X.app/Contents/Library/B.app/Contents/MacOS/B", 2, false},
         {"/Apps/X.app/Contents/Library/B.apple", 1, false},
+        {"/Apps/X.app/Contents/Library/B.app/", 2, false},  // one past the longest entry
         {"/srv/data/x/y", 3, false},
         {"/srv/data/", 3, true},
         {"/srv/data", std::nullopt},
