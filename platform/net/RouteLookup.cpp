@@ -14,8 +14,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace muvelo::platform::net {
@@ -145,7 +147,10 @@ struct RouteChangeWatch::State : std::enable_shared_from_this<State> {
     bool pending = false; // queue-only
     bool listening = false;
     std::mutex mutex;
-    bool stopped = false; // under mutex
+    std::condition_variable callbackEnded;
+    bool stopped = false;          // under mutex
+    bool calling = false;          // under mutex: `changed` runs, outside the lock
+    std::thread::id callingThread; // under mutex
     std::vector<char> buffer = std::vector<char>(1 << 16);
 
     void waitForEvents() {
@@ -181,9 +186,36 @@ struct RouteChangeWatch::State : std::enable_shared_from_this<State> {
         timer.async_wait([self = shared_from_this()](std::error_code error) {
             self->pending = false;
             if (error) return;
-            std::lock_guard lock(self->mutex);
-            if (!self->stopped) self->changed();
+            self->call();
         });
+    }
+
+    // `changed` runs outside the lock, so that it may stop the watch or wait on what does; a stop from
+    // elsewhere waits for it to end.
+    void call() {
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) return;
+            calling = true;
+            callingThread = std::this_thread::get_id();
+        }
+        changed();
+        {
+            std::lock_guard lock(mutex);
+            calling = false;
+            callingThread = {};
+        }
+        callbackEnded.notify_all();
+    }
+
+    void stop() {
+        std::unique_lock lock(mutex);
+        stopped = true;
+        // From inside the call itself there is nothing to wait for: it ends once the stop returns.
+        if (calling && callingThread == std::this_thread::get_id()) return;
+        // No deadline, as a join has none: a stop that returned with the call still running would let
+        // the call outlive what it uses.
+        callbackEnded.wait(lock, [this] { return !calling; });
     }
 };
 
@@ -211,10 +243,7 @@ std::unique_ptr<RouteChangeWatch> RouteChangeWatch::start(runtime::SerialQueue q
 }
 
 RouteChangeWatch::~RouteChangeWatch() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopped = true;
-    }
+    state_->stop();
     asio::post(state_->queue.executor(), [state = state_] {
         std::error_code ignored;
         state->timer.cancel();

@@ -27,7 +27,8 @@ struct EgressAnswer {
 std::optional<EgressAnswer> egressInterface(RouteFamily family);
 
 // Calls `changed` on `queue` after each burst of route, rule or link changes of the network namespace
-// it was started in. Once it is destroyed no call begins.
+// it was started in. Once it is destroyed no call begins, and its destruction waits for a call in flight
+// to end, unless it is destroyed from inside that call.
 class RouteChangeWatch {
 public:
     static std::unique_ptr<RouteChangeWatch> start(runtime::SerialQueue queue, std::function<void()> changed);

@@ -13,10 +13,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace muvelo::platform::net {
 namespace {
@@ -120,6 +126,91 @@ TEST(RouteLookupInNamespace, PolicyRoutedTunnelsAndTheirEvents) {
     EXPECT_TRUE(heard({"link set veth9 up", "route add default via 192.0.2.1 dev veth9"}));
     EXPECT_EQ(leavesThrough(RouteFamily::ipv4), "veth9");
     EXPECT_EQ(changes->load(), afterStop) << "a watch that is gone tells nothing";
+}
+
+// A call may stop its own watch, and a stop from elsewhere while a call runs returns once the call
+// ended: neither hangs, and no call begins after the stop.
+TEST(RouteLookupInNamespace, AStopFromInsideACallOrBesideOneEnds) {
+    if (std::getenv(routeNamespaceChild) == nullptr) return;
+    int links = 0;
+    // A link of its own each time: a change the kernel tells every watch of this namespace.
+    const auto change = [&links] {
+        const std::string n = std::to_string(++links);
+        return ip("link add rcw" + n + " type veth peer name rcp" + n);
+    };
+
+    {
+        SCOPED_TRACE("stopped from inside its own call");
+        struct Box {
+            std::mutex mutex;
+            std::unique_ptr<RouteChangeWatch> watch;
+        };
+        auto box = std::make_shared<Box>();
+        auto stoppedInside = std::make_shared<std::atomic<int>>(0);
+        auto watch = RouteChangeWatch::start(runtime::SerialQueue("route-stop-inside"), [box, stoppedInside] {
+            std::unique_ptr<RouteChangeWatch> mine;
+            {
+                std::lock_guard lock(box->mutex);
+                mine = std::move(box->watch);
+            }
+            mine.reset();
+            ++*stoppedInside;
+        });
+        ASSERT_TRUE(watch->listening());
+        {
+            std::lock_guard lock(box->mutex);
+            box->watch = std::move(watch);
+        }
+        ASSERT_TRUE(change());
+        EXPECT_TRUE(testsupport::eventually([&] { return stoppedInside->load() > 0; })) << "the call's stop returned";
+        ASSERT_TRUE(change());
+        // A watch that heard the first change would hear this one too; the stopped one tells nothing more.
+        auto after = std::make_shared<std::atomic<int>>(0);
+        auto witness = RouteChangeWatch::start(runtime::SerialQueue("route-stop-witness"), [after] { ++*after; });
+        ASSERT_TRUE(change());
+        EXPECT_TRUE(testsupport::eventually([&] { return after->load() > 0; }));
+        EXPECT_EQ(stoppedInside->load(), 1) << "no call after its stop";
+    }
+
+    {
+        SCOPED_TRACE("stopped from another thread while a call runs");
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto watch = RouteChangeWatch::start(runtime::SerialQueue("route-stop-beside"), [entered, release, ended] {
+            if (*ended) return;
+            *entered = true;
+            EXPECT_TRUE(testsupport::eventually([&] { return release->load(); }));
+            *ended = true;
+        });
+        ASSERT_TRUE(watch->listening());
+        ASSERT_TRUE(change());
+        ASSERT_TRUE(testsupport::eventually([&] { return entered->load(); }));
+        std::atomic<pid_t> stopperThread{0};
+        std::atomic<bool> stopReturned{false};
+        std::atomic<bool> endedBeforeStopReturned{false};
+        std::thread stopper([&] {
+            stopperThread = ::gettid();
+            watch.reset();
+            endedBeforeStopReturned = ended->load();
+            stopReturned = true;
+        });
+        // Let the call go once the stop waits (its thread asleep), so that the stop meets the call running.
+        const auto asleep = [&] {
+            const pid_t id = stopperThread.load();
+            if (id == 0) return false;
+            std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            return stopReturned.load() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S');
+        };
+        EXPECT_TRUE(testsupport::eventually(asleep));
+        EXPECT_FALSE(stopReturned.load()) << "the stop waits for the call in flight";
+        *release = true;
+        EXPECT_TRUE(testsupport::eventually([&] { return stopReturned.load(); })) << "the stop ends once the call has";
+        stopper.join();
+        EXPECT_TRUE(endedBeforeStopReturned.load());
+    }
 }
 
 } // namespace
