@@ -63,6 +63,65 @@ constexpr std::array<std::string_view, 3> componentsInstallRoots{"/opt/", "/usr/
 constexpr std::array<std::string_view, 8> componentsSharedProgramFolders{
     "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/games", "/usr/libexec"};
 
+// The words of a file's name, lowered: split at anything but letters and digits, where letters meet
+// digits and where a capital starts a word ("VSCode-linux-x64": vs, code, linux, x, 64).
+std::vector<std::string> componentsNameWords(std::string_view name) {
+    const auto isLower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto isUpper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!isLower(c) && !isUpper(c) && !isDigit(c)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+            continue;
+        }
+        if (!word.empty()) {
+            const char before = name[i - 1];
+            const bool nextLower = i + 1 < name.size() && isLower(name[i + 1]);
+            const bool startsWord = (isDigit(c) != isDigit(before)) || (isUpper(c) && isLower(before)) ||
+                                    (isUpper(c) && isUpper(before) && nextLower);
+            if (startsWord) {
+                words.push_back(std::move(word));
+                word.clear();
+            }
+        }
+        word.push_back(isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// Whether a folder's name carries `name` as whole words ("Editor-1.2" for "editor"): a folder named
+// after its program or app is that app's own, where a folder of downloads or tools is nobody's.
+bool componentsFolderNamedAfter(std::string_view folderName, std::string_view name) {
+    const auto folderWords = componentsNameWords(folderName);
+    const auto nameWords = componentsNameWords(name);
+    if (nameWords.empty() || nameWords.size() > folderWords.size()) return false;
+    std::size_t letters = 0;
+    for (const auto& word : nameWords) letters += word.size();
+    if (letters < 2) return false;
+    return std::search(folderWords.begin(), folderWords.end(), nameWords.begin(), nameWords.end()) != folderWords.end();
+}
+
+// The folder of one app that `path` lies in by a layout made for one app each: an AppImage's mount
+// (<tmp>/.mount_<name><random>) or an app's data folder (~/.local/share/<app>), whose programs are that
+// app's wherever they sit below it.
+std::optional<std::string> componentsPerAppFolderOf(const std::string& path) {
+    const auto parts = rulepaths::components(path);
+    // The last piece is the program itself, never the folder.
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i].starts_with(".mount_") && parts[i].size() > 7) return rulepaths::join(parts, i + 1);
+        // The trash holds whatever was thrown away, a folder of many apps' files.
+        if (i >= 2 && parts[i - 2] == ".local" && parts[i - 1] == "share" && parts[i] != "Trash") {
+            return rulepaths::join(parts, i + 1);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<ComponentScanner::ComponentType> ComponentScanner::componentType(int rawValue) {
@@ -179,7 +238,8 @@ ComponentScanner::ScanResult ComponentScanner::walkDesktopEntry(const std::strin
         empty.appBundlePath = entryPath;
         return empty;
     }
-    ScanResult result = walkInstalledProgram(*program);
+    const auto name = componentsKeyOfGroup(entryPath, "[Desktop Entry]", "Name=");
+    ScanResult result = walkInstalledProgram(*program, name.value_or(std::string()));
     result.appBundlePath = entryPath;
     return result;
 }
@@ -298,7 +358,7 @@ ComponentScanner::ScanResult ComponentScanner::walkBundle(const std::string& bun
     return result;
 }
 
-ComponentScanner::ScanResult ComponentScanner::walkInstalledProgram(const std::string& executablePath) const {
+ComponentScanner::ScanResult ComponentScanner::walkInstalledProgram(const std::string& executablePath, std::string_view appName) const {
     ScanResult result;
     result.appBundlePath = executablePath;
     if (platform::system::entryTypeNotFollowingLinks(executablePath) != EntryType::regular) return result;
@@ -309,7 +369,7 @@ ComponentScanner::ScanResult ComponentScanner::walkInstalledProgram(const std::s
                                       ComponentType::mainApp, identifier};
     Seen seen;
     addIfNew(*result.mainApp, result.components, seen);
-    const auto folder = installFolderOf(executablePath);
+    const auto folder = installFolderOf(executablePath, appName);
     if (!folder) return result;
     for (auto& c : scanExecutables(*folder, seen)) result.components.push_back(std::move(c));
     return result;
@@ -418,7 +478,7 @@ std::optional<std::string> ComponentScanner::systemInstallFolderOf(const std::st
     return std::nullopt;
 }
 
-std::optional<std::string> ComponentScanner::installFolderOf(const std::string& executablePath) {
+std::optional<std::string> ComponentScanner::installFolderOf(const std::string& executablePath, std::string_view appName) {
     if (auto folder = systemInstallFolderOf(executablePath)) return folder;
     const std::string path = standardizedPath(executablePath);
     if (path.empty() || path.front() != '/') return std::nullopt;
@@ -426,16 +486,24 @@ std::optional<std::string> ComponentScanner::installFolderOf(const std::string& 
     for (std::string_view prefix : componentsInstallRoots) {
         if (path.starts_with(prefix)) return std::nullopt;
     }
+    if (auto folder = componentsPerAppFolderOf(path)) return folder;
     const std::string parent = path.substr(0, path.rfind('/'));
     if (parent.empty()) return std::nullopt;
     if (std::find(componentsSharedProgramFolders.begin(), componentsSharedProgramFolders.end(), parent) !=
         componentsSharedProgramFolders.end()) {
         return std::nullopt;
     }
-    // Elsewhere (a user's own folder of a downloaded app) the program's folder holds its parts, unless
-    // it is a plain bin folder.
-    if (rulepaths::lastComponent(parent) == "bin") return std::nullopt;
-    return parent;
+    // Elsewhere (a user's own folder of a downloaded app) the program's folder holds its parts only when
+    // it is named after the program or its app: a plain bin folder, a folder of downloads or of tools
+    // holds other people's programs, which must not be routed by this app's rule.
+    const std::string folderName = rulepaths::lastComponent(parent);
+    if (folderName == "bin") return std::nullopt;
+    const std::string program = rulepaths::lastComponent(path);
+    const std::string programStem = rulepaths::stem(program);
+    for (std::string_view name : {std::string_view(program), std::string_view(programStem), appName}) {
+        if (componentsFolderNamedAfter(folderName, name)) return parent;
+    }
+    return std::nullopt;
 }
 
 } // namespace muvelo

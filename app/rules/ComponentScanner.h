@@ -72,11 +72,14 @@ public:
     ScanResult walk(const std::string& appPath) const;
     ScanResult walkDesktopEntry(const std::string& entryPath) const;
     ScanResult walkBundle(const std::string& bundlePath) const;
-    ScanResult walkInstalledProgram(const std::string& executablePath) const;
+    // `appName`: the name the app goes by (its desktop entry's), which its own folder may carry.
+    ScanResult walkInstalledProgram(const std::string& executablePath, std::string_view appName = {}) const;
 
     // The folder a program is installed in with its parts, or none for a program in a folder shared by
-    // many (/usr/bin and the like) or outside any known layout.
-    static std::optional<std::string> installFolderOf(const std::string& executablePath);
+    // many (/usr/bin, a downloads folder, ~/.local/bin and the like) or outside any known layout. Outside
+    // the installers' layouts a folder is the program's own when it is one app's by its layout (an
+    // AppImage's mount, ~/.local/share/<app>) or named after the program or `appName`.
+    static std::optional<std::string> installFolderOf(const std::string& executablePath, std::string_view appName = {});
     // The same, only for the layouts installers write (a Flatpak's files, /opt/<app>, /usr/lib/<app>):
     // a program picked by its own file elsewhere may share its folder with unrelated programs (a
     // downloads folder, a folder of tools), which must not become its parts.

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -239,6 +240,50 @@ TEST(ComponentScanner, DesktopEntryListsTheOtherProgramsOfItsProgramsFolder) {
     for (const auto& [path, scans] : scannable) EXPECT_EQ(ComponentScanner::scansForComponents(path), scans) << path.value_or("none");
 }
 
+// An entry's program takes the other programs of its folder only where the folder is its app's own: named
+// after the program or the app, or made for one app (an AppImage's mount, ~/.local/share/<app>). A folder
+// of downloads or tools holds other people's programs, which must not be routed by the entry's rule.
+TEST(ComponentScanner, DesktopEntryInAFolderOfOthersProgramsTakesNoneOfThem) {
+    struct Case {
+        std::string folder;  // below the test's folder; "editor" and "other" are written there
+        std::string appName; // the entry's Name
+        std::optional<std::string> root; // where the parts are looked for, none when only the program is
+    };
+    const Case cases[] = {
+        {"Downloads", "Editor", std::nullopt},
+        {"tools", "Editor", std::nullopt},
+        {"bin", "Editor", std::nullopt},
+        {".local/bin", "Editor", std::nullopt},
+        {"Downloads/editors", "Editor", std::nullopt},
+        {".local/share/Trash/files", "Editor", std::nullopt},
+        {"Apps/Editor-2.1", "Editor", "Apps/Editor-2.1"},
+        {"Downloads/EditorPro_linux", "Editor", "Downloads/EditorPro_linux"},
+        {"Apps/Notes", "Notes", "Apps/Notes"},
+        {"Apps/SuperNotes_x64", "Super Notes", "Apps/SuperNotes_x64"},
+        {".local/share/notes/app", "Notes", ".local/share/notes"},
+        {"tmp/.mount_NotesX1b2c3/usr/bin", "Notes", "tmp/.mount_NotesX1b2c3"},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir dir;
+        const std::string folder = dir.file(c.folder);
+        writeFile(folder + "/editor", elf(true, 3, true), true);
+        writeFile(folder + "/other", elf(true, 3, true), true);
+        if (c.root) writeFile(dir.file(*c.root) + "/helper", elf(true, 3, true), true);
+        const std::string entry = dir.file("applications/editor.desktop");
+        writeFile(entry, "[Desktop Entry]\nName=" + c.appName + "\nExec=" + folder + "/editor %U\n", false);
+        const SignatureExtractor signatures({});
+        const ComponentScanner scanner(signatures, unusedBackground());
+        const auto result = scanner.walk(entry);
+        ASSERT_TRUE(result.mainApp) << c.folder;
+        EXPECT_EQ(result.mainApp->path, folder + "/editor") << c.folder;
+        std::set<std::string> parts;
+        for (const auto& component : result.components) parts.insert(component.path);
+        std::set<std::string> expected{folder + "/editor"};
+        if (c.root) expected.insert({folder + "/other", dir.file(*c.root) + "/helper"});
+        EXPECT_EQ(parts, expected) << c.folder;
+    }
+}
+
 // A Flatpak as it is deployed: <installation>/app/<id>/current -> <arch>/<branch>, active -> <commit>,
 // the commit's metadata naming the command and its files/ holding the programs.
 std::string deployFlatpak(const std::string& installation, const std::string& id, const std::string& metadata) {
@@ -340,6 +385,11 @@ TEST(ComponentScanner, InstallFolderOfAProgram) {
         {"/var/lib/flatpak/app/org.ex.App/x86_64/stable/0abc/files/bin/app",
          "/var/lib/flatpak/app/org.ex.App/x86_64/stable/0abc/files"},
         {"/home/ann/Apps/Tool/tool", "/home/ann/Apps/Tool"},
+        {"/home/ann/VSCode-linux-x64/code", "/home/ann/VSCode-linux-x64"},
+        {"/home/ann/Downloads/tool", std::nullopt},
+        {"/home/ann/Downloads/downloader", std::nullopt},
+        {"/home/ann/.local/share/tool/1.2/bin/tool", "/home/ann/.local/share/tool"},
+        {"/home/ann/.local/share/tool", std::nullopt},
         {"/home/ann/.local/bin/tool", std::nullopt},
         {"relative/tool", std::nullopt},
     };
