@@ -20,8 +20,11 @@ public:
         stream_.send(std::move(bytes), std::move(completion));
     }
     void finish() override { stream_.finish(); }
-    // The bridge's one chunk of 32 KiB in flight: against nghttpx two chunks of 64 KiB were no faster
-    // with large windows and slower with its own, and held four times the bytes per stream.
+    // A second chunk of 32 KiB waits in the stream while the first is written. With one, the part of a
+    // chunk the server's window did not cover went out alone after its next WINDOW_UPDATE, in a write
+    // and TLS record of a few hundred bytes, and only then was the next chunk read; now it leaves in
+    // the same write as the chunk after it. A stream holds at most two chunks beyond its window.
+    std::size_t readsAhead() const override { return 2; }
 
 private:
     HTTP2Stream stream_;
