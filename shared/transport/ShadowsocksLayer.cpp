@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace muvelo {
 
@@ -76,51 +77,73 @@ void ShadowsocksLayer::sendHead(Bytes firstPayload, ProxyLayerStack& stack, int 
     opening_.reset();
     stack.disarmWindow(index);
     stack.emitOutbound(std::move(head), index);
-    if (!unread_.empty()) drainUnread(stack, index);
+    if (!unread_.empty()) openInbound(std::exchange(unread_, Bytes()), stack, index);
 }
 
 void ShadowsocksLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
     if (failed_) return;
     const bool burstEnds = endsShadowsocksBurst(data.size());
-    if (unread_.empty()) unread_ = std::move(data);
-    else unread_.insert(unread_.end(), data.begin(), data.end());
-    if (!responseMade_ && unread_.size() > earlyInboundLimit) {
-        return fail(std::make_exception_ptr(ShadowsocksError::badReply(
-                        "the server sent more than " + std::to_string(earlyInboundLimit) + " bytes before the request")),
-                    stack);
+    if (!responseMade_) {
+        // Kept until the request has left: the response stream is made with it.
+        if (unread_.empty()) unread_ = std::move(data);
+        else unread_.insert(unread_.end(), data.begin(), data.end());
+        if (unread_.size() > earlyInboundLimit) {
+            return fail(std::make_exception_ptr(ShadowsocksError::badReply(
+                            "the server sent more than " + std::to_string(earlyInboundLimit) + " bytes before the request")),
+                        stack);
+        }
+        return;
     }
-    drainUnread(stack, index, burstEnds);
+    openInbound(std::move(data), stack, index, burstEnds);
 }
 
-void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index, bool burstEnded) {
-    if (!responseMade_) return;
-    Bytes output;
+// Opened where the arrival lies: only the part of a chunk an earlier arrival cut, and the part this
+// one leaves for the next, are copied; every plaintext goes into one pooled buffer, which nothing
+// fills first.
+void ShadowsocksLayer::openInbound(Bytes data, ProxyLayerStack& stack, int index, bool burstEnded) {
     if (method_.family() == ShadowsocksMethod::Family::plain) {
-        output = std::move(unread_);
-        unread_.clear();
-    } else {
-        std::size_t consumed = 0;
-        output.reserve(unread_.size());
-        try {
-            for (;;) {
-                const std::size_t needed = response_.neededLength();
-                if (unread_.size() - consumed < needed) break;
-                response_.step(std::span<const uint8_t>(unread_).subspan(consumed, needed), output);
-                consumed += needed;
-            }
-        } catch (...) {
-            return fail(std::current_exception(), stack);
-        }
-        if (consumed == unread_.size()) {
-            ProxyLayerStack::recycle(std::move(unread_));
-            unread_ = Bytes();
-        } else {
-            unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(consumed));
-        }
+        if (!data.empty()) stack.emitInbound(std::move(data), index, false);
+        return;
     }
+    if (unread_.size() + data.size() < response_.neededLength()) {
+        // Not a whole part yet: kept, without a buffer for a plaintext that is not there.
+        if (unread_.empty()) unread_ = std::move(data);
+        else unread_.insert(unread_.end(), data.begin(), data.end());
+        return;
+    }
+    Bytes output = platform::net::takeWriteBuffer(unread_.size() + data.size());
+    std::size_t produced = 0;
+    std::span<const uint8_t> rest(data);
+    try {
+        if (!unread_.empty()) {
+            const std::size_t needed = response_.neededLength();
+            const std::size_t taken = std::min(needed - unread_.size(), rest.size());
+            unread_.insert(unread_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(taken));
+            rest = rest.subspan(taken);
+            if (unread_.size() == needed) {
+                produced += response_.stepInto(unread_, output.data() + produced);
+                unread_.clear();
+            }
+        }
+        if (unread_.empty()) {
+            for (std::size_t needed = response_.neededLength(); rest.size() >= needed; needed = response_.neededLength()) {
+                produced += response_.stepInto(rest.first(needed), output.data() + produced);
+                rest = rest.subspan(needed);
+            }
+            // An idle flow keeps no buffer for a part it is not waiting on.
+            if (rest.empty()) Bytes().swap(unread_);
+            else unread_.assign(rest.begin(), rest.end());
+        }
+    } catch (...) {
+        ProxyLayerStack::recycle(std::move(output));
+        return fail(std::current_exception(), stack);
+    }
+    ProxyLayerStack::recycle(std::move(data));
     // Not while a chunk is half read: its rest is on its way. Before the hand-on, which may end the layer.
     if (burstEnded && unread_.empty()) response_.releaseKeySchedules();
-    if (!output.empty()) stack.emitInbound(std::move(output), index, false);
+    if (produced == 0) return ProxyLayerStack::recycle(std::move(output));
+    output.resize(produced);
+    stack.emitInbound(std::move(output), index, false);
 }
 
 void ShadowsocksLayer::inputEnded(ProxyLayerStack& stack, int) {

@@ -30,7 +30,7 @@ public:
 
 private:
     void sendHead(Bytes firstPayload, ProxyLayerStack& stack, int index);
-    void drainUnread(ProxyLayerStack& stack, int index, bool burstEnded = false);
+    void openInbound(Bytes data, ProxyLayerStack& stack, int index, bool burstEnded = false);
     void fail(std::exception_ptr error, ProxyLayerStack& stack);
 
     // What only the head needs, in one block let go of once it has left.

@@ -72,23 +72,35 @@ Bytes ShadowsocksAEAD::open(ByteView sealed) {
 }
 
 void ShadowsocksAEAD::openAppend(ByteView sealed, Bytes& out) {
+    if (sealed.size() < shadowsocks::tagSize) {
+        advance();
+        throw ShadowsocksError::decryptionFailed();
+    }
+    const std::size_t at = out.size();
+    out.resize(at + sealed.size() - shadowsocks::tagSize);
+    try {
+        openAt(sealed, out.data() + at);
+    } catch (...) {
+        out.resize(at);
+        throw;
+    }
+}
+
+void ShadowsocksAEAD::openAt(ByteView sealed, uint8_t* at) {
     struct Advance {
         ShadowsocksAEAD& aead;
         ~Advance() { aead.advance(); }
     } advance{*this};
     if (sealed.size() < shadowsocks::tagSize) throw ShadowsocksError::decryptionFailed();
-    const std::size_t at = out.size();
+    const std::span<uint8_t> into(at, sealed.size() - shadowsocks::tagSize);
     try {
         if (xChaCha_) {
             const Bytes plain = xChaCha_->open(counter(), sealed);
-            out.insert(out.end(), plain.begin(), plain.end());
+            std::copy(plain.begin(), plain.end(), into.begin());
             return;
         }
-        // Opened straight into its place in `out`.
-        out.resize(at + sealed.size() - shadowsocks::tagSize);
-        aead_.openInto(counter(), sealed, {}, std::span<uint8_t>(out).subspan(at));
+        aead_.openInto(counter(), sealed, {}, into);
     } catch (...) {
-        out.resize(at);
         throw ShadowsocksError::decryptionFailed();
     }
 }
@@ -229,12 +241,23 @@ std::size_t ShadowsocksResponseStream::neededLength() const {
 }
 
 void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
+    const std::size_t at = out.size();
+    out.resize(at + input.size());
+    try {
+        out.resize(at + stepInto(input, out.data() + at));
+    } catch (...) {
+        out.resize(at);
+        throw;
+    }
+}
+
+std::size_t ShadowsocksResponseStream::stepInto(ByteView input, uint8_t* into) {
     const ShadowsocksMethod method = method_;
     const Family family = method.family();
     if (family == Family::plain) {
         opening_.reset();
-        out.insert(out.end(), input.begin(), input.end());
-        return;
+        std::copy(input.begin(), input.end(), into);
+        return input.size();
     }
     switch (state_) {
     case State::salt: {
@@ -245,7 +268,7 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
         if (family == Family::aead) opening_.reset();
         else opening_->keys = std::vector<Bytes>();
         state_ = family == Family::aead ? State::length : State::responseHeader;
-        return;
+        return 0;
     }
     case State::responseHeader: {
         const Bytes header = opener_.open(input);
@@ -260,25 +283,29 @@ void ShadowsocksResponseStream::step(ByteView input, Bytes& out) {
         payloadLength_ = shadowsocks::readBigEndian(header, header.size() - 2, 2);
         opening_.reset();
         state_ = State::payload;
-        return;
+        return 0;
     }
     case State::length: {
-        const Bytes length = opener_.open(input);
-        const std::size_t n = shadowsocks::readBigEndian(length, 0, 2);
+        // In place: every chunk has one.
+        uint8_t length[2] = {};
+        if (input.size() != streamsLengthBlock) throw ShadowsocksError::decryptionFailed();
+        opener_.openAt(input, length);
+        const std::size_t n = std::size_t{length[0]} << 8 | length[1];
         const std::size_t limit =
             family == Family::shadowsocks2022 ? shadowsocks::chunkLimit2022 : shadowsocks::aeadChunkLimit;
         if (n > limit)
             throw ShadowsocksError::badReply("a chunk length of " + std::to_string(n) + " is over the limit");
         payloadLength_ = n;
         state_ = State::payload;
-        return;
+        return 0;
     }
     case State::payload: {
-        opener_.openAppend(input, out);
+        opener_.openAt(input, into);
         state_ = State::length;
-        return;
+        return input.size() - shadowsocks::tagSize;
     }
     }
+    return 0;
 }
 
 } // namespace muvelo

@@ -36,6 +36,8 @@ public:
     Bytes open(platform::crypto::ByteView sealed);
     // The same, the plaintext appended to `out` (left as it was on a failure).
     void openAppend(platform::crypto::ByteView sealed, Bytes& out);
+    // The same, the plaintext written at `at`, which has room for sealed.size() - 16 bytes.
+    void openAt(platform::crypto::ByteView sealed, uint8_t* at);
     platform::crypto::ByteView counter() const { return {counter_.data(), counterSize_}; }
     // Frees the key schedule, the key kept; the next seal or open makes it again.
     void releaseKeySchedules() noexcept;
@@ -105,6 +107,10 @@ public:
     std::size_t neededLength() const;
     // Consumes exactly neededLength() bytes and appends any plaintext to `out`. Throws ShadowsocksError.
     void step(platform::crypto::ByteView input, Bytes& out);
+    // The same, the plaintext written at `into`, which has room for input.size() bytes: a caller
+    // opening many chunks gives one buffer for them all, filled by nothing else first. Returns the
+    // plaintext's size.
+    std::size_t stepInto(platform::crypto::ByteView input, uint8_t* into);
     State state() const { return state_; }
     void releaseKeySchedules() noexcept { opener_.releaseKeySchedules(); }
 

@@ -196,7 +196,8 @@ TEST(ShadowsocksLayer, WritesAndAnswersLargerThanAReadBufferPassWhole) {
     Bytes large(200 * 1024 + 7);
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 13 + (i >> 10));
     for (M method : {M::aes256GCM, M::blake3AES128GCM}) {
-        for (std::size_t arrival : {std::size_t{1000}, std::size_t{0x3FFF + 34}, std::size_t{65536}, large.size() + 200}) {
+        for (std::size_t arrival :
+             {std::size_t{1}, std::size_t{17}, std::size_t{1000}, std::size_t{0x3FFF + 34}, std::size_t{65536}, large.size() + 200}) {
             LayerFixture f(method, method == M::aes256GCM ? "pw" : layerKey16);
             f.send(ascii("head"));
             f.send(large);
