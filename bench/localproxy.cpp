@@ -10,8 +10,13 @@
 // place in turn, so that all meet the same spell of the machine's load. Printed: each round's flows
 // per second through MuveloCore (the forwarder, v2ray) over straight and their median (the headline),
 // MuveloCore's over v2ray's, the p50 and p99 set-up of all rounds' flows of each and their ratios, MuveloCore's
-// CPU time and context switches (its threads' hand-overs) per flow, and the whole machine's CPU per
-// flow of each side.
+// CPU time and context switches (its threads' hand-overs) per flow, the whole machine's CPU per
+// flow of each side, and that of the processors the benchmark runs on (pinned, they tell whether a
+// side's pace was held by processor time or by waits: idle ones mean waits). Then, one request at a
+// time, how soon each answers a request: dante itself, MuveloCore and v2ray through it, and a second
+// v2ray whose upstream port has nothing listening, which answers success all the same: v2ray answers
+// before its upstream exists, so its set-up leaves out the upstream's handshake that MuveloCore waits
+// for, and the flows-per-second ratio compares against a proxy that does less.
 // Then bulk transfers through the same MuveloCore under a direct rule: a client program's first
 // connection, which MuveloCore takes (the reference), and its second, which MuveloCore hands back to
 // the local source to carry, both to a sink in the namespace. Both connections are made before either
@@ -51,6 +56,7 @@
 #include "tests/support/CoreProcess.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
@@ -427,11 +433,11 @@ std::string installed(const std::string& name) {
 // What a user would pick instead to send every program's flows through one proxy: v2ray (Debian's) as
 // a local SOCKS5 proxy whose one outbound is the SOCKS5 server on 127.0.0.1:`upstreamPort`. None when
 // v2ray is not installed.
-std::unique_ptr<ChildServer> startV2Ray(const fs::path& dir, std::uint16_t upstreamPort) {
+std::unique_ptr<ChildServer> startV2Ray(const fs::path& dir, std::uint16_t upstreamPort, const std::string& name = "v2ray") {
     const std::string binary = installed("v2ray");
     if (binary.empty()) return nullptr;
     const std::uint16_t port = testsupport::freeLoopbackPort();
-    const fs::path conf = dir / "v2ray.json";
+    const fs::path conf = dir / (name + ".json");
     std::ofstream(conf) << R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" << port
                         << R"(, "protocol": "socks", "settings": {"auth": "noauth"}}], "outbounds": [{"protocol": "socks", )"
                         << R"("settings": {"servers": [{"address": "127.0.0.1", "port": )" << upstreamPort << "}]}}]}";
@@ -528,6 +534,38 @@ bool socksConnect(int fd, std::uint16_t port, std::uint16_t targetPort) {
     ::inet_pton(AF_INET, targetAddress().c_str(), request + 4);
     std::uint8_t reply[10];
     return socksConnect(fd, port, request, reply);
+}
+
+// How a SOCKS5 proxy on `port` answers a request to the namespace's echo: the time from the request's
+// last byte to the reply's first two (the greeting's answer already in), and the reply's code; none
+// when it gave no reply.
+struct RequestAnswer {
+    double seconds = 0;
+    std::uint8_t code = 0xff;
+};
+std::optional<RequestAnswer> answerToRequest(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval patience{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    proxy.sin_port = htons(port);
+    const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
+    std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, kTargetPort};
+    ::inet_pton(AF_INET, targetAddress().c_str(), request + 4);
+    std::uint8_t reply[2];
+    std::optional<RequestAnswer> answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 && sendAll(fd, greeting, sizeof greeting) &&
+        receiveAll(fd, reply, 2) && reply[1] == 0x00) {
+        const auto asked = Clock::now();
+        if (sendAll(fd, request, sizeof request) && receiveAll(fd, reply, 2))
+            answer = RequestAnswer{bench::secondsSince(asked), reply[1]};
+    }
+    ::close(fd);
+    return answer;
 }
 
 // The least a local SOCKS5 proxy that hands every flow on to the same upstream proxy can do: this
@@ -793,6 +831,8 @@ struct Setting {
     std::unique_ptr<ChildServer> bare;
     // None when v2ray is not installed.
     std::unique_ptr<ChildServer> v2ray;
+    // v2ray again, its one outbound a port where nothing listens.
+    std::unique_ptr<ChildServer> v2rayToNothing;
     testsupport::CoreProcess core;
     // For the idle flows through ss-server: made on first use, none when it is not installed.
     std::unique_ptr<ChildServer> shadowsocks;
@@ -823,6 +863,7 @@ Setting& setting() {
         s->dante = startDante(s->root);
         s->bare = startBareForwarder(s->dante->port());
         s->v2ray = startV2Ray(s->root, s->dante->port());
+        if (s->v2ray) s->v2rayToNothing = startV2Ray(s->root, testsupport::freeLoopbackPort(), "v2ray-to-nothing");
         // A link keeps the client's own name (a copy where no link can be made).
         const fs::path self = fs::read_symlink("/proc/self/exe");
         std::error_code linkError;
@@ -840,6 +881,30 @@ Setting& setting() {
 
 using bench::MachineTime;
 using bench::machineTime;
+
+// The processor seconds so far of the processors this benchmark may run on (all of them unless it
+// was pinned; whatever else runs there counts too): whether a side's rounds left them idle (its
+// flows waited on something other than processor time) or kept them busy.
+MachineTime pinnedTime() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return machineTime();
+    std::ifstream in("/proc/stat");
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    MachineTime time;
+    for (std::string line; std::getline(in, line);) {
+        int cpu = -1;
+        double user = 0, nice = 0, system = 0, idle = 0, wait = 0, irq = 0, softirq = 0, steal = 0;
+        if (std::sscanf(line.c_str(), "cpu%d %lf %lf %lf %lf %lf %lf %lf %lf", &cpu, &user, &nice, &system, &idle, &wait,
+                        &irq, &softirq, &steal) != 9 ||
+            cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+            continue;
+        time.busy += (user + nice + system + irq + softirq) / tick;
+        time.idle += (idle + wait) / tick;
+        time.stolen += steal / tick;
+    }
+    return time;
+}
 
 // Of an even count, the mean of the middle two.
 double median(std::vector<double> values) {
@@ -881,6 +946,7 @@ struct SideFigures {
     std::vector<double> ratios;  // each round's own flows per second over straight's
     std::vector<double> samples; // every flow's set-up
     MachineTime machine;         // the whole machine's, per flow
+    MachineTime pinned;          // the benchmark's own processors', per flow
     int flows = 0;
     double p50 = 0, p99 = 0;
 };
@@ -894,7 +960,39 @@ struct FlowFigures {
     double coreCPUPerFlow = 0, coreSwitchesPerFlow = 0;
     int failed = 0;
     std::string rounds;
+    // How each answers a request, one at a time: dante itself, MuveloCore and v2ray through it, and
+    // v2ray with nothing where its upstream should be.
+    struct Answers {
+        int asked = 0, answered = 0, succeeded = 0;
+        double p50 = 0;
+    };
+    Answers straightAnswers, throughAnswers, v2rayAnswers, v2rayToNothingAnswers;
 };
+
+// kAnswerProbes requests to each of `ports` (0: none), one at a time, taking turns so that each meets
+// the same spell of load.
+constexpr int kAnswerProbes = 200;
+template <std::size_t N>
+std::array<FlowFigures::Answers, N> answersOf(const std::array<std::uint16_t, N>& ports) {
+    std::array<FlowFigures::Answers, N> answers{};
+    std::array<std::vector<double>, N> times;
+    for (int probe = 0; probe < kAnswerProbes; ++probe) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (ports[i] == 0) continue;
+            ++answers[i].asked;
+            const auto answer = answerToRequest(ports[i]);
+            if (!answer) continue;
+            ++answers[i].answered;
+            if (answer->code == 0x00) ++answers[i].succeeded;
+            times[i].push_back(answer->seconds);
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        std::sort(times[i].begin(), times[i].end());
+        if (!times[i].empty()) answers[i].p50 = times[i][times[i].size() / 2];
+    }
+    return answers;
+}
 std::optional<FlowFigures> gFlows;
 
 // Processor seconds so far, by name, of every process this benchmark started (itself, as "clients",
@@ -986,9 +1084,11 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
                 SideFigures& figure = figures.sides[side];
                 const double cpuBefore = cpuSeconds(s.core.pid);
                 const double switchesBefore = contextSwitches(s.core.pid);
-                const MachineTime machineBefore = machineTime();
+                const MachineTime machineBefore = machineTime(), pinnedBefore = pinnedTime();
                 const RunFigures run = runFlows(ports[side], kRoundFlows);
-                const MachineTime machineAfter = machineTime();
+                const MachineTime machineAfter = machineTime(), pinnedAfter = pinnedTime();
+                figure.pinned.busy += pinnedAfter.busy - pinnedBefore.busy;
+                figure.pinned.idle += pinnedAfter.idle - pinnedBefore.idle;
                 if (side == throughSide) {
                     coreCPU += cpuSeconds(s.core.pid) - cpuBefore;
                     coreSwitches += contextSwitches(s.core.pid) - switchesBefore;
@@ -1034,7 +1134,16 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
             side.p50 = quantile(side.samples, 0.5);
             side.p99 = quantile(side.samples, 0.99);
             const double flows = std::max(1, side.flows);
-            side.machine = {side.machine.busy / flows, side.machine.stolen / flows};
+            side.machine = {side.machine.busy / flows, 0, side.machine.stolen / flows};
+            side.pinned = {side.pinned.busy / flows, side.pinned.idle / flows};
+        }
+        if (alone < 0 && s.v2ray && s.v2rayToNothing) {
+            const auto answers =
+                answersOf<4>({s.dante->port(), s.core.localPort, s.v2ray->port(), s.v2rayToNothing->port()});
+            figures.straightAnswers = answers[0];
+            figures.throughAnswers = answers[1];
+            figures.v2rayAnswers = answers[2];
+            figures.v2rayToNothingAnswers = answers[3];
         }
         const SideFigures& through = figures.sides[throughSide];
         figures.coreCPUPerFlow = coreCPU / through.flows;
@@ -1297,6 +1406,19 @@ int main(int argc, char** argv) {
                       << bare.p99 * 1e3 << " ms, straight " << straight.p99 * 1e3 << " ms)\n";
         else
             std::cout << "no v2ray side (scripts/setup installs v2ray)\n";
+        if (f.v2rayToNothingAnswers.asked > 0) {
+            // v2ray says yes before it has asked its upstream, so its set-up leaves out the upstream's
+            // handshake that MuveloCore waits for to answer in truth (a failure gets its failure reply).
+            const auto& nothing = f.v2rayToNothingAnswers;
+            std::cout << "v2ray answers a request with success before its upstream exists: with nothing listening "
+                         "where its upstream should be, "
+                      << nothing.succeeded << " of " << nothing.asked << " requests got 05 00, after "
+                      << nothing.p50 * 1e3 << " ms (median); one at a time through dante, the request's answer took "
+                      << f.v2rayAnswers.p50 * 1e3 << " ms through v2ray and " << f.throughAnswers.p50 * 1e3
+                      << " ms through MuveloCore, which answers only once dante has (" << f.throughAnswers.succeeded
+                      << " of " << f.throughAnswers.asked << " succeeded; dante's own answer, straight: "
+                      << f.straightAnswers.p50 * 1e3 << " ms)\n";
+        }
         std::cout << "p50 set-up, through MuveloCore / straight to the proxy: " << ratio(through.p50, straight.p50)
                   << " (" << through.p50 * 1e3 << " / " << straight.p50 * 1e3 << " ms; the bare forwarder: "
                   << ratio(bare.p50, straight.p50) << ")\np99 set-up, through MuveloCore / straight to the proxy: "
@@ -1308,13 +1430,26 @@ int main(int argc, char** argv) {
                   << straight.machine.busy * 1e3 << " ms (" << straight.machine.stolen * 1e3 << "), through MuveloCore: "
                   << through.machine.busy * 1e3 << " ms (" << through.machine.stolen * 1e3
                   << "), through the bare forwarder: " << bare.machine.busy * 1e3 << " ms (" << bare.machine.stolen * 1e3
-                  << "), through v2ray: " << v2ray.machine.busy * 1e3 << " ms (" << v2ray.machine.stolen * 1e3 << ")\n" << f.rounds;
+                  << "), through v2ray: " << v2ray.machine.busy * 1e3 << " ms (" << v2ray.machine.stolen * 1e3 << ")\n";
+        // Idle processors of its own while a side's flows ran: their pace was held by waits (the
+        // flow's steps one after the other), not by processor time.
+        const auto pinnedText = [](const SideFigures& side) {
+            std::ostringstream text;
+            text.precision(3);
+            const double whole = side.pinned.busy + side.pinned.idle;
+            text << side.pinned.busy * 1e3 << " ms (" << (whole > 0 ? 100 * side.pinned.idle / whole : 0) << "% idle)";
+            return text.str();
+        };
+        std::cout << "the benchmark's own processors' CPU per flow (their idle share), straight: " << pinnedText(straight)
+                  << ", through MuveloCore: " << pinnedText(through) << ", through the bare forwarder: " << pinnedText(bare)
+                  << ", through v2ray: " << pinnedText(v2ray) << "\n" << f.rounds;
     });
     const int status = bench::runBenchmarks(argc, argv, &reporter);
     if (gSetting) {
         gSetting->core.stop();
         gSetting->shadowsocks.reset();
         gSetting->v2ray.reset();
+        gSetting->v2rayToNothing.reset();
         gSetting->bare.reset();
         gSetting->dante.reset();
         gSetting->echo.reset();
