@@ -3,9 +3,10 @@
 // one HTTP sink on 127.0.0.1 (ours with a length, curl chunked from its standard input). The sink times
 // each upload alike, from its first body byte to its last. nghttp2's own client (nghttp) uploads the
 // same body through the same nghttpx besides, as a forwarded request: what nghttpx's receive windows let
-// any HTTP/2 client send. Then both download from that HTTP server,
+// any HTTP/2 client send. Then all three download from that HTTP server,
 // each timed where it is received: there our own receive windows (the product's defaults) apply,
-// whatever nghttpx announces. Then 100 concurrent tunnels on one session:
+// whatever nghttpx announces, and nghttp is given windows of the same sizes. Then 100 concurrent
+// tunnels on one session:
 // the throughput per stream, and the heap each idle stream keeps. All of it with large nghttpx receive
 // windows, then again with nghttpx's own.
 // MUVELO_BENCH_BYTES (default 1 GiB), MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_STREAMS (default
@@ -449,6 +450,37 @@ double throughNghttp(const std::string& nghttp, uint16_t proxyPort, UploadSink& 
     return seconds(sink.take(1).front());
 }
 
+// nghttp GETs `bytes` from the sink through nghttpx as a forwarded request, with receive windows of
+// our own sizes: the seconds nghttp reports from sending the request to the body's last byte (the
+// answer's first byte is a loopback round trip later).
+double downloadThroughNghttp(const std::string& nghttp, uint16_t proxyPort, UploadSink& sink, const std::string& log) {
+    ::unlink(log.c_str());
+    const pid_t pid = spawnProgram({nghttp, "-n", "-s", "-w", "22", "-W", "24", "-H", ":scheme: http", "-H",
+                                    ":authority: 127.0.0.1:" + std::to_string(sink.port()), "-H",
+                                    "proxy-authorization: Basic YWxpY2U6czNjcmV0",
+                                    "https://127.0.0.1:" + std::to_string(proxyPort) + "/download/" +
+                                        std::to_string(totalBytes())},
+                                   log);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("nghttp failed (" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+    // The statistics end with one line per request: id, responseEnd, requestStart, process, code, ...
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, end, start, process, code;
+        if (!(fields >> id >> end >> start >> process >> code) || code != "200" || end.empty() || end[0] != '+')
+            continue;
+        std::size_t digits = 0;
+        const double value = std::stod(process, &digits);
+        const std::string unit = process.substr(digits);
+        const double scale = unit == "s" ? 1 : unit == "ms" ? 1e-3 : unit == "us" ? 1e-6 : 0;
+        if (scale > 0 && value > 0) return value * scale;
+    }
+    throw std::runtime_error("nghttp reported no download time");
+}
+
 // The upload body as a file, for nghttp.
 std::string writeBody(const transporttest::TempDir& dir) {
     const std::string path = dir.file("body");
@@ -562,9 +594,11 @@ int main() {
         std::vector<int64_t> windows = {int64_t(64) << 20, 0};
         if (const char* only = std::getenv("MUVELO_BENCH_WINDOW"); only && *only)
             windows = {static_cast<int64_t>(std::strtoll(only, nullptr, 10))};
+        std::string largeSetting;
         for (const int64_t window : windows) {
             const std::string setting =
                 window == 0 ? " (nghttpx's windows)" : " (" + std::to_string(window >> 20) + " MiB windows)";
+            if (window != 0) largeSetting = setting;
             transporttest::NghttpxConnectProxy proxy(true, static_cast<int>(streams) + 8, window);
             if (!proxy.running) throw std::runtime_error(proxy.problem);
             transporttest::StunnelServer stunnel(proxy.dir, proxy.tinyproxy.port, false);
@@ -588,17 +622,28 @@ int main() {
             for (const std::string& side : {ours, theirs, bare}) cores.print(side);
             ratios.push_back({ours, theirs});
             ratios.push_back({ours, bare});
+            // What nghttpx's own windows cost each HTTP/2 client against large ones: nghttp's upload is a
+            // forwarded request, which tinyproxy passes on with far fewer reads than a tunnel's bytes (its
+            // cores busy above), so ours / nghttp is no like-for-like; each one's own loss is.
+            if (window == 0 && !largeSetting.empty())
+                for (const std::string side : {"ours/h2-connect", "nghttp/h2-upload"})
+                    ratios.push_back({side + setting, side + largeSetting});
 
             // Downloads: here our own receive windows pace the proxy, the product's defaults in both runs.
             const std::string oursDown = "ours/h2-connect download" + setting,
-                              theirsDown = "curl/https-proxy download" + setting;
-            run({oursDown, theirsDown, cores.measured(oursDown, [&] { return downloadThroughOurTunnel(profile, sink); }),
-                 cores.measured(theirsDown, [&] {
-                     return downloadThroughCurl(curl, stunnel.port, sink, proxy.dir.file("curl-times.out"));
-                 })},
-                rounds, figures);
+                              theirsDown = "curl/https-proxy download" + setting,
+                              bareDown = "nghttp/h2-download" + setting;
+            runAlternated({{oursDown, cores.measured(oursDown, [&] { return downloadThroughOurTunnel(profile, sink); })},
+                           {theirsDown, cores.measured(theirsDown, [&] {
+                                return downloadThroughCurl(curl, stunnel.port, sink, proxy.dir.file("curl-times.out"));
+                            })},
+                           {bareDown, cores.measured(bareDown, [&] {
+                                return downloadThroughNghttp(nghttp, proxy.port, sink, proxy.dir.file("nghttp-down.out"));
+                            })}},
+                          rounds, figures);
             ratios.push_back({oursDown, theirsDown});
-            for (const std::string& side : {oursDown, theirsDown}) cores.print(side);
+            ratios.push_back({oursDown, bareDown});
+            for (const std::string& side : {oursDown, theirsDown, bareDown}) cores.print(side);
 
             const std::string label = "ours/" + std::to_string(streams) + " tunnels in all" + setting;
             ManyFigures many;
