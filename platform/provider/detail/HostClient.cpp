@@ -52,6 +52,7 @@ const log::Logger& hostClientLog() {
 struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     std::mutex mutex;
     int fd = -1;
+    std::string connectedPath; // under `mutex`: the socket `fd` was connected to
     std::uint64_t nextID = 1;
     std::map<std::uint64_t, Reply> pending;
     std::thread reader;
@@ -95,6 +96,7 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     // the connection, else by its reader, waited for a short while.
     void settleHungUp() {
         std::unique_lock lock(mutex);
+        leaveHostNoLongerNamed();
         if (fd < 0 || !hostHungUp()) return;
         const int socket = fd;
         const std::shared_ptr<Watched> reading = watched;
@@ -112,6 +114,15 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         }
         if (std::this_thread::get_id() == readerID) return;
         connectionLost.wait_for(lock, std::chrono::seconds(1), [&] { return fd != socket; });
+    }
+
+    // Under `mutex`: a connection to a host the socket path no longer names (the app turned from one
+    // host to the other, which may both be up) is ended as if that host had hung up, so that what is
+    // asked now goes to the host named now.
+    void leaveHostNoLongerNamed() {
+        if (fd < 0) return;
+        std::lock_guard lock(pathMutex());
+        if (socketPath() != connectedPath) ::shutdown(fd, SHUT_RDWR);
     }
 
     // Under `mutex`.
@@ -141,6 +152,7 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         // The previous connection's reader is past its loss and only finishing its callbacks.
         if (reader.joinable()) reader.detach();
         fd = socket;
+        connectedPath = path;
         if (const auto how = runtime::MainQueue::descriptorWatch()) {
             auto reading = std::make_shared<Watched>();
             reading->socket = socket;

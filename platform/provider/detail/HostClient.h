@@ -27,7 +27,8 @@ public:
     using Reply = std::function<void(std::optional<ProviderError> error, const nlohmann::json& reply)>;
 
     static HostClient& shared();
-    // The socket the next connection goes to (tests, system mode).
+    // The socket the next request goes to (tests, system mode): a connection open to another one is
+    // left then, its waiters told of the loss.
     static void setSocketPath(std::string path);
 
     // Sends the request (an "id" is added); `onReply` runs once: with the host's error, with

@@ -118,8 +118,9 @@ struct OwnHost {
     int listener = -1;
     int client = -1;
 
-    OwnHost() {
-        dir = fs::temp_directory_path() / ("muvelo-hostclient-" + std::to_string(::getpid()));
+    // `tag` tells apart the hosts of one case.
+    explicit OwnHost(const std::string& tag = "") {
+        dir = fs::temp_directory_path() / ("muvelo-hostclient-" + std::to_string(::getpid()) + tag);
         fs::remove_all(dir);
         fs::create_directories(dir);
         fs::permissions(dir, fs::perms::owner_all);
@@ -438,6 +439,43 @@ TEST_P(HostClientReading, ARequestMadeAfterTheHostHungUpReachesTheHostThatAnswer
     if (loop) {
         EXPECT_EQ(loop->watched(), 0u) << "both connections' watches are let go";
     }
+}
+
+// The app turns from one host to another while the first still answers (a user's host, then the
+// system's): what it asks then goes to the host it named last, and a waiter of the first connection
+// hears of its end.
+TEST_P(HostClientReading, ARequestAfterTheSocketPathTurnedToAnotherHostGoesThereThoughTheFirstStillAnswers) {
+    auto& client = detail::HostClient::shared();
+    OwnHost first("-first");
+    Replies before;
+    EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("first"), before.waiter(1)));
+    ASSERT_TRUE(first.accept());
+    EXPECT_EQ(first.request().value("op", ""), "status.subscribe");
+    const json answered = first.request();
+    ASSERT_TRUE(answered.is_object());
+    first.write(wire::providerMessageReplyFrame(answered["id"].dump(), bytesOf("from the first")));
+    ASSERT_TRUE(before.waitFor(1));
+    EXPECT_EQ(before.byMessage[1], bytesOf("from the first"));
+    Replies unanswered;
+    EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("left"), unanswered.waiter(2)));
+    EXPECT_EQ(first.request().value("op", ""), "tunnel.message");
+
+    OwnHost second("-second");
+    Replies after;
+    EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("second"), after.waiter(3)));
+    ASSERT_TRUE(second.accept()) << "the request went to the host the path no longer names";
+    EXPECT_EQ(second.request().value("op", ""), "status.subscribe");
+    const json request = second.request();
+    ASSERT_TRUE(request.is_object());
+    EXPECT_EQ(base64Decoded(request.value("data", "")), bytesOf("second"));
+    second.write(wire::providerMessageReplyFrame(request["id"].dump(), bytesOf("from the second")));
+    ASSERT_TRUE(after.waitFor(1));
+    EXPECT_EQ(after.byMessage[3], bytesOf("from the second"));
+    ASSERT_TRUE(unanswered.waitFor(1)) << "the first connection's waiter hears of its end";
+    EXPECT_EQ(unanswered.byMessage[2], std::nullopt);
+    std::string frame;
+    EXPECT_EQ(wire::readFrame(first.client, frame), wire::FrameRead::closed) << "the first host sees the client go";
+    leaveNoConnectionBehind(client, second);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostClient, HostClientReading, ::testing::Values(Reading::readerThread, Reading::mainThread),
