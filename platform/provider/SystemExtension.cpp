@@ -456,6 +456,9 @@ bool detail::relaunchActivatedHost(std::string* refusal) {
 
 void detail::setSystemExtensionSocket(std::string path, HostMode mode) {
     std::lock_guard lock(state().mutex);
+    // What was activated is the host at the socket left: a host at another one is not installed, nor
+    // brought back, until it is activated itself.
+    if (state().controlSocket != path) state().activated = false;
     state().controlSocket = std::move(path);
     state().hostMode = mode;
 }

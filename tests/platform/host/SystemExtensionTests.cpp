@@ -147,6 +147,27 @@ TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStop
     EXPECT_NE(relaunched, host);
     host = relaunched;
 
+    // Turned to a host at another socket (the folders of another run, the system's): what was activated
+    // at the first says nothing of it, so nothing is installed there and nothing is brought up there.
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_TRUE(testsupport::eventually([] { return hostPID() == 0; }));
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", elsewhere.c_str(), 1);
+    connectToHost(provider::HostMode::user);
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    EXPECT_TRUE(delegate->properties.empty()) << "the other socket's host is not installed";
+    EXPECT_THROW(provider::detail::HostClient::shared().requestSync({{"op", "hello"}}, std::chrono::seconds(30)),
+                 provider::ProviderError);
+    EXPECT_EQ(hostPID(), 0) << "nothing is brought up at the other socket";
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    connectToHost(provider::HostMode::user);
+    ASSERT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "finished");
+    host = hostPID();
+    ASSERT_GT(host, 0);
+    EXPECT_TRUE(provider::detail::HostClient::shared().requestSync({{"op", "hello"}}, std::chrono::seconds(30)).value("ok", false));
+
     // Ended on purpose (it says so as it goes): not installed any more as far as the app knows, and
     // nothing brings it back until the next activation.
     ASSERT_EQ(::kill(host, SIGTERM), 0);
