@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,14 @@ inline std::optional<pid_t> coreHostPid(const std::string& socket) {
     }
     ::close(fd);
     return pid;
+}
+
+// Whether `pid` has ended: no such process, or one that has ended and waits to be reaped.
+inline bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
 }
 
 class LiveCoreStart {
@@ -95,8 +104,13 @@ public:
         host.bundledShortVersion = MUVELO_TEST_VERSION;
         LiveExtensionPlatform().configureHost(host);
     }
+    // The host is waited for until it has gone: one still ending would answer the next case of this
+    // program over the client's connection, or hold what the next case's host needs.
     ~LiveCoreStart() {
-        if (auto pid = coreHostPid(socket)) ::kill(*pid, SIGTERM);
+        const auto pid = coreHostPid(socket);
+        if (!pid) return;
+        ::kill(*pid, SIGTERM);
+        if (!coreEventually([&] { return processGone(*pid); })) ::kill(*pid, SIGKILL);
     }
     LiveCoreStart(const LiveCoreStart&) = delete;
     LiveCoreStart& operator=(const LiveCoreStart&) = delete;
