@@ -34,15 +34,15 @@ void FileLogSink::open() noexcept {
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-void FileLogSink::write(const Record& record) noexcept {
+bool FileLogSink::write(const Record& record) noexcept {
     std::string line;
     try {
-        line = formatStderrLine(record, std::chrono::system_clock::now());
+        line = formatStderrLine(record, record.time);
     } catch (...) {
-        return;
+        return false;
     }
     std::lock_guard lock(mutex_);
-    if (fd_ < 0) return;
+    if (fd_ < 0) return false;
     std::size_t written = 0;
     while (written < line.size()) {
         const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
@@ -53,13 +53,14 @@ void FileLogSink::write(const Record& record) noexcept {
         written += static_cast<std::size_t>(n);
     }
     size_ += written;
-    if (size_ <= limit_) return;
+    if (size_ <= limit_) return written == line.size();
     // Another process (a second MuveloCore) may have turned the file already: ours is then the
     // older one, and becomes ".1" all the same.
     ::close(fd_);
     fd_ = -1;
     (void)std::rename(path_.c_str(), (path_ + ".1").c_str());
     open();
+    return written == line.size();
 }
 
 } // namespace muvelo::platform::log

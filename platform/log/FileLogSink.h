@@ -20,7 +20,7 @@ public:
     FileLogSink(const FileLogSink&) = delete;
     FileLogSink& operator=(const FileLogSink&) = delete;
 
-    void write(const Record& record) noexcept override;
+    bool write(const Record& record) noexcept override;
     // Whether the file could be opened at all.
     bool isOpen() const noexcept { return fd_ >= 0; }
 

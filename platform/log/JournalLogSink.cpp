@@ -25,7 +25,7 @@ std::string_view priorityField(Level level) {
 
 } // namespace
 
-void JournalLogSink::write(const Record& record) noexcept {
+bool JournalLogSink::write(const Record& record) noexcept {
     constexpr std::string_view message = "MESSAGE=", identifier = "SYSLOG_IDENTIFIER=", category = "MUVELO_CATEGORY=";
     const std::string_view priority = priorityField(record.level);
     int sent = -1;
@@ -48,7 +48,7 @@ void JournalLogSink::write(const Record& record) noexcept {
         sent = sd_journal_sendv(parts, 4);
     } catch (...) {
     }
-    if (sent < 0) fallback_.write(record);
+    return sent >= 0 || fallback_.write(record);
 }
 
 } // namespace muvelo::platform::log

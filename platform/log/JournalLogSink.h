@@ -9,7 +9,7 @@ namespace muvelo::platform::log {
 // MUVELO_CATEGORY. A line journald refuses goes to stderr, which is the journal stream as well.
 class JournalLogSink final : public LogSink {
 public:
-    void write(const Record& record) noexcept override;
+    bool write(const Record& record) noexcept override;
 
 private:
     StderrLogSink fallback_;

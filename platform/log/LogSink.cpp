@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/log/JournalLogSink.h"
+#include "platform/log/LogWriter.h"
 #include "platform/log/StderrLogSink.h"
 
 namespace muvelo::platform::log {
@@ -39,6 +40,7 @@ std::shared_ptr<LogSink> currentSink() noexcept { return slot().load(std::memory
 
 void setSink(std::shared_ptr<LogSink> sink) noexcept {
     if (!sink) sink = defaultSink();
+    flush();
     slot().store(std::move(sink), std::memory_order_release);
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/log/LogLevels.h"
 #include "platform/log/LogSink.h"
+#include "platform/log/LogWriter.h"
 
 namespace muvelo::platform::log {
 
@@ -80,7 +81,7 @@ void Logger::log(Level level, std::string_view text) const noexcept {
 }
 
 void Logger::write(Level level, std::string_view text) const noexcept {
-    if (auto sink = currentSink()) sink->write(Record{category_->subsystem, category_->name, level, text});
+    detail::submit(Record{category_->subsystem, category_->name, level, text});
 }
 
 std::string_view privateValue(std::string_view value) noexcept {

@@ -27,8 +27,8 @@ public:
         return static_cast<std::uint8_t>(level) >= gate_->load(std::memory_order_relaxed);
     }
 
-    // Writes one public line when the level is enabled. Never throws; a line that cannot be
-    // written is lost.
+    // Writes one public line when the level is enabled, through the process's log writer (see
+    // LogWriter.h). Never throws; a line that cannot be written is lost.
     void log(Level level, std::string_view text) const noexcept;
 
     // Calls makeText only when the level is enabled.

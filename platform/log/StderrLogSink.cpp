@@ -68,12 +68,12 @@ StderrLogSink::StderrLogSink(int fd) noexcept : fd_(fd) {
     else if (S_ISSOCK(st.st_mode)) kind_ = Kind::socket;
 }
 
-void StderrLogSink::write(const Record& record) noexcept {
+bool StderrLogSink::write(const Record& record) noexcept {
     std::string line;
     try {
-        line = formatStderrLine(record, std::chrono::system_clock::now());
+        line = formatStderrLine(record, record.time);
     } catch (...) {
-        return;
+        return false;
     }
 
     std::lock_guard lock(mutex_);
@@ -107,6 +107,7 @@ void StderrLogSink::write(const Record& record) noexcept {
     }
     congested_ = written < line.size();
     midLine_ = written > 0 && written < line.size();
+    return !congested_;
 }
 
 } // namespace muvelo::platform::log

@@ -16,7 +16,7 @@ std::string formatStderrLine(const Record& record, std::chrono::system_clock::ti
 class StderrLogSink final : public LogSink {
 public:
     explicit StderrLogSink(int fd = 2) noexcept;
-    void write(const Record& record) noexcept override;
+    bool write(const Record& record) noexcept override;
 
 private:
     // What the descriptor is, as it was when the sink was made: a file's write never waits for a

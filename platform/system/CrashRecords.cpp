@@ -3,6 +3,7 @@
 #include "platform/system/AppInstance.h"
 #include "platform/system/FileRead.h"
 #include "platform/system/FileWrite.h"
+#include "platform/log/LogWriter.h"
 
 #include <atomic>
 #include <cerrno>
@@ -128,6 +129,8 @@ void writeCrashRecord(int signal) {
 
 void onCrashSignal(int signal) {
     const int savedErrno = errno;
+    // The lines logged just before the fault (often its cause) are still in the log's queue.
+    log::awaitQueuedLinesInSignalHandler();
     writeCrashRecord(signal);
     // The signal's own course: the default action, delivered again once this handler returns.
     struct sigaction fallback {};

@@ -2,24 +2,30 @@
 
 #include <stdexcept>
 
+#include "platform/log/LogWriter.h"
+
 namespace muvelo::platform::log::testing {
 
-void MemoryLogSink::write(const Record& record) noexcept {
+bool MemoryLogSink::write(const Record& record) noexcept {
     try {
         LogEntry entry{std::string(record.subsystem), std::string(record.category), record.level,
                        std::string(record.text)};
         std::lock_guard lock(mutex_);
         entries_.push_back(std::move(entry));
+        return true;
     } catch (...) {
+        return false;
     }
 }
 
 std::vector<LogEntry> MemoryLogSink::entries() const {
+    flush();
     std::lock_guard lock(mutex_);
     return entries_;
 }
 
 std::vector<std::string> MemoryLogSink::texts() const {
+    flush();
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     out.reserve(entries_.size());
@@ -28,6 +34,7 @@ std::vector<std::string> MemoryLogSink::texts() const {
 }
 
 void MemoryLogSink::clear() {
+    flush();
     std::lock_guard lock(mutex_);
     entries_.clear();
 }

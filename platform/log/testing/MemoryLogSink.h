@@ -19,10 +19,11 @@ struct LogEntry {
     bool operator==(const LogEntry&) const = default;
 };
 
-// Keeps every line written to it, for golden texts.
+// Keeps every line written to it, for golden texts. Its readers first wait for the process's log
+// writer, so they see every line logged before the call.
 class MemoryLogSink final : public LogSink {
 public:
-    void write(const Record& record) noexcept override;
+    bool write(const Record& record) noexcept override;
 
     std::vector<LogEntry> entries() const;
     std::vector<std::string> texts() const;
