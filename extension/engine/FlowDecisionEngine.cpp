@@ -241,6 +241,7 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
     const RuleIndex& index = state.ruleIndex();
     std::span<const std::string> names;
     if (nameHint) names = std::span<const std::string>(nameHint, 1);
+    std::optional<RuleIndex::Match> matched;
     if (!nameHint && destinationHost && port &&
         (parseIPv4Address(*destinationHost) || destinationHost->find(':') != std::string_view::npos)) {
         RuleIndex::Match match = index.match(label, executable, script, identity.host, false);
@@ -249,8 +250,12 @@ std::optional<FlowDecision> engineSnapshotDecision(const SnapshotState& state, s
             const CompiledFilter* filter = index.filter(match.rule->id);
             if (filter && !filter->isEmpty()) return std::nullopt;
         }
+        // With the match's info lines off, matching again would only repeat this one.
+        if (!PubLog::flow().isEnabled(LogLevel::info)) matched = match;
     }
-    SnapshotRuleDecision found = state.decide(label, executable, script, identity.host, destinationHost, port, names);
+    SnapshotRuleDecision found =
+        matched ? state.decideMatched(*matched, label, executable, identity.host, destinationHost, port, names)
+                : state.decide(label, executable, script, identity.host, destinationHost, port, names);
     const AppRuleDTO* rule = found.match.rule;
     if (!rule && (!decidesDefault || found.target.isDirect())) return std::nullopt;
 

@@ -57,9 +57,19 @@ SnapshotRuleDecision SnapshotState::decide(std::string_view label, std::optional
                                            std::optional<std::string_view> destinationHost,
                                            std::optional<std::uint16_t> port, std::span<const std::string> names,
                                            bool logsMatch) const {
+    return decideMatched(rules().index->match(label, executablePath, scriptPath, host, logsMatch), label,
+                         executablePath, host, destinationHost, port, names);
+}
+
+SnapshotRuleDecision SnapshotState::decideMatched(RuleIndex::Match match, std::string_view label,
+                                                  std::optional<std::string_view> executablePath,
+                                                  const std::optional<HostIdentity>& host,
+                                                  std::optional<std::string_view> destinationHost,
+                                                  std::optional<std::uint16_t> port,
+                                                  std::span<const std::string> names) const {
     const RuleIndex& index = *rules().index;
     SnapshotRuleDecision decision;
-    decision.match = index.match(label, executablePath, scriptPath, host, logsMatch);
+    decision.match = match;
     const AppRuleDTO* rule = decision.match.rule;
     if (!rule) {
         decision.target = defaults().target;

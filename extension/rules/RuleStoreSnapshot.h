@@ -144,6 +144,12 @@ public:
                                 std::optional<std::string_view> destinationHost = std::nullopt,
                                 std::optional<std::uint16_t> port = std::nullopt,
                                 std::span<const std::string> names = {}, bool logsMatch = true) const;
+    // The same decision from a match the caller already made with ruleIndex().match().
+    SnapshotRuleDecision decideMatched(RuleIndex::Match match, std::string_view label,
+                                       std::optional<std::string_view> executablePath,
+                                       const std::optional<HostIdentity>& host,
+                                       std::optional<std::string_view> destinationHost,
+                                       std::optional<std::uint16_t> port, std::span<const std::string> names) const;
 
 private:
     friend class RuleStoreSnapshot;
