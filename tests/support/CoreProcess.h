@@ -19,22 +19,29 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -111,6 +118,118 @@ inline std::optional<std::pair<std::string, in_addr>> loopbackHostName() {
     return std::make_pair(name, *first);
 }
 
+// Whether `pid` has ended: no such process, or one that has ended and waits to be reaped.
+inline bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
+// `argv` forked and executed here, its death signal set between the two: none when it could not be
+// started.
+inline std::optional<pid_t> forkEndingWithThisThread(std::vector<std::string> argv, const std::string& output) {
+    if (argv.empty()) return std::nullopt;
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+        std::optional<std::string> found;
+        while (!found && !folders.empty()) {
+            const auto colon = folders.find(':');
+            const std::string candidate = std::string(folders.substr(0, colon)) + "/" + program;
+            folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+            if (::access(candidate.c_str(), X_OK) == 0) found = candidate;
+        }
+        if (!found) return std::nullopt;
+        program = *found;
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int out = output.empty() ? -1 : ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (!output.empty() && out < 0) return std::nullopt;
+    // The child tells why its exec failed here; an exec that works closes it unwritten.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        if (out >= 0) ::close(out);
+        return std::nullopt;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec. A parent gone before the signal was set
+        // would never send it: the child gives up instead.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        if (out >= 0 && (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)) ::_exit(127);
+        ::execve(program.c_str(), args.data(), environ);
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    if (out >= 0) ::close(out);
+    if (pid < 0) {
+        ::close(report[0]);
+        return std::nullopt;
+    }
+    int error = 0;
+    ssize_t got = -1;
+    pollfd ready{report[0], POLLIN, 0};
+    if (::poll(&ready, 1, 60000) == 1) {
+        do got = ::read(report[0], &error, sizeof error);
+        while (got < 0 && errno == EINTR);
+    }
+    ::close(report[0]);
+    if (got != 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// A child that ends with this program however the program ends (killed at its time limit, crashed),
+// so that no MuveloCore of a test outlives it to answer the next run. The death signal follows the
+// thread that forked, not the program: every child is forked on one thread that lives as long as the
+// program. Its standard output and error go to the end of `output` unless that is empty.
+inline std::optional<pid_t> spawnEndingWithThisProgram(std::vector<std::string> argv, const std::string& output = {}) {
+    struct Forker {
+        std::mutex mutex;
+        std::condition_variable queued;
+        std::deque<std::function<void()>> jobs;
+    };
+    // Never destroyed: its thread serves until the program ends.
+    static Forker* const forker = [] {
+        auto* made = new Forker();
+        std::thread([made] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(made->mutex);
+                    made->queued.wait(lock, [made] { return !made->jobs.empty(); });
+                    job = std::move(made->jobs.front());
+                    made->jobs.pop_front();
+                }
+                job();
+            }
+        }).detach();
+        return made;
+    }();
+    auto result = std::make_shared<std::promise<std::optional<pid_t>>>();
+    auto answer = result->get_future();
+    {
+        std::lock_guard lock(forker->mutex);
+        forker->jobs.push_back([argv = std::move(argv), output, result]() mutable {
+            result->set_value(forkEndingWithThisThread(std::move(argv), output));
+        });
+    }
+    forker->queued.notify_one();
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
 // How the process is started.
 struct CoreLaunch {
     std::string corePath;
@@ -165,21 +284,12 @@ struct CoreProcess {
         std::vector<std::string> argv = how.prefix;
         argv.push_back(how.corePath);
         argv.push_back("--source=" + how.source);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (!how.output.empty()) {
-            posix_spawn_file_actions_addopen(&actions, 1, how.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        }
-        const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
+        const auto spawned = spawnEndingWithThisProgram(std::move(argv), how.output);
+        if (!spawned) {
             pid = -1;
             return "MuveloCore could not be started: " + how.corePath;
         }
+        pid = *spawned;
         // A process that ended (a refused start) is not waited for; it stays to be reaped by the caller.
         auto ended = [&] {
             siginfo_t info{};

@@ -33,7 +33,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,14 +56,6 @@ inline std::optional<pid_t> coreHostPid(const std::string& socket) {
     }
     ::close(fd);
     return pid;
-}
-
-// Whether `pid` has ended: no such process, or one that has ended and waits to be reaped.
-inline bool processGone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
 }
 
 class LiveCoreStart {
