@@ -98,8 +98,8 @@ void ShadowsocksLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int ind
 }
 
 // Opened where the arrival lies: only the part of a chunk an earlier arrival cut, and the part this
-// one leaves for the next, are copied; every plaintext goes into one pooled buffer, which nothing
-// fills first.
+// one leaves for the next, are copied; every plaintext goes into one buffer, from the loop's pool
+// when one there has room.
 void ShadowsocksLayer::openInbound(Bytes data, ProxyLayerStack& stack, int index, bool burstEnded) {
     if (method_.family() == ShadowsocksMethod::Family::plain) {
         if (!data.empty()) stack.emitInbound(std::move(data), index, false);
