@@ -1,12 +1,25 @@
 // Every alert the app's pictures open, looked at as it is first painted: its title in the box, Return on the
 // answer its page means (never on a button that deletes, clears or removes), and Escape on one that
 // changes nothing.
+#include "app/configuration/ConfigurationFormModel.h"
+#include "app/configuration/ConfigurationFormView.h"
+#include "app/configuration/EditingEnvironment.h"
+#include "app/entities/AppConfiguration.h"
+#include "app/entities/AppRule.h"
 #include "app/entities/SSHHostKeyText.h"
 #include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
+#include "app/rules/RuleExportSheet.h"
+#include "app/rules/RuleFileDialogs.h"
+#include "app/rules/share/RuleShareService.h"
 #include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
 #include "tests/app/screenshots/CatalogueWalk.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QuietLaunchServices.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +27,12 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <map>
 #include <set>
@@ -175,6 +190,80 @@ TEST(AlertWalk, EveryAlertCarriesItsTitleAndAnswersReturnAndEscapeAsItsPageMeans
     EXPECT_TRUE(saved);
     for (const char* title : mustBeWalked) EXPECT_TRUE(walk.walked.count(title)) << "not walked: " << title;
     EXPECT_GT(walk.walked.size(), 15u);
+    for (const std::string& fault : walk.faults) ADD_FAILURE() << fault;
+}
+
+// A do-nothing editing environment: the failures below are met before anything is saved or pushed.
+struct UnusedEditing final : EditingEnvironment {
+    void save(platform::store::ModelContext& context) override { context.save(); }
+    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
+    PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
+        return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return Date{800000000}; }
+    void activeConfigurationEdited() override {}
+};
+
+// A save chooser that answers a folder, where no rule file can be written.
+struct FolderAnswer final : RuleFileDialogs {
+    std::string folder;
+    std::optional<std::string> chooseSaveFile(QWidget*, const QString&, const QString&) override { return folder; }
+    std::optional<std::string> chooseOpenFile(QWidget*, const QString&) override { return std::nullopt; }
+};
+
+// The sheets' own failures, which no picture shows: the rule export's write that fails and the
+// configuration form's save of a name another configuration has, each walked as it is first painted
+// (the form's alert runs its own loop, ended here once walked).
+TEST(AlertWalk, TheSheetsFailureAlertsAnswerReturnEnterAndEscapeWithTheirOneButton) {
+    testsupport::isolateUserFolders();
+    QApplication& application = testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    AlertWalk walk;
+    application.installEventFilter(&walk);
+    testsupport::TempDir dir;
+    auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    platform::store::ModelContext& context = container->mainContext();
+    UnusedEditing editing;
+
+    AppRule::Values values;
+    values.bundleID = "org.example.Editor";
+    values.appName = "Editor";
+    values.configurationID = UUID::random();
+    values.appType = AppType::app;
+    values.proxyMode = ProxyMode::direct;
+    const AppRule rule = AppRule::insert(context, values);
+    context.save();
+    const RuleShareService share(dir.path());
+    FolderAnswer dialogs;
+    dialogs.folder = dir.path();
+    {
+        RuleExportSheet sheet({rule}, {rule}, share, dialogs, editing);
+        sheet.show();
+        sheet.selectAll();
+        EXPECT_FALSE(sheet.exportRules());
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return walk.walked.count("Export Failed") > 0; }));
+        if (sheet.errorAlert() != nullptr) sheet.errorAlert()->close();
+    }
+
+    AppConfiguration::Values home;
+    home.name = "Home";
+    AppConfiguration::insert(context, home);
+    context.save();
+    {
+        ConfigurationFormView form(std::make_unique<ConfigurationFormModel>(std::nullopt, std::vector<OutboundDirectory::Entry>{},
+                                                                            context, editing));
+        form.show();
+        form.nameField().setText("Home");
+        QTimer endOnceWalked;
+        QObject::connect(&endOnceWalked, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr && box->property("alertWalked").toBool()) box->done(0);
+        });
+        endOnceWalked.start(10);
+        EXPECT_FALSE(form.save());
+        EXPECT_TRUE(walk.walked.count("Error")) << "the form's alert was walked";
+    }
+    application.removeEventFilter(&walk);
     for (const std::string& fault : walk.faults) ADD_FAILURE() << fault;
 }
 
