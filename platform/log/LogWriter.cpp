@@ -21,6 +21,9 @@ namespace {
 // and none once the sink is known to be stuck), short enough not to hold an exit for long.
 constexpr auto flushDeadline = std::chrono::seconds(2);
 constexpr long signalWaitMillis = 1000;
+// Once woken, the writer lets a burst gather this long before it takes the lines: one wake-up per
+// burst rather than one per line, whose cost the logging thread would pay.
+constexpr auto gatherTime = std::chrono::milliseconds(2);
 // A batch's vector past this many lines is given back once written, so a burst's memory does not
 // stay with an idle process.
 constexpr std::size_t keptBatchCapacity = 256;
@@ -45,6 +48,7 @@ struct WriterState {
     bool running = false;
     bool writerWaiting = false;
     bool exiting = false;
+    int flushing = 0; // callers waiting for the queue to be written: the writer does not linger
     // Entries taken and entries the writer is done with; read without the lock by a signal handler.
     std::atomic<std::uint64_t> taken{0};
     std::atomic<std::uint64_t> finished{0};
@@ -113,6 +117,10 @@ void runWriter(WriterState& state) {
             state.writerWaiting = true;
             state.queued.wait(lock, [&] { return !state.incoming.empty(); });
             state.writerWaiting = false;
+            state.queued.wait_for(lock, gatherTime, [&] {
+                return state.flushing > 0 || state.exiting || state.incoming.size() >= queuedLineLimit / 2 ||
+                       state.incomingBytes >= queuedByteLimit / 2;
+            });
             batch.swap(state.incoming);
             state.incomingBytes = 0;
         }
@@ -130,8 +138,12 @@ void runWriter(WriterState& state) {
 // Waits, with the lock held by `lock`, until every entry taken so far is written.
 void awaitWritten(WriterState& state, std::unique_lock<std::mutex>& lock) {
     const std::uint64_t target = state.taken.load(std::memory_order_relaxed);
+    if (state.finished.load(std::memory_order_acquire) >= target) return;
+    ++state.flushing;
+    state.queued.notify_one();
     state.written.wait_until(lock, std::chrono::steady_clock::now() + flushDeadline,
                              [&] { return state.finished.load(std::memory_order_acquire) >= target; });
+    --state.flushing;
 }
 
 // Lines logged by static destructors that run after this are written in place.
@@ -201,9 +213,13 @@ bool enqueue(const Record& record, std::string_view text) noexcept {
             state.droppedSinceLastTaken = 0;
         }
         state.incoming.push_back(QueuedLine{record.subsystem, record.category, record.level, record.time, std::string(text)});
+        const bool halfTheBytes = state.incomingBytes < queuedByteLimit / 2 &&
+                                  state.incomingBytes + text.size() >= queuedByteLimit / 2;
         state.incomingBytes += text.size();
         state.taken.fetch_add(entries, std::memory_order_relaxed);
-        const bool wake = state.writerWaiting;
+        // Woken when it waits for a first line, and again when half the queue's lines or bytes are
+        // taken (it may be gathering).
+        const bool wake = state.writerWaiting || state.incoming.size() == queuedLineLimit / 2 || halfTheBytes;
         state.writerWaiting = false;
         lock.unlock();
         if (wake) state.queued.notify_one();
