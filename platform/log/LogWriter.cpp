@@ -67,14 +67,6 @@ WriterState& writerState() {
 
 thread_local bool onWriterThread = false;
 
-std::string_view cutToLimit(std::string_view text) {
-    if (text.size() <= lineByteLimit) return text;
-    std::size_t end = lineByteLimit;
-    // Not inside a UTF-8 sequence: back off over its continuation bytes.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 std::string dropNotice(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " line was" : " lines were") + " dropped: the log could not keep up";
 }
@@ -197,7 +189,8 @@ bool startWriter(WriterState& state) {
 }
 
 // True when the line was queued (or lost to a full queue); false when it is to be written in place.
-bool enqueue(const Record& record, std::string_view text) noexcept {
+bool enqueue(const Record& record) noexcept {
+    const std::string_view text = record.text;
     WriterState& state = writerState();
     try {
         std::unique_lock lock(state.mutex);
@@ -260,12 +253,11 @@ void awaitQueuedLinesInSignalHandler() noexcept {
 namespace detail {
 
 void submit(const Record& record) noexcept {
-    const std::string_view text = cutToLimit(record.text);
-    if (record.level != Level::fault && enqueue(record, text)) return;
+    if (record.level != Level::fault && record.text.size() <= queuedTextByteLimit && enqueue(record)) return;
     // A fault may be the process's last line: it is written before the caller goes on, after the
     // lines queued before it.
     flush();
-    if (auto sink = currentSink()) sink->write(Record{record.subsystem, record.category, record.level, text, record.time});
+    if (auto sink = currentSink()) sink->write(record);
 }
 
 } // namespace detail

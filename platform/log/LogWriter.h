@@ -13,8 +13,8 @@ namespace muvelo::platform::log {
 // queued before them. The queue drains when the sink is replaced and when the process exits.
 inline constexpr std::size_t queuedLineLimit = 4096;
 inline constexpr std::size_t queuedByteLimit = 1024 * 1024;
-// A line's text past this many bytes is cut (at a character's boundary).
-inline constexpr std::size_t lineByteLimit = 16 * 1024;
+// A longer line is not queued: it is written whole on the logging thread, after the queued ones.
+inline constexpr std::size_t queuedTextByteLimit = 16 * 1024;
 
 // Returns once every line logged before the call is written, or after a short deadline when the
 // sink does not take them. Does not wait when called from the writer itself (a sink that logs).
@@ -25,7 +25,7 @@ void flush() noexcept;
 void awaitQueuedLinesInSignalHandler() noexcept;
 
 namespace detail {
-// Queues the line (or, for a fault or once the process is exiting, writes it in place).
+// Queues the line (or, for a fault, a long line or once the process is exiting, writes it in place).
 void submit(const Record& record) noexcept;
 } // namespace detail
 

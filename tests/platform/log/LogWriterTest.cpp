@@ -160,20 +160,12 @@ TEST(LogWriter, StuckSinkHoldsOnlyTheWriterAndDropsAreCounted) {
         std::string text;
         std::size_t count;
         std::size_t kept;
-        std::size_t writtenLength;
     };
-    const std::string longest(lineByteLimit, 'l');
-    const std::string overLong = "a" + [] {
-        std::string s;
-        for (std::size_t i = 0; i < lineByteLimit; ++i) s += "é";
-        return s;
-    }();
+    const std::string longest(queuedTextByteLimit, 'l');
     const Case cases[] = {
-        {"short lines: the line limit", "short", queuedLineLimit + 25, queuedLineLimit, 5},
-        {"long lines: the byte limit", longest, queuedByteLimit / lineByteLimit + 36, queuedByteLimit / lineByteLimit,
-         lineByteLimit},
-        // Cut before the two-byte character the limit falls within.
-        {"a line over the limit is cut whole characters", overLong, 1, 1, lineByteLimit - 1},
+        {"short lines: the line limit", "short", queuedLineLimit + 25, queuedLineLimit},
+        {"long lines: the byte limit", longest, queuedByteLimit / queuedTextByteLimit + 36,
+         queuedByteLimit / queuedTextByteLimit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,10 +185,7 @@ TEST(LogWriter, StuckSinkHoldsOnlyTheWriterAndDropsAreCounted) {
         ASSERT_EQ(lines.size(), 1 + c.kept + (droppedCount > 0 ? 1 : 0) + 1);
         EXPECT_EQ(lines.front().text, "first");
         EXPECT_LE(lines.front().time, firstLogged);
-        for (std::size_t i = 1; i <= c.kept; ++i) {
-            ASSERT_EQ(lines[i].text.size(), c.writtenLength);
-            EXPECT_TRUE(c.text.starts_with(lines[i].text));
-        }
+        for (std::size_t i = 1; i <= c.kept; ++i) ASSERT_EQ(lines[i].text, c.text);
         if (droppedCount > 0) {
             EXPECT_EQ(lines[c.kept + 1].text, dropped(droppedCount));
             EXPECT_EQ(lines[c.kept + 1].category, "log");
@@ -204,6 +193,18 @@ TEST(LogWriter, StuckSinkHoldsOnlyTheWriterAndDropsAreCounted) {
         }
         EXPECT_EQ(lines.back().text, "after");
     }
+}
+
+// A line too long for the queue is written whole by the logging thread, after the lines before it.
+TEST(LogWriter, ALineTooLongForTheQueueIsWrittenWholeInPlace) {
+    InstalledGate gate;
+    const std::string longer(queuedTextByteLimit + 1, 'x');
+    for (int i = 0; i < 10; ++i) writerTestLogger().log(Level::notice, "before");
+    writerTestLogger().log(Level::notice, longer);
+    const auto lines = gate.sink->lines();
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines.back().text, longer);
+    EXPECT_EQ(lines.back().thread, std::this_thread::get_id());
 }
 
 // While the sink refuses, the notice is tried again before each line; the first that gets through
