@@ -1,6 +1,7 @@
 #include "platform/log/LogWriter.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 
@@ -100,6 +101,9 @@ void runWriter(WriterState& state) {
     sigemptyset(&fatal);
     for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaddset(&fatal, signal);
     pthread_sigmask(SIG_UNBLOCK, &fatal, nullptr);
+    // Never preempts a thread it shares a CPU with when it wakes: the lines can wait for its turn.
+    sched_param unused{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &unused);
 
     std::vector<QueuedLine> batch;
     std::size_t unreported = 0; // lines lost since the last notice got through
