@@ -242,7 +242,8 @@ TEST_P(CoreTransparentCapture, UDPOfAProgramRoutedToDanteGoesThroughItsRelay) {
     const std::string from = "@198.51.100.2:5300";
     EXPECT_EQ(exchanged.output, "one" + from + " two" + from + " " + std::string(1200, 'x') + from + "\n")
         << coreLog() << danteLog();
-    EXPECT_NE(coreLog().find("UDP relay ready via Dante"), std::string::npos) << coreLog();
+    EXPECT_TRUE(testsupport::eventually([&] { return coreLog().find("UDP relay ready via Dante") != std::string::npos; }))
+        << coreLog();
     corehost::stop(run);
 }
 

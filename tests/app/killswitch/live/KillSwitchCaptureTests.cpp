@@ -302,11 +302,13 @@ TEST_F(KillSwitchCapture, AKillSwitchProgramIsHeldWhileTheProxyIsNotServing) {
     const auto held = curl("curl-held");
     EXPECT_NE(held.exitCode, 0) << coreLog();
     EXPECT_EQ(held.output, "") << coreLog();
-    EXPECT_NE(coreLog().find(heldLine()), std::string::npos)
+    // The log is written off the flow's thread: the line may land a moment after the client saw the hold.
+    EXPECT_TRUE(testsupport::coreEventually([&] { return coreLog().find(heldLine()) != std::string::npos; }))
         << "the content filter held it: " << coreLog();
     EXPECT_NE(udpPing(), "ping\n") << coreLog();
-    EXPECT_NE(coreLog().find("Kill Switch holds " + dir + "/udp-held: proto=17 remote=198.51.100.2:5300"), std::string::npos)
-        << "its datagrams are held too: " << coreLog();
+    EXPECT_TRUE(testsupport::coreEventually([&] {
+        return coreLog().find("Kill Switch holds " + dir + "/udp-held: proto=17 remote=198.51.100.2:5300") != std::string::npos;
+    })) << "its datagrams are held too: " << coreLog();
     EXPECT_EQ(curl("curl-plain").output, "hello from remote\n") << coreLog();
     EXPECT_EQ(relayedThroughDante(danteLog()), stopped) << "nothing went through dante while the proxy was stopped";
 
@@ -337,7 +339,7 @@ TEST_F(KillSwitchCapture, ARewriteThatTurnsTheKillSwitchOffReleasesTheProgram) {
     const auto held = curl("curl-held");
     EXPECT_NE(held.exitCode, 0) << coreLog();
     EXPECT_EQ(held.output, "") << coreLog();
-    EXPECT_NE(coreLog().find(heldLine()), std::string::npos) << coreLog();
+    EXPECT_TRUE(testsupport::coreEventually([&] { return coreLog().find(heldLine()) != std::string::npos; })) << coreLog();
     EXPECT_EQ(curl("curl-plain").output, "hello from remote\n") << coreLog();
 
     using Kind = KillSwitchConfigurationService::Rewrite::Kind;
