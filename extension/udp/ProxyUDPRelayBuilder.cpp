@@ -118,11 +118,12 @@ std::uint16_t ProxyUDPRelayBuilder::shadowsocksUDPPort(const ProxyProfileDTO& pr
 }
 
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::build(const ProxyProfileDTO& proxy, const UDPRelayKey&,
-                                                            const RelayDatagram& first, const std::string& bundleID) {
+                                                            const RelayDatagram& first, const std::string& bundleID,
+                                                            const std::optional<platform::runtime::SerialQueue>& home) {
     if (proxy.storedPasswordUnreadable) throw ProxyCredentialError::storedPasswordUnreadable();
     switch (proxy.type) {
     case ProxyType::socks5:
-    case ProxyType::socks5TLS: co_return co_await buildSOCKS5Relay(proxy, bundleID);
+    case ProxyType::socks5TLS: co_return co_await buildSOCKS5Relay(proxy, bundleID, home);
     case ProxyType::shadowsocks: co_return co_await buildShadowsocksRelay(proxy);
     case ProxyType::vless:
     case ProxyType::vmess: co_return co_await buildV2RayRelay(proxy, first, bundleID);
@@ -219,7 +220,8 @@ asio::awaitable<void> ProxyUDPRelayBuilder::markIfRelaysNoUDP(const ProxyProfile
 }
 
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildSOCKS5Relay(const ProxyProfileDTO& proxy,
-                                                                      const std::string& bundleID) {
+                                                                      const std::string& bundleID,
+                                                                      std::optional<platform::runtime::SerialQueue> home) {
     SOCKS5UDPAssociator::Association association;
     std::exception_ptr failure;
     try {
@@ -251,7 +253,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildSOCKS5Relay(const Pro
     }
     std::shared_ptr<platform::net::Connection> relay;
     try {
-        relay = co_await association.relay.openSOCKS5(*association.controlConnection);
+        relay = co_await association.relay.openSOCKS5(*association.controlConnection, std::move(home));
     } catch (...) {
         failure = std::current_exception();
     }

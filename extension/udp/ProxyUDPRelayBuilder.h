@@ -27,7 +27,8 @@ public:
                          ProxySettingsStore& settings, ProxyConnectorPools& pools);
 
     asio::awaitable<UDPRelayTunnel> build(const ProxyProfileDTO& proxy, const UDPRelayKey& key,
-                                          const RelayDatagram& first, const std::string& bundleID) override;
+                                          const RelayDatagram& first, const std::string& bundleID,
+                                          const std::optional<platform::runtime::SerialQueue>& home) override;
     asio::awaitable<void> sessionEndedUnanswered(const ProxyProfileDTO& proxy, std::exception_ptr error,
                                                  const std::string& bundleID) override;
 
@@ -35,7 +36,8 @@ public:
     static std::uint16_t shadowsocksUDPPort(const ProxyProfileDTO& proxy);
 
 private:
-    asio::awaitable<UDPRelayTunnel> buildSOCKS5Relay(const ProxyProfileDTO& proxy, const std::string& bundleID);
+    asio::awaitable<UDPRelayTunnel> buildSOCKS5Relay(const ProxyProfileDTO& proxy, const std::string& bundleID,
+                                                     std::optional<platform::runtime::SerialQueue> home);
     // A UDP connection to the proxy's UDP port with the Shadowsocks datagram codec.
     asio::awaitable<UDPRelayTunnel> buildShadowsocksRelay(const ProxyProfileDTO& proxy);
     asio::awaitable<UDPRelayTunnel> buildV2RayRelay(const ProxyProfileDTO& proxy, const RelayDatagram& first,

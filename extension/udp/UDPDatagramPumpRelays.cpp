@@ -106,7 +106,7 @@ void UDPDatagramPump::startBuildingRelay(const UDPRelayKey& key, const RelayData
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
     UDPRelayBuilder* builder = &relays();
     auto task = work_->spawn(
-        [weak, key, first, builder]() -> asio::awaitable<void> {
+        [weak, key, first, builder, home = queue_]() -> asio::awaitable<void> {
             // The task is made on the queue, and stored in its slot there; it runs on once that is done.
             co_await platform::runtime::sleepFor(platform::runtime::Seconds(0));
             ProxyProfileDTO proxy;
@@ -120,7 +120,7 @@ void UDPDatagramPump::startBuildingRelay(const UDPRelayKey& key, const RelayData
             std::optional<UDPRelayTunnel> tunnel;
             std::exception_ptr failure;
             try {
-                tunnel = co_await builder->build(proxy, key, first, bundleID);
+                tunnel = co_await builder->build(proxy, key, first, bundleID, home);
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -8,6 +8,7 @@
 #include "platform/foundation/UUID.h"
 #include "platform/net/Connection.h"
 #include "platform/runtime/Awaitable.h"
+#include "platform/runtime/SerialQueue.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/ConnectionSupportTypes.h"
 
@@ -98,9 +99,12 @@ class UDPRelayBuilder {
 public:
     virtual ~UDPRelayBuilder() = default;
     // A ready relay for the proxy; `first` names the destination for kinds that open per destination,
-    // `bundleID` begins the lines the build writes. Throws the build's error.
+    // `bundleID` begins the lines the build writes. A relay over a UDP socket of its own is made on the
+    // event loop of `home` (the queue its user runs on) and completes there, so that each reply reaches
+    // that queue with no hand-off between loops; without it, on a loop of its own. Throws the build's error.
     virtual asio::awaitable<UDPRelayTunnel> build(const ProxyProfileDTO& proxy, const UDPRelayKey& key,
-                                                  const RelayDatagram& first, const std::string& bundleID) = 0;
+                                                  const RelayDatagram& first, const std::string& bundleID,
+                                                  const std::optional<platform::runtime::SerialQueue>& home) = 0;
     // A session relay it built ended before any answer: when the error says the server relays no UDP
     // (a session learns it only from its first destination), the proxy is marked as the build marks
     // it. Nothing by default.

@@ -11,6 +11,7 @@
 
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
+#include "platform/runtime/SerialQueue.h"
 #include "platform/socks5/SOCKS5Wire.h"
 
 #include <cstdint>
@@ -143,10 +144,13 @@ struct UDPRelayEndpoint {
     uint16_t port = 0;
     friend bool operator==(const UDPRelayEndpoint&, const UDPRelayEndpoint&) = default;
 
-    // A UDP connection to the relay, on the control connection's interface, ready. Throws
-    // SOCKS5Error timeout or connectionClosed, or the cancellation error; it has been cancelled then.
+    // A UDP connection to the relay, on the control connection's interface, ready. Its socket is on
+    // the event loop of `home` and its completions on `home` when given, else on a loop and a queue
+    // of its own. Throws SOCKS5Error timeout or connectionClosed, or the cancellation error; it has
+    // been cancelled then.
     socks5::AwaitableOf<std::shared_ptr<platform::net::Connection>> openSOCKS5(
-        const platform::net::Connection& controlConnection) const;
+        const platform::net::Connection& controlConnection,
+        std::optional<platform::runtime::SerialQueue> home = std::nullopt) const;
 };
 
 class SOCKS5UDPAssociator {

@@ -65,13 +65,14 @@ socks5::AwaitableOf<SOCKS5UDPAssociator::Association> SOCKS5UDPAssociator::open(
 }
 
 socks5::AwaitableOf<std::shared_ptr<net::Connection>> UDPRelayEndpoint::openSOCKS5(
-    const net::Connection& controlConnection) const {
+    const net::Connection& controlConnection, std::optional<platform::runtime::SerialQueue> home) const {
     net::Parameters parameters = ProxyTransportConnection::makeUDPParameters();
     parameters.requiredInterface = controlConnection.parameters().requiredInterface;
-    auto connection = net::Connection::make(net::Endpoint::hostPort(host, port), parameters);
+    auto connection = net::Connection::make(net::Endpoint::hostPort(host, port), parameters, home);
     // Its completions run on its socket's own thread: each datagram and reply is handled there, without a
-    // hand-off to another thread.
-    platform::runtime::SerialQueue queue = connection->makeSameThreadQueue("com.ravik.Muvelo.socks5-udp-relay");
+    // hand-off to another thread (the thread of whoever reads it, when it names its queue).
+    platform::runtime::SerialQueue queue =
+        home ? std::move(*home) : connection->makeSameThreadQueue("com.ravik.Muvelo.socks5-udp-relay");
     using Settlement = ConnectionReadiness::Settlement<net::NWError>;
     std::function<std::exception_ptr(std::optional<net::NWError>)> onDeadline = [](std::optional<net::NWError>) {
         return std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout));

@@ -78,7 +78,7 @@ TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
     ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
     auto build = [&](ProxyProfileDTO proxy) -> std::string {
         try {
-            platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+            platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app", std::nullopt));
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -123,7 +123,7 @@ TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
     }
     proxy.type = ProxyType::socks5;
     proxy.storedPasswordUnreadable = true;
-    EXPECT_THROW(platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app")),
+    EXPECT_THROW(platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app", std::nullopt)),
                  ProxyCredentialError);
 }
 
@@ -149,7 +149,7 @@ TEST(ProxyUDPRelayBuilder, ShadowsocksDatagramsThroughSsServer) {
         ProxyConnectorPools pools;
         ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
         UDPRelayTunnel tunnel =
-            platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+            platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app", std::nullopt));
         ASSERT_TRUE(tunnel.connection && tunnel.codec);
         // UDP may lose a datagram: send again until one answer comes back.
         std::optional<RelayedDatagram> answer;
@@ -193,7 +193,7 @@ TEST(ProxyUDPRelayBuilder, H2ConnectRelayThroughNghttpxWithoutExtendedConnect) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         try {
-            platform::runtime::testsupport::blockOn(builder.build(profile, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+            platform::runtime::testsupport::blockOn(builder.build(profile, UDPRelayKey::shared(), RelayDatagram{}, "app", std::nullopt));
             ADD_FAILURE() << "a relay was built";
         } catch (const HTTP2Error& e) {
             EXPECT_EQ(e, HTTP2Error::connectUDPUnsupported());
@@ -233,7 +233,7 @@ TEST(ProxyUDPRelayBuilder, AMASQUEProxyCarriesTheFlowOnAPooledHTTP3Connection) {
     ProxyConnectorPools pools;
     ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
     UDPRelayTunnel tunnel =
-        platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+        platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app", std::nullopt));
     ASSERT_TRUE(tunnel.session);
     auto got = std::make_shared<std::promise<std::string>>();
     auto once = std::make_shared<std::once_flag>();
@@ -309,7 +309,7 @@ TEST(ProxyUDPRelayBuilder, HysteriaAndTUICProxiesCarryTheFlowOnPooledConnections
 
     ProxyProfileDTO hy2 = profile("Hy2", ProxyType::hysteria2, hysteria2Server.port());
     hy2.password = test::Hysteria2TestServerConfig{}.password;
-    UDPRelayTunnel tunnel = platform::runtime::testsupport::blockOn(builder.build(hy2, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+    UDPRelayTunnel tunnel = platform::runtime::testsupport::blockOn(builder.build(hy2, UDPRelayKey::shared(), RelayDatagram{}, "app", std::nullopt));
     ASSERT_TRUE(tunnel.session);
     EXPECT_EQ(pooledRelayEcho(tunnel, echo.port()), answer);
     tunnel.end();
@@ -317,7 +317,7 @@ TEST(ProxyUDPRelayBuilder, HysteriaAndTUICProxiesCarryTheFlowOnPooledConnections
     ProxyProfileDTO tuicProxy = profile("TUIC", ProxyType::tuic, tuicServer.port());
     tuicProxy.username = test::TUICTestServerConfig{}.userID;
     tuicProxy.password = test::TUICTestServerConfig{}.password;
-    tunnel = platform::runtime::testsupport::blockOn(builder.build(tuicProxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+    tunnel = platform::runtime::testsupport::blockOn(builder.build(tuicProxy, UDPRelayKey::shared(), RelayDatagram{}, "app", std::nullopt));
     ASSERT_TRUE(tunnel.session);
     EXPECT_EQ(pooledRelayEcho(tunnel, echo.port()), answer);
     tunnel.end();
@@ -327,7 +327,7 @@ TEST(ProxyUDPRelayBuilder, HysteriaAndTUICProxiesCarryTheFlowOnPooledConnections
     noUDP.password = test::Hysteria2TestServerConfig{}.password;
     platform::log::testing::LogCapture capture("proxy=info");
     try {
-        platform::runtime::testsupport::blockOn(builder.build(noUDP, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+        platform::runtime::testsupport::blockOn(builder.build(noUDP, UDPRelayKey::shared(), RelayDatagram{}, "app", std::nullopt));
         ADD_FAILURE() << "a relay was built";
     } catch (const Hysteria2Error& e) {
         EXPECT_EQ(e, Hysteria2Error::udpUnavailable());
@@ -382,7 +382,7 @@ TEST(ProxyUDPRelayBuilder, AFailedUDPAssociateMarksTheSOCKS5ProxyByWhatFailed) {
         std::string failure;
         for (int attempt = 0; attempt < 2; ++attempt) {
             try {
-                blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+                blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app", std::nullopt));
                 ADD_FAILURE() << "a relay was built";
             } catch (const std::exception& e) {
                 failure = e.what();
@@ -504,7 +504,7 @@ TEST(ProxyUDPRelayBuilder, AMASQUEServerWithoutUDPMarksItsProxy) {
     ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
     using platform::runtime::testsupport::blockOn;
 
-    UDPRelayTunnel tunnel = blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+    UDPRelayTunnel tunnel = blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app", std::nullopt));
     ASSERT_TRUE(tunnel.session);
     auto ended = std::make_shared<std::promise<std::exception_ptr>>();
     auto once = std::make_shared<std::once_flag>();
@@ -522,7 +522,7 @@ TEST(ProxyUDPRelayBuilder, AMASQUEServerWithoutUDPMarksItsProxy) {
     tunnel.end();
 
     try {
-        blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+        blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app", std::nullopt));
         ADD_FAILURE() << "a relay was built on a connection that carries no UDP";
     } catch (const HTTP3ProxyError& e) {
         EXPECT_EQ(e.errorCase(), HTTP3ProxyError::Case::udpNotSupported);

@@ -340,7 +340,7 @@ public:
     int abandoned() const { return abandoned_; }
 
     asio::awaitable<UDPRelayTunnel> build(const ProxyProfileDTO&, const UDPRelayKey&, const RelayDatagram&,
-                                          const std::string&) override {
+                                          const std::string&, const std::optional<platform::runtime::SerialQueue>&) override {
         ++builds_;
         Step step;
         {
