@@ -984,14 +984,25 @@ void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<InboundWatch> watch
     // One that would be the same loop's second in a row goes to another loop, one that woke for the
     // last and found it taken when there is one, as it is known free: connections that come one at
     // a time, or to a loop alone awake, would otherwise all live on that loop.
+    // Decided by one compare-and-swap, so that two loops accepting at once cannot both read the same
+    // last keeper and make a loop's second in a row.
     asio::io_context* keeper = watch->loop;
-    if (lastKeeper.load(std::memory_order_relaxed) == keeper) {
-        asio::io_context* spare = spareLoop.exchange(nullptr, std::memory_order_relaxed);
-        if (!spare || spare == keeper) spare = &net::loopExecutorOf(runtime::EventLoop::next()).context();
-        if (spare == keeper) spare = &net::loopExecutorOf(runtime::EventLoop::next()).context();
-        keeper = spare;
-    }
-    lastKeeper.store(keeper, std::memory_order_relaxed);
+    asio::io_context* spare = nullptr;
+    asio::io_context* knownFree = nullptr;
+    asio::io_context* last = lastKeeper.load(std::memory_order_relaxed);
+    do {
+        keeper = watch->loop;
+        if (last == keeper) {
+            if (!spare) {
+                spare = knownFree = spareLoop.exchange(nullptr, std::memory_order_relaxed);
+                if (!spare || spare == keeper) spare = &net::loopExecutorOf(runtime::EventLoop::next()).context();
+                if (spare == keeper) spare = &net::loopExecutorOf(runtime::EventLoop::next()).context();
+            }
+            keeper = spare;
+        }
+    } while (!lastKeeper.compare_exchange_weak(last, keeper, std::memory_order_relaxed));
+    // A free loop taken for a hand-off that did not happen is still free.
+    if (knownFree && keeper != knownFree) spareLoop.store(knownFree, std::memory_order_relaxed);
     const bool kept = keeper == watch->loop;
     const net::LoopExecutor loop = keeper->get_executor();
     net::LoopStreamSocket peer(loop);
