@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLog.h"
 #include "platform/foundation/InternetDate.h"
+#include "platform/log/LogWriter.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/CallStack.h"
@@ -39,6 +40,8 @@ std::shared_ptr<ObjCExceptionRecorder>* hookedRecorder = nullptr;
     }
     if (std::exception_ptr error = std::current_exception(); error && recorder)
         recorder->record(error, platform::system::onMainThread());
+    // The log writes off this thread: what was logged up to the end must not go with the process.
+    platform::log::flush();
     if (previous != nullptr) previous();
     std::abort();
 }

@@ -4,6 +4,7 @@
 #include "app/store/StoredValues.h"
 #include "app/store/detail/SchemaBuilding.h"
 #include "platform/foundation/InternetDate.h"
+#include "platform/log/LogWriter.h"
 #include "platform/store/ModelContext.h"
 #include "platform/store/StoreError.h"
 #include "platform/store/StoreOpening.h"
@@ -157,6 +158,8 @@ std::shared_ptr<ModelContainer> PersistenceStack::inMemoryContainer(const Migrat
     } catch (const StoreError& error) {
         AppLog::data().error("In-memory model container could not be created — the schema itself is invalid: " +
                              error.description());
+        // The log writes off this thread: its last line must not go with the process.
+        platform::log::flush();
         std::abort();
     }
 }
@@ -176,6 +179,8 @@ PersistenceStack::OpenedLogStore PersistenceStack::openStore(std::string_view di
     } catch (const StoreError& error) {
         AppLog::data().error("In-memory model container could not be created — the schema itself is invalid: " +
                              error.description());
+        // The log writes off this thread: its last line must not go with the process.
+        platform::log::flush();
         std::abort();
     }
     const std::shared_ptr<ModelContainer> container(std::move(opening.container));
