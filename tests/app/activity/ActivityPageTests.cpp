@@ -187,7 +187,8 @@ TEST_F(ActivityPage, TheSearchFieldIsDrawnAsOneAndNamedInTheChosenLanguage) {
         QLineEdit& field = page->searchField();
         EXPECT_EQ(field.accessibleName().toStdString(), name);
         EXPECT_TRUE(field.isClearButtonEnabled());
-        EXPECT_TRUE(std::any_of(field.actions().begin(), field.actions().end(), [](QAction* a) { return !a->icon().isNull(); }))
+        const QList<QAction*> actions = field.actions();
+        EXPECT_TRUE(std::any_of(actions.begin(), actions.end(), [](QAction* a) { return !a->icon().isNull(); }))
             << "the glass that marks a search field";
         EXPECT_TRUE(field.placeholderText().trimmed().isEmpty()) << "no visible placeholder";
         page.reset();
