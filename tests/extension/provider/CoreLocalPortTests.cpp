@@ -7,6 +7,7 @@
 #include "platform/provider/TunnelManager.h"
 #include "tests/extension/provider/CoreHostRun.h"
 #include "tests/support/Commands.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -84,15 +85,18 @@ protected:
 TEST_F(CoreLocalPort, WithTheDefaultInUseItListensOnItsUsersOwnPortAndSaysSo) {
     corehost::Run run;
     corehost::launch(run, "port-moved", launchIn(-1));
-    const std::string log = readWholeFile(output);
-    ASSERT_FALSE(HasFatalFailure()) << log;
+    ASSERT_FALSE(HasFatalFailure()) << readWholeFile(output);
     const std::uint16_t own = platform::host::userLocalProxyPort(::geteuid());
+    // MuveloCore's log is written off the thread that starts the proxy: its lines may follow the start.
+    const std::string listening = "local proxy (SOCKS5 and HTTP) on 127.0.0.1:" + std::to_string(own);
+    EXPECT_TRUE(testsupport::eventually([&] { return readWholeFile(output).find(listening) != std::string::npos; }));
+    const std::string log = readWholeFile(output);
     EXPECT_NE(log.find("The local proxy's port 24180 is in use (another user's MuveloCore or another program listens "
                        "there): this one listens on port " + std::to_string(own) + ", this user's own; set local_port in " +
                        (run.root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf").string() + " to choose another"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("local proxy (SOCKS5 and HTTP) on 127.0.0.1:" + std::to_string(own)), std::string::npos) << log;
+    EXPECT_NE(log.find(listening), std::string::npos) << log;
     const int client = corePortSocketIn(ns, own, false);
     EXPECT_GE(client, 0) << "nothing listens on " << own;
     if (client >= 0) ::close(client);

@@ -210,11 +210,10 @@ TEST_P(CoreTransparentCapture, EachProgramTakesTheRouteItsRuleGives) {
     EXPECT_EQ(curl(dir + "/curl-proxy").output, "hello from remote\n") << coreLog();
     EXPECT_EQ(danteConnects(danteLog()), before + 1) << "relayed through dante";
     const bool concatenated = GetParam() == platform::capture::NftablesSetLayout::concatenated;
-    EXPECT_NE(coreLog().find(std::string("transparent capture matches destinations with ") +
-                             (concatenated ? "sets of concatenated intervals: as set (nft_set_layout = concatenated)"
-                                           : "an interval set per protocol and port: as set (nft_set_layout = separate)")),
-              std::string::npos)
-        << coreLog();
+    const std::string layoutLine = std::string("transparent capture matches destinations with ") +
+                                   (concatenated ? "sets of concatenated intervals: as set (nft_set_layout = concatenated)"
+                                                 : "an interval set per protocol and port: as set (nft_set_layout = separate)");
+    EXPECT_TRUE(testsupport::eventually([&] { return coreLog().find(layoutLine) != std::string::npos; })) << coreLog();
     EXPECT_EQ(curl(dir + "/curl-direct").output, "hello from remote\n");
     EXPECT_EQ(curl("curl").output, "hello from remote\n") << "a program without a rule goes direct";
     EXPECT_EQ(danteConnects(danteLog()), before + 1) << "the direct ones did not pass dante";

@@ -304,7 +304,10 @@ TEST(HostilePeer, DeepNestingIsAnsweredWithAnErrorAndTheHostLives) {
     EXPECT_TRUE(reply->value("ok", false)) << reply->dump();
     EXPECT_TRUE(host.alive());
     EXPECT_TRUE(helloAnswered(host.socketPath()));
-    EXPECT_NE(host.output().find("Control socket: a malformed request (nested deeper than 128 levels"), std::string::npos);
+    // The host's log is written off the thread that answered: its line may follow the answer.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return host.output().find("Control socket: a malformed request (nested deeper than 128 levels") != std::string::npos;
+    })) << host.output();
 }
 
 // "{}," is three bytes of text and a hundred of memory once decoded: the values a request may hold
