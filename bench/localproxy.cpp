@@ -514,17 +514,23 @@ bool receiveAll(int fd, std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-// Connects `fd` to the SOCKS5 server on 127.0.0.1:`port` and asks it, with no authentication, to
-// connect on as the 10-byte `request` says; its 10-byte reply in `reply`; true once granted.
-bool socksConnect(int fd, std::uint16_t port, const std::uint8_t* request, std::uint8_t* reply) {
+// Connects `fd` to the SOCKS5 server on 127.0.0.1:`port` and greets it with no authentication;
+// true once it agreed.
+bool socksGreeted(int fd, std::uint16_t port) {
     sockaddr_in proxy{};
     proxy.sin_family = AF_INET;
     proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     proxy.sin_port = htons(port);
     const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
+    std::uint8_t answer[2];
     return ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
-           sendAll(fd, greeting, sizeof greeting) && receiveAll(fd, reply, 2) && reply[1] == 0x00 &&
-           sendAll(fd, request, 10) && receiveAll(fd, reply, 10) && reply[1] == 0x00;
+           sendAll(fd, greeting, sizeof greeting) && receiveAll(fd, answer, 2) && answer[1] == 0x00;
+}
+
+// Greets the server on `port` and asks it to connect on as the 10-byte `request` says; its 10-byte
+// reply in `reply`; true once granted.
+bool socksConnect(int fd, std::uint16_t port, const std::uint8_t* request, std::uint8_t* reply) {
+    return socksGreeted(fd, port) && sendAll(fd, request, 10) && receiveAll(fd, reply, 10) && reply[1] == 0x00;
 }
 
 // The same, to the namespace's `targetPort`.
@@ -549,17 +555,11 @@ std::optional<RequestAnswer> answerToRequest(std::uint16_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    proxy.sin_port = htons(port);
-    const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
     std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, kTargetPort};
     ::inet_pton(AF_INET, targetAddress().c_str(), request + 4);
     std::uint8_t reply[2];
     std::optional<RequestAnswer> answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 && sendAll(fd, greeting, sizeof greeting) &&
-        receiveAll(fd, reply, 2) && reply[1] == 0x00) {
+    if (socksGreeted(fd, port)) {
         const auto asked = Clock::now();
         if (sendAll(fd, request, sizeof request) && receiveAll(fd, reply, 2))
             answer = RequestAnswer{bench::secondsSince(asked), reply[1]};
