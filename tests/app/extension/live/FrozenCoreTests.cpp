@@ -142,7 +142,16 @@ TEST(FrozenCoreLive, AStoppedMuveloCoreIsFoundShownAndReplacedByANewOne) {
         *pinging = false;
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !*pinging; }, std::chrono::seconds(60)));
-    EXPECT_FALSE(ipc.isHealthy()) << "a frozen MuveloCore answers no ping";
+    // What the heartbeat and the tunnel's status said meanwhile, should a ping have been answered or skipped.
+    const auto heartbeatLines = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : sink->texts())
+            if (line.find("[Heartbeat]") != std::string::npos || line.find("Connection status") != std::string::npos)
+                lines.push_back(line);
+        return ::testing::PrintToString(lines);
+    };
+    EXPECT_FALSE(ipc.isHealthy()) << "a frozen MuveloCore answers no ping; " << manager.state().description() << " "
+                                  << heartbeatLines();
     EXPECT_EQ(manager.state(), ExtensionState::running) << "nothing else tells the app of a freeze";
 
     // Ticks one after another (instead of a minute apart): silent on both planes, three confirm it.
