@@ -22,6 +22,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -172,8 +173,10 @@ int main(int argc, char** argv) {
                                                                "BM_DirectorySourceFollowsASave/iterations:20"}) {
                                           const auto found = runs.find(name);
                                           if (found == runs.end()) continue;
+                                          // Only the source's rebuild has the goal; the whole reads show what it saves.
+                                          const bool follows = std::string_view(name).starts_with("BM_DirectorySourceFollows");
                                           std::cout << name << ", " << proxyCount << " entries: " << found->second / 1e6
-                                                    << " ms (goal for the source's rebuild <= 5 ms)\n";
+                                                    << (follows ? " ms (goal <= 5 ms)\n" : " ms (a whole read, no goal)\n");
                                       }
                                   });
     return bench::runBenchmarks(argc, argv, &reporter);
