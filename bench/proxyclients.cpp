@@ -33,7 +33,8 @@
 // Then Shadowsocks through the running MuveloCore against ss-local: the flows enter MuveloCore's local
 // SOCKS5 proxy, whose tunnel sends every flow to a Shadowsocks proxy on the same ss-servers, one flow
 // and then 8 and 32 at once (MUVELO_BENCH_FLOWS alone when set), each side's processor time that of its
-// whole process.
+// whole process; across a link their sink is one in the servers' namespace, at the servers' address
+// (MuveloCore leaves this side's own addresses to the system).
 // Then the heap each idle proxied flow keeps: a socket-backed app flow relayed by the TCP relay to our
 // client's connection, for each protocol, the relay waiting on both sides (goal <= 12 KiB).
 // MUVELO_BENCH_BYTES and MUVELO_BENCH_ROUNDS (default 3) set a smaller run, MUVELO_BENCH_WRITE another
@@ -122,6 +123,20 @@ std::size_t fromEnvironment(const char* name, std::size_t fallback) {
     return static_cast<std::size_t>(std::strtoull(text, nullptr, 10));
 }
 
+// A socket of the servers' namespace (this one's when they have none): made by a thread that joined it,
+// as a socket keeps to the namespace it was made in. -1 when it cannot be made.
+int serversSocket(int domain, int type, int protocol) {
+    const std::string name = bench::serverNamespace();
+    if (name.empty()) return ::socket(domain, type, protocol);
+    int made = -1;
+    std::thread([&] {
+        const int ns = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) made = ::socket(domain, type, protocol);
+        if (ns >= 0) ::close(ns);
+    }).join();
+    return made;
+}
+
 // What the TCP relay hands a proxy connection at most per write; both clients are fed alike.
 const std::size_t sendChunk = std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_WRITE", 64 * 1024));
 
@@ -178,9 +193,11 @@ public:
         std::vector<int> uploads;  // to acknowledge when the whole is in
     };
 
-    DiscardingSink() {
-        listener_ = loopbackSocket();
-        sockaddr_in address = addressed(sinkAddress(), 0);
+    // On `host`, an address of this namespace's or, `inServersNamespace`, of the servers' namespace.
+    explicit DiscardingSink(std::string host = sinkAddress(), bool inServersNamespace = false) : host_(std::move(host)) {
+        listener_ = inServersNamespace ? serversSocket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : loopbackSocket();
+        if (listener_ < 0) throw std::runtime_error("sink: no socket in the servers' namespace");
+        sockaddr_in address = addressed(host_, 0);
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, 64) != 0 ||
@@ -204,11 +221,12 @@ public:
     ~DiscardingSink() {
         stopping_ = true;
         release(share());
-        if (const int fd = connectTo(port_, sinkAddress()); fd >= 0) ::close(fd);
+        if (const int fd = connectTo(port_, host_); fd >= 0) ::close(fd);
         thread_.join();
         ::close(listener_);
     }
     uint16_t port() const { return port_; }
+    const std::string& host() const { return host_; }
 
     // A fresh shared run for the connections that join from now on; the one before is released, so
     // none of its downloads waits on.
@@ -293,6 +311,7 @@ private:
         std::erase(run.uploads, fd);
     }
 
+    std::string host_;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_ = false;
@@ -399,26 +418,11 @@ std::set<uint64_t> socketInodes(pid_t process) {
 // small writes to a client that keeps its window open leave one segment each, every one taking the
 // whole loopback receive path on the server's thread; to a client whose window is shut they wait and
 // leave joined in a few large segments. That, more than the writes, sets the server's cost per byte.
-// A socket diagnostics socket of the servers' namespace: made by a thread that joined it, as a socket
-// keeps to the namespace it was made in.
-int serversDiagSocket() {
-    const std::string name = bench::serverNamespace();
-    if (name.empty()) return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    int made = -1;
-    std::thread([&] {
-        const int ns = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0)
-            made = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (ns >= 0) ::close(ns);
-    }).join();
-    return made;
-}
-
 // Each socket's count, by its inode.
 std::map<uint64_t, double> dataSegmentsOut(const std::vector<pid_t>& processes) {
     std::set<uint64_t> inodes;
     for (const pid_t process : processes) inodes.merge(socketInodes(process));
-    const int diag = serversDiagSocket();
+    const int diag = serversSocket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     std::map<uint64_t, double> segments;
     if (diag < 0) return segments;
     for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
@@ -564,8 +568,8 @@ enum class Direction { upload, download };
 
 const char* nameOf(Direction direction) { return direction == Direction::upload ? "upload" : "download"; }
 
-// A connection through a reference client's SOCKS5 inbound to the sink: at its address, or named by
-// `host` (a name of this machine's loopback address) when one is given.
+// A connection through a reference client's SOCKS5 inbound to the sink: at `host`, an address or a name
+// (of this machine's loopback address), or at the sinks' address when none is given.
 int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort, const std::string& host = {}) {
     const int fd = connectTo(socksPort);
     if (fd < 0) throw std::runtime_error("reference client: no connection");
@@ -573,10 +577,11 @@ int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort, const std::strin
     if (host.size() > 255) throw std::runtime_error("reference client: a host name of more than 255 bytes");
     uint8_t request[4 + 1 + 255 + 2] = {0x05, 0x01, 0x00};
     std::size_t length = 3;
-    if (host.empty()) {
+    in_addr literal{};
+    if (host.empty() || ::inet_pton(AF_INET, host.c_str(), &literal) == 1) {
         request[length++] = 0x01;
-        const sockaddr_in sink = addressed(sinkAddress(), 0);
-        std::memcpy(request + length, &sink.sin_addr, 4);
+        if (host.empty()) literal = addressed(sinkAddress(), 0).sin_addr;
+        std::memcpy(request + length, &literal, 4);
         length += 4;
     } else {
         request[length++] = 0x03;
@@ -1237,19 +1242,21 @@ int main() {
         }
 
         // The running program against ss-local: the flows enter MuveloCore's local SOCKS5 proxy, whose
-        // tunnel sends every flow to ss-server, and ss-local's to the same servers. Both name the sink by
-        // a name of the loopback address: MuveloCore leaves loopback addresses to the system.
-        const auto loopbackName = testsupport::loopbackHostName();
+        // tunnel sends every flow to ss-server, and ss-local's to the same servers. MuveloCore leaves this
+        // namespace's own addresses and loopback names to the system, so on one loopback both name the sink
+        // by another name of the loopback address; across a link the sink is in the servers' namespace, at
+        // their address, which is not one of this side's.
+        const bool acrossLink = !bench::serverNamespace().empty();
+        const auto loopbackName = acrossLink ? std::nullopt : testsupport::loopbackHostName();
         if (!wanted("shadowsocks-core")) {
         } else if (ssServer.empty() || ssLocal.empty()) {
             std::cout << "Shadowsocks through MuveloCore: ss-server or ss-local is not installed\n";
-        } else if (sinkAddress() != "127.0.0.1") {
-            // The sink's address is one of this namespace's own, a local destination MuveloCore leaves to
-            // the system: its flows would not reach ss-server.
-            std::cout << "Shadowsocks through MuveloCore: not taken across a link (the sink's address is a local one)\n";
-        } else if (!loopbackName) {
+        } else if (!acrossLink && !loopbackName) {
             std::cout << "Shadowsocks through MuveloCore: no name of this machine resolves to its loopback address alone\n";
         } else {
+            std::optional<DiscardingSink> beyond;
+            if (acrossLink) beyond.emplace(serverAddress(), true);
+            DiscardingSink& target = acrossLink ? *beyond : sink;
             const std::vector<std::size_t> counts = coreFlows();
             const std::string password = "bench-shadowsocks-core";
             const uint16_t serverPort = freePort(), localPort = freePort();
@@ -1273,18 +1280,18 @@ int main() {
             if (const std::string failed = core.start(how, bench::everyFlowTo(profile), "bench-proxyclients");
                 !failed.empty())
                 throw std::runtime_error("MuveloCore: " + failed);
-            const std::string host = loopbackName->first;
+            const std::string host = acrossLink ? target.host() : loopbackName->first;
             const uint16_t corePort = core.localPort;
             const pid_t corePid = core.pid, localPid = local.pid();
             Contest made{"MuveloCore/shadowsocks-aes-256-gcm", "ss-local/aes-256-gcm-beside-MuveloCore", {}, {},
                          pidsOf(server), true, localPid, corePid};
-            made.runOurs = [&sink, corePort, corePid, host](Direction direction, std::size_t flows, Phase& phase) {
-                return flows == 1 ? throughSOCKS5(corePort, sink.port(), corePid, direction, phase, host)
-                                  : sharedThroughSOCKS5(corePort, sink, corePid, direction, flows, phase, host);
+            made.runOurs = [&target, corePort, corePid, host](Direction direction, std::size_t flows, Phase& phase) {
+                return flows == 1 ? throughSOCKS5(corePort, target.port(), corePid, direction, phase, host)
+                                  : sharedThroughSOCKS5(corePort, target, corePid, direction, flows, phase, host);
             };
-            made.runReference = [&sink, localPort, localPid, host](Direction direction, std::size_t flows, Phase& phase) {
-                return flows == 1 ? throughSOCKS5(localPort, sink.port(), localPid, direction, phase, host)
-                                  : sharedThroughSOCKS5(localPort, sink, localPid, direction, flows, phase, host);
+            made.runReference = [&target, localPort, localPid, host](Direction direction, std::size_t flows, Phase& phase) {
+                return flows == 1 ? throughSOCKS5(localPort, target.port(), localPid, direction, phase, host)
+                                  : sharedThroughSOCKS5(localPort, target, localPid, direction, flows, phase, host);
             };
             contest(made, profile, rounds, counts, figures, holding.port());
         }
