@@ -1,9 +1,10 @@
 // An app's TLS 1.3 session through a VLESS proxy connection, echoed by its destination, 8 MiB each way
 // per iteration: with the Vision flow over the own TLS (both directions copied directly once the inner
 // handshake is over) against plain VLESS over the platform's TLS, both to the same in-process test server
-// and destination. The ratio printed is Vision's time over plain VLESS's for the same session, and its
-// inverse, the speed-up; then the same from rounds that alternate the two, so that a change of load on
-// the machine meets both alike (their medians).
+// and destination. The app runs on the connection's own loop, as a relay over it would. The ratio
+// printed is Vision's time over plain VLESS's for the same session, and its inverse, the speed-up; then
+// the same from rounds that alternate the two, so that a change of load on the machine meets both alike
+// (their medians).
 #include "bench/SharedExecutorBlockOn.h"
 #include "bench/BenchSupport.h"
 
@@ -45,13 +46,17 @@ Peers& peers() {
     return made;
 }
 
-// One session: the proxy connection, the inner handshake, then rounds of 256 KiB written and read back.
-asio::awaitable<bool> echoSession(VLESSFlow flow) {
+// The proxy connection, open and ready.
+asio::awaitable<std::shared_ptr<platform::net::Connection>> openConnection(VLESSFlow flow) {
     const ProxyProfileDTO profile = visiontest::vlessProfile(peers().server.port(), benchUserID, flow);
     auto record = std::make_shared<ProxyLayerRecord>();
     const ProxyConnectionLayers layers = visiontest::vlessLayers(profile, peers().destination.port(), record);
-    auto opening = ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, record, 60, {}, nullptr);
-    std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
+    co_return co_await ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, record, 60,
+                                                      {}, nullptr);
+}
+
+// The app over the connection: the inner handshake, then rounds of 256 KiB written and read back.
+asio::awaitable<bool> innerSession(std::shared_ptr<platform::net::Connection> connection) {
     visiontest::InnerTLSClient app;
     bool ok = true;
     while (ok && SSL_do_handshake(app.ssl()) != 1) {
@@ -78,13 +83,22 @@ asio::awaitable<bool> echoSession(VLESSFlow flow) {
             if (ok) app.input(*got.data);
         }
     }
-    connection->cancel();
     co_return ok;
+}
+
+// One session, the app run where a relay over the connection runs, on the connection's own loop: no
+// hand-over to another thread per chunk on either side, which would otherwise weigh alike on both.
+bool echoSession(VLESSFlow flow) {
+    std::shared_ptr<platform::net::Connection> connection = bench::blockOnSharedExecutor(openConnection(flow));
+    const auto home = connection->makeSameThreadQueue("com.ravik.Muvelo.bench-app");
+    const bool ok = bench::blockOnExecutor(home.executor(), innerSession(connection));
+    connection->cancel();
+    return ok;
 }
 
 void BM_Session(benchmark::State& state, VLESSFlow flow) {
     for (auto _ : state) {
-        if (!bench::blockOnSharedExecutor(echoSession(flow))) {
+        if (!echoSession(flow)) {
             state.SkipWithError("the session did not echo");
             return;
         }
@@ -99,7 +113,7 @@ void BM_SessionsAlternating(benchmark::State& state) {
     for (auto _ : state) {
         for (auto [flow, times] : {std::pair{VLESSFlow::none, &plain}, std::pair{VLESSFlow::vision, &vision}}) {
             const auto begun = std::chrono::steady_clock::now();
-            if (!bench::blockOnSharedExecutor(echoSession(flow))) {
+            if (!echoSession(flow)) {
                 state.SkipWithError("the session did not echo");
                 return;
             }
