@@ -143,8 +143,11 @@ int main(int argc, char** argv) {
         muvelo::bench::printRatios(figures, {{plain, vision}}, " (Vision's speed-up)");
         muvelo::bench::printRatios(gAlternatingMedians, {{"plain_vless_tls", "vision_direct_copy"}},
                                    " (Vision's speed-up, alternating medians; goal >= 1.5)");
-        std::cout << "Direct copy engaged: " << (peers().server.sawClientDirect() && peers().server.sentServerDirect())
-                  << "; server problem: " << peers().server.problem() << "\n";
+        std::cout << "Direct copy engaged both ways in " << peers().server.directSessions() << " of "
+                  << peers().server.visionSessions() << " Vision sessions; raw from the app "
+                  << peers().server.rawFromClient() / std::max(peers().server.visionSessions(), 1)
+                  << " B a session, to it " << peers().server.rawToClient() / std::max(peers().server.visionSessions(), 1)
+                  << " B (of " << sessionBytes << "); server problem: " << peers().server.problem() << "\n";
     });
     int result = muvelo::bench::runBenchmarks(argc, argv, &reporter);
     muvelo::platform::runtime::stopSharedExecutors();

@@ -139,6 +139,9 @@ public:
     // Over all connections so far.
     bool sawClientDirect() const { return clientDirect_; }
     bool sentServerDirect() const { return serverDirect_; }
+    // Connections whose request named the Vision flow, and those of them copied directly both ways.
+    int visionSessions() const { return visionSessions_; }
+    int directSessions() const { return directSessions_; }
     std::size_t rawFromClient() const { return rawFromClient_; }
     std::size_t rawToClient() const { return rawToClient_; }
     int finished() const { return finished_; }
@@ -232,6 +235,7 @@ private:
                         return false;
                     }
                     vision = addons > 0;
+                    if (vision) ++server.visionSessions_;
                     fromClient.erase(fromClient.begin(), fromClient.begin() + long(end));
                     if (!connectDestination(address, port)) return false;
                     stage = vision ? Stage::userID : Stage::plain;
@@ -325,7 +329,10 @@ private:
                 out.insert(out.end(), toClient.begin(), toClient.begin() + long(length));
                 out.insert(out.end(), padding, 0x5A);
                 toClient.erase(toClient.begin(), toClient.begin() + long(length));
-                if (command == 2) writesRaw = server.serverDirect_ = true;
+                if (command == 2) {
+                    writesRaw = server.serverDirect_ = true;
+                    ++server.directSessions_;
+                }
             }
             if (!out.empty() && !stream.write(out)) return false;
             if (writesRaw && !toClient.empty()) {
@@ -340,7 +347,7 @@ private:
     const std::array<uint8_t, 16> userID_;
     const Behaviour behaviour_;
     std::atomic<bool> clientDirect_{false}, serverDirect_{false};
-    std::atomic<int> finished_{0};
+    std::atomic<int> finished_{0}, visionSessions_{0}, directSessions_{0};
     std::atomic<std::size_t> rawFromClient_{0}, rawToClient_{0};
     mutable std::mutex lock_;
     std::string problem_;
