@@ -61,7 +61,7 @@ asio::awaitable<bool> innerSession(std::shared_ptr<platform::net::Connection> co
     bool ok = true;
     while (ok && SSL_do_handshake(app.ssl()) != 1) {
         Bytes out = app.output();
-        if (!out.empty()) co_await platform::net::sendContent(*connection, out);
+        if (!out.empty()) co_await platform::net::sendContent(*connection, std::move(out));
         platform::net::ReceivedContent got = co_await platform::net::receiveContent(*connection, 1, 65536);
         ok = got.data && !got.data->empty();
         if (ok) app.input(*got.data);
@@ -71,7 +71,7 @@ asio::awaitable<bool> innerSession(std::shared_ptr<platform::net::Connection> co
         for (std::size_t written = 0; written < roundBytes; written += chunk.size())
             SSL_write(app.ssl(), chunk.data(), int(chunk.size()));
         Bytes out = app.output();
-        co_await platform::net::sendContent(*connection, out);
+        co_await platform::net::sendContent(*connection, std::move(out));
         for (std::size_t echoed = 0; ok && echoed < roundBytes;) {
             const int n = SSL_read(app.ssl(), buffer.data(), int(buffer.size()));
             if (n > 0) {
