@@ -10,6 +10,7 @@
 
 #include "platform/crypto/MLKEM768.h"
 #include "platform/net/ConnectionAwait.h"
+#include "platform/net/ReadBuffers.h"
 #include "shared/protocols/crypto/PortableMLKEM768.h"
 #include "shared/transport/ProxyTransportConnection.h"
 #include "tests/support/VisionTestServer.h"
@@ -55,32 +56,47 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> openConnection(VLESS
                                                       {}, nullptr);
 }
 
+// What the app's TLS has written, sent in buffers of the loop's pool, as a relay sends what it reads:
+// each comes back to the pool once written, instead of a fresh zero-filled one every round.
+asio::awaitable<void> sendOutput(platform::net::Connection& connection, SSL* ssl) {
+    BIO* out = SSL_get_wbio(ssl);
+    while (const std::size_t pending = BIO_ctrl_pending(out)) {
+        Bytes piece = platform::net::takeWriteBuffer(std::min(pending, platform::net::readBufferSize()));
+        const int n = BIO_read(out, piece.data(), int(piece.size()));
+        if (n <= 0) co_return;
+        piece.resize(std::size_t(n));
+        co_await platform::net::sendContent(connection, std::move(piece));
+    }
+}
+
+// What the connection delivered, into the app's TLS, the buffer back to the loop's pool.
+bool receiveInput(visiontest::InnerTLSClient& app, platform::net::ReceivedContent got) {
+    if (!got.data || got.data->empty()) return false;
+    app.input(*got.data);
+    platform::net::giveReadBuffer(std::move(*got.data));
+    return true;
+}
+
 // The app over the connection: the inner handshake, then rounds of 256 KiB written and read back.
 asio::awaitable<bool> innerSession(std::shared_ptr<platform::net::Connection> connection) {
     visiontest::InnerTLSClient app;
     bool ok = true;
     while (ok && SSL_do_handshake(app.ssl()) != 1) {
-        Bytes out = app.output();
-        if (!out.empty()) co_await platform::net::sendContent(*connection, std::move(out));
-        platform::net::ReceivedContent got = co_await platform::net::receiveContent(*connection, 1, 65536);
-        ok = got.data && !got.data->empty();
-        if (ok) app.input(*got.data);
+        co_await sendOutput(*connection, app.ssl());
+        ok = receiveInput(app, co_await platform::net::receiveContent(*connection, 1, 65536));
     }
     Bytes chunk(16384, 0x42), buffer(65536);
     for (std::size_t done = 0; ok && done < sessionBytes; done += roundBytes) {
         for (std::size_t written = 0; written < roundBytes; written += chunk.size())
             SSL_write(app.ssl(), chunk.data(), int(chunk.size()));
-        Bytes out = app.output();
-        co_await platform::net::sendContent(*connection, std::move(out));
+        co_await sendOutput(*connection, app.ssl());
         for (std::size_t echoed = 0; ok && echoed < roundBytes;) {
             const int n = SSL_read(app.ssl(), buffer.data(), int(buffer.size()));
             if (n > 0) {
                 echoed += std::size_t(n);
                 continue;
             }
-            platform::net::ReceivedContent got = co_await platform::net::receiveContent(*connection, 1, 65536);
-            ok = got.data && !got.data->empty();
-            if (ok) app.input(*got.data);
+            ok = receiveInput(app, co_await platform::net::receiveContent(*connection, 1, 65536));
         }
     }
     co_return ok;
