@@ -6,6 +6,10 @@
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
 
+#include <list>
+#include <mutex>
+#include <utility>
+
 #include "platform/tls/TLSStatus.h"
 
 namespace muvelo::platform::tls {
@@ -23,6 +27,38 @@ X509_STORE* systemStore() {
         X509_STORE_set_default_paths(s);
         return s;
     }();
+    return store;
+}
+
+// The system's roots with extra anchors: loading the roots costs far more than a verification, and a
+// proxy's connections name the same anchors each time, so a few such stores are kept (as the system
+// store is, for the process's life). Each is returned with a reference of the caller's own.
+X509_STORE* systemStoreWith(const std::vector<Bytes>& anchors) {
+    // Never destroyed, like the system store: a verification on another thread may outlast exit's destructors.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& kept = *new std::list<std::pair<std::vector<Bytes>, X509_STORE*>>; // latest used first
+    constexpr std::size_t keptAtMost = 8;
+    std::lock_guard lock(mutex);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->first != anchors) continue;
+        kept.splice(kept.begin(), kept, it);
+        X509_STORE_up_ref(it->second);
+        return it->second;
+    }
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    X509_STORE_set_default_paths(store);
+    for (const auto& a : anchors)
+        if (X509* c = parse(a)) {
+            X509_STORE_add_cert(store, c);
+            X509_free(c);
+        }
+    kept.emplace_front(anchors, store);
+    if (kept.size() > keptAtMost) {
+        X509_STORE_free(kept.back().second);
+        kept.pop_back();
+    }
+    X509_STORE_up_ref(store);
     return store;
 }
 
@@ -56,10 +92,15 @@ std::optional<int> Trust::evaluateVerifyError() const {
     for (std::size_t i = 1; i < chain_.size(); ++i)
         if (X509* c = parse(chain_[i])) sk_X509_push(untrusted, c);
 
+    // Ours to free: a store of the anchors alone, or a kept one of the roots with them.
     bool customStore = anchorsOnly_ || !anchors_.empty();
-    X509_STORE* store = customStore ? X509_STORE_new() : systemStore();
-    if (customStore) {
-        if (!anchorsOnly_) X509_STORE_set_default_paths(store);
+    X509_STORE* store = !customStore ? systemStore() : anchorsOnly_ ? X509_STORE_new() : systemStoreWith(anchors_);
+    if (customStore && !store) {
+        sk_X509_pop_free(untrusted, X509_free);
+        X509_free(leaf);
+        return X509_V_ERR_OUT_OF_MEM;
+    }
+    if (anchorsOnly_) {
         for (const auto& a : anchors_)
             if (X509* c = parse(a)) {
                 X509_STORE_add_cert(store, c);

@@ -38,6 +38,12 @@ TEST(TrustTest, EvaluationCodes) {
         {"later verification time", {"sni.der"}, "sni.test", {}, false, year2100, trustcode::certificateExpired},
         {"empty chain", {}, "localhost", {}, false, {}, trustcode::notTrusted},
         {"no name policy", {"sni.der"}, std::nullopt, {}, false, {}, std::nullopt},
+        // The system's roots with extra anchors, one set after another and again: each set trusts its own.
+        {"self-signed as an extra anchor", {"self.der"}, "localhost", {"self.der"}, false, {}, std::nullopt},
+        {"another extra anchor", {"self.der"}, "localhost", {"inter-ca.der"}, false, {}, trustcode::notTrusted},
+        {"the system's roots beside an extra anchor", {"server.der", "inter-ca.der"}, "localhost", {"self.der"}, false, {}, std::nullopt},
+        {"the first extra anchor again", {"self.der"}, "localhost", {"self.der"}, false, {}, std::nullopt},
+        {"self-signed, no anchor after one", {"self.der"}, "localhost", {}, false, {}, trustcode::notTrusted},
     };
     for (const auto& r : rows) {
         std::vector<Bytes> chain;
