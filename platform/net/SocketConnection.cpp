@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -822,6 +823,21 @@ void SocketConnection::launchAttempt() {
     if (!inFlight) enterWaiting(e.firstAttemptError.value_or(NWError::posix(ECONNREFUSED)));
 }
 
+// The error a finished connect left on its socket, read once (SO_ERROR).
+std::error_code SocketConnection::connectOutcome(Attempt& attempt) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(attempt.socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    // A reset can only come once the handshake is done (a refusal is ECONNREFUSED): the server was
+    // reached and hung up before we looked. Reading the error took it from the socket, so the
+    // connection says it once it is ready.
+    if (error == ECONNRESET || error == EPIPE) {
+        attempt.reset = true;
+        error = 0;
+    }
+    return error ? std::error_code(error, asio::error::get_system_category()) : std::error_code();
+}
+
 // The connect of a non-blocking socket, waited for as the socket turns writable; its outcome is
 // then read once (SO_ERROR). asio's connect asks the socket with a poll() before that read as well.
 void SocketConnection::startConnect(const std::shared_ptr<Attempt>& attempt,
@@ -829,20 +845,17 @@ void SocketConnection::startConnect(const std::shared_ptr<Attempt>& attempt,
     const int result = ::connect(attempt->socket.native_handle(), target.data(), static_cast<socklen_t>(target.size()));
     // An interrupted connect goes on by itself, as one under way does.
     if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        // A handshake with this machine is mostly over by the time connect returns: asked once at
+        // once, its outcome needs no wait, whose arming costs a call of its own (the socket's epoll
+        // entry then watches for room to write) and a turn of the loop.
+        pollfd asked{attempt->socket.native_handle(), POLLOUT, 0};
+        if (::poll(&asked, 1, 0) == 1 && (asked.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const std::error_code ec = (asked.revents & (POLLERR | POLLHUP)) ? connectOutcome(*attempt) : std::error_code();
+            postOnStrand([self = self(), attempt, ec] { self->attemptFinished(attempt, ec); });
+            return;
+        }
         attempt->socket.async_wait(asio::socket_base::wait_write, onStrand([self = self(), attempt](std::error_code ec) {
-            if (!ec) {
-                int error = 0;
-                socklen_t length = sizeof error;
-                if (::getsockopt(attempt->socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-                // A reset can only come once the handshake is done (a refusal is ECONNREFUSED): the
-                // server was reached and hung up before we looked. Reading the error took it from the
-                // socket, so the connection says it once it is ready.
-                if (error == ECONNRESET || error == EPIPE) {
-                    attempt->reset = true;
-                    error = 0;
-                }
-                if (error) ec = std::error_code(error, asio::error::get_system_category());
-            }
+            if (!ec) ec = connectOutcome(*attempt);
             self->attemptFinished(attempt, ec);
         }));
         return;

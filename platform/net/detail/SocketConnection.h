@@ -263,6 +263,7 @@ private:
     void resolve();
     void connectTo(std::vector<asio::ip::tcp::endpoint> addresses);
     void launchAttempt();
+    static std::error_code connectOutcome(Attempt& attempt);
     void startConnect(const std::shared_ptr<Attempt>& attempt, const asio::generic::stream_protocol::endpoint& target);
     void attemptFinished(const std::shared_ptr<Attempt>& attempt, std::error_code ec);
     void connected(Stream socket);
