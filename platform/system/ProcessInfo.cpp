@@ -334,24 +334,46 @@ std::optional<std::vector<std::int32_t>> listedNumbers(int dirFD) {
 
 } // namespace
 
+std::optional<std::vector<std::int32_t>> DescriptorFolder::numbers() const {
+    std::unique_lock lock(listing_, std::try_to_lock);
+    if (!lock || fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return std::nullopt;
+    // Empty: a folder whose process has ended (or one that holds nothing, opened afresh at no loss).
+    auto listed = listedNumbers(fd_);
+    if (!listed || listed->empty()) return std::nullopt;
+    return listed;
+}
+
 bool ProcessTable::socketsInOrder(ProcessID pid,
                                   const std::function<std::vector<std::int32_t>(std::vector<std::int32_t>&&)>& order,
                                   const std::function<bool(std::int32_t, std::uint64_t)>& take,
-                                  std::shared_ptr<const DescriptorFolder>* opened) const {
+                                  std::shared_ptr<const DescriptorFolder>* opened,
+                                  const std::function<void(std::int32_t)>& other) const {
     if (pid <= 0) return false;
-    const int dirFD = ::open(descriptorPath(root_, pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFD < 0) return false;
-    auto folder = std::make_shared<const DescriptorFolder>(dirFD);
-    auto numbers = listedNumbers(dirFD);
-    if (!numbers) return false;
+    // The kept folder, listed again, spares the walk to it; a gone process's lists nothing, and a
+    // new process given its id is another folder, opened afresh.
+    std::shared_ptr<const DescriptorFolder> folder = opened ? *opened : nullptr;
+    std::optional<std::vector<std::int32_t>> numbers;
+    if (folder) numbers = folder->numbers();
+    if (!numbers) {
+        const int dirFD = ::open(descriptorPath(root_, pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFD < 0) return false;
+        folder = std::make_shared<const DescriptorFolder>(dirFD);
+        numbers = listedNumbers(dirFD);
+        if (!numbers) return false;
+    }
+    const int dirFD = folder->fd();
     char name[16];
     char target[64];
     for (const std::int32_t fd : order(std::move(*numbers))) {
         *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
         const ssize_t n = ::readlinkat(dirFD, name, target, sizeof target);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue; // closed meanwhile, or no socket
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue; // closed meanwhile
         const auto inode = socketInodeOf(std::string_view(target, static_cast<std::size_t>(n)));
-        if (inode && !take(fd, *inode)) break;
+        if (!inode) {
+            if (other) other(fd);
+            continue;
+        }
+        if (!take(fd, *inode)) break;
     }
     if (opened) *opened = std::move(folder);
     return true;
@@ -786,8 +808,14 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
             const auto found = last.answeredAt.find(fd);
             return found == last.answeredAt.end() ? std::numeric_limits<std::uint64_t>::max() : found->second;
         };
-        std::stable_sort(order.begin() + fresh, order.end(),
-                         [&](std::int32_t a, std::int32_t b) { return answeredAt(a) < answeredAt(b); });
+        const auto notSocket = [&last](std::int32_t fd) {
+            return std::binary_search(last.notSockets.begin(), last.notSockets.end(), fd);
+        };
+        std::stable_sort(order.begin() + fresh, order.end(), [&](std::int32_t a, std::int32_t b) {
+            const bool aOther = notSocket(a), bOther = notSocket(b);
+            if (aOther != bOther) return bOther;
+            return answeredAt(a) < answeredAt(b);
+        });
         // A number guessed just now held something else: the socket, made before the look-up began,
         // is not there.
         const auto triedEnd = guesses.tries.begin() + static_cast<std::ptrdiff_t>(std::min(guessed, guesses.count));
@@ -799,7 +827,12 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
     std::size_t sockets = 0;
     std::int32_t heldAt = -1;
     std::vector<std::pair<std::int32_t, std::uint64_t>> read;
+    std::vector<std::int32_t> others;
     std::shared_ptr<const DescriptorFolder> folder;
+    {
+        std::lock_guard lock(mutex_);
+        folder = folderOf(pid);
+    }
     const bool listed = table_.socketsInOrder(
         pid, orderOf,
         [&](std::int32_t fd, std::uint64_t socket) {
@@ -809,7 +842,7 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
             if (socket == inode) heldAt = fd;
             return heldAt < 0;
         },
-        &folder);
+        &folder, [&others](std::int32_t fd) { others.push_back(fd); });
     if (!listed) return 0;
     holds = heldAt >= 0;
     std::lock_guard lock(mutex_);
@@ -828,6 +861,18 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
         return !std::binary_search(numbers.begin(), numbers.end(), entry.first);
     });
     if (heldAt >= 0) reading.answeredAt.insert_or_assign(heldAt, ++answers_);
+    // Still open and not read as a socket now; and those read holding something else.
+    std::vector<std::int32_t> notSockets;
+    std::set_intersection(reading.notSockets.begin(), reading.notSockets.end(), numbers.begin(), numbers.end(),
+                          std::back_inserter(notSockets));
+    std::erase_if(notSockets, [&read](std::int32_t fd) {
+        return std::any_of(read.begin(), read.end(), [fd](const auto& entry) { return entry.first == fd; });
+    });
+    std::sort(others.begin(), others.end());
+    std::vector<std::int32_t> merged;
+    merged.reserve(notSockets.size() + others.size());
+    std::set_union(notSockets.begin(), notSockets.end(), others.begin(), others.end(), std::back_inserter(merged));
+    reading.notSockets = std::move(merged);
     reading.numbers = std::move(numbers);
     return sockets;
 }

@@ -103,9 +103,14 @@ public:
     // The inode of the socket held at descriptor `fd`; none when it is closed, holds no socket or
     // the process is gone. One link read.
     std::optional<std::uint64_t> socketAt(std::int32_t fd) const;
+    // The open descriptors' numbers as listed now; none when the process is gone or holds none, or
+    // when another thread is listing through this folder (a listing moves its one read position).
+    std::optional<std::vector<std::int32_t>> numbers() const;
+    int fd() const noexcept { return fd_; }
 
 private:
     int fd_;
+    mutable std::mutex listing_;
 };
 
 // Information about other processes, read from a /proc tree: the machine's own (system()) or, in
@@ -155,11 +160,14 @@ public:
     // those to read; then calls `take` with the descriptor and inode of each socket among them, in
     // that order, until it returns false. The folder is opened once for both. False when the
     // process's descriptors cannot be read.
-    // `opened`, when given, is handed the folder to keep rather than closed.
+    // `opened`, when given, is handed the folder to keep rather than closed; when it holds a folder
+    // already, that one is listed again, and only when that fails is the folder opened afresh.
+    // `other`, when given, is called with each number read that holds no socket.
     bool socketsInOrder(ProcessID pid,
                         const std::function<std::vector<std::int32_t>(std::vector<std::int32_t>&&)>& order,
                         const std::function<bool(std::int32_t, std::uint64_t)>& take,
-                        std::shared_ptr<const DescriptorFolder>* opened = nullptr) const;
+                        std::shared_ptr<const DescriptorFolder>* opened = nullptr,
+                        const std::function<void(std::int32_t)>& other = {}) const;
 
     // The numeric entries of /proc. The budget is checked on the monotonic clock between entries.
     ProcessListing processIDs(Seconds budget = noBudget) const;
@@ -273,8 +281,11 @@ private:
     // Its descriptor folder, as its last listing opened it: a guess or a confirmation reads one link
     // through it. A folder gone stale (its process ended, the id reused) finds nothing, and the next
     // listing, which opens the folder afresh, replaces it.
+    // Its numbers found holding no socket (ascending): read after the rest, since a file, pipe or
+    // poller a program keeps is rarely closed and its number given to a socket.
     struct Reading {
         std::vector<std::int32_t> numbers;
+        std::vector<std::int32_t> notSockets;
         std::unordered_map<std::int32_t, std::uint64_t> answeredAt;
         std::deque<Guess> guesses;
         std::shared_ptr<const DescriptorFolder> folder;
