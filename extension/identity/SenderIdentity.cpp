@@ -145,17 +145,13 @@ std::string SenderIdentity::errnoName(int errorNumber) {
 
 std::optional<std::vector<std::string>> SenderIdentity::processArguments(ProcessID pid) const {
     if (pid <= 0) return std::nullopt;
-    const auto size = sources_.table->argumentAreaSize(pid);
-    if (!size || *size.value == 0) {
-        const int error = size ? EINVAL : size.errnoValue;
+    // The arguments alone, in one read: the path and the environment the whole area also holds
+    // are not needed here, and a flow's first look at a program asks for its arguments more than once.
+    const auto area = sources_.table->argumentsAlone(pid);
+    if (!area || area.value->empty()) {
+        const int error = area ? EINVAL : area.errnoValue;
         PubLog::flow().error("ProcessArgs: sysctl size query FAILED for PID=" + std::to_string(pid) +
                              ", errno=" + std::to_string(error) + " (" + errnoName(error) + ")");
-        return std::nullopt;
-    }
-    const auto area = sources_.table->argumentArea(pid);
-    if (!area) {
-        PubLog::flow().error("ProcessArgs: sysctl data fetch FAILED for PID=" + std::to_string(pid) +
-                             ", errno=" + std::to_string(area.errnoValue) + " (" + errnoName(area.errnoValue) + ")");
         return std::nullopt;
     }
     return parseProcessArguments(*area.value, pid);

@@ -131,7 +131,7 @@ bool eachDescriptor(const std::string& root, ProcessID pid, F&& take) {
     return true;
 }
 
-ProcessResult<Bytes> buildArgumentArea(const ProcessTable& table, ProcessID pid) {
+ProcessResult<Bytes> buildArgumentArea(const ProcessTable& table, ProcessID pid, bool pathAndEnvironment = true) {
     auto cmdline = system::readFile(table.procRoot() + "/" + std::to_string(pid) + "/cmdline");
     if (!cmdline) {
         return ProcessResult<Bytes>::failure(processError(cmdline.errnoValue));
@@ -147,13 +147,16 @@ ProcessResult<Bytes> buildArgumentArea(const ProcessTable& table, ProcessID pid)
     }
     // Kernel threads and zombies have no exec path; the area still parses.
     std::string exec;
-    if (auto path = table.executablePath(pid)) {
-        exec = *path.value;
-    } else if (path.errnoValue == ESRCH && !table.stat(pid)) {
-        return ProcessResult<Bytes>::failure(ESRCH);
+    std::string env;
+    if (pathAndEnvironment) {
+        if (auto path = table.executablePath(pid)) {
+            exec = *path.value;
+        } else if (path.errnoValue == ESRCH && !table.stat(pid)) {
+            return ProcessResult<Bytes>::failure(ESRCH);
+        }
+        auto environment = system::readFile(table.procRoot() + "/" + std::to_string(pid) + "/environ");
+        if (environment) env = std::move(*environment.value);
     }
-    auto environment = system::readFile(table.procRoot() + "/" + std::to_string(pid) + "/environ");
-    std::string env = environment ? std::move(*environment.value) : std::string();
     if (!env.empty() && env.back() != '\0') {
         env.push_back('\0');
     }
@@ -218,6 +221,13 @@ ProcessResult<Bytes> ProcessTable::argumentArea(ProcessID pid) const {
         return ProcessResult<Bytes>::failure(EINVAL);
     }
     return buildArgumentArea(*this, pid);
+}
+
+ProcessResult<Bytes> ProcessTable::argumentsAlone(ProcessID pid) const {
+    if (pid <= 0) {
+        return ProcessResult<Bytes>::failure(EINVAL);
+    }
+    return buildArgumentArea(*this, pid, false);
 }
 
 std::optional<std::string> ProcessTable::currentDirectory(ProcessID pid) const {

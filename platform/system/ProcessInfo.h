@@ -137,6 +137,9 @@ public:
     // are separate readings, as the process may change in between.
     ProcessResult<std::size_t> argumentAreaSize(ProcessID pid) const;
     ProcessResult<Bytes> argumentArea(ProcessID pid) const;
+    // The same area with the path left empty and no environment: what reading the arguments alone
+    // needs, one file read.
+    ProcessResult<Bytes> argumentsAlone(ProcessID pid) const;
 
     // The current directory; none when unreadable or empty.
     std::optional<std::string> currentDirectory(ProcessID pid) const;
