@@ -294,6 +294,76 @@ TEST(ProcessInfoFake, TheSocketOwnerCacheReadsAKeptFolderOnlyWhileItsProcessLast
     }
 }
 
+// A listing given the folder a listing before kept lists that same folder again while its process
+// lasts, and tells the numbers read that hold no socket apart; once another process has the id, the
+// folder is opened afresh and only the new process's descriptors are read.
+TEST(ProcessInfoFake, AListingOfSocketsReadsAKeptFolderAgainWhileItsProcessLasts) {
+    FakeProcessTable fake;
+    fake.add(fp(50, "/usr/bin/client", [](FakeProcess& p) {
+        p.descriptors = {{0, "/dev/null"}, {3, "socket:[800]"}, {4, "pipe:[9]"}};
+    }));
+    const auto& t = fake.table();
+    std::shared_ptr<const DescriptorFolder> folder;
+    std::map<std::int32_t, std::uint64_t> sockets;
+    std::vector<std::int32_t> others;
+    const auto list = [&] {
+        sockets.clear();
+        others.clear();
+        const bool listed = t.socketsInOrder(
+            50, [](std::vector<std::int32_t>&& numbers) { return std::move(numbers); },
+            [&](std::int32_t fd, std::uint64_t inode) { return sockets.emplace(fd, inode), true; }, &folder,
+            [&](std::int32_t fd) { others.push_back(fd); });
+        std::sort(others.begin(), others.end());
+        return listed;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool sameFolder;
+        std::map<std::int32_t, std::uint64_t> sockets;
+        std::vector<std::int32_t> others;
+    };
+    const DescriptorFolder* first = nullptr;
+    const Step steps[] = {
+        {"first listing", [] {}, false, {{3, 800}}, {0, 4}},
+        {"the same process closes and opens",
+         [&] { fake.setDescriptors(50, {{0, "/dev/null"}, {3, "socket:[801]"}, {5, "socket:[802]"}}); }, true,
+         {{3, 801}, {5, 802}}, {0}},
+        {"the id given to another process",
+         [&] { fake.add(fp(50, "/usr/bin/other", [](FakeProcess& p) { p.descriptors = {{3, "socket:[900]"}}; })); },
+         false, {{3, 900}}, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_TRUE(list());
+        ASSERT_TRUE(folder);
+        EXPECT_EQ(folder.get() == first, step.sameFolder);
+        first = folder.get();
+        EXPECT_EQ(sockets, step.sockets);
+        EXPECT_EQ(others, step.others);
+    }
+    fake.remove(50);
+    EXPECT_FALSE(list()) << "a gone process's kept folder lists nothing, and nothing is opened in its place";
+}
+
+// A socket opened at a number that held a file at the recent owner's last listing is still found
+// in that owner's descriptors, without a scan of every process.
+TEST(ProcessInfoFake, TheSocketOwnerCacheFindsASocketWhereAFileWas) {
+    FakeProcessTable fake;
+    fake.add(fp(40, "/usr/bin/other", [](FakeProcess& p) { p.descriptors = {{3, "socket:[700]"}}; }));
+    fake.add(fp(50, "/usr/bin/client", [](FakeProcess& p) { p.descriptors = {{3, "/tmp/log"}, {4, "socket:[800]"}}; }));
+    const auto& t = fake.table();
+    SocketOwnerCache cache(t);
+    EXPECT_EQ(cache.owner(800).owner, 50);
+    fake.setDescriptors(50, {{3, "/tmp/log"}, {4, "socket:[800]"}, {5, "socket:[801]"}});
+    EXPECT_EQ(cache.owner(801).owner, 50);
+    fake.setDescriptors(50, {{3, "socket:[802]"}, {4, "socket:[800]"}, {5, "socket:[801]"}});
+    const auto search = cache.owner(802);
+    EXPECT_EQ(search.owner, 50);
+    EXPECT_EQ(search.entriesRead, 0u) << "found among the recent owner's descriptors, before any scan";
+}
+
 // A search bounded by entries read finds an owner however slowly the machine reads, and gives up
 // (incomplete) only once the entries run out: the listing's, then one per process and socket read.
 TEST(ProcessInfoFake, TheSocketOwnerSearchIsBoundedByEntriesReadNotTime) {
