@@ -111,6 +111,37 @@ TEST(SenderIdentityArguments, ReadsAFakeProcessAndReportsFailures) {
     EXPECT_EQ(SenderIdentity::errnoName(ENOMEM), "ENOMEM");
 }
 
+// The arguments come from the command line alone: a program without an executable link (a kernel
+// thread's, or one gone unreadable) still has them, an empty first one is kept, and the environment
+// never shows among them.
+TEST(SenderIdentityArguments, TheArgumentsAreReadFromTheCommandLineAlone) {
+    struct Case {
+        const char* what;
+        std::string executable;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"an ordinary program", "/usr/bin/python3", {"python3", "tool.py"}},
+        {"an empty first argument", "/usr/bin/python3", {"", "tool.py"}},
+        {"no executable link", "", {"worker", "--once"}},
+    };
+    ProcessID pid = 90;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeProcessTable fake;
+        FakeProcess p;
+        p.pid = ++pid;
+        p.executable = c.executable;
+        p.arguments = c.arguments;
+        p.environment = {"SECRET=1", "HOME=/home/u"};
+        fake.add(p);
+        SenderIdentity::Sources sources;
+        sources.table = &fake.table();
+        const SenderIdentity identity(sources);
+        EXPECT_EQ(identity.processArguments(pid), c.arguments);
+    }
+}
+
 // One flow has its process's arguments read several times (the intake's plan, the cache, the
 // decision): the line says them once; another process, or new arguments after an exec, again.
 TEST(SenderIdentityArguments, TheArgumentsLineIsWrittenOncePerProcess) {
