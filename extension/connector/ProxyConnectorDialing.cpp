@@ -7,7 +7,9 @@
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/SOCKS5.h"
 
+#include <atomic>
 #include <charconv>
+#include <cmath>
 
 namespace muvelo {
 
@@ -33,6 +35,42 @@ asio::awaitable<std::shared_ptr<net::Connection>> dialingOpenTransport(const Pro
     co_return connection;
 }
 
+// The SOCKS5 handshake on `connection` within `seconds`, in the calling task: the deadline cuts the
+// connection, whose failed wait then reads as the timeout. A race of two tasks would cost every flow
+// a second task for a deadline that almost never passes. A handshake that ended with its answer won,
+// even when the deadline came meanwhile; a cancelled caller cuts the connection too.
+asio::awaitable<void> socks5HandshakeWithin(platform::runtime::Clock& clock, double seconds,
+                                            const std::shared_ptr<net::Connection>& connection,
+                                            SOCKS5Client& client) {
+    namespace rt = platform::runtime;
+    const auto timedOut = [] { return std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)); };
+    if (!(seconds > 0) || !std::isfinite(seconds)) std::rethrow_exception(timedOut());
+    const asio::any_io_executor executor = co_await rt::detail::childExecutor();
+    const rt::CancellationToken caller = co_await rt::currentTask();
+    // Set by the wake's action, which may run after this returns: it holds what it touches.
+    auto passed = std::make_shared<std::atomic<bool>>(false);
+    const std::weak_ptr<net::Connection> cut = connection;
+    const std::shared_ptr<rt::ScheduledWake> wake =
+        clock.schedule(rt::ClockKind::continuous, clock.deadlineAfter(rt::ClockKind::continuous, rt::Seconds(seconds)),
+                       executor, [passed, cut] {
+                           passed->store(true);
+                           if (const auto held = cut.lock()) held->cancel();
+                       });
+    std::exception_ptr error;
+    try {
+        co_await rt::withCancellationHandler<void>([cut] {
+            if (const auto held = cut.lock()) held->cancel();
+        }, client.performHandshake());
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (wake) wake->cancel();
+    if (!error) co_return;
+    if (passed->load()) std::rethrow_exception(timedOut());
+    if (caller.isCancelled()) throw CancellationError();
+    std::rethrow_exception(error);
+}
+
 } // namespace
 
 std::string ProxyConnector::timeoutText(double seconds) {
@@ -56,13 +94,9 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialSOCKS5(Pro
     const double handshakeTimeout = timeouts.socks5HandshakeTimeout;
 
     auto client = std::make_shared<SOCKS5Client>(connection, host, port, profile.username, profile.password);
-    std::function<void()> cancelConnection = [connection] { connection->cancel(); };
-    std::function<asio::awaitable<void>()> handshake = [client] { return client->performHandshake(); };
     std::exception_ptr failure;
     try {
-        co_await withDeadline<void>(clock, handshakeTimeout,
-                                    std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)),
-                                    std::move(cancelConnection), std::move(handshake));
+        co_await socks5HandshakeWithin(clock, handshakeTimeout, connection, *client);
     } catch (...) {
         failure = std::current_exception();
     }
