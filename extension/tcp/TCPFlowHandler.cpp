@@ -114,11 +114,14 @@ void writeFirstDataRow(ConnectionLogger& rows, const std::shared_ptr<LoggedRowBo
     if (!box->claimWrite()) {
         return;
     }
+    // The row is unpacked and packed again only for a name found: most first bytes carry none.
     if (deriveServerName) {
-        auto row = box->row();
-        if (row && !row->sniHostname) {
-            row->sniHostname = sniServerNameFromClientHello(firstBytes);
-            box->setRow(std::move(row));
+        if (auto name = sniServerNameFromClientHello(firstBytes)) {
+            auto row = box->row();
+            if (row && !row->sniHostname) {
+                row->sniHostname = std::move(name);
+                box->setRow(std::move(row));
+            }
         }
     }
     if (auto packed = box->packedRow()) {
