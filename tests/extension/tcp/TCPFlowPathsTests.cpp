@@ -14,6 +14,7 @@
 #include "shared/runtime/ConnectionLogger.h"
 #include "tests/extension/tcp/LoopbackSink.h"
 #include "tests/extension/tcp/RelayTestWorld.h"
+#include "tests/support/ClientHellos.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <arpa/inet.h>
@@ -407,6 +408,61 @@ TEST(TCPFlowHandlerTest, AnUpstreamThatClosesWithoutDataIsLoggedAgainAsAFailureU
     EXPECT_EQ(rows[1].failureReason, FailureReason::upstreamClosedWithoutData);
     EXPECT_NE(rows[0].id, rows[1].id);
     EXPECT_EQ(rows[0].destination, rows[1].destination);
+}
+
+TEST(TCPFlowHandlerTest, AProxiedFlowToAnAddressIsLoggedWithTheServerNameItsFirstBytesCarry) {
+    struct Case {
+        const char* name;
+        Bytes firstBytes;
+        std::optional<std::string> expected;
+    };
+    const std::string plain = "GET / HTTP/1.1\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"a ClientHello naming its server", testsupport::openSSLHelloExampleCom(), "example.com"},
+        {"a ClientHello naming none", testsupport::openSSLHelloWithoutServerName(), std::nullopt},
+        {"bytes of another protocol", Bytes(plain.begin(), plain.end()), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flowPathsClearLog();
+        auto [near, far] = net::makeLocalPair();
+        TestFlowDriver driver;
+        auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.21", "443"));
+        std::shared_ptr<net::Connection> upstream = near;
+        TCPProxyConnect connect = [upstream](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
+            co_await waitForDirectUpstream(upstream, platform::runtime::Seconds(20), std::nullopt, false);
+            co_return ProxiedTCPConnection{{upstream, {}}};
+        };
+        auto farReady = std::async(std::launch::async, [far = far] {
+            blockOn(waitForDirectUpstream(far, platform::runtime::Seconds(20), std::nullopt, false));
+        });
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = flowPathsDecision(FlowRoute::direct()),
+                                               .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
+                                               .failureBehavior = ProxyFailureBehavior::block},
+                                              tcptest::bareHandlerEnvironment(connect));
+        auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
+        farReady.get();
+        ASSERT_TRUE(tcp.app->waitForOpen());
+        tcp.app->send(c.firstBytes);
+        const auto size = c.firstBytes.size();
+        auto got = blockOn(net::receiveContent(*far, size, size));
+        ASSERT_TRUE(got.data);
+        EXPECT_EQ(*got.data, c.firstBytes);
+        auto rows = tcptest::connectionLogRows(1);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].action, Action::proxy);
+        EXPECT_EQ(rows[0].destination, "192.0.2.21:443");
+        EXPECT_EQ(rows[0].sniHostname, c.expected);
+        // An answer, so that the relay ends with no second row (a close without data) to follow.
+        blockOn(net::sendContent(*far, Bytes{'!'}, net::ContentContext::defaultMessage, false));
+        ASSERT_TRUE(tcp.app->waitForReceived(1));
+        far->cancel();
+        ASSERT_TRUE(tcp.app->waitForWriteClosed());
+        tcp.app->finish();
+        done.get();
+        EXPECT_EQ(tcp.app->receivedText(), "!");
+    }
 }
 
 TEST(TCPFlowHandlerTest, AZeroDataCloseFromAnIdleAppEndsTheFlowCleanly) {
