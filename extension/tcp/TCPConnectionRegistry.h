@@ -55,7 +55,7 @@ public:
         std::exception_ptr failure;
         std::optional<T> value;
         try {
-            value.emplace(co_await platform::runtime::withCancellationHandler<T>(cancel, task.value()));
+            value.emplace(co_await platform::runtime::withCancellationHandler<T>(std::move(cancel), task.value()));
         } catch (...) {
             failure = std::current_exception();
         }
