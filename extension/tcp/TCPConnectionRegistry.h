@@ -48,7 +48,9 @@ public:
     // teardown runs cancelled from its start. Cancelling the awaiting task cancels the handshake.
     template <class T, class Operation>
     asio::awaitable<T> trackHandshake(Operation operation) {
-        auto executor = co_await asio::this_coro::executor;
+        // Over what the awaiting task runs over, as any child task: a strand over the awaiting task's
+        // own lane would pass every step of the handshake through both.
+        auto executor = co_await platform::runtime::detail::childExecutor();
         auto task = platform::runtime::Task<T>::spawn(executor, std::move(operation));
         std::function<void()> cancel = [task] { task.cancel(); };
         const std::optional<std::uint64_t> key = enterHandshake(cancel);
