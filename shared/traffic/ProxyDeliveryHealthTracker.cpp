@@ -10,7 +10,7 @@ ProxyDeliveryHealthTracker::ProxyDeliveryHealthTracker(std::function<bool()> isE
     : isEnabled_(std::move(isEnabled)), clock_(clock) {}
 
 // The list is in time order: only its front is cut.
-void ProxyDeliveryHealthTracker::prune(std::vector<Sample>& samples, HealthInstant reference) {
+void ProxyDeliveryHealthTracker::prune(Samples& samples, HealthInstant reference) {
     const HealthInstant cutOff = healthInstantAfter(reference, -window);
     auto firstKept = std::find_if(samples.begin(), samples.end(), [cutOff](const Sample& s) { return s.at > cutOff; });
     samples.erase(samples.begin(), firstKept);

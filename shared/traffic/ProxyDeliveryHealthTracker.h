@@ -10,6 +10,7 @@
 #include "shared/traffic/ProxyDeliveryHealth.h"
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -57,12 +58,15 @@ public:
     void removeAll();
 
 private:
-    static void prune(std::vector<Sample>& samples, HealthInstant reference);
+    // Oldest first. A busy proxy's list is full: each sample recorded drops the oldest, which a
+    // vector would pay for by moving all the others.
+    using Samples = std::deque<Sample>;
+    static void prune(Samples& samples, HealthInstant reference);
 
     const std::function<bool()> isEnabled_;
     platform::runtime::Clock& clock_;
     std::mutex mutex_;
-    std::unordered_map<UUID, std::vector<Sample>> samples_;
+    std::unordered_map<UUID, Samples> samples_;
 };
 
 } // namespace muvelo
