@@ -56,11 +56,12 @@ asio::awaitable<void> socks5HandshakeWithin(platform::runtime::Clock& clock, dou
                            passed->store(true);
                            if (const auto held = cut.lock()) held->cancel();
                        });
+    const auto cutOnCancel = [cut] {
+        if (const auto held = cut.lock()) held->cancel();
+    };
     std::exception_ptr error;
     try {
-        co_await rt::withCancellationHandler<void>([cut] {
-            if (const auto held = cut.lock()) held->cancel();
-        }, client.performHandshake());
+        co_await rt::withCancellationHandler<void>(cutOnCancel, client.performHandshake());
     } catch (...) {
         error = std::current_exception();
     }
