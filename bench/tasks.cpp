@@ -3,7 +3,8 @@
 // spawned until each has ended and released its body, and the time of 10,000 awaits of a post onto
 // the running coroutine's own executor. The reference, measured in the same run, is a bare asio
 // co_spawn of the same body on the same executor (for the awaits, on a strand of it, as a task runs
-// on one), which has no cancellation token; the ratios to it are printed at the end.
+// on one), which has no cancellation token; the ratios to it are printed at the end. The same again
+// on one event loop, where a connection's tasks run.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/runtime/Continuation.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 
@@ -34,6 +36,7 @@ constexpr int kRoundTasks = 100;
 
 double gTaskHeap = 0;       // heap bytes per waiting task
 double gReferenceHeap = 0;  // the same for a bare co_spawn
+double gLoopTaskHeap = 0, gLoopReferenceHeap = 0;  // the same two on a loop
 
 double tasksHeapBytes() {
     const struct mallinfo2 info = mallinfo2();
@@ -120,6 +123,20 @@ void spawnBare(auto body) {
     asio::co_spawn(rt::Executor::shared().executor(), std::move(body), asio::detached);
 }
 
+// One loop of the set, the same for every benchmark: a connection's tasks run on one.
+const asio::any_io_executor& benchLoop() {
+    static const asio::any_io_executor loop = rt::EventLoop::next();
+    return loop;
+}
+
+void spawnTaskOnALoop(auto body) {
+    rt::Task<>::spawn(benchLoop(), std::move(body));
+}
+
+void spawnBareOnALoop(auto body) {
+    asio::co_spawn(benchLoop(), std::move(body), asio::detached);
+}
+
 void BM_WaitingTaskHeap(benchmark::State& state) {
     for (auto _ : state) gTaskHeap = heapPerWaitingBody([](auto body) { spawnTask(std::move(body)); });
     state.counters["heap_per_task"] = gTaskHeap;
@@ -128,6 +145,16 @@ void BM_WaitingTaskHeap(benchmark::State& state) {
 void BM_WaitingCoSpawnHeap(benchmark::State& state) {
     for (auto _ : state) gReferenceHeap = heapPerWaitingBody([](auto body) { spawnBare(std::move(body)); });
     state.counters["heap_per_task"] = gReferenceHeap;
+}
+
+void BM_WaitingTaskOnALoopHeap(benchmark::State& state) {
+    for (auto _ : state) gLoopTaskHeap = heapPerWaitingBody([](auto body) { spawnTaskOnALoop(std::move(body)); });
+    state.counters["heap_per_task"] = gLoopTaskHeap;
+}
+
+void BM_WaitingCoSpawnOnALoopHeap(benchmark::State& state) {
+    for (auto _ : state) gLoopReferenceHeap = heapPerWaitingBody([](auto body) { spawnBareOnALoop(std::move(body)); });
+    state.counters["heap_per_task"] = gLoopReferenceHeap;
 }
 
 template <class Spawn>
@@ -149,6 +176,14 @@ void BM_TaskSpawnAndFinish(benchmark::State& state) {
 
 void BM_CoSpawnAndFinish(benchmark::State& state) {
     spawnAndFinishRounds(state, [](auto body) { spawnBare(std::move(body)); });
+}
+
+void BM_TaskOnALoopSpawnAndFinish(benchmark::State& state) {
+    spawnAndFinishRounds(state, [](auto body) { spawnTaskOnALoop(std::move(body)); });
+}
+
+void BM_CoSpawnOnALoopSpawnAndFinish(benchmark::State& state) {
+    spawnAndFinishRounds(state, [](auto body) { spawnBareOnALoop(std::move(body)); });
 }
 
 constexpr int kAwaitRounds = 10000;
@@ -180,6 +215,26 @@ void BM_CoSpawnAwaitPosts(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kAwaitRounds);
 }
 
+void BM_TaskOnALoopAwaitPosts(benchmark::State& state) {
+    std::atomic<int> remaining{0};
+    for (auto _ : state) {
+        remaining.store(1, std::memory_order_release);
+        spawnTaskOnALoop(postingBody(remaining));
+        waitUntilDone(remaining);
+    }
+    state.SetItemsProcessed(state.iterations() * kAwaitRounds);
+}
+
+void BM_CoSpawnOnALoopAwaitPosts(benchmark::State& state) {
+    std::atomic<int> remaining{0};
+    for (auto _ : state) {
+        remaining.store(1, std::memory_order_release);
+        asio::co_spawn(rt::makeStrand(benchLoop()), postingBody(remaining), asio::detached);
+        waitUntilDone(remaining);
+    }
+    state.SetItemsProcessed(state.iterations() * kAwaitRounds);
+}
+
 } // namespace
 
 BENCHMARK(BM_WaitingTaskHeap)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -188,18 +243,32 @@ BENCHMARK(BM_TaskSpawnAndFinish)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CoSpawnAndFinish)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_TaskAwaitPosts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CoSpawnAwaitPosts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WaitingTaskOnALoopHeap)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WaitingCoSpawnOnALoopHeap)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TaskOnALoopSpawnAndFinish)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CoSpawnOnALoopSpawnAndFinish)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TaskOnALoopAwaitPosts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CoSpawnOnALoopAwaitPosts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     muvelo::bench::RatioReporter reporter({{"BM_TaskSpawnAndFinish/real_time", "BM_CoSpawnAndFinish/real_time"},
-                                           {"BM_TaskAwaitPosts/real_time", "BM_CoSpawnAwaitPosts/real_time"}},
+                                           {"BM_TaskAwaitPosts/real_time", "BM_CoSpawnAwaitPosts/real_time"},
+                                           {"BM_TaskOnALoopSpawnAndFinish/real_time", "BM_CoSpawnOnALoopSpawnAndFinish/real_time"},
+                                           {"BM_TaskOnALoopAwaitPosts/real_time", "BM_CoSpawnOnALoopAwaitPosts/real_time"}},
                                           [](const muvelo::bench::RatioReporter::Nanoseconds&) {
                                               if (gTaskHeap <= 0 || gReferenceHeap <= 0) return;
                                               std::cout << "heap bytes per waiting task: " << gTaskHeap
                                                         << ", per bare co_spawn: " << gReferenceHeap
                                                         << ", task / bare co_spawn: " << gTaskHeap / gReferenceHeap
                                                         << "\n";
+                                              if (gLoopTaskHeap <= 0 || gLoopReferenceHeap <= 0) return;
+                                              std::cout << "on a loop, heap bytes per waiting task: " << gLoopTaskHeap
+                                                        << ", per bare co_spawn: " << gLoopReferenceHeap
+                                                        << ", task / bare co_spawn: " << gLoopTaskHeap / gLoopReferenceHeap
+                                                        << "\n";
                                           });
     const int result = muvelo::bench::runBenchmarks(argc, argv, &reporter);
     rt::stopSharedExecutors();
+    rt::stopEventLoops();
     return result;
 }
