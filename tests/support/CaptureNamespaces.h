@@ -50,11 +50,11 @@ struct CaptureNamespaces {
 // leaving from `external`, allowing `commands`, logging into `folder`/danted.log; `logged` adds the
 // connections to that log.
 inline void writeDantedConfiguration(const std::string& folder, const std::string& external, const std::string& commands,
-                                     bool logged) {
+                                     bool logged, const std::string& internal = "127.0.0.1") {
     const std::string log = logged ? " log: connect\n" : "";
     std::ofstream(folder + "/danted.conf")
         << "logoutput: " << folder << "/danted.log\n"
-        << "internal: 127.0.0.1 port = 1080\nexternal: " << external << "\n"
+        << "internal: " << internal << " port = 1080\nexternal: " << external << "\n"
         << "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
         << "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n" << log << "}\n"
         << "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: " << commands << "\n" << log << "}\n";

@@ -1,10 +1,11 @@
 // The kill switch held by MuveloFilter, which outlives MuveloCore, in network namespaces of the
 // test's own: a program with the kill switch and one without send a bounded loop of connections to
-// a counting server in a second namespace, routed through dante, while MuveloCore's tunnel is
-// stopped, the configuration is switched, MuveloCore is killed (serving and stopped), frozen, thawed
-// and started again, and MuveloFilter itself is killed and started again. The server tells direct
-// connections (from the client's own address) from proxied ones (dante's address); the held program
-// must never reach it directly. The time back to service after each event is printed.
+// a counting server in a second namespace, routed through dante beside that server, while
+// MuveloCore's tunnel is stopped, the configuration is switched, MuveloCore is killed (serving and
+// stopped), frozen, thawed and started again, and MuveloFilter itself is killed and started again.
+// The server tells direct connections (from the client's own address) from proxied ones (dante's
+// address); the held program must never reach it directly. The time back to service after each
+// event is printed.
 
 #include "extension/provider/ExtensionComposition.h"
 #include "platform/capture/FilterHost.h"
@@ -114,10 +115,12 @@ protected:
         fs::create_hard_link(MUVELO_FILTER_PATH, dir + "/MuveloFilter", linked);
         ASSERT_FALSE(linked) << linked.message();
         const std::string veth = "mvh" + id.substr(id.size() > 8 ? id.size() - 8 : 0);
-        ASSERT_TRUE((testsupport::CaptureNamespaces{client, remote, veth, {"198.51.100.3/24"}, {}, {}}.make()))
+        ASSERT_TRUE((testsupport::CaptureNamespaces{client, remote, veth, {}, {"198.51.100.4/24"}, {}}.make()))
             << "the namespaces could not be made";
-        // dante leaves from .3: its connections are told from the programs' direct ones (.1).
-        testsupport::writeDantedConfiguration(dir, "198.51.100.3", "connect", false);
+        // dante runs beside the server and leaves from .4, told from the programs' direct connections
+        // (.1). In the client's namespace its own connections would be captured as well: one that
+        // MuveloCore cannot attribute it carries itself, from .1, after it has passed through dante.
+        testsupport::writeDantedConfiguration(dir, "198.51.100.4", "connect", false, "198.51.100.2");
         std::ofstream(dir + "/server.py") << "import socket, sys, time\n"
                                              "s = socket.socket()\n"
                                              "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
@@ -150,13 +153,13 @@ protected:
                                            "    except Exception:\n"
                                            "        pass\n"
                                            "    time.sleep(0.05)\n";
-        const std::string inClient = "ip netns exec " + client + " ";
-        ASSERT_EQ(runShell(inClient + "danted -D -f " + dir + "/danted.conf -p " + dir + "/danted.pid >/dev/null 2>&1"), 0);
+        const std::string inRemote = "ip netns exec " + remote + " ";
+        ASSERT_EQ(runShell(inRemote + "danted -D -f " + dir + "/danted.conf -p " + dir + "/danted.pid >/dev/null 2>&1"), 0);
         server = holdSpawn({"ip", "netns", "exec", remote, "python3", dir + "/server.py", dir + "/arrivals.log"},
                            dir + "/server.out");
         ASSERT_TRUE(testsupport::eventually([&] {
-            return runShell(inClient + "sh -c 'ss -ltn | grep -q 127.0.0.1:1080'") == 0 &&
-                   runShell("ip netns exec " + remote + " sh -c 'ss -ltn | grep -q 198.51.100.2:8080'") == 0;
+            return runShell(inRemote + "sh -c 'ss -ltn | grep -q 198.51.100.2:1080'") == 0 &&
+                   runShell(inRemote + "sh -c 'ss -ltn | grep -q 198.51.100.2:8080'") == 0;
         })) << "the servers did not start";
         const std::string python = "$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')";
         for (const char* name : {"held-loop", "free-loop", "Muvelo"})
@@ -185,7 +188,7 @@ protected:
         proxy.id = holdID(1);
         proxy.name = "Dante";
         proxy.type = ProxyType::socks5;
-        proxy.host = "127.0.0.1";
+        proxy.host = "198.51.100.2";
         proxy.port = 1080;
         proxy.isEnabled = true;
         made.proxies.wrappedValue = {proxy};
@@ -326,7 +329,7 @@ protected:
     std::string filterLog() const { return readWholeFile(dir + "/filter.log"); }
 
     static constexpr const char* direct = "198.51.100.1";
-    static constexpr const char* proxied = "198.51.100.3";
+    static constexpr const char* proxied = "198.51.100.4";
     std::string client, remote, dir, configurationFile;
     bool made = false;
     pid_t server = -1, filter = -1, heldLoop = -1, freeLoop = -1;
