@@ -367,27 +367,40 @@ TEST(TCPFlowHandlerTest, AnInboundAppIsAnsweredWithTheRefusalItsHandshakeExpects
     flowPathsClearLog();
 }
 
+// A flow to `destination`:443 routed to a proxy whose leg is a local pair: `far` is the proxy's end,
+// open once this is made; the handler runs in `done`.
+struct ProxyLegOverLocalPair {
+    explicit ProxyLegOverLocalPair(const char* destination) : tcp(driver.tcp(tcptest::flowOptions(destination, "443"))) {
+        auto [near, farEnd] = net::makeLocalPair();
+        far = farEnd;
+        std::shared_ptr<net::Connection> upstream = near;
+        TCPProxyConnect connect = [upstream](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
+            co_await waitForDirectUpstream(upstream, platform::runtime::Seconds(20), std::nullopt, false);
+            co_return ProxiedTCPConnection{{upstream, {}}};
+        };
+        auto farReady = std::async(std::launch::async, [far = far] {
+            blockOn(waitForDirectUpstream(far, platform::runtime::Seconds(20), std::nullopt, false));
+        });
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = flowPathsDecision(FlowRoute::direct()),
+                                               .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
+                                               .failureBehavior = ProxyFailureBehavior::block},
+                                              tcptest::bareHandlerEnvironment(connect));
+        done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
+        farReady.get();
+    }
+    TestFlowDriver driver;
+    TestFlowDriver::TCP tcp;
+    std::shared_ptr<net::Connection> far;
+    std::future<void> done;
+};
+
 TEST(TCPFlowHandlerTest, AnUpstreamThatClosesWithoutDataIsLoggedAgainAsAFailureUnderItsOwnId) {
     flowPathsClearLog();
     // The proxy leg: a local pair whose far end takes the request and closes without a byte.
-    auto [near, far] = net::makeLocalPair();
-    TestFlowDriver driver;
-    auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.20", "443"));
-    std::shared_ptr<net::Connection> upstream = near;
-    TCPProxyConnect connect = [upstream](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
-        co_await waitForDirectUpstream(upstream, platform::runtime::Seconds(20), std::nullopt, false);
-        co_return ProxiedTCPConnection{{upstream, {}}};
-    };
-    auto farReady = std::async(std::launch::async, [far = far] {
-        blockOn(waitForDirectUpstream(far, platform::runtime::Seconds(20), std::nullopt, false));
-    });
-    auto handler = TCPFlowHandler::create({.flow = tcp.flow,
-                                           .decision = flowPathsDecision(FlowRoute::direct()),
-                                           .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
-                                           .failureBehavior = ProxyFailureBehavior::block},
-                                          tcptest::bareHandlerEnvironment(connect));
-    auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
-    farReady.get();
+    ProxyLegOverLocalPair leg("192.0.2.20");
+    auto& tcp = leg.tcp;
+    auto& far = leg.far;
     ASSERT_TRUE(tcp.app->waitForOpen());
     tcp.app->send("request");
     auto got = blockOn(net::receiveContent(*far, 7, 7));
@@ -397,7 +410,7 @@ TEST(TCPFlowHandlerTest, AnUpstreamThatClosesWithoutDataIsLoggedAgainAsAFailureU
     // The app still ends its side; nothing ever came back.
     ASSERT_TRUE(tcp.app->waitForWriteClosed());
     tcp.app->finish();
-    done.get();
+    leg.done.get();
     EXPECT_EQ(tcp.app->receivedText(), "");
     auto rows = tcptest::connectionLogRows(2);
     ASSERT_EQ(rows.size(), 2u);
@@ -425,24 +438,9 @@ TEST(TCPFlowHandlerTest, AProxiedFlowToAnAddressIsLoggedWithTheServerNameItsFirs
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         flowPathsClearLog();
-        auto [near, far] = net::makeLocalPair();
-        TestFlowDriver driver;
-        auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.21", "443"));
-        std::shared_ptr<net::Connection> upstream = near;
-        TCPProxyConnect connect = [upstream](SharedProxyProfile, std::string, std::uint16_t) -> asio::awaitable<ProxiedTCPConnection> {
-            co_await waitForDirectUpstream(upstream, platform::runtime::Seconds(20), std::nullopt, false);
-            co_return ProxiedTCPConnection{{upstream, {}}};
-        };
-        auto farReady = std::async(std::launch::async, [far = far] {
-            blockOn(waitForDirectUpstream(far, platform::runtime::Seconds(20), std::nullopt, false));
-        });
-        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
-                                               .decision = flowPathsDecision(FlowRoute::direct()),
-                                               .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::block)),
-                                               .failureBehavior = ProxyFailureBehavior::block},
-                                              tcptest::bareHandlerEnvironment(connect));
-        auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
-        farReady.get();
+        ProxyLegOverLocalPair leg("192.0.2.21");
+        auto& tcp = leg.tcp;
+        auto& far = leg.far;
         ASSERT_TRUE(tcp.app->waitForOpen());
         tcp.app->send(c.firstBytes);
         const auto size = c.firstBytes.size();
@@ -460,7 +458,7 @@ TEST(TCPFlowHandlerTest, AProxiedFlowToAnAddressIsLoggedWithTheServerNameItsFirs
         far->cancel();
         ASSERT_TRUE(tcp.app->waitForWriteClosed());
         tcp.app->finish();
-        done.get();
+        leg.done.get();
         EXPECT_EQ(tcp.app->receivedText(), "!");
     }
 }
