@@ -16,7 +16,6 @@
 #include "app/rules/ScriptPackageSource.h"
 #include "app/rules/SignatureExtractor.h"
 #include "app/rules/share/RuleShareService.h"
-#include "app/shell/FeatureFlags.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -58,6 +57,7 @@ struct EnabledFilter final : RuleKillSwitchFilter {
     void readAgain() override {}
     std::shared_ptr<void> followState(std::function<void()>) override { return nullptr; }
     QAbstractButton* makeShortfallMark(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
+    QWidget* makeShortfallWarning(RuleKillSwitchShortfall, std::function<void()>, QWidget*) override { return nullptr; }
 };
 struct NoSheets final : RuleEditorSheets {
     void openForAdd(QWidget*, const std::optional<std::string>&, const std::optional<std::string>&) override {}
@@ -85,7 +85,6 @@ struct Store {
     SignatureExtractor signatures{SignatureExtractor::Identities{}};
     ComponentScanner scanner{signatures, platform::runtime::Executor::shared().executor()};
     RuleRescanService rescan{scanner};
-    FeatureFlags flags;
     std::vector<std::vector<QString>> rows; // the page's visible texts, for the plain table
 
     Store() {
@@ -115,8 +114,7 @@ struct Store {
         outbounds.attach(container);
     }
     std::unique_ptr<RuleListView> page() {
-        return std::make_unique<RuleListView>(std::make_unique<RuleListModel>(container, outbounds, editing, active, filter,
-                                                                              flags, *defaults),
+        return std::make_unique<RuleListView>(std::make_unique<RuleListModel>(container, outbounds, editing, active, filter, *defaults),
                                               sheets, scripts, RuleSheetServices{share, rescan, dialogs});
     }
 };
