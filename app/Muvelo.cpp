@@ -16,6 +16,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/AppInstance.h"
+#include "platform/system/CrashRecords.h"
 #include "platform/system/FileRead.h"
 
 #include <QApplication>
@@ -37,6 +38,10 @@ std::optional<std::string> argumentValue(int argc, char** argv, std::string_view
 
 int main(int argc, char** argv) {
     using namespace muvelo;
+    // A fatal signal leaves a short record (the signal and the call stack) in this user's crash folder,
+    // beside MuveloCore's, with a name of the app's own that the harvester of MuveloCore's records skips.
+    if (const auto folder = platform::system::crashRecordFolder())
+        platform::system::installCrashRecordWriter(*folder, "com.ravik.Muvelo-", MUVELO_VERSION);
     // The user defaults with this run's arguments on top ("-appLanguage zh-Hans" wins over the file).
     platform::defaults::UserDefaults::installStandard(std::vector<std::string>(argv, argv + argc));
     QApplication application(argc, argv);

@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
     // user it runs for so that their app can read the records.
     constexpr const char* crashPrefix = "com.ravik.Muvelo.MuveloCore-";
     if (mode == provider::HostMode::user) {
-        if (const auto folder = system::crashRecordFolder()) system::installCrashRecordWriter(*folder, crashPrefix);
+        if (const auto folder = system::crashRecordFolder()) system::installCrashRecordWriter(*folder, crashPrefix, MUVELO_VERSION);
     } else if (const auto folder = system::systemCrashRecordFolder(system::systemCrashRecordPath, options.peers.ownerUID)) {
-        system::installCrashRecordWriter(*folder, crashPrefix, options.peers.ownerUID);
+        system::installCrashRecordWriter(*folder, crashPrefix, MUVELO_VERSION, options.peers.ownerUID);
     } else {
         lifecycleLogger().log(log::Level::error, std::string("No crash records: ") + system::systemCrashRecordPath +
                                                      " is not a folder this host can keep them in");

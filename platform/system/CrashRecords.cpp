@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t crashPathCapacity = 1024;
 char crashFolderPath[crashPathCapacity];
 char crashFilePrefix[256];
+char crashBuild[64];
 std::atomic<bool> crashWriterInstalled{false};
 // -1: records stay with the process's user.
 long long crashRecordOwner = -1;
@@ -119,6 +120,8 @@ void writeCrashRecord(int signal) {
     length = appendNumber(header, length, sizeof header, static_cast<unsigned long long>(signal));
     length = appendText(header, length, sizeof header, ")\nProcess: ");
     length = appendNumber(header, length, sizeof header, static_cast<unsigned long long>(::getpid()));
+    length = appendText(header, length, sizeof header, "\nBuild: ");
+    length = appendText(header, length, sizeof header, crashBuild);
     length = appendText(header, length, sizeof header, "\nCall stack:\n");
     writeAll(fd, header, length);
     void* frames[64];
@@ -195,12 +198,16 @@ std::optional<std::string> readableCrashRecordFolder(const std::string& systemFo
     return crashRecordFolder();
 }
 
-bool installCrashRecordWriter(const std::string& folder, const std::string& prefix, std::optional<uid_t> recordOwner) {
-    if (folder.size() + 1 >= sizeof crashFolderPath || prefix.size() + 1 >= sizeof crashFilePrefix) return false;
+bool installCrashRecordWriter(const std::string& folder, const std::string& prefix, const std::string& build,
+                              std::optional<uid_t> recordOwner) {
+    if (folder.size() + 1 >= sizeof crashFolderPath || prefix.size() + 1 >= sizeof crashFilePrefix ||
+        build.size() + 1 >= sizeof crashBuild)
+        return false;
     bool expected = false;
     if (!crashWriterInstalled.compare_exchange_strong(expected, true)) return false;
     std::memcpy(crashFolderPath, folder.c_str(), folder.size() + 1);
     std::memcpy(crashFilePrefix, prefix.c_str(), prefix.size() + 1);
+    std::memcpy(crashBuild, build.c_str(), build.size() + 1);
     crashRecordOwner = recordOwner ? static_cast<long long>(*recordOwner) : -1;
     // The first backtrace loads the unwinder, which allocates: done now, not inside the handler.
     void* warmUp[4];

@@ -33,10 +33,11 @@ std::optional<std::string> readableCrashRecordFolder(const std::string& systemFo
 
 // From now on a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes one record into `folder`
 // before the signal takes its default course: a file named `prefix` + the UTC time "yyyy-MM-dd-HHmmss"
-// + "-" + the process id + ".ips", created exclusively with mode 0600 whatever the umask. Only the
-// first call installs; false when it did not (a later call, or paths too long to keep). With
+// + "-" + the process id + ".ips", created exclusively with mode 0600 whatever the umask; the record
+// names the signal, the process, `build` (the program's version) and the call stack. Only the first
+// call installs; false when it did not (a later call, or paths or a build too long to keep). With
 // `recordOwner`, each record is given to that user as soon as it is created.
-bool installCrashRecordWriter(const std::string& folder, const std::string& prefix,
+bool installCrashRecordWriter(const std::string& folder, const std::string& prefix, const std::string& build,
                               std::optional<uid_t> recordOwner = std::nullopt);
 
 } // namespace muvelo::platform::system

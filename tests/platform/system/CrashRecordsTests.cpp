@@ -45,8 +45,8 @@ protected:
             ::umask(0);
             ::setenv("XDG_STATE_HOME", root.c_str(), 1);
             const auto folder = crashRecordFolder();
-            if (!folder || !installCrashRecordWriter(*folder, "com.ravik.Muvelo.MuveloCore-")) ::_exit(3);
-            if (installCrashRecordWriter(*folder, "again-")) ::_exit(4);
+            if (!folder || !installCrashRecordWriter(*folder, "com.ravik.Muvelo.MuveloCore-", "1.2.3")) ::_exit(3);
+            if (installCrashRecordWriter(*folder, "again-", "1.2.3")) ::_exit(4);
             ::raise(signal);
             ::_exit(5);
         }
@@ -82,7 +82,7 @@ TEST_F(CrashRecordFolder, AFatalSignalLeavesAnOwnerOnlyRecordAndStillEndsTheProc
         std::ifstream in(folder + "/" + name);
         std::stringstream text;
         text << in.rdbuf();
-        EXPECT_NE(text.str().find("Call stack:\n"), std::string::npos);
+        EXPECT_NE(text.str().find("\nBuild: 1.2.3\nCall stack:\n"), std::string::npos) << text.str();
         texts += text.str();
     }
     EXPECT_NE(texts.find("Signal: SIGABRT (6)\n"), std::string::npos);
@@ -238,7 +238,7 @@ TEST_F(SystemCrashFolder, TheFolderAndEachRecordGoToTheOwnerAndAnotherUsersFolde
     const pid_t child = ::fork();
     if (child == 0) {
         ::umask(0);
-        if (!installCrashRecordWriter(folder(), "com.ravik.Muvelo.MuveloCore-", crashOwner)) ::_exit(3);
+        if (!installCrashRecordWriter(folder(), "com.ravik.Muvelo.MuveloCore-", "1.2.3", crashOwner)) ::_exit(3);
         ::raise(SIGSEGV);
         ::_exit(5);
     }
