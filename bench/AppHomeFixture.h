@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -236,24 +237,42 @@ inline std::int64_t cpuTicks(pid_t pid) {
     return user + system;
 }
 
-// Time on a CPU of all the process's threads, in nanoseconds, from each thread's scheduler
-// statistics (a thread that ends is no longer counted); the clock ticks of user and system time
-// where those statistics are not kept.
-inline double cpuNanoseconds(pid_t pid) {
+// A process's time on a CPU, read twice to give what it took in between.
+struct CpuReading {
+    // Each thread's time on a CPU in nanoseconds, from its scheduler statistics; empty where those
+    // statistics are not kept.
+    std::map<pid_t, double> threads;
+    // User and system clock ticks of the whole process, ended threads included.
+    std::int64_t ticks = 0;
+};
+
+inline CpuReading cpuReading(pid_t pid) {
+    CpuReading reading;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    double sum = 0;
-    bool kept = false;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
         std::ifstream statistics(task.path() / "schedstat");
         double onCPU = 0;
-        if (statistics >> onCPU) {
-            sum += onCPU;
-            kept = true;
-        }
+        if (statistics >> onCPU) reading.threads[std::atoi(task.path().filename().c_str())] = onCPU;
     }
-    if (kept) return sum;
-    return static_cast<double>(std::max<std::int64_t>(0, cpuTicks(pid))) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    reading.ticks = std::max<std::int64_t>(0, cpuTicks(pid));
+    return reading;
+}
+
+// Nanoseconds on a CPU from `before` to `after`: each thread's growth, a thread that began in between
+// counted whole. A thread that ended in between is left out, not taken away whole (summing the threads
+// alive at each reading made a window in which an idle pool thread ended less than nothing). Clock
+// ticks where no thread statistics are kept.
+inline double cpuNanosecondsBetween(const CpuReading& before, const CpuReading& after) {
+    if (before.threads.empty() || after.threads.empty())
+        return static_cast<double>(std::max<std::int64_t>(0, after.ticks - before.ticks)) * 1e9 /
+               static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double sum = 0;
+    for (const auto& [thread, onCPU] : after.threads) {
+        const auto earlier = before.threads.find(thread);
+        sum += earlier == before.threads.end() ? onCPU : std::max(0.0, onCPU - earlier->second);
+    }
+    return sum;
 }
 
 } // namespace muvelo::bench

@@ -102,9 +102,15 @@ std::vector<pid_t> coreProcesses(const std::string& home) {
     return found;
 }
 
-double nanosecondsOf(const std::vector<pid_t>& processes) {
+std::vector<bench::CpuReading> readingsOf(const std::vector<pid_t>& processes) {
+    std::vector<bench::CpuReading> readings;
+    for (pid_t pid : processes) readings.push_back(bench::cpuReading(pid));
+    return readings;
+}
+
+double nanosecondsBetween(const std::vector<bench::CpuReading>& before, const std::vector<bench::CpuReading>& after) {
     double sum = 0;
-    for (pid_t pid : processes) sum += bench::cpuNanoseconds(pid);
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) sum += bench::cpuNanosecondsBetween(before[i], after[i]);
     return sum;
 }
 
@@ -158,16 +164,18 @@ void idleRun(benchmark::State& state, std::vector<std::string> arguments) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
         const std::vector<pid_t> cores = coreProcesses(home);
-        const double appBefore = bench::cpuNanoseconds(child), coreBefore = nanosecondsOf(cores);
+        const bench::CpuReading appBefore = bench::cpuReading(child);
+        const std::vector<bench::CpuReading> coreBefore = readingsOf(cores);
         const auto begun = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds()));
-        const double appAfter = bench::cpuNanoseconds(child), coreAfter = nanosecondsOf(cores);
+        const bench::CpuReading appAfter = bench::cpuReading(child);
+        const std::vector<bench::CpuReading> coreAfter = readingsOf(cores);
         const double elapsed = bench::secondsSince(begun);
         end();
-        const double appSeconds = (appAfter - appBefore) / 1e9;
+        const double appSeconds = bench::cpuNanosecondsBetween(appBefore, appAfter) / 1e9;
         state.SetIterationTime(appSeconds);
         state.counters["app_cpu_%"] = 100 * appSeconds / elapsed;
-        state.counters["core_cpu_%"] = 100 * (coreAfter - coreBefore) / 1e9 / elapsed;
+        state.counters["core_cpu_%"] = 100 * nanosecondsBetween(coreBefore, coreAfter) / 1e9 / elapsed;
         state.counters["core_processes"] = static_cast<double>(cores.size());
         state.counters["window_s"] = elapsed;
     }
