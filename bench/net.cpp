@@ -26,6 +26,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/Listener.h"
+#include "platform/net/ReadBuffers.h"
 
 // Every allocation of the process is counted, to report allocations per chunk moved.
 namespace {
@@ -103,7 +104,8 @@ void sendAll(Connection& from) {
 }
 
 // Receives from `to`, one receive at a time as a relay would, until `total` bytes have arrived;
-// then sets `received`.
+// then sets `received`. Each buffer handed over goes back to the loop's pool, as a relay's does once
+// written on: dropped, every receive would make and fill a fresh one, which no relay pays.
 void receiveAll(Connection& to, std::size_t total, std::promise<void>& received) {
     auto got = std::make_shared<std::size_t>(0);  // touched only by the completions, one at a time
     auto readMore = std::make_shared<std::function<void()>>();
@@ -111,7 +113,9 @@ void receiveAll(Connection& to, std::size_t total, std::promise<void>& received)
         to.receive(1, kChunk, [&received, total, got, readMore](std::optional<Bytes> d, std::optional<ContentContext>,
                                                                 bool, std::optional<NWError> e) {
             if (e) std::abort();
-            if (d && (*got += d->size()) >= total) {
+            const std::size_t size = d ? d->size() : 0;
+            if (d) platform::net::giveReadBuffer(std::move(*d));
+            if (d && (*got += size) >= total) {
                 *readMore = nullptr;
                 return received.set_value();
             }
