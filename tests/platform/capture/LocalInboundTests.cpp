@@ -1340,6 +1340,8 @@ TEST(LocalInboundAdmission, ATurnedAwayPlaceGivenUpIsAnswered) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(inboundAppReadsAll(*answered), refused);
     const int kept = *answered == first ? second : first;
+    // Its greeting's answer goes out once its greeting is read, which may be after it took the place.
+    EXPECT_TRUE(testsupport::eventually([&] { return waiting(kept) >= 2; })) << "no greeting's answer";
     EXPECT_EQ(waiting(kept), 2) << "only the greeting's answer";
     ::close(first);
     ::close(second);
