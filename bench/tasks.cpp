@@ -195,44 +195,33 @@ auto postingBody(std::atomic<int>& remaining) {
     };
 }
 
-void BM_TaskAwaitPosts(benchmark::State& state) {
+template <class Spawn>
+void awaitPostRounds(benchmark::State& state, Spawn spawn) {
     std::atomic<int> remaining{0};
     for (auto _ : state) {
         remaining.store(1, std::memory_order_release);
-        spawnTask(postingBody(remaining));
+        spawn(postingBody(remaining));
         waitUntilDone(remaining);
     }
     state.SetItemsProcessed(state.iterations() * kAwaitRounds);
+}
+
+void BM_TaskAwaitPosts(benchmark::State& state) {
+    awaitPostRounds(state, [](auto body) { spawnTask(std::move(body)); });
 }
 
 void BM_CoSpawnAwaitPosts(benchmark::State& state) {
-    std::atomic<int> remaining{0};
-    for (auto _ : state) {
-        remaining.store(1, std::memory_order_release);
-        asio::co_spawn(rt::makeStrand(rt::Executor::shared().executor()), postingBody(remaining), asio::detached);
-        waitUntilDone(remaining);
-    }
-    state.SetItemsProcessed(state.iterations() * kAwaitRounds);
+    awaitPostRounds(state, [](auto body) {
+        asio::co_spawn(rt::makeStrand(rt::Executor::shared().executor()), std::move(body), asio::detached);
+    });
 }
 
 void BM_TaskOnALoopAwaitPosts(benchmark::State& state) {
-    std::atomic<int> remaining{0};
-    for (auto _ : state) {
-        remaining.store(1, std::memory_order_release);
-        spawnTaskOnALoop(postingBody(remaining));
-        waitUntilDone(remaining);
-    }
-    state.SetItemsProcessed(state.iterations() * kAwaitRounds);
+    awaitPostRounds(state, [](auto body) { spawnTaskOnALoop(std::move(body)); });
 }
 
 void BM_CoSpawnOnALoopAwaitPosts(benchmark::State& state) {
-    std::atomic<int> remaining{0};
-    for (auto _ : state) {
-        remaining.store(1, std::memory_order_release);
-        asio::co_spawn(rt::makeStrand(benchLoop()), postingBody(remaining), asio::detached);
-        waitUntilDone(remaining);
-    }
-    state.SetItemsProcessed(state.iterations() * kAwaitRounds);
+    awaitPostRounds(state, [](auto body) { asio::co_spawn(rt::makeStrand(benchLoop()), std::move(body), asio::detached); });
 }
 
 } // namespace
