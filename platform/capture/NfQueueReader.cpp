@@ -1,5 +1,6 @@
 #include "platform/capture/NfQueueReader.h"
 
+#include "platform/foundation/ThreadSignalStack.h"
 #include "platform/log/Logger.h"
 #include "platform/provider/ProviderError.h"
 
@@ -189,7 +190,10 @@ void NfQueueReader::start() {
         int on = 1;
         ::setsockopt(mnl_socket_get_fd(queue.socket), SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
     }
-    for (auto& q : impl_->queues) q->thread = std::thread([this, queue = q.get()] { impl_->read(*queue); });
+    for (auto& q : impl_->queues) q->thread = std::thread([this, queue = q.get()] {
+        giveThreadSignalStack();
+        impl_->read(*queue);
+    });
 }
 
 void NfQueueReader::stop() { impl_->closeAll(); }

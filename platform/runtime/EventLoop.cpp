@@ -1,6 +1,8 @@
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/SerialQueue.h"
 
+#include "platform/foundation/ThreadSignalStack.h"
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -140,6 +142,7 @@ struct EventLoopSet {
     static void run(Loop* loop, std::string name) {
         loop->thread = std::thread([loop, name = std::move(name)] {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            giveThreadSignalStack();
             currentLoop = loop;
             loop->context.run();
         });

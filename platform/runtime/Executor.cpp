@@ -1,5 +1,7 @@
 #include "platform/runtime/Executor.h"
 
+#include "platform/foundation/ThreadSignalStack.h"
+
 #include <algorithm>
 #include <atomic>
 #include <asio/executor_work_guard.hpp>
@@ -34,6 +36,7 @@ Executor::Executor(std::string label, std::size_t threads, int niceness) : impl_
             // Linux thread names are limited to 15 characters.
             std::string name = ("muvelo-" + impl_->label).substr(0, 12) + "-" + std::to_string(i % 100);
             pthread_setname_np(pthread_self(), name.c_str());
+            giveThreadSignalStack();
             if (niceness != 0) {
                 // On Linux the nice value is per thread.
                 setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);

@@ -3,6 +3,7 @@
 #include "platform/system/AppInstance.h"
 #include "platform/system/FileRead.h"
 #include "platform/system/FileWrite.h"
+#include "platform/foundation/ThreadSignalStack.h"
 #include "platform/log/LogWriter.h"
 
 #include <atomic>
@@ -212,12 +213,9 @@ bool installCrashRecordWriter(const std::string& folder, const std::string& pref
     // The first backtrace loads the unwinder, which allocates: done now, not inside the handler.
     void* warmUp[4];
     (void)::backtrace(warmUp, 4);
-    // A stack overflow leaves no stack to run the handler on: it gets one of its own.
-    static char alternateStack[64 * 1024];
-    stack_t stack {};
-    stack.ss_sp = alternateStack;
-    stack.ss_size = sizeof alternateStack;
-    ::sigaltstack(&stack, nullptr);
+    // A stack overflow leaves no stack to run the handler on: it gets one of its own, on this thread
+    // here and on the runtime's threads as each starts.
+    giveThreadSignalStack();
     struct sigaction action {};
     action.sa_handler = onCrashSignal;
     sigemptyset(&action.sa_mask);

@@ -1,6 +1,7 @@
 #include "platform/provider/detail/HostClient.h"
 
 #include "platform/foundation/BoundedJSON.h"
+#include "platform/foundation/ThreadSignalStack.h"
 #include "platform/log/Logger.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/PeerCheck.h"
@@ -163,7 +164,10 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
                 if (auto self = weak.lock()) self->readReady(reading);
             });
         } else {
-            reader = std::thread([self = shared_from_this(), socket] { self->readLoop(socket); });
+            reader = std::thread([self = shared_from_this(), socket] {
+                giveThreadSignalStack();
+                self->readLoop(socket);
+            });
             readerID = reader.get_id();
         }
         // Status events on every connection; the reply needs no handling.

@@ -4,6 +4,10 @@
 // where they cannot (a user namespace that maps this user alone, or an ordinary user).
 #include "platform/system/CrashRecords.h"
 
+#include "platform/runtime/EventLoop.h"
+
+#include <asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -101,6 +105,52 @@ TEST_F(CrashRecordFolder, AFolderThatIsALinkOrAnotherKindIsRefused) {
     crashFs::remove(root + "/muvelo/crash");
     EXPECT_EQ(crashRecordFolder(), root + "/muvelo/crash");
     ::unsetenv("XDG_STATE_HOME");
+}
+
+// Deep enough to pass the end of any thread's stack; what each frame adds after its call keeps the
+// compiler from making a loop of it.
+[[gnu::noinline]] int crashRecurse(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth < 0) return 0;
+    return crashRecurse(depth + 1) + frame[0];
+}
+
+// The kernel runs a handler after a stack overflow only on the thread's own signal stack, and keeps
+// one per thread: a loop thread that overflows still leaves its record.
+TEST(CrashRecordThreads, AStackOverflowOnALoopThreadLeavesARecord) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test's child runs this test again from its start: it takes the folder made here.
+    std::string root;
+    if (const char* made = std::getenv("MUVELO_TEST_CRASH_ROOT")) {
+        root = made;
+    } else {
+        std::string pattern = (crashFs::temp_directory_path() / "muvelo-crash-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+        ::setenv("MUVELO_TEST_CRASH_ROOT", root.c_str(), 1);
+    }
+    EXPECT_EXIT(
+        {
+            ::setenv("XDG_STATE_HOME", root.c_str(), 1);
+            const auto folder = crashRecordFolder();
+            if (!folder || !installCrashRecordWriter(*folder, "com.ravik.Muvelo.MuveloCore-", "1.2.3")) ::_exit(3);
+            asio::post(runtime::EventLoop::next(), [] { (void)crashRecurse(0); });
+            for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    ::unsetenv("MUVELO_TEST_CRASH_ROOT");
+    std::string texts;
+    std::size_t records = 0;
+    for (const auto& entry : crashFs::directory_iterator(root + "/muvelo/crash")) {
+        ++records;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        texts += text.str();
+    }
+    crashFs::remove_all(root);
+    EXPECT_EQ(records, 1u);
+    EXPECT_NE(texts.find("Signal: SIGSEGV (11)\n"), std::string::npos) << texts;
 }
 
 uid_t crashOwnerOf(const std::string& path) {
