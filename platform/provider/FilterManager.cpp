@@ -10,10 +10,12 @@ using nlohmann::json;
 
 namespace {
 
-// The host's transport failures read as the filter manager's own error.
+// The host's transport failures read as the filter manager's own error, its text telling what failed
+// (a host that cannot be reached, or that refused to come up): callers go by the code, a log by the text.
 std::optional<ProviderError> asFilterError(std::optional<ProviderError> error) {
-    if (error && error->domain() != errorDomain::filter) return filterError(FilterErrorCode::configurationInternalError);
-    return error;
+    if (!error || error->domain() == errorDomain::filter) return error;
+    const ProviderError internal = filterError(FilterErrorCode::configurationInternalError);
+    return ProviderError(internal.domain(), internal.code(), internal.description() + ": " + error->description());
 }
 
 } // namespace

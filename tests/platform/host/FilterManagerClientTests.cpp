@@ -224,6 +224,9 @@ TEST_F(FilterManagerClient, AHostThatDropsTheConnectionCompletesEveryPendingCall
         const auto error = std::get<0>(calls.at(i));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain(), "NEFilterErrorDomain");
+        EXPECT_EQ(error->code(), static_cast<std::int64_t>(provider::FilterErrorCode::configurationInternalError));
+        EXPECT_EQ(error->description(),
+                  "An internal error occurred in the filter configuration: The connection to the extension failed");
     }
     stopping = true;
     ::shutdown(listener, SHUT_RDWR);
