@@ -1,5 +1,6 @@
 #include "app/uikit/SheetFrame.h"
 
+#include "app/uikit/FirstResponder.h"
 #include "app/uikit/ListTablePage.h"
 
 #include <QBoxLayout>
@@ -37,6 +38,9 @@ SheetFrame::SheetFrame(QWidget& sheet, std::initializer_list<ui::Item> title, Di
 SheetFrame::SheetFrame(QWidget& sheet, std::initializer_list<ui::Item> title, Divider divider, ui::Box titleRow)
     : sheet_(sheet), divider_(divider), column_(ui::columnOn(&sheet, {}, {ui::flush, 0})) {
     ui::append(*column_, {ui::row(title, sheetRow(titleRow)), divider_(&sheet_)});
+    // Tab scrolls a scroll area to its next control, but a focus given otherwise (a shortcut, the field
+    // a failed save points at) would be left out of sight.
+    focusedFieldScrolling(&sheet_);
 }
 
 void SheetFrame::content(QWidget* content) { ui::append(*column_, {ui::grow(content), divider_(&sheet_)}); }

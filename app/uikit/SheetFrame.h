@@ -3,7 +3,7 @@
 // The frame the sheets share, top to bottom: the title row, a divider, the content (which takes the
 // height left), a divider and the bottom button row, each row 16 points in from every edge. Made in the
 // order it reads: the title row first, then the content, then the buttons, so that widgets made on the
-// way keep the tab chain in reading order.
+// way keep the tab chain in reading order. The control that takes the focus is scrolled into view.
 
 #include "app/uikit/DeclaredLayout.h"
 

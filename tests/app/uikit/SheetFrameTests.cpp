@@ -1,15 +1,21 @@
 // The sheets' frame: the title row, a line, the content, a line and the button row in one flush column,
 // reached by Tab in that order; rows 16 points in unless the sheet gives its own margins, content
-// stretched unless it is declared item by item, and each of the kit's lines drawn as it says.
+// stretched unless it is declared item by item, each of the kit's lines drawn as it says, and a field
+// given the focus other than by Tab scrolled into sight.
 #include "app/uikit/SheetFrame.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <string>
 
@@ -75,6 +81,32 @@ TEST(SheetFrame, RowsOfTheirOwnKeepTheFramesMarginsWhereTheyGiveNone) {
     EXPECT_EQ(buttons->contentsMargins(), QMargins(16, 16, 16, 16));
     EXPECT_EQ(buttons->spacing(), 4);
     EXPECT_EQ(frameTabOrder(sheet), "fixed grown done");
+}
+
+TEST(SheetFrame, AFieldGivenTheFocusIsScrolledIntoSight) {
+    testsupport::qtApplication();
+    QWidget sheet;
+    SheetFrame frame(sheet, {new QLabel(&sheet)});
+    auto* area = new QScrollArea(&sheet);
+    area->setWidgetResizable(true);
+    auto* form = new QWidget();
+    auto* rows = new QVBoxLayout(form);
+    for (int i = 0; i < 30; ++i) rows->addWidget(new QLineEdit());
+    auto* last = new QLineEdit();
+    rows->addWidget(last);
+    area->setWidget(form);
+    frame.content(area);
+    frame.buttons({frameButton("done", &sheet)});
+    sheet.resize(320, 260);
+    sheet.show();
+    ASSERT_TRUE(testsupport::windowExposed(sheet));
+    QApplication::setActiveWindow(&sheet);
+
+    // As a shortcut or a failed save's pointer gives it: no Tab, which the scroll area follows itself.
+    last->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return area->verticalScrollBar()->value() > 0; }));
+    const QRect visible(form->mapFrom(area->viewport(), QPoint(0, 0)), area->viewport()->size());
+    EXPECT_TRUE(visible.contains(QRect(last->pos(), last->size()))) << "the focused field is in sight";
 }
 
 TEST(SheetFrame, EachLineIsDrawnAsItsKitSays) {
