@@ -861,14 +861,20 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
         ASSERT_FALSE(over()) << "given up while writes still completed";
     }
     untilWritesWait();
+    std::uint64_t countedWhenMoved = toApp();
     clock.advance(limit);
-    // A write that completed after the writes were judged waiting (its bytes already counted when it
-    // was handed over) rightly starts the limit again: the watch then arms its wake anew, and the clock
-    // moves on by one more limit, a few times at most.
+    // A write that completed after the clock moved on rightly starts the limit again: the watch then
+    // arms its wake anew, and the clock moves on by one more limit. How many come is the kernel's: a
+    // socket whose app does not read still takes in a little now and then, the more often the longer
+    // the test takes on a busy machine. Only a wake armed again with no write completed since the
+    // clock moved would be a relay that is never given up.
     int late = 0;
-    for (; late < 5; ++late) {
+    for (; late < 200; ++late) {
         ASSERT_TRUE(pumpTestEventually(watchedOrOver));
         if (over()) break;
+        const std::uint64_t now = toApp();
+        ASSERT_GT(now, countedWhenMoved) << "the watch armed again after " << late << " more limits with no write completed";
+        countedWhenMoved = now;
         clock.advance(limit);
     }
     // What a relay that is not given up was doing, for the failure's message.
