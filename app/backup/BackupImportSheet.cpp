@@ -226,7 +226,10 @@ QHBoxLayout* BackupImportSheet::planButtons(QWidget* page) {
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     confirm_ = new QPushButton(confirmTitle_, page);
     confirm_->setObjectName(QStringLiteral("confirm"));
-    confirm_->setDefault(true);
+    // Return (in a secret's field, too) may start an import, never one over what this computer holds.
+    const bool replaces = plan_.currentProxyCount > 0 || plan_.currentRuleCount > 0;
+    confirm_->setAutoDefault(!replaces);
+    confirm_->setDefault(!replaces);
     connect(confirm_, &QPushButton::clicked, this, [this] { startImport(); });
     // The indicator stands over the title, so the button keeps its size while an import runs.
     auto* busyBar = new QProgressBar(confirm_);

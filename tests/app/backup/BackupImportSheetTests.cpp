@@ -140,6 +140,33 @@ TEST_F(ImportSheetTest, AFailedImportKeepsTheTypedTextsAndTheNextConfirmClearsIt
     EXPECT_TRUE(find(*s, QStringLiteral("summaryTitle")));
 }
 
+// Return in a password field must not replace what this computer holds; into an empty one it imports.
+TEST_F(ImportSheetTest, ReturnStartsAnImportOnlyWhenNothingWouldBeReplaced) {
+    struct Case {
+        int currentProxies, currentRules;
+        bool returnImports;
+    };
+    for (const Case& c : {Case{0, 0, true}, Case{2, 0, false}, Case{0, 1, false}}) {
+        importer.handed.clear();
+        BackupImportPlan p = plan();
+        p.proxiesNeedingPassword = {sheetEntry(1, false)};
+        p.currentProxyCount = c.currentProxies;
+        p.currentRuleCount = c.currentRules;
+        auto s = sheet(p, BackupImportSheet::Completion::showSummary);
+        s->show();
+        auto* field = find<QLineEdit>(*s, QStringLiteral("secret:") + QString::fromStdString(sheetEntry(1, false).id.uuidString()));
+        field->setFocus();
+        QTest::keyClicks(field, "hunter2");
+        QTest::keyClick(field, Qt::Key_Return);
+        vt.runUntilIdle();
+        EXPECT_EQ(s->isImporting(), c.returnImports) << c.currentProxies << " " << c.currentRules;
+        EXPECT_EQ(find<QPushButton>(*s, QStringLiteral("confirm"))->isDefault(), c.returnImports);
+        EXPECT_TRUE(s->isVisible());
+        vt.advance(platform::runtime::Seconds(1));
+        EXPECT_EQ(importer.handed.size(), c.returnImports ? 1u : 0u);
+    }
+}
+
 TEST_F(ImportSheetTest, DismissClosesWithoutTheSummaryAndTheSummaryListsWhatNeedsAttention) {
     auto quick = sheet(plan(), BackupImportSheet::Completion::dismiss);
     quick->show();
