@@ -100,6 +100,12 @@ asio::awaitable<ConfigBackup> ConfigBackupService::makeBackup() {
 }
 
 asio::awaitable<void> ConfigBackupService::exportBackup(const std::string& path) {
+    for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context_)) {
+        if (proxy.secretsLocked()) throw BackupSecretsLocked();
+    }
+    for (const auto& record : context_.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
+        if (SubscriptionProfile(record).secretsLocked()) throw BackupSecretsLocked();
+    }
     const ConfigBackup backup = co_await makeBackup();
     serviceWrite(path, ConfigBackup::encode(backup));
     deps_.recordActivity("Configuration Exported",
