@@ -72,6 +72,13 @@ QWidget* BackupImportSheet::makePlanPage() {
                                           importText("Everything set up on this computer \u2014 proxies, configurations and rules "
                                                      "\u2014 will be replaced. A copy is saved first, so you can import it back."),
                                       "warning", page, importOrange));
+        if (plan_.currentSecretsLocked) {
+            column->addWidget(importLabel(QStringLiteral("\u26A0 ") +
+                                              importText("Some passwords and links on this computer are locked in the secret "
+                                                         "store: the copy saved first cannot hold them, and the import replaces "
+                                                         "them. Unlock the secret store first to keep them."),
+                                          "lockedWarning", page, importOrange));
+        }
     }
     failureLabel_ = importLabel(QString(), "failure", page, "color: #d1242f;");
     failureLabel_->hide();

@@ -115,6 +115,8 @@ public:
     asio::awaitable<std::string> writeSafetyCopy(const std::string& folder, std::set<UUID>& unreadable);
 
     int storedEntryCount();
+    // A proxy's or subscription's secret in the store is sealed under a key not at hand now.
+    bool storedSecretsLocked();
     // The home folder that backups' "~" paths stand for.
     std::string home() { return deps_.home(); }
     std::set<UUID> idsWithStoredSecrets();

@@ -92,6 +92,7 @@ TEST_F(ImportSheetTest, ThePlanShowsItsCountsEntriesAndWarningAsThePlanSays) {
         EXPECT_EQ(find<QScrollArea>(*withEntries, QStringLiteral("entriesScroll")) != nullptr, row.scrolls) << row.entries;
         EXPECT_EQ(withEntries->findChildren<QLineEdit*>().size(), qsizetype(row.entries));
         EXPECT_TRUE(find(*withEntries, QStringLiteral("warning"))) << "a rule is enough";
+        EXPECT_FALSE(find(*withEntries, QStringLiteral("lockedWarning")));
         EXPECT_EQ(find(*withEntries, QStringLiteral("value:Active configuration"))->text(), QStringLiteral("Home"));
         if (row.subscription) {
             auto* field = find<QLineEdit>(*withEntries, QStringLiteral("secret:") + QString::fromStdString(sheetEntry(2, true).id.uuidString()));
@@ -99,6 +100,19 @@ TEST_F(ImportSheetTest, ThePlanShowsItsCountsEntriesAndWarningAsThePlanSays) {
             EXPECT_EQ(field->echoMode(), QLineEdit::Password);
         }
     }
+}
+
+// Secrets locked in the secret store are replaced with the rest, and the copy saved first cannot hold them.
+TEST_F(ImportSheetTest, LockedSecretsThatTheImportWouldReplaceAreNamedBeforeTheConfirm) {
+    BackupImportPlan p = plan();
+    p.currentProxyCount = 1;
+    p.currentSecretsLocked = true;
+    auto s = sheet(p, BackupImportSheet::Completion::showSummary);
+    auto* locked = find(*s, QStringLiteral("lockedWarning"));
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->text(), QStringLiteral("\u26A0 Some passwords and links on this computer are locked in the secret store: "
+                                             "the copy saved first cannot hold them, and the import replaces them. Unlock the "
+                                             "secret store first to keep them."));
 }
 
 TEST_F(ImportSheetTest, AFailedImportKeepsTheTypedTextsAndTheNextConfirmClearsIt) {

@@ -565,6 +565,13 @@ TEST_F(SealedFilesTest, AnExportWhileTheStoresSecretsAreLockedWritesNothingAndSa
         EXPECT_EQ(*failure, "Some passwords, keys or subscription links are locked in the secret store, so a backup would not "
                             "hold them. Unlock the secret store, then export again.");
     }
+    // An import would replace the locked secrets while the copy saved first cannot hold them: its plan says so.
+    for (const bool locked : {true, false}) {
+        auto reopened = open(locked ? std::nullopt : std::optional<Bytes>(Bytes(32, 0x22)));
+        FakeSurroundings deps;
+        ConfigBackupService service(reopened->mainContext(), deps, reopened->configuration().sealer);
+        EXPECT_EQ(service.makePlan(service.decodeValidated(ConfigSnapshot::encode(secrets.snapshot))).currentSecretsLocked, locked);
+    }
 }
 
 } // namespace
