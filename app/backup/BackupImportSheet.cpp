@@ -72,6 +72,13 @@ QWidget* BackupImportSheet::makePlanPage() {
                                           importText("Everything set up on this computer \u2014 proxies, configurations and rules "
                                                      "\u2014 will be replaced. A copy is saved first, so you can import it back."),
                                       "warning", page, importOrange));
+        if (plan_.currentSecretsLocked) {
+            column->addWidget(importLabel(QStringLiteral("\u26A0 ") +
+                                              importText("Some passwords and links on this computer are locked in the secret "
+                                                         "store: the copy saved first cannot hold them, and the import replaces "
+                                                         "them. Unlock the secret store first to keep them."),
+                                          "lockedWarning", page, importOrange));
+        }
     }
     failureLabel_ = importLabel(QString(), "failure", page, "color: #d1242f;");
     failureLabel_->hide();
@@ -226,7 +233,10 @@ QHBoxLayout* BackupImportSheet::planButtons(QWidget* page) {
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     confirm_ = new QPushButton(confirmTitle_, page);
     confirm_->setObjectName(QStringLiteral("confirm"));
-    confirm_->setDefault(true);
+    // Return (in a secret's field, too) may start an import, never one over what this computer holds.
+    const bool replaces = plan_.currentProxyCount > 0 || plan_.currentRuleCount > 0;
+    confirm_->setAutoDefault(!replaces);
+    confirm_->setDefault(!replaces);
     connect(confirm_, &QPushButton::clicked, this, [this] { startImport(); });
     // The indicator stands over the title, so the button keeps its size while an import runs.
     auto* busyBar = new QProgressBar(confirm_);

@@ -44,6 +44,9 @@ struct BackupImportPlan {
     int currentProxyCount = 0; // every outbound entry in the store now
     int currentConfigurationCount = 0;
     int currentRuleCount = 0;
+    // A secret in the store now is locked (its key is not at hand): the import replaces it, and the copy
+    // saved first cannot hold it.
+    bool currentSecretsLocked = false;
 
     // The plan whose backup holds the texts typed for its secrets not carried (by entry and field);
     // blank answers and fields that cannot be typed are left as they are.

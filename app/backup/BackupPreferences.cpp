@@ -64,7 +64,10 @@ asio::awaitable<void> LiveBackupPreferencesStore::apply(ConfigBackup::Preference
         defaults_.set("appearance", *p.appearance);
         owners_.applyAppearance(*p.appearance);
     }
-    if (preferenceIsOneOf(p.language, preferenceLanguages)) defaults_.set("appLanguage", *p.language);
+    if (preferenceIsOneOf(p.language, preferenceLanguages)) {
+        defaults_.set("appLanguage", *p.language);
+        owners_.applyLanguage(*p.language);
+    }
     if (p.startProxyOnLaunch) defaults_.set("autoStartExtension", *p.startProxyOnLaunch);
     if (p.switchConfigurationsAutomatically) owners_.setSwitchConfigurationsAutomatically(*p.switchConfigurationsAutomatically);
     if (p.latencyTestURL) owners_.setLatencyTestURL(*p.latencyTestURL);

@@ -14,7 +14,7 @@ class UserDefaults;
 
 namespace muvelo {
 
-// The services that own five of the carried preferences.
+// The services that own five of the carried preferences, and the app's look and language.
 class BackupPreferenceOwners {
 public:
     virtual ~BackupPreferenceOwners() = default;
@@ -28,6 +28,8 @@ public:
     virtual void setLatencyTestURL(const std::string& url) = 0;
     // Shows the app in "system", "light" or "dark" at once.
     virtual void applyAppearance(const std::string& name) = 0;
+    // Shows the app in "system", "en" or "zh-Hans", the one now stored under "appLanguage", at once.
+    virtual void applyLanguage(const std::string& name) = 0;
 };
 
 class LiveBackupPreferencesStore final : public BackupPreferencesStore {

@@ -54,6 +54,8 @@ void BackupSectionModel::exportTo(std::string destination) {
                 co_await service_.exportBackup(destination);
             } catch (const ConfigBackupError& error) {
                 reason = error.errorDescription(AppLanguage::currentChoice());
+            } catch (const BackupSecretsLocked& error) {
+                reason = AppLanguage::localizedForCurrentChoice(error.what());
             } catch (const std::exception& error) {
                 reason = QString::fromStdString(error.what());
             }

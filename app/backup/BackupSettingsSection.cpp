@@ -99,7 +99,7 @@ void BackupSettingsSection::planImport(const std::string& path) {
     std::optional<BackupSectionModel::PlannedImport> planned = model_.planImport(path);
     if (!planned) return;
     auto* sheet = new BackupImportSheet(std::move(planned->plan), sectionText(planned->replaces ? "Replace" : "Import"),
-                                        BackupImportSheet::Completion::showSummary, [](const BackupImportResult&) {},
+                                        BackupImportSheet::Completion::showSummary, [this](const BackupImportResult&) { emit imported(); },
                                         model_.importer(), model_.actor(), this);
     sheet->setObjectName(QStringLiteral("importSheet"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);

@@ -71,6 +71,10 @@ public:
     BackupImportSheet* sheet() const noexcept { return sheet_; }
     QMessageBox* alert() const noexcept { return alert_; }
 
+signals:
+    // After each import the sheet carried out: the preferences shown elsewhere may have changed with it.
+    void imported();
+
 protected:
     void changeEvent(QEvent* event) override;
 

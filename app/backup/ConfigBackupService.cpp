@@ -99,7 +99,18 @@ asio::awaitable<ConfigBackup> ConfigBackupService::makeBackup() {
     co_return backup.abbreviatingHomePaths(deps_.home());
 }
 
+bool ConfigBackupService::storedSecretsLocked() {
+    for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context_)) {
+        if (proxy.secretsLocked()) return true;
+    }
+    for (const auto& record : context_.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
+        if (SubscriptionProfile(record).secretsLocked()) return true;
+    }
+    return false;
+}
+
 asio::awaitable<void> ConfigBackupService::exportBackup(const std::string& path) {
+    if (storedSecretsLocked()) throw BackupSecretsLocked();
     const ConfigBackup backup = co_await makeBackup();
     serviceWrite(path, ConfigBackup::encode(backup));
     deps_.recordActivity("Configuration Exported",
@@ -173,6 +184,7 @@ BackupImportPlan ConfigBackupService::makePlan(ConfigBackup backup) {
     plan.currentProxyCount = storedEntryCount();
     plan.currentConfigurationCount = static_cast<int>(AppConfiguration::fetchAll(context_).size());
     plan.currentRuleCount = static_cast<int>(AppRule::fetchAll(context_).size());
+    plan.currentSecretsLocked = storedSecretsLocked();
     plan.backup = std::move(backup);
     plan.proxyCount = serviceEntryCount(plan, nullptr);
     plan.subscriptionCount = serviceEntryCount(plan, "subscription");

@@ -15,6 +15,7 @@
 #include "app/backup/BackupImporting.h"
 #include "app/backup/ConfigBackup.h"
 #include "app/store/HostListMigration.h"
+#include "platform/foundation/Error.h"
 #include "platform/runtime/Awaitable.h"
 #include "platform/store/ModelContext.h"
 #include "platform/store/ValueSealer.h"
@@ -71,6 +72,16 @@ public:
     virtual HostListMigration::Environment& hostLists() = 0;
 };
 
+// An export while the store's key is not at hand: the secrets it seals read as absent, so the backup
+// would lack them without a word, and its import would not ask for them.
+class BackupSecretsLocked : public Error {
+public:
+    static constexpr const char* message =
+        "Some passwords, keys or subscription links are locked in the secret store, so a backup would not hold them. "
+        "Unlock the secret store, then export again.";
+    BackupSecretsLocked() : Error(message) {}
+};
+
 class ConfigBackupService final : public BackupImporting {
 public:
     static constexpr const char* safetyCopyPrefix = "muvelo-backup-before-import-";
@@ -88,7 +99,8 @@ public:
     // The whole document of the store now, home paths abbreviated. Throws the store's error.
     asio::awaitable<ConfigBackup> makeBackup();
     // Writes the document to `path` (0600, replacing a file there) and records the export. Throws
-    // std::system_error when the write fails; nothing is then recorded and no partial file is left.
+    // BackupSecretsLocked while a secret of the store is locked, std::system_error when the write fails;
+    // nothing is then recorded and no partial file is left.
     asio::awaitable<void> exportBackup(const std::string& path);
 
     // ConfigBackup::decodeValidated with the store's sealer.
@@ -103,6 +115,8 @@ public:
     asio::awaitable<std::string> writeSafetyCopy(const std::string& folder, std::set<UUID>& unreadable);
 
     int storedEntryCount();
+    // A proxy's or subscription's secret in the store is sealed under a key not at hand now.
+    bool storedSecretsLocked();
     // The home folder that backups' "~" paths stand for.
     std::string home() { return deps_.home(); }
     std::set<UUID> idsWithStoredSecrets();

@@ -11,6 +11,7 @@
 #include "app/health/ProxySettingsDefaults.h"
 #include "app/proxies/OutboundInterfaceChoices.h"
 #include "app/shell/FirstResult.h"
+#include "app/store/ConfigurationSchema.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/store/StoreContinuity.h"
 #include "platform/provider/SessionProxyEnvironment.h"
@@ -84,6 +85,16 @@ std::vector<ProxyRedactionInput> LiveDiagnosticProviders::proxyInputs() {
             // The host, port and user name still count.
         }
         inputs.push_back(std::move(input));
+    }
+    // The extension dials a subscription's nodes and logs them as it logs the user's own proxies.
+    try {
+        using platform::store::FetchDescriptor;
+        for (const auto& record : sources_.storeContext->fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
+            for (const ProxyProfileDTO& node : SubscriptionProfile(record).nodeProfiles(sources_.readSubscriptionSecrets))
+                inputs.push_back({node.host, node.port, node.username, node.password});
+        }
+    } catch (const std::exception&) {
+        // The proxies' own inputs still count.
     }
     return inputs;
 }

@@ -73,6 +73,7 @@ class LiveDiagnosticProviders final : public DiagnosticProviders {
 public:
     explicit LiveDiagnosticProviders(DiagnosticProviderSources sources);
 
+    // The stored proxies first, then every node of every subscription.
     std::vector<ProxyRedactionInput> proxyInputs() override;
     std::string snapshot() override;
     std::string storage() override;

@@ -69,8 +69,9 @@ KillSwitchInstallFailureNote::KillSwitchInstallFailureNote(KillSwitchInstallFail
     auto* explanation = plainSheetLabel(this, "killSwitchFailureExplanation");
     explanation->setText(sheetText(failure.explanation));
     explanation->setStyleSheet("color: #d70015;");
-    // It may name a command to run.
-    explanation->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // It may name a command to run: the keyboard reaches it and copies it too.
+    explanation->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    explanation->setFocusPolicy(Qt::StrongFocus);
     row->addWidget(explanation, 1);
     row->addSpacing(12);
     if (failure.offersSystemSettings) {
@@ -90,7 +91,8 @@ KillSwitchInstallFailureNote::KillSwitchInstallFailureNote(KillSwitchInstallFail
         mono.setStyleHint(QFont::Monospace);
         mono.setPointSizeF(font().pointSizeF() * 0.85);
         technical->setFont(mono);
-        technical->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        technical->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        technical->setFocusPolicy(Qt::StrongFocus);
         technical->setForegroundRole(QPalette::PlaceholderText);
         column->addWidget(technical);
     }

@@ -7,6 +7,7 @@
 #include "app/automation/WiFiMonitorService.h"
 #include "app/configuration/StoredActiveRouting.h"
 #include "app/launch/AppGraph.h"
+#include "app/shell/AppLanguage.h"
 #include "app/shell/AppLog.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
@@ -59,6 +60,11 @@ public:
     void setLatencyTestURL(const std::string& url) override { defaults_.set(StoredActiveRouting::testURLDefaultsKey, url); }
     void applyAppearance(const std::string& name) override {
         if (const std::optional<AppearanceMode> mode = appearanceModeFromRawValue(name)) appearance_.apply(*mode);
+    }
+    // As the settings' language picker does: the stored choice, then every window's texts again.
+    void applyLanguage(const std::string& name) override {
+        AppLanguage::setStoredChoice(name);
+        AppLanguage::applyToApplication();
     }
 
 private:

@@ -252,6 +252,10 @@ QWidget* LiveSettingsPage::makePage(AppNavigation& navigation) {
         GeneralTabParts{parts.settings.environment(), UserDefaults::standard(), parts.settings.updater(), navigation,
                         parts.settings.launchAtLogin(), parts.activity, parts.configuration.outbounds(), parts.general},
         backup, diagnostics, actor);
+    // An import sets the look, the language and the proxy's start with its preferences, under the tab's rows.
+    if (auto* section = qobject_cast<BackupSettingsSection*>(backup)) {
+        QObject::connect(section, &BackupSettingsSection::imported, general, &GeneralSettingsTab::updateRows);
+    }
     auto* permissions = new PermissionsSettingsTab(parts.permissions, actor);
     ExtensionManager& manager = parts.configuration.extensionManager();
     QObject::connect(&manager, &ExtensionManager::stateChanged, permissions, &PermissionsSettingsTab::updateRows);

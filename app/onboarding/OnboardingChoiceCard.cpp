@@ -29,6 +29,7 @@ OnboardingChoiceCard::OnboardingChoiceCard(std::string icon, std::string title, 
       color_(color), tile_(new QLabel(this)), title_(new QLabel(this)), badge_(new QLabel(this)),
       description_(new QLabel(this)), check_(new QLabel(this)) {
     setCursor(Qt::PointingHandCursor);
+    setCheckable(true);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 14, 14, 14);
     row->setSpacing(14);
@@ -75,6 +76,7 @@ void OnboardingChoiceCard::setSelected(bool selected) {
 }
 
 void OnboardingChoiceCard::refresh() {
+    setChecked(selected_);
     check_->setVisible(selected_);
     const QColor symbol = selected_ ? color_ : palette().color(QPalette::PlaceholderText);
     tile_->setPixmap(symbolPixmap(onboardingSymbolName(icon_), symbol, 18));
@@ -101,6 +103,12 @@ void OnboardingChoiceCard::paintEvent(QPaintEvent*) {
     QPainterPath tilePath;
     tilePath.addRoundedRect(tile, 10, 10);
     painter.fillPath(tilePath, choiceWithAlpha(color_, selected_ ? 0.15 : 0.08));
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        QPainterPath ring;
+        ring.addRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 10, 10);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.drawPath(ring);
+    }
 }
 
 void OnboardingChoiceCard::changeEvent(QEvent* event) {
@@ -113,6 +121,8 @@ void OnboardingChoiceCard::retranslate() {
     title_->setText(AppLanguage::localizedForCurrentChoice(titleKey_));
     badge_->setText(AppLanguage::localizedForCurrentChoice("Recommended"));
     if (descriptionKey_) description_->setText(AppLanguage::localizedForCurrentChoice(*descriptionKey_));
+    setAccessibleName(title_->text());
+    setAccessibleDescription(descriptionKey_ ? description_->text() : QString());
 }
 
 } // namespace muvelo

@@ -2,7 +2,8 @@
 
 // The selectable card a wizard step offers its choices with: an icon tile, the title with an optional
 // "Recommended" badge, an optional description and a check mark that keeps its place when the card is
-// not the chosen one. The whole card is one button; the step says whether it is selected.
+// not the chosen one. The whole card is one button; the step says whether it is selected. It reads as
+// its title and description, checked when chosen, and shows a ring while the keyboard's focus is on it.
 
 #include <QAbstractButton>
 #include <QColor>
@@ -34,6 +35,8 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    // A press asks the step; only setSelected changes what is checked.
+    void nextCheckState() override {}
 
 private:
     void refresh();

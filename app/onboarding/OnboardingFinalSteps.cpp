@@ -1,5 +1,6 @@
 // The last three steps: the summary of what was set up or restored with the start of the proxy, the
 // request for notification permission, and the end that records onboarding as completed.
+#include "app/backup/BackupImportSheet.h"
 #include "app/onboarding/OnboardingNavigationButtons.h"
 #include "app/onboarding/OnboardingStepViews.h"
 #include "app/uikit/OnboardingSymbols.h"
@@ -162,8 +163,21 @@ private:
             line(wizardText("Some subscriptions have no link yet. Add it in Subscriptions after setup."), WizardFont::caption,
                  wizardcolor::orange(), "linksMissing");
         }
+        // The import sheet closed without its own summary: what it would have named is said here.
+        if (!result.secretsStillMissing.empty()) {
+            QStringList missing;
+            for (const auto& secret : result.secretsStillMissing) {
+                missing << QStringLiteral("\u201C%1\u201D (%2)")
+                               .arg(QString::fromStdString(secret.name), BackupImportSheet::secretFieldLabel(secret.field));
+            }
+            line(wizardText("Some proxies still lack a secret the backup did not carry: %1. Add it in Proxies.")
+                     .arg(missing.join(QStringLiteral(", "))),
+                 WizardFont::caption, wizardcolor::orange(), "secretsMissing");
+        }
         for (const auto& issue : result.invalidRuleFilters)
             line(QString::fromStdString(issue.message), WizardFont::caption, wizardcolor::orange(), "ruleFilterIssue");
+        for (const std::string& warning : result.warnings)
+            line(QString::fromStdString(warning), WizardFont::caption, wizardcolor::orange(), "restoreWarning");
     }
 
     void start() {

@@ -17,6 +17,13 @@ const TranslationTable& backupChineseTexts() {
         {"This file is not an Muvelo backup, or it is damaged.", "此文件不是 Muvelo 备份，或已损坏。"},
         {"This file contains shared rules. Import it on the Rules page.", "此文件包含共享的规则。请在“规则”页面导入。"},
         {"This backup contains no configuration.", "此备份不包含任何配置。"},
+        {"Some passwords and links on this computer are locked in the secret store: the copy saved first cannot hold them, "
+         "and the import replaces them. Unlock the secret store first to keep them.",
+         "此计算机上的部分密码和链接锁定在密钥存储中：事先保存的副本无法包含它们，而导入会替换它们。请先解锁密钥存储以保留它们。"},
+        // Why an export was refused.
+        {"Some passwords, keys or subscription links are locked in the secret store, so a backup would not hold them. "
+         "Unlock the secret store, then export again.",
+         "部分密码、密钥或订阅链接锁定在密钥存储中，备份将无法包含它们。请解锁密钥存储，然后再导出。"},
         {"This backup is damaged: \u201c%1\u201d has the same id as another entry, and importing it would lose one of "
          "them.",
          "此备份已损坏：“%1”与另一项的标识相同，导入会丢失其中一项。"},

@@ -92,6 +92,7 @@ TEST_F(ImportSheetTest, ThePlanShowsItsCountsEntriesAndWarningAsThePlanSays) {
         EXPECT_EQ(find<QScrollArea>(*withEntries, QStringLiteral("entriesScroll")) != nullptr, row.scrolls) << row.entries;
         EXPECT_EQ(withEntries->findChildren<QLineEdit*>().size(), qsizetype(row.entries));
         EXPECT_TRUE(find(*withEntries, QStringLiteral("warning"))) << "a rule is enough";
+        EXPECT_FALSE(find(*withEntries, QStringLiteral("lockedWarning")));
         EXPECT_EQ(find(*withEntries, QStringLiteral("value:Active configuration"))->text(), QStringLiteral("Home"));
         if (row.subscription) {
             auto* field = find<QLineEdit>(*withEntries, QStringLiteral("secret:") + QString::fromStdString(sheetEntry(2, true).id.uuidString()));
@@ -99,6 +100,19 @@ TEST_F(ImportSheetTest, ThePlanShowsItsCountsEntriesAndWarningAsThePlanSays) {
             EXPECT_EQ(field->echoMode(), QLineEdit::Password);
         }
     }
+}
+
+// Secrets locked in the secret store are replaced with the rest, and the copy saved first cannot hold them.
+TEST_F(ImportSheetTest, LockedSecretsThatTheImportWouldReplaceAreNamedBeforeTheConfirm) {
+    BackupImportPlan p = plan();
+    p.currentProxyCount = 1;
+    p.currentSecretsLocked = true;
+    auto s = sheet(p, BackupImportSheet::Completion::showSummary);
+    auto* locked = find(*s, QStringLiteral("lockedWarning"));
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->text(), QStringLiteral("\u26A0 Some passwords and links on this computer are locked in the secret store: "
+                                             "the copy saved first cannot hold them, and the import replaces them. Unlock the "
+                                             "secret store first to keep them."));
 }
 
 TEST_F(ImportSheetTest, AFailedImportKeepsTheTypedTextsAndTheNextConfirmClearsIt) {
@@ -138,6 +152,33 @@ TEST_F(ImportSheetTest, AFailedImportKeepsTheTypedTextsAndTheNextConfirmClearsIt
     EXPECT_EQ(imported, 1);
     ASSERT_TRUE(s->result());
     EXPECT_TRUE(find(*s, QStringLiteral("summaryTitle")));
+}
+
+// Return in a password field must not replace what this computer holds; into an empty one it imports.
+TEST_F(ImportSheetTest, ReturnStartsAnImportOnlyWhenNothingWouldBeReplaced) {
+    struct Case {
+        int currentProxies, currentRules;
+        bool returnImports;
+    };
+    for (const Case& c : {Case{0, 0, true}, Case{2, 0, false}, Case{0, 1, false}}) {
+        importer.handed.clear();
+        BackupImportPlan p = plan();
+        p.proxiesNeedingPassword = {sheetEntry(1, false)};
+        p.currentProxyCount = c.currentProxies;
+        p.currentRuleCount = c.currentRules;
+        auto s = sheet(p, BackupImportSheet::Completion::showSummary);
+        s->show();
+        auto* field = find<QLineEdit>(*s, QStringLiteral("secret:") + QString::fromStdString(sheetEntry(1, false).id.uuidString()));
+        field->setFocus();
+        QTest::keyClicks(field, "hunter2");
+        QTest::keyClick(field, Qt::Key_Return);
+        vt.runUntilIdle();
+        EXPECT_EQ(s->isImporting(), c.returnImports) << c.currentProxies << " " << c.currentRules;
+        EXPECT_EQ(find<QPushButton>(*s, QStringLiteral("confirm"))->isDefault(), c.returnImports);
+        EXPECT_TRUE(s->isVisible());
+        vt.advance(platform::runtime::Seconds(1));
+        EXPECT_EQ(importer.handed.size(), c.returnImports ? 1u : 0u);
+    }
 }
 
 TEST_F(ImportSheetTest, DismissClosesWithoutTheSummaryAndTheSummaryListsWhatNeedsAttention) {

@@ -30,6 +30,7 @@ struct RecordingOwners final : BackupPreferenceOwners {
     std::string latencyTestURL() override { return url; }
     void setLatencyTestURL(const std::string& u) override { calls.push_back("url " + u); }
     void applyAppearance(const std::string& name) override { calls.push_back("appearance " + name); }
+    void applyLanguage(const std::string& name) override { calls.push_back("language " + name); }
 };
 
 struct PreferencesTest : ::testing::Test {
@@ -87,7 +88,7 @@ TEST_F(PreferencesTest, AppliesEachPresentFieldInOrderWithTheLoginItemLast) {
     apply({.appearance = "dark", .language = "en", .launchAtLogin = true, .startProxyOnLaunch = true,
            .switchConfigurationsAutomatically = false, .latencyTestURL = "http://x/", .alwaysRealIPDomains = "a.example.com",
            .interruptsConnectionsOnGroupSwitch = false});
-    EXPECT_EQ(owners.calls, (std::vector<std::string>{"appearance dark", "wifi off", "url http://x/", "login on"}));
+    EXPECT_EQ(owners.calls, (std::vector<std::string>{"appearance dark", "language en", "wifi off", "url http://x/", "login on"}));
     EXPECT_EQ(defaults.string("appearance"), std::optional<std::string>("dark"));
     EXPECT_EQ(defaults.string("appLanguage"), std::optional<std::string>("en"));
     EXPECT_TRUE(defaults.boolForKey("autoStartExtension"));

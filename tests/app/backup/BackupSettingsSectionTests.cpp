@@ -14,6 +14,7 @@
 
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +86,23 @@ TEST_F(SectionTest, TheConfirmTitleSaysReplaceOnlyWhenProxiesOrRulesAreHere) {
     ASSERT_TRUE(section.sheet());
     EXPECT_EQ(confirmTitle(), QStringLiteral("Replace"));
     EXPECT_FALSE(section.failure());
+}
+
+// The tab around the section shows the preferences an import brings: it hears of each import done.
+TEST_F(SectionTest, AnImportTheSheetCarriesOutIsAnnounced) {
+    QSignalSpy imported(&section, &BackupSettingsSection::imported);
+    panels.source = backupFile("b.json", {{"preferences", {{"startProxyOnLaunch", true}}}});
+    section.chooseImport();
+    ASSERT_TRUE(section.sheet());
+    section.sheet()->startImport();
+    vt.runUntilIdle();
+    ASSERT_TRUE(section.sheet()->result());
+    EXPECT_EQ(deps.prefs.applied.size(), 1u);
+    EXPECT_EQ(imported.count(), 1);
+    section.sheet()->close();
+    section.chooseImport();
+    section.sheet()->reject();
+    EXPECT_EQ(imported.count(), 1) << "a cancelled sheet imports nothing";
 }
 
 TEST_F(SectionTest, AFileThatIsNoUsableBackupEndsInTheAlert) {

@@ -520,5 +520,59 @@ TEST_F(SealedFilesTest, TheSafetyCopyIsSealedAndTheExportedDocumentHoldsTheSecre
                                           serviceID(7)}));
 }
 
+// A store whose key is not at hand reads its secrets as absent: an export then would be a backup that
+// silently lacks them, and whose import never asks for them. It writes nothing and says why.
+TEST_F(SealedFilesTest, AnExportWhileTheStoresSecretsAreLockedWritesNothingAndSaysWhy) {
+    const std::string path = dir.file("sealed.store");
+    const auto open = [&](std::optional<Bytes> key) {
+        return std::make_shared<ModelContainer>(
+            ConfigurationMigrationPlan::plan(),
+            PersistenceStack::fileStoreConfiguration(path, std::make_shared<platform::store::KeyedValueSealer>([key] { return key; })));
+    };
+    {
+        auto writing = open(Bytes(32, 0x22));
+        ConfigRestoreService::restoreReplacing(secrets.snapshot, writing->mainContext(), hostLists);
+        writing->mainContext().save();
+    }
+    struct Case {
+        std::optional<Bytes> key;
+        bool exports;
+    };
+    for (const Case& c : {Case{std::nullopt, false}, Case{Bytes(32, 0x22), true}}) {
+        auto reopened = open(c.key);
+        FakeSurroundings deps;
+        ConfigBackupService service(reopened->mainContext(), deps, reopened->configuration().sealer);
+        const std::string exported = dir.file(c.exports ? "export-open.json" : "export-locked.json");
+        std::optional<std::string> failure;
+        bool done = false;
+        platform::runtime::Task<>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            try {
+                co_await service.exportBackup(exported);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            done = true;
+        });
+        vt.runUntilIdle();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(std::filesystem::exists(exported), c.exports);
+        EXPECT_EQ(deps.activity.size(), c.exports ? 1u : 0u);
+        if (c.exports) {
+            EXPECT_FALSE(failure) << *failure;
+            continue;
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(*failure, "Some passwords, keys or subscription links are locked in the secret store, so a backup would not "
+                            "hold them. Unlock the secret store, then export again.");
+    }
+    // An import would replace the locked secrets while the copy saved first cannot hold them: its plan says so.
+    for (const bool locked : {true, false}) {
+        auto reopened = open(locked ? std::nullopt : std::optional<Bytes>(Bytes(32, 0x22)));
+        FakeSurroundings deps;
+        ConfigBackupService service(reopened->mainContext(), deps, reopened->configuration().sealer);
+        EXPECT_EQ(service.makePlan(service.decodeValidated(ConfigSnapshot::encode(secrets.snapshot))).currentSecretsLocked, locked);
+    }
+}
+
 } // namespace
 } // namespace muvelo

@@ -3,11 +3,13 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/diagnostics/LiveDiagnosticProviders.h"
 #include "app/diagnostics/ReachabilityPlan.h"
+#include "app/diagnostics/Redaction.h"
 #include "app/entities/AppConfiguration.h"
 #include "app/entities/AppRule.h"
 #include "app/entities/DirectEntryProfile.h"
 #include "app/entities/ProxyGroupProfile.h"
 #include "app/entities/ProxyServerProfile.h"
+#include "app/entities/SubscriptionContent.h"
 #include "app/entities/SubscriptionProfile.h"
 #include "app/health/ObjCExceptionRecorder.h"
 #include "app/shell/MainActor.h"
@@ -311,6 +313,32 @@ TEST_F(ProvidersFixture, NoSectionCarriesASecretOrAHomeFolder) {
     facts.extensionRunning = true;
     EXPECT_NE(run(live.networkSoftware()).find("Packet filter (pf, read by the extension as root):\n  table inet muvelo {\n"),
               std::string::npos);
+}
+
+// MuveloCore logs the server it dials, a subscription's node as much as a proxy of the user's own: the
+// report hides both.
+TEST_F(ProvidersFixture, TheRedactionHidesSubscriptionNodesToo) {
+    fill();
+    SubscriptionProfile feed = SubscriptionProfile::create(context, "Provider", Date{0});
+    SubscriptionNode node;
+    node.name = "HK 1";
+    node.type = ProxyType::trojan;
+    node.host = "hk1.provider.example";
+    node.port = 8443;
+    SubscriptionContent content;
+    content.nodes = {node};
+    content.fetchedAt = Date{0};
+    feed.record().setValue("contentData", content.encoded());
+    feed.setSecrets({"https://provider.example/sub?token=feed-token", {{"HK 1", "feed-node-secret"}}});
+    context.save();
+
+    auto live = providers();
+    const std::string line = "Connecting to Trojan server hk1.provider.example:8443 (password=feed-node-secret;)";
+    const std::string redacted = LogRedactor::redact(line, proxyRedactionRules(live.proxyInputs()));
+    EXPECT_EQ(redacted.find("hk1.provider.example"), std::string::npos) << redacted;
+    EXPECT_EQ(redacted.find("8443"), std::string::npos) << redacted;
+    EXPECT_EQ(redacted.find("feed-node-secret"), std::string::npos) << redacted;
+    EXPECT_EQ(live.proxyInputs().front().password, socksPassword) << "the user's own proxies keep their numbers";
 }
 
 TEST_F(ProvidersFixture, OnlyTheFirstActiveConfigurationCountsAndEmptyPoolsPickNothing) {

@@ -2,11 +2,14 @@
 // button fixed as it appears, the guard while installing, the automatic start held back, the approval
 // watch, a sheet that closes by itself, failures shown and cleared, and a cancel that reports nothing.
 #include "app/extension/ExtensionApprovalGuidance.h"
+#include "app/killswitch/KillSwitchFilterSystem.h"
 #include "app/killswitch/KillSwitchInstallSheet.h"
 #include "app/killswitch/KillSwitchShortfallViews.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -209,6 +212,27 @@ TEST_F(InstallSheet, AFailureStaysInTheSheetAsPlainTextUntilTheNextPress) {
     EXPECT_TRUE(find<QPushButton>("killSwitchInstallButton")->isEnabled());
     EXPECT_EQ(installed, 0);
     EXPECT_TRUE(sheet->isVisible());
+}
+
+// The failure may name a command to run: the keyboard reaches its text and copies it, as a mouse does.
+TEST_F(InstallSheet, TheKeyboardCopiesTheCommandAFailureNames) {
+    open(KillSwitchInstallFailureCopy{killSwitchTransparentCaptureStep, false, std::string("refused by the host")});
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet.get()));
+    for (const char* name : {"killSwitchFailureExplanation", "killSwitchFailureTechnical"}) {
+        auto* label = find<QLabel>(name);
+        ASSERT_TRUE(label) << name;
+        QApplication::clipboard()->clear();
+        QWidget* reached = nullptr;
+        for (int presses = 0; presses < 10 && reached != label; ++presses) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet.get(), Qt::Key_Tab);
+            reached = QApplication::focusWidget();
+        }
+        ASSERT_EQ(reached, label) << name << " is in the Tab order";
+        QTest::keyClick(label, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QApplication::clipboard()->text(), label->text()) << name;
+    }
 }
 
 TEST_F(InstallSheet, AnEnabledFilterClosesTheSheetOnceTheExtensionIsReady) {

@@ -3,6 +3,7 @@
 #include "app/activity/ActivityView.h"
 #include "app/automation/AutomationView.h"
 #include "app/automation/AutomationView.h"
+#include "app/backup/BackupSettingsSection.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/connections/ConnectionsView.h"
 #include "app/dashboard/DashboardView.h"
@@ -17,12 +18,18 @@
 #include "app/launch/MuveloApp.h"
 #include "app/proxies/ProxyListView.h"
 #include "app/rules/RuleListView.h"
+#include "app/settings/GeneralSettingsTab.h"
 #include "app/settings/SettingsPage.h"
+#include "app/settings/StartupSettingRowsModel.h"
+#include "app/shell/AppLanguage.h"
 #include "app/snapshot/ConfigSnapshot.h"
+#include "app/store/ConfigurationSchema.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/store/PersistenceStack.h"
 #include "app/subscriptions/SubscriptionListView.h"
 #include "app/traffic/TrafficPageView.h"
 #include "app/uikit/TitledEmptyPage.h"
+#include "app/window/AppNavigation.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/Task.h"
@@ -34,6 +41,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QPalette>
 
 #include <algorithm>
@@ -268,8 +276,11 @@ TEST(Wiring, ARestoredBackupsPreferencesHoldAfterARelaunch) {
             carried.appearance = on ? "dark" : "light";
             carried.launchAtLogin = on;
             carried.switchConfigurationsAutomatically = on;
+            carried.language = on ? "zh-Hans" : "en";
             run([&]() -> asio::awaitable<void> { co_await backups.preferences().apply(carried); });
             EXPECT_EQ(windowIsDark(), on) << "the look applies at once";
+            EXPECT_EQ(QCoreApplication::translate("Muvelo", "Cancel") != QStringLiteral("Cancel"), on)
+                << "and so does the language";
         }
         configuration.make(actor);
         BackupWiring relaunched(*configuration, configuration->automation().wifi(),
@@ -282,7 +293,41 @@ TEST(Wiring, ARestoredBackupsPreferencesHoldAfterARelaunch) {
         EXPECT_EQ(read->appearance, std::optional<std::string>(on ? "dark" : "light"));
         EXPECT_EQ(read->launchAtLogin, std::optional<bool>(on)) << "the autostart entry itself";
         EXPECT_EQ(read->switchConfigurationsAutomatically, std::optional<bool>(on));
+        EXPECT_EQ(read->language, std::optional<std::string>(on ? "zh-Hans" : "en"));
     }
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
+}
+
+// An import sets preferences under the general tab that shows them, which then shows what was set.
+TEST(Wiring, TheGeneralTabFollowsAnImportsPreferences) {
+    testsupport::isolateUserFolders();
+    testsupport::qtApplication();
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    MainActor actor(vt.executor(), vt.clock());
+    testsupport::TestConfiguration configuration(actor);
+    // The backup section is there once the configuration store is open.
+    configuration->switches().configure(PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan()));
+    auto& defaults = platform::defaults::UserDefaults::standard();
+    defaults.set(StartupSettingRowsModel::startsProxyKey, false);
+    defaults.set("appearance", "light");
+    const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor, *configuration);
+    AppNavigation navigation;
+    std::unique_ptr<QWidget> page(pages->makePage(NavigationItem::settings, navigation));
+    auto* general = page->findChild<GeneralSettingsTab*>();
+    auto* section = page->findChild<BackupSettingsSection*>();
+    ASSERT_TRUE(general && section);
+    auto* appearance = general->findChild<QComboBox*>(QStringLiteral("appearancePicker"));
+    ASSERT_FALSE(general->startsProxyRow()->isOn());
+    ASSERT_EQ(appearance->currentData().toString(), QStringLiteral("light"));
+
+    defaults.set(StartupSettingRowsModel::startsProxyKey, true);
+    defaults.set("appearance", "dark");
+    emit section->imported();
+    EXPECT_TRUE(general->startsProxyRow()->isOn());
+    EXPECT_EQ(appearance->currentData().toString(), QStringLiteral("dark"));
+    defaults.removeObject(StartupSettingRowsModel::startsProxyKey);
+    defaults.removeObject("appearance");
 }
 
 // The proxy sheet's usage check knows the entry the connections page stored as Discovery's fallback.

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <stdexcept>
 
@@ -97,6 +99,44 @@ TEST(OnboardingChoiceCardTest, OneButtonWhoseMarkKeepsItsPlace) {
     QObject::connect(&plain, &QAbstractButton::clicked, [&] { ++clicks; });
     QTest::mouseClick(&plain, Qt::LeftButton, {}, plain.titleLabel()->geometry().center());
     EXPECT_EQ(clicks, 1) << "a press on the title is a press on the card";
+}
+
+// A keyboard reaches a card and sees where it is; a screen reader reads its title, its description and
+// whether it is the chosen one.
+TEST(OnboardingChoiceCardTest, TheKeyboardAndAScreenReaderReachACard) {
+    testsupport::qtApplication();
+    QWidget step;
+    auto* column = new QVBoxLayout(&step);
+    auto* first = new OnboardingChoiceCard("hand.raised", "Set Up Manually", std::nullopt, Qt::blue, false, &step);
+    auto* second = new OnboardingChoiceCard("arrow.down.doc", "Restore from Backup", std::string("Use a backup file"), Qt::blue,
+                                            false, &step);
+    column->addWidget(first);
+    column->addWidget(second);
+    step.show();
+    step.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&step));
+
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(second);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->text(QAccessible::Name), QStringLiteral("Restore from Backup"));
+    EXPECT_EQ(reader->text(QAccessible::Description), QStringLiteral("Use a backup file"));
+    EXPECT_FALSE(reader->state().checked);
+    second->setSelected(true);
+    EXPECT_TRUE(reader->state().checkable);
+    EXPECT_TRUE(reader->state().checked) << "the chosen card reads as chosen";
+
+    const QImage unfocused = second->grab().toImage();
+    first->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(first, Qt::Key_Tab);
+    ASSERT_TRUE(second->hasFocus());
+    EXPECT_NE(second->grab().toImage(), unfocused) << "the focused card shows its focus";
+
+    int clicks = 0;
+    QObject::connect(second, &QAbstractButton::clicked, [&] { ++clicks; });
+    QTest::keyClick(second, Qt::Key_Space);
+    EXPECT_EQ(clicks, 1);
+    EXPECT_TRUE(second->isSelected()) << "only the step changes the choice, not a press";
+    EXPECT_TRUE(reader->state().checked);
 }
 
 } // namespace onboardingcardtest

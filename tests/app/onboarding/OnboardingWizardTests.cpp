@@ -388,9 +388,24 @@ TEST_F(WizardPages, RestoreFromABackupFileSkipsToTheReadyStep) {
     EXPECT_TRUE(visible("passwordsMissing"));
     EXPECT_FALSE(visible("linksMissing"));
     EXPECT_EQ(wizard->page()->findChildren<QLabel*>("ruleFilterIssue").size(), 2);
+    EXPECT_FALSE(visible("secretsMissing"));
+    EXPECT_FALSE(visible("restoreWarning"));
     press(nav("back"));
     EXPECT_EQ(step(), Step::setupMethod);
     EXPECT_TRUE(find<OnboardingChoiceCard>("restoreCard")->isSelected());
+
+    // The sheet closes at once here, so what it would have said after the import stands in the summary.
+    importer.result = BackupImportResult{};
+    importer.result.secretsStillMissing = {{UUID::random(), "Office", "office.example.net:22", "proxies.ssh.privateKey", false}};
+    importer.result.warnings = {"The imported passwords and links were not all settled: locked"};
+    press(nav("next"));
+    ASSERT_TRUE(wizard->importSheet());
+    wizard->importSheet()->startImport();
+    settle();
+    ASSERT_EQ(step(), Step::startProxy);
+    EXPECT_TRUE(visible("secretsMissing"));
+    EXPECT_TRUE(text("secretsMissing").contains(QStringLiteral("\u201COffice\u201D (Private Key)"))) << text("secretsMissing").toStdString();
+    EXPECT_EQ(text("restoreWarning"), "The imported passwords and links were not all settled: locked");
 }
 
 // A step change moves the new step in from the side the wizard goes towards while the old step's picture
