@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -488,6 +489,35 @@ TEST_F(MainWindow, CtrlAndADigitOpensThePagesInSidebarOrder) {
     EXPECT_EQ(rows[0]->toolTip(), rows[0]->titleLabel().text() + " (" +
                                       QKeySequence(Qt::CTRL | Qt::Key_1).toString(QKeySequence::NativeText) + ")")
         << "the tool tip follows the language";
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// The toggle is a symbol only: a screen reader names it, in the language shown, and the keyboard reaches
+// and presses it.
+TEST_F(MainWindow, TheSidebarToggleIsNamedAndReachedByTheKeyboard) {
+    auto view = make();
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(testsupport::windowActive(*view));
+    QWidget* button = view->toolbar().widgetForAction(&view->sidebarToggle());
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name), "Toggle Sidebar");
+    EXPECT_TRUE(button->focusPolicy() & Qt::TabFocus);
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(button->hasFocus());
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(view->sidebarState().columnVisibility(), ColumnVisibility::detailOnly);
+
+    AppLanguage::setStoredChoice("zh-Hans");
+    AppLanguage::applyToApplication();
+    QApplication::processEvents();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name),
+              AppLanguage::localized("Toggle Sidebar", AppLanguage::simplifiedChinese));
 }
 
 } // namespace
