@@ -317,6 +317,18 @@ TEST_F(Pages, ThePageListsBySortOrderCountsTopLevelRulesAndFollowsDuplicatesAndD
     EXPECT_TRUE(contains(activityLines(), "info Configuration Deleted: \"Work\" with 5 rules"));
 }
 
+// The confirmation names the configuration as written, a "%" in its name included.
+TEST_F(Pages, TheDeleteConfirmationShowsANameWithPercentMarkersAsWritten) {
+    auto service = switchService();
+    configuration("Home", true, 0);
+    auto odd = configuration("Promo %2 %1", false, 1);
+    rule(odd.id(), "com.a");
+    context.save();
+    auto model = listModel(*service);
+    EXPECT_EQ(model->deleteMessage(odd),
+              "Are you sure you want to delete \"Promo %2 %1\" and its 1 rule(s)? This action cannot be undone.");
+}
+
 TEST_F(Pages, TheLastConfigurationIsLeftAloneSilently) {
     auto service = switchService();
     auto only = configuration("Only", true, 0);
