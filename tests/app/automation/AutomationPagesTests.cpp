@@ -13,8 +13,10 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 #include "tests/support/TempDir.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -326,6 +328,33 @@ TEST_F(RuleForm, AFailedSaveKeepsTheFormOpenAndSaysWhyUnderTheName) {
     // Typing again clears the failure.
     type(*view, "Home2");
     EXPECT_EQ(warning(*view), "");
+}
+
+// Space on a configuration chooses it and the keyboard stays on it: the list is drawn anew, and the focus
+// must not fall to a button the next key would press.
+TEST_F(RuleForm, ChoosingAConfigurationWithTheKeyboardKeepsTheFocusOnIt) {
+    lists("Home", std::nullopt, 0);
+    lists("Work", std::nullopt, 1, true);
+    auto view = form();
+    view->activateWindow();
+    ASSERT_TRUE(testsupport::windowActive(*view));
+    type(*view, "Office");
+    QApplication::processEvents();
+    const QString home = QString::fromStdString(AppConfiguration::fetchAll(context, true)[0].id().uuidString());
+    auto row = [&](const QString& id) -> QPushButton* {
+        for (QPushButton* button : view->findChildren<QPushButton*>("configurationRow")) {
+            if (button->isVisible() && button->property("configurationID").toString() == id) return button;
+        }
+        return nullptr;
+    };
+    ASSERT_NE(row(home), nullptr);
+    row(home)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row(home), Qt::Key_Space);
+    EXPECT_EQ(view->model().selectedConfigID(), AppConfiguration::fetchAll(context, true)[0].id());
+    QApplication::processEvents();
+    ASSERT_NE(row(home), nullptr);
+    EXPECT_TRUE(row(home)->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+    EXPECT_TRUE(row(home)->isChecked());
 }
 
 TEST_F(RuleForm, NoConfigurationsNeverEnablesAdd) {
