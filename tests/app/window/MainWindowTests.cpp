@@ -497,6 +497,27 @@ TEST_F(MainWindow, CtrlAndADigitOpensThePagesInSidebarOrder) {
 namespace muvelo {
 namespace {
 
+// Tab reaches the sidebar on its chosen page and the arrows move along it: the focus is on the row
+// chosen, so a screen reader names the page, not a nameless column.
+TEST_F(MainWindow, TheKeyboardsPlaceInTheSidebarIsTheChosenRow) {
+    auto view = make();
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(testsupport::windowActive(*view));
+    view->sidebarView().setFocus(Qt::TabFocusReason);
+    auto focusName = [] {
+        QWidget* focused = QApplication::focusWidget();
+        return focused ? QAccessible::queryAccessibleInterface(focused)->text(QAccessible::Name) : QString();
+    };
+    EXPECT_EQ(focusName(), "Dashboard");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(view->navigation().selectedItem(), NavigationItem::proxies);
+    EXPECT_EQ(focusName(), "Proxies");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_EQ(view->navigation().selectedItem(), NavigationItem::dashboard);
+    EXPECT_EQ(focusName(), "Dashboard");
+}
+
 // The toggle is a symbol only: a screen reader names it, in the language shown, and the keyboard reaches
 // and presses it.
 TEST_F(MainWindow, TheSidebarToggleIsNamedAndReachedByTheKeyboard) {
