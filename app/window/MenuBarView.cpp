@@ -116,6 +116,12 @@ std::optional<OutboundReference> MenuBarView::effectiveSelection(const MenuBarGr
 }
 
 void MenuBarView::rebuild() {
+    // A submenu is the menu's child, not one of its actions: clearing leaves it, so the former build's go
+    // here (later, as one of their items may be the one reporting).
+    for (QMenu* former : menu_.findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) {
+        menu_.removeAction(former->menuAction());
+        former->deleteLater();
+    }
     menu_.clear();
     addUpdateLine();
     QAction* open = menu_.addAction(menuText("Open Panel"));

@@ -511,6 +511,30 @@ TEST_F(MenuBar, TheDefaultTargetAndGroupSubmenusMarkWhatIsInUse) {
     EXPECT_EQ(calls, (std::vector<std::string>{"switch " + id(2).uuidString(), "quit"}));
 }
 
+// The menu is built again on every statistics report: the submenus of a former build go with it, and
+// the menu holds only the ones it shows.
+TEST_F(MenuBar, ABuildLeavesNoSubmenusOfTheFormerOnesBehind) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    store->outbounds = {{}, {{id(20), "Auto", kindOf(ProxyEntryKind::group)}, {id(21), "Pick", kindOf(ProxyEntryKind::group)}}};
+    model.refresh();
+    // The submenus the menu shows, at every depth.
+    const std::function<int(QMenu&)> shown = [&](QMenu& in) {
+        int count = 0;
+        for (QAction* action : in.actions()) {
+            if (QMenu* sub = action->menu<QMenu*>()) count += 1 + shown(*sub);
+        }
+        return count;
+    };
+    for (int report = 0; report < 5; ++report) {
+        view.servicesChanged();
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    ASSERT_GE(shown(menu), 4) << "the active configuration's, its Proxy choice and the two groups'";
+    EXPECT_EQ(menu.findChildren<QMenu*>().size(), shown(menu));
+}
+
 TEST_F(MenuBar, TheNoticeComesBeforeTheStartUntilTheUserTicksItsBox) {
     QMenu menu;
     MenuBarView view(menu, model, services(), MainActor(vt.executor(), vt.clock()));
