@@ -96,6 +96,10 @@ protected:
 
 private:
     void scheduleRebuild();
+    // The entries, into `into_`.
+    void build();
+    static bool sameOffer(const QMenu& shown, const QMenu& built);
+    static void updateFigures(QMenu& shown, const QMenu& built);
     void addUpdateLine();
     void addStartStopItem(const MenuBarExtensionReadings& extension);
     void addStallLine();
@@ -111,6 +115,8 @@ private:
     std::unique_ptr<MenuBarServices> services_;
     MainActor actor_;
     bool rebuildQueued_ = false;
+    // The menu a build fills: one made aside, then compared with the one shown.
+    QMenu* into_ = nullptr;
 };
 
 } // namespace muvelo

@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPointer>
 
 #include <algorithm>
 #include <stdexcept>
@@ -533,6 +534,39 @@ TEST_F(MenuBar, ABuildLeavesNoSubmenusOfTheFormerOnesBehind) {
     }
     ASSERT_GE(shown(menu), 4) << "the active configuration's, its Proxy choice and the two groups'";
     EXPECT_EQ(menu.findChildren<QMenu*>().size(), shown(menu));
+}
+
+// A statistics report while the menu is open: the figures change where they stand, and the submenu the
+// user is in stays open; a change of what the menu offers makes its entries anew.
+TEST_F(MenuBar, AnOpenMenuKeepsItsSubmenusWhileOnlyTheFiguresChange) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    inputs.state = ExtensionState::running;
+    stats.emplace();
+    stats->activeConnections = 3;
+    view.rebuild();
+    menu.popup(QPoint(10, 10));
+    QPointer<QMenu> group = submenu(menu, "Auto: Tokyo");
+    ASSERT_NE(group, nullptr);
+    group->popup(QPoint(200, 10));
+    ASSERT_TRUE(group->isVisible());
+    QPointer<QAction> quit = item(menu, "Quit");
+
+    stats->activeConnections = 4;
+    view.servicesChanged();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(group.isNull()) << "the submenu is kept";
+    EXPECT_TRUE(group->isVisible());
+    EXPECT_FALSE(quit.isNull());
+    EXPECT_NE(item(menu, "\u21c4 4 active  \u00b7  0 apps"), nullptr) << "the figures are the report's";
+
+    inputs.state = ExtensionState::stopping;
+    view.servicesChanged();
+    QApplication::processEvents();
+    EXPECT_NE(item(menu, "Stopping\u2026"), nullptr);
+    EXPECT_EQ(item(menu, "Stop Proxy"), nullptr);
+    menu.hide();
 }
 
 TEST_F(MenuBar, TheNoticeComesBeforeTheStartUntilTheUserTicksItsBox) {
