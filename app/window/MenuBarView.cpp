@@ -87,6 +87,7 @@ MenuBarView::MenuBarView(QMenu& menu, MenuBarManager& model, std::unique_ptr<Men
         connect(&model_, signal, this, &MenuBarView::scheduleRebuild);
     }
     menu_.installEventFilter(this);
+    followed_ = services_->followChanges([this] { scheduleRebuild(); });
     rebuild();
 }
 

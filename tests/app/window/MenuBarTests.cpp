@@ -206,6 +206,12 @@ struct MenuBar : ::testing::Test {
         }
         void openMainWindow() override { test.calls.push_back("open window"); }
         void requestQuit() override { test.calls.push_back("quit"); }
+        std::shared_ptr<void> followChanges(std::function<void()> changed) override {
+            test.changed = std::move(changed);
+            auto token = std::make_shared<int>(0);
+            test.followed = token;
+            return token;
+        }
     };
     std::unique_ptr<MenuBarServices> services() { return std::make_unique<RecordedServices>(*this); }
 
@@ -231,6 +237,13 @@ struct MenuBar : ::testing::Test {
     int wantedApps = 0;
     bool unconfirmed = false;
     std::map<UUID, std::string> live;
+    // The menu's subscription to the kill switch's and the conflicts' changes, while it keeps it.
+    std::function<void()> changed;
+    std::weak_ptr<void> followed;
+    // The kill switch or the conflicts moved, and said so.
+    void tell() {
+        if (!followed.expired() && changed) changed();
+    }
     std::vector<std::string> calls;
     std::vector<StartFailureNotice> notices;
     SingleFlight<void> flight{MainActor(vt.executor(), vt.clock())};
@@ -567,6 +580,23 @@ TEST_F(MenuBar, AnOpenMenuKeepsItsSubmenusWhileOnlyTheFiguresChange) {
     EXPECT_NE(item(menu, "Stopping\u2026"), nullptr);
     EXPECT_EQ(item(menu, "Stop Proxy"), nullptr);
     menu.hide();
+}
+
+// The panel's tray shows the menu as last built: the kill-switch and conflict lines follow their services
+// by themselves, with no statistics coming while the proxy is stopped.
+TEST_F(MenuBar, TheKillSwitchAndConflictLinesFollowTheirServicesByThemselves) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    ASSERT_EQ(item(menu, "Kill Switch active"), nullptr);
+    filter = KillSwitchFilterState::enabled;
+    protectedApps = 2;
+    tell();
+    QApplication::processEvents();
+    EXPECT_NE(item(menu, "Kill Switch active"), nullptr);
+    conflicts = true;
+    tell();
+    QApplication::processEvents();
+    EXPECT_NE(item(menu, "Proxy Conflict Detected"), nullptr);
 }
 
 TEST_F(MenuBar, TheNoticeComesBeforeTheStartUntilTheUserTicksItsBox) {
