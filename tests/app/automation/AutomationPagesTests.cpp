@@ -234,6 +234,50 @@ TEST_F(AutomationPages, TheToggleAndTheOtherNetworksPicker) {
     EXPECT_EQ(monitor->autoActivateEnabled(), !before);
 }
 
+// The rows are made anew after every change: the keyboard stays on the picker it chose with, and after a
+// removal moves to the next rule's Remove, then to Add.
+TEST_F(AutomationPages, TheKeyboardKeepsItsPlaceAsTheRowsAreMadeAnew) {
+    AppConfiguration home = lists("Home", "Cafe, Office", 0);
+    lists("Work", std::nullopt, 1);
+    auto view = page();
+    view->resize(700, 500);
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(testsupport::windowActive(*view));
+    settle();
+    QApplication::processEvents();
+    QComboBox* picker = view->findChild<QComboBox*>("otherNetworksPicker");
+    picker->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(picker, Qt::Key_Down);
+    settle();
+    QApplication::processEvents();
+    EXPECT_TRUE(home.switchesOnOtherWiFi());
+    EXPECT_TRUE(picker->hasFocus()) << "after choosing with the picker";
+
+    auto removes = [&] {
+        std::vector<QToolButton*> shown;
+        for (QToolButton* button : view->findChildren<QToolButton*>("removeRule")) {
+            if (!button->isHidden()) shown.push_back(button);
+        }
+        return shown;
+    };
+    ASSERT_EQ(removes().size(), 2u);
+    removes().front()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(removes().front(), Qt::Key_Space);
+    settle();
+    QApplication::processEvents();
+    ASSERT_EQ(home.triggerSSIDs(), "Office");
+    ASSERT_EQ(removes().size(), 1u);
+    EXPECT_TRUE(removes().front()->hasFocus()) << "on the next rule's Remove";
+    QTest::keyClick(removes().front(), Qt::Key_Space);
+    settle();
+    QApplication::processEvents();
+    ASSERT_EQ(home.triggerSSIDs(), std::nullopt);
+    QWidget* add = view->findChild<QPushButton*>("addWiFiRule");
+    ASSERT_NE(add, nullptr);
+    EXPECT_TRUE(add->hasFocus()) << "on Add, the last rule gone";
+}
+
 TEST_F(AutomationPages, EnableExplainsFirstAndAsksOnlyAfterContinue) {
     monitor->setLocationStatus(0);
     auto view = page();
