@@ -11,6 +11,7 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QEvent>
 #include <QFrame>
@@ -22,6 +23,9 @@
 #include <QToolButton>
 #include <QBoxLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <vector>
 
 namespace muvelo {
 
@@ -172,12 +176,39 @@ void AutomationView::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), tint);
 }
 
+// The Remove buttons of the rule rows, top to bottom.
+std::vector<QToolButton*> AutomationView::ruleRemoveButtons() const {
+    std::vector<QToolButton*> buttons;
+    for (int i = 0; i < rows_->count(); ++i) {
+        QWidget* row = rows_->itemAt(i)->widget();
+        if (row == nullptr || row->objectName() != "wifiRule") continue;
+        if (auto* remove = row->findChild<QToolButton*>("removeRule")) buttons.push_back(remove);
+    }
+    return buttons;
+}
+
 void AutomationView::render() {
     setWindowTitle(pageText("Automation"));
     texts_.show();
     {
         const QSignalBlocker blocker(toggle_);
         toggle_->setChecked(model_->autoActivateEnabled());
+    }
+    // The rows are made anew: the keyboard keeps its place, on the picker, on the Remove of the rule that
+    // now stands where the removed one stood, or on Add.
+    enum class Place { none, picker, remove, add } place = Place::none;
+    std::size_t removeIndex = 0;
+    if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && isAncestorOf(focused)) {
+        const std::vector<QToolButton*> removes = ruleRemoveButtons();
+        const auto at = std::find(removes.begin(), removes.end(), focused);
+        if (focused == otherNetworks_) {
+            place = Place::picker;
+        } else if (at != removes.end()) {
+            place = Place::remove;
+            removeIndex = static_cast<std::size_t>(at - removes.begin());
+        } else if (focused->objectName() == "addWiFiRule") {
+            place = Place::add;
+        }
     }
     clearRows();
     QWidget* holder = rows_->parentWidget();
@@ -191,7 +222,21 @@ void AutomationView::render() {
     for (const auto& rule : rules) add(ruleRow(holder, rule));
     if (const auto& failure = model_->failure()) add(failureRow(holder, *failure));
     add(otherNetworksRow(holder));
-    rows_->addWidget(addButton(holder));
+    QPushButton* addRule = addButton(holder);
+    rows_->addWidget(addRule);
+    QWidget* target = nullptr;
+    if (place == Place::picker) target = otherNetworks_;
+    if (place == Place::add) target = addRule;
+    if (place == Place::remove) {
+        const std::vector<QToolButton*> removes = ruleRemoveButtons();
+        target = removes.empty() ? static_cast<QWidget*>(addRule) : removes[std::min(removeIndex, removes.size() - 1)];
+    }
+    if (target != nullptr) {
+        // Made just now: shown with its row before it can take the focus.
+        if (target->parentWidget() != holder) target->parentWidget()->show();
+        target->show();
+        target->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void AutomationView::clearRows() {

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class QComboBox;
 class QLabel;
@@ -45,6 +46,7 @@ private:
     QWidget* switchCard(QWidget* content);
     QWidget* wifiCard(QWidget* content);
     void render();
+    std::vector<QToolButton*> ruleRemoveButtons() const;
     void clearRows();
     // The Wi-Fi card's rows, each made in `holder`.
     QWidget* locationPrompt(QWidget* holder, bool refused);

@@ -240,6 +240,11 @@ void WiFiRuleFormView::render() {
     warningRow_->setVisible(shown.has_value());
     warning_->setText(shown ? messageText(*shown) : QString());
 
+    // The keyboard stays on the configuration it was on: the rows are made anew below.
+    QVariant focusedRow;
+    if (QWidget* focused = focusWidget(); focused != nullptr && focused->objectName() == "configurationRow" && focused->hasFocus()) {
+        focusedRow = focused->property("configurationID");
+    }
     while (QLayoutItem* item = list_->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             // Gone at once for lookups; deleted once the signal that may be running in it returns.
@@ -255,6 +260,10 @@ void WiFiRuleFormView::render() {
         const UUID id = c.id;
         connect(row, &QPushButton::clicked, this, [this, id] { model_->selectConfiguration(id); });
         list_->addWidget(row);
+        if (focusedRow.isValid() && row->property("configurationID") == focusedRow) {
+            row->show();
+            row->setFocus(Qt::OtherFocusReason);
+        }
         listHeight += row->minimumHeight() + (list_->count() > 1 ? 4 : 0);
     }
     list_->addStretch(1);

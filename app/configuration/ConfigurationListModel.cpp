@@ -54,8 +54,8 @@ QString ConfigurationListModel::deleteMessage(const AppConfiguration& configurat
     if (configuration.isDeleted()) return {};
     return AppLanguage::localizedForCurrentChoice(
                "Are you sure you want to delete \"%1\" and its %2 rule(s)? This action cannot be undone.")
-        .arg(QString::fromStdString(configuration.name()))
-        .arg(ruleCount(configuration));
+        // In one pass: a "%2" in the name is the user's text, not a place for the count.
+        .arg(QString::fromStdString(configuration.name()), QString::number(ruleCount(configuration)));
 }
 
 std::unique_ptr<ConfigurationFormModel> ConfigurationListModel::makeForm(std::optional<AppConfiguration> mode) const {

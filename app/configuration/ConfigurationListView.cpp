@@ -7,6 +7,7 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -119,6 +120,17 @@ bool ConfigurationListView::showsEmptyState() const { return content_->currentIn
 ConfigurationFormView* ConfigurationListView::sheet() const { return sheet_.data(); }
 
 void ConfigurationListView::render() {
+    // The rows are made anew: the keyboard stays in the row it was in, on the same control while the row
+    // still offers it.
+    std::optional<UUID> focusedRow;
+    bool onActivate = false;
+    if (QWidget* focused = QApplication::focusWidget()) {
+        for (ConfigurationRowView* row : rows_) {
+            if (!row->isAncestorOf(focused)) continue;
+            focusedRow = row->configuration().id();
+            onActivate = focused == row->activateButton();
+        }
+    }
     for (ConfigurationRowView* row : rows_) row->deleteLater();
     rows_.clear();
     for (const ConfigurationListModel::Row& listed : model_->rows()) {
@@ -126,6 +138,12 @@ void ConfigurationListView::render() {
         auto* row = new ConfigurationRowView(configuration, listed.ruleCount, model_->isSwitching(), *rowActions_, list_);
         listLayout_->insertWidget(listLayout_->count() - 1, row);
         rows_.push_back(row);
+        if (focusedRow && configuration.id() == *focusedRow) {
+            row->show();
+            QPushButton* activate = row->activateButton();
+            if (onActivate && !activate->isHidden() && activate->isEnabled()) activate->setFocus(Qt::OtherFocusReason);
+            else row->actionsButton().setFocus(Qt::OtherFocusReason);
+        }
     }
     content_->setCurrentIndex(rows_.empty() ? 1 : 0);
 }

@@ -5,6 +5,7 @@
 #include "app/uikit/Motion.h"
 #include "app/uikit/Style.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -13,6 +14,9 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <optional>
 
 namespace muvelo {
 
@@ -58,6 +62,17 @@ void CoexistenceBanner::paintEvent(QPaintEvent*) {
 }
 
 void CoexistenceBanner::render() {
+    // The rows are made anew: a keyboard on a row's button moves to the button that now stands there.
+    std::optional<int> focusedRow;
+    if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && isAncestorOf(focused)) {
+        int index = 0;
+        for (int i = 0; i < column_->count(); ++i) {
+            QWidget* holder = column_->itemAt(i)->widget();
+            if (holder == nullptr || holder->objectName() != "coexistenceRow") continue;
+            if (holder->isAncestorOf(focused)) focusedRow = index;
+            ++index;
+        }
+    }
     // Leaving, it takes a picture of the rows it had.
     if (rows_.empty()) setBannerShown(*this, false);
     while (QLayoutItem* item = column_->takeAt(0)) {
@@ -71,6 +86,8 @@ void CoexistenceBanner::render() {
     }
     if (!rows_.empty()) setBannerShown(*this, true);
     bool first = true;
+    int index = 0;
+    const int focusAt = focusedRow ? std::min(*focusedRow, static_cast<int>(rows_.size()) - 1) : -1;
     for (const auto& row : rows_) {
         if (!first) {
             column_->addSpacing(10);
@@ -115,6 +132,10 @@ void CoexistenceBanner::render() {
         connect(dismiss, &QPushButton::clicked, this, [this, signature] { source_.dismiss(signature); });
         line->addWidget(dismiss, 0, Qt::AlignTop);
         column_->addWidget(holder);
+        if (index++ == focusAt) {
+            holder->show();
+            dismiss->setFocus(Qt::OtherFocusReason);
+        }
     }
     update();
 }

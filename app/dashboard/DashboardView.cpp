@@ -936,13 +936,18 @@ void DashboardView::renderCards() {
     configurationMenu_->setVisible(configurations.size() >= 2);
     configurationMenu_->setText(localizedText("Change\u2026"));
     configurationMenu_->setEnabled(!model_.switching().isSwitching());
-    QMenu* menu = configurationMenu_->menu();
-    menu->clear();
-    for (const DashboardSummary::Configuration& entry : configurations) {
-        QAction* item = menu->addAction(symbolIcon(entry.icon), QString::fromStdString(entry.name));
-        item->setEnabled(!entry.isActive);
-        const UUID id = entry.id;
-        connect(item, &QAction::triggered, this, [this, id] { model_.switching().switchTo(id); });
+    // Made anew only when the configurations change: the page redraws with every live figure, and an open
+    // menu keeps the entry the keyboard is on.
+    if (menuEntries_ != configurations) {
+        menuEntries_ = configurations;
+        QMenu* menu = configurationMenu_->menu();
+        menu->clear();
+        for (const DashboardSummary::Configuration& entry : configurations) {
+            QAction* item = menu->addAction(symbolIcon(entry.icon), QString::fromStdString(entry.name));
+            item->setEnabled(!entry.isActive);
+            const UUID id = entry.id;
+            connect(item, &QAction::triggered, this, [this, id] { model_.switching().switchTo(id); });
+        }
     }
     // The rules' count is of every rule the Rules page shows, a child rule included.
     stats_->setStats(dashboardStats(summary));

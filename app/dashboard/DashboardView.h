@@ -128,6 +128,8 @@ private:
     QWidget* configurationTileSlot_;
     QWidget* configurationTile_ = nullptr;
     std::string configurationTileIcon_;
+    // The configurations the change menu was last built of.
+    std::optional<std::vector<DashboardSummary::Configuration>> menuEntries_;
     QLabel* configurationName_;
     QLabel* configurationDefaultHeading_;
     QLabel* groupMarker_;

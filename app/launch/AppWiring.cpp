@@ -489,6 +489,15 @@ public:
     void openMainWindow() override { scenes_.showMainWindow(); }
     void requestQuit() override { confirmQuit(liveQuitServices(scenes_.configuration().extensionManager(),
                                                                      scenes_.configuration().extensionPlatform())); }
+    std::shared_ptr<void> followChanges(std::function<void()> changed) override {
+        auto connections = std::make_shared<std::vector<QMetaObject::Connection>>();
+        connections->push_back(QObject::connect(&killSwitch(), &KillSwitchCoordinator::stateChanged, &killSwitch(), changed));
+        CoexistenceMonitor& monitor = scenes_.configuration().coexistence().monitor();
+        connections->push_back(QObject::connect(&monitor, &CoexistenceMonitor::activeConflictsChanged, &monitor, changed));
+        return std::shared_ptr<void>(nullptr, [connections](void*) {
+            for (const QMetaObject::Connection& connection : *connections) QObject::disconnect(connection);
+        });
+    }
 
 private:
     ExtensionManager& manager() { return scenes_.configuration().extensionManager(); }

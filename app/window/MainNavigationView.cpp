@@ -64,6 +64,9 @@ MainNavigationView::MainNavigationView(std::shared_ptr<MainWindowServices> servi
     toolbar_->setStyleSheet("QToolBar { border: none; background: transparent; }");
     toggle_ = toolbar_->addAction(symbolIcon("sidebar.left"), QString());
     toggle_->setObjectName("toggleSidebar");
+    // A toolbar's buttons take no focus: the keyboard would never reach this one.
+    toolbar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    toolbar_->widgetForAction(toggle_)->setFocusPolicy(Qt::TabFocus);
     connect(toggle_, &QAction::triggered, this, [this] {
         sidebar_->setColumnVisibility(sidebar_->columnVisibility() == ColumnVisibility::all ? ColumnVisibility::detailOnly
                                                                                            : ColumnVisibility::all);
@@ -206,7 +209,9 @@ bool MainNavigationView::eventFilter(QObject* watched, QEvent* event) {
 
 void MainNavigationView::retitle() {
     window()->setWindowTitle(AppLanguage::localized(title(navigation_.selectedItem()), AppLanguage::currentChoice()));
-    toggle_->setToolTip(AppLanguage::localizedForCurrentChoice("Toggle Sidebar"));
+    // The symbol alone says nothing to a screen reader: the text names the button (only the symbol shows).
+    toggle_->setText(AppLanguage::localizedForCurrentChoice("Toggle Sidebar"));
+    toggle_->setToolTip(toggle_->text());
 }
 
 void MainNavigationView::changeEvent(QEvent* event) {

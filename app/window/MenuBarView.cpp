@@ -87,6 +87,7 @@ MenuBarView::MenuBarView(QMenu& menu, MenuBarManager& model, std::unique_ptr<Men
         connect(&model_, signal, this, &MenuBarView::scheduleRebuild);
     }
     menu_.installEventFilter(this);
+    followed_ = services_->followChanges([this] { scheduleRebuild(); });
     rebuild();
 }
 
@@ -116,12 +117,67 @@ std::optional<OutboundReference> MenuBarView::effectiveSelection(const MenuBarGr
 }
 
 void MenuBarView::rebuild() {
+    // Built aside first: a build that offers what the menu shows leaves it as it is (an open submenu stays
+    // open, the keyboard where it was), only its figures brought up to date.
+    QMenu fresh;
+    into_ = &fresh;
+    build();
+    into_ = nullptr;
+    if (sameOffer(menu_, fresh)) {
+        updateFigures(menu_, fresh);
+        return;
+    }
+    // A submenu is the menu's child, not one of its actions: clearing leaves it, so the former build's go
+    // here (later, as one of their items may be the one reporting).
+    for (QMenu* former : menu_.findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) {
+        menu_.removeAction(former->menuAction());
+        former->deleteLater();
+    }
     menu_.clear();
+    for (QAction* action : fresh.actions()) {
+        fresh.removeAction(action);
+        if (action->parent() == &fresh) action->setParent(&menu_);
+        menu_.addAction(action);
+    }
+    for (QMenu* submenu : fresh.findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) submenu->setParent(&menu_, submenu->windowFlags());
+}
+
+// The same entries, in the same order, doing the same: only the connection line's figures may differ.
+bool MenuBarView::sameOffer(const QMenu& shown, const QMenu& built) {
+    const QList<QAction*> old = shown.actions();
+    const QList<QAction*> now = built.actions();
+    if (old.size() != now.size()) return false;
+    for (qsizetype i = 0; i < old.size(); ++i) {
+        const QAction& a = *old[i];
+        const QAction& b = *now[i];
+        if (a.isSeparator() != b.isSeparator() || a.objectName() != b.objectName() || a.isEnabled() != b.isEnabled() ||
+            a.isCheckable() != b.isCheckable() || a.isChecked() != b.isChecked() || a.icon().isNull() != b.icon().isNull() ||
+            a.font() != b.font() || a.property("entry") != b.property("entry")) {
+            return false;
+        }
+        if (a.text() != b.text() && a.objectName() != "connections") return false;
+        QMenu* oldSubmenu = a.menu();
+        QMenu* newSubmenu = b.menu();
+        if ((oldSubmenu == nullptr) != (newSubmenu == nullptr)) return false;
+        if (oldSubmenu != nullptr && !sameOffer(*oldSubmenu, *newSubmenu)) return false;
+    }
+    return true;
+}
+
+void MenuBarView::updateFigures(QMenu& shown, const QMenu& built) {
+    const QList<QAction*> old = shown.actions();
+    const QList<QAction*> now = built.actions();
+    for (qsizetype i = 0; i < old.size(); ++i) {
+        if (old[i]->objectName() == "connections" && old[i]->text() != now[i]->text()) old[i]->setText(now[i]->text());
+    }
+}
+
+void MenuBarView::build() {
     addUpdateLine();
-    QAction* open = menu_.addAction(menuText("Open Panel"));
+    QAction* open = into_->addAction(menuText("Open Panel"));
     open->setObjectName("openPanel");
     connect(open, &QAction::triggered, this, [this] { services_->openMainWindow(); });
-    menu_.addSeparator();
+    into_->addSeparator();
 
     const MenuBarExtensionReadings extension = services_->extension();
     if (!services_->isFirstStateCheckPending()) addStartStopItem(extension);
@@ -129,14 +185,14 @@ void MenuBarView::rebuild() {
     addKillSwitchLine();
     addConflictLine();
     if (extension.state == ExtensionState::running) addConnectionsLine();
-    menu_.addSeparator();
+    into_->addSeparator();
     addConfigurationSection();
-    menu_.addSeparator();
+    into_->addSeparator();
     if (!model_.groups().empty()) {
         addGroupSection();
-        menu_.addSeparator();
+        into_->addSeparator();
     }
-    QAction* quit = menu_.addAction(menuText("Quit"));
+    QAction* quit = into_->addAction(menuText("Quit"));
     quit->setObjectName("quit");
     connect(quit, &QAction::triggered, this, [this] { services_->requestQuit(); });
 }
@@ -144,10 +200,10 @@ void MenuBarView::rebuild() {
 void MenuBarView::addUpdateLine() {
     const std::optional<std::string> version = services_->pendingUpdateVersion();
     if (!version) return;
-    QAction* update = menu_.addAction(symbolIcon("arrow.down.circle"), menuText("Install Update %1\u2026").arg(verbatim(*version)));
+    QAction* update = into_->addAction(symbolIcon("arrow.down.circle"), menuText("Install Update %1\u2026").arg(verbatim(*version)));
     update->setObjectName("installUpdate");
     connect(update, &QAction::triggered, this, [this] { services_->checkForUpdates(); });
-    menu_.addSeparator();
+    into_->addSeparator();
 }
 
 // What the proxy can be asked to do now; while it moves between states, the move itself, not pressable.
@@ -155,37 +211,37 @@ void MenuBarView::addStartStopItem(const MenuBarExtensionReadings& extension) {
     QAction* item = nullptr;
     switch (extension.state.kind()) {
     case ExtensionState::installed:
-        item = menu_.addAction(menuText("Start Proxy"));
+        item = into_->addAction(menuText("Start Proxy"));
         item->setEnabled(!extension.needsUpgrade);
         connect(item, &QAction::triggered, this, &MenuBarView::startProxy);
         break;
     case ExtensionState::starting:
-        item = menu_.addAction(menuText("Starting\u2026"));
+        item = into_->addAction(menuText("Starting\u2026"));
         item->setEnabled(false);
         break;
     case ExtensionState::running:
-        item = menu_.addAction(menuText("Stop Proxy"));
+        item = into_->addAction(menuText("Stop Proxy"));
         connect(item, &QAction::triggered, this, [this] { services_->stopProxy(); });
         break;
     case ExtensionState::stopping:
-        item = menu_.addAction(menuText("Stopping\u2026"));
+        item = into_->addAction(menuText("Stopping\u2026"));
         item->setEnabled(false);
         break;
     case ExtensionState::Case::error:
         // No permission is missing: the window says why MuveloCore failed and brings it up again.
-        item = menu_.addAction(symbolIcon("exclamationmark.circle"), menuText("MuveloCore Failed\u2026"));
+        item = into_->addAction(symbolIcon("exclamationmark.circle"), menuText("MuveloCore Failed\u2026"));
         connect(item, &QAction::triggered, this, [this] { services_->openMainWindow(); });
         break;
     case ExtensionState::notInstalled:
         if (extension.coreStoppedOutside) {
             // Installed, only not running: the window's Start brings it up again.
-            item = menu_.addAction(symbolIcon("power.circle"), menuText("MuveloCore Stopped\u2026"));
+            item = into_->addAction(symbolIcon("power.circle"), menuText("MuveloCore Stopped\u2026"));
             connect(item, &QAction::triggered, this, [this] { services_->openMainWindow(); });
             break;
         }
         [[fallthrough]];
     default:
-        item = menu_.addAction(menuText("Permission Required"));
+        item = into_->addAction(menuText("Permission Required"));
         connect(item, &QAction::triggered, this, [this] { services_->openMainWindow(); });
         break;
     }
@@ -194,14 +250,14 @@ void MenuBarView::addStartStopItem(const MenuBarExtensionReadings& extension) {
 
 // MuveloCore runs while its traffic goes nowhere: the dashboard says when recovery is tried next.
 void MenuBarView::addStallLine() {
-    QAction* stall = menu_.addAction(symbolIcon("bolt.horizontal.circle.fill"), menuText("Traffic Processing Stalled"));
+    QAction* stall = into_->addAction(symbolIcon("bolt.horizontal.circle.fill"), menuText("Traffic Processing Stalled"));
     stall->setObjectName("dataPathStalled");
     connect(stall, &QAction::triggered, this, &MenuBarView::openDashboard);
 }
 
 void MenuBarView::addConflictLine() {
     if (!services_->hasConflicts()) return;
-    QAction* conflict = menu_.addAction(symbolIcon("exclamationmark.triangle.fill"), menuText("Proxy Conflict Detected"));
+    QAction* conflict = into_->addAction(symbolIcon("exclamationmark.triangle.fill"), menuText("Proxy Conflict Detected"));
     conflict->setObjectName("conflict");
     connect(conflict, &QAction::triggered, this, [this] { services_->openMainWindow(); });
 }
@@ -210,13 +266,13 @@ void MenuBarView::addConflictLine() {
 void MenuBarView::addConnectionsLine() {
     const std::optional<StatsPayload> stats = services_->stats();
     if (!stats) return;
-    QAction* line = addLine(menu_,
+    QAction* line = addLine(*into_,
                             menuText("\u21c4 %1 active  \u00b7  %2 apps").arg(stats->activeConnections).arg(stats->activeAppsCount.value_or(0)),
                             "connections");
     QFont font = style::footnote();
     font.setStyleHint(QFont::Monospace);
     line->setFont(font);
-    menu_.addSeparator();
+    into_->addSeparator();
 }
 
 void MenuBarView::addKillSwitchLine() {
@@ -229,7 +285,7 @@ void MenuBarView::addKillSwitchLine() {
     const ExtensionState state = extension.state;
     const bool holding = !pending && (state == ExtensionState::installed || state == ExtensionState::starting) && enforced > 0;
     if (holding) {
-        QAction* line = addLine(menu_, menuText("Kill Switch active"), "killSwitch");
+        QAction* line = addLine(*into_, menuText("Kill Switch active"), "killSwitch");
         line->setFont(style::footnote());
         return;
     }
@@ -239,7 +295,7 @@ void MenuBarView::addKillSwitchLine() {
     const bool serving = state == ExtensionState::installed || state == ExtensionState::starting ||
                          state == ExtensionState::running || state == ExtensionState::stopping;
     if (serving && shortfall) {
-        QAction* item = menu_.addAction(symbolIcon("exclamationmark.triangle.fill"),
+        QAction* item = into_->addAction(symbolIcon("exclamationmark.triangle.fill"),
                                         menuText(unconfirmed ? "Kill Switch Not Confirmed" : "Kill Switch Not in Effect"));
         item->setObjectName("killSwitch");
         connect(item, &QAction::triggered, this, &MenuBarView::openDashboard);
@@ -247,17 +303,19 @@ void MenuBarView::addKillSwitchLine() {
 }
 
 void MenuBarView::addConfigurationSection() {
-    addLine(menu_, menuText("Configuration"), "configurationHeader");
+    addLine(*into_, menuText("Configuration"), "configurationHeader");
     for (const MenuBarConfiguration& configuration : model_.configurations()) {
         if (configuration.isActive) {
-            QMenu* submenu = menu_.addMenu(verbatim(configuration.name));
+            QMenu* submenu = into_->addMenu(verbatim(configuration.name));
             submenu->menuAction()->setObjectName("activeConfiguration");
+            submenu->menuAction()->setProperty("entry", QString::fromStdString(configuration.id.uuidString()));
             submenu->menuAction()->setCheckable(true);
             submenu->menuAction()->setChecked(true);
             addDefaultTargetChoice(*submenu, configuration);
         } else {
-            QAction* item = menu_.addAction(verbatim(configuration.name));
+            QAction* item = into_->addAction(verbatim(configuration.name));
             const UUID id = configuration.id;
+            item->setProperty("entry", QString::fromStdString(id.uuidString()));
             connect(item, &QAction::triggered, this, [this, id] {
                 services_->switchConfiguration(id);
             });
@@ -283,6 +341,7 @@ void MenuBarView::addDefaultTargetChoice(QMenu& submenu, const MenuBarConfigurat
             for (const MenuBarProxy& entry : section) {
                 QAction* item = addChecked(*proxy, verbatim(entry.name), configuration.defaultTarget.entryID() == entry.id);
                 const UUID target = entry.id;
+                item->setProperty("entry", QString::fromStdString(target.uuidString()));
                 connect(item, &QAction::triggered, this,
                         [this, id, target] { model_.setGlobalMode(ProxyMode::proxy, id, target); });
             }
@@ -296,7 +355,7 @@ void MenuBarView::addDefaultTargetChoice(QMenu& submenu, const MenuBarConfigurat
 }
 
 void MenuBarView::addGroupSection() {
-    addLine(menu_, menuText("Policy Groups"), "groupsHeader");
+    addLine(*into_, menuText("Policy Groups"), "groupsHeader");
     for (const MenuBarGroup& group : model_.groups()) {
         const std::optional<std::string> live =
             services_->groupCurrentMember(group.id);
@@ -308,8 +367,9 @@ void MenuBarView::addGroupSection() {
                 break;
             }
         }
-        QMenu* submenu = menu_.addMenu(verbatim(group.name + ": " + shown));
+        QMenu* submenu = into_->addMenu(verbatim(group.name + ": " + shown));
         const UUID groupID = group.id;
+        submenu->menuAction()->setProperty("entry", QString::fromStdString(groupID.uuidString()));
         if (group.kind != ProxyGroupKind::select) {
             QAction* automatic = addChecked(*submenu, menuText("Automatic"), !group.selection);
             connect(automatic, &QAction::triggered, this, [this, groupID] { model_.select(std::nullopt, groupID); });

@@ -71,6 +71,13 @@ public:
     // Regular activation, unhidden, the main window scene, activated.
     virtual void openMainWindow() = 0;
     virtual void requestQuit() = 0;
+    // Calls `changed` (main actor) whenever the kill switch's or the conflicts' answers may differ, for as
+    // long as the token is kept: the panel's tray shows the menu as last built. Services whose answers
+    // never change have nothing to tell.
+    virtual std::shared_ptr<void> followChanges(std::function<void()> changed) {
+        (void)changed;
+        return nullptr;
+    }
 };
 
 class MenuBarView : public QObject {
@@ -96,6 +103,10 @@ protected:
 
 private:
     void scheduleRebuild();
+    // The entries, into `into_`.
+    void build();
+    static bool sameOffer(const QMenu& shown, const QMenu& built);
+    static void updateFigures(QMenu& shown, const QMenu& built);
     void addUpdateLine();
     void addStartStopItem(const MenuBarExtensionReadings& extension);
     void addStallLine();
@@ -111,6 +122,9 @@ private:
     std::unique_ptr<MenuBarServices> services_;
     MainActor actor_;
     bool rebuildQueued_ = false;
+    std::shared_ptr<void> followed_;
+    // The menu a build fills: one made aside, then compared with the one shown.
+    QMenu* into_ = nullptr;
 };
 
 } // namespace muvelo

@@ -184,6 +184,8 @@ void SidebarView::setPages(SidebarPages pages) {
 }
 
 void SidebarView::rebuild() {
+    const bool focused = hasFocus();
+    setFocusProxy(nullptr);
     while (QLayoutItem* item = listLayout_->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -234,6 +236,7 @@ void SidebarView::rebuild() {
         shortcuts_.push_back(shortcut);
     }
     syncSelection();
+    if (focused) setFocus(Qt::OtherFocusReason);
 }
 
 QKeySequence SidebarView::shortcutForRow(std::size_t index) {
@@ -263,6 +266,11 @@ std::vector<QLabel*> SidebarView::sectionHeaders() const {
 
 void SidebarView::syncSelection() {
     for (auto& [item, row] : rows_) row->setSelected(item == navigation_.selectedItem());
+    // The column is one stop for Tab; its focus is on the chosen row, which a screen reader names.
+    const bool focused = hasFocus();
+    SidebarRow* chosen = row(navigation_.selectedItem());
+    setFocusProxy(chosen);
+    if (focused && chosen != nullptr) chosen->setFocus(Qt::OtherFocusReason);
 }
 
 void SidebarView::applyWidth() {

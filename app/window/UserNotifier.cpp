@@ -15,11 +15,16 @@ std::string noticeText(std::string_view key) {
     return AppLanguage::localizedForCurrentChoice(key).toStdString();
 }
 
-// A key with "%1", "%2" in it, its values put in after translation.
+// A key with "%1", "%2" in it, its values put in after translation, in one pass: a "%2" inside the first
+// value (a name the user gave) is that name's own text. The keys take at most two values.
 std::string noticeText(std::string_view key, std::initializer_list<QString> values) {
-    QString translated = AppLanguage::localizedForCurrentChoice(key);
-    for (const QString& value : values) translated = translated.arg(value);
-    return translated.toStdString();
+    const QString translated = AppLanguage::localizedForCurrentChoice(key);
+    const QString* value = values.begin();
+    switch (values.size()) {
+    case 0: return translated.toStdString();
+    case 1: return translated.arg(value[0]).toStdString();
+    default: return translated.arg(value[0], value[1]).toStdString();
+    }
 }
 
 QString qtext(const std::string& value) {

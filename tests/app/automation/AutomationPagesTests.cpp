@@ -13,8 +13,10 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 #include "tests/support/TempDir.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -232,6 +234,50 @@ TEST_F(AutomationPages, TheToggleAndTheOtherNetworksPicker) {
     EXPECT_EQ(monitor->autoActivateEnabled(), !before);
 }
 
+// The rows are made anew after every change: the keyboard stays on the picker it chose with, and after a
+// removal moves to the next rule's Remove, then to Add.
+TEST_F(AutomationPages, TheKeyboardKeepsItsPlaceAsTheRowsAreMadeAnew) {
+    AppConfiguration home = lists("Home", "Cafe, Office", 0);
+    lists("Work", std::nullopt, 1);
+    auto view = page();
+    view->resize(700, 500);
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(testsupport::windowActive(*view));
+    settle();
+    QApplication::processEvents();
+    QComboBox* picker = view->findChild<QComboBox*>("otherNetworksPicker");
+    picker->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(picker, Qt::Key_Down);
+    settle();
+    QApplication::processEvents();
+    EXPECT_TRUE(home.switchesOnOtherWiFi());
+    EXPECT_TRUE(picker->hasFocus()) << "after choosing with the picker";
+
+    auto removes = [&] {
+        std::vector<QToolButton*> shown;
+        for (QToolButton* button : view->findChildren<QToolButton*>("removeRule")) {
+            if (!button->isHidden()) shown.push_back(button);
+        }
+        return shown;
+    };
+    ASSERT_EQ(removes().size(), 2u);
+    removes().front()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(removes().front(), Qt::Key_Space);
+    settle();
+    QApplication::processEvents();
+    ASSERT_EQ(home.triggerSSIDs(), "Office");
+    ASSERT_EQ(removes().size(), 1u);
+    EXPECT_TRUE(removes().front()->hasFocus()) << "on the next rule's Remove";
+    QTest::keyClick(removes().front(), Qt::Key_Space);
+    settle();
+    QApplication::processEvents();
+    ASSERT_EQ(home.triggerSSIDs(), std::nullopt);
+    QWidget* add = view->findChild<QPushButton*>("addWiFiRule");
+    ASSERT_NE(add, nullptr);
+    EXPECT_TRUE(add->hasFocus()) << "on Add, the last rule gone";
+}
+
 TEST_F(AutomationPages, EnableExplainsFirstAndAsksOnlyAfterContinue) {
     monitor->setLocationStatus(0);
     auto view = page();
@@ -326,6 +372,33 @@ TEST_F(RuleForm, AFailedSaveKeepsTheFormOpenAndSaysWhyUnderTheName) {
     // Typing again clears the failure.
     type(*view, "Home2");
     EXPECT_EQ(warning(*view), "");
+}
+
+// Space on a configuration chooses it and the keyboard stays on it: the list is drawn anew, and the focus
+// must not fall to a button the next key would press.
+TEST_F(RuleForm, ChoosingAConfigurationWithTheKeyboardKeepsTheFocusOnIt) {
+    lists("Home", std::nullopt, 0);
+    lists("Work", std::nullopt, 1, true);
+    auto view = form();
+    view->activateWindow();
+    ASSERT_TRUE(testsupport::windowActive(*view));
+    type(*view, "Office");
+    QApplication::processEvents();
+    const QString home = QString::fromStdString(AppConfiguration::fetchAll(context, true)[0].id().uuidString());
+    auto row = [&](const QString& id) -> QPushButton* {
+        for (QPushButton* button : view->findChildren<QPushButton*>("configurationRow")) {
+            if (button->isVisible() && button->property("configurationID").toString() == id) return button;
+        }
+        return nullptr;
+    };
+    ASSERT_NE(row(home), nullptr);
+    row(home)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row(home), Qt::Key_Space);
+    EXPECT_EQ(view->model().selectedConfigID(), AppConfiguration::fetchAll(context, true)[0].id());
+    QApplication::processEvents();
+    ASSERT_NE(row(home), nullptr);
+    EXPECT_TRUE(row(home)->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+    EXPECT_TRUE(row(home)->isChecked());
 }
 
 TEST_F(RuleForm, NoConfigurationsNeverEnablesAdd) {

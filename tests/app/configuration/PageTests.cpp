@@ -10,6 +10,7 @@
 #include "app/configuration/LiveEditingEnvironment.h"
 #include "tests/support/ConfigurationTestSupport.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 
 #include <QAction>
 #include <QApplication>
@@ -317,6 +318,18 @@ TEST_F(Pages, ThePageListsBySortOrderCountsTopLevelRulesAndFollowsDuplicatesAndD
     EXPECT_TRUE(contains(activityLines(), "info Configuration Deleted: \"Work\" with 5 rules"));
 }
 
+// The confirmation names the configuration as written, a "%" in its name included.
+TEST_F(Pages, TheDeleteConfirmationShowsANameWithPercentMarkersAsWritten) {
+    auto service = switchService();
+    configuration("Home", true, 0);
+    auto odd = configuration("Promo %2 %1", false, 1);
+    rule(odd.id(), "com.a");
+    context.save();
+    auto model = listModel(*service);
+    EXPECT_EQ(model->deleteMessage(odd),
+              "Are you sure you want to delete \"Promo %2 %1\" and its 1 rule(s)? This action cannot be undone.");
+}
+
 TEST_F(Pages, TheLastConfigurationIsLeftAloneSilently) {
     auto service = switchService();
     auto only = configuration("Only", true, 0);
@@ -329,6 +342,40 @@ TEST_F(Pages, TheLastConfigurationIsLeftAloneSilently) {
     EXPECT_EQ(names(*model), std::vector<std::string>{"Only"});
     for (const std::string& text : capture.texts()) EXPECT_EQ(text.find("delete"), std::string::npos) << text;
     EXPECT_FALSE(contains(activityLines(), "info Configuration Deleted: \"Only\" with 0 rules"));
+}
+
+// The rows are made anew after every save: a configuration activated from the keyboard keeps the focus in
+// its row (on its actions, as it has no Activate any more), not nowhere.
+TEST_F(Pages, ActivatingFromTheKeyboardKeepsTheFocusInTheRow) {
+    auto service = switchService();
+    configuration("Home", true, 0);
+    auto cafe = configuration("Cafe", false, 1);
+    context.save();
+    service->configure(container);
+    ConfigurationListView page(listModel(*service));
+    page.resize(700, 400);
+    page.show();
+    page.activateWindow();
+    ASSERT_TRUE(testsupport::windowActive(page));
+    auto rowOf = [&](const std::string& name) -> ConfigurationRowView* {
+        for (ConfigurationRowView* row : page.rows()) {
+            if (row->configuration().name() == name) return row;
+        }
+        return nullptr;
+    };
+    ASSERT_NE(rowOf("Cafe"), nullptr);
+    QPushButton* activate = rowOf("Cafe")->activateButton();
+    activate->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(activate->hasFocus());
+    QTest::keyClick(activate, Qt::Key_Space);
+    vt.runUntilIdle();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(cafe.isActive());
+    ConfigurationRowView* row = rowOf("Cafe");
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->actionsButton().hasFocus())
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "no focus");
 }
 
 TEST_F(Pages, WhileASwitchRunsEveryRowsActivateIsDisabledAndTheSwitchIsMade) {

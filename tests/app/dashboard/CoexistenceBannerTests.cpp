@@ -3,7 +3,9 @@
 #include "app/dashboard/CoexistenceBanner.h"
 
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -69,6 +71,29 @@ TEST(CoexistenceBanner, DontRemindAgainHandsTheSignatureBack) {
     EXPECT_EQ(source.dismissed, (std::vector<std::string>{"tun"}));
     banner.refresh();
     EXPECT_TRUE(banner.isHidden());
+}
+
+// Dismissed from the keyboard, a conflict's row goes and the focus moves to the next row's button.
+TEST(CoexistenceBanner, TheKeyboardMovesToTheNextConflictsButton) {
+    testsupport::qtApplication();
+    BannerSource source;
+    source.rows = {{"system-proxy:http=10.0.0.2:3128", "System proxy is on", "d"}, {"tun", "A VPN or TUN app is on", "d"}};
+    CoexistenceBanner banner(source);
+    banner.show();
+    banner.activateWindow();
+    ASSERT_TRUE(testsupport::windowActive(banner));
+    QPushButton* first = banner.findChild<QPushButton*>("coexistenceDismiss");
+    ASSERT_NE(first, nullptr);
+    first->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(first, Qt::Key_Space);
+    banner.refresh();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(shownTitles(banner), std::vector<std::string>{"A VPN or TUN app is on"});
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->objectName(), "coexistenceDismiss");
+    EXPECT_TRUE(banner.isAncestorOf(focused));
 }
 
 } // namespace

@@ -417,6 +417,31 @@ TEST_F(Page, TheConfigurationCardSwitchesAndNamesTheDefault) {
     EXPECT_EQ(child("dashboardConfigurationDefault")->palette().color(QPalette::WindowText), QColor(255, 59, 48));
 }
 
+// Each statistics report redraws the page: the open change menu keeps its entries and the
+// one the keyboard is on, and changes only when the configurations or the switch do.
+TEST_F(Page, TheOpenChangeMenuKeepsItsPlaceWhileTheLiveFiguresMove) {
+    configuration("Work", true, 0);
+    const AppConfiguration home = configuration("Home", false, 1);
+    context.save();
+    vt.runUntilIdle();
+    QMenu* menu = view->configurationMenu()->menu();
+    ASSERT_EQ(menu->actions().size(), 2);
+    menu->popup(view->mapToGlobal(QPoint(10, 10)));
+    QPointer<QAction> chosen = menu->actions()[1];
+    menu->setActiveAction(chosen);
+    for (std::int64_t connections : {5, 6, 7}) model->setLiveCounts(DashboardLiveCounts{connections, 2});
+    ASSERT_FALSE(chosen.isNull()) << "the entries are not made anew";
+    EXPECT_EQ(menu->activeAction(), chosen.data());
+    menu->hide();
+
+    // A renamed configuration is in the menu at once.
+    home.setName("Home 2");
+    context.save();
+    vt.runUntilIdle();
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->actions()[1]->text(), "Home 2");
+}
+
 TEST_F(Page, TheAutomationCardReportsTheNetworkAndItsTarget) {
     AppConfiguration::Values office;
     office.name = "Office";

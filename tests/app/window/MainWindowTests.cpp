@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -488,6 +489,56 @@ TEST_F(MainWindow, CtrlAndADigitOpensThePagesInSidebarOrder) {
     EXPECT_EQ(rows[0]->toolTip(), rows[0]->titleLabel().text() + " (" +
                                       QKeySequence(Qt::CTRL | Qt::Key_1).toString(QKeySequence::NativeText) + ")")
         << "the tool tip follows the language";
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// Tab reaches the sidebar on its chosen page and the arrows move along it: the focus is on the row
+// chosen, so a screen reader names the page, not a nameless column.
+TEST_F(MainWindow, TheKeyboardsPlaceInTheSidebarIsTheChosenRow) {
+    auto view = make();
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(testsupport::windowActive(*view));
+    view->sidebarView().setFocus(Qt::TabFocusReason);
+    auto focusName = [] {
+        QWidget* focused = QApplication::focusWidget();
+        return focused ? QAccessible::queryAccessibleInterface(focused)->text(QAccessible::Name) : QString();
+    };
+    EXPECT_EQ(focusName(), "Dashboard");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    EXPECT_EQ(view->navigation().selectedItem(), NavigationItem::proxies);
+    EXPECT_EQ(focusName(), "Proxies");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    EXPECT_EQ(view->navigation().selectedItem(), NavigationItem::dashboard);
+    EXPECT_EQ(focusName(), "Dashboard");
+}
+
+// The toggle is a symbol only: a screen reader names it, in the language shown, and the keyboard reaches
+// and presses it.
+TEST_F(MainWindow, TheSidebarToggleIsNamedAndReachedByTheKeyboard) {
+    auto view = make();
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(testsupport::windowActive(*view));
+    QWidget* button = view->toolbar().widgetForAction(&view->sidebarToggle());
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name), "Toggle Sidebar");
+    EXPECT_TRUE(button->focusPolicy() & Qt::TabFocus);
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(button->hasFocus());
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(view->sidebarState().columnVisibility(), ColumnVisibility::detailOnly);
+
+    AppLanguage::setStoredChoice("zh-Hans");
+    AppLanguage::applyToApplication();
+    QApplication::processEvents();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name),
+              AppLanguage::localized("Toggle Sidebar", AppLanguage::simplifiedChinese));
 }
 
 } // namespace

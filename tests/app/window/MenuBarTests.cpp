@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPointer>
 
 #include <algorithm>
 #include <stdexcept>
@@ -205,6 +206,12 @@ struct MenuBar : ::testing::Test {
         }
         void openMainWindow() override { test.calls.push_back("open window"); }
         void requestQuit() override { test.calls.push_back("quit"); }
+        std::shared_ptr<void> followChanges(std::function<void()> changed) override {
+            test.changed = std::move(changed);
+            auto token = std::make_shared<int>(0);
+            test.followed = token;
+            return token;
+        }
     };
     std::unique_ptr<MenuBarServices> services() { return std::make_unique<RecordedServices>(*this); }
 
@@ -230,6 +237,13 @@ struct MenuBar : ::testing::Test {
     int wantedApps = 0;
     bool unconfirmed = false;
     std::map<UUID, std::string> live;
+    // The menu's subscription to the kill switch's and the conflicts' changes, while it keeps it.
+    std::function<void()> changed;
+    std::weak_ptr<void> followed;
+    // The kill switch or the conflicts moved, and said so.
+    void tell() {
+        if (!followed.expired() && changed) changed();
+    }
     std::vector<std::string> calls;
     std::vector<StartFailureNotice> notices;
     SingleFlight<void> flight{MainActor(vt.executor(), vt.clock())};
@@ -509,6 +523,80 @@ TEST_F(MenuBar, TheDefaultTargetAndGroupSubmenusMarkWhatIsInUse) {
     item(menu, "Travel")->trigger();
     item(menu, "Quit")->trigger();
     EXPECT_EQ(calls, (std::vector<std::string>{"switch " + id(2).uuidString(), "quit"}));
+}
+
+// The menu is built again on every statistics report: the submenus of a former build go with it, and
+// the menu holds only the ones it shows.
+TEST_F(MenuBar, ABuildLeavesNoSubmenusOfTheFormerOnesBehind) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    store->outbounds = {{}, {{id(20), "Auto", kindOf(ProxyEntryKind::group)}, {id(21), "Pick", kindOf(ProxyEntryKind::group)}}};
+    model.refresh();
+    // The submenus the menu shows, at every depth.
+    const std::function<int(QMenu&)> shown = [&](QMenu& in) {
+        int count = 0;
+        for (QAction* action : in.actions()) {
+            if (QMenu* sub = action->menu<QMenu*>()) count += 1 + shown(*sub);
+        }
+        return count;
+    };
+    for (int report = 0; report < 5; ++report) {
+        view.servicesChanged();
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    ASSERT_GE(shown(menu), 4) << "the active configuration's, its Proxy choice and the two groups'";
+    EXPECT_EQ(menu.findChildren<QMenu*>().size(), shown(menu));
+}
+
+// A statistics report while the menu is open: the figures change where they stand, and the submenu the
+// user is in stays open; a change of what the menu offers makes its entries anew.
+TEST_F(MenuBar, AnOpenMenuKeepsItsSubmenusWhileOnlyTheFiguresChange) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    inputs.state = ExtensionState::running;
+    stats.emplace();
+    stats->activeConnections = 3;
+    view.rebuild();
+    menu.popup(QPoint(10, 10));
+    QPointer<QMenu> group = submenu(menu, "Auto: Tokyo");
+    ASSERT_NE(group, nullptr);
+    group->popup(QPoint(200, 10));
+    ASSERT_TRUE(group->isVisible());
+    QPointer<QAction> quit = item(menu, "Quit");
+
+    stats->activeConnections = 4;
+    view.servicesChanged();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(group.isNull()) << "the submenu is kept";
+    EXPECT_TRUE(group->isVisible());
+    EXPECT_FALSE(quit.isNull());
+    EXPECT_NE(item(menu, "\u21c4 4 active  \u00b7  0 apps"), nullptr) << "the figures are the report's";
+
+    inputs.state = ExtensionState::stopping;
+    view.servicesChanged();
+    QApplication::processEvents();
+    EXPECT_NE(item(menu, "Stopping\u2026"), nullptr);
+    EXPECT_EQ(item(menu, "Stop Proxy"), nullptr);
+    menu.hide();
+}
+
+// The panel's tray shows the menu as last built: the kill-switch and conflict lines follow their services
+// by themselves, with no statistics coming while the proxy is stopped.
+TEST_F(MenuBar, TheKillSwitchAndConflictLinesFollowTheirServicesByThemselves) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    ASSERT_EQ(item(menu, "Kill Switch active"), nullptr);
+    filter = KillSwitchFilterState::enabled;
+    protectedApps = 2;
+    tell();
+    QApplication::processEvents();
+    EXPECT_NE(item(menu, "Kill Switch active"), nullptr);
+    conflicts = true;
+    tell();
+    QApplication::processEvents();
+    EXPECT_NE(item(menu, "Proxy Conflict Detected"), nullptr);
 }
 
 TEST_F(MenuBar, TheNoticeComesBeforeTheStartUntilTheUserTicksItsBox) {

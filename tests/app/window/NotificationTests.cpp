@@ -290,6 +290,10 @@ TEST_F(Notifier, EachNoticeCarriesItsTextsCategoryAndEntry) {
         EXPECT_EQ(last().title, "Auto switched to B");
         EXPECT_EQ(last().body, failed ? "\u201cA\u201d did not pass the latest test." : "\u201cB\u201d was faster in the latest test.");
     }
+    // Names are shown as written: a "%2" in the group's name is not the place of the member's.
+    notifier->notifyProxyGroupChanged(entry, false, "Save 50%2 Now", "B", "A");
+    vt.advance(Seconds(6));
+    EXPECT_EQ(last().title, "Save 50%2 Now switched to B");
     notifier->notifyKillSwitchHolding("Safari", true, false);
     vt.runUntilIdle();
     EXPECT_EQ(last().body, "Kill Switch is blocking network access for Safari and other apps.");
