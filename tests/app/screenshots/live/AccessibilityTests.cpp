@@ -24,9 +24,12 @@
 namespace muvelo {
 namespace {
 
-// Kept on purpose: the child rule form answers Ctrl+Return and Ctrl+Escape only, plain Return does nothing.
+// Kept on purpose: the child rule form answers Ctrl+Return and Ctrl+Escape only, plain Return does nothing;
+// an import that would replace this computer's setup is confirmed by its button alone, so Return typed
+// into one of its password fields neither replaces everything nor throws away what was typed.
 const char* const byDesign[] = {
     "muvelo::ChildRuleForm#ChildRuleForm > muvelo::ChildRuleForm#ChildRuleForm: a sheet without a default button",
+    "muvelo::BackupImportSheet > muvelo::BackupImportSheet: a sheet without a default button",
 };
 
 // The kit's gallery is a picture of the parts, not a page of the app.
