@@ -147,7 +147,8 @@ QVariant ActivityListModel::data(const QModelIndex& index, int role) const {
     const ActivityRow* row = this->row(index.row());
     if (!row) return {};
     if (role == Qt::UserRole) return QVariant::fromValue(static_cast<const void*>(row));
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return row->title;
+    if (role == Qt::DisplayRole) return row->title;
+    if (role == Qt::AccessibleTextRole) return ActivityRowView::accessibleText(*row);
     return {};
 }
 
@@ -171,6 +172,13 @@ QString ActivityRowView::timeText(Date timestamp) {
     const QLocale locale;
     const bool twelveHour = locale.timeFormat(QLocale::ShortFormat).contains(QLatin1String("AP"), Qt::CaseInsensitive);
     return locale.toString(time, twelveHour ? QStringLiteral("MM/dd h:mm:ss AP") : QStringLiteral("MM/dd HH:mm:ss"));
+}
+
+QString ActivityRowView::accessibleText(const ActivityRow& row) {
+    QStringList parts{pageText(displayWord(row.level)), timeText(row.timestamp), pageText(displayWord(row.category)), row.title};
+    if (row.repeatCount >= 2) parts << QStringLiteral("\u00D7%1").arg(row.repeatCount);
+    if (row.details) parts << *row.details;
+    return parts.join(QStringLiteral(", "));
 }
 
 QSize ActivityRowView::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {

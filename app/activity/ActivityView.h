@@ -57,6 +57,9 @@ public:
     // The time as a row shows it: two-digit month, day, hour, minute and second, in the locale's
     // 12- or 24-hour convention.
     static QString timeText(Date timestamp);
+    // What a screen reader reads for a row: the level and category that only colour and a badge show,
+    // and the whole title and details that the row may cut.
+    static QString accessibleText(const ActivityRow& row);
 
     // Where a row's parts go in `rect` and the texts they show there, cut short with an ellipsis
     // only where the row lacks the room.

@@ -197,6 +197,44 @@ TEST_F(ActivityPage, TheSearchFieldIsDrawnAsOneAndNamedInTheChosenLanguage) {
     AppLanguage::applyToApplication();
 }
 
+TEST_F(ActivityPage, ARowReadsToAScreenReaderWithItsLevelCategoryCountAndDetails) {
+    record(ActivityLogLevel::error, ActivityLogCategory::proxy, "Proxy Failed", std::string("Tokyo did not answer"));
+    record(ActivityLogLevel::warning, ActivityLogCategory::rule, "Rule Skipped");
+    // The same entry within its second is folded into a repeat count.
+    logger.record(ActivityLogLevel::warning, ActivityLogCategory::rule, "Rule Skipped", std::nullopt, vt.clock().wallNow());
+    record(ActivityLogLevel::info, ActivityLogCategory::app, "App Started");
+    for (const char* language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        AppLanguage::setStoredChoice(language);
+        AppLanguage::applyToApplication();
+        open();
+        ASSERT_EQ(listed().size(), 3u);
+        const auto word = [](auto value) { return AppLanguage::localizedForCurrentChoice(displayWord(value)); };
+        struct Case {
+            int row;
+            ActivityLogLevel level;
+            ActivityLogCategory category;
+            QString title;
+            QString rest;
+        };
+        for (const Case& c : {Case{0, ActivityLogLevel::info, ActivityLogCategory::app, "App Started", ""},
+                              Case{1, ActivityLogLevel::warning, ActivityLogCategory::rule, "Rule Skipped", QStringLiteral("\u00D72")},
+                              Case{2, ActivityLogLevel::error, ActivityLogCategory::proxy, "Proxy Failed", "Tokyo did not answer"}}) {
+            SCOPED_TRACE(c.title.toStdString());
+            const QModelIndex index = page->listModel().index(c.row);
+            const QString read = index.data(Qt::AccessibleTextRole).toString();
+            const ActivityRow& row = *page->listModel().row(c.row);
+            for (const QString& part : {word(c.level), ActivityRowView::timeText(row.timestamp), word(c.category), c.title, c.rest}) {
+                EXPECT_TRUE(read.contains(part)) << read.toStdString() << " lacks " << part.toStdString();
+            }
+            EXPECT_EQ(index.data(Qt::DisplayRole).toString(), c.title) << "what is shown stays the title";
+        }
+        page.reset();
+    }
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
+}
+
 TEST_F(ActivityPage, ARowCutsItsTitleOnlyWhenTheRowHasNoRoomForItInBothLanguages) {
     const QString longTitle = "Proxy Start Notice Dismissed Until the Next Launch of the App";
     const QString longDetails = QString("Tokyo, Frankfurt and Singapore did not answer within 10 seconds; ").repeated(4);
