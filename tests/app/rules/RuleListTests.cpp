@@ -910,6 +910,11 @@ TEST_F(RulePage, RowsShowTheKindTheActionTheOutboundAndTheStoredFiltersMark) {
     EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::CheckStateRole), "") << "no kill switch for a direct rule";
     EXPECT_EQ(cell(*view, 1, RuleColumn::proxy), "Not found");
     EXPECT_EQ(cell(*view, 2, RuleColumn::application, Qt::UserRole + 1), "Configuration Error");
+    // The line under the name, which only the painter draws, is read with the name.
+    EXPECT_EQ(cell(*view, 2, RuleColumn::application, Qt::AccessibleDescriptionRole), "Configuration Error");
+    EXPECT_EQ(cell(*view, 0, RuleColumn::application, Qt::AccessibleDescriptionRole).toStdString(),
+              cell(*view, 0, RuleColumn::application, Qt::UserRole + 1).toStdString());
+    EXPECT_FALSE(cell(*view, 0, RuleColumn::application, Qt::AccessibleDescriptionRole).isEmpty());
     EXPECT_TRUE(hasInvalidStoredFilters(broken));
     EXPECT_FALSE(hasInvalidStoredFilters(direct));
     EXPECT_EQ(cell(*view, 3, RuleColumn::type), "Python");
