@@ -296,6 +296,9 @@ TEST_F(RulePage, ThePickerShowsAnotherConfigurationWithoutSwitchingAndFallsBackW
     auto view = page();
     ASSERT_TRUE(view->configurationMenu().isVisible());
     EXPECT_EQ(view->configurationMenu().text(), QString::fromUtf8("Work \u00b7 Active"));
+    // Named "Configuration" for a screen reader, which also hears the configuration it looks at.
+    EXPECT_EQ(view->configurationMenu().accessibleName(), "Configuration");
+    EXPECT_EQ(view->configurationMenu().accessibleDescription(), QString::fromUtf8("Work \u00b7 Active"));
     EXPECT_FALSE(view->model().isViewingInactiveConfiguration());
     const auto actions = view->configurationMenu().menu()->actions();
     ASSERT_EQ(actions.size(), 2);
@@ -303,6 +306,7 @@ TEST_F(RulePage, ThePickerShowsAnotherConfigurationWithoutSwitchingAndFallsBackW
     actions[1]->trigger();
     EXPECT_EQ(names(view->model().topLevelRules()), (std::vector<std::string>{"B"}));
     EXPECT_TRUE(view->model().isViewingInactiveConfiguration()) << "the picker is tinted";
+    EXPECT_EQ(view->configurationMenu().accessibleDescription(), QString::fromUtf8("Home \u00b7 Inactive"));
     EXPECT_EQ(active.id, work) << "the active configuration stays";
     EXPECT_TRUE(AppConfiguration::fetch(context, work)->isActive());
     EXPECT_FALSE(AppConfiguration::fetch(context, home)->isActive());
