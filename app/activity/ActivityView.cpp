@@ -3,6 +3,7 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/Symbols.h"
 
@@ -390,6 +391,13 @@ ActivityView::ActivityView(ActivityLogger& log, asio::any_io_executor background
                                              : std::optional<ActivityLogLevel>(static_cast<ActivityLogLevel>(index - 1)));
     });
     connect(export_, &QToolButton::clicked, this, [this] { viewModel_.exportLogs(); });
+    // The user chose where the export goes: a file that is not there must not pass for one.
+    connect(&viewModel_, &ActivityViewModel::exportFailed, this, [this](const QString& reason) {
+        AppAlert* box = makeAlert({QMessageBox::Warning, pageText("Export Failed"), reason, {{pageText("OK")}}}, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        alert_ = box;
+        box->open();
+    });
     connect(refresh_, &QToolButton::clicked, this, [this] { viewModel_.load(); });
     connect(clear_, &QToolButton::clicked, this, [this] { viewModel_.clearAll(); });
     for (auto signal : {&ActivityViewModel::logsChanged, &ActivityViewModel::searchTextChanged,

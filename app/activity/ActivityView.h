@@ -11,6 +11,8 @@
 #endif
 
 #include <QAbstractListModel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QStyledItemDelegate>
 #include <QWidget>
 
@@ -96,6 +98,8 @@ public:
     QToolButton& refreshButton() noexcept { return *refresh_; }
     QToolButton& clearButton() noexcept { return *clear_; }
     bool showsEmptyState() const;
+    // The failure alert while it is open.
+    QMessageBox* openAlert() const { return alert_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -121,6 +125,7 @@ private:
     QLabel* emptyIcon_ = nullptr;
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyDescription_ = nullptr;
+    QPointer<QMessageBox> alert_;
 };
 
 } // namespace muvelo

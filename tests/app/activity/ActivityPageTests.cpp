@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QToolButton>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ struct ActivityPage : ::testing::Test {
     std::vector<std::string> proposed;
     std::map<std::string, std::string> written;
     std::optional<std::string> chosen = std::string("/export/activity.txt");
+    std::optional<std::string> writeFailure;
     ActivityLogger logger;
     std::unique_ptr<ActivityView> page;
 
@@ -58,7 +60,10 @@ struct ActivityPage : ::testing::Test {
                 test.proposed.push_back(name);
                 return test.chosen;
             }
-            void write(const std::string& path, const std::string& text) override { test.written[path] = text; }
+            void write(const std::string& path, const std::string& text) override {
+                if (test.writeFailure) throw std::runtime_error(*test.writeFailure);
+                test.written[path] = text;
+            }
             std::optional<std::string> appVersion() override { return std::string("2.4.1"); }
             Date now() override { return test.vt.clock().wallNow(); }
         };
@@ -130,10 +135,22 @@ TEST_F(ActivityPage, TheExportWritesTheListedEntriesOldestFirstRedactedUnderAPro
     EXPECT_LT(text.find("] First Error"), text.find("] Second Error")) << "oldest first";
     EXPECT_EQ(text.rfind("Muvelo Activity Log (v2.4.1)\n", 0), 0u);
 
+    EXPECT_FALSE(page->openAlert()) << "a written file needs no word";
+
     written.clear();
     chosen.reset();
     page->exportButton().click();
     EXPECT_TRUE(written.empty()) << "a cancelled panel writes nothing";
+    EXPECT_FALSE(page->openAlert());
+
+    // A file that cannot be written is not taken for an export: the page says why.
+    chosen = std::string("/export/activity.txt");
+    writeFailure = "Permission denied";
+    page->exportButton().click();
+    EXPECT_TRUE(written.empty());
+    ASSERT_TRUE(page->openAlert());
+    EXPECT_EQ(page->openAlert()->text(), "Export Failed");
+    EXPECT_EQ(page->openAlert()->informativeText(), "Permission denied");
 }
 
 TEST_F(ActivityPage, ClearingDeletesEveryEntryAndEverySaveReloadsTheList) {
