@@ -35,6 +35,8 @@
 #include "tests/support/TempDir.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
 #include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
@@ -984,6 +986,47 @@ TEST_F(RulePage, TheCopySheetMarksCoveredAndOverlappingConfigurationsAndCopiesWi
         EXPECT_NE(copy.parentRuleID(), original.id()) << "a copied child points at its parent's copy";
     }
     EXPECT_EQ(childCopies, 1u);
+}
+
+// A configuration is ticked from the keyboard as with the pointer, and a screen reader hears each
+// card's name, its state and its mark.
+TEST_F(RulePage, TheCopySheetsConfigurationsAreTickedFromTheKeyboard) {
+    const UUID travel = UUID::random();
+    twoConfigurations();
+    configuration(travel, "Travel", false, 2);
+    rule("Editor", work, 0);
+    rule("Editor", home, 0); // already there
+    auto view = page();
+    CopyRuleToConfigSheet* sheet = view->presentCopySheet(view->model().topLevelRules().front());
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet->isVisible(); }));
+    // What Tab reaches under a configuration's name, as a screen reader hears it.
+    const auto reached = [&](const QString& name) -> QWidget* {
+        for (QWidget* widget : sheet->findChildren<QWidget*>()) {
+            if (widget->isVisibleTo(sheet) && (widget->focusPolicy() & Qt::TabFocus) && widget->accessibleName() == name) return widget;
+        }
+        return nullptr;
+    };
+    QWidget* free = reached("Travel");
+    ASSERT_TRUE(free) << "the keyboard reaches a configuration's card";
+    QWidget* covered = reached("Home");
+    ASSERT_TRUE(covered);
+    EXPECT_FALSE(covered->isEnabled()) << "a covered configuration cannot be ticked";
+    EXPECT_EQ(covered->accessibleDescription(), "Already exists");
+    const auto ticked = [&](bool on) {
+        auto* box = qobject_cast<QCheckBox*>(reached("Travel"));
+        return box != nullptr && box->isChecked() == on && sheet->selected().count(travel) == (on ? 1u : 0u);
+    };
+    free->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(free, Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return ticked(true); }));
+    EXPECT_TRUE(sheet->copyButton().isEnabled());
+    free = reached("Travel");
+    EXPECT_EQ(QApplication::focusWidget(), free) << "the focus stays on the card it ticked";
+    QTest::keyClick(free, Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return ticked(false); }));
+    EXPECT_FALSE(sheet->copyButton().isEnabled());
+    sheet->close();
 }
 
 TEST(RulePageTexts, ThePageSpeaksBothLanguages) {
