@@ -8,13 +8,16 @@
 #include "app/uikit/Symbols.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -382,6 +385,7 @@ ActivityView::ActivityView(ActivityLogger& log, asio::any_io_executor background
     listModel_ = new ActivityListModel(viewModel_, this);
     list_->setModel(listModel_);
     list_->setItemDelegate(new ActivityRowView(list_));
+    list_->installEventFilter(this);
     content_->addWidget(list_);
     layout->addWidget(content_, 1);
 
@@ -424,6 +428,18 @@ void ActivityView::showEvent(QShowEvent* event) {
     viewModel_.attach(context ? context : environmentContext_);
     viewModel_.load();
     viewModel_.observeSaves();
+}
+
+bool ActivityView::eventFilter(QObject* watched, QEvent* event) {
+    // The row shows its title and details selectable: the copy key takes both whole, where the list
+    // alone would take the title.
+    if (watched == list_ && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        if (const ActivityRow* row = listModel_->row(list_->currentIndex().row())) {
+            QGuiApplication::clipboard()->setText(row->details ? row->title + QStringLiteral("\n") + *row->details : row->title);
+        }
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ActivityView::hideEvent(QHideEvent* event) {

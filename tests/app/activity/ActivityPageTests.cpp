@@ -15,6 +15,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QGuiApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
@@ -250,6 +253,29 @@ TEST_F(ActivityPage, ARowReadsToAScreenReaderWithItsLevelCategoryCountAndDetails
     }
     AppLanguage::setStoredChoice("system");
     AppLanguage::applyToApplication();
+}
+
+// A row's title and details can be taken away, as the row shows them selectable: the copy key takes the
+// current row's whole title and details, cut in the row or not.
+TEST_F(ActivityPage, TheCopyKeyTakesTheCurrentRowsTitleAndDetails) {
+    const std::string longDetails(400, 'd');
+    record(ActivityLogLevel::error, ActivityLogCategory::proxy, "Proxy Failed", longDetails);
+    record(ActivityLogLevel::info, ActivityLogCategory::app, "App Started");
+    open();
+    ASSERT_EQ(listed().size(), 2u);
+    QGuiApplication::clipboard()->setText("before");
+    struct Case {
+        int row;
+        QString copied;
+    };
+    for (const Case& c : {Case{0, "App Started"}, Case{1, QString("Proxy Failed\n") + QString::fromStdString(longDetails)}}) {
+        SCOPED_TRACE(c.row);
+        page->list().setCurrentIndex(page->listModel().index(c.row));
+        QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, "c");
+        ASSERT_TRUE(copy.matches(QKeySequence::Copy));
+        QCoreApplication::sendEvent(&page->list(), &copy);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.copied);
+    }
 }
 
 TEST_F(ActivityPage, ARowCutsItsTitleOnlyWhenTheRowHasNoRoomForItInBothLanguages) {
