@@ -26,6 +26,9 @@
 #include <QApplication>
 #include <QEvent>
 #include <QCheckBox>
+#include <QKeyEvent>
+#include <QGuiApplication>
+#include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QListView>
@@ -223,6 +226,32 @@ TEST(ConnectionDetailsView, SectionsByExample) {
         for (const QString& text : r.absent) EXPECT_FALSE(texts.contains(text)) << text.toStdString();
         EXPECT_EQ(view.findChildren<QFrame*>("divider").size(), r.sections.size());
     }
+    AppLanguage::setStoredChoice("system");
+}
+
+// The texts the details offer for copying (the program's path, the route, the reason's code) are
+// selected and copied from the keyboard as with the pointer.
+TEST(ConnectionDetailsView, ASelectableTextIsCopiedFromTheKeyboard) {
+    testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    ConnectionLogDTO log = logRow(1);
+    log.appPath = "/usr/bin/curl";
+    ConnectionDetailsView view(ConnectionDetails(log, 1), std::nullopt);
+    view.show();
+    QLabel* path = nullptr;
+    for (QLabel* label : view.findChildren<QLabel*>()) {
+        if (label->text() == "/usr/bin/curl") path = label;
+    }
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(path->focusPolicy() & Qt::TabFocus) << "Tab reaches the text";
+    path->setFocus(Qt::TabFocusReason);
+    QGuiApplication::clipboard()->setText("before");
+    for (const QKeySequence::StandardKey key : {QKeySequence::SelectAll, QKeySequence::Copy}) {
+        const QKeyCombination combination = QKeySequence(key)[0];
+        QKeyEvent press(QEvent::KeyPress, combination.key(), combination.keyboardModifiers());
+        QCoreApplication::sendEvent(path, &press);
+    }
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "/usr/bin/curl");
     AppLanguage::setStoredChoice("system");
 }
 
