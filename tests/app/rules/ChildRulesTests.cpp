@@ -326,6 +326,8 @@ TEST_F(ChildWindow, TheChildSwitchAndTheDeleteQuestionSaveRecordAndPushOrPutBack
     QTest::keyClick(row->editButton(), Qt::Key_Right);
     ASSERT_EQ(row->window()->focusWidget(), row->deleteButton());
     EXPECT_EQ(row->deleteButton()->toolTip(), "Delete");
+    // The row a screen reader enters says whose switch and buttons follow.
+    EXPECT_EQ(row->accessibleName(), "Helper");
     QTest::keyClick(row->deleteButton(), Qt::Key_Return);
     ASSERT_TRUE(list.openAlert());
     EXPECT_EQ(list.openAlert()->text(), "Delete Child Rule");
