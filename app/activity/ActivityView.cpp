@@ -3,17 +3,21 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/Symbols.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -147,7 +151,8 @@ QVariant ActivityListModel::data(const QModelIndex& index, int role) const {
     const ActivityRow* row = this->row(index.row());
     if (!row) return {};
     if (role == Qt::UserRole) return QVariant::fromValue(static_cast<const void*>(row));
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return row->title;
+    if (role == Qt::DisplayRole) return row->title;
+    if (role == Qt::AccessibleTextRole) return ActivityRowView::accessibleText(*row);
     return {};
 }
 
@@ -171,6 +176,13 @@ QString ActivityRowView::timeText(Date timestamp) {
     const QLocale locale;
     const bool twelveHour = locale.timeFormat(QLocale::ShortFormat).contains(QLatin1String("AP"), Qt::CaseInsensitive);
     return locale.toString(time, twelveHour ? QStringLiteral("MM/dd h:mm:ss AP") : QStringLiteral("MM/dd HH:mm:ss"));
+}
+
+QString ActivityRowView::accessibleText(const ActivityRow& row) {
+    QStringList parts{pageText(displayWord(row.level)), timeText(row.timestamp), pageText(displayWord(row.category)), row.title};
+    if (row.repeatCount >= 2) parts << QStringLiteral("\u00D7%1").arg(row.repeatCount);
+    if (row.details) parts << *row.details;
+    return parts.join(QStringLiteral(", "));
 }
 
 QSize ActivityRowView::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
@@ -373,6 +385,7 @@ ActivityView::ActivityView(ActivityLogger& log, asio::any_io_executor background
     listModel_ = new ActivityListModel(viewModel_, this);
     list_->setModel(listModel_);
     list_->setItemDelegate(new ActivityRowView(list_));
+    list_->installEventFilter(this);
     content_->addWidget(list_);
     layout->addWidget(content_, 1);
 
@@ -382,6 +395,13 @@ ActivityView::ActivityView(ActivityLogger& log, asio::any_io_executor background
                                              : std::optional<ActivityLogLevel>(static_cast<ActivityLogLevel>(index - 1)));
     });
     connect(export_, &QToolButton::clicked, this, [this] { viewModel_.exportLogs(); });
+    // The user chose where the export goes: a file that is not there must not pass for one.
+    connect(&viewModel_, &ActivityViewModel::exportFailed, this, [this](const QString& reason) {
+        AppAlert* box = makeAlert({QMessageBox::Warning, pageText("Export Failed"), reason, {{pageText("OK")}}}, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        alert_ = box;
+        box->open();
+    });
     connect(refresh_, &QToolButton::clicked, this, [this] { viewModel_.load(); });
     connect(clear_, &QToolButton::clicked, this, [this] { viewModel_.clearAll(); });
     for (auto signal : {&ActivityViewModel::logsChanged, &ActivityViewModel::searchTextChanged,
@@ -408,6 +428,18 @@ void ActivityView::showEvent(QShowEvent* event) {
     viewModel_.attach(context ? context : environmentContext_);
     viewModel_.load();
     viewModel_.observeSaves();
+}
+
+bool ActivityView::eventFilter(QObject* watched, QEvent* event) {
+    // The row shows its title and details selectable: the copy key takes both whole, where the list
+    // alone would take the title.
+    if (watched == list_ && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        if (const ActivityRow* row = listModel_->row(list_->currentIndex().row())) {
+            QGuiApplication::clipboard()->setText(row->details ? row->title + QStringLiteral("\n") + *row->details : row->title);
+        }
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ActivityView::hideEvent(QHideEvent* event) {

@@ -11,6 +11,8 @@
 #endif
 
 #include <QAbstractListModel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QStyledItemDelegate>
 #include <QWidget>
 
@@ -57,6 +59,9 @@ public:
     // The time as a row shows it: two-digit month, day, hour, minute and second, in the locale's
     // 12- or 24-hour convention.
     static QString timeText(Date timestamp);
+    // What a screen reader reads for a row: the level and category that only colour and a badge show,
+    // and the whole title and details that the row may cut.
+    static QString accessibleText(const ActivityRow& row);
 
     // Where a row's parts go in `rect` and the texts they show there, cut short with an ellipsis
     // only where the row lacks the room.
@@ -93,11 +98,14 @@ public:
     QToolButton& refreshButton() noexcept { return *refresh_; }
     QToolButton& clearButton() noexcept { return *clear_; }
     bool showsEmptyState() const;
+    // The failure alert while it is open.
+    QMessageBox* openAlert() const { return alert_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void retranslate();
@@ -118,6 +126,7 @@ private:
     QLabel* emptyIcon_ = nullptr;
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyDescription_ = nullptr;
+    QPointer<QMessageBox> alert_;
 };
 
 } // namespace muvelo

@@ -226,6 +226,7 @@ void ActivityViewModel::exportLogs() {
         services_->write(*path, text);
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Failed to export activity logs: ") + error.what());
+        emit exportFailed(QString::fromUtf8(error.what()));
     }
 }
 

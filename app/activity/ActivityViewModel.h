@@ -99,7 +99,8 @@ public:
 
     // Deletes every entry (whatever the filter shows) and saves; a failure leaves the list as it was.
     void clearAll();
-    // Writes the listed entries' export into a file the user picks.
+    // Writes the listed entries' export into a file the user picks; a file not written is logged and
+    // told (exportFailed).
     void exportLogs();
     // The export of `entries` (newest first, as listed), oldest first in the text.
     std::string exportText(const std::vector<const ActivityRow*>& entries) const;
@@ -113,6 +114,8 @@ signals:
     void levelFilterChanged();
     void logsChanged();
     void modelContextChanged();
+    // The chosen file was not written: the system's reason, for the page to show.
+    void exportFailed(QString reason);
 
 private:
     void readEverythingInBackground();

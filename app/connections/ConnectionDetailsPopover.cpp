@@ -68,12 +68,17 @@ public:
         current_ = layout;
         return *layout;
     }
+    // Selectable by the keyboard too: Tab reaches the text (a label takes only clicks by itself) to select and copy it.
+    static void keyboardSelectable(QLabel& label) {
+        label.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        label.setFocusPolicy(Qt::StrongFocus);
+    }
     QLabel* text(const QString& value, const QFont& font, std::optional<QColor> color = std::nullopt, bool selectable = false) {
         auto* label = new QLabel(value, &owner_);
         label->setFont(font);
         label->setWordWrap(true);
         if (color) style::setTextColor(*label, *color);
-        if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (selectable) keyboardSelectable(*label);
         current_->addWidget(label);
         return label;
     }
@@ -88,7 +93,7 @@ public:
         shown->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         if (font) shown->setFont(*font);
         if (color) style::setTextColor(*shown, *color);
-        if (selectable) shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        if (selectable) keyboardSelectable(*shown);
         layout->addWidget(name);
         layout->addWidget(shown, 1);
         current_->addWidget(line);

@@ -4,6 +4,9 @@
 #include "app/connections/ConnectionTexts.h"
 #include "app/connections/ConnectionsViewModel.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/MainActor.h"
+#include "app/store/PersistenceStack.h"
+#include "app/store/StoreDidSavePublisher.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/RowActions.h"
@@ -20,6 +23,7 @@
 #include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -697,11 +701,18 @@ void ConnectionsView::reloadRules() {
 void ConnectionsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     reloadRules();
+    if (!saves_) {
+        QPointer<ConnectionsView> self(this);
+        saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [self] {
+            if (self && self->isVisible()) self->reloadRules();
+        }, MainActor::current().executor());
+    }
     pollStarted_ = model_.activate();
 }
 
 void ConnectionsView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    saves_.reset();
     if (pollStarted_) model_.deactivate(*pollStarted_);
     pollStarted_.reset();
 }

@@ -10,6 +10,7 @@
 #include "app/connections/DiscoveryFallbackSheet.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "platform/foundation/Date.h"
+#include "platform/runtime/NotificationCenter.h"
 #include "shared/model/OutboundReference.h"
 #include "shared/runtime/LogThrottle.h"
 
@@ -225,6 +226,8 @@ private:
     DiscoveryFallbackSheet* sheet_ = nullptr;
     QToolButton* discoveryChange_ = nullptr;
     std::vector<ConnectionRuleCatalog::Rule> ruleList_;
+    // Saves of the configuration store while the page shows: a change made elsewhere reaches it.
+    std::optional<platform::runtime::NotificationCenter::Observation> saves_;
     ConnectionEntriesModel* entries_ = nullptr;
     RowActionBar* rowActions_ = nullptr;
     QWidget* dohBanner_ = nullptr;

@@ -5,16 +5,16 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QButtonGroup>
 #include <QComboBox>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPen>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -37,25 +37,6 @@ private:
     DiscoveryFallbackSheet& sheet_;
     DiscoveryFallbackKind kind_;
 };
-
-// The selection mark: a ring, with a dot inside when selected.
-QPixmap fallbackMark(bool selected, const QColor& color, int size) {
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(color, 1.5));
-    painter.setBrush(Qt::NoBrush);
-    const QRectF ring(1, 1, size - 2, size - 2);
-    painter.drawEllipse(ring);
-    if (selected) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(color);
-        painter.drawEllipse(ring.center(), size * 0.25, size * 0.25);
-    }
-    return pixmap;
-}
 
 int kindIndex(DiscoveryFallbackKind kind) {
     switch (kind) {
@@ -155,12 +136,19 @@ DiscoveryFallbackSheet::DiscoveryFallbackSheet(std::vector<DiscoveryFallbackChoi
     };
     auto* list = new QVBoxLayout;
     list->setSpacing(14);
+    auto* marksGroup = new QButtonGroup(this);
+    marksGroup->setExclusive(true);
     for (const Option& option : options) {
         auto* row = new FallbackOptionRow(*this, option.kind);
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(12);
-        auto* mark = new QLabel;
+        // A radio button, so that Tab and the arrow keys reach the options and a screen reader hears the chosen one.
+        auto* mark = new QRadioButton;
+        mark->setAccessibleName(connectionsText(option.title));
+        mark->setAccessibleDescription(connectionsText(option.explanation));
+        marksGroup->addButton(mark);
+        connect(mark, &QRadioButton::clicked, this, [this, kind = option.kind] { selectKind(kind); });
         line->addWidget(mark, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(6);
@@ -261,9 +249,7 @@ void DiscoveryFallbackSheet::cancelChoice() {
 
 void DiscoveryFallbackSheet::refresh() {
     for (DiscoveryFallbackKind kind : {DiscoveryFallbackKind::direct, DiscoveryFallbackKind::block, DiscoveryFallbackKind::proxy}) {
-        const bool selected = choice_.kind == kind;
-        marks_[kindIndex(kind)]->setPixmap(
-            fallbackMark(selected, selected ? style::accent(palette()) : style::secondaryText(palette()), 18));
+        marks_[kindIndex(kind)]->setChecked(choice_.kind == kind);
     }
     if (picker_) {
         picker_->setEnabled(choice_.kind == DiscoveryFallbackKind::proxy);

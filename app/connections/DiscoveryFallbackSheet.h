@@ -19,6 +19,7 @@
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QRadioButton;
 
 namespace muvelo {
 
@@ -94,7 +95,7 @@ private:
     DiscoveryFallbackChoice choice_;
     Confirmation& confirmation_;
     QWidget* rows_[3] = {nullptr, nullptr, nullptr};
-    QLabel* marks_[3] = {nullptr, nullptr, nullptr};
+    QRadioButton* marks_[3] = {nullptr, nullptr, nullptr};
     QComboBox* picker_ = nullptr;
     QPushButton* confirm_ = nullptr;
     bool finished_ = false;

@@ -50,7 +50,7 @@ std::string ChildRuleEditingService::logWord(const OutboundReference& outbound) 
 
 void ChildRuleEditingService::push() { (void)editing_.startPush(ExtensionPush::rules(), context_); }
 
-bool ChildRuleEditingService::applyChildrenInherit(const AppRule& parent, const std::vector<AppRule>& children, bool on) {
+std::optional<std::string> ChildRuleEditingService::applyChildrenInherit(const AppRule& parent, const std::vector<AppRule>& children, bool on) {
     std::vector<ChildRuleNoted> noted{ChildRuleNoted(parent)};
     for (const AppRule& child : children) noted.emplace_back(child);
     parent.setChildrenInherit(on);
@@ -69,16 +69,16 @@ bool ChildRuleEditingService::applyChildrenInherit(const AppRule& parent, const 
         // unrelated save, unrecorded and unpushed.
         for (const auto& rule : noted) rule.restore();
         AppLog::data().error("Failed to save child inherit setting for " + parent.displayName() + ": " + error.what());
-        return false;
+        return std::string(error.what());
     }
     editing_.recordActivity(ActivityLogCategory::rule, std::string("Child Inherit ") + (on ? "Enabled" : "Disabled"),
                             childRuleQuoted(parent) + " \u2192 " + modeWord(outbound) + ", " + std::to_string(children.size()) +
                                 " children");
     push();
-    return true;
+    return std::nullopt;
 }
 
-bool ChildRuleEditingService::setChildEnabled(const AppRule& parent, const AppRule& child, bool on) {
+std::optional<std::string> ChildRuleEditingService::setChildEnabled(const AppRule& parent, const AppRule& child, bool on) {
     const bool before = child.isEnabled();
     child.setEnabled(on);
     try {
@@ -86,16 +86,16 @@ bool ChildRuleEditingService::setChildEnabled(const AppRule& parent, const AppRu
     } catch (const std::exception& error) {
         child.setEnabled(before);
         AppLog::data().error("Failed to save child rule toggle for " + child.displayName() + ": " + error.what());
-        return false;
+        return std::string(error.what());
     }
     push();
     editing_.recordActivity(ActivityLogCategory::rule, "Child Rule " + childRuleQuoted(child) + (on ? " Enabled" : " Disabled"),
                             "Parent: " + childRuleQuoted(parent));
-    return true;
+    return std::nullopt;
 }
 
-bool ChildRuleEditingService::deleteChild(const AppRule& parent, const AppRule& child) {
-    if (child.isDeleted()) return false;
+std::optional<std::string> ChildRuleEditingService::deleteChild(const AppRule& parent, const AppRule& child) {
+    if (child.isDeleted()) return std::nullopt;
     const std::string name = child.displayName();
     const std::string quoted = childRuleQuoted(child);
     context_.remove(child.object());
@@ -104,11 +104,11 @@ bool ChildRuleEditingService::deleteChild(const AppRule& parent, const AppRule& 
     } catch (const std::exception& error) {
         context_.rollback();
         AppLog::data().error("Failed to delete child rule " + name + ": " + error.what());
-        return false;
+        return std::string(error.what());
     }
     push();
     editing_.recordActivity(ActivityLogCategory::rule, "Child Rule " + quoted + " Deleted", "Parent: " + childRuleQuoted(parent));
-    return true;
+    return std::nullopt;
 }
 
 std::optional<std::string> ChildRuleEditingService::saveChild(const AppRule& child, bool isEnabled, ProxyMode mode,

@@ -27,12 +27,12 @@ public:
     static std::string logWord(const OutboundReference& outbound);
 
     // Sets the parent's switch; turning it on also gives every child the parent's outbound and enabled
-    // state. A failed save puts back the parent's and every child's values; false then.
-    bool applyChildrenInherit(const AppRule& parent, const std::vector<AppRule>& children, bool on);
-    // A failed save puts the child's switch back; false then.
-    bool setChildEnabled(const AppRule& parent, const AppRule& child, bool on);
-    // A child no longer stored is left alone (false). A failed save brings the child back; false then.
-    bool deleteChild(const AppRule& parent, const AppRule& child);
+    // state. A failed save puts back the parent's and every child's values and gives the error's text.
+    std::optional<std::string> applyChildrenInherit(const AppRule& parent, const std::vector<AppRule>& children, bool on);
+    // A failed save puts the child's switch back and gives the error's text.
+    std::optional<std::string> setChildEnabled(const AppRule& parent, const AppRule& child, bool on);
+    // A child no longer stored is left alone. A failed save brings the child back and gives the error's text.
+    std::optional<std::string> deleteChild(const AppRule& parent, const AppRule& child);
     // The form's save: the enabled state and the outbound made of `mode` and `proxyID`. On failure the
     // rule is as it was and the error's text is returned, for the form to show.
     std::optional<std::string> saveChild(const AppRule& child, bool isEnabled, ProxyMode mode, std::optional<UUID> proxyID);

@@ -91,6 +91,8 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
     : QFrame(parent), rule_(std::move(rule)), locked_(isLocked) {
     setObjectName("ChildRuleRow");
     if (rule_.isDeleted()) return; // a row that outlives its rule for one update draws nothing
+    // Named by its rule: a screen reader entering the row says whose switch and buttons follow.
+    setAccessibleName(QString::fromStdString(rule_.displayName()));
     setAutoFillBackground(true);
     setStyleSheet(QStringLiteral("#ChildRuleRow { background: %1; border-radius: 8px; }").arg(style::controlBackground(palette()).name()));
     auto* layout = new QHBoxLayout(this);

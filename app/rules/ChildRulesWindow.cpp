@@ -231,15 +231,31 @@ void ChildRulesListView::requestChildrenInherit(bool on) {
 }
 
 void ChildRulesListView::applyChildrenInherit(bool on) {
-    (void)service_.applyChildrenInherit(parent_, childRules(), on);
+    const auto failure = service_.applyChildrenInherit(parent_, childRules(), on);
     render();
     emit changed();
+    if (failure) {
+        showSaveFailure(childListText("Children Inherit Parent Settings of \u201c%1\u201d was not saved: %2")
+                            .arg(QString::fromStdString(parent_.displayName()), QString::fromStdString(*failure)));
+    }
 }
 
 void ChildRulesListView::toggleChildRule(const AppRule& child, bool on) {
-    (void)service_.setChildEnabled(parent_, child, on);
+    const std::string name = child.displayName();
+    const auto failure = service_.setChildEnabled(parent_, child, on);
     render();
     emit changed();
+    if (failure) {
+        showSaveFailure(childListText(on ? "\u201c%1\u201d was not turned on: %2" : "\u201c%1\u201d was not turned off: %2")
+                            .arg(QString::fromStdString(name), QString::fromStdString(*failure)));
+    }
+}
+
+void ChildRulesListView::showSaveFailure(const QString& message) {
+    AppAlert* box = makeAlert({QMessageBox::Warning, childListText("Change Not Saved"), message, {{childListText("OK")}}}, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    alert_ = box;
+    box->open();
 }
 
 void ChildRulesListView::requestDelete(const AppRule& child) {
@@ -256,9 +272,13 @@ void ChildRulesListView::requestDelete(const AppRule& child) {
 }
 
 void ChildRulesListView::deleteChildRule(const AppRule& child) {
-    (void)service_.deleteChild(parent_, child);
+    const std::string name = child.displayName();
+    const auto failure = service_.deleteChild(parent_, child);
     render();
     emit changed();
+    if (failure) {
+        showSaveFailure(childListText("\u201c%1\u201d was not deleted: %2").arg(QString::fromStdString(name), QString::fromStdString(*failure)));
+    }
 }
 
 ChildRuleForm* ChildRulesListView::editChildRule(const AppRule& child) {

@@ -87,6 +87,8 @@ protected:
 private:
     void render();
     void push();
+    // A change the store did not save: what it was, with the store's reason.
+    void showSaveFailure(const QString& message);
 
     AppRule parent_;
     std::vector<OutboundDirectory::Entry> proxies_;

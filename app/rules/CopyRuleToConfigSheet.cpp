@@ -10,6 +10,7 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QCheckBox>
 #include <QEvent>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
@@ -80,7 +81,16 @@ CopyRuleToConfigSheet::RowState CopyRuleToConfigSheet::state(const UUID& configu
 void CopyRuleToConfigSheet::tap(const UUID& configuration) {
     if (state(configuration) == RowState::blocked) return;
     if (!selected_.erase(configuration)) selected_.insert(configuration);
+    // The cards are made again: the focus goes on to the same configuration's new tick box.
+    const QCheckBox* before = tick(configuration);
+    const bool focused = before != nullptr && before->hasFocus();
     render();
+    if (QCheckBox* after = tick(configuration); focused && after != nullptr) after->setFocus(Qt::OtherFocusReason);
+}
+
+QCheckBox* CopyRuleToConfigSheet::tick(const UUID& configuration) const {
+    const auto found = ticks_.find(configuration);
+    return found == ticks_.end() ? nullptr : found->second;
 }
 
 bool CopyRuleToConfigSheet::copy() {
@@ -107,10 +117,15 @@ bool CopyRuleToConfigSheet::copy() {
 
 void CopyRuleToConfigSheet::render() {
     while (QLayoutItem* item = rows_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        // Hidden at once: until it goes, an old card would still take the Tab key's turn.
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     cards_.clear();
+    ticks_.clear();
     for (const AppConfiguration& configuration : offered_) {
         const RowState rowState = state(configuration.id());
         auto* card = new QFrame(rows_->parentWidget());
@@ -121,11 +136,17 @@ void CopyRuleToConfigSheet::render() {
         row->setContentsMargins(14, 12, 14, 12);
         row->setSpacing(12);
         const bool ticked = selected_.count(configuration.id()) > 0;
-        auto* check = new QLabel(card);
-        check->setFixedSize(18, 18);
-        check->setStyleSheet(ticked ? QStringLiteral("QLabel { border: 1px solid %1; border-radius: 3px; }").arg(style::accent(palette()).name())
-                                    : QStringLiteral("QLabel { border: 1px solid %1; border-radius: 3px; }").arg(style::secondaryText(palette()).name()));
-        check->setPixmap(ticked ? symbolIcon("checkmark").pixmap(16, 16) : QPixmap());
+        // A real check box, so that Tab reaches the card, Space ticks it and a screen reader hears it.
+        auto* check = new QCheckBox(card);
+        check->setChecked(ticked);
+        check->setEnabled(rowState != RowState::blocked);
+        check->setAccessibleName(QString::fromStdString(configuration.name()));
+        if (rowState == RowState::overlapping) check->setAccessibleDescription(copySheetText("Path overlap"));
+        if (rowState == RowState::blocked) check->setAccessibleDescription(copySheetText("Already exists"));
+        const UUID id = configuration.id();
+        // Queued: the tap makes the cards again, this box among them.
+        connect(check, &QCheckBox::clicked, this, [this, id] { QMetaObject::invokeMethod(this, [this, id] { tap(id); }, Qt::QueuedConnection); });
+        ticks_.emplace(id, check);
         row->addWidget(check);
         auto* icon = new QLabel(card);
         icon->setPixmap(symbolIcon(configuration.icon()).pixmap(16, 16));

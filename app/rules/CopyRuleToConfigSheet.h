@@ -19,6 +19,7 @@
 #include <set>
 #include <vector>
 
+class QCheckBox;
 class QPushButton;
 class QVBoxLayout;
 
@@ -50,6 +51,8 @@ protected:
 
 private:
     void render();
+    // A configuration's tick box, the card's part that the keyboard and screen readers reach.
+    QCheckBox* tick(const UUID& configuration) const;
 
     AppRule rule_;
     std::vector<AppRule> children_;
@@ -59,6 +62,7 @@ private:
     EditingEnvironment& editing_;
     std::set<UUID> selected_;
     std::map<QObject*, UUID> cards_;
+    std::map<UUID, QCheckBox*> ticks_;
     QVBoxLayout* rows_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* copy_ = nullptr;

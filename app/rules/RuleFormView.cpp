@@ -285,6 +285,9 @@ void RuleFormView::buildAdvancedOptions(QVBoxLayout& stack) {
     ports_->setObjectName("targetPorts");
     ports_->editor().setFont(QFont("monospace"));
     setAccessibleTexts(ports_->editor(), "Target Ports");
+    // The filters take lines, never a typed tab: Tab moves on through the form, so the keyboard reaches Save.
+    hosts_->editor().setTabChangesFocus(true);
+    ports_->editor().setTabChangesFocus(true);
     // Each note: its symbol at the top of its text, on a tint of the symbol's colour.
     const auto note = [](QFrame* box, const char* name, const char* symbol, const QColor& tint, double opacity,
                          std::vector<QLabel*> texts) {

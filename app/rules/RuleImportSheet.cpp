@@ -53,6 +53,8 @@ RuleImportSheet::RuleImportSheet(std::vector<OutboundDirectory::Entry> proxies, 
     inputLayout->setSpacing(12);
     editor_ = new QPlainTextEdit(input);
     setAccessibleTexts(*editor_, "Rule Text");
+    // A rule file needs no typed tab: Tab moves on to the next control, so the keyboard is not held here.
+    editor_->setTabChangesFocus(true);
     QFont mono = style::monospacedBody();
     mono.setPointSizeF(style::caption().pointSizeF());
     editor_->setFont(mono);

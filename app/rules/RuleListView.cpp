@@ -193,6 +193,8 @@ void RuleListView::renderPicker() {
     picker_->setText(viewed ? name + state(*viewed) : name);
     picker_->setStyleSheet(QStringLiteral("QToolButton { color: %1; }").arg(tint.name()));
     picker_->setAccessibleName(rulePageText("Configuration"));
+    // The name hides the button's text: the configuration shown is read as the description.
+    picker_->setAccessibleDescription(picker_->text());
     pickerMenu_->clear();
     auto* group = new QActionGroup(pickerMenu_);
     group->setExclusive(true);

@@ -85,6 +85,8 @@ public:
             if (column == RuleColumn::enabled) return rule.isEnabled() ? Qt::Checked : Qt::Unchecked;
             if (column == RuleColumn::killSwitch && !rule.outboundReference().isDirect()) return rule.killSwitch() ? Qt::Checked : Qt::Unchecked;
             return {};
+        // The line under the name is only painted: a screen reader reads it as the cell's description.
+        case Qt::AccessibleDescriptionRole:
         case ruleCaptionRole:
             if (column != RuleColumn::application) return {};
             if (hasInvalidStoredFilters(rule)) return rulePageText("Configuration Error");

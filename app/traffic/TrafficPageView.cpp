@@ -593,13 +593,26 @@ void TrafficPageView::confirmClear() {
 void TrafficPageView::clearStatistics() {
     // Not tied to the page: the clear runs to its end even when the page is left meanwhile.
     TrafficPageModel* model = &model_;
-    platform::runtime::Task<void>::spawn(model_.executor(), [model]() -> asio::awaitable<void> {
+    QPointer<TrafficPageView> page(this);
+    platform::runtime::Task<void>::spawn(model_.executor(), [model, page]() -> asio::awaitable<void> {
+        std::optional<std::string> failure;
         try {
             co_await model->dependencies().reset();
         } catch (const std::exception& error) {
-            model->setFailure(std::string(error.what()));
+            failure = error.what();
+            model->setFailure(*failure);
         }
         co_await model->load();
+        // The reload's success drops the model's failure, and the statistics still shown would pass for
+        // kept on purpose: the page that asked says that the clear failed, and why.
+        if (failure && page) {
+            AppAlert* box = makeAlert({QMessageBox::Warning, text("Traffic Statistics Not Cleared"), QString::fromStdString(*failure),
+                                       {{text("OK")}}},
+                                      page);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            page->alert_ = box;
+            box->open();
+        }
     });
 }
 

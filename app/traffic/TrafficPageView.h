@@ -12,6 +12,8 @@
 #include "app/traffic/TrafficTableView.h"
 
 #include <QIcon>
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
 #include <optional>
@@ -92,6 +94,8 @@ public:
     bool loadingIndicatorShown() const;
     // The clear action after its confirmation.
     void clearStatistics();
+    // The alert of a clear that failed, while it is open.
+    QMessageBox* openAlert() const { return alert_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -142,6 +146,7 @@ private:
     QHBoxLayout* headerTop_ = nullptr;
     QHBoxLayout* headerBelow_ = nullptr;
     TrafficTableView* table_;
+    QPointer<QMessageBox> alert_;
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };
 

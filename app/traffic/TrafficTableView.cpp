@@ -60,6 +60,12 @@ public:
         const QPalette& palette = option.palette;
         const int column = index.column();
         painter->save();
+        // The table selects nothing, so the line the keyboard is on is marked here.
+        if (option.state & QStyle::State_HasFocus) {
+            QColor mark = palette.color(QPalette::Highlight);
+            mark.setAlphaF(0.2);
+            painter->fillRect(cell, mark);
+        }
         if (index.row() > 0) {
             const int left = cell.left() + (column == TrafficTableModel::name ? tableInset : 0);
             const int right = column == TrafficTableModel::connectionCount ? cell.right() - tableInset : cell.right();

@@ -8,6 +8,7 @@ const TranslationTable& childRuleChineseTexts() {
         {"%1 child rules", "%1 条子规则"},
         {"Child rules were created when the parent rule was added", "子规则在添加父规则时创建"},
         {"Children Inherit Parent Settings", "子项继承父规则设置"},
+        {"Children Inherit Parent Settings of \u201c%1\u201d was not saved: %2", "\u201c%1\u201d的子项继承父规则设置未保存：%2"},
         {"All child components follow parent's proxy mode automatically", "所有子组件自动遵循父规则的代理模式"},
         {"Child components can have independent proxy configurations", "子组件可以有独立的代理配置"},
         {"Children Inherit", "子项继承"},

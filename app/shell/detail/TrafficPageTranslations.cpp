@@ -50,6 +50,7 @@ const TranslationTable& trafficPageChineseTexts() {
         {"Expand", "展开"},
         {"Collapse", "收起"},
         {"Clear Traffic Statistics?", "清除流量统计？"},
+        {"Traffic Statistics Not Cleared", "流量统计未清除"},
         {"All traffic statistics on this computer are deleted. This cannot be undone.", "这台电脑上的所有流量统计都将被删除，且无法撤销。"},
         {"Cancel", "取消"},
     };

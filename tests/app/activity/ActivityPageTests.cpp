@@ -15,8 +15,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QGuiApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QToolButton>
 
 #include <algorithm>
@@ -31,6 +35,7 @@ struct ActivityPage : ::testing::Test {
     std::vector<std::string> proposed;
     std::map<std::string, std::string> written;
     std::optional<std::string> chosen = std::string("/export/activity.txt");
+    std::optional<std::string> writeFailure;
     ActivityLogger logger;
     std::unique_ptr<ActivityView> page;
 
@@ -58,7 +63,10 @@ struct ActivityPage : ::testing::Test {
                 test.proposed.push_back(name);
                 return test.chosen;
             }
-            void write(const std::string& path, const std::string& text) override { test.written[path] = text; }
+            void write(const std::string& path, const std::string& text) override {
+                if (test.writeFailure) throw std::runtime_error(*test.writeFailure);
+                test.written[path] = text;
+            }
             std::optional<std::string> appVersion() override { return std::string("2.4.1"); }
             Date now() override { return test.vt.clock().wallNow(); }
         };
@@ -130,10 +138,22 @@ TEST_F(ActivityPage, TheExportWritesTheListedEntriesOldestFirstRedactedUnderAPro
     EXPECT_LT(text.find("] First Error"), text.find("] Second Error")) << "oldest first";
     EXPECT_EQ(text.rfind("Muvelo Activity Log (v2.4.1)\n", 0), 0u);
 
+    EXPECT_FALSE(page->openAlert()) << "a written file needs no word";
+
     written.clear();
     chosen.reset();
     page->exportButton().click();
     EXPECT_TRUE(written.empty()) << "a cancelled panel writes nothing";
+    EXPECT_FALSE(page->openAlert());
+
+    // A file that cannot be written is not taken for an export: the page says why.
+    chosen = std::string("/export/activity.txt");
+    writeFailure = "Permission denied";
+    page->exportButton().click();
+    EXPECT_TRUE(written.empty());
+    ASSERT_TRUE(page->openAlert());
+    EXPECT_EQ(page->openAlert()->text(), "Export Failed");
+    EXPECT_EQ(page->openAlert()->informativeText(), "Permission denied");
 }
 
 TEST_F(ActivityPage, ClearingDeletesEveryEntryAndEverySaveReloadsTheList) {
@@ -195,6 +215,67 @@ TEST_F(ActivityPage, TheSearchFieldIsDrawnAsOneAndNamedInTheChosenLanguage) {
     }
     AppLanguage::setStoredChoice("system");
     AppLanguage::applyToApplication();
+}
+
+TEST_F(ActivityPage, ARowReadsToAScreenReaderWithItsLevelCategoryCountAndDetails) {
+    record(ActivityLogLevel::error, ActivityLogCategory::proxy, "Proxy Failed", std::string("Tokyo did not answer"));
+    record(ActivityLogLevel::warning, ActivityLogCategory::rule, "Rule Skipped");
+    // The same entry within its second is folded into a repeat count.
+    logger.record(ActivityLogLevel::warning, ActivityLogCategory::rule, "Rule Skipped", std::nullopt, vt.clock().wallNow());
+    record(ActivityLogLevel::info, ActivityLogCategory::app, "App Started");
+    for (const char* language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        AppLanguage::setStoredChoice(language);
+        AppLanguage::applyToApplication();
+        open();
+        ASSERT_EQ(listed().size(), 3u);
+        const auto word = [](auto value) { return AppLanguage::localizedForCurrentChoice(displayWord(value)); };
+        struct Case {
+            int row;
+            ActivityLogLevel level;
+            ActivityLogCategory category;
+            QString title;
+            QString rest;
+        };
+        for (const Case& c : {Case{0, ActivityLogLevel::info, ActivityLogCategory::app, "App Started", ""},
+                              Case{1, ActivityLogLevel::warning, ActivityLogCategory::rule, "Rule Skipped", QStringLiteral("\u00D72")},
+                              Case{2, ActivityLogLevel::error, ActivityLogCategory::proxy, "Proxy Failed", "Tokyo did not answer"}}) {
+            SCOPED_TRACE(c.title.toStdString());
+            const QModelIndex index = page->listModel().index(c.row);
+            const QString read = index.data(Qt::AccessibleTextRole).toString();
+            const ActivityRow& row = *page->listModel().row(c.row);
+            for (const QString& part : {word(c.level), ActivityRowView::timeText(row.timestamp), word(c.category), c.title, c.rest}) {
+                EXPECT_TRUE(read.contains(part)) << read.toStdString() << " lacks " << part.toStdString();
+            }
+            EXPECT_EQ(index.data(Qt::DisplayRole).toString(), c.title) << "what is shown stays the title";
+        }
+        page.reset();
+    }
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
+}
+
+// A row's title and details can be taken away, as the row shows them selectable: the copy key takes the
+// current row's whole title and details, cut in the row or not.
+TEST_F(ActivityPage, TheCopyKeyTakesTheCurrentRowsTitleAndDetails) {
+    const std::string longDetails(400, 'd');
+    record(ActivityLogLevel::error, ActivityLogCategory::proxy, "Proxy Failed", longDetails);
+    record(ActivityLogLevel::info, ActivityLogCategory::app, "App Started");
+    open();
+    ASSERT_EQ(listed().size(), 2u);
+    QGuiApplication::clipboard()->setText("before");
+    struct Case {
+        int row;
+        QString copied;
+    };
+    for (const Case& c : {Case{0, "App Started"}, Case{1, QString("Proxy Failed\n") + QString::fromStdString(longDetails)}}) {
+        SCOPED_TRACE(c.row);
+        page->list().setCurrentIndex(page->listModel().index(c.row));
+        QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, "c");
+        ASSERT_TRUE(copy.matches(QKeySequence::Copy));
+        QCoreApplication::sendEvent(&page->list(), &copy);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.copied);
+    }
 }
 
 TEST_F(ActivityPage, ARowCutsItsTitleOnlyWhenTheRowHasNoRoomForItInBothLanguages) {

@@ -8,12 +8,15 @@
 #include "app/connections/ConnectionsView.h"
 #include "app/connections/ConnectionsViewModel.h"
 #include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
 #include "app/uikit/RowActions.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "platform/store/StoreDidSave.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
@@ -23,6 +26,9 @@
 #include <QApplication>
 #include <QEvent>
 #include <QCheckBox>
+#include <QKeyEvent>
+#include <QGuiApplication>
+#include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QListView>
@@ -223,6 +229,32 @@ TEST(ConnectionDetailsView, SectionsByExample) {
     AppLanguage::setStoredChoice("system");
 }
 
+// The texts the details offer for copying (the program's path, the route, the reason's code) are
+// selected and copied from the keyboard as with the pointer.
+TEST(ConnectionDetailsView, ASelectableTextIsCopiedFromTheKeyboard) {
+    testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    ConnectionLogDTO log = logRow(1);
+    log.appPath = "/usr/bin/curl";
+    ConnectionDetailsView view(ConnectionDetails(log, 1), std::nullopt);
+    view.show();
+    QLabel* path = nullptr;
+    for (QLabel* label : view.findChildren<QLabel*>()) {
+        if (label->text() == "/usr/bin/curl") path = label;
+    }
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(path->focusPolicy() & Qt::TabFocus) << "Tab reaches the text";
+    path->setFocus(Qt::TabFocusReason);
+    QGuiApplication::clipboard()->setText("before");
+    for (const QKeySequence::StandardKey key : {QKeySequence::SelectAll, QKeySequence::Copy}) {
+        const QKeyCombination combination = QKeySequence(key)[0];
+        QKeyEvent press(QEvent::KeyPress, combination.key(), combination.keyboardModifiers());
+        QCoreApplication::sendEvent(path, &press);
+    }
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "/usr/bin/curl");
+    AppLanguage::setStoredChoice("system");
+}
+
 struct NoCore final : ConnectionsViewModel::Core {
     bool isRunning() const override { return false; }
     asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override { co_return std::vector<ConnectionLogDTO>{}; }
@@ -420,6 +452,51 @@ TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
 
 namespace muvelo {
 namespace {
+
+// A change saved elsewhere while the page shows (the tray menu, automation) reaches it without a
+// change of window: the rows' names and whether Discovery asks for a fallback follow the store.
+TEST(ConnectionsView, ASaveOfTheConfigurationStoreWhileShownRereadsTheRules) {
+    testsupport::qtApplication();
+    PageWorld world;
+    const MainActor previous = MainActor::current();
+    MainActor::install(MainActor(world.vt.executor(), world.vt.clock()));
+    FixedRules rules;
+    rules.list = {{widgetID(50), {"org.example.app", "Example", std::nullopt, AppType::app}, std::nullopt,
+                   {"Example", AppType::app, ConnectionMatchedRule::Mode::proxy, std::nullopt}}};
+    const auto save = [&](const char* entity) {
+        platform::store::StoreDidSave saved;
+        saved.updated = std::vector<platform::store::ObjectReference>{{entity, widgetID(1)}};
+        platform::runtime::NotificationCenter::defaultCenter().post(
+            {platform::store::storeDidSaveNotification, std::make_any<platform::store::StoreDidSave>(saved)});
+        world.vt.runUntilIdle();
+    };
+    {
+        ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
+        page.show();
+        ConnectionLogDTO routed = logRow(1);
+        routed.matchedRuleID = widgetID(50);
+        world.model.setConnections({routed});
+        ASSERT_EQ(world.model.filteredEntries().size(), 1u);
+        EXPECT_EQ(world.model.filteredEntries()[0].label.name, "Example");
+        EXPECT_FALSE(world.model.discoveryFallbackApplies());
+
+        rules.list[0].naming.customName = "Renamed";
+        save("AppRule");
+        EXPECT_EQ(world.model.filteredEntries()[0].label.name, "Renamed") << "a rule renamed elsewhere";
+        world.fallbacks.leadsToDirect = true;
+        save("AppConfiguration");
+        EXPECT_TRUE(world.model.discoveryFallbackApplies()) << "the active configuration's default now leads to direct";
+
+        page.hide();
+        rules.list[0].naming.customName = "While Hidden";
+        save("AppRule");
+        EXPECT_EQ(world.model.filteredEntries()[0].label.name, "Renamed") << "a hidden page reads nothing";
+        page.show();
+        EXPECT_EQ(world.model.filteredEntries()[0].label.name, "While Hidden") << "showing reads the rules again";
+    }
+    world.vt.runUntilIdle();
+    MainActor::install(previous);
+}
 
 // A page polls while it shows. The window holds a page it let go under an alert until the alert's loop
 // returns, while the next page over the same model already shows: the held page's end leaves that page's

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QApplication>
 #include <QLabel>
@@ -140,6 +141,42 @@ TEST(DiscoveryFallbackSheet, ConfirmAsksFirstAndHandsOnTheKindWithItsProxyOnly) 
         EXPECT_EQ(outcome.cancelled, 0);
         EXPECT_EQ(answers.asked, 2);
     }
+    AppLanguage::setStoredChoice("system");
+}
+
+// Each policy is chosen from the keyboard as with the pointer, and a screen reader hears which is chosen.
+TEST(DiscoveryFallbackSheet, EachPolicyIsChosenFromTheKeyboard) {
+    testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    Answers answers;
+    DiscoveryFallbackSheet sheet(twoProxies, Kind::proxy, sheetID(1), answers);
+    sheet.show();
+    const auto reached = [&](const QString& name) -> QAbstractButton* {
+        for (auto* button : sheet.findChildren<QAbstractButton*>()) {
+            if (button->isVisibleTo(&sheet) && (button->focusPolicy() & Qt::TabFocus) && button->accessibleName() == name) return button;
+        }
+        return nullptr;
+    };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    for (const Case& c : {Case{"Block", Kind::block}, Case{"Allow direct", Kind::direct}, Case{"Route via proxy", Kind::proxy}}) {
+        SCOPED_TRACE(c.name);
+        QAbstractButton* option = reached(c.name);
+        ASSERT_TRUE(option) << "the keyboard reaches the option";
+        EXPECT_TRUE(option->isCheckable());
+        option->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(option, Qt::Key_Space);
+        EXPECT_EQ(sheet.choice().kind, c.kind);
+        EXPECT_TRUE(option->isChecked()) << "what a screen reader hears as chosen";
+        for (const char* other : {"Block", "Allow direct", "Route via proxy"}) {
+            if (QString(other) != c.name) EXPECT_FALSE(reached(other)->isChecked()) << other;
+        }
+    }
+    EXPECT_TRUE(sheet.proxyPicker()->isEnabled());
+    QTest::mouseClick(sheet.optionRow(Kind::block), Qt::LeftButton);
+    EXPECT_TRUE(reached("Block")->isChecked()) << "a tap on the row moves the mark too";
     AppLanguage::setStoredChoice("system");
 }
 

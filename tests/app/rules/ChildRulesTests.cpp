@@ -270,6 +270,11 @@ TEST_F(ChildWindow, AFailedInheritanceSaveRestoresTheParentAndEveryChild) {
     auto shown = window(parent);
     editing->saveFails = true;
     shown->list().applyChildrenInherit(true);
+    ASSERT_TRUE(shown->list().openAlert()) << "the switch going back says why";
+    EXPECT_EQ(shown->list().openAlert()->text(), "Change Not Saved");
+    EXPECT_EQ(shown->list().openAlert()->informativeText(),
+              QString::fromUtf8("Children Inherit Parent Settings of \u201cParent\u201d was not saved: disk full"));
+    shown->list().openAlert()->close();
     EXPECT_FALSE(parent.childrenInherit());
     EXPECT_FALSE(shown->list().inheritSwitch().isChecked());
     EXPECT_EQ(helper.outboundReference(), OutboundReference::entry(proxyID));
@@ -305,6 +310,10 @@ TEST_F(ChildWindow, TheChildSwitchAndTheDeleteQuestionSaveRecordAndPushOrPutBack
     list.toggleChildRule(helper, true);
     EXPECT_FALSE(helper.isEnabled()) << "a failed save puts the switch back";
     EXPECT_EQ(editing->activity.size(), 1u);
+    ASSERT_TRUE(list.openAlert()) << "and says why";
+    EXPECT_EQ(list.openAlert()->text(), "Change Not Saved");
+    EXPECT_EQ(list.openAlert()->informativeText(), QString::fromUtf8("\u201cHelper\u201d was not turned on: disk full"));
+    list.openAlert()->close();
     editing->saveFails = false;
 
     // The row's buttons answer the keys every row's actions answer: Right walks from the switch to
@@ -317,6 +326,8 @@ TEST_F(ChildWindow, TheChildSwitchAndTheDeleteQuestionSaveRecordAndPushOrPutBack
     QTest::keyClick(row->editButton(), Qt::Key_Right);
     ASSERT_EQ(row->window()->focusWidget(), row->deleteButton());
     EXPECT_EQ(row->deleteButton()->toolTip(), "Delete");
+    // The row a screen reader enters says whose switch and buttons follow.
+    EXPECT_EQ(row->accessibleName(), "Helper");
     QTest::keyClick(row->deleteButton(), Qt::Key_Return);
     ASSERT_TRUE(list.openAlert());
     EXPECT_EQ(list.openAlert()->text(), "Delete Child Rule");
@@ -326,6 +337,11 @@ TEST_F(ChildWindow, TheChildSwitchAndTheDeleteQuestionSaveRecordAndPushOrPutBack
     QCoreApplication::processEvents();
     EXPECT_FALSE(helper.isDeleted()) << "a failed delete brings the child back";
     EXPECT_EQ(shown->countText(), "1 child rules");
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        return list.openAlert() && list.openAlert()->text() == "Change Not Saved";
+    })) << "and says why";
+    EXPECT_EQ(list.openAlert()->informativeText(), QString::fromUtf8("\u201cHelper\u201d was not deleted: disk full"));
+    list.openAlert()->close();
     editing->saveFails = false;
     list.deleteChildRule(helper);
     EXPECT_EQ(shown->countText(), "0 child rules");

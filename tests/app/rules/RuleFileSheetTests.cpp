@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -236,6 +238,14 @@ TEST_F(RuleFileSheets, ImportParsesPreviewsBindsAndReportsEachStep) {
     EXPECT_FALSE(sheet.parseButton().isEnabled());
     sheet.setJsonText(" \n\t");
     EXPECT_FALSE(sheet.parseButton().isEnabled());
+
+    // Tab leaves the editor for the next control, as in every other field: the keyboard reaches Parse.
+    sheet.setJsonText("{}");
+    sheet.editor().setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(sheet.editor().hasFocus());
+    QTest::keyClick(&sheet.editor(), Qt::Key_Tab);
+    EXPECT_EQ(sheet.jsonText(), "{}") << "no tab typed into the rule text";
+    EXPECT_FALSE(sheet.editor().hasFocus());
 
     sheet.setJsonText("{not json");
     sheet.parse();

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPlainTextEdit>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -318,6 +320,28 @@ TEST_F(RuleForm, TheAdvancedOptionsHeaderMarksASetFilter) {
     EXPECT_TRUE(form->advancedOptionsDot()->isVisibleTo(form.get())) << "seen with the box folded";
     form->model().setTargetPorts("  ");
     EXPECT_FALSE(form->advancedOptionsDot()->isVisibleTo(form.get())) << "blank is no filter";
+}
+
+// The filter fields take lines, not tabs: Tab moves on through the form, so the keyboard reaches Save.
+TEST_F(RuleForm, TabLeavesTheFilterFieldsForTheNextControl) {
+    auto form = addForm();
+    form->show();
+    form->model().setAdvancedOptionsExpanded(true);
+    QCoreApplication::processEvents();
+    for (const char* name : {"Target Hosts", "Target Ports"}) {
+        SCOPED_TRACE(name);
+        QPlainTextEdit* field = nullptr;
+        for (auto* editor : form->findChildren<QPlainTextEdit*>()) {
+            if (editor->accessibleName() == name) field = editor;
+        }
+        ASSERT_TRUE(field);
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return field->isVisible(); }));
+        field->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_Tab);
+        EXPECT_TRUE(field->toPlainText().isEmpty()) << "no tab typed into the filter";
+        EXPECT_FALSE(field->hasFocus());
+    }
 }
 
 TEST_F(RuleForm, ActionProxyConflictsAndSaveStoreTheRulesWithTheirChildren) {

@@ -35,6 +35,8 @@
 #include "tests/support/TempDir.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
 #include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
@@ -296,6 +298,9 @@ TEST_F(RulePage, ThePickerShowsAnotherConfigurationWithoutSwitchingAndFallsBackW
     auto view = page();
     ASSERT_TRUE(view->configurationMenu().isVisible());
     EXPECT_EQ(view->configurationMenu().text(), QString::fromUtf8("Work \u00b7 Active"));
+    // Named "Configuration" for a screen reader, which also hears the configuration it looks at.
+    EXPECT_EQ(view->configurationMenu().accessibleName(), "Configuration");
+    EXPECT_EQ(view->configurationMenu().accessibleDescription(), QString::fromUtf8("Work \u00b7 Active"));
     EXPECT_FALSE(view->model().isViewingInactiveConfiguration());
     const auto actions = view->configurationMenu().menu()->actions();
     ASSERT_EQ(actions.size(), 2);
@@ -303,6 +308,7 @@ TEST_F(RulePage, ThePickerShowsAnotherConfigurationWithoutSwitchingAndFallsBackW
     actions[1]->trigger();
     EXPECT_EQ(names(view->model().topLevelRules()), (std::vector<std::string>{"B"}));
     EXPECT_TRUE(view->model().isViewingInactiveConfiguration()) << "the picker is tinted";
+    EXPECT_EQ(view->configurationMenu().accessibleDescription(), QString::fromUtf8("Home \u00b7 Inactive"));
     EXPECT_EQ(active.id, work) << "the active configuration stays";
     EXPECT_TRUE(AppConfiguration::fetch(context, work)->isActive());
     EXPECT_FALSE(AppConfiguration::fetch(context, home)->isActive());
@@ -910,6 +916,11 @@ TEST_F(RulePage, RowsShowTheKindTheActionTheOutboundAndTheStoredFiltersMark) {
     EXPECT_EQ(cell(*view, 0, RuleColumn::killSwitch, Qt::CheckStateRole), "") << "no kill switch for a direct rule";
     EXPECT_EQ(cell(*view, 1, RuleColumn::proxy), "Not found");
     EXPECT_EQ(cell(*view, 2, RuleColumn::application, Qt::UserRole + 1), "Configuration Error");
+    // The line under the name, which only the painter draws, is read with the name.
+    EXPECT_EQ(cell(*view, 2, RuleColumn::application, Qt::AccessibleDescriptionRole), "Configuration Error");
+    EXPECT_EQ(cell(*view, 0, RuleColumn::application, Qt::AccessibleDescriptionRole).toStdString(),
+              cell(*view, 0, RuleColumn::application, Qt::UserRole + 1).toStdString());
+    EXPECT_FALSE(cell(*view, 0, RuleColumn::application, Qt::AccessibleDescriptionRole).isEmpty());
     EXPECT_TRUE(hasInvalidStoredFilters(broken));
     EXPECT_FALSE(hasInvalidStoredFilters(direct));
     EXPECT_EQ(cell(*view, 3, RuleColumn::type), "Python");
@@ -975,6 +986,47 @@ TEST_F(RulePage, TheCopySheetMarksCoveredAndOverlappingConfigurationsAndCopiesWi
         EXPECT_NE(copy.parentRuleID(), original.id()) << "a copied child points at its parent's copy";
     }
     EXPECT_EQ(childCopies, 1u);
+}
+
+// A configuration is ticked from the keyboard as with the pointer, and a screen reader hears each
+// card's name, its state and its mark.
+TEST_F(RulePage, TheCopySheetsConfigurationsAreTickedFromTheKeyboard) {
+    const UUID travel = UUID::random();
+    twoConfigurations();
+    configuration(travel, "Travel", false, 2);
+    rule("Editor", work, 0);
+    rule("Editor", home, 0); // already there
+    auto view = page();
+    CopyRuleToConfigSheet* sheet = view->presentCopySheet(view->model().topLevelRules().front());
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet->isVisible(); }));
+    // What Tab reaches under a configuration's name, as a screen reader hears it.
+    const auto reached = [&](const QString& name) -> QWidget* {
+        for (QWidget* widget : sheet->findChildren<QWidget*>()) {
+            if (widget->isVisibleTo(sheet) && (widget->focusPolicy() & Qt::TabFocus) && widget->accessibleName() == name) return widget;
+        }
+        return nullptr;
+    };
+    QWidget* free = reached("Travel");
+    ASSERT_TRUE(free) << "the keyboard reaches a configuration's card";
+    QWidget* covered = reached("Home");
+    ASSERT_TRUE(covered);
+    EXPECT_FALSE(covered->isEnabled()) << "a covered configuration cannot be ticked";
+    EXPECT_EQ(covered->accessibleDescription(), "Already exists");
+    const auto ticked = [&](bool on) {
+        auto* box = qobject_cast<QCheckBox*>(reached("Travel"));
+        return box != nullptr && box->isChecked() == on && sheet->selected().count(travel) == (on ? 1u : 0u);
+    };
+    free->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(free, Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return ticked(true); }));
+    EXPECT_TRUE(sheet->copyButton().isEnabled());
+    free = reached("Travel");
+    EXPECT_EQ(QApplication::focusWidget(), free) << "the focus stays on the card it ticked";
+    QTest::keyClick(free, Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return ticked(false); }));
+    EXPECT_FALSE(sheet->copyButton().isEnabled());
+    sheet->close();
 }
 
 TEST(RulePageTexts, ThePageSpeaksBothLanguages) {

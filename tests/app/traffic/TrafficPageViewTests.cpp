@@ -104,7 +104,8 @@ TEST(TrafficPage, ShowsLoadingThenTheCardsOrTheFailureAndStopsWhenHidden) {
     fresh.vt.runUntilIdle();
     EXPECT_EQ(failing.shownContent(), "unavailable");
 
-    // A failed clear shows its failure and still reloads, whose success clears it.
+    // A failed clear still reloads, whose success clears the model's failure; the statistics the page
+    // goes on showing were not cleared, and the page says so with the reason.
     w.statistics.failure.reset();
     w.statistics.resetFails = true;
     const auto before = w.model.readings();
@@ -113,6 +114,18 @@ TEST(TrafficPage, ShowsLoadingThenTheCardsOrTheFailureAndStopsWhenHidden) {
     EXPECT_EQ(w.statistics.resets, 1);
     EXPECT_EQ(w.model.readings(), before + 1);
     EXPECT_FALSE(w.model.failure());
+    EXPECT_EQ(page->shownContent(), "cards");
+    ASSERT_TRUE(page->openAlert());
+    EXPECT_EQ(page->openAlert()->text(), "Traffic Statistics Not Cleared");
+    EXPECT_EQ(page->openAlert()->informativeText(), "The traffic store is not open");
+    page->openAlert()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(page->openAlert());
+    w.statistics.resetFails = false;
+    page->clearStatistics();
+    w.vt.runUntilIdle();
+    EXPECT_EQ(w.statistics.resets, 2);
+    EXPECT_FALSE(page->openAlert()) << "a clear that succeeds needs no word";
 
     page->hide();
     EXPECT_FALSE(w.model.isRunning());

@@ -10,6 +10,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QStyleOptionViewItem>
+#include <QPainter>
+#include <QImage>
 #include <QMouseEvent>
 
 #include <string>
@@ -109,6 +112,33 @@ TEST(TrafficTable, CountsChangeInPlaceAndOpeningRemakesTheLines) {
     EXPECT_EQ(table.shownIDs().size(), 5u);
     table.toggle("/browser");
     EXPECT_EQ(table.shownIDs(), (std::vector<std::string>{"/browser", "/tool", "/default"}));
+}
+
+// The line the keyboard is on shows: the cell that has the focus is drawn apart from the same cell
+// without it, so Up, Down and Space act on a line the user can see.
+TEST(TrafficTable, TheLineWithTheKeyboardFocusIsMarked) {
+    testsupport::qtApplication();
+    TableSources sources;
+    TrafficTableView table(sources);
+    table.resize(800, 400);
+    table.show();
+    table.setRows(tableRows(1024), "en_US");
+    const QModelIndex index = table.lineModel().index(0, TrafficTableModel::name);
+    const auto drawn = [&](bool focused) {
+        QStyleOptionViewItem option;
+        option.initFrom(&table);
+        option.rect = QRect(0, 0, table.columnWidth(TrafficTableModel::name), TrafficTableView::lineHeight);
+        option.font = table.font();
+        option.fontMetrics = QFontMetrics(option.font);
+        option.widget = &table;
+        option.state = QStyle::State_Enabled | (focused ? QStyle::State_HasFocus : QStyle::State_None);
+        QImage image(option.rect.size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        table.itemDelegate()->paint(&painter, option, index);
+        return image;
+    };
+    EXPECT_NE(drawn(true), drawn(false));
 }
 
 } // namespace
