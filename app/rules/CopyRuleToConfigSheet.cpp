@@ -5,6 +5,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Alert.h"
 #include "app/uikit/DeclaredLayout.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/SheetFrame.h"
 #include "app/uikit/Style.h"
@@ -175,6 +176,8 @@ void CopyRuleToConfigSheet::render() {
     }
     rows_->addStretch(1);
     copy_->setEnabled(!selected_.empty());
+    // New boxes join the end of the focus chain: Tab would reach them after Copy.
+    orderTabsAsLaidOut(*this);
 }
 
 bool CopyRuleToConfigSheet::eventFilter(QObject* watched, QEvent* event) {
