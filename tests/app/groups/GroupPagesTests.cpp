@@ -17,6 +17,7 @@
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -1131,6 +1132,89 @@ TEST_F(GroupPages, TheRowTheKeysMoveIsMarkedWhileReordering) {
     view.reorderToggle().setChecked(false);
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return marked() == std::vector<bool>{false, false, false}; }));
     outbounds.detach();
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
+
+namespace muvelo {
+namespace grouppagestest {
+
+// The sheet's member rows and subscription boxes are made anew on each change: a key that moves,
+// removes or switches one leaves the focus on its match, so the next key goes on from there.
+TEST_F(GroupPages, TheSheetsKeysKeepTheirPlaceInTheRowsTheyRebuild) {
+    auto a = proxy("A", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("B", ProxyType::socks5, "10.0.0.2", 1080);
+    auto g = group("G", Kind::select, {OutboundReference::entry(a.id()), OutboundReference::entry(b.id()), OutboundReference::direct()});
+    auto provider = context.insert(ConfigurationModel::subscriptionProfile, UUID::random());
+    provider->setValue("name", std::string("Provider"));
+    provider->setValue("isEnabled", true);
+    provider->setValue("createdAt", Date{1});
+    provider->setValue("updatedAt", Date{1});
+    context.save();
+    readDirectory();
+    ProxyGroupFormView sheet(page()->makeForm(g), {});
+    sheet.show();
+    QApplication::setActiveWindow(&sheet);
+    const auto button = [&](int row, const QString& name) -> QToolButton* {
+        for (QToolButton* b : sheet.findChildren<QWidget*>("memberRow")[row]->findChildren<QToolButton*>()) {
+            if (b->accessibleName() == name) return b;
+        }
+        return nullptr;
+    };
+    // Which row's which button holds the focus: "B Move Down".
+    const auto focused = [&]() -> std::string {
+        QWidget* focus = QApplication::focusWidget();
+        QWidget* row = focus ? focus->parentWidget() : nullptr;
+        if (!focus || !row || row->objectName() != "memberRow" || !focus->isVisible()) {
+            return focus ? "elsewhere: " + focus->objectName().toStdString() : "none";
+        }
+        return row->findChild<QLabel*>("memberName")->text().toStdString() + " " + focus->accessibleName().toStdString();
+    };
+    const auto pressFocused = [&] {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    button(0, "Move Down")->setFocus();
+    ASSERT_EQ(focused(), "A Move Down");
+    const struct {
+        QStringList members;
+        std::string focus;
+    } steps[] = {
+        {{"B", "A", "DIRECT"}, "A Move Down"},
+        {{"B", "DIRECT", "A"}, "A Move Up"}, // the last goes no lower
+        {{"B", "A", "DIRECT"}, "A Move Up"},
+    };
+    for (const auto& step : steps) {
+        pressFocused();
+        EXPECT_EQ(sheet.memberRows(), step.members);
+        // Space on whatever took the focus instead could open a menu and wait.
+        ASSERT_EQ(focused(), step.focus);
+    }
+    button(2, "Remove")->setFocus();
+    pressFocused();
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"B", "A"}));
+    ASSERT_EQ(focused(), "A Remove") << "the last row's Remove goes to the row now last";
+
+    QCheckBox* box = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        for (QCheckBox* shown : sheet.findChildren<QCheckBox*>()) {
+            if (shown->text() == "Provider" && shown->isVisible()) box = shown;
+        }
+        return box != nullptr;
+    }));
+    box->setFocus();
+    pressFocused();
+    EXPECT_EQ(sheet.model().draft().settings.subscriptionSources, std::vector<UUID>{provider->id()});
+    auto* remade = qobject_cast<QCheckBox*>(QApplication::focusWidget());
+    ASSERT_TRUE(remade && remade->isVisible()) << "the focus left the subscription boxes";
+    EXPECT_EQ(remade->text(), "Provider");
+    EXPECT_TRUE(remade->isChecked());
+    pressFocused();
+    EXPECT_TRUE(sheet.model().draft().settings.subscriptionSources.empty());
+    remade = qobject_cast<QCheckBox*>(QApplication::focusWidget());
+    ASSERT_TRUE(remade && remade->isVisible());
+    EXPECT_FALSE(remade->isChecked());
 }
 
 } // namespace grouppagestest
