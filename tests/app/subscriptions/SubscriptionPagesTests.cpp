@@ -1312,3 +1312,46 @@ TEST(SubscriptionPagesRoad, AnAddedSubscriptionIsFetchedAndItsNodesShow) {
 
 } // namespace subscriptionpagestest
 } // namespace muvelo
+
+namespace muvelo {
+namespace subscriptionpagestest {
+
+// Any change of the rows (another subscription's update starting or ending) draws them anew: the
+// focus stays on its control in the new rows, or on the row's next one while its own rests.
+TEST_F(PagesFixture, TheFocusKeepsItsControlWhenTheRowsAreDrawnAnew) {
+    auto a = subscription("A", 0);
+    auto b = subscription("B", 1);
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+    page.resize(1000, 400);
+    page.show();
+    QApplication::setActiveWindow(&page);
+    const auto control = [&](int row, const std::string& name) -> QAbstractButton* {
+        if (name == "nodes") return page.nodesButton(row);
+        return page.rowButton(row, name.c_str());
+    };
+    const struct {
+        std::string focus;   // a control of A's row
+        UUID updating;       // whose update starts
+        std::string expected; // A's control that has the focus then
+    } cases[] = {
+        {"edit", b.id(), "edit"},
+        {"nodes", b.id(), "nodes"},
+        {"delete", b.id(), "delete"},
+        {"update", a.id(), "edit"}, // A's own update rests its button
+    };
+    for (const auto& step : cases) {
+        updates.setRunning(a.id(), false);
+        updates.setRunning(b.id(), false);
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return control(0, step.focus) && control(0, step.focus)->isVisible(); }));
+        control(0, step.focus)->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), control(0, step.focus));
+        updates.setRunning(step.updating, true);
+        QAbstractButton* expected = control(0, step.expected);
+        ASSERT_TRUE(expected);
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return QApplication::focusWidget() == expected && expected->isVisible(); }))
+            << step.focus << " while " << (step.updating == a.id() ? "A" : "B") << " updates";
+    }
+}
+
+} // namespace subscriptionpagestest
+} // namespace muvelo
