@@ -1219,3 +1219,64 @@ TEST_F(GroupPages, TheSheetsKeysKeepTheirPlaceInTheRowsTheyRebuild) {
 
 } // namespace grouppagestest
 } // namespace muvelo
+
+namespace muvelo {
+namespace grouppagestest {
+
+// A save or a status report draws the rows anew: the focus stays on its group's control in the new
+// rows, and a group gone leaves it on the row that took its place.
+TEST_F(GroupPages, TheFocusKeepsItsGroupsControlWhenTheRowsAreDrawnAnew) {
+    auto a = group("A", Kind::select, {OutboundReference::direct()}, std::nullopt, 0);
+    auto b = group("B", Kind::select, {OutboundReference::direct()}, std::nullopt, 1);
+    auto c = group("C", Kind::select, {OutboundReference::direct()}, std::nullopt, 2);
+    context.save();
+    outbounds.attach(container);
+    ProxyGroupListView view(page(), defaults);
+    view.resize(1000, 500);
+    view.show();
+    QApplication::setActiveWindow(&view);
+    const auto rowOf = [&](const std::string& name) -> ListColumnsRow* {
+        for (ListColumnsRow* row : view.rows()) {
+            if (ProxyGroupListView::rowTexts(*row).first().toStdString() == name) return row;
+        }
+        return nullptr;
+    };
+    const auto saved = [&](const std::function<void()>& change) {
+        change();
+        context.save();
+        vt.runUntilIdle();
+    };
+    const struct {
+        std::string group;
+        const char* button;
+        std::function<void()> change;
+        std::string expectedGroup;
+        const char* expectedButton;
+    } cases[] = {
+        {"B", "edit", [&] { saved([&] { b.setName("B"); c.setName("C2"); }); }, "B", "edit"},
+        {"C2", "members", [&] {
+             statuses.receive(ProxyGroupStatusStore::Reported{
+                 {a.id().uuidString(), ProxyGroupStatus{OutboundReference::direct().text(), {}, false}}});
+         }, "C2", "members"},
+        {"A", "delete", [&] { saved([&] { context.remove(a.object()); }); }, "B", "members"},
+    };
+    for (const auto& step : cases) {
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+            ListColumnsRow* row = rowOf(step.group);
+            return row && ProxyGroupListView::rowButton(*row, step.button) && ProxyGroupListView::rowButton(*row, step.button)->isVisible();
+        }));
+        ProxyGroupListView::rowButton(*rowOf(step.group), step.button)->setFocus();
+        const std::vector<ListColumnsRow*> before = view.rows();
+        step.change();
+        ASSERT_NE(view.rows(), before) << "the rows were drawn anew";
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+            ListColumnsRow* row = rowOf(step.expectedGroup);
+            QWidget* focus = QApplication::focusWidget();
+            return row && focus && focus == ProxyGroupListView::rowButton(*row, step.expectedButton) && focus->isVisible();
+        })) << step.group << " " << step.button;
+    }
+    outbounds.detach();
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
