@@ -145,7 +145,18 @@ void ProxyListView::render() {
     if (!model_->hasRecords()) body_->setCurrentWidget(empty_);
     else if (model_->filteredEntries().empty()) body_->setCurrentWidget(noMatches_);
     else body_->setCurrentWidget(tablePage_);
+    // Every save draws the rows anew: the keyboard's row stays current, wherever its entry went.
+    const QModelIndex current = table_->currentIndex();
+    const std::optional<UUID> currentEntry =
+        current.isValid() && std::size_t(current.row()) < shownEntries_.size() ? std::optional(shownEntries_[std::size_t(current.row())])
+                                                                              : std::nullopt;
     rows_->refresh();
+    shownEntries_.clear();
+    for (const ProxyPageEntry& entry : model_->filteredEntries()) shownEntries_.push_back(entry.id());
+    if (currentEntry) {
+        const auto row = std::find(shownEntries_.begin(), shownEntries_.end(), *currentEntry);
+        if (row != shownEntries_.end()) table_->setCurrentIndex(rows_->index(int(row - shownEntries_.begin()), current.column()));
+    }
     rows_->rememberLatency();
     relayoutColumns();
     updateCursor(table_->viewport()->mapFromGlobal(QCursor::pos()));

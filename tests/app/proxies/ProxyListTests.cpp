@@ -975,3 +975,64 @@ TEST_F(ProxyPage, ASelectedRowKeepsItsBadgeAndLatencyReadableOnTheSelection) {
 
 } // namespace
 } // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// Every save draws the rows anew: the row the keyboard is on stays current, wherever its entry now
+// is, and a focused action button of it keeps the focus.
+TEST_F(ProxyPage, TheCurrentRowFollowsItsEntryWhenTheRowsAreDrawnAnew) {
+    auto a = proxy("A", 0);
+    auto b = proxy("B", 1);
+    auto c = proxy("C", 2);
+    auto view = page();
+    view->resize(1000, 500);
+    view->show();
+    QApplication::setActiveWindow(view.get());
+    QTableView& table = view->table();
+    table.setFocus();
+    table.setCurrentIndex(table.model()->index(2, 0));
+    const auto currentName = [&] {
+        const QModelIndex current = table.currentIndex();
+        return current.isValid() ? view->model().filteredEntries()[std::size_t(current.row())].name() : std::string("none");
+    };
+    ASSERT_EQ(currentName(), "C");
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        int row;
+    } cases[] = {
+        {"a rename", [&] { a->setValue("name", std::string("A2")); }, 2},
+        {"a new order", [&] { c->setValue("sortOrder", std::int64_t{-1}); }, 0},
+        {"a delete", [&] { context.remove(b); }, 0},
+    };
+    for (const auto& step : cases) {
+        step.make();
+        context.save();
+        vt.runUntilIdle();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(currentName(), "C") << step.change;
+        EXPECT_EQ(table.currentIndex().row(), step.row) << step.change;
+    }
+
+    // On C's Edit button, the keyboard stays there after a save.
+    QAbstractButton* edit = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        const QList<QAbstractButton*> buttons = table.viewport()->findChildren<QAbstractButton*>();
+        for (QAbstractButton* button : buttons) {
+            if (button->accessibleName() == "Edit" && button->isVisible()) edit = button;
+        }
+        return edit != nullptr;
+    }));
+    edit->setFocus();
+    a->setValue("name", std::string("A3"));
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && focus->isVisible() && focus->accessibleName() == "Edit" && currentName() == "C";
+    }));
+}
+
+} // namespace
+} // namespace muvelo
