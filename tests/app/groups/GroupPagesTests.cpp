@@ -51,8 +51,10 @@ struct GroupPages : PageStoreFixture {
     struct Recorded final : EditingEnvironment {
         GroupPages& test;
         explicit Recorded(GroupPages& test) : test(test) {}
+        std::optional<std::string> failsWith; // what a save throws while set
         void save(ModelContext& context) override {
             test.events.push_back("save");
+            if (failsWith) throw std::runtime_error(*failsWith);
             context.save();
         }
         void recordActivity(ActivityLogCategory, const std::string& title, const std::optional<std::string>& details) override {
@@ -258,7 +260,7 @@ TEST_F(GroupPages, TheSheetTakingASubscriptionsNodesStartsAsASelectGroupNamedAft
     EXPECT_TRUE(gone->draft().settings.subscriptionSources.empty());
 }
 
-TEST_F(GroupPages, DeletingAGroupInUseGivesTheUsageMessage) {
+TEST_F(GroupPages, DeletingAGroupInUseGivesTheUsageMessageAndAFailedDeleteSaysWhy) {
     auto used = group("Used", Kind::select, {OutboundReference::direct()});
     auto holder = group("Holder", Kind::select, {OutboundReference::entry(used.id())});
     context.save();
@@ -269,6 +271,15 @@ TEST_F(GroupPages, DeletingAGroupInUseGivesTheUsageMessage) {
     ASSERT_TRUE(refusal);
     EXPECT_TRUE(refusal->contains("Holder")) << refusal->toStdString();
     EXPECT_TRUE(events.empty());
+    // A delete that fails says why, and the group stays.
+    environment.failsWith = "The disk is full.";
+    EXPECT_EQ(model->deleteGroup(holder), QString("The disk is full."));
+    EXPECT_FALSE(holder.isDeleted());
+    EXPECT_EQ(events, std::vector<std::string>{"save"}) << "nothing logged as done, nothing pushed";
+    vt.runUntilIdle();
+    EXPECT_EQ(model->rows().size(), 2u);
+    environment.failsWith.reset();
+    events.clear();
     EXPECT_FALSE(model->deleteGroup(holder));
     EXPECT_EQ(events, (std::vector<std::string>{"save", "Policy Group \"Holder\" Deleted | -", "push"}));
     vt.runUntilIdle();
