@@ -523,7 +523,9 @@ void SubscriptionListView::requestDelete(const UUID& id) {
     connect(box, &QMessageBox::finished, this, [this, box, remove, id] {
         if (box->clickedButton() != remove) return;
         const auto outcome = model_->deleteSubscription(id);
-        if (outcome.kind == SubscriptionListModel::DeleteOutcome::Kind::refused) {
+        // A delete that failed says so and why, as a refused one does.
+        if (outcome.kind == SubscriptionListModel::DeleteOutcome::Kind::refused ||
+            outcome.kind == SubscriptionListModel::DeleteOutcome::Kind::failed) {
             showAlert(pageText("Cannot Delete Subscription"), outcome.message);
         }
     });

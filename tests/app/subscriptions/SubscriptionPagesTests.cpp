@@ -390,6 +390,40 @@ TEST_F(PagesFixture, EmptyPageAndDelete) {
     EXPECT_FALSE(model.deleteConfirmationMessage(id));
 }
 
+// Delete asks first; a delete that fails leaves the subscription and says why, a refused one too.
+TEST_F(PagesFixture, AFailedDeleteSaysWhyAndKeepsTheSubscription) {
+    auto a = subscription("A", 0);
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+    const auto confirm = [&]() -> QMessageBox* {
+        page.requestDelete(a.id());
+        QMessageBox* confirmation = page.openAlert();
+        EXPECT_TRUE(confirmation);
+        if (!confirmation) return nullptr;
+        EXPECT_EQ(confirmation->text(), "Delete Subscription");
+        for (QAbstractButton* button : confirmation->buttons()) {
+            if (button->text() == "Delete") button->click();
+        }
+        QCoreApplication::processEvents();
+        QMessageBox* shown = page.openAlert();
+        return shown == confirmation ? nullptr : shown;
+    };
+    // A record left unsaved that the store refuses: every save of the context fails.
+    context.insert(ConfigurationModel::proxyServerProfile, UUID::random());
+    QMessageBox* failure = confirm();
+    ASSERT_TRUE(failure) << "a failed delete said nothing";
+    EXPECT_EQ(failure->text(), "Cannot Delete Subscription");
+    EXPECT_TRUE(failure->informativeText().contains("needs a value")) << failure->informativeText().toStdString();
+    failure->close();
+    vt.runUntilIdle();
+    EXPECT_FALSE(a.isDeleted());
+    EXPECT_EQ(page.model().rows().size(), 1u);
+    EXPECT_EQ(environment.pushes, 0);
+
+    EXPECT_EQ(confirm(), nullptr) << "a delete that worked shows nothing more";
+    vt.runUntilIdle();
+    EXPECT_TRUE(page.model().rows().empty());
+}
+
 // "Create Policy Group…" sits on the rows no group takes nodes from, only on a page that can make one,
 // resting while reordering; it asks for the sheet of its own row's subscription.
 TEST_F(PagesFixture, CreatePolicyGroupShowsOnUnusedRowsOfAPageThatOffersIt) {
