@@ -732,6 +732,59 @@ TEST_F(ProxyPage, ALatencyCellsDetailShowsTheServersWordsAsPlainText) {
 }
 
 
+// What a click on a latency or health cell explains, the keyboard opens too: each such cell is a stop
+// of the row's actions, before Test, Edit and Delete, named by what it shows.
+TEST_F(ProxyPage, TheKeyboardOpensTheDetailOfALatencyAndAHealthCell) {
+    auto probe = std::make_shared<ChosenProbe>();
+    LatencyFailure failure;
+    failure.reason = LatencyFailure::Reason::proxyRejected;
+    probe->result.failure = failure;
+    latency = std::make_unique<ProxyLatencyTester>(probe, *defaults);
+    auto a = proxy("A", 0);
+    auto view = page();
+    view->resize(1600, 500);
+    view->show();
+    QApplication::setActiveWindow(view.get());
+    const UUID id = view->model().filteredEntries()[0].id();
+    platform::runtime::Task<void>::spawn(vt.executor(), view->model().latency().test(id));
+    vt.runUntilIdle();
+    health.setHealth({{id, ProxyDeliveryHealth{30, 4, 0}}});
+    QTableView& table = view->table();
+    table.setFocus();
+    table.setCurrentIndex(table.model()->index(0, 0));
+    const auto stops = [&] {
+        QStringList names;
+        for (QAbstractButton* button : table.viewport()->findChildren<QAbstractButton*>()) {
+            if (button->isVisible()) names << button->accessibleName() + " | " + button->toolTip();
+        }
+        return names;
+    };
+    const QStringList expected{"Rejected | Why the latency test failed",
+                               "87% | 4 of the last 30 connections were accepted by the proxy and then closed without returning any data.",
+                               "Test latency | Test latency", "Edit | Edit", "Delete | Delete"};
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stops() == expected; })) << stops().join("; ").toStdString();
+    const auto press = [&](const QString& name) -> QWidget* {
+        for (QAbstractButton* button : table.viewport()->findChildren<QAbstractButton*>()) {
+            if (!button->isVisible() || button->accessibleName() != name) continue;
+            button->setFocus();
+            QTest::keyClick(button, Qt::Key_Space);
+            testsupport::eventuallyProcessingEvents([] { return QApplication::activePopupWidget() != nullptr; });
+            return QApplication::activePopupWidget();
+        }
+        return nullptr;
+    };
+    QWidget* latencyDetail = press("Rejected");
+    ASSERT_TRUE(latencyDetail) << "Space opened no latency detail";
+    QStringList texts;
+    for (QLabel* label : latencyDetail->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains("The proxy refused to open the test connection.")) << texts.join("; ").toStdString();
+    latencyDetail->close();
+    QWidget* healthDetail = press("87%");
+    ASSERT_TRUE(healthDetail) << "Space opened no health detail";
+    EXPECT_EQ(healthDetail->objectName(), "healthDetail");
+    healthDetail->close();
+}
+
 // The detail opens at the entry's own latency cell, over it or, without room above, under it.
 TEST_F(ProxyPage, ALatencyCellsDetailOpensAtItsCell) {
     auto probe = std::make_shared<ChosenProbe>();
@@ -843,6 +896,23 @@ TEST_F(ProxyPage, ARowWhosePasswordIsLockedSaysSoAndTryAgainAsksForTheKey) {
     AppLanguage::setStoredChoice("zh-Hans");
     EXPECT_EQ(table.model()->index(0, auth).data(Qt::ToolTipRole).toString(), QString::fromUtf8("在密钥存储中锁定"));
     AppLanguage::setStoredChoice("en");
+
+    // The keyboard reaches the same detail: the locked cell is a stop of the row's actions.
+    QApplication::setActiveWindow(&view);
+    table.setFocus();
+    table.setCurrentIndex(table.model()->index(0, 0));
+    QAbstractButton* lockedStop = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        for (QAbstractButton* button : table.viewport()->findChildren<QAbstractButton*>()) {
+            if (button->isVisible() && button->accessibleName() == "Locked in the secret store") lockedStop = button;
+        }
+        return lockedStop != nullptr;
+    }));
+    lockedStop->setFocus();
+    QTest::keyClick(lockedStop, Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view.findChild<QFrame*>("lockedDetail") != nullptr; }));
+    view.findChild<QFrame*>("lockedDetail")->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, table.visualRect(table.model()->index(0, auth)).center());
     auto* detail = view.findChild<QFrame*>("lockedDetail");
