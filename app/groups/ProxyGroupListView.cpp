@@ -385,7 +385,10 @@ void ProxyGroupListView::relayout() {
     for (ListColumnsRow* row : rows_) {
         std::vector<QWidget*> stops;
         if (reordering) stops.push_back(row);
-        for (const char* name : {"members", "testMembers", "edit", "delete"}) {
+        if (QAbstractButton* members = rowButton(*row, "members")) stops.push_back(members);
+        // Tab passes over a latency cell without a reading to open.
+        if (LatencyCell* latency = latencyCell(*row)) stops.push_back(latency);
+        for (const char* name : {"testMembers", "edit", "delete"}) {
             if (QAbstractButton* button = rowButton(*row, name)) stops.push_back(button);
         }
         for (QWidget* stop : stops) {

@@ -1009,10 +1009,23 @@ TEST_F(GroupPages, AMembersLatencyDetailOpensAtTheCellClicked) {
         ASSERT_EQ(cell->text(), "Timed out");
         QTest::mouseClick(cell, Qt::LeftButton, {}, cell->rect().center());
         expectAt(cell->detail(), QRect(cell->mapToGlobal(QPoint(0, 0)), cell->size()), cell->mapToGlobal(cell->rect().center()));
+        // The keyboard opens the same detail: Tab stops on the cell, Space opens it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_EQ(cell->detail(), nullptr);
+        EXPECT_EQ(cell->focusPolicy(), Qt::TabFocus);
+        cell->setFocus();
+        QTest::keyClick(cell, Qt::Key_Space);
+        expectAt(cell->detail(), QRect(cell->mapToGlobal(QPoint(0, 0)), cell->size()), cell->mapToGlobal(cell->rect().center()));
     };
     {
         SCOPED_TRACE("the group's row");
         clickCell(ProxyGroupListView::latencyCell(*view.rows()[0]));
+        // After the members button, before Test.
+        QAbstractButton* members = ProxyGroupListView::rowButton(*view.rows()[0], "members");
+        ASSERT_NE(members, nullptr);
+        QWidget* next = members->nextInFocusChain();
+        while (next && next != members && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+        EXPECT_EQ(next, ProxyGroupListView::latencyCell(*view.rows()[0]));
     }
     {
         SCOPED_TRACE("the sheet's second member");
