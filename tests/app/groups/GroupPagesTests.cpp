@@ -654,6 +654,58 @@ TEST_F(GroupPages, ThePickersChoiceMarkChoosesItsRow) {
     EXPECT_EQ(picker.rowLines().front(), "[x] Automatic");
 }
 
+// The keyboard chooses as a click on the choice mark does: the current row's mark is a switch of the
+// row's actions, named by the member, and its latency opens the detail.
+TEST_F(GroupPages, ThePickersKeysChooseAMemberAndOpenItsLatency) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::shadowsocks, "10.0.0.2", 1080);
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id());
+    auto chosen = group("Chosen", Kind::select, {A, B});
+    context.save();
+    readDirectory();
+    ProxyGroupTestResult down;
+    down.failure = ProxyGroupTestFailure::unreachable;
+    statuses.receive(ProxyGroupStatusStore::Reported{{chosen.id().uuidString(), ProxyGroupStatus{a.id().uuidString(), {{B.text(), down}}, false}}});
+    auto model = page();
+    ProxyGroupMembersView picker(model->makeMembers(chosen));
+    picker.show();
+    QApplication::setActiveWindow(&picker);
+    QListView& list = picker.memberList();
+    list.setFocus();
+    list.setCurrentIndex(list.model()->index(1, 0));
+    const auto stop = [&](const QString& name) -> QAbstractButton* {
+        for (QAbstractButton* button : list.viewport()->findChildren<QAbstractButton*>()) {
+            if (button->isVisible() && button->accessibleName() == name) return button;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stop("Osaka") != nullptr; })) << "no stop for the row's choice";
+    QAbstractButton* mark = stop("Osaka");
+    EXPECT_EQ(mark->toolTip(), "Use this member");
+    EXPECT_TRUE(mark->isCheckable());
+    EXPECT_FALSE(mark->isChecked());
+    mark->setFocus();
+    QTest::keyClick(mark, Qt::Key_Space);
+    // The press runs once the key is over; the choice is saved on the main actor.
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        vt.runUntilIdle();
+        return chosen.settings()->selection == B;
+    })) << "Space chose nothing";
+    EXPECT_TRUE(std::find(events.begin(), events.end(), "Policy Group \"Chosen\" Modified | selected: Osaka") != events.end())
+        << ::testing::PrintToString(events);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && focus->isVisible() && focus->accessibleName() == "Osaka";
+    })) << "the row drawn anew keeps the keyboard on its mark";
+
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stop("Unreachable") != nullptr; })) << "no stop for the latency";
+    QAbstractButton* latency = stop("Unreachable");
+    latency->setFocus();
+    QTest::keyClick(latency, Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return picker.findChild<QFrame*>("latencyDetail") != nullptr; }));
+    picker.findChild<QFrame*>("latencyDetail")->close();
+}
+
 TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {
     auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
     auto b = proxy("Osaka", ProxyType::shadowsocks, "10.0.0.2", 1080);
