@@ -1007,6 +1007,44 @@ TEST_F(PagesFixture, TheNodesSheetShowsItsModelAndForwardsTheSearchAndTestAll) {
 // (green, orange from 300 ms, red for a failure, grey for a network since left), and a click on the cell
 // opens the reading's detail over that cell, or under it where the screen leaves no room; a node under
 // test opens none.
+// A test's result draws the nodes anew: the row the keyboard is on stays current, and its latency's
+// detail opens from the keyboard as a click opens it.
+TEST_F(PagesFixture, TheNodesSheetsKeysKeepTheirRowAndOpenTheLatencyDetail) {
+    auto a = subscription("A", 0);
+    SubscriptionImportResult list;
+    for (const char* name : {"One", "Two", "Three"}) list.nodes.push_back(node(name, ProxyType::socks5, "n.example"));
+    fetched(a, list);
+    SubscriptionNodesView sheet(std::make_unique<SubscriptionNodesModel>(context, a.id(), latency, health));
+    const std::vector<UUID> members = sheet.model().memberIDs();
+    ASSERT_EQ(members.size(), 3u);
+    sheet.show();
+    QApplication::setActiveWindow(&sheet);
+    QTreeWidget& nodes = sheet.nodes();
+    nodes.setFocus();
+    nodes.setCurrentItem(nodes.topLevelItem(1));
+    const auto currentName = [&] { return nodes.currentItem() ? nodes.currentItem()->text(SubscriptionNodesView::nameColumn) : QString("none"); };
+    ASSERT_EQ(currentName().toLower(), "two");
+    ProxyLatencyTester::LatencyResult result;
+    result.proxyID = members[1];
+    result.failure = LatencyFailure{LatencyFailure::Reason::timedOut};
+    latency.setResult(result);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(currentName().toLower(), "two") << "a result drew the rows anew and lost the keyboard's row";
+
+    QAbstractButton* stop = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        for (QAbstractButton* button : nodes.viewport()->findChildren<QAbstractButton*>()) {
+            if (button->isVisible() && button->accessibleName() == "Timed out") stop = button;
+        }
+        return stop != nullptr;
+    })) << "no stop for the latency";
+    EXPECT_EQ(stop->toolTip(), "Why the latency test failed");
+    stop->setFocus();
+    QTest::keyClick(stop, Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.latencyDetail() != nullptr; }));
+    sheet.latencyDetail()->close();
+}
+
 TEST_F(PagesFixture, TheNodesSheetsLatencyShowsTheDotAndOpensItsDetailAtTheCell) {
     auto a = subscription("A", 0);
     SubscriptionImportResult list;
