@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <vector>
@@ -355,8 +356,10 @@ void ProxyGroupFormView::renderMembers() {
         latency->setFixedWidth(104);
         memberLatency_.push_back(latency);
         layout->addWidget(latency);
-        const auto button = [&](const char* buttonSymbol, const char* help, bool enabled, const QColor& color, auto action) {
+        const auto button = [&](const char* buttonSymbol, const char* objectName, const char* help, bool enabled, const QColor& color,
+                                auto action) {
             auto* b = new QToolButton(row);
+            b->setObjectName(objectName);
             b->setIcon(color.isValid() ? QIcon(symbolPixmap(buttonSymbol, color, 16)) : symbolIcon(buttonSymbol));
             b->setToolTip(sheetText(help));
             b->setAccessibleName(sheetText(help));
@@ -365,12 +368,50 @@ void ProxyGroupFormView::renderMembers() {
             connect(b, &QToolButton::clicked, this, action);
             layout->addWidget(b);
         };
-        button("chevron.up", "Move Up", i > 0, QColor(), [this, i] { model_->moveMember(i, -1); });
-        button("chevron.down", "Move Down", i + 1 < members.size(), QColor(), [this, i] { model_->moveMember(i, 1); });
-        button("minus.circle", "Remove", true, QColor(255, 59, 48, 204), [this, i] { model_->removeMember(i); });
+        // The focus follows the member a key moved, so that the key moves it on.
+        button("chevron.up", "moveUp", "Move Up", i > 0, QColor(), [this, i] {
+            memberFocus_ = {i - 1, "moveUp"};
+            model_->moveMember(i, -1);
+            memberFocus_.reset();
+        });
+        button("chevron.down", "moveDown", "Move Down", i + 1 < members.size(), QColor(), [this, i] {
+            memberFocus_ = {i + 1, "moveDown"};
+            model_->moveMember(i, 1);
+            memberFocus_.reset();
+        });
+        button("minus.circle", "removeMember", "Remove", true, QColor(255, 59, 48, 204), [this, i] {
+            memberFocus_ = {i, "removeMember"};
+            model_->removeMember(i);
+            memberFocus_.reset();
+        });
         members_->addWidget(row);
     }
     renderLatency();
+    refocusMember();
+}
+
+void ProxyGroupFormView::refocusMember() {
+    if (!memberFocus_) return;
+    std::vector<QWidget*> rows;
+    for (int i = 0; i < members_->count(); ++i) {
+        if (QWidget* row = members_->itemAt(i)->widget(); row && row->objectName() == "memberRow") rows.push_back(row);
+    }
+    if (rows.empty()) {
+        addMember_->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    QWidget* row = rows[std::min(memberFocus_->first, rows.size() - 1)];
+    // The button pressed when it still works there (the last member goes no lower), else the row's next.
+    std::vector<QString> names{memberFocus_->second};
+    for (const char* name : {"moveUp", "moveDown", "removeMember"}) names.emplace_back(name);
+    for (const QString& name : names) {
+        auto* button = row->findChild<QToolButton*>(name);
+        if (button && button->isEnabled()) {
+            row->show();
+            button->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 void ProxyGroupFormView::renderLatency() {
@@ -410,8 +451,16 @@ void ProxyGroupFormView::renderSources() {
         box->setIcon(symbolIcon("tray.and.arrow.down"));
         box->setChecked(std::find(chosen.begin(), chosen.end(), entry.id) != chosen.end());
         const UUID id = entry.id;
-        connect(box, &QCheckBox::toggled, this, [this, id](bool on) { model_->setSource(id, on); });
+        connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
+            sourceFocus_ = id;
+            model_->setSource(id, on);
+            sourceFocus_.reset();
+        });
         sources_->addWidget(box);
+        if (sourceFocus_ == id) {
+            box->show();
+            box->setFocus(Qt::OtherFocusReason);
+        }
     }
     const ProxyGroupSettings& s = model_->draft().settings;
     const QString keep = QString::fromStdString(s.nodeFilter.value_or(""));

@@ -11,6 +11,8 @@
 #include <QDialog>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 class QCheckBox;
@@ -65,6 +67,8 @@ private:
     void renderMembers();
     void renderSources();
     void renderLatency();
+    // After a row's own button or box rebuilt the rows: the focus goes to its match in the new ones.
+    void refocusMember();
 
     std::unique_ptr<ProxyGroupFormModel> model_;
     QLineEdit* name_;
@@ -90,6 +94,10 @@ private:
     std::vector<LatencyCell*> memberLatency_;
     QPushButton* save_;
     bool rendering_ = false;
+    // While a member row's button acts: the row the member is in then, and the button.
+    std::optional<std::pair<std::size_t, QString>> memberFocus_;
+    // While a subscription's box is switched.
+    std::optional<UUID> sourceFocus_;
 };
 
 } // namespace muvelo

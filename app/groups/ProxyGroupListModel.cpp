@@ -176,8 +176,13 @@ std::optional<QString> ProxyGroupListModel::deleteGroup(const ProxyGroupProfile&
     } catch (const ProxyGroupEditingService::Failure& failure) {
         if (failure.usage()) return failure.usage()->message(AppLanguage::currentChoice());
         AppLog::data().error("Failed to delete policy group " + name + ": " + failure.what());
+        outbounds_.reload();
+        return QString::fromUtf8(failure.what());
     } catch (const std::exception& error) {
+        // The user asked for this delete: say that it did not happen, and why.
         AppLog::data().error("Failed to delete policy group " + name + ": " + error.what());
+        outbounds_.reload();
+        return QString::fromUtf8(error.what());
     }
     outbounds_.reload();
     return std::nullopt;

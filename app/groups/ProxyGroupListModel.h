@@ -82,8 +82,8 @@ public:
 
     // The confirmation's message; empty for a group already gone.
     QString deleteMessage(const ProxyGroupProfile& group) const;
-    // Deletes through the editing service. The usage's message when the group is still in use (the
-    // cannot-delete alert shows it); any other failure is only logged.
+    // Deletes through the editing service. What the cannot-delete alert says when the group stays: the
+    // usage's message while it is still in use, else why the delete failed (also logged).
     std::optional<QString> deleteGroup(const ProxyGroupProfile& group);
     // Moves the row at `from` before the row at `to` (both counted before the move) and saves every
     // group's new place.

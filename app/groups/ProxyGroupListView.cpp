@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 
 namespace muvelo {
 
@@ -273,8 +274,14 @@ QWidget* ProxyGroupListView::makeCell(std::size_t index, const ListColumnSpec& c
 }
 
 void ProxyGroupListView::render() {
-    for (QWidget* row : rows_) row->deleteLater();
+    // Any save or status report draws the rows anew: the focus stays on its control in the new ones.
+    const std::optional<FocusedControl> focus = focusedControl();
+    for (QWidget* row : rows_) {
+        row->hide();
+        row->deleteLater();
+    }
     rows_.clear();
+    shownGroups_.clear();
     shownColumns_.clear();
     while (QLayoutItem* item = list_->takeAt(0)) delete item;
     // The toggle is only disabled below two groups: a mode that is on stays on.
@@ -286,10 +293,48 @@ void ProxyGroupListView::render() {
         row->setMinimumHeight(30);
         list_->addWidget(row);
         rows_.push_back(row);
+        shownGroups_.push_back(model_->rows()[i].group.id());
     }
     list_->addStretch();
     relayout();
+    if (focus) refocus(*focus);
     reorderKeys_->rowsRedrawn();
+}
+
+std::optional<ProxyGroupListView::FocusedControl> ProxyGroupListView::focusedControl() const {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus) return std::nullopt;
+    for (std::size_t i = 0; i < rows_.size() && i < shownGroups_.size(); ++i) {
+        if (focus == rows_[i]) return FocusedControl{shownGroups_[i], i, {}};
+        if (rows_[i]->isAncestorOf(focus)) return FocusedControl{shownGroups_[i], i, focus->objectName()};
+    }
+    return std::nullopt;
+}
+
+void ProxyGroupListView::refocus(const FocusedControl& control) {
+    if (rows_.empty()) return;
+    const auto found = std::find(shownGroups_.begin(), shownGroups_.end(), control.group);
+    // A group gone leaves the focus on the row that took its place.
+    ListColumnsRow* row = rows_[found != shownGroups_.end() ? std::size_t(found - shownGroups_.begin())
+                                                            : std::min(control.row, rows_.size() - 1)];
+    row->show();
+    if (control.name.isEmpty() || found == shownGroups_.end()) {
+        if (row->focusPolicy() != Qt::NoFocus) {
+            row->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+    // The same button where it still works, else the row's next that does.
+    static constexpr std::array<const char*, 4> order{"members", "testMembers", "edit", "delete"};
+    auto from = std::find_if(order.begin(), order.end(), [&](const char* name) { return control.name == QLatin1String(name); });
+    if (from == order.end() || found == shownGroups_.end()) from = order.begin();
+    for (auto it = from; it != order.end(); ++it) {
+        QAbstractButton* button = rowButton(*row, *it);
+        if (button && button->isEnabled()) {
+            button->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
 }
 
 void ProxyGroupListView::relayout() {
@@ -340,7 +385,10 @@ void ProxyGroupListView::relayout() {
     for (ListColumnsRow* row : rows_) {
         std::vector<QWidget*> stops;
         if (reordering) stops.push_back(row);
-        for (const char* name : {"members", "testMembers", "edit", "delete"}) {
+        if (QAbstractButton* members = rowButton(*row, "members")) stops.push_back(members);
+        // Tab passes over a latency cell without a reading to open.
+        if (LatencyCell* latency = latencyCell(*row)) stops.push_back(latency);
+        for (const char* name : {"testMembers", "edit", "delete"}) {
             if (QAbstractButton* button = rowButton(*row, name)) stops.push_back(button);
         }
         for (QWidget* stop : stops) {

@@ -81,6 +81,14 @@ private:
     void relayout();
     void showLatency();
     QWidget* makeCell(std::size_t index, const ListColumnSpec& column);
+    // The row or row's button that has the focus: its group and the button's name (empty: the row).
+    struct FocusedControl {
+        UUID group;
+        std::size_t row = 0;
+        QString name;
+    };
+    std::optional<FocusedControl> focusedControl() const;
+    void refocus(const FocusedControl& control);
 
     std::unique_ptr<ProxyGroupListModel> model_;
     ListColumnPreferences columns_;
@@ -92,6 +100,8 @@ private:
     QScrollArea* scroll_;
     QVBoxLayout* list_;
     std::vector<ListColumnsRow*> rows_;
+    // The group of each row drawn, in order.
+    std::vector<UUID> shownGroups_;
     std::vector<std::string> shownColumns_;
     std::optional<std::size_t> dragged_;
     QPointer<ProxyGroupFormView> sheet_;

@@ -3,6 +3,7 @@
 #include "app/proxies/LatencyCell.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/RowActions.h"
 #include "app/uikit/SheetFrame.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -175,6 +176,31 @@ ProxyGroupMembersView::ProxyGroupMembersView(std::unique_ptr<ProxyGroupMembersMo
     list_->setContentsMargins(12, 8, 12, 8);
     list_->setModel(rows_);
     list_->setItemDelegate(new MemberRowDelegate(*rows_, live_, spin_, list_));
+    // The choice mark and the latency a click reaches, for the keyboard and screen readers too: the
+    // current row's mark (a switch, on for the chosen row) and its latency detail.
+    new RowActionBar(*list_, [] { return 0; }, [this](int row) {
+        std::vector<RowAction> actions;
+        if (row < 0 || std::size_t(row) >= rows_->rows().size()) return actions;
+        const ProxyGroupMemberRows::Row& shown = rows_->rows()[std::size_t(row)];
+        const QRect cell = list_->visualRect(rows_->index(row));
+        RowAction choose;
+        choose.name = shown.name;
+        choose.toolTip = pickerText("Use this member");
+        choose.rect = QRect(4, 0, pickerChoiceWidth, cell.height());
+        choose.enabled = live_;
+        choose.checked = shown.chosen;
+        choose.press = [this, row] { chooseRow(row); };
+        actions.push_back(std::move(choose));
+        if (shown.latency && !shown.testing) {
+            RowAction detail;
+            detail.name = shown.latency->cellText(AppLanguage::currentChoice());
+            detail.toolTip = shown.latency->hintText(AppLanguage::currentChoice());
+            detail.rect = pickerLatencyBox(cell).translated(-cell.topLeft());
+            detail.press = [this, row] { openLatencyDetail(row); };
+            actions.push_back(std::move(detail));
+        }
+        return actions;
+    });
     spinner_ = new QTimer(this);
     spinner_->setInterval(100);
     connect(spinner_, &QTimer::timeout, this, [this] {
@@ -217,7 +243,16 @@ void ProxyGroupMembersView::render() {
         rows.push_back({member.name, member.kind, member.latency, member.chosen, member.inUse, member.reference, member.symbol, member.testing});
         testing = testing || member.testing;
     }
+    // Each change draws the rows anew: the keyboard's row stays current, by the member it shows.
+    const QModelIndex current = list_->currentIndex();
+    std::optional<std::optional<OutboundReference>> currentChoice;
+    if (current.isValid() && std::size_t(current.row()) < rows_->rows().size()) currentChoice = rows_->rows()[std::size_t(current.row())].choice;
     rows_->setRows(std::move(rows));
+    if (currentChoice) {
+        const auto& shown = rows_->rows();
+        const auto same = std::find_if(shown.begin(), shown.end(), [&](const ProxyGroupMemberRows::Row& row) { return row.choice == *currentChoice; });
+        if (same != shown.end()) list_->setCurrentIndex(rows_->index(int(same - shown.begin())));
+    }
     // The spinners turn only while there is one.
     if (testing && !spinner_->isActive()) spinner_->start();
     if (!testing) spinner_->stop();

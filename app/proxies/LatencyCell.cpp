@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
@@ -143,6 +144,9 @@ void LatencyCell::describe() {
     setAccessibleName(testing_ ? cellText("Testing") : text());
     setAccessibleDescription(hint);
     setCursor(reading_ && !testing_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    // A reading has a detail to open, so Tab stops on it; a test under way keeps the stop, which
+    // comes back to a reading.
+    setFocusPolicy(reading_ ? Qt::TabFocus : Qt::NoFocus);
 }
 
 QFrame* LatencyCell::openDetail() {
@@ -165,6 +169,20 @@ void LatencyCell::paintEvent(QPaintEvent*) {
         return;
     }
     latencycell::paint(painter, rect(), *reading_, palette());
+    if (hasFocus()) {
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+    }
+}
+
+void LatencyCell::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        openDetail();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void LatencyCell::mouseReleaseEvent(QMouseEvent* event) {

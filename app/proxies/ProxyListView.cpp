@@ -145,7 +145,18 @@ void ProxyListView::render() {
     if (!model_->hasRecords()) body_->setCurrentWidget(empty_);
     else if (model_->filteredEntries().empty()) body_->setCurrentWidget(noMatches_);
     else body_->setCurrentWidget(tablePage_);
+    // Every save draws the rows anew: the keyboard's row stays current, wherever its entry went.
+    const QModelIndex current = table_->currentIndex();
+    const std::optional<UUID> currentEntry =
+        current.isValid() && std::size_t(current.row()) < shownEntries_.size() ? std::optional(shownEntries_[std::size_t(current.row())])
+                                                                              : std::nullopt;
     rows_->refresh();
+    shownEntries_.clear();
+    for (const ProxyPageEntry& entry : model_->filteredEntries()) shownEntries_.push_back(entry.id());
+    if (currentEntry) {
+        const auto row = std::find(shownEntries_.begin(), shownEntries_.end(), *currentEntry);
+        if (row != shownEntries_.end()) table_->setCurrentIndex(rows_->index(int(row - shownEntries_.begin()), current.column()));
+    }
     rows_->rememberLatency();
     relayoutColumns();
     updateCursor(table_->viewport()->mapFromGlobal(QCursor::pos()));
@@ -257,6 +268,29 @@ std::vector<RowAction> ProxyListView::rowActions(int row) {
     const bool resting = !model_->reordering();
     const bool testing = model_->latency().testingIDs().count(entry.id()) > 0;
     std::vector<RowAction> actions;
+    // The cells a click explains (a latency reading, a health reading, locked secrets) open the same
+    // detail from the keyboard: a focus stop over the whole cell, named by what the cell shows.
+    const auto* server = std::get_if<ProxyServerProfile>(&entry.record);
+    for (std::size_t i = 0; i < rows_->columns().size(); ++i) {
+        const ProxyColumn shown = rows_->columns()[i];
+        const QModelIndex cell = rows_->index(row, int(i));
+        const bool explains =
+            (shown == ProxyColumn::latency && !testing && model_->latencyReading(entry.id())) ||
+            (shown == ProxyColumn::health && !cell.data(Qt::ToolTipRole).toString().isEmpty()) ||
+            (shown == ProxyColumn::auth && server && !entry.isDetached() && server->secretsLocked());
+        if (!explains) continue;
+        const QString text = cell.data(Qt::DisplayRole).toString();
+        const QString hint = shown == ProxyColumn::latency ? cell.data(Qt::AccessibleDescriptionRole).toString()
+                                                           : cell.data(Qt::ToolTipRole).toString();
+        RowAction action;
+        action.name = text.isEmpty() ? hint : text;
+        action.toolTip = hint;
+        action.rect = QRect(0, 0, table_->columnWidth(int(i)), table_->rowHeight(row));
+        action.enabled = resting;
+        action.column = int(i);
+        action.press = [this, row, i] { activated(row, int(i), 0); };
+        actions.push_back(std::move(action));
+    }
     actions.push_back({pageText("Test latency"), {}, at(0), resting && !testing, [this, column, row, start] {
                            activated(row, column, start + 1);
                        }});

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -115,6 +116,8 @@ private:
     QPushButton* emptyAdd_ = nullptr;
     QPointer<QMessageBox> alert_;
     bool latencyPending_ = false;
+    // The entry of each row shown, in order.
+    std::vector<UUID> shownEntries_;
 };
 
 } // namespace muvelo

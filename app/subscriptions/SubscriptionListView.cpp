@@ -14,6 +14,7 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QApplication>
 #include <QDropEvent>
 #include <QEvent>
 #include <QSignalBlocker>
@@ -336,10 +337,58 @@ void SubscriptionListView::render() {
     updateAll_->setEnabled(model_->canUpdateAll());
     body_->setCurrentWidget(rows.empty() ? empty_ : tablePage_);
     renderReordering(reordering);
+    // Every change elsewhere (another subscription's update) draws the rows anew: the focus stays on
+    // its control in the new ones.
+    const std::optional<FocusedControl> focus = focusedControl();
     hideCells(*table_);
     table_->setRowCount(int(rows.size()));
-    for (int index = 0; index < int(rows.size()); ++index) renderRow(index, rows[std::size_t(index)], reordering);
+    shownRows_.clear();
+    for (int index = 0; index < int(rows.size()); ++index) {
+        renderRow(index, rows[std::size_t(index)], reordering);
+        shownRows_.push_back(rows[std::size_t(index)].id);
+    }
     relayoutColumns();
+    if (focus) refocus(*focus);
+}
+
+std::optional<SubscriptionListView::FocusedControl> SubscriptionListView::focusedControl() const {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !table_->isAncestorOf(focus)) return std::nullopt;
+    for (int row = 0; row < table_->rowCount() && std::size_t(row) < shownRows_.size(); ++row) {
+        for (int column = 0; column < table_->columnCount(); ++column) {
+            QWidget* cell = table_->cellWidget(row, column);
+            if (cell && cell->isAncestorOf(focus)) return FocusedControl{shownRows_[std::size_t(row)], focus->objectName()};
+        }
+    }
+    return std::nullopt;
+}
+
+void SubscriptionListView::refocus(const FocusedControl& control) {
+    const auto row = std::find(shownRows_.begin(), shownRows_.end(), control.subscription);
+    if (row == shownRows_.end()) {
+        table_->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    const int index = int(row - shownRows_.begin());
+    // The same control where it still works (an update under way rests its button), else the row's
+    // next that does, else the row itself.
+    std::vector<QAbstractButton*> buttons;
+    for (int column = 0; column < table_->columnCount(); ++column) {
+        QWidget* cell = table_->isColumnHidden(column) ? nullptr : table_->cellWidget(index, column);
+        if (!cell) continue;
+        for (QAbstractButton* button : cell->findChildren<QAbstractButton*>()) {
+            if (!button->isHidden()) buttons.push_back(button);
+        }
+    }
+    auto same = std::find_if(buttons.begin(), buttons.end(), [&](QAbstractButton* b) { return b->objectName() == control.name; });
+    for (auto it = same == buttons.end() ? buttons.begin() : same; it != buttons.end(); ++it) {
+        if (!(*it)->isEnabled()) continue;
+        (*it)->parentWidget()->show();
+        (*it)->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    table_->setCurrentCell(index, 0);
+    table_->setFocus(Qt::OtherFocusReason);
 }
 
 // The toggle shows whether the rows are reordered, without telling the model again; only then are they
@@ -367,6 +416,7 @@ void SubscriptionListView::renderRow(int index, const SubscriptionRow& row, bool
 QWidget* SubscriptionListView::nodesCell(const SubscriptionRow& row, bool reordering) {
     auto* cell = new QWidget();
     auto* nodes = new QPushButton(row.nodesText, cell);
+    nodes->setObjectName("nodes");
     nodes->setFlat(true);
     nodes->setToolTip(pageText("Show the nodes"));
     QFont underlined = nodes->font();
@@ -473,7 +523,9 @@ void SubscriptionListView::requestDelete(const UUID& id) {
     connect(box, &QMessageBox::finished, this, [this, box, remove, id] {
         if (box->clickedButton() != remove) return;
         const auto outcome = model_->deleteSubscription(id);
-        if (outcome.kind == SubscriptionListModel::DeleteOutcome::Kind::refused) {
+        // A delete that failed says so and why, as a refused one does.
+        if (outcome.kind == SubscriptionListModel::DeleteOutcome::Kind::refused ||
+            outcome.kind == SubscriptionListModel::DeleteOutcome::Kind::failed) {
             showAlert(pageText("Cannot Delete Subscription"), outcome.message);
         }
     });

@@ -11,6 +11,8 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 class QLabel;
 class QStackedWidget;
@@ -69,6 +71,13 @@ private:
     void relayoutColumns();
     void retranslate();
     void showAlert(const QString& title, const QString& message);
+    // A control of a row's cells that has the focus: its subscription and its name.
+    struct FocusedControl {
+        UUID subscription;
+        QString name;
+    };
+    std::optional<FocusedControl> focusedControl() const;
+    void refocus(const FocusedControl& control);
 
     std::unique_ptr<SubscriptionListModel> model_;
     SubscriptionSheets& sheets_;
@@ -86,6 +95,8 @@ private:
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyDetail_ = nullptr;
     QPointer<QMessageBox> alert_;
+    // The subscription of each row drawn, in order.
+    std::vector<UUID> shownRows_;
 };
 
 } // namespace muvelo

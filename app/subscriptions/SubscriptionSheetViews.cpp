@@ -6,6 +6,7 @@
 #include "app/uikit/FocusChain.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListTablePage.h"
+#include "app/uikit/RowActions.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -23,6 +24,8 @@
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace muvelo {
 
@@ -297,6 +300,19 @@ SubscriptionNodesView::SubscriptionNodesView(std::unique_ptr<SubscriptionNodesMo
     connect(nodes_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
         if (column == latencyColumn) openLatencyDetail(nodes_->indexOfTopLevelItem(item));
     });
+    // The detail a click on the latency opens, for the keyboard too: a stop over the current row's cell.
+    new RowActionBar(*nodes_, [] { return int(latencyColumn); }, [this](int row) {
+        std::vector<RowAction> actions;
+        if (row < 0 || std::size_t(row) >= latency_.size() || !latency_[std::size_t(row)].reading) return actions;
+        const QRect cell = nodes_->visualRect(nodes_->model()->index(row, latencyColumn));
+        RowAction detail;
+        detail.name = latency_[std::size_t(row)].text;
+        detail.toolTip = latency_[std::size_t(row)].hint;
+        detail.rect = QRect(QPoint(0, 0), cell.size());
+        detail.press = [this, row] { openLatencyDetail(row); };
+        actions.push_back(std::move(detail));
+        return actions;
+    });
     connect(model_.get(), &SubscriptionNodesModel::changed, this, &SubscriptionNodesView::refresh);
     refresh();
 }
@@ -323,6 +339,10 @@ QIcon healthDot(SubscriptionNodeHealth health) {
 void SubscriptionNodesView::refresh() {
     const AppLanguage::Case language = AppLanguage::currentChoice();
     title_->setText(model_->title());
+    // Every result of a test draws the rows anew: the keyboard's row stays current, by its node.
+    const QTreeWidgetItem* current = nodes_->currentItem();
+    const QString currentNode = current ? current->data(nameColumn, Qt::UserRole).toString() : QString();
+    const int currentColumn = std::max(0, nodes_->currentColumn());
     nodes_->clear();
     latency_.clear();
     const QColor secondary = style::secondaryText(palette());
@@ -356,6 +376,7 @@ void SubscriptionNodesView::refresh() {
         item->setFont(latencyColumn, style::callout());
         if (!latency.hint.isEmpty()) item->setToolTip(latencyColumn, latency.hint);
         latency_.push_back(std::move(latency));
+        if (!currentNode.isEmpty() && item->data(nameColumn, Qt::UserRole).toString() == currentNode) nodes_->setCurrentItem(item, currentColumn);
     }
     QStringList lines;
     for (const QString& line : model_->countLines(language)) lines << line;

@@ -17,6 +17,7 @@
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -50,8 +51,10 @@ struct GroupPages : PageStoreFixture {
     struct Recorded final : EditingEnvironment {
         GroupPages& test;
         explicit Recorded(GroupPages& test) : test(test) {}
+        std::optional<std::string> failsWith; // what a save throws while set
         void save(ModelContext& context) override {
             test.events.push_back("save");
+            if (failsWith) throw std::runtime_error(*failsWith);
             context.save();
         }
         void recordActivity(ActivityLogCategory, const std::string& title, const std::optional<std::string>& details) override {
@@ -257,7 +260,7 @@ TEST_F(GroupPages, TheSheetTakingASubscriptionsNodesStartsAsASelectGroupNamedAft
     EXPECT_TRUE(gone->draft().settings.subscriptionSources.empty());
 }
 
-TEST_F(GroupPages, DeletingAGroupInUseGivesTheUsageMessage) {
+TEST_F(GroupPages, DeletingAGroupInUseGivesTheUsageMessageAndAFailedDeleteSaysWhy) {
     auto used = group("Used", Kind::select, {OutboundReference::direct()});
     auto holder = group("Holder", Kind::select, {OutboundReference::entry(used.id())});
     context.save();
@@ -268,6 +271,15 @@ TEST_F(GroupPages, DeletingAGroupInUseGivesTheUsageMessage) {
     ASSERT_TRUE(refusal);
     EXPECT_TRUE(refusal->contains("Holder")) << refusal->toStdString();
     EXPECT_TRUE(events.empty());
+    // A delete that fails says why, and the group stays.
+    environment.failsWith = "The disk is full.";
+    EXPECT_EQ(model->deleteGroup(holder), QString("The disk is full."));
+    EXPECT_FALSE(holder.isDeleted());
+    EXPECT_EQ(events, std::vector<std::string>{"save"}) << "nothing logged as done, nothing pushed";
+    vt.runUntilIdle();
+    EXPECT_EQ(model->rows().size(), 2u);
+    environment.failsWith.reset();
+    events.clear();
     EXPECT_FALSE(model->deleteGroup(holder));
     EXPECT_EQ(events, (std::vector<std::string>{"save", "Policy Group \"Holder\" Deleted | -", "push"}));
     vt.runUntilIdle();
@@ -642,6 +654,58 @@ TEST_F(GroupPages, ThePickersChoiceMarkChoosesItsRow) {
     EXPECT_EQ(picker.rowLines().front(), "[x] Automatic");
 }
 
+// The keyboard chooses as a click on the choice mark does: the current row's mark is a switch of the
+// row's actions, named by the member, and its latency opens the detail.
+TEST_F(GroupPages, ThePickersKeysChooseAMemberAndOpenItsLatency) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::shadowsocks, "10.0.0.2", 1080);
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id());
+    auto chosen = group("Chosen", Kind::select, {A, B});
+    context.save();
+    readDirectory();
+    ProxyGroupTestResult down;
+    down.failure = ProxyGroupTestFailure::unreachable;
+    statuses.receive(ProxyGroupStatusStore::Reported{{chosen.id().uuidString(), ProxyGroupStatus{a.id().uuidString(), {{B.text(), down}}, false}}});
+    auto model = page();
+    ProxyGroupMembersView picker(model->makeMembers(chosen));
+    picker.show();
+    QApplication::setActiveWindow(&picker);
+    QListView& list = picker.memberList();
+    list.setFocus();
+    list.setCurrentIndex(list.model()->index(1, 0));
+    const auto stop = [&](const QString& name) -> QAbstractButton* {
+        for (QAbstractButton* button : list.viewport()->findChildren<QAbstractButton*>()) {
+            if (button->isVisible() && button->accessibleName() == name) return button;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stop("Osaka") != nullptr; })) << "no stop for the row's choice";
+    QAbstractButton* mark = stop("Osaka");
+    EXPECT_EQ(mark->toolTip(), "Use this member");
+    EXPECT_TRUE(mark->isCheckable());
+    EXPECT_FALSE(mark->isChecked());
+    mark->setFocus();
+    QTest::keyClick(mark, Qt::Key_Space);
+    // The press runs once the key is over; the choice is saved on the main actor.
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        vt.runUntilIdle();
+        return chosen.settings()->selection == B;
+    })) << "Space chose nothing";
+    EXPECT_TRUE(std::find(events.begin(), events.end(), "Policy Group \"Chosen\" Modified | selected: Osaka") != events.end())
+        << ::testing::PrintToString(events);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && focus->isVisible() && focus->accessibleName() == "Osaka";
+    })) << "the row drawn anew keeps the keyboard on its mark";
+
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stop("Unreachable") != nullptr; })) << "no stop for the latency";
+    QAbstractButton* latency = stop("Unreachable");
+    latency->setFocus();
+    QTest::keyClick(latency, Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return picker.findChild<QFrame*>("latencyDetail") != nullptr; }));
+    picker.findChild<QFrame*>("latencyDetail")->close();
+}
+
 TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {
     auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
     auto b = proxy("Osaka", ProxyType::shadowsocks, "10.0.0.2", 1080);
@@ -997,10 +1061,23 @@ TEST_F(GroupPages, AMembersLatencyDetailOpensAtTheCellClicked) {
         ASSERT_EQ(cell->text(), "Timed out");
         QTest::mouseClick(cell, Qt::LeftButton, {}, cell->rect().center());
         expectAt(cell->detail(), QRect(cell->mapToGlobal(QPoint(0, 0)), cell->size()), cell->mapToGlobal(cell->rect().center()));
+        // The keyboard opens the same detail: Tab stops on the cell, Space opens it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_EQ(cell->detail(), nullptr);
+        EXPECT_EQ(cell->focusPolicy(), Qt::TabFocus);
+        cell->setFocus();
+        QTest::keyClick(cell, Qt::Key_Space);
+        expectAt(cell->detail(), QRect(cell->mapToGlobal(QPoint(0, 0)), cell->size()), cell->mapToGlobal(cell->rect().center()));
     };
     {
         SCOPED_TRACE("the group's row");
         clickCell(ProxyGroupListView::latencyCell(*view.rows()[0]));
+        // After the members button, before Test.
+        QAbstractButton* members = ProxyGroupListView::rowButton(*view.rows()[0], "members");
+        ASSERT_NE(members, nullptr);
+        QWidget* next = members->nextInFocusChain();
+        while (next && next != members && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+        EXPECT_EQ(next, ProxyGroupListView::latencyCell(*view.rows()[0]));
     }
     {
         SCOPED_TRACE("the sheet's second member");
@@ -1130,6 +1207,150 @@ TEST_F(GroupPages, TheRowTheKeysMoveIsMarkedWhileReordering) {
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return marked() == std::vector<bool>{false, false, true}; }));
     view.reorderToggle().setChecked(false);
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return marked() == std::vector<bool>{false, false, false}; }));
+    outbounds.detach();
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
+
+namespace muvelo {
+namespace grouppagestest {
+
+// The sheet's member rows and subscription boxes are made anew on each change: a key that moves,
+// removes or switches one leaves the focus on its match, so the next key goes on from there.
+TEST_F(GroupPages, TheSheetsKeysKeepTheirPlaceInTheRowsTheyRebuild) {
+    auto a = proxy("A", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("B", ProxyType::socks5, "10.0.0.2", 1080);
+    auto g = group("G", Kind::select, {OutboundReference::entry(a.id()), OutboundReference::entry(b.id()), OutboundReference::direct()});
+    auto provider = context.insert(ConfigurationModel::subscriptionProfile, UUID::random());
+    provider->setValue("name", std::string("Provider"));
+    provider->setValue("isEnabled", true);
+    provider->setValue("createdAt", Date{1});
+    provider->setValue("updatedAt", Date{1});
+    context.save();
+    readDirectory();
+    ProxyGroupFormView sheet(page()->makeForm(g), {});
+    sheet.show();
+    QApplication::setActiveWindow(&sheet);
+    const auto button = [&](int row, const QString& name) -> QToolButton* {
+        for (QToolButton* b : sheet.findChildren<QWidget*>("memberRow")[row]->findChildren<QToolButton*>()) {
+            if (b->accessibleName() == name) return b;
+        }
+        return nullptr;
+    };
+    // Which row's which button holds the focus: "B Move Down".
+    const auto focused = [&]() -> std::string {
+        QWidget* focus = QApplication::focusWidget();
+        QWidget* row = focus ? focus->parentWidget() : nullptr;
+        if (!focus || !row || row->objectName() != "memberRow" || !focus->isVisible()) {
+            return focus ? "elsewhere: " + focus->objectName().toStdString() : "none";
+        }
+        return row->findChild<QLabel*>("memberName")->text().toStdString() + " " + focus->accessibleName().toStdString();
+    };
+    const auto pressFocused = [&] {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    button(0, "Move Down")->setFocus();
+    ASSERT_EQ(focused(), "A Move Down");
+    const struct {
+        QStringList members;
+        std::string focus;
+    } steps[] = {
+        {{"B", "A", "DIRECT"}, "A Move Down"},
+        {{"B", "DIRECT", "A"}, "A Move Up"}, // the last goes no lower
+        {{"B", "A", "DIRECT"}, "A Move Up"},
+    };
+    for (const auto& step : steps) {
+        pressFocused();
+        EXPECT_EQ(sheet.memberRows(), step.members);
+        // Space on whatever took the focus instead could open a menu and wait.
+        ASSERT_EQ(focused(), step.focus);
+    }
+    button(2, "Remove")->setFocus();
+    pressFocused();
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"B", "A"}));
+    ASSERT_EQ(focused(), "A Remove") << "the last row's Remove goes to the row now last";
+
+    QCheckBox* box = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        for (QCheckBox* shown : sheet.findChildren<QCheckBox*>()) {
+            if (shown->text() == "Provider" && shown->isVisible()) box = shown;
+        }
+        return box != nullptr;
+    }));
+    box->setFocus();
+    pressFocused();
+    EXPECT_EQ(sheet.model().draft().settings.subscriptionSources, std::vector<UUID>{provider->id()});
+    auto* remade = qobject_cast<QCheckBox*>(QApplication::focusWidget());
+    ASSERT_TRUE(remade && remade->isVisible()) << "the focus left the subscription boxes";
+    EXPECT_EQ(remade->text(), "Provider");
+    EXPECT_TRUE(remade->isChecked());
+    pressFocused();
+    EXPECT_TRUE(sheet.model().draft().settings.subscriptionSources.empty());
+    remade = qobject_cast<QCheckBox*>(QApplication::focusWidget());
+    ASSERT_TRUE(remade && remade->isVisible());
+    EXPECT_FALSE(remade->isChecked());
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
+
+namespace muvelo {
+namespace grouppagestest {
+
+// A save or a status report draws the rows anew: the focus stays on its group's control in the new
+// rows, and a group gone leaves it on the row that took its place.
+TEST_F(GroupPages, TheFocusKeepsItsGroupsControlWhenTheRowsAreDrawnAnew) {
+    auto a = group("A", Kind::select, {OutboundReference::direct()}, std::nullopt, 0);
+    auto b = group("B", Kind::select, {OutboundReference::direct()}, std::nullopt, 1);
+    auto c = group("C", Kind::select, {OutboundReference::direct()}, std::nullopt, 2);
+    context.save();
+    outbounds.attach(container);
+    ProxyGroupListView view(page(), defaults);
+    view.resize(1000, 500);
+    view.show();
+    QApplication::setActiveWindow(&view);
+    const auto rowOf = [&](const std::string& name) -> ListColumnsRow* {
+        for (ListColumnsRow* row : view.rows()) {
+            if (ProxyGroupListView::rowTexts(*row).first().toStdString() == name) return row;
+        }
+        return nullptr;
+    };
+    const auto saved = [&](const std::function<void()>& change) {
+        change();
+        context.save();
+        vt.runUntilIdle();
+    };
+    const struct {
+        std::string group;
+        const char* button;
+        std::function<void()> change;
+        std::string expectedGroup;
+        const char* expectedButton;
+    } cases[] = {
+        {"B", "edit", [&] { saved([&] { b.setName("B"); c.setName("C2"); }); }, "B", "edit"},
+        {"C2", "members", [&] {
+             statuses.receive(ProxyGroupStatusStore::Reported{
+                 {a.id().uuidString(), ProxyGroupStatus{OutboundReference::direct().text(), {}, false}}});
+         }, "C2", "members"},
+        {"A", "delete", [&] { saved([&] { context.remove(a.object()); }); }, "B", "members"},
+    };
+    for (const auto& step : cases) {
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+            ListColumnsRow* row = rowOf(step.group);
+            return row && ProxyGroupListView::rowButton(*row, step.button) && ProxyGroupListView::rowButton(*row, step.button)->isVisible();
+        }));
+        ProxyGroupListView::rowButton(*rowOf(step.group), step.button)->setFocus();
+        const std::vector<ListColumnsRow*> before = view.rows();
+        step.change();
+        ASSERT_NE(view.rows(), before) << "the rows were drawn anew";
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+            ListColumnsRow* row = rowOf(step.expectedGroup);
+            QWidget* focus = QApplication::focusWidget();
+            return row && focus && focus == ProxyGroupListView::rowButton(*row, step.expectedButton) && focus->isVisible();
+        })) << step.group << " " << step.button;
+    }
     outbounds.detach();
 }
 

@@ -732,6 +732,59 @@ TEST_F(ProxyPage, ALatencyCellsDetailShowsTheServersWordsAsPlainText) {
 }
 
 
+// What a click on a latency or health cell explains, the keyboard opens too: each such cell is a stop
+// of the row's actions, before Test, Edit and Delete, named by what it shows.
+TEST_F(ProxyPage, TheKeyboardOpensTheDetailOfALatencyAndAHealthCell) {
+    auto probe = std::make_shared<ChosenProbe>();
+    LatencyFailure failure;
+    failure.reason = LatencyFailure::Reason::proxyRejected;
+    probe->result.failure = failure;
+    latency = std::make_unique<ProxyLatencyTester>(probe, *defaults);
+    auto a = proxy("A", 0);
+    auto view = page();
+    view->resize(1600, 500);
+    view->show();
+    QApplication::setActiveWindow(view.get());
+    const UUID id = view->model().filteredEntries()[0].id();
+    platform::runtime::Task<void>::spawn(vt.executor(), view->model().latency().test(id));
+    vt.runUntilIdle();
+    health.setHealth({{id, ProxyDeliveryHealth{30, 4, 0}}});
+    QTableView& table = view->table();
+    table.setFocus();
+    table.setCurrentIndex(table.model()->index(0, 0));
+    const auto stops = [&] {
+        QStringList names;
+        for (QAbstractButton* button : table.viewport()->findChildren<QAbstractButton*>()) {
+            if (button->isVisible()) names << button->accessibleName() + " | " + button->toolTip();
+        }
+        return names;
+    };
+    const QStringList expected{"Rejected | Why the latency test failed",
+                               "87% | 4 of the last 30 connections were accepted by the proxy and then closed without returning any data.",
+                               "Test latency | Test latency", "Edit | Edit", "Delete | Delete"};
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stops() == expected; })) << stops().join("; ").toStdString();
+    const auto press = [&](const QString& name) -> QWidget* {
+        for (QAbstractButton* button : table.viewport()->findChildren<QAbstractButton*>()) {
+            if (!button->isVisible() || button->accessibleName() != name) continue;
+            button->setFocus();
+            QTest::keyClick(button, Qt::Key_Space);
+            testsupport::eventuallyProcessingEvents([] { return QApplication::activePopupWidget() != nullptr; });
+            return QApplication::activePopupWidget();
+        }
+        return nullptr;
+    };
+    QWidget* latencyDetail = press("Rejected");
+    ASSERT_TRUE(latencyDetail) << "Space opened no latency detail";
+    QStringList texts;
+    for (QLabel* label : latencyDetail->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains("The proxy refused to open the test connection.")) << texts.join("; ").toStdString();
+    latencyDetail->close();
+    QWidget* healthDetail = press("87%");
+    ASSERT_TRUE(healthDetail) << "Space opened no health detail";
+    EXPECT_EQ(healthDetail->objectName(), "healthDetail");
+    healthDetail->close();
+}
+
 // The detail opens at the entry's own latency cell, over it or, without room above, under it.
 TEST_F(ProxyPage, ALatencyCellsDetailOpensAtItsCell) {
     auto probe = std::make_shared<ChosenProbe>();
@@ -843,6 +896,23 @@ TEST_F(ProxyPage, ARowWhosePasswordIsLockedSaysSoAndTryAgainAsksForTheKey) {
     AppLanguage::setStoredChoice("zh-Hans");
     EXPECT_EQ(table.model()->index(0, auth).data(Qt::ToolTipRole).toString(), QString::fromUtf8("在密钥存储中锁定"));
     AppLanguage::setStoredChoice("en");
+
+    // The keyboard reaches the same detail: the locked cell is a stop of the row's actions.
+    QApplication::setActiveWindow(&view);
+    table.setFocus();
+    table.setCurrentIndex(table.model()->index(0, 0));
+    QAbstractButton* lockedStop = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        for (QAbstractButton* button : table.viewport()->findChildren<QAbstractButton*>()) {
+            if (button->isVisible() && button->accessibleName() == "Locked in the secret store") lockedStop = button;
+        }
+        return lockedStop != nullptr;
+    }));
+    lockedStop->setFocus();
+    QTest::keyClick(lockedStop, Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view.findChild<QFrame*>("lockedDetail") != nullptr; }));
+    view.findChild<QFrame*>("lockedDetail")->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, table.visualRect(table.model()->index(0, auth)).center());
     auto* detail = view.findChild<QFrame*>("lockedDetail");
@@ -971,6 +1041,67 @@ TEST_F(ProxyPage, ASelectedRowKeepsItsBadgeAndLatencyReadableOnTheSelection) {
         }
         table.clearSelection();
     }
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// Every save draws the rows anew: the row the keyboard is on stays current, wherever its entry now
+// is, and a focused action button of it keeps the focus.
+TEST_F(ProxyPage, TheCurrentRowFollowsItsEntryWhenTheRowsAreDrawnAnew) {
+    auto a = proxy("A", 0);
+    auto b = proxy("B", 1);
+    auto c = proxy("C", 2);
+    auto view = page();
+    view->resize(1000, 500);
+    view->show();
+    QApplication::setActiveWindow(view.get());
+    QTableView& table = view->table();
+    table.setFocus();
+    table.setCurrentIndex(table.model()->index(2, 0));
+    const auto currentName = [&] {
+        const QModelIndex current = table.currentIndex();
+        return current.isValid() ? view->model().filteredEntries()[std::size_t(current.row())].name() : std::string("none");
+    };
+    ASSERT_EQ(currentName(), "C");
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        int row;
+    } cases[] = {
+        {"a rename", [&] { a->setValue("name", std::string("A2")); }, 2},
+        {"a new order", [&] { c->setValue("sortOrder", std::int64_t{-1}); }, 0},
+        {"a delete", [&] { context.remove(b); }, 0},
+    };
+    for (const auto& step : cases) {
+        step.make();
+        context.save();
+        vt.runUntilIdle();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(currentName(), "C") << step.change;
+        EXPECT_EQ(table.currentIndex().row(), step.row) << step.change;
+    }
+
+    // On C's Edit button, the keyboard stays there after a save.
+    QAbstractButton* edit = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        const QList<QAbstractButton*> buttons = table.viewport()->findChildren<QAbstractButton*>();
+        for (QAbstractButton* button : buttons) {
+            if (button->accessibleName() == "Edit" && button->isVisible()) edit = button;
+        }
+        return edit != nullptr;
+    }));
+    edit->setFocus();
+    a->setValue("name", std::string("A3"));
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && focus->isVisible() && focus->accessibleName() == "Edit" && currentName() == "C";
+    }));
 }
 
 } // namespace

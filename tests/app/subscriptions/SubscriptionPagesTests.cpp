@@ -390,6 +390,40 @@ TEST_F(PagesFixture, EmptyPageAndDelete) {
     EXPECT_FALSE(model.deleteConfirmationMessage(id));
 }
 
+// Delete asks first; a delete that fails leaves the subscription and says why, a refused one too.
+TEST_F(PagesFixture, AFailedDeleteSaysWhyAndKeepsTheSubscription) {
+    auto a = subscription("A", 0);
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+    const auto confirm = [&]() -> QMessageBox* {
+        page.requestDelete(a.id());
+        QMessageBox* confirmation = page.openAlert();
+        EXPECT_TRUE(confirmation);
+        if (!confirmation) return nullptr;
+        EXPECT_EQ(confirmation->text(), "Delete Subscription");
+        for (QAbstractButton* button : confirmation->buttons()) {
+            if (button->text() == "Delete") button->click();
+        }
+        QCoreApplication::processEvents();
+        QMessageBox* shown = page.openAlert();
+        return shown == confirmation ? nullptr : shown;
+    };
+    // A record left unsaved that the store refuses: every save of the context fails.
+    context.insert(ConfigurationModel::proxyServerProfile, UUID::random());
+    QMessageBox* failure = confirm();
+    ASSERT_TRUE(failure) << "a failed delete said nothing";
+    EXPECT_EQ(failure->text(), "Cannot Delete Subscription");
+    EXPECT_TRUE(failure->informativeText().contains("needs a value")) << failure->informativeText().toStdString();
+    failure->close();
+    vt.runUntilIdle();
+    EXPECT_FALSE(a.isDeleted());
+    EXPECT_EQ(page.model().rows().size(), 1u);
+    EXPECT_EQ(environment.pushes, 0);
+
+    EXPECT_EQ(confirm(), nullptr) << "a delete that worked shows nothing more";
+    vt.runUntilIdle();
+    EXPECT_TRUE(page.model().rows().empty());
+}
+
 // "Create Policy Group…" sits on the rows no group takes nodes from, only on a page that can make one,
 // resting while reordering; it asks for the sheet of its own row's subscription.
 TEST_F(PagesFixture, CreatePolicyGroupShowsOnUnusedRowsOfAPageThatOffersIt) {
@@ -973,6 +1007,44 @@ TEST_F(PagesFixture, TheNodesSheetShowsItsModelAndForwardsTheSearchAndTestAll) {
 // (green, orange from 300 ms, red for a failure, grey for a network since left), and a click on the cell
 // opens the reading's detail over that cell, or under it where the screen leaves no room; a node under
 // test opens none.
+// A test's result draws the nodes anew: the row the keyboard is on stays current, and its latency's
+// detail opens from the keyboard as a click opens it.
+TEST_F(PagesFixture, TheNodesSheetsKeysKeepTheirRowAndOpenTheLatencyDetail) {
+    auto a = subscription("A", 0);
+    SubscriptionImportResult list;
+    for (const char* name : {"One", "Two", "Three"}) list.nodes.push_back(node(name, ProxyType::socks5, "n.example"));
+    fetched(a, list);
+    SubscriptionNodesView sheet(std::make_unique<SubscriptionNodesModel>(context, a.id(), latency, health));
+    const std::vector<UUID> members = sheet.model().memberIDs();
+    ASSERT_EQ(members.size(), 3u);
+    sheet.show();
+    QApplication::setActiveWindow(&sheet);
+    QTreeWidget& nodes = sheet.nodes();
+    nodes.setFocus();
+    nodes.setCurrentItem(nodes.topLevelItem(1));
+    const auto currentName = [&] { return nodes.currentItem() ? nodes.currentItem()->text(SubscriptionNodesView::nameColumn) : QString("none"); };
+    ASSERT_EQ(currentName().toLower(), "two");
+    ProxyLatencyTester::LatencyResult result;
+    result.proxyID = members[1];
+    result.failure = LatencyFailure{LatencyFailure::Reason::timedOut};
+    latency.setResult(result);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(currentName().toLower(), "two") << "a result drew the rows anew and lost the keyboard's row";
+
+    QAbstractButton* stop = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        for (QAbstractButton* button : nodes.viewport()->findChildren<QAbstractButton*>()) {
+            if (button->isVisible() && button->accessibleName() == "Timed out") stop = button;
+        }
+        return stop != nullptr;
+    })) << "no stop for the latency";
+    EXPECT_EQ(stop->toolTip(), "Why the latency test failed");
+    stop->setFocus();
+    QTest::keyClick(stop, Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.latencyDetail() != nullptr; }));
+    sheet.latencyDetail()->close();
+}
+
 TEST_F(PagesFixture, TheNodesSheetsLatencyShowsTheDotAndOpensItsDetailAtTheCell) {
     auto a = subscription("A", 0);
     SubscriptionImportResult list;
@@ -1308,6 +1380,49 @@ TEST(SubscriptionPagesRoad, AnAddedSubscriptionIsFetchedAndItsNodesShow) {
         outbounds.detach();
     }
     MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+}
+
+} // namespace subscriptionpagestest
+} // namespace muvelo
+
+namespace muvelo {
+namespace subscriptionpagestest {
+
+// Any change of the rows (another subscription's update starting or ending) draws them anew: the
+// focus stays on its control in the new rows, or on the row's next one while its own rests.
+TEST_F(PagesFixture, TheFocusKeepsItsControlWhenTheRowsAreDrawnAnew) {
+    auto a = subscription("A", 0);
+    auto b = subscription("B", 1);
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+    page.resize(1000, 400);
+    page.show();
+    QApplication::setActiveWindow(&page);
+    const auto control = [&](int row, const std::string& name) -> QAbstractButton* {
+        if (name == "nodes") return page.nodesButton(row);
+        return page.rowButton(row, name.c_str());
+    };
+    const struct {
+        std::string focus;   // a control of A's row
+        UUID updating;       // whose update starts
+        std::string expected; // A's control that has the focus then
+    } cases[] = {
+        {"edit", b.id(), "edit"},
+        {"nodes", b.id(), "nodes"},
+        {"delete", b.id(), "delete"},
+        {"update", a.id(), "edit"}, // A's own update rests its button
+    };
+    for (const auto& step : cases) {
+        updates.setRunning(a.id(), false);
+        updates.setRunning(b.id(), false);
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return control(0, step.focus) && control(0, step.focus)->isVisible(); }));
+        control(0, step.focus)->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), control(0, step.focus));
+        updates.setRunning(step.updating, true);
+        QAbstractButton* expected = control(0, step.expected);
+        ASSERT_TRUE(expected);
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return QApplication::focusWidget() == expected && expected->isVisible(); }))
+            << step.focus << " while " << (step.updating == a.id() ? "A" : "B") << " updates";
+    }
 }
 
 } // namespace subscriptionpagestest
