@@ -210,6 +210,12 @@ struct SlowProbe final : ProxyLatencyTester::Probe {
     }
 };
 
+// Gives every measurement the result the test chose.
+struct ChosenProbe final : ProxyLatencyTester::Probe {
+    ProxyLatencyTester::LatencyResult result;
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override { co_return result; }
+};
+
 struct ProxyPage : ::testing::Test {
     platform::runtime::testing::VirtualTimeExecutor vt;
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
@@ -254,6 +260,13 @@ struct ProxyPage : ::testing::Test {
     std::shared_ptr<platform::store::ModelObject> proxy(const std::string& name, std::int64_t order, const char* type = "socks5") {
         return insert(ConfigurationModel::proxyServerProfile, {{"name", name}, {"sortOrder", order}, {"type", std::string(type)},
                                                                {"host", std::string("10.0.0.") + std::to_string(order)}, {"port", std::int64_t{1080}}});
+    }
+
+    // The app's own test of every proxy fails with `failure`, at once.
+    void latencyFailsWith(LatencyFailure failure) {
+        auto failing = std::make_shared<ChosenProbe>();
+        failing->result.failure = std::move(failure);
+        latency = std::make_unique<ProxyLatencyTester>(failing, *defaults);
     }
 
     std::unique_ptr<ProxyListView> page() {
@@ -656,12 +669,6 @@ TEST(TestURL, OnlyHTTPAndHTTPSWithAHost) {
 }
 
 
-// Gives every measurement the result the test chose.
-struct ChosenProbe final : ProxyLatencyTester::Probe {
-    ProxyLatencyTester::LatencyResult result;
-    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override { co_return result; }
-};
-
 TEST(LatencyReading, TheCellsTextDotHintAndRowsByReading) {
     const auto en = AppLanguage::english;
     using Dot = LatencyReading::Dot;
@@ -705,12 +712,10 @@ TEST(LatencyReading, TheCellsTextDotHintAndRowsByReading) {
 
 // A server's words (an HTTP reason phrase, here one that reads as a link) are shown as the text they are.
 TEST_F(ProxyPage, ALatencyCellsDetailShowsTheServersWordsAsPlainText) {
-    auto probe = std::make_shared<ChosenProbe>();
     LatencyFailure failure;
     failure.reason = LatencyFailure::Reason::proxyRejected;
     failure.technicalDetail = "HTTP 403 <a href=\"http://example.invalid/\"><b>Forbidden</b></a>";
-    probe->result.failure = failure;
-    latency = std::make_unique<ProxyLatencyTester>(probe, *defaults);
+    latencyFailsWith(failure);
     auto a = proxy("A", 0);
     auto view = page();
     const UUID id = view->model().filteredEntries()[0].id();
@@ -735,11 +740,9 @@ TEST_F(ProxyPage, ALatencyCellsDetailShowsTheServersWordsAsPlainText) {
 // What a click on a latency or health cell explains, the keyboard opens too: each such cell is a stop
 // of the row's actions, before Test, Edit and Delete, named by what it shows.
 TEST_F(ProxyPage, TheKeyboardOpensTheDetailOfALatencyAndAHealthCell) {
-    auto probe = std::make_shared<ChosenProbe>();
     LatencyFailure failure;
     failure.reason = LatencyFailure::Reason::proxyRejected;
-    probe->result.failure = failure;
-    latency = std::make_unique<ProxyLatencyTester>(probe, *defaults);
+    latencyFailsWith(failure);
     auto a = proxy("A", 0);
     auto view = page();
     view->resize(1600, 500);
@@ -787,11 +790,9 @@ TEST_F(ProxyPage, TheKeyboardOpensTheDetailOfALatencyAndAHealthCell) {
 
 // The detail opens at the entry's own latency cell, over it or, without room above, under it.
 TEST_F(ProxyPage, ALatencyCellsDetailOpensAtItsCell) {
-    auto probe = std::make_shared<ChosenProbe>();
     LatencyFailure failure;
     failure.reason = LatencyFailure::Reason::timedOut;
-    probe->result.failure = failure;
-    latency = std::make_unique<ProxyLatencyTester>(probe, *defaults);
+    latencyFailsWith(failure);
     for (int i = 0; i < 6; ++i) proxy("P" + std::to_string(i), i);
     auto view = page();
     view->resize(900, 600);
