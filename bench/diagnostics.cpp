@@ -2,6 +2,9 @@
 //   - the redactor over 10 MiB of log with the rules of 20 proxies, against one memmem pass per rule
 //     over the same bytes (the scan no matcher can avoid). Goal: 50 MB/s or more on one core; it also
 //     prints the rate.
+//   - the redactor over 20 MiB of log with the rules of 100 and of 1,000 proxies or subscription
+//     nodes, against one memmem pass of one needle over the same bytes: the text is scanned once,
+//     however many secrets there are, so the ratio stays near that of 100 as the nodes grow tenfold.
 //   - the report of 500 proxies and 10,000 log lines built and zipped, against zipping the same text
 //     unredacted. Goal: under 5 s, and under 64 MB above idle: printed from the allocator's figures
 //     and as the process's peak resident size (VmHWM, reset before the report's runs) above its
@@ -55,6 +58,33 @@ void BM_RedactLog(benchmark::State& state) {
     const auto rules = proxyRedactionRules(benchProxies(20));
     for (auto _ : state) benchmark::DoNotOptimize(LogRedactor::redact(tenMiB(), rules));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tenMiB().size()));
+}
+
+const std::string& twentyMiBOfManyNodes() {
+    static const std::string log = benchLog(20u << 20, 1000);
+    return log;
+}
+
+void BM_RedactLogNodes(benchmark::State& state) {
+    const auto rules = proxyRedactionRules(benchProxies(static_cast<int>(state.range(0))));
+    for (auto _ : state) benchmark::DoNotOptimize(LogRedactor::redact(twentyMiBOfManyNodes(), rules));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * twentyMiBOfManyNodes().size()));
+}
+
+void BM_MemmemOnce(benchmark::State& state) {
+    const std::string_view needle = "node999.relay.example:8999";
+    const std::string& log = twentyMiBOfManyNodes();
+    for (auto _ : state) {
+        std::size_t found = 0;
+        const char* at = log.data();
+        const char* end = at + log.size();
+        while (const void* hit = memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size())) {
+            ++found;
+            at = static_cast<const char*>(hit) + needle.size();
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.size()));
 }
 
 void BM_MemmemPerRule(benchmark::State& state) {
@@ -138,6 +168,8 @@ void BM_ZipUnredacted(benchmark::State& state) {
 
 BENCHMARK(BM_RedactLog)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MemmemPerRule)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RedactLogNodes)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MemmemOnce)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_WriteReport)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ZipUnredacted)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -145,6 +177,8 @@ BENCHMARK(BM_ZipUnredacted)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
     bench::RatioReporter reporter({{"BM_RedactLog/iterations:5", "BM_MemmemPerRule/iterations:5"},
+                                   {"BM_RedactLogNodes/100/iterations:3", "BM_MemmemOnce/iterations:5"},
+                                   {"BM_RedactLogNodes/1000/iterations:3", "BM_MemmemOnce/iterations:5"},
                                    {"BM_WriteReport/iterations:3", "BM_ZipUnredacted/iterations:3"}},
                                   [](const bench::RatioReporter::Nanoseconds& times) {
                                       const auto redact = times.find("BM_RedactLog/iterations:5");
