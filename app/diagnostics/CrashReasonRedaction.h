@@ -1,8 +1,8 @@
 #pragma once
 
-// The redaction the crash records' exception reasons get: the proxies stored now, as the diagnostics
-// report redacts them, so that a reason naming a server, a user or a password never reaches a record
-// in clear.
+// The redaction the crash records' exception reasons get: the proxies and subscription nodes stored
+// now, as the diagnostics report redacts them, so that a reason naming a server, a user or a password
+// never reaches a record in clear.
 
 #include "app/diagnostics/Redaction.h"
 #include "app/health/CrashContext.h"
@@ -15,7 +15,7 @@ namespace muvelo {
 
 class StoredProxyReasonRedaction final : public CrashContext::RedactionSource {
 public:
-    // `storedProxies` gives one input per proxy stored now (none without an open store).
+    // `storedProxies` gives the inputs stored now (none without an open store).
     explicit StoredProxyReasonRedaction(std::function<std::vector<ProxyRedactionInput>()> storedProxies)
         : storedProxies_(std::move(storedProxies)) {}
 

@@ -3,6 +3,7 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/diagnostics/DiagnosticSection.h"
 #include "app/diagnostics/ReachabilityPlan.h"
+#include "app/diagnostics/RedactionInputs.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ExtensionPlatform.h"
 #include "app/extension/IPCClient.h"
@@ -11,7 +12,6 @@
 #include "app/health/ProxySettingsDefaults.h"
 #include "app/proxies/OutboundInterfaceChoices.h"
 #include "app/shell/FirstResult.h"
-#include "app/store/ConfigurationSchema.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/store/StoreContinuity.h"
 #include "platform/provider/SessionProxyEnvironment.h"
@@ -69,34 +69,7 @@ ProxySettings LiveDiagnosticProviders::storedSettings() const {
 }
 
 std::vector<ProxyRedactionInput> LiveDiagnosticProviders::proxyInputs() {
-    std::vector<ProxyRedactionInput> inputs;
-    if (!sources_.storeContext) return inputs;
-    std::vector<ProxyServerProfile> proxies;
-    try {
-        proxies = ProxyServerProfile::fetchAll(*sources_.storeContext);
-    } catch (const std::exception&) {
-        return inputs;
-    }
-    for (const ProxyServerProfile& proxy : proxies) {
-        ProxyRedactionInput input{proxy.host(), proxy.port(), proxy.username(), std::nullopt};
-        try {
-            input.password = sources_.readPassword ? sources_.readPassword(proxy) : proxy.readPassword({});
-        } catch (const std::exception&) {
-            // The host, port and user name still count.
-        }
-        inputs.push_back(std::move(input));
-    }
-    // The extension dials a subscription's nodes and logs them as it logs the user's own proxies.
-    try {
-        using platform::store::FetchDescriptor;
-        for (const auto& record : sources_.storeContext->fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
-            for (const ProxyProfileDTO& node : SubscriptionProfile(record).nodeProfiles(sources_.readSubscriptionSecrets))
-                inputs.push_back({node.host, node.port, node.username, node.password});
-        }
-    } catch (const std::exception&) {
-        // The proxies' own inputs still count.
-    }
-    return inputs;
+    return storedRedactionInputs(sources_.storeContext, sources_.readPassword, sources_.readSubscriptionSecrets);
 }
 
 std::string LiveDiagnosticProviders::snapshot() { return configurationSnapshotText(sources_.storeContext, storedSettings()); }

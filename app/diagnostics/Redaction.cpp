@@ -1,8 +1,5 @@
 #include "app/diagnostics/Redaction.h"
 
-#include "app/store/ConfigurationSchema.h"
-#include "app/store/StoredValues.h"
-
 #include <algorithm>
 #include <cctype>
 
@@ -44,31 +41,6 @@ std::string normalizedWiFiDetails(std::string_view details) {
     out.append(openMark).append(doubledCloseMarks(from)).append(closeMark);
     out.append(" \u2192 \"").append(to).append("\"");
     return out;
-}
-
-std::vector<ProxyRedactionInput> storedProxyRedactionInputs(
-    platform::store::ModelContext* context,
-    const std::function<std::optional<std::string>(const platform::store::ModelObject& proxy)>& readPassword) {
-    std::vector<ProxyRedactionInput> inputs;
-    if (!context) return inputs;
-    std::vector<std::shared_ptr<platform::store::ModelObject>> proxies;
-    try {
-        proxies = context->fetch(platform::store::FetchDescriptor(ConfigurationModel::proxyServerProfile));
-    } catch (const std::exception&) {
-        return inputs;
-    }
-    for (const auto& proxy : proxies) {
-        ProxyRedactionInput input;
-        input.host = stored::storedTextOrEmpty(*proxy, "host");
-        input.port = stored::storedInteger(*proxy, "port").value_or(0);
-        if (const std::string* user = stored::storedText(*proxy, "username")) input.username = *user;
-        try {
-            if (readPassword) input.password = readPassword(*proxy);
-        } catch (const std::exception&) {
-        }
-        inputs.push_back(std::move(input));
-    }
-    return inputs;
 }
 
 std::string redactWiFiNames(std::string_view text, std::map<std::string, int>& numbers) {

@@ -1,13 +1,10 @@
 #pragma once
 
 // Taking what identifies the user out of texts that leave the app (the activity log's export, the
-// diagnostics report): the stored proxies' hosts, user names and passwords, and the names of Wi-Fi
-// networks.
-
-#include "platform/store/ModelContext.h"
+// diagnostics report, the crash records' reasons): the hosts, user names and passwords of the stored
+// proxies and subscription nodes (RedactionInputs.h reads them), and the names of Wi-Fi networks.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,12 +32,6 @@ struct RedactionRule {
     // For a host: whether it holds a colon (an IPv6 literal).
     bool hostHasColon = false;
 };
-
-// One input per stored proxy, in the store's order; a password that cannot be read is absent. Empty
-// without a context or when the fetch fails.
-std::vector<ProxyRedactionInput> storedProxyRedactionInputs(
-    platform::store::ModelContext* context,
-    const std::function<std::optional<std::string>(const platform::store::ModelObject& proxy)>& readPassword);
 
 // Per proxy i (from 1): host:port → <proxy-host-i>:<port>, host → <proxy-host-i>, then the user name
 // → <proxy-user-i> and the password → <redacted> when present and not empty.

@@ -42,6 +42,7 @@
 #include "app/launch/ProxyFormWiring.h"
 #include "app/launch/ProxyPageWiring.h"
 #include "app/launch/QuitFlow.h"
+#include "app/launch/RedactionWiring.h"
 #include "app/launch/RuleEditorWiring.h"
 #include "app/launch/RulePageWiring.h"
 #include "app/launch/SettingsPageWiring.h"
@@ -95,15 +96,8 @@ public:
     explicit LiveActivityExportServices(AppGraph& configuration) : configuration_(configuration) {}
 
     std::string redact(const std::string& text) override {
-        std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
-        KeychainService& keychain = configuration_.keychain();
-        const auto secretStore = [&keychain](const UUID& id) { return keychain.password(id); };
-        const auto inputs = storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [&secretStore](const auto& proxy) {
-            return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
-                .readPassword(secretStore);
-        });
         std::map<std::string, int> wifiNumbers;
-        return redactWiFiNames(LogRedactor::redact(text, proxyRedactionRules(inputs)), wifiNumbers);
+        return redactWiFiNames(LogRedactor::redact(text, proxyRedactionRules(liveRedactionInputs(configuration_.switches(), configuration_.keychain()))), wifiNumbers);
     }
     std::string normalizeDetails(std::string_view details) override { return normalizedWiFiDetails(details); }
     std::optional<std::string> chooseFile(const std::string& proposedName) override {
@@ -131,6 +125,10 @@ private:
 };
 
 } // namespace
+
+std::shared_ptr<ActivityExportServices> liveActivityExportServices(AppGraph& configuration) {
+    return std::make_shared<LiveActivityExportServices>(configuration);
+}
 
 namespace {
 
@@ -270,7 +268,7 @@ public:
         case NavigationItem::activity: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             return new ActivityView(configuration_.activity(), configuration_.background(), store ? &store->mainContext() : nullptr,
-                                    std::make_shared<LiveActivityExportServices>(configuration_));
+                                    liveActivityExportServices(configuration_));
         }
         case NavigationItem::settings: return settingsPage_->makePage(navigation);
         }

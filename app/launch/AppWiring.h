@@ -11,12 +11,15 @@
 
 namespace muvelo {
 
+class ActivityExportServices;
 class AppScenes;
 class AppGraph;
 
 // Each over the app's live configuration, which outlives them.
 std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor actor, AppGraph& configuration);
 std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor, AppGraph& configuration);
+// The activity page's export over the app's save panel and files, redacted as the diagnostics report is.
+std::shared_ptr<ActivityExportServices> liveActivityExportServices(AppGraph& configuration);
 // Over the scenes' configuration.
 std::unique_ptr<MenuBarServices> liveMenuBarServices(AppScenes& scenes, MainActor actor);
 

@@ -44,6 +44,9 @@ DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, K
     sources.readPassword = [&keychain](const ProxyServerProfile& profile) {
         return profile.readPassword([&keychain](const UUID& proxy) { return keychain.password(proxy); });
     };
+    // A subscription's secrets still in an older item of their own count too.
+    sources.readSubscriptionSecrets = [secrets = std::shared_ptr<SubscriptionSecretStore>(keychainSubscriptionSecretStore(keychain))](
+                                          const UUID& subscription) { return secrets->read(subscription); };
     sources.activity = &manager.activity();
     ProxyProber::Collaborators probing;
     probing.vlessSessions = std::move(vlessSessions);

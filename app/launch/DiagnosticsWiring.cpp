@@ -5,6 +5,7 @@
 #include "app/diagnostics/DiagnosticReport.h"
 #include "app/entities/KeychainService.h"
 #include "app/entities/ProxyServerProfile.h"
+#include "app/launch/RedactionWiring.h"
 #include "app/store/ModelContainer.h"
 #include "platform/system/PrivateFolders.h"
 
@@ -38,12 +39,7 @@ public:
 
     std::vector<ProxyRedactionInput> proxyInputs() override {
         if (sections_.providers) return sections_.providers->proxyInputs();
-        std::shared_ptr<ModelContainer> store = switches_.modelContainer();
-        const auto secretStore = [this](const UUID& id) { return keychain_.password(id); };
-        return storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [&secretStore](const auto& proxy) {
-            return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
-                .readPassword(secretStore);
-        });
+        return liveRedactionInputs(switches_, keychain_);
     }
     std::string snapshot() override { return sections_.providers ? sections_.providers->snapshot() : ""; }
     std::string storage() override { return sections_.providers ? sections_.providers->storage() : ""; }

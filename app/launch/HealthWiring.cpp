@@ -12,6 +12,7 @@
 #include "app/health/ObjCExceptionRecorder.h"
 #include "app/launch/AppGraph.h"
 #include "app/launch/LiveTrafficCollector.h"
+#include "app/launch/RedactionWiring.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/PathMonitor.h"
 #include "platform/runtime/Task.h"
@@ -87,15 +88,10 @@ void LiveHealth::startCrashContext() {
     CrashContext::Services services;
     services.recorder = &configuration_.exceptionRecorder();
     services.harvester = harvester_.get();
-    // The exception reasons the records keep are redacted against the proxies stored at each state change.
-    services.redaction = std::make_shared<StoredProxyReasonRedaction>([graph = &configuration_] {
-        std::shared_ptr<ModelContainer> store = graph->switches().modelContainer();
-        KeychainService& keychain = graph->keychain();
-        return storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [&keychain](const auto& proxy) {
-            return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
-                .readPassword([&keychain](const UUID& id) { return keychain.password(id); });
-        });
-    });
+    // The exception reasons the records keep are redacted against the proxies and subscription nodes
+    // stored at each state change.
+    services.redaction = std::make_shared<StoredProxyReasonRedaction>(
+        [graph = &configuration_] { return liveRedactionInputs(graph->switches(), graph->keychain()); });
     // The app's own values stay in this user's folder, also when the records come from the system host's.
     services.sink = std::make_shared<CrashServiceSink>(platform::system::crashRecordFolder());
     crashContext_.start(std::move(services), actor_);
