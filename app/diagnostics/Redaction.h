@@ -44,7 +44,8 @@ struct LogRedactor {
     // least 8 characters, a letter and a non-letter) is replaced only in a credential form: after a
     // key such as "password=" or "\"user\": ", or as the user information of a URL. Text a rule
     // replaced is not searched again. Rules with an empty needle are dropped; without rules the text
-    // comes back byte for byte, otherwise invalid UTF-8 comes back as U+FFFD.
+    // comes back byte for byte, otherwise invalid UTF-8 comes back as U+FFFD. The text is read once
+    // however many rules there are.
     static std::string redact(std::string_view text, const std::vector<RedactionRule>& rules);
 };
 

@@ -1,6 +1,6 @@
-// The byte-level matcher behind LogRedactor: memmem over UTF-8 bytes, word boundaries decided on at
-// most two scalars each side of a match, and the credential forms a plain user name or password
-// must stand in before it is taken.
+// The byte-level matcher behind LogRedactor: one pass over the UTF-8 bytes for all needles, word
+// boundaries decided on at most two scalars each side of a match, and the credential forms a plain
+// user name or password must stand in before it is taken.
 #include "app/diagnostics/Redaction.h"
 
 #include "shared/filters/UnicodeText.h"
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 
@@ -203,10 +204,120 @@ bool redactionAccepts(const NeedleMatcher& m, Bytes text, std::size_t s, std::si
     return s > 0 && text[s - 1] == ':' && e < text.size() && text[e] == '@';
 }
 
-struct RedactionPiece {
-    std::size_t low = 0;
-    std::size_t high = 0;
-    const std::string* placeholder = nullptr; // set for a replaced piece
+// Every needle in one trie of its bytes, walked from each position of the text, so the text is read
+// once however many needles there are. A position where no needle of four bytes or more can start (by
+// a hash of its next four bytes) and no shorter one either (by its first byte) costs one look-up.
+class RedactionNeedleIndex {
+public:
+    explicit RedactionNeedleIndex(const std::vector<NeedleMatcher>& matchers) : startBits_(startBitCount / 64, 0) {
+        std::vector<std::uint32_t> sorted(matchers.size());
+        std::iota(sorted.begin(), sorted.end(), 0u);
+        std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) { return matchers[a].needle < matchers[b].needle; });
+        // Inserted in sorted order, a needle shares the nodes of its common prefix with the one before
+        // it, and no node's children need a search while the trie is built.
+        struct NewEdge {
+            std::uint32_t parent;
+            unsigned char byte;
+            std::uint32_t child;
+        };
+        std::vector<NewEdge> newEdges;
+        std::vector<std::uint32_t> path{0}; // path[d]: the node after d bytes of the needle before
+        Bytes previous;
+        nodes_.emplace_back();
+        for (const std::uint32_t rank : sorted) {
+            const Bytes needle = matchers[rank].needle;
+            std::size_t common = 0;
+            while (common < previous.size() && common < needle.size() && previous[common] == needle[common]) ++common;
+            path.resize(common + 1);
+            for (std::size_t d = common; d < needle.size(); ++d) {
+                const auto child = static_cast<std::uint32_t>(nodes_.size());
+                nodes_.emplace_back();
+                newEdges.push_back({path[d], static_cast<unsigned char>(needle[d]), child});
+                path.push_back(child);
+            }
+            ends_.emplace_back(path[needle.size()], rank);
+            previous = needle;
+            if (needle.size() >= 4) {
+                const std::uint32_t bit = startHash(needle.data());
+                startBits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            } else {
+                shortStarts_[static_cast<unsigned char>(needle[0])] = true;
+            }
+        }
+        std::sort(newEdges.begin(), newEdges.end(), [](const NewEdge& a, const NewEdge& b) {
+            return a.parent != b.parent ? a.parent < b.parent : a.byte < b.byte;
+        });
+        edges_.reserve(newEdges.size());
+        for (const NewEdge& edge : newEdges) {
+            Node& parent = nodes_[edge.parent];
+            if (parent.edgesBegin == parent.edgesEnd) parent.edgesBegin = static_cast<std::uint32_t>(edges_.size());
+            edges_.push_back({edge.byte, edge.child});
+            parent.edgesEnd = static_cast<std::uint32_t>(edges_.size());
+            if (edge.parent == 0) rootChildren_[edge.byte] = edge.child;
+        }
+        std::sort(ends_.begin(), ends_.end());
+        for (std::uint32_t i = 0; i < ends_.size(); ++i) {
+            Node& node = nodes_[ends_[i].first];
+            if (node.endsBegin == node.endsEnd) node.endsBegin = i;
+            node.endsEnd = i + 1;
+        }
+    }
+
+    // Calls `found(rank, start)` for every occurrence of every needle, by start, overlapping ones too.
+    template <class Found>
+    void forEachOccurrence(Bytes text, Found&& found) const {
+        const std::size_t size = text.size();
+        const char* data = text.data();
+        for (std::size_t start = 0; start < size; ++start) {
+            const auto first = static_cast<unsigned char>(data[start]);
+            if (size - start >= 4 && !shortStarts_[first]) {
+                const std::uint32_t bit = startHash(data + start);
+                if ((startBits_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) continue;
+            }
+            std::uint32_t node = rootChildren_[first];
+            std::size_t at = start + 1;
+            while (node != 0) {
+                const Node& current = nodes_[node];
+                for (std::uint32_t e = current.endsBegin; e < current.endsEnd; ++e) found(ends_[e].second, start);
+                if (at == size) break;
+                node = child(current, static_cast<unsigned char>(data[at++]));
+            }
+        }
+    }
+
+private:
+    static constexpr std::uint32_t startBitCount = 1u << 18;
+
+    struct Node {
+        std::uint32_t edgesBegin = 0;
+        std::uint32_t edgesEnd = 0;
+        std::uint32_t endsBegin = 0;
+        std::uint32_t endsEnd = 0;
+    };
+    struct Edge {
+        unsigned char byte;
+        std::uint32_t child;
+    };
+
+    static std::uint32_t startHash(const char* bytes) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        return (word * 0x9E3779B1u) >> (32 - 18);
+    }
+
+    std::uint32_t child(const Node& node, unsigned char byte) const {
+        const Edge* begin = edges_.data() + node.edgesBegin;
+        const Edge* end = edges_.data() + node.edgesEnd;
+        const Edge* edge = std::lower_bound(begin, end, byte, [](const Edge& e, unsigned char b) { return e.byte < b; });
+        return edge != end && edge->byte == byte ? edge->child : 0;
+    }
+
+    std::vector<Node> nodes_;
+    std::vector<Edge> edges_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ends_; // (node, rank)
+    std::array<std::uint32_t, 256> rootChildren_{};
+    std::array<bool, 256> shortStarts_{};
+    std::vector<std::uint64_t> startBits_;
 };
 
 // Appends `bytes` with every ill-formed sequence written as U+FFFD.
@@ -260,65 +371,52 @@ std::string LogRedactor::redact(std::string_view text, const std::vector<Redacti
     }
     if (order.empty()) return std::string(text);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });
+    // A rule's rank is its turn: longest needle first.
+    std::vector<NeedleMatcher> matchers;
+    matchers.reserve(order.size());
+    for (std::size_t index : order) matchers.push_back(redactionMatcher(rules[index]));
 
-    std::vector<RedactionPiece> pieces{{0, text.size(), nullptr}};
-    std::vector<RedactionPiece> next;
-    std::vector<std::pair<std::size_t, std::size_t>> taken;
-    for (std::size_t index : order) {
-        const NeedleMatcher m = redactionMatcher(rules[index]);
-        // One search over the whole text per rule, each hit placed in the piece it starts in: the same
-        // matches as a search of each kept piece, without a search call for every piece.
-        taken.clear();
-        std::size_t piece = 0;
-        std::size_t p = 0;
-        while (text.size() - p >= m.needle.size()) {
-            const void* found = memmem(text.data() + p, text.size() - p, m.needle.data(), m.needle.size());
-            if (!found) break;
-            const auto s = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-            const std::size_t e = s + m.needle.size();
-            while (pieces[piece].high <= s) ++piece;
-            const RedactionPiece& holder = pieces[piece];
-            if (holder.placeholder) {
-                // Nothing starts inside replaced text.
-                p = holder.high;
-                continue;
-            }
-            if (e > holder.high || !redactionAccepts(m, text, s, e)) {
-                p = s + 1;
-                continue;
-            }
-            taken.emplace_back(s, e);
-            p = e;
-        }
-        if (taken.empty()) continue;
-        next.clear();
-        next.reserve(pieces.size() + 2 * taken.size());
-        std::size_t t = 0;
-        for (const RedactionPiece& current : pieces) {
-            if (current.placeholder || t == taken.size() || taken[t].first >= current.high) {
-                next.push_back(current);
-                continue;
-            }
-            std::size_t kept = current.low;
-            for (; t < taken.size() && taken[t].second <= current.high; ++t) {
-                if (taken[t].first > kept) next.push_back({kept, taken[t].first, nullptr});
-                next.push_back({taken[t].first, taken[t].second, &m.rule->placeholder});
-                kept = taken[t].second;
-            }
-            if (current.high > kept) next.push_back({kept, current.high, nullptr});
-        }
-        pieces.swap(next);
+    // Whether a hit is accepted reads the input bytes alone, never what an earlier rule replaced, so
+    // every accepted hit of every rule is found in one pass.
+    struct Hit {
+        std::uint32_t rank;
+        std::size_t start;
+    };
+    std::vector<Hit> hits;
+    std::vector<std::size_t> perRank(matchers.size() + 1, 0);
+    RedactionNeedleIndex(matchers).forEachOccurrence(text, [&](std::uint32_t rank, std::size_t start) {
+        if (!redactionAccepts(matchers[rank], text, start, start + matchers[rank].needle.size())) return;
+        hits.push_back({rank, start});
+        ++perRank[rank + 1];
+    });
+    // The hits rule by rule in their turn, each rule's by start: found by start, counted into place.
+    std::partial_sum(perRank.begin(), perRank.end(), perRank.begin());
+    std::vector<Hit> byTurn(hits.size());
+    for (const Hit& hit : hits) byTurn[perRank[hit.rank]++] = hit;
+
+    // A rule takes, left to right, each of its hits that no hit taken so far overlaps: the hits that
+    // rule after rule, each searching only what the ones before it left, would take.
+    std::vector<bool> claimed(text.size(), false);
+    std::vector<Hit> taken;
+    for (const Hit& hit : byTurn) {
+        const std::size_t end = hit.start + matchers[hit.rank].needle.size();
+        bool free = true;
+        for (std::size_t i = hit.start; i < end && free; ++i) free = !claimed[i];
+        if (!free) continue;
+        for (std::size_t i = hit.start; i < end; ++i) claimed[i] = true;
+        taken.push_back(hit);
     }
+    std::sort(taken.begin(), taken.end(), [](const Hit& a, const Hit& b) { return a.start < b.start; });
 
     std::string out;
     out.reserve(text.size());
-    for (const RedactionPiece& piece : pieces) {
-        if (piece.placeholder) {
-            out.append(*piece.placeholder);
-        } else {
-            redactionAppendWellFormed(out, text.substr(piece.low, piece.high - piece.low));
-        }
+    std::size_t kept = 0;
+    for (const Hit& hit : taken) {
+        redactionAppendWellFormed(out, text.substr(kept, hit.start - kept));
+        out.append(matchers[hit.rank].rule->placeholder);
+        kept = hit.start + matchers[hit.rank].needle.size();
     }
+    redactionAppendWellFormed(out, text.substr(kept));
     return out;
 }
 

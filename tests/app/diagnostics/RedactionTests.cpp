@@ -116,6 +116,10 @@ TEST(Redaction, TheFirstOfTwoEqualHostsWinsAndLongerNeedlesGoFirst) {
         {"a.example:81 a.example b.a.example", "<proxy-host-2>:<port> <proxy-host-1> <proxy-host-3>"},
         {"a.example:80", "<proxy-host-1>:<port>"},
     });
+    // A longer needle is taken before a shorter one that starts ahead of it and runs into it.
+    const std::vector<RedactionRule> overlapping = {{"ab-", "<short>", RedactionRule::Field::host, false},
+                                                    {"-cd-long", "<long>", RedactionRule::Field::host, false}};
+    expectRedactions(overlapping, {{"ab-cd-long ab-", "ab<long> <short>"}});
 }
 
 TEST(Redaction, WiFiNamesAreNumberedInTheOrderTheyAppear) {
