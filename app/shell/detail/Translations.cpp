@@ -333,6 +333,10 @@ const TranslationTable& shellChineseTexts() {
          "kept \u2014 you can send it to the developer to try to recover it.",
          "Muvelo 已重置为初始状态，需要重新设置。原始配置文件已保留——你可以将其发送给开发者尝试恢复。"},
         {"Show Files in File Manager", "在文件管理器中显示文件"},
+        {"Configuration Restore Failed", "配置恢复失败"},
+        {"Nothing was restored from the snapshot: %1.", "未从快照恢复任何内容：%1。"},
+        {"The snapshot stays at %1. To try again, import it with Import\u2026 under Configuration Backup in Settings.",
+         "快照仍保存在 %1。如需重试，请在\u201c设置\u201d的\u201c配置备份\u201d中使用\u201c导入\u2026\u201d导入它。"},
         {"Some restored rules need attention.", "部分已恢复的规则需要处理。"},
         {"The configuration was restored. These rules contain Target Hosts/Ports entries Muvelo cannot read, so its "
          "safety fallback remains in effect until you edit them.",
