@@ -498,6 +498,8 @@ const TranslationTable& shellChineseTexts() {
         {"Export logs", "导出日志"},
         {"Refresh", "刷新"},
         {"Clear all logs", "清除所有日志"},
+        {"Logs Not Cleared", "日志未清除"},
+        {"The activity log was not cleared: %1. Try again.", "活动日志未清除：%1。请重试。"},
         {"No Activity", "暂无活动"},
         {"Activity logs will appear here as you use the app.", "使用应用时，活动日志将显示在这里。"},
         {"App", "应用"},
