@@ -402,6 +402,14 @@ ActivityView::ActivityView(ActivityLogger& log, asio::any_io_executor background
         alert_ = box;
         box->open();
     });
+    connect(&viewModel_, &ActivityViewModel::clearFailed, this, [this](const QString& reason) {
+        AppAlert* box = makeAlert({QMessageBox::Warning, pageText("Logs Not Cleared"),
+                                   pageText("The activity log was not cleared: %1. Try again.").arg(reason), {{pageText("OK")}}},
+                                  this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        alert_ = box;
+        box->open();
+    });
     connect(refresh_, &QToolButton::clicked, this, [this] { viewModel_.load(); });
     connect(clear_, &QToolButton::clicked, this, [this] { viewModel_.clearAll(); });
     for (auto signal : {&ActivityViewModel::logsChanged, &ActivityViewModel::searchTextChanged,

@@ -188,7 +188,8 @@ void ActivityViewModel::clearAll() {
     try {
         modelContext_->remove(LogSchemaV1::activityLog, platform::store::Predicate::always());
         modelContext_->save();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        emit clearFailed(QString::fromUtf8(error.what()));
         return;
     }
     logs_.clear();

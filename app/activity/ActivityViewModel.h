@@ -97,7 +97,8 @@ public:
     bool matches(const ActivityRow& row) const;
     std::vector<const ActivityRow*> filteredLogs() const;
 
-    // Deletes every entry (whatever the filter shows) and saves; a failure leaves the list as it was.
+    // Deletes every entry (whatever the filter shows) and saves; a failure leaves the list as it was and
+    // is told (clearFailed).
     void clearAll();
     // Writes the listed entries' export into a file the user picks; a file not written is logged and
     // told (exportFailed).
@@ -116,6 +117,8 @@ signals:
     void modelContextChanged();
     // The chosen file was not written: the system's reason, for the page to show.
     void exportFailed(QString reason);
+    // The store did not save the clearing: its reason, for the page to show.
+    void clearFailed(QString reason);
 
 private:
     void readEverythingInBackground();

@@ -9,7 +9,15 @@
 #include "platform/runtime/Task.h"
 #include "platform/store/Predicate.h"
 
+#include <QPointer>
+
 namespace muvelo {
+
+namespace {
+
+QString modelText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+} // namespace
 
 ConfigurationListModel::ConfigurationListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
                                                ConfigurationSwitchService& switches, EditingEnvironment& editing,
@@ -17,12 +25,17 @@ ConfigurationListModel::ConfigurationListModel(std::shared_ptr<ModelContainer> s
     : QObject(parent), store_(std::move(store)), outbounds_(outbounds), switches_(switches), editing_(editing),
       actor_(actor) {
     connect(&switches_, &ConfigurationSwitchService::isSwitchingChanged, this, &ConfigurationListModel::isSwitchingChanged);
+    connect(&switches_, &ConfigurationSwitchService::unappliedConfigurationChanged, this, &ConfigurationListModel::appliedChanged);
     EntityNames names{ConfigurationModel::appConfiguration, ConfigurationModel::appRule};
     saves_ = storeDidSavePublisher(std::move(names), [this] { reload(); }, actor_.executor());
     reload();
 }
 
 bool ConfigurationListModel::isSwitching() const { return switches_.isSwitching(); }
+
+bool ConfigurationListModel::isApplied(const AppConfiguration& configuration) const {
+    return switches_.unappliedConfigurationID() != configuration.id();
+}
 
 std::int64_t ConfigurationListModel::ruleCount(const AppConfiguration& configuration) const {
     try {
@@ -66,31 +79,56 @@ std::unique_ptr<ConfigurationFormModel> ConfigurationListModel::makeForm(std::op
 
 void ConfigurationListModel::activate(const AppConfiguration& configuration) {
     const UUID id = configuration.id();
+    const QString name = QString::fromStdString(configuration.name());
     ConfigurationSwitchService* service = &switches_;
-    platform::runtime::Task<void>::spawn(actor_.executor(), [service, id]() -> asio::awaitable<void> {
-        (void)co_await service->switchTo(id);
+    QPointer<ConfigurationListModel> self(this);
+    platform::runtime::Task<void>::spawn(actor_.executor(), [self, service, id, name]() -> asio::awaitable<void> {
+        if (co_await service->switchTo(id)) co_return;
+        // Read before anything else runs on the main actor: the next switch replaces them.
+        const std::string reason = service->lastFailureReason();
+        const bool madeActive = service->unappliedConfigurationID() == id;
+        // No reason: the configuration is gone (its row with it), nothing the user can act on.
+        if (!self || reason.empty()) co_return;
+        const QString because = QString::fromStdString(reason);
+        emit self->failed(
+            modelText("Configuration Switch Failed"),
+            madeActive ? modelText("\u201c%1\u201d is now the active configuration, but MuveloCore still runs the previous one: "
+                                  "%2. Make sure MuveloCore is running, then choose Activate to send it again.")
+                             .arg(name, because)
+                       : modelText("Muvelo could not switch to \u201c%1\u201d: %2. The active configuration is unchanged.")
+                             .arg(name, because));
     });
 }
 
 void ConfigurationListModel::duplicate(const AppConfiguration& configuration) {
+    const QString name = QString::fromStdString(configuration.name());
     try {
         ConfigurationEditingService::duplicate(configuration, ChangeOrigin::window, store_->mainContext(), editing_);
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Failed to duplicate configuration: ") + error.what());
+        emit failed(modelText("Change Not Saved"),
+                    modelText("\u201c%1\u201d was not duplicated: %2").arg(name, QString::fromUtf8(error.what())));
     }
 }
 
 void ConfigurationListModel::deleteConfiguration(const AppConfiguration& configuration) {
     if (configuration.isDeleted()) return;
+    const QString name = QString::fromStdString(configuration.name());
+    const auto tell = [&](const std::string& reason) {
+        emit failed(modelText("Change Not Saved"), modelText("\u201c%1\u201d was not deleted: %2").arg(name, QString::fromUtf8(reason)));
+    };
     try {
         ConfigurationEditingService::remove(configuration, store_->mainContext(), editing_);
     } catch (const ConfigurationEditingService::Failure& failure) {
         if (failure.failureCase() == ConfigurationEditingService::Failure::Case::lastConfiguration) return;
         AppLog::data().error(std::string("Failed to delete configuration: ") + failure.what());
+        tell(failure.what());
     } catch (const EditingSaveFailure& failure) {
         AppLog::data().error("Failed to delete configuration: EditingSaveFailure(reason: \"" + failure.reason + "\")");
+        tell(failure.reason);
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Failed to delete configuration: ") + error.what());
+        tell(error.what());
     }
 }
 

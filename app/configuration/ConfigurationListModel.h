@@ -44,6 +44,9 @@ public:
     const std::vector<Row>& rows() const noexcept { return rows_; }
     bool isEmpty() const noexcept { return rows_.empty(); }
     bool isSwitching() const;
+    // Whether the extension runs the routing of the active `configuration`: false after a switch to it
+    // whose push failed, until a push goes through.
+    bool isApplied(const AppConfiguration& configuration) const;
     std::int64_t ruleCount(const AppConfiguration& configuration) const;
     // The deletion question's message for `configuration`; empty for one already gone.
     QString deleteMessage(const AppConfiguration& configuration) const;
@@ -52,10 +55,12 @@ public:
     // are the directory's groups followed by its proxies.
     std::unique_ptr<ConfigurationFormModel> makeForm(std::optional<AppConfiguration> mode) const;
 
+    // A switch that fails is told (failed), also one that made the configuration active but could not
+    // send it to the extension.
     void activate(const AppConfiguration& configuration);
-    // A failure is only logged.
+    // A failure is logged and told.
     void duplicate(const AppConfiguration& configuration);
-    // A failure is only logged, the last configuration is left alone silently.
+    // A failure is logged and told; the last configuration is left alone silently.
     void deleteConfiguration(const AppConfiguration& configuration);
 
     // Reads the rows again from the store.
@@ -64,6 +69,9 @@ public:
 signals:
     void rowsChanged();
     void isSwitchingChanged();
+    void appliedChanged();
+    // An action of the page failed: the alert's title and its message with the reason.
+    void failed(QString title, QString message);
 
 private:
     std::shared_ptr<ModelContainer> store_;

@@ -106,7 +106,21 @@ ConfigurationListView::ConfigurationListView(std::unique_ptr<ConfigurationListMo
     connect(model_.get(), &ConfigurationListModel::isSwitchingChanged, this, [this] {
         for (ConfigurationRowView* row : rows_) row->setSwitching(model_->isSwitching());
     });
+    connect(model_.get(), &ConfigurationListModel::appliedChanged, this, [this] {
+        for (ConfigurationRowView* row : rows_) row->setApplied(model_->isApplied(row->configuration()));
+    });
     connect(model_.get(), &ConfigurationListModel::rowsChanged, this, &ConfigurationListView::render);
+    connect(model_.get(), &ConfigurationListModel::failed, this, [this](const QString& title, const QString& message) {
+        if (alert_) alert_->close();
+        AppAlert* box = makeAlert({QMessageBox::Warning, title, message, {{listText("OK")}}}, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        alert_ = box;
+        // Closed is gone for the page at once, though Qt frees it later.
+        connect(box, &QDialog::finished, this, [this, box] {
+            if (alert_ == box) alert_ = nullptr;
+        });
+        box->open();
+    });
     retranslate();
     render();
 }
@@ -136,6 +150,7 @@ void ConfigurationListView::render() {
     for (const ConfigurationListModel::Row& listed : model_->rows()) {
         const AppConfiguration configuration = listed.configuration;
         auto* row = new ConfigurationRowView(configuration, listed.ruleCount, model_->isSwitching(), *rowActions_, list_);
+        row->setApplied(model_->isApplied(configuration));
         listLayout_->insertWidget(listLayout_->count() - 1, row);
         rows_.push_back(row);
         if (focusedRow && configuration.id() == *focusedRow) {

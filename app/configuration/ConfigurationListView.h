@@ -53,6 +53,8 @@ public:
         QPushButton* remove = nullptr;
     };
     DeleteConfirmation makeDeleteConfirmation(const AppConfiguration& configuration);
+    // The alert of the model's last failed action while it is open.
+    QMessageBox* failureAlert() const { return alert_.data(); }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -75,6 +77,7 @@ private:
     QPushButton* emptyAdd_;
     std::vector<ConfigurationRowView*> rows_;
     QPointer<ConfigurationFormView> sheet_;
+    QPointer<QMessageBox> alert_;
 };
 
 } // namespace muvelo

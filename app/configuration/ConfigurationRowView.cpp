@@ -24,6 +24,7 @@ QString rowText(std::string_view key) { return AppLanguage::localizedForCurrentC
 const QColor blue(0x0A, 0x84, 0xFF);
 const QColor green(0x30, 0xD1, 0x58);
 const QColor red(0xFF, 0x45, 0x3A);
+const QColor orange(0xFF, 0x95, 0x00);
 
 QColor withAlpha(QColor color, double alpha) {
     color.setAlphaF(alpha);
@@ -106,8 +107,13 @@ ConfigurationRowView::ConfigurationRowView(AppConfiguration configuration, std::
     activeBadge_->setFont(badgeFont);
     activeBadge_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 2px 8px; }")
                                     .arg(green.name(), withAlpha(green, 0.15).name(QColor::HexArgb)));
+    notAppliedBadge_ = new QLabel(this);
+    notAppliedBadge_->setFont(badgeFont);
+    notAppliedBadge_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 2px 8px; }")
+                                        .arg(orange.name(), withAlpha(orange, 0.15).name(QColor::HexArgb)));
     first->addWidget(name_);
     first->addWidget(activeBadge_);
+    first->addWidget(notAppliedBadge_);
     first->addStretch(1);
     text->addLayout(first);
 
@@ -168,6 +174,14 @@ void ConfigurationRowView::setSwitching(bool switching) {
     activate_->setEnabled(!isSwitching_);
 }
 
+void ConfigurationRowView::setApplied(bool applied) {
+    if (applied == isApplied_) return;
+    isApplied_ = applied;
+    retranslate();
+}
+
+bool ConfigurationRowView::showsNotApplied() const { return notAppliedBadge_->isVisibleTo(this); }
+
 void ConfigurationRowView::refresh() { retranslate(); }
 
 QString ConfigurationRowView::defaultBadgeText() const {
@@ -192,6 +206,12 @@ void ConfigurationRowView::retranslate() {
     name_->setText(QString::fromStdString(configuration_.name()));
     activeBadge_->setText(rowText("Active"));
     activeBadge_->setVisible(active);
+    const bool notApplied = active && !isApplied_;
+    notAppliedBadge_->setText(rowText("Not Applied"));
+    const QString notAppliedHelp = rowText("MuveloCore still runs the previous configuration. Choose Activate to send this one again.");
+    notAppliedBadge_->setToolTip(notAppliedHelp);
+    notAppliedBadge_->setAccessibleDescription(notAppliedHelp);
+    notAppliedBadge_->setVisible(notApplied);
     rules_->setText(withSymbol("list.bullet.rectangle", rowText("%1 rules").arg(ruleCount_),
                                style::secondaryText(palette()), 12));
     const OutboundReference target = configuration_.defaultTarget();
@@ -205,7 +225,7 @@ void ConfigurationRowView::retranslate() {
     otherNetworks_->setVisible(configuration_.switchesOnOtherWiFi());
     otherNetworks_->setText(withSymbol("wifi", rowText("Other Wi-Fi Networks"), style::secondaryText(palette()), 12));
     activate_->setText(rowText("Activate"));
-    activate_->setVisible(!active);
+    activate_->setVisible(!active || notApplied);
     activate_->setEnabled(!isSwitching_);
     actions_->setToolTip(rowText("Actions"));
     actions_->setAccessibleName(rowText("Actions"));

@@ -41,6 +41,10 @@ public:
     const AppConfiguration& configuration() const noexcept { return configuration_; }
     void setRuleCount(std::int64_t count);
     void setSwitching(bool switching);
+    // False for the active configuration whose routing the extension did not get: the row says so and
+    // offers Activate again to send it.
+    void setApplied(bool applied);
+    bool showsNotApplied() const;
     // Reads the configuration's values again (they changed in the store).
     void refresh();
 
@@ -60,10 +64,12 @@ private:
     AppConfiguration configuration_;
     std::int64_t ruleCount_;
     bool isSwitching_;
+    bool isApplied_ = true;
     Actions& forward_;
     QWidget* symbol_;
     QLabel* name_;
     QLabel* activeBadge_;
+    QLabel* notAppliedBadge_;
     QLabel* rules_;
     QLabel* defaultBadge_;
     QLabel* triggers_;

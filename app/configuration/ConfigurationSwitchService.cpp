@@ -49,6 +49,12 @@ void ConfigurationSwitchService::setSwitching(bool switching) {
     emit isSwitchingChanged();
 }
 
+void ConfigurationSwitchService::setUnpushed(std::optional<UUID> id) {
+    if (unpushedConfiguration_ == id) return;
+    unpushedConfiguration_ = id;
+    emit unappliedConfigurationChanged();
+}
+
 void ConfigurationSwitchService::publish(const UUID& id, const std::string& name, const std::string& icon) {
     if (activeConfigurationID_ == id && activeConfigurationName_ == name && activeConfigurationIcon_ == icon) return;
     activeConfigurationID_ = id;
@@ -60,13 +66,15 @@ void ConfigurationSwitchService::publish(const UUID& id, const std::string& name
 bool ConfigurationSwitchService::switchFailed(const std::string& errorText, const std::string& description) {
     // The texts come from the extension or an error: no secret of theirs reaches either log.
     AppLog::data().error("Configuration switch failed: " + withoutSecrets(errorText));
+    lastFailureReason_ = withoutSecrets(description);
     activity_.record(ActivityLogLevel::error, ActivityLogCategory::app, "Configuration Switch Failed",
-                                    withoutSecrets(description), actor_.clock().wallNow());
+                                    lastFailureReason_, actor_.clock().wallNow());
     setSwitching(false);
     return false;
 }
 
 asio::awaitable<bool> ConfigurationSwitchService::switchTo(UUID id) {
+    lastFailureReason_.clear();
     if (!modelContainer_) {
         AppLog::data().error("ConfigurationSwitchService not configured");
         co_return false;
@@ -113,7 +121,7 @@ asio::awaitable<bool> ConfigurationSwitchService::switchTo(UUID id) {
         failure = error.what();
     }
     if (!failure.empty()) {
-        unpushedConfiguration_ = id;
+        setUnpushed(id);
         co_return switchFailed(failure, failure);
     }
     if (pushed) {
@@ -148,7 +156,7 @@ asio::awaitable<std::optional<std::int64_t>> ConfigurationSwitchService::pushRou
     auto refreshing = push_.client().refreshFilterRouting();
     co_await std::move(refreshing);
     if (error) std::rethrow_exception(error);
-    unpushedConfiguration_.reset();
+    setUnpushed(std::nullopt);
     co_return count;
 }
 

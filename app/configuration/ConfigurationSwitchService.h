@@ -54,6 +54,12 @@ public:
     const std::string& activeConfigurationName() const noexcept { return activeConfigurationName_; }
     const std::string& activeConfigurationIcon() const noexcept { return activeConfigurationIcon_; }
     const std::shared_ptr<ModelContainer>& modelContainer() const noexcept { return modelContainer_; }
+    // The active configuration whose routing a switch could not send: the store has it active, the
+    // extension still runs the one before. None once a routing push goes through.
+    const std::optional<UUID>& unappliedConfigurationID() const noexcept { return unpushedConfiguration_; }
+    // Why the last switch failed, as its activity entry says; empty when it did not fail or failed
+    // without an entry (a configuration not found, a service not configured).
+    const std::string& lastFailureReason() const noexcept { return lastFailureReason_; }
 
     // Keeps the container, refreshes, and follows tunnel adoptions with a routing push.
     void configure(std::shared_ptr<ModelContainer> container);
@@ -71,6 +77,7 @@ public:
 signals:
     void isSwitchingChanged();
     void activeConfigurationChanged();
+    void unappliedConfigurationChanged();
 
 private:
     asio::awaitable<std::optional<std::int64_t>> runPush(platform::store::ModelContext& context);
@@ -78,6 +85,7 @@ private:
     void setSwitching(bool switching);
     void publish(const UUID& id, const std::string& name, const std::string& icon);
     bool switchFailed(const std::string& errorText, const std::string& description);
+    void setUnpushed(std::optional<UUID> id);
 
     ActiveConfigurationPush push_;
     FollowUp& followUp_;
@@ -94,6 +102,7 @@ private:
     // The configuration a switch made active whose routing never reached the extension: a switch to it
     // is made again instead of being skipped as done.
     std::optional<UUID> unpushedConfiguration_;
+    std::string lastFailureReason_;
 };
 
 } // namespace muvelo

@@ -180,11 +180,12 @@ void OnboardingWizardView::showStep(OnboardingStep step) {
 void OnboardingWizardView::presentTLSWarning() {
     if (tlsWarning_ || !model_->showingTLSWarning()) return;
     const std::optional<TLSPreflightFailure>& finding = model_->tlsWarningFinding();
-    // The proxy form's alert of the same name: Return saves anyway, Escape cancels.
+    // The proxy form's alert of the same name: Return and Escape cancel, only a press saves anyway.
     AppAlert* alert = makeAlert({QMessageBox::Warning, wizardText("TLS Verification Failed"),
                                  tlsHandshakeFailureMessage(model_->proxyType(), finding ? finding->rejection : std::nullopt,
                                                             AppLanguage::currentChoice()),
-                                 {{wizardText("Save Anyway")}, {wizardText("Cancel"), AlertButtonKind::cancel}}},
+                                 {{wizardText("Save Anyway")}, {wizardText("Cancel"), AlertButtonKind::cancel}},
+                                 1},
                                 this);
     alert->setObjectName(QStringLiteral("tlsWarning"));
     alert->setAttribute(Qt::WA_DeleteOnClose);

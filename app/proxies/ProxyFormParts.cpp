@@ -213,8 +213,13 @@ ProxyFormAlertBox makeProxyFormAlert(const ProxyFormModel::Alert& alert, QWidget
     } else {
         // Outside text (a server's error, a parse error) is shown as it is, never read as markup.
         std::vector<AlertButton> buttons{{pfAlertText("OK")}};
-        if (alert.offersSaveAnyway) buttons = {{pfAlertText("Save Anyway")}, {pfAlertText("Cancel"), AlertButtonKind::cancel}};
-        AppAlert* made = makeAlert({QMessageBox::Warning, alert.title, alert.text, buttons}, parent);
+        std::optional<std::size_t> onReturn;
+        if (alert.offersSaveAnyway) {
+            buttons = {{pfAlertText("Save Anyway")}, {pfAlertText("Cancel"), AlertButtonKind::cancel}};
+            // Saving over a failed check is the risky answer: only a deliberate press takes it.
+            onReturn = 1;
+        }
+        AppAlert* made = makeAlert({QMessageBox::Warning, alert.title, alert.text, buttons, onReturn}, parent);
         if (alert.offersSaveAnyway) saveAnyway = made->button(0);
         box = made;
     }

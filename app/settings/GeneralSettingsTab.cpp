@@ -190,7 +190,11 @@ void GeneralSettingsTab::updateRows() {
     launchAtLogin_->setOn(model_->launchesAtLogin());
     const std::optional<std::string> status = model_->startupStatusText();
     startupStatusRow_->setVisible(status.has_value());
-    startupStatus_->setText(status ? settingsPageText(*status) : QString());
+    QString statusText = status ? settingsPageText(*status) : QString();
+    if (const std::optional<std::string> reason = model_->startupFailureReason()) {
+        statusText += QLatin1Char('\n') + settingsPageText("The system said: %1").arg(QString::fromStdString(*reason));
+    }
+    startupStatus_->setText(statusText);
     const bool failure = model_->startupStatusIsFailure();
     startupStatus_->setStyleSheet(failure ? "color: #d73a3a;" : QString());
     startupStatus_->setForegroundRole(failure ? QPalette::WindowText : QPalette::PlaceholderText);

@@ -149,6 +149,7 @@ asio::awaitable<void> LaunchAtLoginService::setEnabled(bool wanted) {
     refreshNow();
     if (status_ == LoginItemStatus::requiresApproval) co_return;
     lastFailure_ = wanted ? LaunchAtLoginFailure::turningOn : LaunchAtLoginFailure::turningOff;
+    lastFailureReason_ = refused->description();
     emit changed();
     activity_.record(ActivityLogLevel::error, ActivityLogCategory::settings, "Launch at Login Failed",
                      std::string(wanted ? "register" : "unregister") + ": " + refused->domain + " " +

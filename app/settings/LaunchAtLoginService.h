@@ -77,6 +77,8 @@ public:
     bool isEnabled() const noexcept { return isEnabled_; }
     LoginItemStatus status() const noexcept { return status_; }
     std::optional<LaunchAtLoginFailure> lastFailure() const noexcept { return lastFailure_; }
+    // The system's text for the refusal `lastFailure` tells of; empty without one.
+    std::string lastFailureReason() const { return lastFailure_ ? lastFailureReason_ : std::string(); }
 
     // Re-reads the status; a kept failure goes once the state is what the refused change wanted.
     asio::awaitable<void> refresh();
@@ -95,6 +97,7 @@ private:
     bool isEnabled_ = false;
     LoginItemStatus status_ = LoginItemStatus::notRegistered;
     std::optional<LaunchAtLoginFailure> lastFailure_;
+    std::string lastFailureReason_;
 };
 
 } // namespace muvelo

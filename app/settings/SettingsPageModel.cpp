@@ -35,6 +35,12 @@ bool SettingsPageModel::startupStatusIsFailure() const {
            line == StartupSettingRowsModel::StatusLine::turningOnFailed;
 }
 
+std::optional<std::string> SettingsPageModel::startupFailureReason() const {
+    const std::string reason = launchAtLogin_.lastFailureReason();
+    if (!startupStatusIsFailure() || reason.empty()) return std::nullopt;
+    return reason;
+}
+
 bool SettingsPageModel::offersLoginItemSettings() const { return services_.offersLoginItemSettings(); }
 
 bool SettingsPageModel::startsProxyOnLaunch() const { return startup_.startsProxyOnLaunch(); }

@@ -60,6 +60,8 @@ public:
     std::optional<std::string> startupStatusText() const;
     // A refused change of the login item, shown as an error.
     bool startupStatusIsFailure() const;
+    // The system's reason for a refused change of Launch at Login; none for any other status line.
+    std::optional<std::string> startupFailureReason() const;
     bool offersLoginItemSettings() const;
     bool startsProxyOnLaunch() const;
     bool checksForUpdates() const;

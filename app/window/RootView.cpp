@@ -301,6 +301,8 @@ void RootView::clearPendingRecovery() {
 }
 
 void RootView::restoreFromSnapshot() {
+    std::optional<std::string> failure;
+    std::optional<std::string> file;
     if (recoverySnapshot_) {
         try {
             RootViewServices::Restored restored = services_->restore(*recoverySnapshot_);
@@ -332,9 +334,29 @@ void RootView::restoreFromSnapshot() {
             activity_.record(ActivityLogLevel::error, ActivityLogCategory::app, "Configuration Restore Failed", e.what());
             // The hold is told what happened: nothing was restored.
             recoveryAnswer_ = "the restore from the snapshot failed";
+            failure = e.what();
+            if (pendingRecovery_) file = pendingRecovery_->restoreSnapshotURL ? pendingRecovery_->restoreSnapshotURL : pendingRecovery_->preservedSnapshotURL;
         }
     }
     clearPendingRecovery();
+    // Told once the question it answers has closed.
+    if (failure) presentRestoreFailure(*failure, file);
+}
+
+// The snapshot is still on disk, and the backup import reads a snapshot as it reads a backup: the user
+// is told where it is and how to try again.
+void RootView::presentRestoreFailure(const std::string& reason, const std::optional<std::string>& snapshotFile) {
+    QString message = rootText("Nothing was restored from the snapshot: %1.").arg(QString::fromStdString(reason));
+    if (snapshotFile) {
+        message += QLatin1Char('\n') + rootText("The snapshot stays at %1. To try again, import it with Import\u2026 under "
+                                                 "Configuration Backup in Settings.")
+                                            .arg(QString::fromStdString(*snapshotFile));
+    }
+    AppAlert* box = makeAlert({QMessageBox::Warning, rootText("Configuration Restore Failed"), message, {{rootText("OK")}}}, window());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    restoreFailure_ = box;
+    box->open();
 }
 
 void RootView::presentRestoredRulesNotice() {

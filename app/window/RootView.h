@@ -97,6 +97,8 @@ public:
     const std::vector<std::string>& restoredRuleFilterIssues() const noexcept { return issues_; }
     QMessageBox* recoveryAlert() const noexcept { return alert_; }
     QDialog* restoredRulesNotice() const noexcept { return notice_; }
+    // The alert that tells of a failed restore, while it is open.
+    QMessageBox* restoreFailureAlert() const noexcept { return restoreFailure_; }
 
     enum class RecoveryButton { quit, restore, cancel, showFiles, continueWithout };
     // The alert's texts and buttons for a recovery (and the snapshot read for it), in the interface language.
@@ -135,6 +137,7 @@ private:
     void presentRecoveryAlert();
     void clearPendingRecovery();
     void presentRestoredRulesNotice();
+    void presentRestoreFailure(const std::string& reason, const std::optional<std::string>& snapshotFile);
     void setContent(Content content);
     void updateLaunchPresentation();
 
@@ -152,6 +155,7 @@ private:
     MainNavigationView* pages_ = nullptr;
     QPointer<QMessageBox> alert_;
     QPointer<QDialog> notice_;
+    QPointer<QMessageBox> restoreFailure_;
 };
 
 } // namespace muvelo

@@ -144,9 +144,11 @@ QString unavailableMessage(const QString& failureText, AppLanguage::Case languag
 }
 
 QMessageBox* make(const QString& title, const QString& message, AppLanguage::Case language, QWidget* parent) {
+    // Saving with a key that does not match, or none, is the risky answer: Return cancels.
     return makeAlert({QMessageBox::Warning, title, message,
                       {{AppLanguage::localized("Save Anyway", language)},
-                       {AppLanguage::localized("Cancel", language), AlertButtonKind::cancel}}},
+                       {AppLanguage::localized("Cancel", language), AlertButtonKind::cancel}},
+                      1},
                      parent);
 }
 

@@ -25,6 +25,7 @@ const TranslationTable& settingsPageChineseTexts() {
         {"The system could not turn on Launch at Login. Try again, or add Muvelo to autostart in the desktop's settings "
          "yourself.",
          "系统无法开启登录时启动。请重试，或自行在桌面设置的自动启动中添加 Muvelo。"},
+        {"The system said: %1", "系统返回：%1"},
         {"Check Automatically", "自动检查"},
         {"Download Automatically", "自动下载"},
         {"Check Now", "立即检查"},

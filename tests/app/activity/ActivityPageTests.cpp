@@ -9,6 +9,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QToolButton>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <regex>
@@ -174,6 +177,30 @@ TEST_F(ActivityPage, ClearingDeletesEveryEntryAndEverySaveReloadsTheList) {
     EXPECT_EQ(listed(), std::vector<std::string>{"C"}) << "a hidden page follows no saves";
     page->show();
     EXPECT_EQ(listed(), (std::vector<std::string>{"D", "C"}));
+}
+
+// A clearing the store refuses is told with the store's reason, and every entry stays listed.
+TEST_F(ActivityPage, AClearingTheStoreRefusesIsToldWithItsReason) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("activity.store");
+    logger.reset();
+    store = std::make_shared<ModelContainer>(LogMigrationPlan::plan(), platform::store::ModelConfiguration::file(path));
+    logger.configure(store, {});
+    record(ActivityLogLevel::info, ActivityLogCategory::app, "A");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE DELETE ON \"ActivityLog\" BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    open();
+    EXPECT_EQ(listed(), std::vector<std::string>{"A"});
+    page->clearButton().click();
+    ASSERT_TRUE(page->openAlert());
+    EXPECT_EQ(page->openAlert()->text(), "Logs Not Cleared");
+    EXPECT_TRUE(page->openAlert()->informativeText().startsWith("The activity log was not cleared: "));
+    EXPECT_TRUE(page->openAlert()->informativeText().contains("disk full")) << page->openAlert()->informativeText().toStdString();
+    EXPECT_EQ(listed(), std::vector<std::string>{"A"});
 }
 
 TEST_F(ActivityPage, ALongLogShowsItsNewestEntriesAtOnceAndTheRestOnceReadInTheBackground) {

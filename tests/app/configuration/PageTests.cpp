@@ -11,6 +11,7 @@
 #include "tests/support/ConfigurationTestSupport.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/QtWaits.h"
+#include "app/store/ConfigurationSchema.h"
 
 #include <QAction>
 #include <QApplication>
@@ -402,6 +403,97 @@ TEST_F(Pages, WhileASwitchRunsEveryRowsActivateIsDisabledAndTheSwitchIsMade) {
     EXPECT_TRUE(cafe.isActive());
     EXPECT_FALSE(home.isActive());
     EXPECT_TRUE(contains(client->calls, "syncConfiguration 0 rules"));
+}
+
+// A store that refuses every save: a rule left pending without its required values.
+void refuseSaves(platform::store::ModelContext& context) { context.insert(ConfigurationModel::appRule, UUID::random()); }
+
+// A duplicate or a delete the store refuses is told with the store's reason, and changes nothing.
+TEST_F(Pages, ADuplicateOrDeleteTheStoreRefusesIsToldWithItsReason) {
+    struct Case {
+        const char* action;
+        std::function<void(ConfigurationListModel&, const AppConfiguration&)> run;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"duplicate", [](ConfigurationListModel& m, const AppConfiguration& c) { m.duplicate(c); },
+         "\u201cCafe\u201d was not duplicated: AppRule.bundleID needs a value"},
+        {"delete", [](ConfigurationListModel& m, const AppConfiguration& c) { m.deleteConfiguration(c); },
+         "\u201cCafe\u201d was not deleted: AppRule.bundleID needs a value"},
+    };
+    auto service = switchService();
+    configuration("Home", true, 0);
+    auto cafe = configuration("Cafe", false, 1);
+    context.save();
+    ConfigurationListView page(listModel(*service));
+    for (const Case& c : cases) {
+        refuseSaves(context);
+        c.run(page.model(), cafe);
+        vt.runUntilIdle();
+        context.rollback();
+        ASSERT_NE(page.failureAlert(), nullptr) << c.action;
+        EXPECT_EQ(page.failureAlert()->text(), "Change Not Saved") << c.action;
+        EXPECT_EQ(page.failureAlert()->informativeText().toStdString(), c.message) << c.action;
+        page.failureAlert()->close();
+        QApplication::processEvents();
+        EXPECT_FALSE(cafe.isDeleted()) << c.action;
+        EXPECT_EQ(AppConfiguration::fetchAll(context).size(), 2u) << c.action;
+    }
+}
+
+// A switch the store refuses is told as not made. One whose push the extension refuses leaves the
+// configuration active in the store: the page says so, marks the row Not Applied and offers Activate
+// again, which sends it once the extension takes it.
+TEST_F(Pages, ASwitchThatDoesNotReachTheExtensionIsToldAndTheRowShowsItNotApplied) {
+    auto service = switchService();
+    configuration("Home", true, 0);
+    auto cafe = configuration("Cafe", false, 1);
+    context.save();
+    service->configure(container);
+    ConfigurationListView page(listModel(*service));
+    auto rowOf = [&](const std::string& name) -> ConfigurationRowView* {
+        for (ConfigurationRowView* row : page.rows()) {
+            if (row->configuration().name() == name) return row;
+        }
+        return nullptr;
+    };
+
+    // A switch the store refuses is not made, and says so.
+    refuseSaves(context);
+    page.model().activate(cafe);
+    vt.runUntilIdle();
+    context.rollback();
+    EXPECT_FALSE(cafe.isActive());
+    ASSERT_NE(page.failureAlert(), nullptr);
+    EXPECT_EQ(page.failureAlert()->informativeText().toStdString(),
+              "Muvelo could not switch to \u201cCafe\u201d: AppRule.bundleID needs a value. The active configuration is unchanged.");
+    page.failureAlert()->close();
+    QApplication::processEvents();
+
+    client->failures.emplace("syncConfiguration", IPCError(IPCError::Case::noReply));
+    page.model().activate(cafe);
+    vt.runUntilIdle();
+    QApplication::processEvents();
+    EXPECT_TRUE(cafe.isActive()) << "the switch is made in the store";
+    ASSERT_NE(page.failureAlert(), nullptr);
+    EXPECT_EQ(page.failureAlert()->text(), "Configuration Switch Failed");
+    EXPECT_EQ(page.failureAlert()->informativeText().toStdString(),
+              "\u201cCafe\u201d is now the active configuration, but MuveloCore still runs the previous one: The extension "
+              "did not answer. Make sure MuveloCore is running, then choose Activate to send it again.");
+    page.failureAlert()->close();
+    ASSERT_NE(rowOf("Cafe"), nullptr);
+    EXPECT_TRUE(rowOf("Cafe")->showsNotApplied());
+    EXPECT_TRUE(rowOf("Cafe")->activateButton()->isVisibleTo(rowOf("Cafe")));
+    EXPECT_FALSE(rowOf("Home")->showsNotApplied());
+
+    client->failures.clear();
+    rowOf("Cafe")->activateButton()->click();
+    vt.runUntilIdle();
+    QApplication::processEvents();
+    EXPECT_EQ(page.failureAlert(), nullptr) << "the second try went through";
+    EXPECT_EQ(client->calls.back(), "refreshFilterRouting");
+    EXPECT_FALSE(rowOf("Cafe")->showsNotApplied());
+    EXPECT_FALSE(rowOf("Cafe")->activateButton()->isVisibleTo(rowOf("Cafe")));
 }
 
 } // namespace

@@ -534,7 +534,7 @@ TEST_F(WizardPages, TheMissedDialogHelpComesAfterTheDelayOnlyWhileAwaiting) {
     EXPECT_FALSE(other->findChild<QWidget*>("approved"));
 }
 
-TEST_F(WizardPages, TheTLSWarningCancelsOrSavesAnyway) {
+TEST_F(WizardPages, TheTLSWarningCancelsOnReturnOrSavesAnywayWhenPressed) {
     walkToSetup();
     press(nav("next"));
     type("name", "Office");
@@ -546,7 +546,8 @@ TEST_F(WizardPages, TheTLSWarningCancelsOrSavesAnyway) {
     EXPECT_EQ(wizard->tlsWarning()->informativeText(),
               tlsHandshakeFailureMessage(ProxyType::https, finding->rejection, AppLanguage::currentChoice()))
         << "the warning tells what the server's certificate was refused for";
-    wizard->tlsWarning()->findChild<QPushButton*>("cancel")->click();
+    // Return cancels: saving over a refused certificate takes a press of its own.
+    QTest::keyClick(wizard->tlsWarning(), Qt::Key_Return);
     settle();
     EXPECT_FALSE(model().showingTLSWarning());
     EXPECT_EQ(step(), Step::addProxy);

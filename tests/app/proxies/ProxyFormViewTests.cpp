@@ -208,7 +208,7 @@ TEST_F(ProxySheet, OutsideTextInAnAlertIsShownAsPlainText) {
 
 // The save's alerts with Save Anyway: the sheet's own for a failed TLS check and the host-key folder's
 // two, each with its title and plain text (a fetch's error is outside text); Save Anyway saves without
-// asking again, and Cancel saves nothing.
+// asking again, and Return, which answers Cancel, saves nothing.
 TEST_F(ProxySheet, AFailedCheckAsksBeforeSavingAndTheAlertsButtonDecides) {
     struct Row {
         const char* name;
@@ -257,12 +257,17 @@ TEST_F(ProxySheet, AFailedCheckAsksBeforeSavingAndTheAlertsButtonDecides) {
             }
             EXPECT_FALSE(sheet.model().isSaving());
             EXPECT_EQ(ProxyServerProfile::fetchAll(context()).size(), saved);
-            QAbstractButton* choice = nullptr;
-            for (QAbstractButton* button : alert->buttons()) {
-                if (button->text() == (saving ? "Save Anyway" : "Cancel")) choice = button;
+            if (saving) {
+                QAbstractButton* choice = nullptr;
+                for (QAbstractButton* button : alert->buttons()) {
+                    if (button->text() == "Save Anyway") choice = button;
+                }
+                ASSERT_NE(choice, nullptr);
+                choice->click();
+            } else {
+                // Return answers Cancel: saving over a failed check takes a press of its own.
+                QTest::keyClick(alert, Qt::Key_Return);
             }
-            ASSERT_NE(choice, nullptr);
-            choice->click();
             QApplication::processEvents();
             if (saving) ++saved;
             EXPECT_EQ(ProxyServerProfile::fetchAll(context()).size(), saved);

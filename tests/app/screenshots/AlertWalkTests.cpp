@@ -56,9 +56,10 @@ const std::map<QString, QString>& returnAnswers() {
         {"Enable Inheritance?", "Cancel"},
         {"Remove Content Filter", "Cancel"},
         {"Completely Uninstall Muvelo?", "Cancel"},
-        {"TLS Verification Failed", "Save Anyway"},
-        {"Host Key Mismatch", "Save Anyway"},
-        {"Couldn't Fetch the Host Key", "Save Anyway"},
+        // Saving over a failed check is pressed, never typed.
+        {"TLS Verification Failed", "Cancel"},
+        {"Host Key Mismatch", "Cancel"},
+        {"Couldn't Fetch the Host Key", "Cancel"},
         {"Keep Muvelo proxy running?", "Keep Proxy Running"},
         {"Reporting a bug?", "Collect Log First"},
         {"Diagnostic logs cannot be collected yet", "Open GitHub"},

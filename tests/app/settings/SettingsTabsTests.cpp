@@ -11,6 +11,7 @@
 #include "app/settings/UpdaterService.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/window/AppNavigation.h"
+#include "platform/system/FileManager.h"
 #include "tests/app/settings/SettingsPagesTestSupport.h"
 #include "tests/support/Commands.h"
 
@@ -141,8 +142,10 @@ TEST_F(TabFixture, TheLaunchAtLoginSwitchShowsWhatTheServiceReports) {
     vt.runUntilIdle();
     EXPECT_FALSE(refused.launchAtLoginRow()->isOn());
     EXPECT_FALSE(refused.startupStatus()->parentWidget()->isHidden());
+    // What to do, then the system's own reason.
     EXPECT_EQ(refused.startupStatus()->text().toStdString(),
-              *StartupSettingRowsModel::statusText(StartupSettingRowsModel::StatusLine::turningOnFailed));
+              *StartupSettingRowsModel::statusText(StartupSettingRowsModel::StatusLine::turningOnFailed) +
+                  "\nThe system said: " + platform::system::errorText(EACCES));
 }
 
 TEST_F(TabFixture, OnlyANewDiagnosticsRequestScrollsToTheSection) {
@@ -246,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(m.startupStatusIsFailure());
                       EXPECT_EQ(m.startupStatusText(),
                                 StartupSettingRowsModel::statusText(StartupSettingRowsModel::StatusLine::turningOnFailed));
+                      EXPECT_EQ(m.startupFailureReason(), platform::system::errorText(EACCES));
                   }}));
 
 TEST_F(TabFixture, TheChosenTabIsKeptAcrossVisits) {

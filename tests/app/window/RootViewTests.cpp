@@ -313,6 +313,13 @@ TEST_F(Root, ARestoreRecordsRefreshesPushesAndListsRulesThatNeedAttention) {
     EXPECT_EQ(answers, std::vector<std::string>{"the restore from the snapshot failed"});
     EXPECT_EQ(failing->recoveryAlert(), nullptr);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "refresh"), 0);
+    // The user is told why, and where the snapshot is to try again.
+    ASSERT_NE(failing->restoreFailureAlert(), nullptr);
+    EXPECT_EQ(failing->restoreFailureAlert()->text(), "Configuration Restore Failed");
+    EXPECT_EQ(failing->restoreFailureAlert()->informativeText().toStdString(),
+              "Nothing was restored from the snapshot: the store refused the save.\nThe snapshot stays at " + snapshotFile +
+                  ". To try again, import it with Import\u2026 under Configuration Backup in Settings.");
+    failing->restoreFailureAlert()->close();
 }
 
 TEST(RootViewWindowTest, WithoutAMainWindowTheActionIsDroppedAndTheWindowsAreNamed) {
