@@ -7,6 +7,7 @@
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/DeclaredLayout.h"
+#include "app/uikit/RowFocus.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -176,15 +177,13 @@ void AutomationView::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), tint);
 }
 
-// The Remove buttons of the rule rows, top to bottom.
-std::vector<QToolButton*> AutomationView::ruleRemoveButtons() const {
-    std::vector<QToolButton*> buttons;
+// The rule rows, top to bottom.
+std::vector<QWidget*> AutomationView::ruleRows() const {
+    std::vector<QWidget*> rows;
     for (int i = 0; i < rows_->count(); ++i) {
-        QWidget* row = rows_->itemAt(i)->widget();
-        if (row == nullptr || row->objectName() != "wifiRule") continue;
-        if (auto* remove = row->findChild<QToolButton*>("removeRule")) buttons.push_back(remove);
+        if (QWidget* row = rows_->itemAt(i)->widget(); row != nullptr && row->objectName() == "wifiRule") rows.push_back(row);
     }
-    return buttons;
+    return rows;
 }
 
 void AutomationView::render() {
@@ -196,20 +195,11 @@ void AutomationView::render() {
     }
     // The rows are made anew: the keyboard keeps its place, on the picker, on the Remove of the rule that
     // now stands where the removed one stood, or on Add.
-    enum class Place { none, picker, remove, add } place = Place::none;
-    std::size_t removeIndex = 0;
-    if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && isAncestorOf(focused)) {
-        const std::vector<QToolButton*> removes = ruleRemoveButtons();
-        const auto at = std::find(removes.begin(), removes.end(), focused);
-        if (focused == otherNetworks_) {
-            place = Place::picker;
-        } else if (at != removes.end()) {
-            place = Place::remove;
-            removeIndex = static_cast<std::size_t>(at - removes.begin());
-        } else if (focused->objectName() == "addWiFiRule") {
-            place = Place::add;
-        }
-    }
+    QWidget* focused = QApplication::focusWidget();
+    const bool onPicker = focused != nullptr && focused == otherNetworks_;
+    const bool onAdd = focused != nullptr && isAncestorOf(focused) && focused->objectName() == "addWiFiRule";
+    std::vector<QWidget*> ruleLines = ruleRows();
+    const auto onRule = RowFocusPlace::find(ruleLines.size(), [&](std::size_t row) { return std::vector<QWidget*>{ruleLines[row]}; });
     clearRows();
     QWidget* holder = rows_->parentWidget();
     rows_->addWidget(insetDivider(holder));
@@ -224,13 +214,13 @@ void AutomationView::render() {
     add(otherNetworksRow(holder));
     QPushButton* addRule = addButton(holder);
     rows_->addWidget(addRule);
-    QWidget* target = nullptr;
-    if (place == Place::picker) target = otherNetworks_;
-    if (place == Place::add) target = addRule;
-    if (place == Place::remove) {
-        const std::vector<QToolButton*> removes = ruleRemoveButtons();
-        target = removes.empty() ? static_cast<QWidget*>(addRule) : removes[std::min(removeIndex, removes.size() - 1)];
+    ruleLines = ruleRows();
+    if (onRule && !ruleLines.empty()) {
+        const RowFocusPlace place = onRule->within(ruleLines.size());
+        place.restore({ruleLines[place.row]});
+        return;
     }
+    QWidget* target = onPicker ? otherNetworks_ : onRule || onAdd ? static_cast<QWidget*>(addRule) : nullptr;
     if (target != nullptr) {
         // Made just now: shown with its row before it can take the focus.
         if (target->parentWidget() != holder) target->parentWidget()->show();

@@ -46,7 +46,7 @@ private:
     QWidget* switchCard(QWidget* content);
     QWidget* wifiCard(QWidget* content);
     void render();
-    std::vector<QToolButton*> ruleRemoveButtons() const;
+    std::vector<QWidget*> ruleRows() const;
     void clearRows();
     // The Wi-Fi card's rows, each made in `holder`.
     QWidget* locationPrompt(QWidget* holder, bool refused);

@@ -4,10 +4,10 @@
 #include "app/configuration/ConfigurationRowView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Alert.h"
+#include "app/uikit/RowFocus.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -135,16 +135,8 @@ ConfigurationFormView* ConfigurationListView::sheet() const { return sheet_.data
 
 void ConfigurationListView::render() {
     // The rows are made anew: the keyboard stays in the row it was in, on the same control while the row
-    // still offers it.
-    std::optional<UUID> focusedRow;
-    bool onActivate = false;
-    if (QWidget* focused = QApplication::focusWidget()) {
-        for (ConfigurationRowView* row : rows_) {
-            if (!row->isAncestorOf(focused)) continue;
-            focusedRow = row->configuration().id();
-            onActivate = focused == row->activateButton();
-        }
-    }
+    // still offers it, else on its actions; never on an Activate it was not on.
+    const RowFocus<UUID> focus(shownIDs(), [this](std::size_t row) { return std::vector<QWidget*>{rows_[row]}; });
     for (ConfigurationRowView* row : rows_) row->deleteLater();
     rows_.clear();
     for (const ConfigurationListModel::Row& listed : model_->rows()) {
@@ -153,14 +145,18 @@ void ConfigurationListView::render() {
         row->setApplied(model_->isApplied(configuration));
         listLayout_->insertWidget(listLayout_->count() - 1, row);
         rows_.push_back(row);
-        if (focusedRow && configuration.id() == *focusedRow) {
-            row->show();
-            QPushButton* activate = row->activateButton();
-            if (onActivate && !activate->isHidden() && activate->isEnabled()) activate->setFocus(Qt::OtherFocusReason);
-            else row->actionsButton().setFocus(Qt::OtherFocusReason);
-        }
+    }
+    if (const auto place = focus.in(shownIDs())) {
+        ConfigurationRowView* row = rows_[place->row];
+        place->restore({row}, {row->activateButton(), &row->actionsButton()}, row->activateButton());
     }
     content_->setCurrentIndex(rows_.empty() ? 1 : 0);
+}
+
+std::vector<UUID> ConfigurationListView::shownIDs() const {
+    std::vector<UUID> ids;
+    for (const ConfigurationRowView* row : rows_) ids.push_back(row->configuration().id());
+    return ids;
 }
 
 ConfigurationFormView* ConfigurationListView::present(std::optional<AppConfiguration> mode) {

@@ -63,6 +63,8 @@ private:
     void retranslate();
     // Builds the rows again from the model.
     void render();
+    // The configuration of each row drawn, in order.
+    std::vector<UUID> shownIDs() const;
     ConfigurationFormView* present(std::optional<AppConfiguration> mode);
 
     class RowActions;

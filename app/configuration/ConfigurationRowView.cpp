@@ -133,10 +133,12 @@ ConfigurationRowView::ConfigurationRowView(AppConfiguration configuration, std::
     layout->addLayout(text, 1);
 
     activate_ = new QPushButton(this);
+    activate_->setObjectName("activate");
     activate_->setDefault(false);
     activate_->setAutoDefault(false);
     layout->addWidget(activate_, 0, Qt::AlignVCenter);
     actions_ = new QToolButton(this);
+    actions_->setObjectName("actions");
     actions_->setAutoRaise(true);
     actions_->setIcon(symbolIcon("ellipsis.circle"));
     actions_->setIconSize(QSize(20, 20));

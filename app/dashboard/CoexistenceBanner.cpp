@@ -3,9 +3,9 @@
 #include "app/dashboard/TintedSymbolTile.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Motion.h"
+#include "app/uikit/RowFocus.h"
 #include "app/uikit/Style.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -16,7 +16,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <optional>
 
 namespace muvelo {
 
@@ -61,18 +60,18 @@ void CoexistenceBanner::paintEvent(QPaintEvent*) {
     style::strokeInside(painter, box, 12, stroke, 1);
 }
 
+std::vector<QWidget*> CoexistenceBanner::rowHolders() const {
+    std::vector<QWidget*> holders;
+    for (int i = 0; i < column_->count(); ++i) {
+        if (QWidget* holder = column_->itemAt(i)->widget(); holder != nullptr && holder->objectName() == "coexistenceRow") holders.push_back(holder);
+    }
+    return holders;
+}
+
 void CoexistenceBanner::render() {
     // The rows are made anew: a keyboard on a row's button moves to the button that now stands there.
-    std::optional<int> focusedRow;
-    if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && isAncestorOf(focused)) {
-        int index = 0;
-        for (int i = 0; i < column_->count(); ++i) {
-            QWidget* holder = column_->itemAt(i)->widget();
-            if (holder == nullptr || holder->objectName() != "coexistenceRow") continue;
-            if (holder->isAncestorOf(focused)) focusedRow = index;
-            ++index;
-        }
-    }
+    std::vector<QWidget*> shown = rowHolders();
+    const auto focused = RowFocusPlace::find(shown.size(), [&](std::size_t row) { return std::vector<QWidget*>{shown[row]}; });
     // Leaving, it takes a picture of the rows it had.
     if (rows_.empty()) setBannerShown(*this, false);
     while (QLayoutItem* item = column_->takeAt(0)) {
@@ -86,8 +85,6 @@ void CoexistenceBanner::render() {
     }
     if (!rows_.empty()) setBannerShown(*this, true);
     bool first = true;
-    int index = 0;
-    const int focusAt = focusedRow ? std::min(*focusedRow, static_cast<int>(rows_.size()) - 1) : -1;
     for (const auto& row : rows_) {
         if (!first) {
             column_->addSpacing(10);
@@ -132,10 +129,11 @@ void CoexistenceBanner::render() {
         connect(dismiss, &QPushButton::clicked, this, [this, signature] { source_.dismiss(signature); });
         line->addWidget(dismiss, 0, Qt::AlignTop);
         column_->addWidget(holder);
-        if (index++ == focusAt) {
-            holder->show();
-            dismiss->setFocus(Qt::OtherFocusReason);
-        }
+    }
+    shown = rowHolders();
+    if (focused && !shown.empty()) {
+        const RowFocusPlace place = focused->within(shown.size());
+        place.restore({shown[place.row]});
     }
     update();
 }

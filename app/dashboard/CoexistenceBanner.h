@@ -46,6 +46,8 @@ protected:
 
 private:
     void render();
+    // The rows' holders, top to bottom.
+    std::vector<QWidget*> rowHolders() const;
 
     CoexistenceBannerSource& source_;
     std::vector<CoexistenceBannerSource::Row> rows_;

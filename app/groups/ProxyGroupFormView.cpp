@@ -6,6 +6,7 @@
 #include "app/uikit/DeclaredLayout.h"
 #include "app/uikit/FocusChain.h"
 #include "app/uikit/HelpGlyph.h"
+#include "app/uikit/RowFocus.h"
 #include "app/uikit/SheetFrame.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -400,18 +401,11 @@ void ProxyGroupFormView::refocusMember() {
         addMember_->setFocus(Qt::OtherFocusReason);
         return;
     }
-    QWidget* row = rows[std::min(memberFocus_->first, rows.size() - 1)];
-    // The button pressed when it still works there (the last member goes no lower), else the row's next.
-    std::vector<QString> names{memberFocus_->second};
-    for (const char* name : {"moveUp", "moveDown", "removeMember"}) names.emplace_back(name);
-    for (const QString& name : names) {
-        auto* button = row->findChild<QToolButton*>(name);
-        if (button && button->isEnabled()) {
-            row->show();
-            button->setFocus(Qt::OtherFocusReason);
-            return;
-        }
-    }
+    // The button pressed when it still works there (the last member goes no lower), else the row's next,
+    // never Remove in its place.
+    const RowFocusPlace place = RowFocusPlace{memberFocus_->first, memberFocus_->second, false}.within(rows.size());
+    QWidget* row = rows[place.row];
+    place.restore({row}, {}, row->findChild<QToolButton*>("removeMember"));
 }
 
 void ProxyGroupFormView::renderLatency() {

@@ -11,6 +11,7 @@
 #include "app/uikit/ListPageToolbar.h"
 #include "app/uikit/ListReorderKeys.h"
 #include "app/uikit/RowActions.h"
+#include "app/uikit/RowFocus.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -27,7 +28,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <array>
 
 namespace muvelo {
 
@@ -274,8 +274,9 @@ QWidget* ProxyGroupListView::makeCell(std::size_t index, const ListColumnSpec& c
 }
 
 void ProxyGroupListView::render() {
-    // Any save or status report draws the rows anew: the focus stays on its control in the new ones.
-    const std::optional<FocusedControl> focus = focusedControl();
+    // Any save or status report draws the rows anew: the focus stays on its control in the new ones, and
+    // a group gone leaves it on the row that took its place.
+    const RowFocus<UUID> focus(shownGroups_, [this](std::size_t row) { return std::vector<QWidget*>{rows_[row]}; });
     for (QWidget* row : rows_) {
         row->hide();
         row->deleteLater();
@@ -297,44 +298,22 @@ void ProxyGroupListView::render() {
     }
     list_->addStretch();
     relayout();
-    if (focus) refocus(*focus);
+    if (const auto place = focus.in(shownGroups_, RowFocus<UUID>::Gone::nextInPlace)) {
+        ListColumnsRow& row = *rows_[place->row];
+        std::vector<QWidget*> buttons;
+        for (QAbstractButton* button : rowButtons(row)) buttons.push_back(button);
+        place->restore({&row}, std::move(buttons), rowButton(row, "delete"));
+    }
     reorderKeys_->rowsRedrawn();
 }
 
-std::optional<ProxyGroupListView::FocusedControl> ProxyGroupListView::focusedControl() const {
-    QWidget* focus = QApplication::focusWidget();
-    if (!focus) return std::nullopt;
-    for (std::size_t i = 0; i < rows_.size() && i < shownGroups_.size(); ++i) {
-        if (focus == rows_[i]) return FocusedControl{shownGroups_[i], i, {}};
-        if (rows_[i]->isAncestorOf(focus)) return FocusedControl{shownGroups_[i], i, focus->objectName()};
+// The row's buttons in their order on screen.
+std::vector<QAbstractButton*> ProxyGroupListView::rowButtons(const ListColumnsRow& row) {
+    std::vector<QAbstractButton*> buttons;
+    for (const char* name : {"members", "testMembers", "edit", "delete"}) {
+        if (QAbstractButton* button = rowButton(row, name)) buttons.push_back(button);
     }
-    return std::nullopt;
-}
-
-void ProxyGroupListView::refocus(const FocusedControl& control) {
-    if (rows_.empty()) return;
-    const auto found = std::find(shownGroups_.begin(), shownGroups_.end(), control.group);
-    // A group gone leaves the focus on the row that took its place.
-    ListColumnsRow* row = rows_[found != shownGroups_.end() ? std::size_t(found - shownGroups_.begin())
-                                                            : std::min(control.row, rows_.size() - 1)];
-    row->show();
-    if (control.name.isEmpty() || found == shownGroups_.end()) {
-        if (row->focusPolicy() != Qt::NoFocus) {
-            row->setFocus(Qt::OtherFocusReason);
-            return;
-        }
-    }
-    // The same button where it still works, else the row's next that does.
-    static constexpr std::array<const char*, 4> order{"members", "testMembers", "edit", "delete"};
-    auto from = std::find_if(order.begin(), order.end(), [&](const char* name) { return control.name == QLatin1String(name); });
-    if (from == order.end() || found == shownGroups_.end()) from = order.begin();
-    for (auto it = from; it != order.end(); ++it) {
-        QAbstractButton* button = rowButton(*row, *it);
-        if (button && button->isEnabled()) {
-            button->setFocus(Qt::OtherFocusReason);
-            return;
-        }
-    }
+    return buttons;
 }
 
 void ProxyGroupListView::relayout() {
@@ -362,10 +341,7 @@ void ProxyGroupListView::relayout() {
         row->setFit(fit);
         if (!remade && row->property("keyed").toBool()) continue;
         // Tab reaches the row's buttons; the arrows walk them and the context-menu key offers them.
-        std::vector<QAbstractButton*> buttons;
-        for (const char* name : {"members", "testMembers", "edit", "delete"}) {
-            if (QAbstractButton* button = rowButton(*row, name)) buttons.push_back(button);
-        }
+        std::vector<QAbstractButton*> buttons = rowButtons(*row);
         // RowActionKeys has no meta-object of its own, so a search by type would take any child (a
         // cell): the row's keys are found by their class.
         for (QObject* child : row->children()) {

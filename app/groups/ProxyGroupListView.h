@@ -81,14 +81,7 @@ private:
     void relayout();
     void showLatency();
     QWidget* makeCell(std::size_t index, const ListColumnSpec& column);
-    // The row or row's button that has the focus: its group and the button's name (empty: the row).
-    struct FocusedControl {
-        UUID group;
-        std::size_t row = 0;
-        QString name;
-    };
-    std::optional<FocusedControl> focusedControl() const;
-    void refocus(const FocusedControl& control);
+    static std::vector<QAbstractButton*> rowButtons(const ListColumnsRow& row);
 
     std::unique_ptr<ProxyGroupListModel> model_;
     ListColumnPreferences columns_;

@@ -4,6 +4,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/RowActions.h"
+#include "app/uikit/RowFocus.h"
 #include "app/uikit/SheetFrame.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -244,15 +245,12 @@ void ProxyGroupMembersView::render() {
         testing = testing || member.testing;
     }
     // Each change draws the rows anew: the keyboard's row stays current, by the member it shows.
-    const QModelIndex current = list_->currentIndex();
-    std::optional<std::optional<OutboundReference>> currentChoice;
-    if (current.isValid() && std::size_t(current.row()) < rows_->rows().size()) currentChoice = rows_->rows()[std::size_t(current.row())].choice;
-    rows_->setRows(std::move(rows));
-    if (currentChoice) {
+    const CurrentRow current(*list_, [this](int row) {
         const auto& shown = rows_->rows();
-        const auto same = std::find_if(shown.begin(), shown.end(), [&](const ProxyGroupMemberRows::Row& row) { return row.choice == *currentChoice; });
-        if (same != shown.end()) list_->setCurrentIndex(rows_->index(int(same - shown.begin())));
-    }
+        return std::size_t(row) < shown.size() ? std::optional(shown[std::size_t(row)].choice) : std::nullopt;
+    });
+    rows_->setRows(std::move(rows));
+    current.restore(*list_);
     // The spinners turn only while there is one.
     if (testing && !spinner_->isActive()) spinner_->start();
     if (!testing) spinner_->stop();

@@ -14,6 +14,7 @@
 #include "app/uikit/Alert.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/RowActions.h"
+#include "app/uikit/RowFocus.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/foundation/URL.h"
@@ -146,17 +147,13 @@ void ProxyListView::render() {
     else if (model_->filteredEntries().empty()) body_->setCurrentWidget(noMatches_);
     else body_->setCurrentWidget(tablePage_);
     // Every save draws the rows anew: the keyboard's row stays current, wherever its entry went.
-    const QModelIndex current = table_->currentIndex();
-    const std::optional<UUID> currentEntry =
-        current.isValid() && std::size_t(current.row()) < shownEntries_.size() ? std::optional(shownEntries_[std::size_t(current.row())])
-                                                                              : std::nullopt;
+    const CurrentRow current(*table_, [this](int row) {
+        return std::size_t(row) < shownEntries_.size() ? std::optional(shownEntries_[std::size_t(row)]) : std::nullopt;
+    });
     rows_->refresh();
     shownEntries_.clear();
     for (const ProxyPageEntry& entry : model_->filteredEntries()) shownEntries_.push_back(entry.id());
-    if (currentEntry) {
-        const auto row = std::find(shownEntries_.begin(), shownEntries_.end(), *currentEntry);
-        if (row != shownEntries_.end()) table_->setCurrentIndex(rows_->index(int(row - shownEntries_.begin()), current.column()));
-    }
+    current.restore(*table_);
     rows_->rememberLatency();
     relayoutColumns();
     updateCursor(table_->viewport()->mapFromGlobal(QCursor::pos()));

@@ -11,10 +11,10 @@
 #include "app/uikit/ListReorderKeys.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/RowActions.h"
+#include "app/uikit/RowFocus.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
-#include <QApplication>
 #include <QDropEvent>
 #include <QEvent>
 #include <QSignalBlocker>
@@ -338,8 +338,8 @@ void SubscriptionListView::render() {
     body_->setCurrentWidget(rows.empty() ? empty_ : tablePage_);
     renderReordering(reordering);
     // Every change elsewhere (another subscription's update) draws the rows anew: the focus stays on
-    // its control in the new ones.
-    const std::optional<FocusedControl> focus = focusedControl();
+    // its control in the new ones, an update under way resting its button.
+    const RowFocus<UUID> focus(shownRows_, [this](std::size_t row) { return rowCells(int(row)); });
     hideCells(*table_);
     table_->setRowCount(int(rows.size()));
     shownRows_.clear();
@@ -348,47 +348,20 @@ void SubscriptionListView::render() {
         shownRows_.push_back(rows[std::size_t(index)].id);
     }
     relayoutColumns();
-    if (focus) refocus(*focus);
-}
-
-std::optional<SubscriptionListView::FocusedControl> SubscriptionListView::focusedControl() const {
-    QWidget* focus = QApplication::focusWidget();
-    if (!focus || !table_->isAncestorOf(focus)) return std::nullopt;
-    for (int row = 0; row < table_->rowCount() && std::size_t(row) < shownRows_.size(); ++row) {
-        for (int column = 0; column < table_->columnCount(); ++column) {
-            QWidget* cell = table_->cellWidget(row, column);
-            if (cell && cell->isAncestorOf(focus)) return FocusedControl{shownRows_[std::size_t(row)], focus->objectName()};
-        }
-    }
-    return std::nullopt;
-}
-
-void SubscriptionListView::refocus(const FocusedControl& control) {
-    const auto row = std::find(shownRows_.begin(), shownRows_.end(), control.subscription);
-    if (row == shownRows_.end()) {
-        table_->setFocus(Qt::OtherFocusReason);
-        return;
-    }
-    const int index = int(row - shownRows_.begin());
-    // The same control where it still works (an update under way rests its button), else the row's
-    // next that does, else the row itself.
-    std::vector<QAbstractButton*> buttons;
-    for (int column = 0; column < table_->columnCount(); ++column) {
-        QWidget* cell = table_->isColumnHidden(column) ? nullptr : table_->cellWidget(index, column);
-        if (!cell) continue;
-        for (QAbstractButton* button : cell->findChildren<QAbstractButton*>()) {
-            if (!button->isHidden()) buttons.push_back(button);
-        }
-    }
-    auto same = std::find_if(buttons.begin(), buttons.end(), [&](QAbstractButton* b) { return b->objectName() == control.name; });
-    for (auto it = same == buttons.end() ? buttons.begin() : same; it != buttons.end(); ++it) {
-        if (!(*it)->isEnabled()) continue;
-        (*it)->parentWidget()->show();
-        (*it)->setFocus(Qt::OtherFocusReason);
-        return;
-    }
-    table_->setCurrentCell(index, 0);
+    if (!focus) return;
+    // Where nothing of its row works, or the row is gone, the table keeps it.
+    const std::optional<RowFocusPlace> place = focus.in(shownRows_);
+    if (place && place->restore(rowCells(int(place->row)), {}, rowButton(int(place->row), "delete"))) return;
+    if (place) table_->setCurrentCell(int(place->row), 0);
     table_->setFocus(Qt::OtherFocusReason);
+}
+
+std::vector<QWidget*> SubscriptionListView::rowCells(int row) const {
+    std::vector<QWidget*> cells;
+    for (int column = 0; column < table_->columnCount(); ++column) {
+        if (QWidget* cell = table_->isColumnHidden(column) ? nullptr : table_->cellWidget(row, column)) cells.push_back(cell);
+    }
+    return cells;
 }
 
 // The toggle shows whether the rows are reordered, without telling the model again; only then are they

@@ -71,13 +71,8 @@ private:
     void relayoutColumns();
     void retranslate();
     void showAlert(const QString& title, const QString& message);
-    // A control of a row's cells that has the focus: its subscription and its name.
-    struct FocusedControl {
-        UUID subscription;
-        QString name;
-    };
-    std::optional<FocusedControl> focusedControl() const;
-    void refocus(const FocusedControl& control);
+    // The cells of a row in the columns shown.
+    std::vector<QWidget*> rowCells(int row) const;
 
     std::unique_ptr<SubscriptionListModel> model_;
     SubscriptionSheets& sheets_;

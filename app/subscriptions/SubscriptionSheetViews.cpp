@@ -7,6 +7,7 @@
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/RowActions.h"
+#include "app/uikit/RowFocus.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -24,8 +25,6 @@
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-
-#include <algorithm>
 
 namespace muvelo {
 
@@ -340,9 +339,10 @@ void SubscriptionNodesView::refresh() {
     const AppLanguage::Case language = AppLanguage::currentChoice();
     title_->setText(model_->title());
     // Every result of a test draws the rows anew: the keyboard's row stays current, by its node.
-    const QTreeWidgetItem* current = nodes_->currentItem();
-    const QString currentNode = current ? current->data(nameColumn, Qt::UserRole).toString() : QString();
-    const int currentColumn = std::max(0, nodes_->currentColumn());
+    const CurrentRow current(*nodes_, [this](int row) {
+        const QTreeWidgetItem* item = nodes_->topLevelItem(row);
+        return item ? std::optional(item->data(nameColumn, Qt::UserRole).toString()) : std::nullopt;
+    });
     nodes_->clear();
     latency_.clear();
     const QColor secondary = style::secondaryText(palette());
@@ -376,8 +376,8 @@ void SubscriptionNodesView::refresh() {
         item->setFont(latencyColumn, style::callout());
         if (!latency.hint.isEmpty()) item->setToolTip(latencyColumn, latency.hint);
         latency_.push_back(std::move(latency));
-        if (!currentNode.isEmpty() && item->data(nameColumn, Qt::UserRole).toString() == currentNode) nodes_->setCurrentItem(item, currentColumn);
     }
+    current.restore(*nodes_);
     QStringList lines;
     for (const QString& line : model_->countLines(language)) lines << line;
     counts_->setText(lines.join('\n'));
