@@ -93,8 +93,8 @@ bool appSocketStillThere(const sockaddr_storage& appLocal, const sockaddr_storag
 }
 
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& found, const sockaddr_storage& appLocal,
-                                       const system::IdentitySource* identity, system::SocketOwnerCache::EntryBudget ownerBudget,
-                                       const std::function<bool()>& stillThere) {
+                                       const system::IdentitySource* identity, system::SocketOwnerCache& owners,
+                                       system::SocketOwnerCache::EntryBudget ownerBudget, const std::function<bool()>& stillThere) {
     SocketAttribution result;
     result.origin.localEndpoint = hostEndpointOf(appLocal);
     if (!found) return result;
@@ -107,7 +107,6 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
     }
     // Newest first: of a socket shared across a fork, the latest child is the likelier sender, and
     // the app that just connected is usually among the newest processes.
-    static system::SocketOwnerCache owners;
     result.ownerSearch = owners.owner(found->inode, ownerBudget, system::SocketOwnerOrder::newestFirst, stillThere);
     const auto owner = result.ownerSearch.owner;
     if (!owner) return result;
@@ -120,10 +119,11 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
 }
 
 SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
-                                  const system::IdentitySource* identity, system::SocketOwnerCache::EntryBudget ownerBudget) {
+                                  const system::IdentitySource* identity, system::SocketOwnerCache& owners,
+                                  system::SocketOwnerCache::EntryBudget ownerBudget) {
     const auto found = findAppSocket(protocol, appLocal, appRemote);
-    if (protocol != IPPROTO_TCP || !found) return attributeFoundSocket(found, appLocal, identity, ownerBudget);
-    return attributeFoundSocket(found, appLocal, identity, ownerBudget, [&appLocal, &appRemote, inode = found->inode] {
+    if (protocol != IPPROTO_TCP || !found) return attributeFoundSocket(found, appLocal, identity, owners, ownerBudget);
+    return attributeFoundSocket(found, appLocal, identity, owners, ownerBudget, [&appLocal, &appRemote, inode = found->inode] {
         return appSocketStillThere(appLocal, appRemote, inode);
     });
 }

@@ -32,10 +32,11 @@ struct SocketAttribution {
 
 // `appLocal` is the app socket's own address, `appRemote` the one it is connected to (ignored for
 // UDP, where the local endpoint alone names the socket). `identity` may be null: identifiers stay
-// empty. The /proc scan for the owner stops once it has read `ownerBudget`'s entries, and for TCP
-// as soon as the socket is found gone (its program closed it: nobody holds it any more).
+// empty. `owners` keeps where owners were found, for the next search. The /proc scan for the owner
+// stops once it has read `ownerBudget`'s entries, and for TCP as soon as the socket is found gone
+// (its program closed it: nobody holds it any more).
 SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
-                                  const system::IdentitySource* identity,
+                                  const system::IdentitySource* identity, system::SocketOwnerCache& owners,
                                   system::SocketOwnerCache::EntryBudget ownerBudget = {});
 
 // The app's socket alone, without looking for its owner: none when sock_diag knows no such socket.
@@ -45,7 +46,7 @@ std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_sto
 // `ownerBudget` bounds the search for the owning process; `stillThere`, when given, ends it once it
 // says the socket is gone. A socket found closed by its program (inode 0) is not looked for.
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& socket, const sockaddr_storage& appLocal,
-                                       const system::IdentitySource* identity,
+                                       const system::IdentitySource* identity, system::SocketOwnerCache& owners,
                                        system::SocketOwnerCache::EntryBudget ownerBudget = {},
                                        const std::function<bool()>& stillThere = {});
 // Whether the TCP socket `inode` is still the one between these addresses (asked during its search).

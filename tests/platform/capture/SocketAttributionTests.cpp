@@ -91,8 +91,8 @@ Accepted acceptOne(int listener) {
 }
 
 // The client's program, as the local proxy asks for it.
-SocketAttribution attribute(const Accepted& accepted) {
-    return attributeSocket(IPPROTO_TCP, accepted.client, accepted.server, nullptr);
+SocketAttribution attribute(const Accepted& accepted, system::SocketOwnerCache& owners) {
+    return attributeSocket(IPPROTO_TCP, accepted.client, accepted.server, nullptr, owners);
 }
 
 // Closes with a reset, so that neither end keeps the pair of addresses in TIME-WAIT.
@@ -110,15 +110,16 @@ TEST(SocketAttribution, AClientsConnectionIsItsOwnAndAReusedPortNamesTheProcessT
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     const std::uint16_t serverPort = ntohs(address.sin_port);
+    system::SocketOwnerCache owners;
 
     ConnectedChild first(serverPort, 0);
     ASSERT_TRUE(first.connected());
     const Accepted firstConnection = acceptOne(listener);
-    const SocketAttribution firstWho = attribute(firstConnection);
+    const SocketAttribution firstWho = attribute(firstConnection, owners);
     EXPECT_EQ(firstWho.processID, first.pid());
     EXPECT_EQ(firstWho.uid, ::getuid());
     EXPECT_TRUE(firstWho.metaData.sourceAppAuditToken.has_value());
-    EXPECT_EQ(attribute(firstConnection).processID, first.pid()) << "asked again: the same process";
+    EXPECT_EQ(attribute(firstConnection, owners).processID, first.pid()) << "asked again: the same process";
 
     // The client goes, and a new one connects from its port to the same server: the same four
     // addresses, another socket and another process.
@@ -129,14 +130,14 @@ TEST(SocketAttribution, AClientsConnectionIsItsOwnAndAReusedPortNamesTheProcessT
     ASSERT_TRUE(second.connected());
     const Accepted secondConnection = acceptOne(listener);
     ASSERT_EQ(portOf(secondConnection.client), clientPort);
-    EXPECT_EQ(attribute(secondConnection).processID, second.pid());
+    EXPECT_EQ(attribute(secondConnection, owners).processID, second.pid());
 
     // Once it too is gone, its socket has no program, though one was known for it.
     const auto socket = findAppSocket(IPPROTO_TCP, secondConnection.client, secondConnection.server);
     ASSERT_TRUE(socket);
     resetAndClose(secondConnection.fd);
     second.end();
-    EXPECT_FALSE(attributeFoundSocket(socket, secondConnection.client, nullptr).processID);
+    EXPECT_FALSE(attributeFoundSocket(socket, secondConnection.client, nullptr, owners).processID);
     ::close(listener);
 }
 
@@ -173,8 +174,9 @@ TEST(SocketAttribution, TheSearchForAClientThatClosesAtOnceReadsNoProcess) {
             char byte = 0;
             EXPECT_EQ(::recv(accepted.fd, &byte, 1, 0), 0);
         }
+        system::SocketOwnerCache owners;
         const SocketAttribution who =
-            attributeSocket(IPPROTO_TCP, accepted.client, accepted.server, nullptr, {row.budget});
+            attributeSocket(IPPROTO_TCP, accepted.client, accepted.server, nullptr, owners, {row.budget});
         if (row.client == Client::liveChild) {
             EXPECT_EQ(who.processID, child->pid());
         } else {
