@@ -133,6 +133,8 @@ bool ConfigurationListView::showsEmptyState() const { return content_->currentIn
 
 ConfigurationFormView* ConfigurationListView::sheet() const { return sheet_.data(); }
 
+QMessageBox* ConfigurationListView::failureAlert() const { return alert_.data(); }
+
 void ConfigurationListView::render() {
     // The rows are made anew: the keyboard stays in the row it was in, on the same control while the row
     // still offers it, else on its actions; never on an Activate it was not on.

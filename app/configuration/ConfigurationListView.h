@@ -54,7 +54,7 @@ public:
     };
     DeleteConfirmation makeDeleteConfirmation(const AppConfiguration& configuration);
     // The alert of the model's last failed action while it is open.
-    QMessageBox* failureAlert() const { return alert_.data(); }
+    QMessageBox* failureAlert() const;
 
 protected:
     void changeEvent(QEvent* event) override;
