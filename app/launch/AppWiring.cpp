@@ -205,6 +205,8 @@ public:
             auto* model = new DashboardPageModel(summary_, configuration_.killSwitch(), heartbeat_, dashboardSwitching_, configuration_.automation().wifi(), dashboardActions_);
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::isSwitchingChanged, model,
                              &DashboardPageModel::switchingChanged);
+            QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::unappliedConfigurationChanged, model,
+                             &DashboardPageModel::switchingChanged);
             // The stall and network notices follow the data-plane heartbeat's verdict.
             QObject::connect(&dataPlane_.heartbeat(), &DataPlaneHeartbeat::healthStateChanged, model, &DashboardPageModel::changed);
             followExtensionManager(*model, configuration_.extensionManager());

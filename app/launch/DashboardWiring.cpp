@@ -53,6 +53,8 @@ std::string LiveDashboardSwitching::activeConfigurationName() { return switches_
 
 std::string LiveDashboardSwitching::activeConfigurationIcon() { return switches_.activeConfigurationIcon(); }
 
+std::optional<UUID> LiveDashboardSwitching::unappliedConfiguration() { return switches_.unappliedConfigurationID(); }
+
 void LiveDashboardSwitching::switchTo(const UUID& configuration) { switchTellingFailure(switches_, configuration, actor_); }
 
 } // namespace muvelo

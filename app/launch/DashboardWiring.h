@@ -44,6 +44,7 @@ public:
     void switchTo(const UUID& configuration) override;
     std::string activeConfigurationName() override;
     std::string activeConfigurationIcon() override;
+    std::optional<UUID> unappliedConfiguration() override;
 
 private:
     ConfigurationSwitchService& switches_;
