@@ -1,6 +1,7 @@
 #include "app/configuration/ConfigurationListModel.h"
 
 #include "app/configuration/ConfigurationEditingService.h"
+#include "app/configuration/ConfigurationSwitchFailure.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/AppLog.h"
@@ -84,19 +85,9 @@ void ConfigurationListModel::activate(const AppConfiguration& configuration) {
     QPointer<ConfigurationListModel> self(this);
     platform::runtime::Task<void>::spawn(actor_.executor(), [self, service, id, name]() -> asio::awaitable<void> {
         if (co_await service->switchTo(id)) co_return;
-        // Read before anything else runs on the main actor: the next switch replaces them.
-        const std::string reason = service->lastFailureReason();
-        const bool madeActive = service->unappliedConfigurationID() == id;
-        // No reason: the configuration is gone (its row with it), nothing the user can act on.
-        if (!self || reason.empty()) co_return;
-        const QString because = QString::fromStdString(reason);
-        emit self->failed(
-            modelText("Configuration Switch Failed"),
-            madeActive ? modelText("\u201c%1\u201d is now the active configuration, but MuveloCore still runs the previous one: "
-                                  "%2. Make sure MuveloCore is running, then choose Activate to send it again.")
-                             .arg(name, because)
-                       : modelText("Muvelo could not switch to \u201c%1\u201d: %2. The active configuration is unchanged.")
-                             .arg(name, because));
+        const std::optional<ConfigurationSwitchFailure> failure = switchFailure(*service, id, name);
+        if (!self || !failure) co_return;
+        emit self->failed(failure->title, failure->message);
     });
 }
 

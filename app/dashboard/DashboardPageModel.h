@@ -84,6 +84,9 @@ public:
     // summary marks none active.
     virtual std::string activeConfigurationName() = 0;
     virtual std::string activeConfigurationIcon() = 0;
+    // The active configuration whose routing MuveloCore did not take (its switch's push failed): none
+    // while MuveloCore runs the active one.
+    virtual std::optional<UUID> unappliedConfiguration() = 0;
 };
 
 // What the card's actions and the banners' buttons do.

@@ -904,7 +904,10 @@ void DashboardView::renderCards() {
     // While the summary marks none active, the switch service's own name and symbol.
     const auto active = summary.activeConfiguration();
     const std::string icon = active ? active->icon : model_.switching().activeConfigurationIcon();
-    configurationName_->setText(QString::fromStdString(active ? active->name : model_.switching().activeConfigurationName()));
+    const std::optional<UUID> unapplied = model_.switching().unappliedConfiguration();
+    const QString shownName = QString::fromStdString(active ? active->name : model_.switching().activeConfigurationName());
+    // Active in the store but not in MuveloCore: the card does not claim it runs.
+    configurationName_->setText(active && active->id == unapplied ? localizedText("%1 (Not Applied)").arg(shownName) : shownName);
     if (!configurationTile_ || icon != configurationTileIcon_) {
         delete configurationTile_;
         configurationTile_ = new ContentCardTile(icon, style::accent(palette()), 36, configurationTileSlot_);
@@ -938,13 +941,17 @@ void DashboardView::renderCards() {
     configurationMenu_->setEnabled(!model_.switching().isSwitching());
     // Made anew only when the configurations change: the page redraws with every live figure, and an open
     // menu keeps the entry the keyboard is on.
-    if (menuEntries_ != configurations) {
+    if (menuEntries_ != configurations || menuUnapplied_ != unapplied) {
         menuEntries_ = configurations;
+        menuUnapplied_ = unapplied;
         QMenu* menu = configurationMenu_->menu();
         menu->clear();
         for (const DashboardSummary::Configuration& entry : configurations) {
-            QAction* item = menu->addAction(symbolIcon(entry.icon), QString::fromStdString(entry.name));
-            item->setEnabled(!entry.isActive);
+            // The one MuveloCore did not take can be sent again.
+            const bool notApplied = entry.isActive && entry.id == unapplied;
+            const QString name = QString::fromStdString(entry.name);
+            QAction* item = menu->addAction(symbolIcon(entry.icon), notApplied ? localizedText("%1 (Not Applied)").arg(name) : name);
+            item->setEnabled(!entry.isActive || notApplied);
             const UUID id = entry.id;
             connect(item, &QAction::triggered, this, [this, id] { model_.switching().switchTo(id); });
         }

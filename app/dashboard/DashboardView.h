@@ -130,6 +130,8 @@ private:
     std::string configurationTileIcon_;
     // The configurations the change menu was last built of.
     std::optional<std::vector<DashboardSummary::Configuration>> menuEntries_;
+    // The configuration the menu was last made with as not applied.
+    std::optional<UUID> menuUnapplied_;
     QLabel* configurationName_;
     QLabel* configurationDefaultHeading_;
     QLabel* groupMarker_;

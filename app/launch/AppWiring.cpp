@@ -8,6 +8,7 @@
 #include "app/activity/ActivityView.h"
 #include "app/automation/AutomationView.h"
 #include "app/configuration/ConfigurationListView.h"
+#include "app/configuration/ConfigurationSwitchFailure.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/StoredActiveRouting.h"
 #include "app/dashboard/DashboardView.h"
@@ -203,6 +204,8 @@ public:
             }
             auto* model = new DashboardPageModel(summary_, configuration_.killSwitch(), heartbeat_, dashboardSwitching_, configuration_.automation().wifi(), dashboardActions_);
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::isSwitchingChanged, model,
+                             &DashboardPageModel::switchingChanged);
+            QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::unappliedConfigurationChanged, model,
                              &DashboardPageModel::switchingChanged);
             // The stall and network notices follow the data-plane heartbeat's verdict.
             QObject::connect(&dataPlane_.heartbeat(), &DataPlaneHeartbeat::healthStateChanged, model, &DashboardPageModel::changed);
@@ -478,11 +481,10 @@ public:
         return found == statuses.end() ? std::nullopt : found->second.current;
     }
     void switchConfiguration(const UUID& configuration) override {
-        ConfigurationSwitchService& switches = scenes_.configuration().switches();
-        platform::runtime::Task<void>::spawn(actor_.executor(), [&switches, configuration]() -> asio::awaitable<void> {
-            asio::awaitable<bool> switched = switches.switchTo(configuration);
-            co_await std::move(switched);
-        });
+        switchTellingFailure(scenes_.configuration().switches(), configuration, actor_);
+    }
+    std::optional<UUID> unappliedConfiguration() override {
+        return scenes_.configuration().switches().unappliedConfigurationID();
     }
     void openMainWindow() override { scenes_.showMainWindow(); }
     void requestQuit() override { confirmQuit(liveQuitServices(scenes_.configuration().extensionManager(),
@@ -492,6 +494,9 @@ public:
         connections->push_back(QObject::connect(&killSwitch(), &KillSwitchCoordinator::stateChanged, &killSwitch(), changed));
         CoexistenceMonitor& monitor = scenes_.configuration().coexistence().monitor();
         connections->push_back(QObject::connect(&monitor, &CoexistenceMonitor::activeConflictsChanged, &monitor, changed));
+        ConfigurationSwitchService& switches = scenes_.configuration().switches();
+        connections->push_back(QObject::connect(&switches, &ConfigurationSwitchService::unappliedConfigurationChanged,
+                                                &switches, changed));
         return std::shared_ptr<void>(nullptr, [connections](void*) {
             for (const QMetaObject::Connection& connection : *connections) QObject::disconnect(connection);
         });

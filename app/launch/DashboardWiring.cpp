@@ -1,5 +1,6 @@
 #include "app/launch/DashboardWiring.h"
 
+#include "app/configuration/ConfigurationSwitchFailure.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ProxyStartNotice.h"
@@ -52,17 +53,8 @@ std::string LiveDashboardSwitching::activeConfigurationName() { return switches_
 
 std::string LiveDashboardSwitching::activeConfigurationIcon() { return switches_.activeConfigurationIcon(); }
 
-namespace {
+std::optional<UUID> LiveDashboardSwitching::unappliedConfiguration() { return switches_.unappliedConfigurationID(); }
 
-asio::awaitable<void> switchFromDashboard(ConfigurationSwitchService* switches, UUID configuration) {
-    // The outcome reaches the card through the summary and the switch service.
-    (void)co_await switches->switchTo(configuration);
-}
-
-} // namespace
-
-void LiveDashboardSwitching::switchTo(const UUID& configuration) {
-    platform::runtime::Task<void>::spawn(actor_.executor(), switchFromDashboard(&switches_, configuration));
-}
+void LiveDashboardSwitching::switchTo(const UUID& configuration) { switchTellingFailure(switches_, configuration, actor_); }
 
 } // namespace muvelo

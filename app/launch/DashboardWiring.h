@@ -35,7 +35,7 @@ private:
     MainActor actor_;
 };
 
-// The change menu's switches through the app's switch service.
+// The change menu's switches through the app's switch service; a failed one is told in an alert.
 class LiveDashboardSwitching final : public DashboardConfigurationSwitching {
 public:
     // The service outlives it.
@@ -44,6 +44,7 @@ public:
     void switchTo(const UUID& configuration) override;
     std::string activeConfigurationName() override;
     std::string activeConfigurationIcon() override;
+    std::optional<UUID> unappliedConfiguration() override;
 
 private:
     ConfigurationSwitchService& switches_;

@@ -46,6 +46,7 @@ struct ShownHealth final : DashboardDataPlaneHealth {
 struct ShownSwitching final : DashboardConfigurationSwitching {
     bool isSwitching() override { return false; }
     void switchTo(const UUID&) override {}
+    std::optional<UUID> unappliedConfiguration() override { return std::nullopt; }
     std::string activeConfigurationName() override { return "Default"; }
     std::string activeConfigurationIcon() override { return "network"; }
 };

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineSeries>
 #include <QLocale>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -151,6 +152,28 @@ std::vector<double> trafficAxisTicks(double largest, int count) {
     }
     return ticks;
 }
+
+std::optional<std::size_t> steppedTrafficPoint(int key, std::optional<std::size_t> current, std::size_t count) {
+    if (count == 0) return std::nullopt;
+    const std::size_t last = count - 1;
+    switch (key) {
+    case Qt::Key_Home: return std::size_t{0};
+    case Qt::Key_End: return last;
+    case Qt::Key_Right: return current ? std::min(*current + 1, last) : 0;
+    case Qt::Key_Left: return current ? (*current == 0 ? 0 : std::min(*current - 1, last)) : last;
+    default: return std::nullopt;
+    }
+}
+
+namespace {
+
+// What a screen reader says of the pointed values: what the callout shows.
+QString calloutDescription(const TrafficChartCallout& callout) {
+    return callout.timeText() + ", " + AppLanguage::localizedForCurrentChoice("Download") + " " + callout.downText() + ", " +
+           AppLanguage::localizedForCurrentChoice("Upload") + " " + callout.upText();
+}
+
+} // namespace
 
 // ---- legend ----
 
@@ -328,6 +351,7 @@ TrafficUsageChart::TrafficUsageChart(QWidget* parent)
     styleAxis(*xAxis_, palette());
     styleAxis(*yAxis_, palette());
     setAccessibleName(AppLanguage::localizedForCurrentChoice("Bytes"));
+    setFocusPolicy(Qt::StrongFocus);
     redraw();
 }
 
@@ -420,8 +444,10 @@ void TrafficUsageChart::redraw() {
         callout_->setTexts(time, byteText(static_cast<double>(p.down), locale_), byteText(static_cast<double>(p.up), locale_));
         callout_->show();
         placeCallout();
+        setAccessibleDescription(calloutDescription(*callout_));
     } else {
         callout_->hide();
+        setAccessibleDescription(QString());
     }
 }
 
@@ -474,6 +500,20 @@ void TrafficUsageChart::leaveEvent(QEvent* event) {
     QChartView::leaveEvent(event);
 }
 
+void TrafficUsageChart::keyPressEvent(QKeyEvent* event) {
+    const std::optional<std::size_t> to = steppedTrafficPoint(event->key(), pointedBucket(), points_.size());
+    if (!to) {
+        QChartView::keyPressEvent(event);
+        return;
+    }
+    point(points_[*to].start);
+}
+
+void TrafficUsageChart::focusOutEvent(QFocusEvent* event) {
+    point(std::nullopt);
+    QChartView::focusOutEvent(event);
+}
+
 void TrafficUsageChart::resizeEvent(QResizeEvent* event) {
     QChartView::resizeEvent(event);
     placeCallout();
@@ -503,6 +543,7 @@ TrafficSpeedChart::TrafficSpeedChart(QWidget* parent)
     yAxis_->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     styleAxis(*yAxis_, palette());
     setAccessibleName(AppLanguage::localizedForCurrentChoice("Speed"));
+    setFocusPolicy(Qt::StrongFocus);
     redraw();
 }
 
@@ -552,8 +593,10 @@ void TrafficSpeedChart::redraw() {
         callout_->setTexts(chartTimeText(locale, time, ChartTimeText::instant), rateText(p.down, locale_), rateText(p.up, locale_));
         callout_->show();
         placeCallout();
+        setAccessibleDescription(calloutDescription(*callout_));
     } else {
         callout_->hide();
+        setAccessibleDescription(QString());
     }
 }
 
@@ -587,6 +630,20 @@ void TrafficSpeedChart::mousePressEvent(QMouseEvent* event) {
 void TrafficSpeedChart::leaveEvent(QEvent* event) {
     pointAge(std::nullopt);
     QChartView::leaveEvent(event);
+}
+
+void TrafficSpeedChart::keyPressEvent(QKeyEvent* event) {
+    const std::optional<std::size_t> to = steppedTrafficPoint(event->key(), pointedSample(), points_.size());
+    if (!to) {
+        QChartView::keyPressEvent(event);
+        return;
+    }
+    pointAge(points_.back().at.timeIntervalSince1970() - points_[*to].at.timeIntervalSince1970());
+}
+
+void TrafficSpeedChart::focusOutEvent(QFocusEvent* event) {
+    pointAge(std::nullopt);
+    QChartView::focusOutEvent(event);
 }
 
 void TrafficSpeedChart::resizeEvent(QResizeEvent* event) {

@@ -2,8 +2,9 @@
 
 // The Traffic page's two charts: the usage of each hour or day of the range, download and upload
 // stacked in one bar, and the live download and upload rates of the last minute as two lines. Pointing
-// at a bar or a moment shows its values in a callout; the other bars dim. Also the legend with its
-// colour swatches.
+// at a bar or a moment (with the pointer, or with the arrow keys while the chart has the focus) shows
+// its values in a callout, which is also the chart's accessible description; the other bars dim. Also
+// the legend with its colour swatches.
 
 // moc reads only the classes; the types behind them stay out of its way.
 #ifndef Q_MOC_RUN
@@ -38,6 +39,9 @@ std::optional<std::size_t> pointedTrafficBucket(const std::vector<TrafficSeriesP
                                                 const TrafficCalendar& calendar, std::optional<Date> pointedAt);
 // The sample nearest to `age` seconds before the newest one; the earlier on a tie.
 std::optional<std::size_t> pointedSpeedSample(const std::vector<TrafficSpeedPoint>& points, std::optional<double> age);
+// Where the keyboard moves the pointed one of `count` points: Left and Right step, Home and End jump;
+// from none, Right starts at the first and Left at the last. None for any other key or no points.
+std::optional<std::size_t> steppedTrafficPoint(int key, std::optional<std::size_t> current, std::size_t count);
 // Up to `count` round tick values from 0 to at least `largest` (bytes), evenly spaced.
 std::vector<double> trafficAxisTicks(double largest, int count);
 
@@ -87,6 +91,8 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -125,6 +131,8 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

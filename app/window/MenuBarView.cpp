@@ -304,13 +304,24 @@ void MenuBarView::addKillSwitchLine() {
 
 void MenuBarView::addConfigurationSection() {
     addLine(*into_, menuText("Configuration"), "configurationHeader");
+    const std::optional<UUID> unapplied = services_->unappliedConfiguration();
     for (const MenuBarConfiguration& configuration : model_.configurations()) {
         if (configuration.isActive) {
-            QMenu* submenu = into_->addMenu(verbatim(configuration.name));
+            // Active in the store but not in MuveloCore: no tick, and the switch can be sent again.
+            const bool applied = unapplied != configuration.id;
+            QMenu* submenu = into_->addMenu(applied ? verbatim(configuration.name)
+                                                    : menuText("%1 (Not Applied)").arg(verbatim(configuration.name)));
             submenu->menuAction()->setObjectName("activeConfiguration");
             submenu->menuAction()->setProperty("entry", QString::fromStdString(configuration.id.uuidString()));
             submenu->menuAction()->setCheckable(true);
-            submenu->menuAction()->setChecked(true);
+            submenu->menuAction()->setChecked(applied);
+            if (!applied) {
+                QAction* again = submenu->addAction(menuText("Activate"));
+                again->setObjectName("activateAgain");
+                const UUID id = configuration.id;
+                connect(again, &QAction::triggered, this, [this, id] { services_->switchConfiguration(id); });
+                submenu->addSeparator();
+            }
             addDefaultTargetChoice(*submenu, configuration);
         } else {
             QAction* item = into_->addAction(verbatim(configuration.name));

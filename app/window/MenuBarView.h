@@ -67,13 +67,17 @@ public:
     virtual bool killSwitchUnconfirmed() = 0;
     // The live status of a policy group: the member it uses now, in an outbound reference's text form.
     virtual std::optional<std::string> groupCurrentMember(const UUID& group) = 0;
+    // A failed switch is told by the services.
     virtual void switchConfiguration(const UUID& configuration) = 0;
+    // The active configuration whose routing MuveloCore did not take (its switch's push failed): none
+    // while MuveloCore runs the active one.
+    virtual std::optional<UUID> unappliedConfiguration() = 0;
     // Regular activation, unhidden, the main window scene, activated.
     virtual void openMainWindow() = 0;
     virtual void requestQuit() = 0;
-    // Calls `changed` (main actor) whenever the kill switch's or the conflicts' answers may differ, for as
-    // long as the token is kept: the panel's tray shows the menu as last built. Services whose answers
-    // never change have nothing to tell.
+    // Calls `changed` (main actor) whenever the kill switch's, the conflicts' or the unapplied configuration's
+    // answers may differ, for as long as the token is kept: the panel's tray shows the menu as last built.
+    // Services whose answers never change have nothing to tell.
     virtual std::shared_ptr<void> followChanges(std::function<void()> changed) {
         (void)changed;
         return nullptr;

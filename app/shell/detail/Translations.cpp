@@ -465,6 +465,7 @@ const TranslationTable& shellChineseTexts() {
         {"Activate", "启用"},
         {"Active", "使用中"},
         {"Not Applied", "未应用"},
+        {"%1 (Not Applied)", "%1（未应用）"},
         {"MuveloCore still runs the previous configuration. Choose Activate to send this one again.",
          "MuveloCore 仍在运行之前的配置。选择\u201c启用\u201d可重新发送此配置。"},
         {"Configuration Switch Failed", "配置切换失败"},

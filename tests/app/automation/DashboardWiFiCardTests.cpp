@@ -58,6 +58,7 @@ struct CardSwitching final : DashboardConfigurationSwitching {
     void switchTo(const UUID&) override {}
     std::string activeConfigurationName() override { return "Default"; }
     std::string activeConfigurationIcon() override { return "network"; }
+    std::optional<UUID> unappliedConfiguration() override { return std::nullopt; }
 };
 struct CardActions final : DashboardActions {
     void install() override {}

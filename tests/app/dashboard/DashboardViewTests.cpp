@@ -84,9 +84,11 @@ struct Switching final : DashboardConfigurationSwitching {
     bool switching = false;
     std::vector<UUID> asked;
     bool isSwitching() override { return switching; }
+    std::optional<UUID> unapplied;
     void switchTo(const UUID& configuration) override { asked.push_back(configuration); }
     std::string activeConfigurationName() override { return "Default"; }
     std::string activeConfigurationIcon() override { return "network"; }
+    std::optional<UUID> unappliedConfiguration() override { return unapplied; }
 };
 
 struct WiFi final : DashboardWiFi {
@@ -415,6 +417,29 @@ TEST_F(Page, TheConfigurationCardSwitchesAndNamesTheDefault) {
     vt.runUntilIdle();
     EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Not found");
     EXPECT_EQ(child("dashboardConfigurationDefault")->palette().color(QPalette::WindowText), QColor(255, 59, 48));
+}
+
+// A switch MuveloCore did not take leaves the configuration active in the store only: the card says
+// so and its entry in the change menu sends it again.
+TEST_F(Page, TheCardSaysWhenMuveloCoreDoesNotRunTheActiveConfiguration) {
+    const AppConfiguration work = configuration("Work", true, 0);
+    configuration("Home", false, 1);
+    context.save();
+    vt.runUntilIdle();
+    switching.unapplied = work.id();
+    model->switchingChanged();
+    EXPECT_EQ(labelText("dashboardConfigurationName"), "Work (Not Applied)");
+    const QList<QAction*> items = view->configurationMenu()->menu()->actions();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->text(), "Work (Not Applied)");
+    ASSERT_TRUE(items[0]->isEnabled());
+    items[0]->trigger();
+    EXPECT_EQ(switching.asked, std::vector<UUID>{work.id()});
+
+    switching.unapplied.reset();
+    model->switchingChanged();
+    EXPECT_EQ(labelText("dashboardConfigurationName"), "Work");
+    EXPECT_FALSE(view->configurationMenu()->menu()->actions()[0]->isEnabled());
 }
 
 // Each statistics report redraws the page: the open change menu keeps its entries and the

@@ -239,6 +239,52 @@ TEST(TrafficCharts, TheUsageCalloutShowsThePointedBucket) {
     EXPECT_FALSE(chart.callout()->isVisibleTo(&chart));
 }
 
+void press(QWidget* widget, Qt::Key key) {
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
+// The keyboard reaches the values the pointer reaches: the charts take the focus, the arrow keys and
+// Home and End move the pointed bucket or sample, and a screen reader is given what the callout shows.
+TEST(TrafficCharts, TheArrowKeysPointAtTheValuesAndTheReaderHearsThem) {
+    testsupport::qtApplication();
+    const Date day = Date::fromTimeIntervalSince1970(1'796'947'200);
+    TrafficUsageChart usage;
+    usage.resize(400, 150);
+    usage.setPoints({{day, 1024, 2048}, {day.addingTimeInterval(86400), 3072, 0}, {day.addingTimeInterval(2 * 86400), 0, 5120}},
+                    TrafficSeriesStep::day, TrafficCalendar("UTC"), "en_US");
+    EXPECT_EQ(usage.focusPolicy(), Qt::StrongFocus);
+    struct Step {
+        Qt::Key key;
+        std::optional<std::size_t> bucket;
+    };
+    for (const Step& step : {Step{Qt::Key_Right, 0}, Step{Qt::Key_Right, 1}, Step{Qt::Key_End, 2}, Step{Qt::Key_Right, 2},
+                             Step{Qt::Key_Left, 1}, Step{Qt::Key_Home, 0}, Step{Qt::Key_Left, 0}}) {
+        press(&usage, step.key);
+        EXPECT_EQ(usage.pointedBucket(), step.bucket) << step.key;
+    }
+    press(&usage, Qt::Key_Right);
+    ASSERT_TRUE(usage.callout()->isVisibleTo(&usage));
+    EXPECT_EQ(usage.accessibleDescription().toStdString(), "Sat, Dec 12, 2026, Download 0 B, Upload 3 KB");
+    QFocusEvent out(QEvent::FocusOut);
+    QApplication::sendEvent(&usage, &out);
+    EXPECT_EQ(usage.pointedBucket(), std::nullopt) << "leaving the chart ends the pointing, as the pointer's leaving does";
+    EXPECT_EQ(usage.accessibleDescription(), QString());
+
+    const Date t = Date::fromTimeIntervalSince1970(1000);
+    TrafficSpeedChart speed;
+    speed.resize(400, 150);
+    speed.setPoints({{t, 100, 10}, {t.addingTimeInterval(2), 2000, 20}, {t.addingTimeInterval(4), 300, 30}}, "en_US");
+    EXPECT_EQ(speed.focusPolicy(), Qt::StrongFocus);
+    press(&speed, Qt::Key_Left);
+    EXPECT_EQ(speed.pointedSample(), 2u) << "from none, Left starts at the newest";
+    press(&speed, Qt::Key_Left);
+    EXPECT_EQ(speed.pointedSample(), 1u);
+    EXPECT_EQ(speed.accessibleDescription(),
+              speed.callout()->timeText() + ", Download " + speed.callout()->downText() + ", Upload " + speed.callout()->upText());
+    EXPECT_EQ(speed.callout()->upText().toStdString(), "2 KB/s") << "up comes before down in a point";
+}
+
 // Each language's own order of date and time: Chinese reads year, month, day and 上午 before the hour.
 TEST(TrafficCharts, TheCalloutsTimeIsWrittenInTheLanguagesOwnOrder) {
     testsupport::qtApplication();

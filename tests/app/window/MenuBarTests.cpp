@@ -204,6 +204,7 @@ struct MenuBar : ::testing::Test {
         void switchConfiguration(const UUID& configuration) override {
             test.calls.push_back("switch " + configuration.uuidString());
         }
+        std::optional<UUID> unappliedConfiguration() override { return test.unapplied; }
         void openMainWindow() override { test.calls.push_back("open window"); }
         void requestQuit() override { test.calls.push_back("quit"); }
         std::shared_ptr<void> followChanges(std::function<void()> changed) override {
@@ -236,6 +237,7 @@ struct MenuBar : ::testing::Test {
     int protectedApps = 0;
     int wantedApps = 0;
     bool unconfirmed = false;
+    std::optional<UUID> unapplied;
     std::map<UUID, std::string> live;
     // The menu's subscription to the kill switch's and the conflicts' changes, while it keeps it.
     std::function<void()> changed;
@@ -523,6 +525,30 @@ TEST_F(MenuBar, TheDefaultTargetAndGroupSubmenusMarkWhatIsInUse) {
     item(menu, "Travel")->trigger();
     item(menu, "Quit")->trigger();
     EXPECT_EQ(calls, (std::vector<std::string>{"switch " + id(2).uuidString(), "quit"}));
+}
+
+// The active configuration whose switch MuveloCore did not take carries no tick: it says Not Applied and
+// offers to send it again, and turns back once the service tells it went through.
+TEST_F(MenuBar, AnActiveConfigurationMuveloCoreDoesNotRunIsNotTickedAndCanBeSentAgain) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    unapplied = id(1);
+    tell();
+    QApplication::processEvents();
+    EXPECT_EQ(submenu(menu, "Home"), nullptr);
+    QMenu* home = submenu(menu, "Home (Not Applied)");
+    ASSERT_NE(home, nullptr);
+    EXPECT_FALSE(home->menuAction()->isChecked());
+    EXPECT_EQ(entries(*home).front(), "Activate");
+    item(*home, "Activate")->trigger();
+    EXPECT_EQ(calls, (std::vector<std::string>{"switch " + id(1).uuidString()}));
+
+    unapplied.reset();
+    tell();
+    QApplication::processEvents();
+    ASSERT_NE(submenu(menu, "Home"), nullptr);
+    EXPECT_TRUE(submenu(menu, "Home")->menuAction()->isChecked());
+    EXPECT_EQ(item(*submenu(menu, "Home"), "Activate"), nullptr);
 }
 
 // The menu is built again on every statistics report: the submenus of a former build go with it, and
