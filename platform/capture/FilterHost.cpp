@@ -127,8 +127,8 @@ struct FilterHost::Impl {
     }
 
     FilterHostOptions options;
-    // Where the filtered programs' sockets were found, for the next search.
-    system::SocketOwnerCache owners;
+    // What the searches for the filtered programs found, for the next.
+    AttributionCaches attribution;
     FilterQueueGate gate;
     NfQueueReader queue;
     std::mutex mutex;
@@ -142,10 +142,10 @@ struct FilterHost::Impl {
         if (parsed.protocol == IPPROTO_TCP && !parsed.tcpSyn) return pass;
         const SocketAttribution who =
             parsed.protocol == IPPROTO_TCP
-                ? attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get(), owners,
+                ? attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get(), attribution,
                                   options.attributionBudget)
                 : attributeFoundSocket(findAppSocket(IPPROTO_UDP, parsed.source, parsed.destination), parsed.source,
-                                       options.identity.get(), owners, options.attributionBudget);
+                                       options.identity.get(), attribution, options.attributionBudget);
         if (who.processID && *who.processID == ::getpid()) return pass;
         provider::FilterSocketFlow flow;
         flow.socketProtocol = parsed.protocol;

@@ -174,8 +174,8 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
 
     LocalInboundOptions options;
     FilterQueueGate gate;
-    // Where the connecting programs' sockets were found, for the next search.
-    system::SocketOwnerCache owners;
+    // What the searches for the connecting programs found, for the next.
+    AttributionCaches attribution;
     mutable std::mutex mutex;
     // One listening socket an address, watched by several event loops, each through a descriptor of
     // its own.
@@ -246,13 +246,13 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     SocketAttribution attribute(const sockaddr_storage& app, const sockaddr_storage& own) {
         const auto socket = findAppSocket(IPPROTO_TCP, app, own);
         const system::IdentitySource* identity = options.identity.get();
-        SocketAttribution unsought = attributeFoundSocket(std::nullopt, app, identity, owners);
+        SocketAttribution unsought = attributeFoundSocket(std::nullopt, app, identity, attribution);
         if (socket) unsought.uid = socket->uid;
         unsought.socketEnded = !socket || socket->inode == 0;
         if (unsought.socketEnded || !serves(socket->uid)) return unsought;
         const auto budget = takeSearchShare(socket->uid).value_or(system::SocketOwnerCache::EntryBudget{0});
         SocketAttribution who = attributeFoundSocket(
-            socket, app, identity, owners, budget,
+            socket, app, identity, attribution, budget,
             [&app, &own, inode = socket->inode] { return appSocketStillThere(app, own, inode); });
         settleSearchShare(socket->uid, who.ownerSearch);
         who.socketEnded = !who.processID && who.ownerSearch.abandoned;

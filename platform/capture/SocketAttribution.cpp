@@ -93,7 +93,7 @@ bool appSocketStillThere(const sockaddr_storage& appLocal, const sockaddr_storag
 }
 
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& found, const sockaddr_storage& appLocal,
-                                       const system::IdentitySource* identity, system::SocketOwnerCache& owners,
+                                       const system::IdentitySource* identity, AttributionCaches& caches,
                                        system::SocketOwnerCache::EntryBudget ownerBudget, const std::function<bool()>& stillThere) {
     SocketAttribution result;
     result.origin.localEndpoint = hostEndpointOf(appLocal);
@@ -107,23 +107,23 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
     }
     // Newest first: of a socket shared across a fork, the latest child is the likelier sender, and
     // the app that just connected is usually among the newest processes.
-    result.ownerSearch = owners.owner(found->inode, ownerBudget, system::SocketOwnerOrder::newestFirst, stillThere);
+    result.ownerSearch = caches.owners.owner(found->inode, ownerBudget, system::SocketOwnerOrder::newestFirst, stillThere);
     const auto owner = result.ownerSearch.owner;
     if (!owner) return result;
     result.processID = owner;
     static const AttributionNoIdentity noIdentity;
     const auto identifier = result.metaData.filterFlowIdentifier;
-    result.metaData = provider::FlowMetaData::ofProcess(*owner, identity ? *identity : noIdentity);
+    result.metaData = provider::FlowMetaData::ofProcess(*owner, identity ? *identity : noIdentity, caches.tokens);
     result.metaData.filterFlowIdentifier = identifier;
     return result;
 }
 
 SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
-                                  const system::IdentitySource* identity, system::SocketOwnerCache& owners,
+                                  const system::IdentitySource* identity, AttributionCaches& caches,
                                   system::SocketOwnerCache::EntryBudget ownerBudget) {
     const auto found = findAppSocket(protocol, appLocal, appRemote);
-    if (protocol != IPPROTO_TCP || !found) return attributeFoundSocket(found, appLocal, identity, owners, ownerBudget);
-    return attributeFoundSocket(found, appLocal, identity, owners, ownerBudget, [&appLocal, &appRemote, inode = found->inode] {
+    if (protocol != IPPROTO_TCP || !found) return attributeFoundSocket(found, appLocal, identity, caches, ownerBudget);
+    return attributeFoundSocket(found, appLocal, identity, caches, ownerBudget, [&appLocal, &appRemote, inode = found->inode] {
         return appSocketStillThere(appLocal, appRemote, inode);
     });
 }

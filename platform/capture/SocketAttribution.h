@@ -30,13 +30,20 @@ struct SocketAttribution {
     bool socketEnded = false;
 };
 
+// What the searches for sockets' programs keep from one flow to the next: where the owners' sockets
+// were found, and the tokens of the processes read shortly before (a busy program opens many).
+struct AttributionCaches {
+    system::SocketOwnerCache owners;
+    system::AuditTokenCache tokens{system::ProcessTable::system()};
+};
+
 // `appLocal` is the app socket's own address, `appRemote` the one it is connected to (ignored for
 // UDP, where the local endpoint alone names the socket). `identity` may be null: identifiers stay
-// empty. `owners` keeps where owners were found, for the next search. The /proc scan for the owner
+// empty. `caches` keep what the search found, for the next. The /proc scan for the owner
 // stops once it has read `ownerBudget`'s entries, and for TCP as soon as the socket is found gone
 // (its program closed it: nobody holds it any more).
 SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
-                                  const system::IdentitySource* identity, system::SocketOwnerCache& owners,
+                                  const system::IdentitySource* identity, AttributionCaches& caches,
                                   system::SocketOwnerCache::EntryBudget ownerBudget = {});
 
 // The app's socket alone, without looking for its owner: none when sock_diag knows no such socket.
@@ -46,7 +53,7 @@ std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_sto
 // `ownerBudget` bounds the search for the owning process; `stillThere`, when given, ends it once it
 // says the socket is gone. A socket found closed by its program (inode 0) is not looked for.
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& socket, const sockaddr_storage& appLocal,
-                                       const system::IdentitySource* identity, system::SocketOwnerCache& owners,
+                                       const system::IdentitySource* identity, AttributionCaches& caches,
                                        system::SocketOwnerCache::EntryBudget ownerBudget = {},
                                        const std::function<bool()>& stillThere = {});
 // Whether the TCP socket `inode` is still the one between these addresses (asked during its search).

@@ -147,8 +147,8 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
                 [this](const QueuedPacket& packet) { return decide(packet); }) {}
 
     TransparentSourceOptions options;
-    // Where the capturing programs' sockets were found, for the next search.
-    system::SocketOwnerCache owners;
+    // What the searches for the capturing programs found, for the next.
+    AttributionCaches attribution;
     TransparentRules rules;
     TransparentUDPRelay datagrams;
     FilterQueueGate gate;
@@ -216,7 +216,7 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         std::optional<SocketAttribution> who;
         auto attribute = [&]() -> const SocketAttribution& {
             if (!who)
-                who = attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get(), owners,
+                who = attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get(), attribution,
                                       options.attributionBudget);
             return *who;
         };
@@ -265,7 +265,7 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         const std::uint64_t cookie = socket ? socket->cookie : 0;
         std::optional<SocketAttribution> who;
         auto attribute = [&]() -> const SocketAttribution& {
-            if (!who) who = attributeFoundSocket(socket, parsed.source, options.identity.get(), owners, options.attributionBudget);
+            if (!who) who = attributeFoundSocket(socket, parsed.source, options.identity.get(), attribution, options.attributionBudget);
             return *who;
         };
         if (askFilter) {

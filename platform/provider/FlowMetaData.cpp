@@ -27,16 +27,27 @@ UUID FlowMetaData::filterFlowIdentifierFor(std::uint64_t socketCookie) {
     return UUID(bytes);
 }
 
-FlowMetaData FlowMetaData::ofProcess(system::ProcessID pid, const system::IdentitySource& identity,
-                                     const system::ProcessTable& table) {
+namespace {
+
+FlowMetaData withToken(system::ProcessID pid, const system::IdentitySource& identity, std::optional<Bytes> token) {
     FlowMetaData meta;
-    // The system's table answers a busy program's many connections from recent readings.
-    static system::AuditTokenCache recent(system::ProcessTable::system());
-    meta.sourceAppAuditToken = &table == &system::ProcessTable::system() ? recent.token(pid) : table.auditToken(pid);
+    meta.sourceAppAuditToken = std::move(token);
     if (meta.sourceAppAuditToken) {
         meta.sourceAppSigningIdentifier = identity.signingIdentifier(pid).value_or("");
     }
     return meta;
+}
+
+} // namespace
+
+FlowMetaData FlowMetaData::ofProcess(system::ProcessID pid, const system::IdentitySource& identity,
+                                     const system::ProcessTable& table) {
+    return withToken(pid, identity, table.auditToken(pid));
+}
+
+FlowMetaData FlowMetaData::ofProcess(system::ProcessID pid, const system::IdentitySource& identity,
+                                     system::AuditTokenCache& recent) {
+    return withToken(pid, identity, recent.token(pid));
 }
 
 } // namespace muvelo::platform::provider

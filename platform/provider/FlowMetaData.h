@@ -24,6 +24,9 @@ struct FlowMetaData {
     // The token and identifier of a process as they read now.
     static FlowMetaData ofProcess(system::ProcessID pid, const system::IdentitySource& identity,
                                   const system::ProcessTable& table = system::ProcessTable::system());
+    // The same, the token as `recent` read it shortly before, if it did.
+    static FlowMetaData ofProcess(system::ProcessID pid, const system::IdentitySource& identity,
+                                  system::AuditTokenCache& recent);
 
     // The identifier both providers give one socket: this boot's id with the socket's cookie, so it
     // never repeats within a boot and differs across boots.

@@ -91,7 +91,7 @@ Accepted acceptOne(int listener) {
 }
 
 // The client's program, as the local proxy asks for it.
-SocketAttribution attribute(const Accepted& accepted, system::SocketOwnerCache& owners) {
+SocketAttribution attribute(const Accepted& accepted, AttributionCaches& owners) {
     return attributeSocket(IPPROTO_TCP, accepted.client, accepted.server, nullptr, owners);
 }
 
@@ -110,7 +110,7 @@ TEST(SocketAttribution, AClientsConnectionIsItsOwnAndAReusedPortNamesTheProcessT
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     const std::uint16_t serverPort = ntohs(address.sin_port);
-    system::SocketOwnerCache owners;
+    AttributionCaches owners;
 
     ConnectedChild first(serverPort, 0);
     ASSERT_TRUE(first.connected());
@@ -174,7 +174,7 @@ TEST(SocketAttribution, TheSearchForAClientThatClosesAtOnceReadsNoProcess) {
             char byte = 0;
             EXPECT_EQ(::recv(accepted.fd, &byte, 1, 0), 0);
         }
-        system::SocketOwnerCache owners;
+        AttributionCaches owners;
         const SocketAttribution who =
             attributeSocket(IPPROTO_TCP, accepted.client, accepted.server, nullptr, owners, {row.budget});
         if (row.client == Client::liveChild) {
