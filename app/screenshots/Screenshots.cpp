@@ -521,6 +521,11 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
                     confirmation.box->show();
                     allSaved = save(*confirmation.box, folder, "alert-delete-configuration" + suffix) && allSaved;
                     confirmation.box->close();
+                    // The active configuration as it reads when MuveloCore did not take it.
+                    page->rows().front()->setApplied(false);
+                    settle();
+                    allSaved = save(scenes.mainWindow(), folder, "page-configurations-not-applied" + suffix) && allSaved;
+                    page->rows().front()->setApplied(true);
                 }
             } else {
                 allSaved = false;
