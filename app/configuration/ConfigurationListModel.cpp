@@ -84,7 +84,8 @@ void ConfigurationListModel::activate(const AppConfiguration& configuration) {
     ConfigurationSwitchService* service = &switches_;
     QPointer<ConfigurationListModel> self(this);
     platform::runtime::Task<void>::spawn(actor_.executor(), [self, service, id, name]() -> asio::awaitable<void> {
-        if (co_await service->switchTo(id)) co_return;
+        const bool switched = co_await service->switchTo(id);
+        if (switched) co_return;
         const std::optional<ConfigurationSwitchFailure> failure = switchFailure(*service, id, name);
         if (!self || !failure) co_return;
         emit self->failed(failure->title, failure->message);
