@@ -190,11 +190,8 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
         bool ownIsListening = false;
     };
     std::vector<std::shared_ptr<InboundWatch>> watches;
-    // The loop that kept the last connection taken, with how many in a row it kept in the low bits
-    // (at most keptInARow), and the last loop that woke for one and found none.
-    static constexpr std::uintptr_t keptInARow = 4, runMask = 7;
-    std::atomic<std::uintptr_t> lastKept{0};
-    std::atomic<asio::io_context*> spareLoop{nullptr};
+    // The loop that kept the last connection taken, and the last that woke for one and found none.
+    std::atomic<asio::io_context*> lastKeeper{nullptr}, spareLoop{nullptr};
     std::vector<provider::HostEndpoint> endpoints;
     std::atomic<std::size_t> pendingHandshakes{0};
     // Who waits: admitted requests per program and per user, and connections being turned away, per
@@ -987,24 +984,18 @@ void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<InboundWatch> watch
     // flow it becomes, the relay and the upstream connection made there; registered here once, the
     // flow and the connection it becomes keep it. The watching loops take connections when they have
     // nothing else to do, each keeping what it takes, so a burst spreads over them with no hand-off.
-    // One that would be the same loop's fifth in a row goes to another loop, one that woke for the
+    // One that would be the same loop's second in a row goes to another loop, one that woke for the
     // last and found it taken when there is one, as it is known free: connections that come one at
-    // a time, or to a loop alone awake, would otherwise all live on that loop. Not every second: a
-    // hand-off costs the flow's first steps a wake of the other loop and the socket's warm caches,
-    // about a tenth of a short flow's time in the loops.
-    // Decided by one compare-and-swap of the last keeper and its run, so that two loops accepting at
-    // once cannot both read the same run and make it longer.
-    static_assert(alignof(asio::io_context) > runMask, "the run is kept in the keeper's low bits");
+    // a time, or to a loop alone awake, would otherwise all live on that loop.
+    // Decided by one compare-and-swap, so that two loops accepting at once cannot both read the same
+    // last keeper and make a loop's second in a row.
     asio::io_context* keeper = watch->loop;
     asio::io_context* spare = nullptr;
     asio::io_context* knownFree = nullptr;
-    std::uintptr_t last = lastKept.load(std::memory_order_relaxed);
-    std::uintptr_t next = 0;
+    asio::io_context* last = lastKeeper.load(std::memory_order_relaxed);
     do {
         keeper = watch->loop;
-        const auto* lastKeeper = reinterpret_cast<const asio::io_context*>(last & ~runMask);
-        const std::uintptr_t run = lastKeeper == keeper ? last & runMask : 0;
-        if (run == keptInARow) {
+        if (last == keeper) {
             if (!spare) {
                 spare = knownFree = spareLoop.exchange(nullptr, std::memory_order_relaxed);
                 if (!spare || spare == keeper) spare = &net::loopExecutorOf(runtime::EventLoop::next()).context();
@@ -1012,8 +1003,7 @@ void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<InboundWatch> watch
             }
             keeper = spare;
         }
-        next = reinterpret_cast<std::uintptr_t>(keeper) | (keeper == watch->loop ? std::min(run + 1, keptInARow) : 1);
-    } while (!lastKept.compare_exchange_weak(last, next, std::memory_order_relaxed));
+    } while (!lastKeeper.compare_exchange_weak(last, keeper, std::memory_order_relaxed));
     // A free loop taken for a hand-off that did not happen is still free.
     if (knownFree && keeper != knownFree) spareLoop.store(knownFree, std::memory_order_relaxed);
     const bool kept = keeper == watch->loop;

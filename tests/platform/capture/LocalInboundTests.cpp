@@ -911,7 +911,7 @@ TEST(LocalInboundAdmission, EachShareHoldsItsLimitAndIsGivenBack) {
 }
 
 // Connections one after another and many at once, taken several at a wake, are all served, each on
-// one of the loops, which share them: no loop serves more than four of every five. Stopped, the
+// one of the loops, which share them: no loop serves more than every other one. Stopped, the
 // listening socket closes.
 TEST(LocalInboundAdmission, ConnectionsAreTakenAndSharedOverTheLoops) {
     struct Row {
@@ -972,12 +972,12 @@ TEST(LocalInboundAdmission, ConnectionsAreTakenAndSharedOverTheLoops) {
             if (thread) ++perLoop[*thread];
         }
         EXPECT_GE(perLoop.size(), 2u);
-        for (const auto& [thread, count] : perLoop) EXPECT_LE(count, total * 4 / 5 + 1) << "one loop kept them";
+        for (const auto& [thread, count] : perLoop) EXPECT_LE(count, (total + 1) / 2) << "one loop kept them";
     }
 }
 
 // A loop that takes connections serves those it keeps itself: with every other loop held up by long
-// work, the free one takes them all and serves four of every five at once; only those it handed on wait
+// work, the free one takes them all and serves every other one at once; only those it handed on wait
 // for a held loop. The first loop and the second take connections whatever their number.
 TEST(LocalInboundAdmission, ALoopThatTakesConnectionsServesThoseItKeepsWhileOthersAreHeld) {
     const std::vector<asio::any_io_executor> loops = runtime::EventLoop::each();
