@@ -13,10 +13,11 @@
 // CPU time and context switches (its threads' hand-overs) per flow, the whole machine's CPU per
 // flow of each side, and that of the processors the benchmark runs on (pinned, they tell whether a
 // side's pace was held by processor time or by waits: idle ones mean waits). Then, one request at a
-// time, how soon each answers a request: dante itself, MuveloCore and v2ray through it, and a second
-// v2ray whose upstream port has nothing listening, which answers success all the same: v2ray answers
-// before its upstream exists, so its set-up leaves out the upstream's handshake that MuveloCore waits
-// for, and the flows-per-second ratio compares against a proxy that does less.
+// time, how soon each answers a request: dante itself, MuveloCore, the bare forwarder and v2ray
+// through it, and a second v2ray whose upstream port has nothing listening, which answers success all
+// the same: v2ray answers before its upstream exists, so its set-up leaves out the upstream's
+// handshake that MuveloCore (and the bare forwarder) wait for, and the flows-per-second ratio
+// compares against a proxy that does less.
 // Then bulk transfers through the same MuveloCore under a direct rule: a client program's first
 // connection, which MuveloCore takes (the reference), and its second, which MuveloCore hands back to
 // the local source to carry, both to a sink in the namespace. Both connections are made before either
@@ -966,7 +967,7 @@ struct FlowFigures {
         int asked = 0, answered = 0, succeeded = 0;
         double p50 = 0;
     };
-    Answers straightAnswers, throughAnswers, v2rayAnswers, v2rayToNothingAnswers;
+    Answers straightAnswers, throughAnswers, bareAnswers, v2rayAnswers, v2rayToNothingAnswers;
 };
 
 // kAnswerProbes requests to each of `ports` (0: none), one at a time, taking turns so that each meets
@@ -1065,8 +1066,9 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
     const std::uint16_t ports[flowSides] = {s.dante->port(), s.core.localPort, s.bare->port(),
                                             s.v2ray ? s.v2ray->port() : std::uint16_t(0)};
     // MUVELO_BENCH_SIDE (s, m or b) runs that side's rounds alone, for a profile of one side's flows;
-    // the ratios it prints then mean nothing.
+    // the ratios it prints then mean nothing. "a" runs no rounds, only the requests one at a time.
     const char* sideText = std::getenv("MUVELO_BENCH_SIDE");
+    const bool answersAlone = sideText && sideText[0] == 'a';
     const char* sideLetter = sideText && *sideText ? std::strchr(kSideLetters, sideText[0]) : nullptr;
     const int alone = sideLetter ? static_cast<int>(sideLetter - kSideLetters) : -1;
     for (auto _ : state) {
@@ -1076,7 +1078,8 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
         rounds.precision(3);
         const auto begun = Clock::now();
         const auto processesBefore = alone >= 0 ? secondsByProcess() : std::map<std::string, double>{};
-        for (int round = 0; round < kMinimumFlowRounds || round % kOrders != 0 || bench::secondsSince(begun) < kFlowSeconds;
+        for (int round = 0;
+             !answersAlone && (round < kMinimumFlowRounds || round % kOrders != 0 || bench::secondsSince(begun) < kFlowSeconds);
              ++round) {
             double rate[flowSides] = {};
             for (const int side : kSideOrders[round % kOrders]) {
@@ -1139,11 +1142,12 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
         }
         if (alone < 0 && s.v2ray && s.v2rayToNothing) {
             const auto answers =
-                answersOf<4>({s.dante->port(), s.core.localPort, s.v2ray->port(), s.v2rayToNothing->port()});
+                answersOf<5>({s.dante->port(), s.core.localPort, s.v2ray->port(), s.v2rayToNothing->port(), s.bare->port()});
             figures.straightAnswers = answers[0];
             figures.throughAnswers = answers[1];
             figures.v2rayAnswers = answers[2];
             figures.v2rayToNothingAnswers = answers[3];
+            figures.bareAnswers = answers[4];
         }
         const SideFigures& through = figures.sides[throughSide];
         figures.coreCPUPerFlow = coreCPU / through.flows;
@@ -1415,7 +1419,8 @@ int main(int argc, char** argv) {
                       << nothing.succeeded << " of " << nothing.asked << " requests got 05 00, after "
                       << nothing.p50 * 1e3 << " ms (median); one at a time through dante, the request's answer took "
                       << f.v2rayAnswers.p50 * 1e3 << " ms through v2ray and " << f.throughAnswers.p50 * 1e3
-                      << " ms through MuveloCore, which answers only once dante has (" << f.throughAnswers.succeeded
+                      << " ms through MuveloCore, which answers only once dante has (the bare forwarder, which waits as well: "
+                      << f.bareAnswers.p50 * 1e3 << " ms; " << f.throughAnswers.succeeded
                       << " of " << f.throughAnswers.asked << " succeeded; dante's own answer, straight: "
                       << f.straightAnswers.p50 * 1e3 << " ms)\n";
         }
