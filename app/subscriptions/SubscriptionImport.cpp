@@ -56,11 +56,12 @@ std::string SubscriptionImport::boundedText(std::string text) {
 
 std::string SubscriptionImport::candidateName(const std::optional<std::string>& name, std::string_view host, std::int64_t port) {
     if (name) {
-        std::string_view trimmed = *name;
-        while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+        const std::string_view trimmed = trimmedSpacesAndTabs(*name);
         if (!trimmed.empty()) return std::string(trimmed);
     }
+    // As the node's host is kept: a name made of the host as the link spelled it ("%20host") would
+    // differ from the node it names.
+    host = trimmedSpacesAndTabs(host);
     const bool bracketed = host.find(':') != std::string_view::npos;
     return (bracketed ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
 }

@@ -1,6 +1,7 @@
 // Importing the entries of one body: every candidate checked with the proxy editor's validation,
 // unique names, secrets kept apart by the final name, and the caps on nodes and skipped entries.
 #include "app/subscriptions/SubscriptionImport.h"
+#include "app/subscriptions/SubscriptionShareLinks.h"
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,20 @@ TEST(SubscriptionImportTest, CandidateNames) {
     EXPECT_EQ(SubscriptionImport::candidateName(std::string(" "), "2001:db8::1", 443), "[2001:db8::1]:443");
     EXPECT_EQ(SubscriptionImport::candidateName(std::nullopt, "server1", 8388), "server1:8388");
     EXPECT_EQ(SubscriptionImport::candidateName(std::string(" HK "), "server1", 8388), "HK");
+    EXPECT_EQ(SubscriptionImport::candidateName(std::nullopt, "\tserver1 ", 8388), "server1:8388");
+}
+
+// A link whose host is spelled with spaces around it ("%20") and that names no node: the node keeps
+// the host trimmed, and its name, made of the host, is the same before the check and after it.
+TEST(SubscriptionImportTest, NameMadeOfASpacedHostIsTheNodeName) {
+    const auto entry = SubscriptionImport::parseShareLink("http://%20proxy.example%20:8080");
+    ASSERT_TRUE(entry && std::holds_alternative<SubscriptionImport::Candidate>(*entry));
+    const auto& candidate = std::get<SubscriptionImport::Candidate>(*entry);
+    EXPECT_EQ(candidate.name, "proxy.example:8080");
+    const auto checked = SubscriptionImport::check(candidate);
+    ASSERT_TRUE(std::holds_alternative<SubscriptionNode>(checked));
+    EXPECT_EQ(std::get<SubscriptionNode>(checked).name, candidate.name);
+    EXPECT_EQ(std::get<SubscriptionNode>(checked).host, "proxy.example");
 }
 
 TEST(SubscriptionImportTest, NodeIdentifiersIgnoreComposition) {
