@@ -1,5 +1,6 @@
 // The UDP relays of a flow. Datagrams per second sent by the direct relay to a UDP echo on 127.0.0.1
-// and written back into the app's flow, handed to it directly and as a pass-through session hands it
+// and written back into the app's flow, handed what the app wrote into its flow as a direct carrier
+// hands it (the flow's reads completing on the relay's queue) and as a pass-through session hands it
 // what it read from the flow, against a plain socket exchanging the same windows with the same echo
 // (sendmmsg/recvmmsg); through the flow's SOCKS5 relay (the datagram pump) via dante on
 // 127.0.0.1 to the same kind of echo, against a bare SOCKS5 UDP association to the same dante. Each
@@ -285,6 +286,39 @@ void BM_PlainSocketEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSocketEcho)->Iterations(kIterations)->Repetitions(kRepetitions)->UseRealTime();
 
+// The app's flow read as a direct carrier reads it: its completions bound to the relay's queue, each
+// batch handed to the relay there, in runs to one peer. Reads until the flow's read side closes.
+class FlowToRelay : public std::enable_shared_from_this<FlowToRelay> {
+public:
+    FlowToRelay(std::shared_ptr<pp::AppProxyUDPFlow> flow, std::shared_ptr<DirectUDPRelay> relay)
+        : flow_(std::move(flow)), relay_(std::move(relay)) {
+        flow_->bindCompletionQueue(relay_->queue());
+    }
+    void readNext() {
+        flow_->readDatagrams([self = shared_from_this()](std::optional<std::vector<Bytes>> datagrams,
+                                                         std::optional<std::vector<pp::HostEndpoint>> endpoints,
+                                                         std::optional<pp::ProviderError> error) {
+            if (error || !datagrams || !endpoints) return;
+            {
+                muvelo::DirectUDPRelaySendRun run;
+                muvelo::UDPFlowCarrier::forEachHostDatagram(
+                    *datagrams, *endpoints, [&](Bytes& datagram, const std::string& host, std::uint16_t port) {
+                        run.add(self->relay_, std::move(datagram), host, port, std::nullopt,
+                                DirectUDPRelay::PeerBinding::unbound(), muvelo::TrafficLane::route);
+                        return true;
+                    });
+            }
+            self->readNext();
+        });
+    }
+
+private:
+    const std::shared_ptr<pp::AppProxyUDPFlow> flow_;
+    const std::shared_ptr<DirectUDPRelay> relay_;
+};
+
+// The relay alone, driven as the program drives it: the app writes each window into its flow, whose
+// reads complete on the relay's queue and hand the relay every batch there.
 void BM_DirectUDPRelayEcho(benchmark::State& state) {
     UDPRelayBatchEcho echo;
     pp::testing::TestFlowDriver driver;
@@ -298,18 +332,23 @@ void BM_DirectUDPRelayEcho(benchmark::State& state) {
     auto relay = DirectUDPRelay::make(
         udp.flow, "bench.udp",
         muvelo::platform::runtime::EventLoop::sharedQueue(muvelo::platform::runtime::EventLoop::next()), nullptr, nullptr);
+    std::make_shared<FlowToRelay>(udp.flow, relay)->readNext();
+    const pp::HostEndpoint destination{"127.0.0.1", std::to_string(echo.port())};
     const Bytes datagram(kDatagram, 'u');
     std::size_t expected = 0;
-    // A window to one peer, handed over as the pass-through carrier hands the app's batch.
     const auto window = [&] {
-        relay->sendAll(std::vector<Bytes>(kWindow, datagram), "127.0.0.1", echo.port(), std::nullopt,
-                       DirectUDPRelay::PeerBinding::unbound(), muvelo::TrafficLane::route);
+        for (std::size_t i = 0; i < kWindow; ++i) udp.app->send(datagram, destination);
         expected += kWindow;
         return udp.app->waitForReceived(expected, std::chrono::seconds(10));
     };
+    // Ends the reads (their completion lets the reader go) and the relay's peers.
+    const auto finish = [&] {
+        udp.flow->closeRead(std::nullopt);
+        relay->cancel();
+    };
     // The first window dials the peer: untimed.
     if (!window()) {
-        relay->cancel();
+        finish();
         return state.SkipWithError("a datagram was lost");
     }
     {
@@ -322,7 +361,7 @@ void BM_DirectUDPRelayEcho(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
-    relay->cancel();
+    finish();
 }
 BENCHMARK(BM_DirectUDPRelayEcho)->Iterations(kIterations)->Repetitions(kRepetitions)->UseRealTime();
 
