@@ -1038,9 +1038,15 @@ std::string serverLoad(const Contest& made, const ServersAt& was, const ServersA
     std::ostringstream out;
     out << (flows == 1 ? "server busy " : "servers busy ") << busy;
     if (flows > 1) out << " (the busiest " << busiest << ", " << carrying << " of " << is.seconds.size() << " at work)";
-    out << " (per MB " << writes / megabytes << " writes of " << (writes > 0 ? (is.activity.written - was.activity.written) / writes : 0)
-        << " B, " << (is.activity.switches - was.activity.switches) / megabytes << " switches, "
-        << segments / megabytes << " segments)";
+    out << " (per MB ";
+    // /proc/PID/io counts write(2) and its kin only: a server that sends with send(2) or sendmsg(2)
+    // (ss-server does) shows no writes at all, which would read as none made.
+    if (writes > 0)
+        out << writes / megabytes << " writes of " << (is.activity.written - was.activity.written) / writes << " B, ";
+    else
+        out << "writes not counted (its sends are not write calls), ";
+    out << (is.activity.switches - was.activity.switches) / megabytes << " switches, " << segments / megabytes
+        << " segments)";
     if (flows > 1) {
         out << ", machine idle " << idleCores << " cores";
         if (made.serversOnOneThread && busiest >= 0.9) out << " [a server was saturated]";
