@@ -507,14 +507,26 @@ protected:
         LocalInboundOptions options;
         options.addresses = {"127.0.0.1"};
         options.port = 0;
-        options.provider = [p = provider] { return p; };
+        options.provider = providedWeakly();
         // curl's process may be slow to show in /proc on a loaded machine.
         source = std::make_unique<LocalInboundSource>(options);
         source->start();
         ASSERT_EQ(source->listenEndpoints().size(), 1u);
         port = source->listenEndpoints()[0].port;
     }
-    void TearDown() override { source.reset(); }
+    // The provider ends here, on the test's thread: ended by the last session to let go of it, on a
+    // loop, it would wait there for its server threads, which may wait for that very loop.
+    void TearDown() override {
+        source.reset();
+        EXPECT_TRUE(testsupport::eventually([&] { return provider.use_count() == 1; }));
+        provider.reset();
+    }
+    // The sources reach the test's provider without keeping it.
+    std::function<std::shared_ptr<provider::TransparentProxyProviderBase>()> providedWeakly() const {
+        return [weak = std::weak_ptr<InboundTestProvider>(provider)]() -> std::shared_ptr<provider::TransparentProxyProviderBase> {
+            return weak.lock();
+        };
+    }
 
     std::shared_ptr<InboundTestProvider> provider;
     std::unique_ptr<LocalInboundSource> source;
@@ -745,7 +757,7 @@ TEST_F(LocalInboundWithCurl, TheContentFilterDecidesBeforeTheProvider) {
     LocalInboundOptions options;
     options.addresses = {"127.0.0.1"};
     options.port = 0;
-    options.provider = [p = provider] { return p; };
+    options.provider = providedWeakly();
     options.filter = [filter] { return filter; };
     LocalInboundSource filtered(options);
     filtered.start();
