@@ -329,7 +329,10 @@ TEST(LocalInboundHTTPForward, ThroughTheListenerTakenAndHandedBack) {
     LocalInboundOptions options;
     options.addresses = {"127.0.0.1"};
     options.port = 0;
-    options.provider = [provider] { return provider; };
+    // Not kept by the source: the provider ends with the test, on its thread, and never on a loop its
+    // server threads may be waiting for.
+    options.provider = [weak = std::weak_ptr<ForwardProvider>(provider)]()
+        -> std::shared_ptr<provider::TransparentProxyProviderBase> { return weak.lock(); };
     LocalInboundSource source(options);
     source.start();
     const std::string port = source.listenEndpoints().at(0).port;
