@@ -14,6 +14,7 @@
 #include "shared/protocols/vless/VisionPadding.h"
 #include "shared/transport/ProxyLayerStack.h"
 #include "shared/transport/TrojanUDPPacket.h"
+#include "tests/support/LayerRun.h"
 #include "tests/support/LayerStackSupport.h"
 
 #include <cstddef>
@@ -56,18 +57,6 @@ muvelo::ProxyCodecEnvironment zeroRandom() {
     environment.randomBytes = [](int64_t count) { return Bytes(static_cast<std::size_t>(count), 0); };
     return environment;
 }
-
-// Below Vision, as TLS is: agrees to copy directly and passes the bytes through.
-class AgreeingLayer final : public muvelo::ProxyLayer {
-public:
-    void handleOutbound(Bytes data, muvelo::ProxyLayerStack& stack, int index) override {
-        stack.emitOutbound(std::move(data), index);
-    }
-    void handleInbound(Bytes data, muvelo::ProxyLayerStack& stack, int index) override {
-        stack.emitInbound(std::move(data), index, false);
-    }
-    bool switchToDirectCopy(muvelo::ProxyLayerDirection, muvelo::ProxyLayerStack&, int) override { return true; }
-};
 
 // The server's stream through one unpadder in pieces of `piece` bytes: content and rest in order, the
 // command that ended padding, and whether a block was refused.
@@ -124,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         settings->userID = visionUserID();
         settings->environment = zeroRandom();
         settings->record = layerRecord;
-        auto below = std::make_shared<AgreeingLayer>();
+        // Below Vision, as TLS is: it agrees to copy directly and passes the bytes through.
+        auto below = std::make_shared<muvelo::testsupport::PassLayer>();
         options.set(muvelo::ProxyLayerStack::layersKey,
                     std::vector<muvelo::ProxyLayerSpec>{muvelo::ProxyLayerSpec{[below] { return below; }},
                                                         muvelo::ProxyLayerSpec::Vision{settings}});

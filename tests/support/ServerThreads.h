@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -43,5 +45,13 @@ private:
     std::condition_variable ended_;
     std::size_t running_ = 0;
 };
+
+// A source's way to a fake provider that serves on ServerThreads, not keeping it: the provider then
+// ends with its test, on the test's thread. Ended by a source's last session on an event loop, its
+// threads' end would be waited for there, while one of them may wait for that very loop.
+template <class Base, class Provider>
+std::function<std::shared_ptr<Base>()> reachedWithoutKeeping(const std::shared_ptr<Provider>& provider) {
+    return [weak = std::weak_ptr<Provider>(provider)]() -> std::shared_ptr<Base> { return weak.lock(); };
+}
 
 }  // namespace muvelo::testsupport

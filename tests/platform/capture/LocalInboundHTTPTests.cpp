@@ -329,10 +329,7 @@ TEST(LocalInboundHTTPForward, ThroughTheListenerTakenAndHandedBack) {
     LocalInboundOptions options;
     options.addresses = {"127.0.0.1"};
     options.port = 0;
-    // Not kept by the source: the provider ends with the test, on its thread, and never on a loop its
-    // server threads may be waiting for.
-    options.provider = [weak = std::weak_ptr<ForwardProvider>(provider)]()
-        -> std::shared_ptr<provider::TransparentProxyProviderBase> { return weak.lock(); };
+    options.provider = testsupport::reachedWithoutKeeping<provider::TransparentProxyProviderBase>(provider);
     LocalInboundSource source(options);
     source.start();
     const std::string port = source.listenEndpoints().at(0).port;

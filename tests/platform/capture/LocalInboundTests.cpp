@@ -514,18 +514,14 @@ protected:
         ASSERT_EQ(source->listenEndpoints().size(), 1u);
         port = source->listenEndpoints()[0].port;
     }
-    // The provider ends here, on the test's thread: ended by the last session to let go of it, on a
-    // loop, it would wait there for its server threads, which may wait for that very loop.
+    // The provider ends here, on the test's thread, once no session holds it for a call.
     void TearDown() override {
         source.reset();
         EXPECT_TRUE(testsupport::eventually([&] { return provider.use_count() == 1; }));
         provider.reset();
     }
-    // The sources reach the test's provider without keeping it.
     std::function<std::shared_ptr<provider::TransparentProxyProviderBase>()> providedWeakly() const {
-        return [weak = std::weak_ptr<InboundTestProvider>(provider)]() -> std::shared_ptr<provider::TransparentProxyProviderBase> {
-            return weak.lock();
-        };
+        return testsupport::reachedWithoutKeeping<provider::TransparentProxyProviderBase>(provider);
     }
 
     std::shared_ptr<InboundTestProvider> provider;
