@@ -782,12 +782,13 @@ TEST_F(LocalInboundWithCurl, TheContentFilterDecidesBeforeTheProvider) {
 
 // Admission: who may use the proxy, and how the waiting room is shared
 
-// A listener on 127.0.0.1 at a free port for `provider` (null: none runs).
-LocalInboundOptions inboundAdmissionOptions(std::shared_ptr<provider::TransparentProxyProviderBase> provider) {
+// A listener on 127.0.0.1 at a free port for `provider` (null: none runs), which the test keeps: the
+// source only reaches it, so that it ends on the test's thread.
+LocalInboundOptions inboundAdmissionOptions(const std::shared_ptr<InboundTestProvider>& provider) {
     LocalInboundOptions options;
     options.addresses = {"127.0.0.1"};
     options.port = 0;
-    options.provider = [provider] { return provider; };
+    options.provider = testsupport::reachedWithoutKeeping<provider::TransparentProxyProviderBase>(provider);
     // A client's process may be slow to show in /proc on a loaded machine.
     return options;
 }
@@ -896,7 +897,8 @@ TEST(LocalInboundAdmission, EachShareHoldsItsLimitAndIsGivenBack) {
     const Row rows[] = {{"the program's share", 3, 50}, {"the user's share", 50, 3}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        LocalInboundOptions options = inboundAdmissionOptions(std::make_shared<InboundTestProvider>());
+        const auto provider = std::make_shared<InboundTestProvider>();
+        LocalInboundOptions options = inboundAdmissionOptions(provider);
         options.maximumPendingPerProcess = row.perProgram;
         options.maximumPendingPerUser = row.perUser;
         options.handshakeDeadline = std::chrono::minutes(2);
@@ -1253,7 +1255,8 @@ TEST(LocalInboundAdmission, APortAnotherListenerHoldsIsRefused) {
 // deadline is long beside the moment between the started client's connect and its byte, which load
 // stretches; the silent one is let go at it however loaded the machine is.
 TEST(LocalInboundAdmission, AClientThatSendsNothingIsLetGoFirst) {
-    LocalInboundOptions options = inboundAdmissionOptions(std::make_shared<InboundTestProvider>());
+    const auto provider = std::make_shared<InboundTestProvider>();
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
     options.handshakeDeadline = std::chrono::minutes(2);
     options.firstBytesDeadline = std::chrono::seconds(2);
     LocalInboundSource source(options);
@@ -1319,7 +1322,8 @@ TEST(LocalInboundAdmission, ARequestCutShortIsAnsweredInItsProtocolAtItsDeadline
 // oldest of them, whose connection is answered there and then, in its protocol: neither is closed
 // without its refusal.
 TEST(LocalInboundAdmission, ATurnedAwayPlaceGivenUpIsAnswered) {
-    LocalInboundOptions options = inboundAdmissionOptions(std::make_shared<InboundTestProvider>());
+    const auto provider = std::make_shared<InboundTestProvider>();
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
     options.maximumPendingPerProcess = 0;
     options.maximumTurnedAway = 1;
     // Only the place given up answers within the test.
