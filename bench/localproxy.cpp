@@ -1405,8 +1405,8 @@ int main(int argc, char** argv) {
                       << median(f.throughOverV2Ray) << " (goal >= 1.0; flows per second, median: MuveloCore "
                       << median(through.rates) << ", v2ray " << median(v2ray.rates) << ", the bare forwarder "
                       << median(bare.rates) << ", straight " << median(straight.rates)
-                      << ")\np99 set-up, v2ray / MuveloCore: " << ratio(v2ray.p99, through.p99) << " (goal >= 1.0; "
-                      << through.p99 * 1e3 << " / " << v2ray.p99 * 1e3 << " ms; the bare forwarder "
+                      << ")\np99 set-up, v2ray / MuveloCore: " << ratio(v2ray.p99, through.p99) << " (goal >= 1.0; v2ray "
+                      << v2ray.p99 * 1e3 << " ms, MuveloCore " << through.p99 * 1e3 << " ms; the bare forwarder "
                       << bare.p99 * 1e3 << " ms, straight " << straight.p99 * 1e3 << " ms)\n";
         else
             std::cout << "no v2ray side (scripts/setup installs v2ray)\n";
