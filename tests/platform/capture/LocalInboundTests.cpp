@@ -499,17 +499,23 @@ private:
     std::thread thread_;
 };
 
+// A listener on 127.0.0.1 at a free port for `provider` (null: none runs), which the test keeps: the
+// source only reaches it, so that it ends on the test's thread.
+LocalInboundOptions inboundAdmissionOptions(const std::shared_ptr<InboundTestProvider>& provider) {
+    LocalInboundOptions options;
+    options.addresses = {"127.0.0.1"};
+    options.port = 0;
+    options.provider = testsupport::reachedWithoutKeeping<provider::TransparentProxyProviderBase>(provider);
+    // A client's process may be slow to show in /proc on a loaded machine.
+    return options;
+}
+
 class LocalInboundWithCurl : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
         provider = std::make_shared<InboundTestProvider>();
-        LocalInboundOptions options;
-        options.addresses = {"127.0.0.1"};
-        options.port = 0;
-        options.provider = providedWeakly();
-        // curl's process may be slow to show in /proc on a loaded machine.
-        source = std::make_unique<LocalInboundSource>(options);
+        source = std::make_unique<LocalInboundSource>(inboundAdmissionOptions(provider));
         source->start();
         ASSERT_EQ(source->listenEndpoints().size(), 1u);
         port = source->listenEndpoints()[0].port;
@@ -519,9 +525,6 @@ protected:
         source.reset();
         EXPECT_TRUE(testsupport::eventually([&] { return provider.use_count() == 1; }));
         provider.reset();
-    }
-    std::function<std::shared_ptr<provider::TransparentProxyProviderBase>()> providedWeakly() const {
-        return testsupport::reachedWithoutKeeping<provider::TransparentProxyProviderBase>(provider);
     }
 
     std::shared_ptr<InboundTestProvider> provider;
@@ -750,10 +753,7 @@ public:
 // its settings say so, and a request it drops never reaches the provider.
 TEST_F(LocalInboundWithCurl, TheContentFilterDecidesBeforeTheProvider) {
     auto filter = std::make_shared<InboundTestFilter>();
-    LocalInboundOptions options;
-    options.addresses = {"127.0.0.1"};
-    options.port = 0;
-    options.provider = providedWeakly();
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
     options.filter = [filter] { return filter; };
     LocalInboundSource filtered(options);
     filtered.start();
@@ -781,17 +781,6 @@ TEST_F(LocalInboundWithCurl, TheContentFilterDecidesBeforeTheProvider) {
 }
 
 // Admission: who may use the proxy, and how the waiting room is shared
-
-// A listener on 127.0.0.1 at a free port for `provider` (null: none runs), which the test keeps: the
-// source only reaches it, so that it ends on the test's thread.
-LocalInboundOptions inboundAdmissionOptions(const std::shared_ptr<InboundTestProvider>& provider) {
-    LocalInboundOptions options;
-    options.addresses = {"127.0.0.1"};
-    options.port = 0;
-    options.provider = testsupport::reachedWithoutKeeping<provider::TransparentProxyProviderBase>(provider);
-    // A client's process may be slow to show in /proc on a loaded machine.
-    return options;
-}
 
 // A connection to the local proxy, nothing sent yet; -1 when it cannot be made.
 int inboundConnect(const std::string& port) {
