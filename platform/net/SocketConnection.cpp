@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <span>
 #include <cerrno>
 #include <cstring>
@@ -129,6 +130,7 @@ public:
         if (free.empty()) return Bytes(kReadChunk);
         Bytes b = std::move(free.back());
         free.pop_back();
+        pooledInProcess().fetch_sub(1, std::memory_order_relaxed);
         if (b.size() < size) b.resize(std::min(size, kReadChunk));
         else if (b.size() > kReadChunk) b.resize(kReadChunk);
         return b;
@@ -143,6 +145,7 @@ public:
             if (free[i].capacity() < size) continue;
             Bytes b = std::move(free[i]);
             free.erase(free.begin() + static_cast<std::ptrdiff_t>(i));
+            pooledInProcess().fetch_sub(1, std::memory_order_relaxed);
             b.resize(size);
             return b;
         }
@@ -156,19 +159,32 @@ public:
     // Keeps the buffer when it is of read size and the pool has room; frees it otherwise.
     static void give(Bytes&& b) {
         auto& free = list();
-        if (b.capacity() < kReadChunk || b.capacity() > 2 * kReadChunk || free.size() >= kPooled) {
-            Bytes().swap(b);
+        const bool poolable = b.capacity() >= kReadChunk && b.capacity() <= 2 * kReadChunk && free.size() < kPooled;
+        if (poolable && pooledInProcess().fetch_add(1, std::memory_order_relaxed) < kPooledInProcess) {
+            free.push_back(std::move(b));
+            b = Bytes();
             return;
         }
-        free.push_back(std::move(b));
-        b = Bytes();
+        if (poolable) pooledInProcess().fetch_sub(1, std::memory_order_relaxed);
+        Bytes().swap(b);
     }
 
 private:
     static constexpr std::size_t kPooled = 16;
+    // All loops together: a pool per loop would keep a loop's worth on every processor, so a fresh
+    // process's first flows and what stays once they end would grow with the number of processors.
+    static constexpr std::size_t kPooledInProcess = 16;
+    static std::atomic<std::size_t>& pooledInProcess() {
+        static std::atomic<std::size_t> count{0};
+        return count;
+    }
+    struct FreeList {
+        std::vector<Bytes> buffers;
+        ~FreeList() { pooledInProcess().fetch_sub(buffers.size(), std::memory_order_relaxed); }
+    };
     static std::vector<Bytes>& list() {
-        thread_local std::vector<Bytes> free;
-        return free;
+        thread_local FreeList free;
+        return free.buffers;
     }
 };
 
