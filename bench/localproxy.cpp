@@ -28,7 +28,8 @@
 // round's throughput of the handed-back connection over the taken one, their median (the headline)
 // and spread by which connection began, the throughputs, and MuveloCore's CPU seconds per GiB of
 // each. Then idle flows: 1,000 connections through MuveloCore held open after one byte each, its
-// memory per held flow and once all closed: resident, and its heap as the probe preloaded into it
+// memory per held flow and once all closed (the last case on a MuveloCore started afresh and not warmed):
+// resident, and its heap as the probe preloaded into it
 // reports (see IdleFlowsHeldByMuveloCore). Needs root (the namespace)
 // and danted. --benchmark_filter=FlowsThrough runs the flow half alone, --benchmark_filter=Bulk the bulk
 // half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_SIDE (s, m, b or v) runs only one side's
@@ -1194,9 +1195,12 @@ struct IdleFigures {
     std::optional<HeapFigures> heapAfterClose;
     int failed = 0;
 };
-enum IdleCase { unansweredIdle, answeredIdle, echoedThroughDante, echoedThroughShadowsocks, idleCases };
+// The last case's MuveloCore is started afresh and not warmed: what its first flows fill once for all
+// (pools, caches, the allocator's arenas) counts against them, as for a user's first flows.
+enum IdleCase { unansweredIdle, answeredIdle, echoedThroughDante, echoedThroughShadowsocks, unansweredOnAFreshCore, idleCases };
 constexpr const char* kIdleCaseNames[idleCases] = {"unanswered", "answered", "an echo exchanged through dante (SOCKS5)",
-                                                   "an echo exchanged through ss-server (Shadowsocks)"};
+                                                   "an echo exchanged through ss-server (Shadowsocks)",
+                                                   "unanswered, on a fresh MuveloCore"};
 std::optional<IdleFigures> gIdle[idleCases];
 
 double residentOf(pid_t pid) {
@@ -1244,14 +1248,16 @@ bool coreTo(Setting& s, bool toShadowsocks, bool& sendsToShadowsocks) {
 
 // One idle flow of `which` through the MuveloCore on `port`, set up and held; -1 when it failed.
 int heldFlow(IdleCase which, std::uint16_t port) {
-    const int fd = bulkConnection(port, which == unansweredIdle ? kSinkPort : which == answeredIdle ? kAnswerPort : kEchoPort);
+    const bool unanswered = which == unansweredIdle || which == unansweredOnAFreshCore;
+    const int fd = bulkConnection(port, unanswered ? kSinkPort : which == answeredIdle ? kAnswerPort : kEchoPort);
     if (fd < 0) return -1;
     bool ok = false;
     switch (which) {
     case unansweredIdle:
+    case unansweredOnAFreshCore:
     case answeredIdle: {
         std::uint8_t byte = 0x2a;
-        ok = sendAll(fd, &byte, 1) && (which == unansweredIdle || (receiveAll(fd, &byte, 1) && byte == 0x2a));
+        ok = sendAll(fd, &byte, 1) && (unanswered || (receiveAll(fd, &byte, 1) && byte == 0x2a));
         break;
     }
     case echoedThroughDante:
@@ -1274,6 +1280,10 @@ void IdleFlowsHeldByMuveloCore(benchmark::State& state) {
     static bool sendsToShadowsocks = false;
     if (!coreTo(s, which == echoedThroughShadowsocks, sendsToShadowsocks))
         return state.SkipWithError("ss-server is not installed (scripts/setup installs shadowsocks-libev)");
+    if (which == unansweredOnAFreshCore) {
+        s.core.stop();
+        startCore(s, false);
+    }
     testsupport::CoreProcess* core = &s.core;
     const fs::path heapFile = gHeapFile;
     for (auto _ : state) {
