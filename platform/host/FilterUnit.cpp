@@ -3,6 +3,7 @@
 #include "platform/system/FileRead.h"
 #include "platform/system/FileWrite.h"
 #include "platform/system/ProcessRunner.h"
+#include "platform/system/RootOwnedPath.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,8 +70,16 @@ std::optional<std::string> filterUnitText(const std::string& program) {
 }
 
 std::string installFilterUnit(const FilterUnitPlace& place) {
-    const auto text = filterUnitText(place.program);
-    if (!text) return "MuveloFilter's path cannot be written into a unit: " + place.program;
+    // systemd runs the unit's program as root at every boot: one that anyone else can change would
+    // hand them root. The unit names the file itself, links resolved.
+    const system::RootOwnedPath program = system::checkRootOwnedPath(place.program);
+    if (!program.safe()) {
+        return "MuveloFilter at " + place.program + " is not installed for root (" + program.problem +
+               "): install the system host from the app, which puts root-owned copies in " + systemProgramFolder +
+               ", or install Muvelo as root into a folder only root can change";
+    }
+    const auto text = filterUnitText(program.resolved);
+    if (!text) return "MuveloFilter's path cannot be written into a unit: " + program.resolved;
     // Every save of the filter comes here: a unit already in place is only started (a no-op while it
     // runs), never restarted, since its stop takes the hold away for a moment.
     struct stat linked {};

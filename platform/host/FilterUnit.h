@@ -10,11 +10,13 @@ namespace muvelo::platform::host {
 
 inline constexpr const char* filterUnitName = "muvelo-filter.service";
 inline constexpr const char* filterUnitWantedBy = "multi-user.target";
+// Where the system host's own root-owned copies of the programs live (MuveloHostSetup puts them there).
+inline constexpr const char* systemProgramFolder = "/usr/local/lib/muvelo";
 
 struct FilterUnitPlace {
     // Where the unit and its enabling link go.
     std::string folder = "/etc/systemd/system";
-    // MuveloFilter's path (with its arguments after it, if any).
+    // MuveloFilter's path: a file only root can change (checkRootOwnedPath), or the install is refused.
     std::string program;
     // systemctl, told to reload and to start or stop the unit; empty: the files alone are written.
     std::string systemctl = "/usr/bin/systemctl";
@@ -24,8 +26,9 @@ struct FilterUnitPlace {
 // backslash, a control character, or not absolute).
 std::optional<std::string> filterUnitText(const std::string& program);
 
-// Writes the unit and the link in `<folder>/multi-user.target.wants/`, reloads systemd and
-// (re)starts the unit. Empty when done, else what failed (what was written is taken back).
+// Writes the unit (on the program's resolved path) and the link in `<folder>/multi-user.target.wants/`,
+// reloads systemd and (re)starts the unit. Empty when done, else what failed (what was written is taken
+// back); a program anyone but root can change is refused, its path and the fault named.
 std::string installFilterUnit(const FilterUnitPlace& place);
 // Stops the unit, removes the unit and its link and reloads systemd. Empty when done (also when
 // nothing was there), else what failed.
