@@ -16,17 +16,7 @@ namespace muvelo::platform::host {
 namespace {
 
 std::string filterUnitSystemctl(const FilterUnitPlace& place, const std::vector<std::string>& arguments) {
-    if (place.systemctl.empty()) return {};
-    try {
-        const auto result = system::ProcessRunner::run(place.systemctl, arguments, system::CapturedStream::standardError,
-                                                       system::ProcessRunner::Seconds(30));
-        if (result.exitCode && *result.exitCode == 0) return {};
-        std::string command = place.systemctl;
-        for (const auto& a : arguments) command += " " + a;
-        return "\"" + command + "\" failed: " + std::string(result.output.begin(), result.output.end());
-    } catch (const std::exception& e) {
-        return place.systemctl + ": " + e.what();
-    }
+    return place.systemctl.empty() ? std::string() : runSystemctl(place.systemctl, arguments);
 }
 
 std::string filterUnitPath(const FilterUnitPlace& place) { return place.folder + "/" + filterUnitName; }
@@ -38,6 +28,19 @@ std::string filterUnitLinkPath(const FilterUnitPlace& place) {
 }
 
 } // namespace
+
+std::string runSystemctl(const std::string& systemctl, const std::vector<std::string>& arguments) {
+    try {
+        const auto result = system::ProcessRunner::run(systemctl, arguments, system::CapturedStream::standardError,
+                                                       system::ProcessRunner::Seconds(30));
+        if (result.exitCode && *result.exitCode == 0) return {};
+        std::string command = systemctl;
+        for (const auto& a : arguments) command += " " + a;
+        return "\"" + command + "\" failed: " + std::string(result.output.begin(), result.output.end());
+    } catch (const std::exception& e) {
+        return systemctl + ": " + e.what();
+    }
+}
 
 std::optional<std::string> filterUnitText(const std::string& program) {
     if (program.empty() || program.front() != '/') return std::nullopt;

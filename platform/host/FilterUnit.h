@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace muvelo::platform::host {
 
@@ -33,5 +34,9 @@ std::string installFilterUnit(const FilterUnitPlace& place);
 // Stops the unit, removes the unit and its link and reloads systemd. Empty when done (also when
 // nothing was there), else what failed.
 std::string removeFilterUnit(const FilterUnitPlace& place);
+
+// Runs `systemctl` with the arguments (within 30 s): empty when it succeeded, else the command and
+// what it said.
+std::string runSystemctl(const std::string& systemctl, const std::vector<std::string>& arguments);
 
 } // namespace muvelo::platform::host

@@ -12,8 +12,11 @@ namespace muvelo::platform::system {
 namespace {
 
 // Why the one file or folder at `path` is not root's alone; empty when it is.
-std::string rootOwnedEntryProblem(const std::string& path, const struct stat& info) {
-    if (info.st_uid != 0) return path + " is owned by uid " + std::to_string(info.st_uid) + ", not root";
+std::string rootOwnedEntryProblem(const std::string& path, const struct stat& info, std::optional<uid_t> orOwner) {
+    if (info.st_uid != 0 && info.st_uid != orOwner) {
+        return path + " is owned by uid " + std::to_string(info.st_uid) + ", not root" +
+               (orOwner ? " or uid " + std::to_string(*orOwner) : std::string());
+    }
     if ((info.st_mode & S_IWOTH) != 0) return path + " is writable by every user";
     if ((info.st_mode & S_IWGRP) != 0) return path + " is writable by its group";
     return {};
@@ -21,7 +24,7 @@ std::string rootOwnedEntryProblem(const std::string& path, const struct stat& in
 
 } // namespace
 
-RootOwnedPath checkRootOwnedPath(const std::string& path, bool regularFile) {
+RootOwnedPath checkRootOwnedPath(const std::string& path, bool regularFile, std::optional<uid_t> orOwner) {
     RootOwnedPath checked;
     if (path.empty() || path.front() != '/') {
         checked.problem = "\"" + path + "\" is not an absolute path";
@@ -42,7 +45,7 @@ RootOwnedPath checkRootOwnedPath(const std::string& path, bool regularFile) {
         checked.problem = *resolved + (regularFile ? " is not a regular file" : " is not a folder");
         return checked;
     }
-    checked.problem = rootOwnedEntryProblem(*resolved, info);
+    checked.problem = rootOwnedEntryProblem(*resolved, info, orOwner);
     // Every folder above it, up to the root: whoever may write one may put another file in its place.
     std::string folder = *resolved;
     while (checked.problem.empty() && folder != "/") {
@@ -53,7 +56,7 @@ RootOwnedPath checkRootOwnedPath(const std::string& path, bool regularFile) {
         } else if (!S_ISDIR(info.st_mode)) {
             checked.problem = folder + " is not a folder";
         } else {
-            checked.problem = rootOwnedEntryProblem(folder, info);
+            checked.problem = rootOwnedEntryProblem(folder, info, orOwner);
         }
     }
     return checked;

@@ -5,7 +5,9 @@
 // A sticky folder open to everyone does not count as safe: a path in it may vanish (at a reboot) and
 // be made again by anyone.
 
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace muvelo::platform::system {
 
@@ -18,7 +20,8 @@ struct RootOwnedPath {
     bool safe() const noexcept { return problem.empty(); }
 };
 
-// The path must name a regular file when `regularFile`, else a folder.
-RootOwnedPath checkRootOwnedPath(const std::string& path, bool regularFile = true);
+// The path must name a regular file when `regularFile`, else a folder. With `orOwner`, what that user
+// owns counts as well (their own files, which no one else may change).
+RootOwnedPath checkRootOwnedPath(const std::string& path, bool regularFile = true, std::optional<uid_t> orOwner = std::nullopt);
 
 } // namespace muvelo::platform::system
