@@ -3,6 +3,7 @@
 #include "platform/system/FileRead.h"
 
 #include <charconv>
+#include <unistd.h>
 
 namespace muvelo::platform::provider {
 
@@ -41,6 +42,12 @@ std::optional<InstalledSystemHost> installedSystemHost(const std::string& unitPa
     const auto text = system::readFile(unitPath, 64 * 1024);
     if (!text) return std::nullopt;
     return systemHostOfUnit(*text.value);
+}
+
+std::optional<InstalledSystemHost> installedSystemHostOfThisUser() {
+    auto installed = installedSystemHost();
+    if (!installed || installed->owner != ::getuid()) return std::nullopt;
+    return installed;
 }
 
 } // namespace muvelo::platform::provider

@@ -32,5 +32,7 @@ struct InstalledSystemHost {
 std::optional<InstalledSystemHost> systemHostOfUnit(std::string_view unitText);
 // The unit installed at `unitPath`; none when there is none or it cannot be read.
 std::optional<InstalledSystemHost> installedSystemHost(const std::string& unitPath = coreUnitPath);
+// The installed one when it serves the user this process runs as.
+std::optional<InstalledSystemHost> installedSystemHostOfThisUser();
 
 } // namespace muvelo::platform::provider
