@@ -28,6 +28,7 @@ public:
     asio::awaitable<void> watchApproval(Seconds, Seconds, Seconds) override { co_return; }
     void requestUpgrade() override {}
     void requestInstall() override {}
+    void requestSystemHostInstall() override {}
     void openRecommendedSettings() override {}
     void openFilterSettings() override {}
     asio::awaitable<void> installOrConfirm() override { co_return; }

@@ -538,16 +538,16 @@ std::optional<std::string> systemHostInstallObstacle(const SystemExtensionConfig
     const std::string setup = configuration.hostSetupExecutable.empty() ? std::string(hostSetupProgramName)
                                                                         : configuration.hostSetupExecutable;
     if (configuration.hostSetupExecutable.empty() || ::access(configuration.hostSetupExecutable.c_str(), X_OK) != 0)
-        return "This copy of Muvelo has no " + std::string(hostSetupProgramName) +
-               " beside it to install the system host. Install Muvelo again with it (cmake --install), then press Install again.";
+        return "This copy of Muvelo has no MuveloHostSetup beside it to install the system host: install Muvelo again whole, "
+               "then try again.";
+    // The words before the command are the app's own sentence, the command the one to copy.
     if (!serviceManagerRuns) {
         return "This computer does not run systemd, so the system host cannot run as a service. Run this as root instead: sudo " +
                setup + " install";
     }
     if (::access(configuration.pkexecExecutable.c_str(), X_OK) != 0) {
-        return configuration.pkexecExecutable +
-               " is not installed, so Muvelo cannot ask for the administrator's password. Run this as root instead: sudo " + setup +
-               " install";
+        return "pkexec is not installed, so Muvelo cannot ask for the administrator's password. Run this as root instead: sudo " +
+               setup + " install";
     }
     return std::nullopt;
 }
@@ -619,15 +619,22 @@ void SystemExtensionManager::configure(SystemExtensionConfiguration configuratio
 }
 
 void SystemExtensionManager::endAppStartedHost(std::function<void(bool)> completion) {
-    SystemExtensionConfiguration configuration;
     std::string socket;
     {
         std::lock_guard lock(state().mutex);
-        configuration = state().configuration;
         socket = state().controlSocket;
     }
     // The app's end takes its host down on purpose: nothing brings it back.
     noteActivated(false);
+    endAppStartedHostAt(socket, std::move(completion));
+}
+
+void SystemExtensionManager::endAppStartedHostAt(const std::string& socket, std::function<void(bool)> completion) {
+    SystemExtensionConfiguration configuration;
+    {
+        std::lock_guard lock(state().mutex);
+        configuration = state().configuration;
+    }
     runtime::Executor::background().async([completion, configuration, socket] {
         bool ended = false;
         if (const auto running = hello(socket)) {

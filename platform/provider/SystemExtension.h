@@ -152,6 +152,8 @@ public:
     // user mode, no user service): true on the main queue once it is gone; false when the host is of
     // another kind (left running), none answers, or it did not end within the start's time limit.
     void endAppStartedHost(std::function<void(bool)> completion);
+    // The same for the user's host at `socket` (the one the app left for the system host).
+    void endAppStartedHostAt(const std::string& socket, std::function<void(bool)> completion);
     // Ends, with SIGKILL, a MuveloCore the app brought up as the user's own process that answers
     // nothing on its control socket (frozen: a SIGTERM would wait as long as it does). It stays
     // activated, so the next request brings it up again. True on the main queue once it is gone;
