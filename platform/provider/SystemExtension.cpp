@@ -419,7 +419,14 @@ std::optional<pid_t> controlSocketListener(const std::string& path);
 // MuveloHostSetup through pkexec, then awaited on its control socket.
 void activateSystemHost(const std::shared_ptr<SystemExtensionRequest>& request,
                         const SystemExtensionConfiguration& configuration, const std::string& socket) {
-    if (const auto running = hello(socket); running && running->value("version", "") == configuration.bundledVersion) {
+    // One that answers is taken as it is, whatever its version: an automatic upgrade asks for no password.
+    // One that does not answer this app (gone, or taking requests from another copy) is installed anew.
+    if (const auto running = hello(socket)) {
+        const std::string version = running->value("version", "");
+        if (version != configuration.bundledVersion) {
+            extensionLog().log(log::Level::notice, "The system MuveloCore runs version " + version + ", this app's is " +
+                                                       configuration.bundledVersion);
+        }
         noteActivated(true);
         return finish(request);
     }
