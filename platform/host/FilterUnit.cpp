@@ -42,14 +42,21 @@ std::string runSystemctl(const std::string& systemctl, const std::vector<std::st
     }
 }
 
-std::optional<std::string> filterUnitText(const std::string& program) {
-    if (program.empty() || program.front() != '/') return std::nullopt;
+std::optional<std::string> unitQuotedPath(const std::string& path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
     std::string quoted;
-    for (const char c : program) {
+    for (const char c : path) {
         if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
         // systemd's specifiers start with %.
         quoted += c == '%' ? std::string("%%") : std::string(1, c);
     }
+    return quoted;
+}
+
+std::optional<std::string> filterUnitText(const std::string& program) {
+    const auto path = unitQuotedPath(program);
+    if (!path) return std::nullopt;
+    const std::string& quoted = *path;
     return "# Written by MuveloCore when the kill switch was installed; removed with it.\n"
            "[Unit]\n"
            "Description=Muvelo kill switch filter\n"

@@ -23,6 +23,10 @@ struct FilterUnitPlace {
     std::string systemctl = "/usr/bin/systemctl";
 };
 
+// A path as a quoted ExecStart carries it ("%" doubled); none for one it cannot carry (a quote, a
+// backslash, a control character, or not absolute).
+std::optional<std::string> unitQuotedPath(const std::string& path);
+
 // The unit's text for `program`; none when the path cannot be written into a unit (a quote, a
 // backslash, a control character, or not absolute).
 std::optional<std::string> filterUnitText(const std::string& program);

@@ -33,17 +33,6 @@ std::string copiedProgram(const char* name) { return std::string(systemProgramFo
 
 HostSetupOutcome setupOutcome(HostSetupExit exit, std::string message) { return {exit, std::move(message)}; }
 
-// A path systemd reads as it is in a quoted ExecStart; none for one it cannot carry.
-std::optional<std::string> unitQuotedPath(const std::string& path) {
-    if (path.empty() || path.front() != '/') return std::nullopt;
-    std::string quoted;
-    for (const char c : path) {
-        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-        quoted += c == '%' ? std::string("%%") : std::string(1, c);
-    }
-    return quoted;
-}
-
 // Copies `from` (a file the checks found safe, opened without following a link) to `to` as root's
 // 0755 file: a temporary file beside it, flushed, then renamed over it.
 std::string copyProgram(const std::string& from, const std::string& to, uid_t owner) {
