@@ -7,6 +7,7 @@
 // every page, menu and alert that exists in both languages into the folder and ends the app.
 
 #include "app/launch/AppLaunch.h"
+#include "app/launch/SystemHostApp.h"
 #include "app/screenshots/PictureProbeFixture.h"
 #include "app/screenshots/Screenshots.h"
 #include "app/shell/AppIcon.h"
@@ -38,6 +39,11 @@ std::optional<std::string> argumentValue(int argc, char** argv, std::string_view
 
 int main(int argc, char** argv) {
     using namespace muvelo;
+    // The system host installed for this user takes requests only from its own copy of the app: this
+    // copy becomes that one when it is of the same version.
+    if (!argumentValue(argc, argv, "-MuveloScreenshots")) {
+        if (const auto copy = systemHostAppToRunInstead(MUVELO_VERSION)) (void)platform::system::runInstead(*copy, argv);
+    }
     // A fatal signal leaves a short record (the signal and the call stack) in this user's crash folder,
     // beside MuveloCore's, with a name of the app's own that the harvester of MuveloCore's records skips.
     if (const auto folder = platform::system::crashRecordFolder())

@@ -27,6 +27,7 @@
 #include "platform/runtime/RuntimeFault.h"
 #include "platform/system/AppInstance.h"
 #include "platform/system/CrashRecords.h"
+#include "platform/system/RootOwnedPath.h"
 #include "shared/protocols/crypto/PortableMLKEM768.h"
 
 #include <pthread.h>
@@ -131,13 +132,22 @@ int main(int argc, char** argv) {
     if (mode == provider::HostMode::system) options.startEnabledAtLaunch = true;
     options.flowSource = arguments.source;
     options.filterLink = arguments.filterLink;
-    // The kill switch's filter runs as a service of its own, beside this program, started at boot.
+    // The kill switch's filter runs as a service of its own, beside this program, started at boot; the
+    // system host takes requests only from the app installed beside it (and from root). Both count only
+    // as files no one but root can change: else the unit is refused, and so is every app.
     if (mode == provider::HostMode::system) {
         const std::string self = system::ownExecutablePath();
         if (const auto slash = self.rfind('/'); slash != std::string::npos) {
+            const std::string folder = self.substr(0, slash);
             host::FilterUnitPlace unit;
-            unit.program = self.substr(0, slash) + "/MuveloFilter";
+            unit.program = folder + "/MuveloFilter";
             options.filterUnit = unit;
+            options.peers.requiredExecutable = folder + "/Muvelo";
+            options.peers.requireRootOwnedExecutable = true;
+            if (const auto app = system::checkRootOwnedPath(folder + "/Muvelo"); !app.safe()) {
+                lifecycleLogger().log(log::Level::error, "No desktop app can drive this system host: " + app.problem +
+                                                             " (root can, with muvelo-config --system)");
+            }
         }
     }
     int code = 0;

@@ -48,6 +48,9 @@ QString localizedExtensionMessage(const std::string& message, AppLanguage::Case 
         "MuveloCore could not start: ",
         "MuveloCore cannot be started: ",
         "MuveloCore ended as it started; its log is ",
+        // The system host's install: what follows is the command to run as root.
+        "This computer does not run systemd, so the system host cannot run as a service. Run this as root instead: ",
+        "pkexec is not installed, so Muvelo cannot ask for the administrator's password. Run this as root instead: ",
     };
     for (const std::string_view lead : leads) {
         if (!message.starts_with(lead)) continue;

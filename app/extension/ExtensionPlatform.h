@@ -81,6 +81,10 @@ public:
     // Activation, deactivation and properties requests; the request's delegate hears the answers on
     // the main actor.
     virtual void submitRequest(std::shared_ptr<platform::provider::SystemExtensionRequest> request) = 0;
+    // From now on the requests are the system host's (root's service, which an activation installs and
+    // a deactivation removes), not a MuveloCore of this user's. A platform with one kind of host only
+    // stays as it is.
+    virtual void chooseSystemHost() {}
 
     // `handler` hears whether the network path is satisfied, first for the current path, then at each
     // change, on the main actor.

@@ -100,6 +100,13 @@ void ExtensionRequests::requestInstall() {
     });
 }
 
+void ExtensionRequests::requestSystemHostInstall() {
+    if (manager_.isLoading()) return;
+    AppLog::extension().info("Installing the system host for transparent capture");
+    manager_.platform().chooseSystemHost();
+    requestInstall();
+}
+
 void ExtensionRequests::requestUninstall(Action action) {
     if (manager_.isLoading()) return;
     manager_.setLoading(true);
@@ -306,12 +313,16 @@ void ExtensionRequests::requestFailed(const pp::SystemExtensionRequest& request,
             co_await manager_.checkExtensionState();
         } else if (is(Code::requestCanceled)) {
             co_await manager_.checkExtensionState();
+            // A prompt closed before the system host was there: said on the page, with Try Again.
+            if (manager_.state().is(ExtensionState::Case::notInstalled)) manager_.setState(ExtensionState::error(description));
         } else if (is(Code::extensionNotFound)) {
             // Its files are gone: installing is what there is to do.
             manager_.setState(ExtensionState::notInstalled);
             record(manager_.activity(), ActivityLogLevel::error, "Extension Operation Failed", description);
         } else if (is(Code::authorizationRequired)) {
-            manager_.setState(ExtensionState::needsUserAction(std::string(ExtensionState::authorizationRequiredText)));
+            // No settings page gives the authorization here: the page says why in the platform's words,
+            // and Try Again asks for the password again.
+            manager_.setState(ExtensionState::error(description));
             record(manager_.activity(), ActivityLogLevel::warning, "Authorization Required", "Authorization required");
         } else {
             manager_.setState(ExtensionState::error(description));

@@ -44,6 +44,9 @@ public:
     ~ExtensionRequests();
 
     void requestInstall();
+    // The install of the system host that transparent capture and the kill switch need, where the app
+    // runs its own MuveloCore with the local proxy: the platform's requests go to the system host first.
+    void requestSystemHostInstall();
     // `action` is uninstall or reinstall.
     void requestUninstall(Action action);
     void requestUpgrade(bool automatic);

@@ -18,6 +18,7 @@
 #include <asio/post.hpp>
 
 #include <any>
+#include <utility>
 #include <limits>
 
 namespace muvelo {
@@ -203,8 +204,71 @@ std::shared_ptr<TunnelConfiguration> LiveExtensionPlatform::makeConfiguration() 
     return std::make_shared<LiveConfiguration>(pp::TransparentProxyManager::create());
 }
 
+// Passes every answer on to the request's own delegate; a completed activation of the system host is
+// told to the platform's handler after it.
+class LiveExtensionPlatform::SystemHostDelegate final : public pp::SystemExtensionRequestDelegate {
+public:
+    SystemHostDelegate(LiveExtensionPlatform& platform, std::weak_ptr<pp::SystemExtensionRequestDelegate> inner)
+        : platform_(platform), inner_(std::move(inner)) {}
+
+    pp::ReplacementAction actionForReplacingExtension(const pp::SystemExtensionRequest& request, const pp::ExtensionProperties& existing,
+                                                      const pp::ExtensionProperties& replacement) override {
+        auto inner = inner_.lock();
+        return inner ? inner->actionForReplacingExtension(request, existing, replacement) : pp::ReplacementAction::cancel;
+    }
+    void requestNeedsUserApproval(const pp::SystemExtensionRequest& request) override {
+        if (auto inner = inner_.lock()) inner->requestNeedsUserApproval(request);
+    }
+    void requestDidFinish(const pp::SystemExtensionRequest& request, pp::RequestResult result) override {
+        auto keep = release();
+        if (auto inner = inner_.lock()) inner->requestDidFinish(request, result);
+        if (result == pp::RequestResult::completed && platform_.systemHostInstalled_) platform_.systemHostInstalled_();
+    }
+    void requestDidFail(const pp::SystemExtensionRequest& request, const ProviderError& error) override {
+        auto keep = release();
+        if (auto inner = inner_.lock()) inner->requestDidFail(request, error);
+    }
+
+private:
+    // No longer held by the platform once answered: the caller keeps it for the rest of the call.
+    std::shared_ptr<pp::SystemExtensionRequestDelegate> release() {
+        std::shared_ptr<pp::SystemExtensionRequestDelegate> self;
+        std::erase_if(platform_.forwarding_, [&](const auto& held) {
+            if (held.get() != this) return false;
+            self = held;
+            return true;
+        });
+        return self;
+    }
+
+    LiveExtensionPlatform& platform_;
+    std::weak_ptr<pp::SystemExtensionRequestDelegate> inner_;
+};
+
 void LiveExtensionPlatform::submitRequest(std::shared_ptr<pp::SystemExtensionRequest> request) {
+    if (systemHost_ && request->kind() == pp::SystemExtensionRequest::Kind::activation) {
+        auto forward = std::make_shared<SystemHostDelegate>(*this, request->delegate);
+        forwarding_.push_back(forward);
+        request->delegate = forward;
+    }
     pp::SystemExtensionManager::shared().submitRequest(std::move(request));
+}
+
+void LiveExtensionPlatform::setSystemHostInstalledHandler(std::function<void()> handler) { systemHostInstalled_ = std::move(handler); }
+
+void LiveExtensionPlatform::chooseSystemHost() {
+    if (systemHost_) return;
+    systemHost_ = true;
+    // Chosen at the launch, nothing else was driven; chosen later, this user's host is left behind.
+    if (launched_) userHostSocket_ = pp::HostPaths::forMode(pp::HostMode::user).controlSocket;
+    pp::connectToHost(pp::HostMode::system);
+    AppLog::extension().notice("Requests go to the system host from now on");
+}
+
+void LiveExtensionPlatform::endUserHostLeftBehind(std::function<void(bool)> completion) {
+    if (userHostSocket_.empty()) return completion(true);
+    pp::SystemExtensionManager::shared().endAppStartedHostAt(
+        std::exchange(userHostSocket_, std::string()), [completion](bool ended) { onMainActor([completion, ended] { completion(ended); }); });
 }
 
 PlatformObservation LiveExtensionPlatform::monitorNetworkPath(std::function<void(bool)> handler) {

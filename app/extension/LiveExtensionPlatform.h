@@ -8,6 +8,7 @@
 #include "app/extension/ExtensionPlatform.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,16 @@ public:
     // The addresses alone: none when it does not answer or captures transparently.
     void fetchLocalProxyAddresses(std::function<void(std::vector<std::string>)> completion);
 
+    // Heard on the main actor once an activation of the system host completed (MuveloHostSetup
+    // installed it): the launch makes this process the copy of Muvelo the host takes requests from.
+    void setSystemHostInstalledHandler(std::function<void()> handler);
+    void chooseSystemHost() override;
+    // The launch has chosen the host: a later choice of the system host leaves this user's behind.
+    void noteLaunched() { launched_ = true; }
+    // Ends the MuveloCore this app started as the user's own before it chose the system host;
+    // `completion` (main actor) hears whether it ended (true also when none was left).
+    void endUserHostLeftBehind(std::function<void(bool)> completion);
+
     void loadAllConfigurations(std::function<void(Configurations, std::optional<ProviderError>)> completion) override;
     std::shared_ptr<TunnelConfiguration> makeConfiguration() override;
     void submitRequest(std::shared_ptr<platform::provider::SystemExtensionRequest> request) override;
@@ -47,6 +58,17 @@ public:
     void activateApplication() override;
     void openNetworkSettings() override;
     void openExtensionApprovalSettings() override;
+
+private:
+    class SystemHostDelegate;
+
+    bool systemHost_ = false;
+    bool launched_ = false;
+    // The user's host this app drove before it chose the system host; empty when none.
+    std::string userHostSocket_;
+    std::function<void()> systemHostInstalled_;
+    // The forwarding delegates of activations under way (the request holds its delegate weakly).
+    std::vector<std::shared_ptr<platform::provider::SystemExtensionRequestDelegate>> forwarding_;
 };
 
 } // namespace muvelo

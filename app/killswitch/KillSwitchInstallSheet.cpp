@@ -55,7 +55,7 @@ bool sheetWaitsForApproval(const ExtensionState& state) {
 } // namespace
 
 KillSwitchInstallFailureNote::KillSwitchInstallFailureNote(KillSwitchInstallFailureCopy failure, std::function<void()> openSettings,
-                                                           QWidget* parent)
+                                                           std::function<void()> installSystemHost, QWidget* parent)
     : QWidget(parent) {
     setObjectName("killSwitchFailureNote");
     auto* column = new QVBoxLayout(this);
@@ -82,6 +82,15 @@ KillSwitchInstallFailureNote::KillSwitchInstallFailureNote(KillSwitchInstallFail
             if (open) open();
         });
         row->addWidget(settings);
+    }
+    if (failure.offersSystemHostInstall) {
+        auto* install = new QPushButton(sheetText("Install System Host"), this);
+        install->setObjectName("killSwitchInstallSystemHost");
+        install->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        connect(install, &QPushButton::clicked, this, [install = std::move(installSystemHost)] {
+            if (install) install();
+        });
+        row->addWidget(install, 0, Qt::AlignTop);
     }
     column->addLayout(row);
     if (failure.technical) {
@@ -341,7 +350,8 @@ void KillSwitchInstallSheet::showFailure() {
         failureNote_ = nullptr;
     }
     if (!failure_) return;
-    failureNote_ = new KillSwitchInstallFailureNote(*failure_, [this] { model_.openFilterSettings(); }, pages_->widget(0));
+    failureNote_ = new KillSwitchInstallFailureNote(*failure_, [this] { model_.openFilterSettings(); },
+                                                    [this] { model_.requestSystemHostInstall(); }, pages_->widget(0));
     failureSlot_->addWidget(failureNote_);
     failureNote_->show();
     orderTabsAsLaidOut(*this);

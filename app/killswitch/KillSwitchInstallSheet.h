@@ -47,6 +47,8 @@ public:
     virtual asio::awaitable<void> watchApproval(Seconds every, Seconds span, Seconds thenEvery) = 0;
     virtual void requestUpgrade() = 0;
     virtual void requestInstall() = 0;
+    // Installs the system host, whose transparent capture lets the filter hold apps (the local proxy's cannot).
+    virtual void requestSystemHostInstall() = 0;
     virtual void openRecommendedSettings() = 0;
     // Where the filter is turned on and off on this computer.
     virtual void openFilterSettings() = 0;
@@ -63,7 +65,8 @@ signals:
 class KillSwitchInstallFailureNote : public QWidget {
     Q_OBJECT
 public:
-    KillSwitchInstallFailureNote(KillSwitchInstallFailureCopy failure, std::function<void()> openSettings, QWidget* parent = nullptr);
+    KillSwitchInstallFailureNote(KillSwitchInstallFailureCopy failure, std::function<void()> openSettings,
+                                 std::function<void()> installSystemHost = {}, QWidget* parent = nullptr);
 };
 
 class KillSwitchInstallSheet : public QDialog {

@@ -22,7 +22,7 @@ KillSwitchInstallFailureCopy KillSwitchInstallFailureCopy::of(const std::excepti
         case Case::refused: {
             // The refusing side's own words go with the copy; the local proxy's refusal says what to do.
             const KillSwitchRefusal& refusal = failure.refusal();
-            if (refusal.underLocalProxy) return {killSwitchTransparentCaptureStep, false, refusal.reason};
+            if (refusal.underLocalProxy) return {killSwitchTransparentCaptureStep, false, refusal.reason, true};
             return {"Enabling the content filter was not allowed.", false, refusal.reason};
         }
         case Case::extensionUnavailable:

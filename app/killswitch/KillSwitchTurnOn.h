@@ -32,6 +32,8 @@ struct KillSwitchInstallFailureCopy {
     bool offersSystemSettings = false;
     // The error's own words, shown small; absent for the failures the explanation covers.
     std::optional<std::string> technical;
+    // The note offers to install the system host (the filter was refused under the local proxy).
+    bool offersSystemHostInstall = false;
 
     static KillSwitchInstallFailureCopy of(const std::exception_ptr& error, KillSwitchInstallPurpose purpose);
 

@@ -5,11 +5,14 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/AppGraph.h"
+#include "app/launch/LaunchAlerts.h"
+#include "app/launch/SystemHostApp.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/provider/SystemHostUnit.h"
 #include "platform/provider/TunnelManager.h"
 #include "platform/system/FileRead.h"
 
@@ -28,13 +31,21 @@ std::unique_ptr<ExtensionManager> launchManager(LiveExtensionPlatform& extension
                                                 LaunchRecoveryHold& recoveryHold) {
     namespace pp = platform::provider;
     // A system host root runs for this user is the one whose transparent capture can hold kill-switch apps:
-    // the app drives it rather than start its own.
-    if (pp::connectToServingHost(systemHostSocket) == pp::HostMode::system) {
+    // the app drives it rather than start its own; one installed for this user is theirs also while it
+    // does not answer (stopped, or killed and not yet back).
+    if (pp::installedSystemHostOfThisUser()) {
+        extensionPlatform.chooseSystemHost();
+        AppLog::extension().notice("The system host is installed for this user: the app drives it");
+    } else if (pp::connectToServingHost(systemHostSocket) == pp::HostMode::system) {
+        extensionPlatform.chooseSystemHost();
         AppLog::extension().notice("MuveloCore runs as the system host for this user: the app drives it");
     }
+    extensionPlatform.noteLaunched();
     platform::provider::SystemExtensionConfiguration host;
     host.coreExecutable = coreExecutable;
     host.coreArguments = {"--source=local"};
+    // This copy's own setup program installs and removes the system host, through pkexec.
+    host.hostSetupExecutable = coreExecutable.substr(0, coreExecutable.find_last_of('/') + 1) + pp::hostSetupProgramName;
     // Beside the configuration it saves: where the diagnostics read it and a failed start's words are.
     host.coreLogFile = CoreLogFile::ofUserHost();
     // The version main() gave the application object.
@@ -57,6 +68,14 @@ AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutabl
     app_ = std::make_unique<MuveloApp>(*services_, *configuration_);
     scenes_ = std::make_unique<AppScenes>(*app_, trayAvailable);
     delegate_ = std::make_unique<AppDelegate>(*scenes_, notificationCenter_);
+    // Installed for this user, the system host takes requests only from its own copy of the app: this
+    // one ends the MuveloCore it started itself and reopens as that copy.
+    extensionPlatform_.setSystemHostInstalledHandler([this] {
+        const auto copy = systemHostAppToRunInstead(QCoreApplication::applicationVersion().toStdString());
+        if (!copy) return;
+        AppLog::extension().notice("The system host is installed: Muvelo reopens as its copy " + *copy);
+        extensionPlatform_.endUserHostLeftBehind([copy = *copy](bool) { (void)relaunchAs(copy); });
+    });
     delegate_->applicationDidFinishLaunching();
     configuration_->health().startCrashContext();
     if (SingleInstance* instance = services_->singleInstance()) {

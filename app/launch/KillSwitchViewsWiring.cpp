@@ -40,6 +40,8 @@ asio::awaitable<void> LiveKillSwitchSheetModel::watchApproval(Seconds every, Sec
 
 void LiveKillSwitchSheetModel::requestUpgrade() { manager_.requests().requestUpgrade(false); }
 void LiveKillSwitchSheetModel::requestInstall() { manager_.requests().requestInstall(); }
+
+void LiveKillSwitchSheetModel::requestSystemHostInstall() { manager_.requests().requestSystemHostInstall(); }
 void LiveKillSwitchSheetModel::openRecommendedSettings() { manager_.openRecommendedSettingsPane(); }
 // The filter is turned on and off by this app alone here: its settings are the place.
 void LiveKillSwitchSheetModel::openFilterSettings() { manager_.openRecommendedSettingsPane(); }

@@ -36,6 +36,7 @@ public:
     asio::awaitable<void> watchApproval(Seconds every, Seconds span, Seconds thenEvery) override;
     void requestUpgrade() override;
     void requestInstall() override;
+    void requestSystemHostInstall() override;
     void openRecommendedSettings() override;
     void openFilterSettings() override;
     asio::awaitable<void> installOrConfirm() override;

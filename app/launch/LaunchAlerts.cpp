@@ -143,8 +143,9 @@ std::vector<std::string> relaunchCommand(std::int64_t pid, const std::string& ex
             "muvelo-reopen", std::to_string(pid), executablePath};
 }
 
-bool relaunchApp() {
-    std::string path = platform::system::ownExecutablePath();
+bool relaunchApp() { return relaunchAs(platform::system::ownExecutablePath()); }
+
+bool relaunchAs(const std::string& path) {
     std::vector<std::string> command = relaunchCommand(QCoreApplication::applicationPid(), path);
     QStringList arguments;
     for (std::size_t i = 1; i < command.size(); ++i) arguments << QString::fromStdString(command[i]);

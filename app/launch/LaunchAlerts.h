@@ -50,6 +50,8 @@ void quitNow();
 // Starts a shell that waits for this process to end and then starts the app again, then quits. False
 // (and no quit) when the shell could not start.
 bool relaunchApp();
+// The same into another copy of the app (the system host's own).
+bool relaunchAs(const std::string& executable);
 // The waiting shell's program and arguments for process `pid` and the program at `executablePath`.
 std::vector<std::string> relaunchCommand(std::int64_t pid, const std::string& executablePath);
 

@@ -141,6 +141,8 @@ private:
             row->addWidget(wizardSymbol("exclamationmark.triangle", wizardcolor::red(), 16, panel));
             QLabel* message = wizardLabel(QString::fromStdString(state.message()), WizardFont::callout, wizardcolor::red(), panel);
             message->setObjectName(QStringLiteral("errorMessage"));
+            // It may name a command to run as root: selected and copied as it stands.
+            message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
             row->addWidget(message, 1);
             column->addLayout(row);
             auto* retry = new QPushButton(wizardText("Try Again"), panel);

@@ -28,6 +28,7 @@ public:
     asio::awaitable<void> watchApproval(Seconds, Seconds, Seconds) override { co_return; }
     void requestUpgrade() override {}
     void requestInstall() override {}
+    void requestSystemHostInstall() override {}
     void openRecommendedSettings() override {}
     void openFilterSettings() override {}
     asio::awaitable<void> installOrConfirm() override { co_return; }
@@ -50,6 +51,10 @@ bool saveKillSwitchScreenshots(const QDir& folder, const QString& suffix) {
          KillSwitchFilterState::disabled,
          KillSwitchInstallFailureCopy{"The content filter could not be enabled.", true,
                                      std::string("HostError 5: the filter was refused")}},
+        // Refused under the local proxy: the system host's install is offered beside what to do.
+        {"sheet-kill-switch-local-proxy", KillSwitchExtensionReadiness::available, ExtensionState::installed, std::nullopt,
+         KillSwitchInstallFailureCopy{killSwitchTransparentCaptureStep, false,
+                                     std::string("MuveloCore takes flows from the local proxy"), true}},
         {"sheet-kill-switch-needs-update", KillSwitchExtensionReadiness::needsUpgrade, ExtensionState::installed, std::nullopt,
          std::nullopt},
         {"sheet-kill-switch-no-extension", KillSwitchExtensionReadiness::unavailable, ExtensionState::notInstalled, std::nullopt,

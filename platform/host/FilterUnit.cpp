@@ -3,6 +3,7 @@
 #include "platform/system/FileRead.h"
 #include "platform/system/FileWrite.h"
 #include "platform/system/ProcessRunner.h"
+#include "platform/system/RootOwnedPath.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,17 +16,7 @@ namespace muvelo::platform::host {
 namespace {
 
 std::string filterUnitSystemctl(const FilterUnitPlace& place, const std::vector<std::string>& arguments) {
-    if (place.systemctl.empty()) return {};
-    try {
-        const auto result = system::ProcessRunner::run(place.systemctl, arguments, system::CapturedStream::standardError,
-                                                       system::ProcessRunner::Seconds(30));
-        if (result.exitCode && *result.exitCode == 0) return {};
-        std::string command = place.systemctl;
-        for (const auto& a : arguments) command += " " + a;
-        return "\"" + command + "\" failed: " + std::string(result.output.begin(), result.output.end());
-    } catch (const std::exception& e) {
-        return place.systemctl + ": " + e.what();
-    }
+    return place.systemctl.empty() ? std::string() : runSystemctl(place.systemctl, arguments);
 }
 
 std::string filterUnitPath(const FilterUnitPlace& place) { return place.folder + "/" + filterUnitName; }
@@ -38,14 +29,34 @@ std::string filterUnitLinkPath(const FilterUnitPlace& place) {
 
 } // namespace
 
-std::optional<std::string> filterUnitText(const std::string& program) {
-    if (program.empty() || program.front() != '/') return std::nullopt;
+std::string runSystemctl(const std::string& systemctl, const std::vector<std::string>& arguments) {
+    try {
+        const auto result = system::ProcessRunner::run(systemctl, arguments, system::CapturedStream::standardError,
+                                                       system::ProcessRunner::Seconds(30));
+        if (result.exitCode && *result.exitCode == 0) return {};
+        std::string command = systemctl;
+        for (const auto& a : arguments) command += " " + a;
+        return "\"" + command + "\" failed: " + std::string(result.output.begin(), result.output.end());
+    } catch (const std::exception& e) {
+        return systemctl + ": " + e.what();
+    }
+}
+
+std::optional<std::string> unitQuotedPath(const std::string& path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
     std::string quoted;
-    for (const char c : program) {
+    for (const char c : path) {
         if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
         // systemd's specifiers start with %.
         quoted += c == '%' ? std::string("%%") : std::string(1, c);
     }
+    return quoted;
+}
+
+std::optional<std::string> filterUnitText(const std::string& program) {
+    const auto path = unitQuotedPath(program);
+    if (!path) return std::nullopt;
+    const std::string& quoted = *path;
     return "# Written by MuveloCore when the kill switch was installed; removed with it.\n"
            "[Unit]\n"
            "Description=Muvelo kill switch filter\n"
@@ -69,8 +80,16 @@ std::optional<std::string> filterUnitText(const std::string& program) {
 }
 
 std::string installFilterUnit(const FilterUnitPlace& place) {
-    const auto text = filterUnitText(place.program);
-    if (!text) return "MuveloFilter's path cannot be written into a unit: " + place.program;
+    // systemd runs the unit's program as root at every boot: one that anyone else can change would
+    // hand them root. The unit names the file itself, links resolved.
+    const system::RootOwnedPath program = system::checkRootOwnedPath(place.program);
+    if (!program.safe()) {
+        return "MuveloFilter at " + place.program + " is not installed for root (" + program.problem +
+               "): install the system host from the app, which puts root-owned copies in " + systemProgramFolder +
+               ", or install Muvelo as root into a folder only root can change";
+    }
+    const auto text = filterUnitText(program.resolved);
+    if (!text) return "MuveloFilter's path cannot be written into a unit: " + program.resolved;
     // Every save of the filter comes here: a unit already in place is only started (a no-op while it
     // runs), never restarted, since its stop takes the hold away for a moment.
     struct stat linked {};

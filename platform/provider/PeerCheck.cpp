@@ -1,5 +1,7 @@
 #include "platform/provider/PeerCheck.h"
 
+#include "platform/system/RootOwnedPath.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,18 +9,24 @@
 namespace muvelo::platform::provider {
 
 std::optional<std::string> peerRefusal(const PeerCredentials& peer, const PeerPolicy& policy) {
-    if (peer.uid != policy.ownerUID && peer.uid != 0) {
+    // Root may do all the host does itself (a person's `sudo muvelo-config`): no program is asked of it.
+    if (peer.uid == 0) return std::nullopt;
+    if (peer.uid != policy.ownerUID) {
         return "uid " + std::to_string(peer.uid) + " is not the owner (" + std::to_string(policy.ownerUID) + ")";
     }
     if (!policy.requiredExecutable) {
         return std::nullopt;
     }
-    struct stat required {};
-    if (::stat(policy.requiredExecutable->c_str(), &required) != 0 || !S_ISREG(required.st_mode)) {
-        return "the installed program " + *policy.requiredExecutable + " is missing";
+    std::string requiredPath = *policy.requiredExecutable;
+    if (policy.requireRootOwnedExecutable) {
+        // A program its owner may change is no program of ours: it is whatever they put there.
+        const system::RootOwnedPath checked = system::checkRootOwnedPath(requiredPath);
+        if (!checked.safe()) return "the installed program is not root's alone: " + checked.problem;
+        requiredPath = checked.resolved;
     }
-    if (policy.requireRootOwnedExecutable && (required.st_uid != 0 || (required.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-        return "the installed program " + *policy.requiredExecutable + " is not root-owned and protected";
+    struct stat required {};
+    if (::stat(requiredPath.c_str(), &required) != 0 || !S_ISREG(required.st_mode)) {
+        return "the installed program " + *policy.requiredExecutable + " is missing";
     }
     struct stat actual {};
     const std::string exe = policy.procRoot + "/" + std::to_string(peer.pid) + "/exe";
@@ -26,7 +34,7 @@ std::optional<std::string> peerRefusal(const PeerCredentials& peer, const PeerPo
         return "pid " + std::to_string(peer.pid) + " cannot be read";
     }
     if (actual.st_dev != required.st_dev || actual.st_ino != required.st_ino) {
-        return "pid " + std::to_string(peer.pid) + " is not the installed program";
+        return "pid " + std::to_string(peer.pid) + " is not the installed program " + *policy.requiredExecutable;
     }
     return std::nullopt;
 }

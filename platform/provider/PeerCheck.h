@@ -13,12 +13,13 @@ struct PeerCredentials {
     gid_t gid = 0;
 };
 
-// Who may drive the host: the owner (or root), and, where set, only through the installed Muvelo
-// program (the peer's /proc/<pid>/exe is that file: same device and inode).
+// Who may drive the host: root, and the owner, where set only through the installed Muvelo program
+// (the peer's /proc/<pid>/exe is that file: same device and inode).
 struct PeerPolicy {
     uid_t ownerUID = 0;
     std::optional<std::string> requiredExecutable;
-    // System mode: the required program counts only when root-owned and not writable by others.
+    // System mode: the required program counts only when it and every folder above it are root's
+    // alone (checkRootOwnedPath), links resolved.
     bool requireRootOwnedExecutable = false;
     std::string procRoot = "/proc";
 };

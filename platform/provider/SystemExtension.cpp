@@ -4,6 +4,7 @@
 #include "platform/log/Logger.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/PeerCheck.h"
+#include "platform/provider/SystemHostUnit.h"
 #include "platform/provider/Frames.h"
 #include "platform/provider/detail/HostClient.h"
 #include "platform/runtime/Executor.h"
@@ -357,21 +358,92 @@ bool bringHostUp(const SystemExtensionConfiguration& configuration, const std::s
     return false;
 }
 
-// Root runs the system host: the app takes it as it is, whatever its version, and cannot bring it up.
+bool systemdRuns() {
+    struct stat info {};
+    return ::stat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// pkexec's own exits: the person closed its prompt, or polkit said no (or the password was wrong).
+constexpr int pkexecDismissed = 126;
+constexpr int pkexecNotAuthorized = 127;
+// MuveloHostSetup's exits (HostSetupExit).
+constexpr int hostSetupRefused = 2;
+constexpr int hostSetupWithoutServiceManager = 3;
+
+// Runs this copy's MuveloHostSetup with `verb` as root through pkexec: none when it did what it was
+// asked, else the request's error in words the window shows.
+std::optional<ProviderError> runHostSetup(const SystemExtensionConfiguration& configuration, const std::string& verb) {
+    if (const auto obstacle = systemHostInstallObstacle(configuration, systemdRuns()))
+        return systemExtensionError(SystemExtensionErrorCode::forbiddenBySystemPolicy, *obstacle);
+    system::ChildProcessResult result;
+    try {
+        result = system::ProcessRunner::run(configuration.pkexecExecutable, {configuration.hostSetupExecutable, verb},
+                                            system::CapturedStream::standardError, configuration.hostSetupTimeLimit);
+    } catch (const std::exception& e) {
+        return systemExtensionError(SystemExtensionErrorCode::unknown, "pkexec cannot be started: " + std::string(e.what()));
+    }
+    std::string said(result.output.begin(), result.output.end());
+    // pkexec and the setup program each say what they have to say on one line.
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    if (const auto at = said.rfind('\n'); at != std::string::npos) said = said.substr(at + 1);
+    constexpr std::string_view prefix = "MuveloHostSetup: ";
+    if (said.starts_with(prefix)) said = said.substr(prefix.size());
+    const bool installing = verb == "install";
+    if (!result.exitCode) {
+        return systemExtensionError(SystemExtensionErrorCode::unknown,
+                                    std::string(result.terminationRequested ? "No answer came to the administrator's prompt in time"
+                                                                            : "pkexec ended without an answer") +
+                                        (installing ? ": the system host was not installed" : ": the system host was not removed"));
+    }
+    switch (*result.exitCode) {
+    case 0: return std::nullopt;
+    case pkexecDismissed:
+        return systemExtensionError(SystemExtensionErrorCode::requestCanceled,
+                                    installing ? "The administrator's password was not given, so the system host was not installed."
+                                               : "The administrator's password was not given, so the system host was not removed.");
+    case pkexecNotAuthorized:
+        return systemExtensionError(SystemExtensionErrorCode::authorizationRequired,
+                                    installing ? "The system host was not installed: the password was not accepted, or this user may not install it."
+                                               : "The system host was not removed: the password was not accepted, or this user may not remove it.");
+    case hostSetupWithoutServiceManager: return systemExtensionError(SystemExtensionErrorCode::forbiddenBySystemPolicy, said);
+    case hostSetupRefused: return systemExtensionError(SystemExtensionErrorCode::validationFailed, said);
+    default: return systemExtensionError(SystemExtensionErrorCode::validationFailed, said.empty() ? "MuveloHostSetup failed" : said);
+    }
+}
+
+// The process listening on the control socket, from the kernel's record of its credentials: known
+// without the host's answer (which a frozen host, or one that takes another copy of the app, never gives).
+std::optional<pid_t> controlSocketListener(const std::string& path);
+
+// The system host runs as root's service: installed (or brought to this app's version) by
+// MuveloHostSetup through pkexec, then awaited on its control socket.
 void activateSystemHost(const std::shared_ptr<SystemExtensionRequest>& request,
                         const SystemExtensionConfiguration& configuration, const std::string& socket) {
-    const auto running = hello(socket);
-    if (!running) {
-        return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown,
-                                                  "The system MuveloCore at " + socket +
-                                                      " does not answer: start it again as root"));
+    // One that answers is taken as it is, whatever its version: an automatic upgrade asks for no password.
+    // One that does not answer this app (gone, or taking requests from another copy) is installed anew.
+    if (const auto running = hello(socket)) {
+        const std::string version = running->value("version", "");
+        if (version != configuration.bundledVersion) {
+            extensionLog().log(log::Level::notice, "The system MuveloCore runs version " + version + ", this app's is " +
+                                                       configuration.bundledVersion);
+        }
+        noteActivated(true);
+        return finish(request);
     }
-    const std::string version = running->value("version", "");
-    if (version != configuration.bundledVersion) {
-        extensionLog().log(log::Level::notice, "The system MuveloCore runs version " + version + ", this app's is " +
-                                                   configuration.bundledVersion + ": restart it as root to update it");
+    if (auto failure = runHostSetup(configuration, "install")) return fail(request, std::move(*failure));
+    if (!waitUntil(configuration.startTimeLimit, [&] { return controlSocketListener(socket).has_value(); })) {
+        return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown,
+                                                  "The system host was installed but does not listen on " + socket +
+                                                      ": see journalctl -u muvelo-core.service"));
     }
     noteActivated(true);
+    finish(request);
+}
+
+void deactivateSystemHost(const std::shared_ptr<SystemExtensionRequest>& request,
+                          const SystemExtensionConfiguration& configuration) {
+    if (auto failure = runHostSetup(configuration, "remove")) return fail(request, std::move(*failure));
+    noteActivated(false);
     finish(request);
 }
 
@@ -469,6 +541,24 @@ std::optional<HostMode> detail::hostModeAt(const std::string& socket) {
     return running->value("mode", "") == "system" ? HostMode::system : HostMode::user;
 }
 
+std::optional<std::string> systemHostInstallObstacle(const SystemExtensionConfiguration& configuration, bool serviceManagerRuns) {
+    const std::string setup = configuration.hostSetupExecutable.empty() ? std::string(hostSetupProgramName)
+                                                                        : configuration.hostSetupExecutable;
+    if (configuration.hostSetupExecutable.empty() || ::access(configuration.hostSetupExecutable.c_str(), X_OK) != 0)
+        return "This copy of Muvelo has no MuveloHostSetup beside it to install the system host: install Muvelo again whole, "
+               "then try again.";
+    // The words before the command are the app's own sentence, the command the one to copy.
+    if (!serviceManagerRuns) {
+        return "This computer does not run systemd, so the system host cannot run as a service. Run this as root instead: sudo " +
+               setup + " install";
+    }
+    if (::access(configuration.pkexecExecutable.c_str(), X_OK) != 0) {
+        return "pkexec is not installed, so Muvelo cannot ask for the administrator's password. Run this as root instead: sudo " +
+               setup + " install";
+    }
+    return std::nullopt;
+}
+
 ProviderError systemExtensionError(SystemExtensionErrorCode code, std::string description) {
     return ProviderError(errorDomain::systemExtension, static_cast<std::int64_t>(code), std::move(description));
 }
@@ -536,15 +626,22 @@ void SystemExtensionManager::configure(SystemExtensionConfiguration configuratio
 }
 
 void SystemExtensionManager::endAppStartedHost(std::function<void(bool)> completion) {
-    SystemExtensionConfiguration configuration;
     std::string socket;
     {
         std::lock_guard lock(state().mutex);
-        configuration = state().configuration;
         socket = state().controlSocket;
     }
     // The app's end takes its host down on purpose: nothing brings it back.
     noteActivated(false);
+    endAppStartedHostAt(socket, std::move(completion));
+}
+
+void SystemExtensionManager::endAppStartedHostAt(const std::string& socket, std::function<void(bool)> completion) {
+    SystemExtensionConfiguration configuration;
+    {
+        std::lock_guard lock(state().mutex);
+        configuration = state().configuration;
+    }
     runtime::Executor::background().async([completion, configuration, socket] {
         bool ended = false;
         if (const auto running = hello(socket)) {
@@ -569,8 +666,6 @@ void SystemExtensionManager::endAppStartedHost(std::function<void(bool)> complet
 
 namespace {
 
-// The process listening on the control socket, from the kernel's record of its credentials: known
-// without the host's answer, which a frozen host never gives.
 std::optional<pid_t> controlSocketListener(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
@@ -634,7 +729,7 @@ void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionReques
             std::vector<ExtensionProperties> found;
             if (auto running = hello(socket)) {
                 found.push_back(propertiesOf(*running, request->identifier()));
-            } else if (wasActivated()) {
+            } else if (wasActivated() || (systemHost && installedSystemHostOfThisUser())) {
                 // Killed or crashed: still installed, and enabled, so a start brings it back up.
                 ExtensionProperties installed;
                 installed.bundleIdentifier = request->identifier();
@@ -653,11 +748,7 @@ void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionReques
             activate(request, configuration, socket);
             return;
         case SystemExtensionRequest::Kind::deactivation:
-            if (systemHost) {
-                return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown,
-                                                          "MuveloCore runs as the system host, which root started: "
-                                                          "stop it as root"));
-            }
+            if (systemHost) return deactivateSystemHost(request, configuration);
             // Before the stop: nothing brings back a host that is being taken down.
             noteActivated(false);
             if (auto running = hello(socket); running && !stopHost(configuration, socket, *running)) {

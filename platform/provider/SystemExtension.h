@@ -34,6 +34,9 @@ enum class SystemExtensionErrorCode : std::int64_t {
     extensionNotFound = 4,
     // MuveloCore ended before it served, for a reason of its own (its words are the description).
     validationFailed = 9,
+    // This computer cannot take the system host as asked (no systemd, no pkexec): the words say what
+    // to run instead.
+    forbiddenBySystemPolicy = 10,
     requestCanceled = 11,
     requestSuperseded = 12,
     authorizationRequired = 13,
@@ -90,7 +93,17 @@ struct SystemExtensionConfiguration {
     // Where a MuveloCore the app starts logs (it is given --log-file= too); empty: its output is
     // discarded. A start that ends early is told in the words it left there.
     std::string coreLogFile;
+    // The system host (system mode) is installed and removed by this copy's MuveloHostSetup, run as
+    // root through pkexec; its answer is awaited for at most `hostSetupTimeLimit` (a person types a
+    // password meanwhile).
+    std::string hostSetupExecutable;
+    std::string pkexecExecutable = "/usr/bin/pkexec";
+    std::chrono::duration<double> hostSetupTimeLimit = std::chrono::minutes(10);
 };
+
+// Why this computer cannot install the system host from the app, with the command to run as root
+// instead; none when it can (systemd runs, pkexec and this copy's MuveloHostSetup are there).
+std::optional<std::string> systemHostInstallObstacle(const SystemExtensionConfiguration& configuration, bool serviceManagerRuns);
 
 // What an announcement names of the extension it is about.
 struct ExtensionInfo {
@@ -139,6 +152,8 @@ public:
     // user mode, no user service): true on the main queue once it is gone; false when the host is of
     // another kind (left running), none answers, or it did not end within the start's time limit.
     void endAppStartedHost(std::function<void(bool)> completion);
+    // The same for the user's host at `socket` (the one the app left for the system host).
+    void endAppStartedHostAt(const std::string& socket, std::function<void(bool)> completion);
     // Ends, with SIGKILL, a MuveloCore the app brought up as the user's own process that answers
     // nothing on its control socket (frozen: a SIGTERM would wait as long as it does). It stays
     // activated, so the next request brings it up again. True on the main queue once it is gone;

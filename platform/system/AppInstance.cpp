@@ -21,6 +21,11 @@ std::string ownExecutablePath() {
     return resolvedPath("/proc/self/exe").value_or(std::string());
 }
 
+int runInstead(const std::string& executable, char** argv) {
+    ::execv(executable.c_str(), argv);
+    return errno;
+}
+
 std::optional<std::string> ownPrivateFolder(const std::string& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::nullopt;

@@ -16,6 +16,9 @@ bool environmentContains(std::string_view name);
 
 // This process's executable with every link resolved (/proc/self/exe); empty when unreadable.
 std::string ownExecutablePath();
+// Runs `executable` in this process's place with the same arguments and environment; returns (with
+// the errno) only when it could not.
+int runInstead(const std::string& executable, char** argv);
 
 // The app's folder in the user's runtime folder: $XDG_RUNTIME_DIR/muvelo, else /run/user/<uid>/muvelo.
 // Created (0700) when missing; none when it cannot be made or is not a folder owned by this user.

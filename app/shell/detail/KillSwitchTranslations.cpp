@@ -12,6 +12,7 @@ const TranslationTable& killSwitchChineseTexts() {
          "Muvelo 代理未运行时，系统内容过滤器会阻止启用此功能的应用访问网络。退出 Muvelo 或重启这台电脑后，断网保护仍然有效。"},
         {"Enable", "启用"},
         {"Install", "安装"},
+        {"Install System Host", "安装系统主机"},
         {"Enable the network extension before enabling Kill Switch.", "请先启用网络扩展，再启用断网保护。"},
         {"Update", "更新"},
         {"Please wait\u2026", "请稍候\u2026"},

@@ -939,9 +939,25 @@ TEST_F(ManagerTest, RequestAnswersBecomeStates) {
          ExtensionState::installed, "Extension Installed"},
         {"after a reboot", [](FakeHost& h, auto& r) { h.finish(r, pp::RequestResult::willCompleteAfterReboot); },
          ExtensionState::needsUserAction("Restart required"), "Extension Installing"},
+        // A refused password is said in the platform's words, with Try Again.
         {"authorization refused",
          [](FakeHost& h, auto& r) { h.fail(r, pp::systemExtensionError(Code::authorizationRequired, "denied")); },
-         ExtensionState::needsUserAction("Authorization required"), "Authorization Required"},
+         ExtensionState::error("denied"), "Authorization Required"},
+        // A closed prompt with nothing installed is said too; one that left an extension in place leaves its state.
+        {"prompt dismissed",
+         [](FakeHost& h, auto& r) { h.fail(r, pp::systemExtensionError(Code::requestCanceled, "not given")); },
+         ExtensionState::error("not given"), "Extension Installing"},
+        {"replacement cancelled",
+         [](FakeHost& h, auto& r) {
+             h.records = std::vector<ExtensionSystemRecord>{enabledRecord("1.0")};
+             h.fail(r, pp::systemExtensionError(Code::requestCanceled, "cancelled"));
+         },
+         ExtensionState::installed, "Extension Installing"},
+        {"no systemd or pkexec",
+         [](FakeHost& h, auto& r) {
+             h.fail(r, pp::systemExtensionError(Code::forbiddenBySystemPolicy, "Run this as root instead: sudo x install"));
+         },
+         ExtensionState::error("Run this as root instead: sudo x install"), "Extension Operation Failed"},
         {"MuveloCore cannot start",
          [](FakeHost& h, auto& r) { h.fail(r, ProviderError(pp::errorDomain::posix, 2, "MuveloCore cannot be started")); },
          ExtensionState::error("MuveloCore cannot be started"), "Extension Operation Failed"},

@@ -375,7 +375,8 @@ TEST_F(KillSwitchCoordination, ARefusalIsToldInTheRefusingSidesWordsWithWhatToDo
         }
         EXPECT_EQ(dependencies.activity.back(), c.entry);
         const KillSwitchInstallFailureCopy copy = KillSwitchInstallFailureCopy::of(thrown, KillSwitchInstallPurpose::install);
-        EXPECT_EQ(copy, (KillSwitchInstallFailureCopy{c.explanation, false, c.technical}));
+        // Under the local proxy the note offers the system host's install.
+        EXPECT_EQ(copy, (KillSwitchInstallFailureCopy{c.explanation, false, c.technical, c.refusal.underLocalProxy}));
         KillSwitchInstallFailureNote note(copy, {});
         EXPECT_EQ(note.findChild<QLabel*>("killSwitchFailureExplanation")->text().toStdString(), c.explanation);
         auto* technical = note.findChild<QLabel*>("killSwitchFailureTechnical");

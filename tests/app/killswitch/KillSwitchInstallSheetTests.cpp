@@ -32,7 +32,7 @@ struct Model final : KillSwitchInstallSheetModel {
     std::vector<std::string> stoodDown;
     std::vector<std::array<double, 3>> approvalWatches;
     int approvalWatchesRunning = 0;
-    int installs = 0, upgrades = 0, extensionInstalls = 0;
+    int installs = 0, upgrades = 0, extensionInstalls = 0, systemHostInstalls = 0;
     // How long an install takes in virtual time, and whether it then fails.
     Seconds installTakes{5};
     bool installFails = false;
@@ -56,6 +56,7 @@ struct Model final : KillSwitchInstallSheetModel {
     }
     void requestUpgrade() override { ++upgrades; }
     void requestInstall() override { ++extensionInstalls; }
+    void requestSystemHostInstall() override { ++systemHostInstalls; }
     void openRecommendedSettings() override {}
     void openFilterSettings() override {}
     asio::awaitable<void> installOrConfirm() override {
@@ -233,6 +234,21 @@ TEST_F(InstallSheet, TheKeyboardCopiesTheCommandAFailureNames) {
         QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
         EXPECT_EQ(QApplication::clipboard()->text(), label->text()) << name;
     }
+}
+
+// Refused under the local proxy, the note offers the system host's install; other failures do not.
+TEST_F(InstallSheet, AFilterRefusedUnderTheLocalProxyOffersTheSystemHost) {
+    open(KillSwitchInstallFailureCopy{killSwitchTransparentCaptureStep, false, std::string("refused by the host"), true});
+    auto* install = find<QPushButton>("killSwitchInstallSystemHost");
+    ASSERT_TRUE(install);
+    EXPECT_EQ(install->text(), "Install System Host");
+    install->click();
+    EXPECT_EQ(model->systemHostInstalls, 1);
+    EXPECT_EQ(model->extensionInstalls, 0);
+    EXPECT_TRUE(sheet->isVisible());
+    renew();
+    open(KillSwitchInstallFailureCopy{"The content filter could not be installed.", false, std::nullopt});
+    EXPECT_FALSE(find("killSwitchInstallSystemHost"));
 }
 
 TEST_F(InstallSheet, AnEnabledFilterClosesTheSheetOnceTheExtensionIsReady) {

@@ -74,6 +74,9 @@ TEST(KillSwitchInstallFailureCopy, Table) {
                                             std::nullopt}));
     EXPECT_EQ(copy(F(F::Case::refused), P::reenable),
               (KillSwitchInstallFailureCopy{"Enabling the content filter was not allowed.", false, std::nullopt}));
+    // Under the local proxy the note offers the system host's install beside what to do.
+    EXPECT_EQ(copy(F(KillSwitchRefusal{std::string("local proxy"), true}), P::install),
+              (KillSwitchInstallFailureCopy{killSwitchTransparentCaptureStep, false, std::string("local proxy"), true}));
     EXPECT_EQ(copy(F(F::Case::extensionUnavailable), P::install),
               (KillSwitchInstallFailureCopy{"Enable the network extension before enabling Kill Switch.", false, std::nullopt}));
     EXPECT_EQ(copy(F(F::Case::noActiveConfiguration), P::reenable),

@@ -1,4 +1,5 @@
 #include "tests/support/Calls.h"
+#include "tests/support/RootOwnedTree.h"
 
 #include "platform/host/CoreArguments.h"
 #include "platform/host/ExtensionHost.h"
@@ -66,11 +67,66 @@ TEST(PeerCheck, OnlyTheOwnerOrRootThroughTheInstalledProgram) {
     for (const auto& c : cases) {
         EXPECT_EQ(!peerRefusal(c.peer, *c.policy), c.allowed) << c.name;
     }
-    provider::PeerPolicy system{1000, installed.string(), true, fake.root()};
+    // Root needs no program of ours: a person's sudo muvelo-config.
+    EXPECT_FALSE(peerRefusal({101, 0, 0}, strict)) << "root through another program";
+}
+
+TEST(PeerCheck, TheSystemHostTakesOnlyTheRootOwnedInstalledAppOfItsOwner) {
+    std::string whyNot;
+    auto made = testsupport::RootTree::make(whyNot);
+    if (!made) GTEST_SKIP() << whyNot;
+    const testsupport::RootTree& tree = *made;
+    tree.folder("bin");
+    const std::string installed = tree.program("bin/Muvelo");
+    const std::string other = tree.program("bin/Other");
+    fs::copy_file(installed, tree.path("bin/Copy"));
+    const std::string copy = tree.path("bin/Copy");
+    fs::create_symlink(installed, tree.path("bin/Linked"));
+    tree.folder("theirs", 0755, testsupport::RootTree::someUser);
+    const std::string theirs = tree.program("theirs/Muvelo");
+
+    system::testing::FakeProcessTable fake;
+    int pid = 100;
+    auto running = [&](const std::string& executable) {
+        system::testing::FakeProcess process;
+        process.pid = ++pid;
+        process.executable = executable;
+        fake.add(process);
+        return process.pid;
+    };
+    const pid_t app = running(installed), another = running(other), copied = running(copy), theirApp = running(theirs);
+    const provider::PeerPolicy system{1000, installed, true, fake.root()};
+    const provider::PeerPolicy throughLink{1000, tree.path("bin/Linked"), true, fake.root()};
+    const provider::PeerPolicy inTheirFolder{1000, theirs, true, fake.root()};
+    struct Case {
+        const char* name;
+        provider::PeerCredentials peer;
+        const provider::PeerPolicy* policy;
+        // A part of the refusal; empty: taken.
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"the owner through the installed app", {app, 1000, 1000}, &system, ""},
+        {"the owner through the app a link names", {app, 1000, 1000}, &throughLink, ""},
+        {"the owner through another program", {another, 1000, 1000}, &system, "is not the installed program"},
+        {"the owner through a copy of the app", {copied, 1000, 1000}, &system, "is not the installed program"},
+        {"another user through the installed app", {app, 1001, 1001}, &system, "is not the owner"},
+        {"root through another program", {another, 0, 0}, &system, ""},
+        {"an app in a folder its owner can change", {theirApp, 1000, 1000}, &inTheirFolder, "is owned by uid 1000"},
+    };
+    for (const Case& c : cases) {
+        const auto refused = peerRefusal(c.peer, *c.policy);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(refused) << c.name << ": " << *refused;
+        } else {
+            ASSERT_TRUE(refused) << c.name;
+            EXPECT_NE(refused->find(c.refusal), std::string::npos) << c.name << ": " << *refused;
+        }
+    }
     ::chmod(installed.c_str(), 0775);
-    EXPECT_TRUE(peerRefusal({100, 1000, 1000}, system)) << "a group-writable program";
-    ::chmod(installed.c_str(), 0755);
-    EXPECT_EQ(!peerRefusal({100, 1000, 1000}, system), ::geteuid() == 0);
+    const auto groupWritable = peerRefusal({app, 1000, 1000}, system);
+    ASSERT_TRUE(groupWritable);
+    EXPECT_NE(groupWritable->find("is writable by its group"), std::string::npos) << *groupWritable;
 }
 
 // Connects, says hello, and tells whether a reply came. Only async-signal-safe calls: it also runs

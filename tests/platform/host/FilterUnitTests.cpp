@@ -72,7 +72,8 @@ struct UnitFolder {
                                    "exit 0\n");
         ::chmod(dir.file("systemctl").c_str(), 0755);
         place.folder = dir.file("system");
-        place.program = "/usr/local/bin/MuveloFilter";
+        // A program only root can change, as a unit's must be.
+        place.program = "/usr/bin/env";
         place.systemctl = dir.file("systemctl");
     }
 };
@@ -109,6 +110,25 @@ TEST(FilterUnit, AnInstallSystemdRefusesIsTakenBack) {
         EXPECT_NE(installFilterUnit(folder.place).find("failed: no"), std::string::npos) << fails;
         EXPECT_TRUE(unitFolderContents(folder.place.folder).empty()) << fails;
     }
+}
+
+TEST(FilterUnit, AProgramAnyoneButRootCanChangeIsRefusedNamingItsPath) {
+    UnitFolder folder;
+    folder.dir.write("MuveloFilter", "#!/bin/sh\n");
+    ::chmod(folder.dir.file("MuveloFilter").c_str(), 0755);
+    fs::create_symlink(folder.dir.file("MuveloFilter"), folder.dir.file("linked"));
+    for (const std::string& program : {folder.dir.file("MuveloFilter"), folder.dir.file("linked"), folder.dir.file("missing")}) {
+        folder.place.program = program;
+        const std::string refusal = installFilterUnit(folder.place);
+        EXPECT_NE(refusal.find("MuveloFilter at " + program + " is not installed for root"), std::string::npos) << refusal;
+        EXPECT_TRUE(unitFolderContents(folder.place.folder).empty()) << program;
+        EXPECT_EQ(folder.log(), "") << program;
+    }
+    // A link is followed: the unit names the file it leads to.
+    fs::create_symlink("/usr/bin/env", folder.dir.file("env-link"));
+    folder.place.program = folder.dir.file("env-link");
+    ASSERT_EQ(installFilterUnit(folder.place), "");
+    EXPECT_NE(unitFileText(folder.place.folder + "/muvelo-filter.service").find("ExecStart=\"/usr/bin/env\"\n"), std::string::npos);
 }
 
 TEST(FilterUnit, AnotherUnitsLinkStaysWhenTheFilterGoes) {

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <cstdlib>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -287,18 +289,135 @@ TEST(SystemExtension, TheAppDrivesASystemHostThatServesItsUserAndNeverStartsRepl
     // Another version is root's to update: taken as it is, with nothing asked.
     EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "finished");
     EXPECT_TRUE(delegate->replacements.empty());
+    // Its removal is MuveloHostSetup's, which this copy lacks: said, with nothing stopped.
     EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::deactivationRequest(identifier), delegate), "failed");
-    EXPECT_NE(delegate->error->description().find("stop it as root"), std::string::npos) << delegate->error->description();
+    EXPECT_NE(delegate->error->description().find("has no MuveloHostSetup beside it"), std::string::npos)
+        << delegate->error->description();
 
-    // Gone: the app says so and brings up no host of its own in its place.
+    // Gone: the app brings up no host of its own in its place; installing it is MuveloHostSetup's.
     systemHost.stop();
     EXPECT_FALSE(provider::detail::relaunchActivatedHost());
     EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "failed");
-    EXPECT_NE(delegate->error->description().find("start it again as root"), std::string::npos)
-        << delegate->error->description();
+    EXPECT_EQ(delegate->error->code(), static_cast<std::int64_t>(provider::SystemExtensionErrorCode::forbiddenBySystemPolicy));
 
     provider::connectToHost(provider::HostMode::user);
     fs::remove_all(root);
+}
+
+// Where systemd does not run here, the test runs again in a mount namespace of its own whose /run says it does.
+constexpr const char* systemdNamespaceVariable = "MUVELO_TEST_SYSTEMD_NAMESPACE";
+
+TEST(SystemExtension, TheSystemHostIsInstalledAndRemovedThroughPkexecAndEachAnswerIsSaid) {
+    const bool systemd = fs::is_directory("/run/systemd/system");
+    if (!systemd && !std::getenv(systemdNamespaceVariable)) {
+        if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+            GTEST_SKIP() << "systemd does not run here, and a mount namespace that says it does needs root and unshare";
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string command = std::string("/usr/bin/unshare --mount --propagation private /bin/sh -c 'mount -t tmpfs -o mode=0755 "
+                                                "muvelo-test /run && mkdir -p /run/systemd/system && ") +
+                                    systemdNamespaceVariable + "=1 exec \"$0\" --gtest_filter=" +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + "' " + self;
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in its own mount namespace failed";
+        return;
+    }
+    static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.sysext.pkexec");
+    runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
+    const fs::path root = fs::temp_directory_path() / ("muvelo-sysext-pkexec-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    const fs::path systemSocket = root / "system-control";
+    const fs::path setup = root / "MuveloHostSetup";
+    std::ofstream(setup) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(setup, fs::perms::owner_all);
+    // The stand-in pkexec: records what it was asked and answers as `answer` says.
+    const fs::path pkexec = root / "pkexec";
+    std::ofstream(pkexec) << "#!/bin/sh\necho \"$*\" >> '" << (root / "pkexec.log").string() << "'\n"
+                          << "case $(cat '" << (root / "answer").string() << "') in\n"
+                          << "dismiss) echo 'Error executing command as another user: Request dismissed' >&2; exit 126;;\n"
+                          << "deny) echo 'Error executing command as another user: Not authorized' >&2; exit 127;;\n"
+                          << "refuse) echo 'MuveloHostSetup: The system host serves uid 5: it must be removed first' >&2; exit 2;;\n"
+                          << "esac\nexit 0\n";
+    fs::permissions(pkexec, fs::perms::owner_all);
+    auto answerWith = [&](const char* answer) { std::ofstream(root / "answer") << answer; };
+
+    provider::SystemExtensionConfiguration configuration;
+    configuration.coreExecutable = (root / "missing" / "MuveloCore").string();
+    configuration.bundledVersion = MUVELO_TEST_VERSION;
+    configuration.userServiceName = "muvelo-core-test-absent.service";
+    configuration.startTimeLimit = std::chrono::seconds(10);
+    configuration.hostSetupExecutable = setup.string();
+    configuration.pkexecExecutable = pkexec.string();
+    provider::SystemExtensionManager::shared().configure(configuration);
+    provider::detail::setSystemExtensionSocket(systemSocket.string(), provider::HostMode::system);
+    const std::string identifier = "com.ravik.Muvelo.MuveloCore";
+    auto delegate = std::make_shared<RecordingDelegate>();
+    using Code = provider::SystemExtensionErrorCode;
+    struct Row {
+        const char* name;
+        const char* answer;
+        Code code;
+        const char* words;
+    };
+    const Row refusals[] = {
+        {"a closed prompt", "dismiss", Code::requestCanceled,
+         "The administrator's password was not given, so the system host was not installed."},
+        {"a refused password", "deny", Code::authorizationRequired,
+         "The system host was not installed: the password was not accepted, or this user may not install it."},
+        {"a refusal of the setup program's own", "refuse", Code::validationFailed, "The system host serves uid 5: it must be removed first"},
+    };
+    for (const Row& row : refusals) {
+        SCOPED_TRACE(row.name);
+        answerWith(row.answer);
+        ASSERT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "failed");
+        EXPECT_EQ(delegate->error->code(), static_cast<std::int64_t>(row.code));
+        EXPECT_EQ(delegate->error->description(), row.words);
+    }
+
+    // Allowed: installed, and done once the system host listens (a host that takes requests only from
+    // its own copy of the app answers this one nothing).
+    answerWith("allow");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, systemSocket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "finished");
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::deactivationRequest(identifier), delegate), "finished");
+    ::close(listener);
+    std::ifstream log(root / "pkexec.log");
+    std::vector<std::string> asked;
+    for (std::string line; std::getline(log, line);) asked.push_back(line);
+    const std::string install = setup.string() + " install";
+    EXPECT_EQ(asked, (std::vector<std::string>{install, install, install, install, setup.string() + " remove"}));
+
+    // No pkexec: said, with the command to run as root instead.
+    configuration.pkexecExecutable = (root / "missing" / "pkexec").string();
+    provider::SystemExtensionManager::shared().configure(configuration);
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "failed");
+    EXPECT_EQ(delegate->error->code(), static_cast<std::int64_t>(Code::forbiddenBySystemPolicy));
+    EXPECT_EQ(delegate->error->description(), "pkexec is not installed, so Muvelo cannot ask for the administrator's password. "
+                                              "Run this as root instead: sudo " + install);
+
+    provider::connectToHost(provider::HostMode::user);
+    fs::remove_all(root);
+}
+
+TEST(SystemExtension, WithoutSystemdTheWindowNamesTheCommandToRunAsRoot) {
+    provider::SystemExtensionConfiguration configuration;
+    configuration.hostSetupExecutable = "/usr/bin/env";
+    configuration.pkexecExecutable = "/usr/bin/env";
+    EXPECT_EQ(provider::systemHostInstallObstacle(configuration, true), std::nullopt);
+    EXPECT_EQ(provider::systemHostInstallObstacle(configuration, false),
+              "This computer does not run systemd, so the system host cannot run as a service. Run this as root instead: sudo "
+              "/usr/bin/env install");
+    configuration.hostSetupExecutable = "/nonexistent/MuveloHostSetup";
+    EXPECT_NE(provider::systemHostInstallObstacle(configuration, true)->find("has no MuveloHostSetup beside it"), std::string::npos);
 }
 
 } // namespace
