@@ -1321,17 +1321,20 @@ TEST(LocalInboundAdmission, ATurnedAwayPlaceGivenUpIsAnswered) {
     source.start();
     const std::string port = source.listenEndpoints().at(0).port;
     const std::string partial = inboundSOCKSHello + std::string("\x05\x01", 2);
+    const auto waiting = [](int fd) {
+        char bytes[64];
+        return ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    };
     const int first = inboundConnect(port);
     ASSERT_TRUE(testsupport::sendAll(first, partial));
+    // Its greeting read (and answered) before the next takes its place: one given up before it has
+    // told its protocol is closed bare, with no refusal to read.
+    ASSERT_TRUE(testsupport::eventually([&] { return waiting(first) >= 2; })) << "no greeting's answer";
     const int second = inboundConnect(port);
     ASSERT_TRUE(testsupport::sendAll(second, partial));
     // Whichever took the place last keeps it; the other has its refusal and is closed. Both had
     // their greeting answered at once.
     const std::string refused = inboundSOCKSAnswer(1);
-    const auto waiting = [](int fd) {
-        char bytes[64];
-        return ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-    };
     std::optional<int> answered;
     EXPECT_TRUE(testsupport::eventually([&] {
         for (const int fd : {first, second})
