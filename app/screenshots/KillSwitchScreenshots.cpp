@@ -54,7 +54,7 @@ bool saveKillSwitchScreenshots(const QDir& folder, const QString& suffix) {
         // Refused under the local proxy: the system host's install is offered beside what to do.
         {"sheet-kill-switch-local-proxy", KillSwitchExtensionReadiness::available, ExtensionState::installed, std::nullopt,
          KillSwitchInstallFailureCopy{killSwitchTransparentCaptureStep, false,
-                                     std::string("MuveloCore takes flows from the local proxy"), true}},
+                                     std::string("MuveloCore runs the local proxy"), true}},
         {"sheet-kill-switch-needs-update", KillSwitchExtensionReadiness::needsUpgrade, ExtensionState::installed, std::nullopt,
          std::nullopt},
         {"sheet-kill-switch-no-extension", KillSwitchExtensionReadiness::unavailable, ExtensionState::notInstalled, std::nullopt,

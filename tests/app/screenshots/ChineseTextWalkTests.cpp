@@ -70,7 +70,7 @@ const std::set<QString>& sampleDataWords() {
         "Oslo", "Paris", "Seoul", "Singapore", "Taipei", "Zürich", "Lima", "Jump", "Host", "Legacy", "Secure", "Web", "Editor",
         "Helper", "Renderer", "Terminal", "Calls", "Mail", "Forbidden", "HostError", "the", "filter", "was", "refused",
         "The", "disk", "is", "full", "HK", "JP", "example", "curl", "wget", "env", "updater", "GunService", "Format", "mail",
-        "pingsender", "glxtest",
+        "pingsender", "glxtest", "runs", "local", "proxy",
         // The start of a URL or a program's ID, and a name prefix's example.
         "http", "https", "cli", "A",
     };
