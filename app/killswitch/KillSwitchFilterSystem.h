@@ -49,11 +49,11 @@ struct KillSwitchRefusal {
     friend bool operator==(const KillSwitchRefusal&, const KillSwitchRefusal&) = default;
 };
 
-// What the user does when the filter was refused under the local proxy (the README's command).
+// What the user does when the filter was refused under the local proxy: the sheet's Install System Host.
 inline constexpr const char* killSwitchTransparentCaptureStep =
-    "Kill Switch needs MuveloCore with transparent capture, which root runs for you (it needs CAP_NET_ADMIN and "
-    "CAP_NET_RAW). Start it so, then quit Muvelo and open it again:\n"
-    "sudo scripts/run --system --owner=\"$USER\" --source=transparent";
+    "Kill Switch needs MuveloCore with transparent capture, which runs as root for you as the system host (it "
+    "needs CAP_NET_ADMIN and CAP_NET_RAW). Choose Install System Host: the system asks for an administrator's "
+    "password once, and Muvelo then drives the system host.";
 // The details of the activity entry of a refused filter: the refusing side's words, and what to do.
 std::string killSwitchRefusalDetails(const KillSwitchRefusal& refusal);
 

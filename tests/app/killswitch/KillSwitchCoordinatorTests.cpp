@@ -329,9 +329,9 @@ TEST_F(KillSwitchCoordination, ARefusalIsToldInTheRefusingSidesWordsWithWhatToDo
     testsupport::qtApplication();
     storeRules(1);
     const std::string hostsWords = "The content filter holds apps only under transparent capture; MuveloCore runs the local proxy";
-    const std::string step = "Kill Switch needs MuveloCore with transparent capture, which root runs for you (it needs "
-                             "CAP_NET_ADMIN and CAP_NET_RAW). Start it so, then quit Muvelo and open it again:\n"
-                             "sudo scripts/run --system --owner=\"$USER\" --source=transparent";
+    const std::string step = "Kill Switch needs MuveloCore with transparent capture, which runs as root for you as the "
+                             "system host (it needs CAP_NET_ADMIN and CAP_NET_RAW). Choose Install System Host: the system "
+                             "asks for an administrator's password once, and Muvelo then drives the system host.";
     struct Case {
         const char* what;
         KillSwitchRefusal refusal;

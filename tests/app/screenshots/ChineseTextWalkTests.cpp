@@ -52,7 +52,7 @@ const std::set<QString>& allowedLatinWords() {
         "PKCS", "SHA-256", "SHA256", "ALPN", "SNI", "MTU", "PAC", "LAN", "VPN", "TUN", "ID", "Bundle", "CPU", "XPC", "IPC",
         "Base64", "Authority", "Gecko", "DIRECT", "User-Agent", "Sec-WebSocket-Protocol", "MASQUE", "H2-Connect", "TrustTunnel",
         "Salamander", "Vision", "Gun", "Multi", "packet-up", "stream-up", "stream-one", "auto", "none", "zero", "native",
-        "quic", "simple-obfs", "xray", "GitHub", "Chrome", "Firefox", "AAAA", "Linux", "systemd", "Node", "Python",
+        "quic", "simple-obfs", "xray", "GitHub", "Chrome", "Firefox", "AAAA", "Linux", "systemd", "root", "Node", "Python",
         // Keys, as shortcuts name them.
         "Ctrl", "Alt",
         // Units.
