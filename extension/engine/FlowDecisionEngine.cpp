@@ -332,7 +332,8 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
     // A sender the identifier already knows is read from its cache through the flow's own token;
     // only an unknown one costs a copy of the token and a visit to the identifier. The cached entry is
     // shared, not copied: the decision keeps its label and path through it.
-    std::shared_ptr<const LabelledIdentity> sender;
+    // The identity read when the flow began comes first: its process may have ended since.
+    std::shared_ptr<const LabelledIdentity> sender = attachedSenderIdentity(*flow);
     std::int32_t senderPID = 0;
     {
         const std::shared_ptr<const FilteredSender> filtered = filteredSender(*flow);
@@ -340,7 +341,7 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         const Bytes* token = filtered ? &filtered->auditToken : carried ? &*carried : nullptr;
         if (token) {
             senderPID = auditTokenPID(*token);
-            sender = appIdentifier_->cachedLabelledIdentity(*token);
+            if (!sender) sender = appIdentifier_->cachedLabelledIdentity(*token);
         }
     }
     if (!sender) {

@@ -3,6 +3,7 @@
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/InterpreterScript.h"
 #include "platform/foundation/StandardizedPath.h"
+#include "platform/provider/AppProxyFlow.h"
 #include "platform/system/CodeIdentity.h"
 #include "platform/system/InstalledProgram.h"
 #include "platform/system/ProcessInfo.h"
@@ -43,6 +44,19 @@ std::optional<std::string> executablePathOfPID(std::int32_t pid) {
 std::optional<std::string> auditTokenExecutablePath(std::span<const std::uint8_t> token) {
     if (token.size() < 24) return std::nullopt;
     return executablePathOfPID(auditTokenPID(token));
+}
+
+namespace {
+const int senderIdentityKey = 0;
+} // namespace
+
+void attachSenderIdentity(platform::provider::AppProxyFlow& flow, std::shared_ptr<const LabelledIdentity> identity) {
+    if (!identity) return;
+    flow.setAssociatedObject(&senderIdentityKey, std::const_pointer_cast<LabelledIdentity>(std::move(identity)));
+}
+
+std::shared_ptr<const LabelledIdentity> attachedSenderIdentity(const platform::provider::AppProxyFlow& flow) {
+    return std::static_pointer_cast<const LabelledIdentity>(flow.associatedObject(&senderIdentityKey));
 }
 
 std::size_t AppIdentifier::HolderKeyHash::operator()(const HolderKey& key) const noexcept {
@@ -116,6 +130,18 @@ asio::awaitable<std::shared_ptr<const LabelledIdentity>> AppIdentifier::identify
         cache_.setValue(made, std::string(identifierTokenKey(auditToken)));
     }
     co_return made;
+}
+
+std::shared_ptr<const LabelledIdentity> AppIdentifier::identifyNow(std::span<const std::uint8_t> auditToken,
+                                                                   const std::optional<std::string>& signingIdentifier) {
+    if (auto hit = cachedLabelledIdentity(auditToken)) return hit;
+    const Bytes token(auditToken.begin(), auditToken.end());
+    std::optional<AppIdentity> identity = resolveIdentity(token, signingIdentifier);
+    if (!identity) return nullptr;
+    auto made = std::make_shared<const LabelledIdentity>(std::move(*identity));
+    std::lock_guard lock(cacheLock_);
+    cache_.setValue(made, std::string(identifierTokenKey(auditToken)));
+    return made;
 }
 
 std::optional<AppIdentity> AppIdentifier::resolveIdentity(const Bytes& token, const std::optional<std::string>& signing) {

@@ -34,6 +34,16 @@ std::int32_t auditTokenPID(std::span<const std::uint8_t> auditToken);
 std::optional<std::string> auditTokenExecutablePath(std::span<const std::uint8_t> auditToken);
 std::optional<std::string> executablePathOfPID(std::int32_t pid);
 
+namespace platform::provider {
+class AppProxyFlow;
+}
+
+// The identity of a flow's sender as it was read when the flow began: the flow's later decisions
+// take it rather than reading the process again, which may have ended since (a program that sends
+// and exits, whose bytes are still on their way). None when nothing was read.
+void attachSenderIdentity(platform::provider::AppProxyFlow& flow, std::shared_ptr<const LabelledIdentity> identity);
+std::shared_ptr<const LabelledIdentity> attachedSenderIdentity(const platform::provider::AppProxyFlow& flow);
+
 class AppIdentifier : public platform::runtime::Actor {
 public:
     static constexpr std::size_t identityCapacity = 256;
@@ -89,6 +99,10 @@ public:
     // The same, as the cache shares it: the flow path's entry, which copies no text.
     asio::awaitable<std::shared_ptr<const LabelledIdentity>> identifyLabelled(Bytes auditToken,
                                                                            std::optional<std::string> signingIdentifier);
+    // The same in the caller's context, at once: for a flow's first look, while the process that sent
+    // it surely runs (nothing of it can be read once it has ended). Cached as identify caches.
+    std::shared_ptr<const LabelledIdentity> identifyNow(std::span<const std::uint8_t> auditToken,
+                                                        const std::optional<std::string>& signingIdentifier);
     // The cached identity of a token, without resolving.
     std::optional<AppIdentity> cachedIdentity(std::span<const std::uint8_t> auditToken);
     std::shared_ptr<const LabelledIdentity> cachedLabelledIdentity(std::span<const std::uint8_t> auditToken);

@@ -338,6 +338,21 @@ TEST_F(EngineFixture, UnidentifiedSources) {
     EXPECT_TRUE(logged("Source of the flow cannot be identified: its process (pid 998) has exited"));
 }
 
+// The identity read when a flow began decides it, also once its process has ended and left nothing
+// to read (a program that sends and exits).
+TEST_F(EngineFixture, AFlowKeepsTheIdentityReadAtItsStartAfterItsProcessEnded) {
+    auto flow = tcpFlow(160, "203.0.113.1");
+    EXPECT_EQ(decide(flow).bundleID, std::nullopt) << "nothing of pid 160 can be read";
+    AppIdentity curl;
+    curl.executablePath = "/opt/bin/curl";
+    attachSenderIdentity(*flow, std::make_shared<const LabelledIdentity>(curl));
+    const FlowDecision d = decide(flow);
+    EXPECT_EQ(d.matchedRuleID, id(10));
+    EXPECT_EQ(d.route.logLabel(), "proxy(Tokyo)");
+    EXPECT_EQ(d.bundleID, "curl");
+    EXPECT_EQ(engineRun(engine->redecide(flow, d)), d);
+}
+
 TEST_F(EngineFixture, RedecideNeitherBalancesCountsNorLogs) {
     addProcess(150, "/opt/web", "com.web");
     auto flow = tcpFlow(150, "203.0.113.1");

@@ -11,6 +11,7 @@
 #include "tests/support/AuditTokens.h"
 #include "tests/support/FakeBundles.h"
 #include "platform/system/Bundle.h"
+#include "platform/provider/testing/TestFlowDriver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -264,6 +265,40 @@ TEST_F(IdentifierFixture, CacheAnswersByTokenAndDropsTheLeastRecentlyUsed) {
     EXPECT_EQ(identifier->cachedIdentityCount(), 256u);
     EXPECT_TRUE(identifier->cachedIdentity(token));
     EXPECT_FALSE(identifier->cachedIdentity(testsupport::fakeAuditToken(50, 2)));
+}
+
+// The identification a flow's intake makes at once, on its own thread: read while the process runs,
+// shared with the identifier's cache, and kept on the flow for when the process has ended.
+TEST_F(IdentifierFixture, IdentifiedAtOnceInTheCallersContextAndKeptOnTheFlow) {
+    add(60, "/usr/bin/sender");
+    make();
+    const Bytes token = testsupport::fakeAuditToken(60, 1);
+    const auto now = identifier->identifyNow(token, std::nullopt);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->identity.executablePath, "/usr/bin/sender");
+    EXPECT_EQ(identifier->identifyNow(token, std::nullopt), now) << "a second look reads the cache";
+    fake.remove(60);
+    EXPECT_EQ(identify(token, std::nullopt), now->identity) << "the flow's later identification finds it";
+    // Nothing to read and nothing kept: none, said as every failed identification is, and nothing is
+    // cached for the token.
+    const Bytes gone = testsupport::fakeAuditToken(61, 1);
+    {
+        platform::log::testing::LogCapture capture("flow=info");
+        EXPECT_FALSE(identifier->identifyNow(gone, std::nullopt));
+        const auto texts = capture.texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "[event=identity-resolve-all-failed]"), texts.end());
+    }
+    EXPECT_FALSE(identifier->cachedIdentity(gone));
+
+    platform::provider::testing::TestFlowDriver driver;
+    platform::provider::testing::TestFlowOptions options;
+    options.metaData.sourceAppAuditToken = token;
+    auto flow = driver.tcp(options).flow;
+    EXPECT_FALSE(attachedSenderIdentity(*flow));
+    attachSenderIdentity(*flow, now);
+    EXPECT_EQ(attachedSenderIdentity(*flow), now);
+    attachSenderIdentity(*flow, nullptr);
+    EXPECT_EQ(attachedSenderIdentity(*flow), now) << "an identification that found nothing replaces nothing";
 }
 
 SocketInfo holderSocket(std::uint64_t inode, const char* address, std::uint16_t port, std::uint16_t state,
