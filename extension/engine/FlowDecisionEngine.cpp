@@ -494,15 +494,31 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideUnidentified(std::shared
         destinationHost = tcp->remoteEndpoint().hostname;
     }
     auto onStore = [&](RuleStore& store) {
-        return store.resolveRoute(store.verdict(unidentified), destinationHost, unidentified);
+        return std::pair{store.resolveRoute(store.verdict(unidentified), destinationHost, unidentified),
+                         store.holdsAppsWithKillSwitch()};
     };
-    FlowDecision decision = co_await ruleStore_->run(onStore);
+    auto [decision, killSwitchHolds] = co_await ruleStore_->run(onStore);
     decision.bundleID.reset();
     decision.executablePath.reset();
     decision.hostProcess.reset();
 
     std::optional<std::uint16_t> port;
     if (auto endpoint = engineTCPEndpoint(*flow)) port = endpoint->second;
+    if (killSwitchHolds && !decision.route.proxyProfile()) {
+        // It may be a held app's flow: the default would take it where its own rule never would.
+        decision.route = FlowRoute::block();
+        decision.groups.clear();
+        decision.killSwitch = true;
+        if (log_->isEnabled(LogLevel::notice)) {
+            EngineLineText destination;
+            engineDestinationText(destination, destinationHost, port);
+            log_->noticeFlowDecision(unidentified, "", destination.view(),
+                                     "Block (its program could not be found while Kill Switch rules hold apps)");
+        }
+        co_return decision;
+    }
+    // Through the default's proxy, and never on to a direct fall-back.
+    decision.killSwitch = decision.killSwitch || killSwitchHolds;
     engineNoticeDecision(*log_, "unidentified source", "", destinationHost, port, &decision.route, true);
     co_return decision;
 }

@@ -338,6 +338,59 @@ TEST_F(EngineFixture, UnidentifiedSources) {
     EXPECT_TRUE(logged("Source of the flow cannot be identified: its process (pid 998) has exited"));
 }
 
+// A flow whose program nobody could find, while a rule holds its app with the kill switch, may be that
+// app's: it never takes a default that leaves directly, and a proxy default never falls back to direct.
+TEST_F(EngineFixture, UnidentifiedSourcesWhileKillSwitchRulesHoldApps) {
+    auto held = appRule(40, "com.held", OutboundReference::entry(id(1)));
+    held.killSwitch = true;
+    const auto rules = config.rules;
+    struct Case {
+        const char* name;
+        bool ruleEnabled;
+        OutboundReference ruleTarget;
+        OutboundReference defaultTarget;
+        std::string route;
+        bool heldFromDirect;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"direct entry default", true, OutboundReference::entry(id(1)), OutboundReference::entry(id(2)), "block", true,
+         "[unidentified source] to 203.0.113.1:443 → Block (its program could not be found while Kill Switch rules "
+         "hold apps)"},
+        {"direct default", true, OutboundReference::entry(id(1)), OutboundReference::direct(), "block", true,
+         "[unidentified source] to 203.0.113.1:443 → Block (its program could not be found while Kill Switch rules "
+         "hold apps)"},
+        {"proxy default", true, OutboundReference::entry(id(1)), OutboundReference::entry(id(1)), "proxy(Tokyo)", true,
+         "[unidentified source] to 203.0.113.1:443 → Proxy via Tokyo (default rule)"},
+        // No app is held: the default, as for any flow without a rule.
+        {"kill switch rule disabled", false, OutboundReference::entry(id(1)), OutboundReference::entry(id(2)),
+         "direct-entry(Office via wg0)", false,
+         "[unidentified source] to 203.0.113.1:443 → Direct via wg0 (Office, default rule)"},
+        {"kill switch on a direct rule", true, OutboundReference::direct(), OutboundReference::entry(id(2)),
+         "direct-entry(Office via wg0)", false,
+         "[unidentified source] to 203.0.113.1:443 → Direct via wg0 (Office, default rule)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        held.isEnabled = c.ruleEnabled;
+        held.target = c.ruleTarget;
+        config.rules = rules;
+        config.rules.push_back(held);
+        config.defaultTarget = c.defaultTarget;
+        apply();
+        logs.sink().clear();
+        // No token at all, and a token whose process has gone.
+        for (const std::optional<ProcessID> sender : {std::optional<ProcessID>(), std::optional<ProcessID>(996)}) {
+            const FlowDecision d = decide(tcpFlow(sender, "203.0.113.1"));
+            EXPECT_EQ(d.route.logLabel(), c.route);
+            EXPECT_EQ(d.killSwitch, c.heldFromDirect);
+            if (c.heldFromDirect) EXPECT_EQ(d.tcpFailureBehavior(), ProxyFailureBehavior::block);
+            EXPECT_EQ(d.bundleID, std::nullopt);
+        }
+        EXPECT_TRUE(logged(c.line)) << testing::PrintToString(lines());
+    }
+}
+
 // The identity read when a flow began decides it, also once its process has ended and left nothing
 // to read (a program that sends and exits).
 TEST_F(EngineFixture, AFlowKeepsTheIdentityReadAtItsStartAfterItsProcessEnded) {
