@@ -529,10 +529,21 @@ asio::awaitable<std::optional<ConnectionHolderMatch>> FlowDecisionEngine::lookUp
     if (!endpoint) co_return std::nullopt;
     auto destination = ConnectionHolder::Destination::parse(endpoint->first, endpoint->second);
     if (!destination) co_return std::nullopt;
-    const auto& remote = static_cast<const AppProxyTCPFlow&>(*flow).remoteEndpoint();
+    const auto& tcp = static_cast<const AppProxyTCPFlow&>(*flow);
+    const auto& remote = tcp.remoteEndpoint();
     const std::string description = connectionHolderDescription(remote.hostname, remote.port, auditTokenPID(auditToken));
+    // The app's own end names its socket: only a process holding that one holds the flow.
+    std::optional<ConnectionHolder::Destination> appEnd;
+    if (const auto& local = tcp.localEndpoint()) {
+        std::uint16_t localPort = 0;
+        const std::string& text = local->port;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), localPort, 10);
+        if (error == std::errc() && end == text.data() + text.size() && localPort != 0)
+            appEnd = ConnectionHolder::Destination::parse(local->hostname, localPort);
+    }
 
-    AppIdentifier::HolderResolution resolution = co_await appIdentifier_->lookUpHolder(std::move(auditToken), *destination);
+    AppIdentifier::HolderResolution resolution =
+        co_await appIdentifier_->lookUpHolder(std::move(auditToken), *destination, appEnd);
     using Kind = AppIdentifier::HolderResolution::Kind;
     switch (resolution.kind) {
     case Kind::holder:

@@ -62,7 +62,9 @@ std::shared_ptr<const LabelledIdentity> attachedSenderIdentity(const platform::p
 std::size_t AppIdentifier::HolderKeyHash::operator()(const HolderKey& key) const noexcept {
     std::size_t h = std::hash<std::string_view>()(
         std::string_view(reinterpret_cast<const char*>(key.maker.data()), key.maker.size()));
-    return h ^ (ConnectionHolder::DestinationHash()(key.destination) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    h ^= ConnectionHolder::DestinationHash()(key.destination) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    if (key.appEnd) h ^= ConnectionHolder::DestinationHash()(*key.appEnd) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
 }
 
 AppIdentifier::Sources AppIdentifier::liveSources(const SenderIdentity& sender,
@@ -293,15 +295,15 @@ std::optional<AppIdentity> AppIdentifier::secCodeIdentity(const Bytes& token) co
 
 // ---- Connection holders ----
 
-asio::awaitable<AppIdentifier::HolderResolution> AppIdentifier::lookUpHolder(Bytes maker,
-                                                                             ConnectionHolder::Destination destination) {
-    HolderKey key{std::move(maker), destination};
+asio::awaitable<AppIdentifier::HolderResolution> AppIdentifier::lookUpHolder(
+    Bytes maker, ConnectionHolder::Destination destination, std::optional<ConnectionHolder::Destination> appEnd) {
+    HolderKey key{std::move(maker), destination, appEnd};
     {
         std::lock_guard lock(holderLock_);
         if (auto cached = holderCache_.value(key)) co_return *cached;
     }
     const ConnectionHolder::ScanOutcome outcome =
-        ConnectionHolder::findHolders(sources_.ownPID, destination, sources_.holderScan);
+        ConnectionHolder::findHolders(sources_.ownPID, destination, sources_.holderScan, appEnd);
     HolderResolution resolution = resolveHolders(outcome);
     {
         std::lock_guard lock(holderLock_);

@@ -52,6 +52,7 @@ public:
     struct HolderKey {
         Bytes maker;
         ConnectionHolder::Destination destination;
+        std::optional<ConnectionHolder::Destination> appEnd;
         friend bool operator==(const HolderKey&, const HolderKey&) = default;
     };
     struct HolderKeyHash {
@@ -114,9 +115,11 @@ public:
     std::optional<std::string> installedAppIdentifier(std::int32_t pid, const std::string& executablePath) const;
     std::optional<AppIdentity> secCodeIdentity(const Bytes& auditToken) const;
 
-    // Who now holds a connection to `destination` that `maker` opened; the scan and the
-    // identifications run in the caller's context, the answer is cached per maker and destination.
-    asio::awaitable<HolderResolution> lookUpHolder(Bytes maker, ConnectionHolder::Destination destination);
+    // Who now holds a connection to `destination` that `maker` opened (the socket at `appEnd`, when
+    // the flow names its app's end); the scan and the identifications run in the caller's context, the
+    // answer is cached per maker, destination and end.
+    asio::awaitable<HolderResolution> lookUpHolder(Bytes maker, ConnectionHolder::Destination destination,
+                                                   std::optional<ConnectionHolder::Destination> appEnd = std::nullopt);
     HolderResolution resolveHolders(const ConnectionHolder::ScanOutcome& outcome) const;
     static std::optional<HolderSubject> sharedHolderSubject(const std::vector<HolderSubject>& candidates);
 

@@ -3,6 +3,7 @@
 #include "tests/support/RuleStoreSupport.h"
 #include "extension/engine/RoutingLoopGuard.h"
 #include "extension/identity/AppIdentifier.h"
+#include "extension/identity/ConnectionHolder.h"
 #include "extension/identity/SenderIdentity.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -404,6 +405,37 @@ TEST_F(EngineFixture, AFlowKeepsTheIdentityReadAtItsStartAfterItsProcessEnded) {
     EXPECT_EQ(d.route.logLabel(), "proxy(Tokyo)");
     EXPECT_EQ(d.bundleID, "curl");
     EXPECT_EQ(engineRun(engine->redecide(flow, d)), d);
+}
+
+// A flow whose maker has exited is its socket's holder's (a child that inherited it): found by the app's
+// own end the flow names, not by whoever else is connecting to the same place.
+TEST_F(EngineFixture, AGoneMakersFlowIsJudgedByWhoHoldsItsOwnEnd) {
+    const auto endOf = [](std::uint64_t inode, const char* local, std::uint16_t port, std::uint16_t state) {
+        SocketInfo socket;
+        socket.inode = inode;
+        socket.kind = SocketInfo::kindTCP;
+        socket.protocol = IPPROTO_TCP;
+        socket.family = AF_INET;
+        socket.addressFlags = SocketInfo::usesIPv4;
+        socket.state = state;
+        socket.tcpState = state == SocketInfo::stateConnected ? SocketInfo::established : SocketInfo::synSent;
+        socket.localAddress = ConnectionHolder::Destination::parse(local, port)->address;
+        socket.localPort = htons(port);
+        socket.foreignAddress = ConnectionHolder::Destination::parse("203.0.113.1", 443)->address;
+        socket.foreignPort = htons(443);
+        return socket;
+    };
+    sockets = {endOf(71, "198.51.100.1", 40000, SocketInfo::stateConnected),
+               endOf(72, "198.51.100.1", 40002, SocketInfo::stateConnecting)};
+    addProcess(170, "/opt/bin/curl", std::nullopt, {{4, "socket:[71]"}});
+    addProcess(171, "/Apps/Chat/chat", "com.chat", {{3, "socket:[72]"}});
+    TestFlowOptions options;
+    options.metaData.sourceAppAuditToken = testsupport::fakeAuditToken(169, 1);
+    options.origin.localEndpoint = HostEndpoint{"198.51.100.1", "40000"};
+    options.remoteEndpoint = HostEndpoint{"203.0.113.1", "443"};
+    const FlowDecision d = decide(driver.tcp(options).flow);
+    EXPECT_EQ(d.matchedRuleID, id(10)) << testing::PrintToString(lines());
+    EXPECT_EQ(d.bundleID, "curl");
 }
 
 TEST_F(EngineFixture, RedecideNeitherBalancesCountsNorLogs) {

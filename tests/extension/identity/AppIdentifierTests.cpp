@@ -357,6 +357,40 @@ TEST_F(IdentifierFixture, HolderLookup) {
     EXPECT_EQ(identifier->resolveHolders(gone).kind, K::none);
 }
 
+// A flow that names its app's own end is held by whoever holds that socket, connected or not: another
+// program's connection still connecting to the same destination is someone else's.
+TEST_F(IdentifierFixture, TheHolderOfTheAppsOwnEndIsWhoHoldsThatSocket) {
+    const auto destination = *ConnectionHolder::Destination::parse("192.0.2.7", 443);
+    const auto appEnd = *ConnectionHolder::Destination::parse("198.51.100.1", 40000);
+    auto at = [](SocketInfo socket, const char* local, std::uint16_t port, std::int32_t tcpState) {
+        socket.localAddress = ConnectionHolder::Destination::parse(local, port)->address;
+        socket.localPort = htons(port);
+        socket.tcpState = tcpState;
+        return socket;
+    };
+    sockets = {at(holderSocket(1, "192.0.2.7", 443, SocketInfo::stateConnected), "198.51.100.1", 40000,
+                  SocketInfo::established),
+               at(holderSocket(2, "192.0.2.7", 443, SocketInfo::stateConnecting), "198.51.100.1", 40002,
+                  SocketInfo::synSent),
+               at(holderSocket(3, "0.0.0.0", 0, 0), "198.51.100.1", 40000, SocketInfo::listen)};
+    add(70, "/usr/bin/child", {}, 1, std::nullopt, {{5, "socket:[1]"}});
+    add(71, "/usr/bin/other", {}, 1, std::nullopt, {{3, "socket:[2]"}});
+    add(72, "/usr/bin/listener", {}, 1, std::nullopt, {{3, "socket:[3]"}});
+    make();
+    using K = AppIdentifier::HolderResolution::Kind;
+    const Bytes maker = testsupport::fakeAuditToken(903, 1);
+    const auto own = identifierRun(identifier->lookUpHolder(maker, destination, appEnd));
+    EXPECT_EQ(own.kind, K::holder);
+    EXPECT_EQ(own.pids, std::vector<std::int32_t>({70}));
+    // Without the app's end, by the destination alone, as before: the connecting one.
+    const auto byDestination = identifierRun(identifier->lookUpHolder(maker, destination));
+    EXPECT_EQ(byDestination.pids, std::vector<std::int32_t>({71}));
+    // The end's socket gone: nobody, whoever else connects there.
+    sockets.erase(sockets.begin());
+    EXPECT_EQ(identifierRun(identifier->lookUpHolder(testsupport::fakeAuditToken(904, 1), destination, appEnd)).kind,
+              K::none);
+}
+
 TEST_F(IdentifierFixture, HolderScanBudget) {
     std::vector<ProcessID> pids;
     for (ProcessID pid = 100; pid < 100 + 1530; ++pid) pids.push_back(pid);
