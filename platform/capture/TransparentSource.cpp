@@ -270,15 +270,22 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
             });
     }
 
+    // What is settled before the provider is asked: a socket nobody sends on, an own connection, a
+    // flow the content filter drops; none: the provider decides.
+    std::optional<QueueVerdict> settledFirst(int protocol, const detail::QueuedPacketAddresses& parsed, bool askFilter,
+                                             const detail::FlowLook& look) {
+        if (look.ended()) return endedVerdict();
+        if (!look.ownerFound()) noteUnattributed(protocol == IPPROTO_TCP ? "TCP" : "UDP", parsed);
+        if (!askFilter) return std::nullopt;
+        if (ownConnection(look.who)) return handBack();
+        if (filterDrops(protocol, parsed, look.who)) return rejectVerdict();
+        return std::nullopt;
+    }
+
     QueueVerdict decideConnection(const detail::QueuedPacketAddresses& parsed, bool askFilter, bool claimed,
                                   const detail::FlowLook& look) {
-        if (look.ended()) return endedVerdict();
-        if (!look.ownerFound()) noteUnattributed("TCP", parsed);
+        if (const auto settled = settledFirst(IPPROTO_TCP, parsed, askFilter, look)) return *settled;
         const SocketAttribution& who = look.who;
-        if (askFilter) {
-            if (ownConnection(who)) return handBack();
-            if (filterDrops(IPPROTO_TCP, parsed, who)) return rejectVerdict();
-        }
         if (!claimed || !diverted(IPPROTO_TCP, parsed.source)) return handBack();
         const auto provider = options.provider ? options.provider() : nullptr;
         if (!provider) return handBack();
@@ -344,14 +351,9 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
 
     QueueVerdict decideDatagramFlow(const detail::QueuedPacketAddresses& parsed, bool askFilter, bool forProvider,
                                     const detail::FlowLook& look) {
-        if (look.ended()) return endedVerdict();
-        if (!look.ownerFound()) noteUnattributed("UDP", parsed);
+        if (const auto settled = settledFirst(IPPROTO_UDP, parsed, askFilter, look)) return *settled;
         const std::uint64_t cookie = look.socket->cookie;
         const SocketAttribution& who = look.who;
-        if (askFilter) {
-            if (ownConnection(who)) return handBack();
-            if (filterDrops(IPPROTO_UDP, parsed, who)) return rejectVerdict();
-        }
         if (!forProvider) return handBack();
         switch (datagrams.remembered(parsed.source, cookie)) {
         case TransparentUDPRelay::Decision::taken: return takenVerdict();
