@@ -369,7 +369,9 @@ TEST_F(ColdResolverFixture, AFlowOfNoKnownProgramIsTakenWhileKillSwitchRulesHold
         const FlowPlan udp = cache.plan(token, std::nullopt, true);
         EXPECT_EQ(tcp.shouldHandle, c.pid != 63);
         EXPECT_EQ(udp.shouldHandle, c.udp);
-        if (c.mayHold) EXPECT_FALSE(tcp.servesDNS) << "nobody's DNS is answered with fake addresses";
+        if (c.mayHold) {
+            EXPECT_FALSE(tcp.servesDNS) << "nobody's DNS is answered with fake addresses";
+        }
     }
 }
 

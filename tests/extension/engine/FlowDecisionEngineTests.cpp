@@ -385,7 +385,9 @@ TEST_F(EngineFixture, UnidentifiedSourcesWhileKillSwitchRulesHoldApps) {
             const FlowDecision d = decide(tcpFlow(sender, "203.0.113.1"));
             EXPECT_EQ(d.route.logLabel(), c.route);
             EXPECT_EQ(d.killSwitch, c.heldFromDirect);
-            if (c.heldFromDirect) EXPECT_EQ(d.tcpFailureBehavior(), ProxyFailureBehavior::block);
+            if (c.heldFromDirect) {
+                EXPECT_EQ(d.tcpFailureBehavior(), ProxyFailureBehavior::block);
+            }
             EXPECT_EQ(d.bundleID, std::nullopt);
         }
         EXPECT_TRUE(logged(c.line)) << testing::PrintToString(lines());

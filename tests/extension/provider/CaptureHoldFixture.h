@@ -214,7 +214,7 @@ protected:
     // The server and everything left in the namespaces end with them; the folder goes.
     void removeRig() {
         holdEnd(server);
-        testsupport::CaptureNamespaces{client, remote}.remove();
+        testsupport::CaptureNamespaces{client, remote, {}, {}, {}, {}}.remove();
         std::filesystem::remove_all(dir);
     }
 
