@@ -49,8 +49,9 @@ struct FirstPacketDecisionsOptions {
     std::chrono::milliseconds firstRetry{5};
     // Flows waiting at once; beyond it a flow whose program was not found is decided at once.
     std::size_t waitingLimit = 4096;
-    // Decisions remembered at once (the oldest go first).
-    std::size_t rememberedLimit = 65536;
+    // Decisions remembered at once (the oldest go first): a few seconds of a busy machine's new
+    // connections, a few MiB.
+    std::size_t rememberedLimit = 16384;
 };
 
 // Where the decisions wait and what time it is: a thread of its own live, a hand-driven one in tests.

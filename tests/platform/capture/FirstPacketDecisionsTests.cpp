@@ -304,6 +304,30 @@ TEST_F(FirstPacketDecisionsTest, PacketsOfOneSocketOnTwoQueuesAtOnceShareOneDeci
     EXPECT_EQ(decisionsMade, 1);
 }
 
+// Decisions kept at once are bounded: past the bound the oldest is forgotten first, and its socket's
+// next packet is decided anew.
+TEST(FirstPacketDecisionsBound, TheOldestDecisionGoesFirst) {
+    FirstPacketDecisionsOptions options;
+    options.rememberedLimit = 2;
+    FirstPacketDecisions decisions(options, std::make_unique<HandTimer>(), [](const QueueTicket&, const QueueVerdict&) {});
+    int decided = 0;
+    const auto packet = [&](const char* key, std::uint64_t cookie) {
+        decisions.decide(key, QueueTicket{}, 5000ms, [cookie] { return owned(cookie); }, [&](const FlowLook&) {
+            ++decided;
+            return taken;
+        });
+    };
+    packet("a", 1);
+    packet("b", 2);
+    packet("c", 3);
+    EXPECT_EQ(decided, 3);
+    packet("c", 3);
+    packet("b", 2);
+    EXPECT_EQ(decided, 3) << "the two newest are kept";
+    packet("a", 1);
+    EXPECT_EQ(decided, 4) << "the oldest was forgotten";
+}
+
 // The live timer runs what falls due on its own thread, and nothing after it stopped.
 TEST(DecisionTimer, RunsWorkWhenDueAndNoneAfterItStopped) {
     auto timer = DecisionTimer::thread();
