@@ -212,8 +212,8 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         return true;
     }
 
-    // The first packet of a flow whose socket is gone, or closed by its program: nobody sends on
-    // it, so nothing of it leaves.
+    // The SYN of a connection whose socket is gone, or closed by its program: nobody will answer its
+    // peer, so nothing of it leaves.
     static QueueVerdict endedVerdict() { return {QueueVerdict::drop, std::nullopt, std::nullopt}; }
 
     // A flow decided without its program, which was not found in time: said, at most every few seconds.
@@ -236,8 +236,9 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
                             std::optional<std::optional<system::SocketInfo>> found = std::nullopt) {
         detail::FlowLook look;
         look.socket = found ? std::move(*found) : findAppSocket(protocol, parsed.source, parsed.destination);
-        if (!look.socket || look.socket->inode == 0) return look;
-        if (protocol != IPPROTO_TCP) {
+        // Whatever was found: the app's own address goes with the flow (a datagram's replies are sent as
+        // coming to it), also from a socket that is gone.
+        if (!look.socket || look.socket->inode == 0 || protocol != IPPROTO_TCP) {
             look.who = attributeFoundSocket(look.socket, parsed.source, options.identity.get(), attribution,
                                             options.attributionBudget);
             return look;
@@ -270,12 +271,13 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
             });
     }
 
-    // What is settled before the provider is asked: a socket nobody sends on, an own connection, a
-    // flow the content filter drops; none: the provider decides.
+    // What is settled before the provider is asked: a connection nobody can answer, an own connection,
+    // a flow the content filter drops; none: the provider decides. A datagram is on its way whoever sent
+    // it: from a socket gone since, it goes as one whose program cannot be found.
     std::optional<QueueVerdict> settledFirst(int protocol, const detail::QueuedPacketAddresses& parsed, bool askFilter,
                                              const detail::FlowLook& look) {
-        if (look.ended()) return endedVerdict();
-        if (!look.ownerFound()) noteUnattributed(protocol == IPPROTO_TCP ? "TCP" : "UDP", parsed);
+        if (look.ended() && protocol == IPPROTO_TCP) return endedVerdict();
+        if (!look.ownerFound() && !look.ended()) noteUnattributed(protocol == IPPROTO_TCP ? "TCP" : "UDP", parsed);
         if (!askFilter) return std::nullopt;
         if (ownConnection(look.who)) return handBack();
         if (filterDrops(protocol, parsed, look.who)) return rejectVerdict();
@@ -352,7 +354,7 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
     QueueVerdict decideDatagramFlow(const detail::QueuedPacketAddresses& parsed, bool askFilter, bool forProvider,
                                     const detail::FlowLook& look) {
         if (const auto settled = settledFirst(IPPROTO_UDP, parsed, askFilter, look)) return *settled;
-        const std::uint64_t cookie = look.socket->cookie;
+        const std::uint64_t cookie = look.socket ? look.socket->cookie : 0;
         const SocketAttribution& who = look.who;
         if (!forProvider) return handBack();
         switch (datagrams.remembered(parsed.source, cookie)) {

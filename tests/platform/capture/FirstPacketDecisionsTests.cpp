@@ -213,7 +213,7 @@ TEST_F(FirstPacketDecisionsTest, AProgramNeverFoundIsGivenUpOnAtTheDeadlineAfter
     EXPECT_EQ(timer->scheduled(), 0u);
 }
 
-TEST_F(FirstPacketDecisionsTest, ASocketThatEndsWhileItWaitsIsDroppedAtTheNextLook) {
+TEST_F(FirstPacketDecisionsTest, ASocketThatEndsWhileItWaitsIsDecidedAtTheLookThatSeesIt) {
     struct Case {
         const char* what;
         std::vector<FlowLook> looks;
