@@ -124,6 +124,10 @@ FlowPlan PendingFlowsCache::coldPlan(std::span<const std::uint8_t> token, std::o
     bool tcp = true, udp = true, dns = true;
     if (isProxyServer) {
         tcp = udp = dns = false;
+    } else if (cold.killSwitchMayHold) {
+        // Whose flow it is cannot be told: taken, so that its decision keeps it off the direct path
+        // a held app's flow must never take.
+        dns = false;
     } else if (mode == ProxyMode::direct && (specific || defers)) {
         tcp = !cold.resolvedPath || specific || cold.awaitsResolution;
         udp = dns = specific;

@@ -65,6 +65,9 @@ struct ColdResolution {
     SnapshotFallback fallback;
     bool awaitsResolution = false;
     bool identityOpen = false;
+    // No program could be read for the sender while a rule holds its app with the kill switch: the
+    // flow may be a held app's.
+    bool killSwitchMayHold = false;
 
     // Whether flows aimed at the system proxy are taken, given whether discovery intercepts; none
     // while the app's identification may still change the answer.

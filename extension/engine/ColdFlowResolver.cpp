@@ -98,6 +98,7 @@ ColdResolution ColdFlowResolver::resolve(std::span<const std::uint8_t> token,
     if (!path) {
         if (auto gone = goneProcessVerdict(carried, resolution.fallback.privateReach)) resolution.verdict = *gone;
         resolution.identityOpen = resolution.verdict.coverage == RuleCoverage::none;
+        resolution.killSwitchMayHold = resolution.identityOpen && state().holdsAppsWithKillSwitch();
         return resolution;
     }
 

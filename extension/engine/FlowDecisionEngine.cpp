@@ -332,7 +332,8 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
     // A sender the identifier already knows is read from its cache through the flow's own token;
     // only an unknown one costs a copy of the token and a visit to the identifier. The cached entry is
     // shared, not copied: the decision keeps its label and path through it.
-    std::shared_ptr<const LabelledIdentity> sender;
+    // The identity read when the flow began comes first: its process may have ended since.
+    std::shared_ptr<const LabelledIdentity> sender = attachedSenderIdentity(*flow);
     std::int32_t senderPID = 0;
     {
         const std::shared_ptr<const FilteredSender> filtered = filteredSender(*flow);
@@ -340,7 +341,7 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideIdentified(std::shared_p
         const Bytes* token = filtered ? &filtered->auditToken : carried ? &*carried : nullptr;
         if (token) {
             senderPID = auditTokenPID(*token);
-            sender = appIdentifier_->cachedLabelledIdentity(*token);
+            if (!sender) sender = appIdentifier_->cachedLabelledIdentity(*token);
         }
     }
     if (!sender) {
@@ -493,15 +494,31 @@ asio::awaitable<FlowDecision> FlowDecisionEngine::decideUnidentified(std::shared
         destinationHost = tcp->remoteEndpoint().hostname;
     }
     auto onStore = [&](RuleStore& store) {
-        return store.resolveRoute(store.verdict(unidentified), destinationHost, unidentified);
+        return std::pair{store.resolveRoute(store.verdict(unidentified), destinationHost, unidentified),
+                         store.holdsAppsWithKillSwitch()};
     };
-    FlowDecision decision = co_await ruleStore_->run(onStore);
+    auto [decision, killSwitchHolds] = co_await ruleStore_->run(onStore);
     decision.bundleID.reset();
     decision.executablePath.reset();
     decision.hostProcess.reset();
 
     std::optional<std::uint16_t> port;
     if (auto endpoint = engineTCPEndpoint(*flow)) port = endpoint->second;
+    if (killSwitchHolds && !decision.route.proxyProfile()) {
+        // It may be a held app's flow: the default would take it where its own rule never would.
+        decision.route = FlowRoute::block();
+        decision.groups.clear();
+        decision.killSwitch = true;
+        if (log_->isEnabled(LogLevel::notice)) {
+            EngineLineText destination;
+            engineDestinationText(destination, destinationHost, port);
+            log_->noticeFlowDecision(unidentified, "", destination.view(),
+                                     "Block (its program could not be found while Kill Switch rules hold apps)");
+        }
+        co_return decision;
+    }
+    // Through the default's proxy, and never on to a direct fall-back.
+    decision.killSwitch = decision.killSwitch || killSwitchHolds;
     engineNoticeDecision(*log_, "unidentified source", "", destinationHost, port, &decision.route, true);
     co_return decision;
 }
@@ -512,10 +529,21 @@ asio::awaitable<std::optional<ConnectionHolderMatch>> FlowDecisionEngine::lookUp
     if (!endpoint) co_return std::nullopt;
     auto destination = ConnectionHolder::Destination::parse(endpoint->first, endpoint->second);
     if (!destination) co_return std::nullopt;
-    const auto& remote = static_cast<const AppProxyTCPFlow&>(*flow).remoteEndpoint();
+    const auto& tcp = static_cast<const AppProxyTCPFlow&>(*flow);
+    const auto& remote = tcp.remoteEndpoint();
     const std::string description = connectionHolderDescription(remote.hostname, remote.port, auditTokenPID(auditToken));
+    // The app's own end names its socket: only a process holding that one holds the flow.
+    std::optional<ConnectionHolder::Destination> appEnd;
+    if (const auto& local = tcp.localEndpoint()) {
+        std::uint16_t localPort = 0;
+        const std::string& text = local->port;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), localPort, 10);
+        if (error == std::errc() && end == text.data() + text.size() && localPort != 0)
+            appEnd = ConnectionHolder::Destination::parse(local->hostname, localPort);
+    }
 
-    AppIdentifier::HolderResolution resolution = co_await appIdentifier_->lookUpHolder(std::move(auditToken), *destination);
+    AppIdentifier::HolderResolution resolution =
+        co_await appIdentifier_->lookUpHolder(std::move(auditToken), *destination, appEnd);
     using Kind = AppIdentifier::HolderResolution::Kind;
     switch (resolution.kind) {
     case Kind::holder:

@@ -43,4 +43,11 @@ bool CachedFlowChecks::isLocalProxySender(std::uint16_t proxyPort, FlowSenderChe
     return loopGuard_.isLocalProxySender(proxyPort, token, snapshot_);
 }
 
+void CachedFlowChecks::identifyAtOnce(platform::provider::AppProxyFlow& flow, FlowSenderChecks::Token token,
+                                      std::optional<std::string_view> signing) {
+    std::optional<std::string> signingText;
+    if (signing) signingText.emplace(*signing);
+    attachSenderIdentity(flow, identifier_.identifyNow(token, signingText));
+}
+
 } // namespace muvelo

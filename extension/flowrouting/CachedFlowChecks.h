@@ -9,6 +9,7 @@
 
 namespace muvelo {
 
+class AppIdentifier;
 class PendingFlowsCache;
 class RoutingLoopGuard;
 class RuleStoreSnapshot;
@@ -17,8 +18,8 @@ class SystemProxyEndpointsInForce;
 class CachedFlowChecks final : public FlowPlans, public FlowSenderChecks {
 public:
     CachedFlowChecks(PendingFlowsCache& cache, RuleStoreSnapshot& snapshot,
-                     const SystemProxyEndpointsInForce& endpoints, RoutingLoopGuard& loopGuard)
-        : cache_(cache), snapshot_(snapshot), endpoints_(endpoints), loopGuard_(loopGuard) {}
+                     const SystemProxyEndpointsInForce& endpoints, RoutingLoopGuard& loopGuard, AppIdentifier& identifier)
+        : cache_(cache), snapshot_(snapshot), endpoints_(endpoints), loopGuard_(loopGuard), identifier_(identifier) {}
 
     FlowPlan plan(FlowPlans::Token token, std::optional<std::string_view> signing, bool isUDP) override;
     std::optional<std::set<std::string>> holderKeys(FlowPlans::Token token) override;
@@ -31,12 +32,15 @@ public:
     bool isOwnApp(FlowSenderChecks::Token token) override;
     std::optional<std::string> executablePath(FlowSenderChecks::Token token) override;
     bool isLocalProxySender(std::uint16_t proxyPort, FlowSenderChecks::Token token) override;
+    void identifyAtOnce(platform::provider::AppProxyFlow& flow, FlowSenderChecks::Token token,
+                        std::optional<std::string_view> signing) override;
 
 private:
     PendingFlowsCache& cache_;
     RuleStoreSnapshot& snapshot_;
     const SystemProxyEndpointsInForce& endpoints_;
     RoutingLoopGuard& loopGuard_;
+    AppIdentifier& identifier_;
     const platform::system::InstalledProgramFiles installed_{platform::system::InstalledPrograms::ofThisProcess()};
 };
 

@@ -103,6 +103,7 @@ bool NewFlowIntake::handleTCP(const TCPFlow& tcp) {
     if (!tcp) return false;
     const std::string target = tcp->remoteEndpoint().hostname + ":" + tcp->remoteEndpoint().port;
     const Sender sender = senderOf(*tcp, false, target);
+    if (!sender.token.empty()) seams_.senders->identifyAtOnce(*tcp, sender.token, sender.signingView());
     const ProxySettings settings = seams_.host->settings();
     const std::string host = tcp->remoteEndpoint().hostname;
     const std::optional<std::int64_t> port = parsePort(tcp->remoteEndpoint().port);
@@ -190,6 +191,7 @@ bool NewFlowIntake::handleUDP(const UDPFlow& udp, const std::optional<platform::
     const std::string target = initial ? initial->hostname + ":" + initial->port : std::string("?");
     resolveFilteredSender(*udp, target);
     const Sender sender = senderOf(*udp, true, target);
+    if (!sender.token.empty()) seams_.senders->identifyAtOnce(*udp, sender.token, sender.signingView());
     const ProxySettings settings = seams_.host->settings();
     const bool redirectsDNS = settings.dnsRedirectMode != DNSRedirectMode::off;
 

@@ -97,6 +97,10 @@ public:
     virtual std::optional<std::string> executablePath(Token token) = 0;
     // The sender is a proxy server of this machine, or listens on the port.
     virtual bool isLocalProxySender(std::uint16_t proxyPort, Token token) = 0;
+    // Identifies the token's process now, while it surely runs (the platform found it holding the
+    // flow's socket a moment ago), and keeps the identity on the flow for its later decisions.
+    virtual void identifyAtOnce(platform::provider::AppProxyFlow& flow, Token token,
+                                std::optional<std::string_view> signing) = 0;
 };
 
 // A UDP flow the intake took: early (an app whose plan takes UDP while DNS is redirected) or by

@@ -3,6 +3,7 @@
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/InterpreterScript.h"
 #include "platform/foundation/StandardizedPath.h"
+#include "platform/provider/AppProxyFlow.h"
 #include "platform/system/CodeIdentity.h"
 #include "platform/system/InstalledProgram.h"
 #include "platform/system/ProcessInfo.h"
@@ -45,10 +46,25 @@ std::optional<std::string> auditTokenExecutablePath(std::span<const std::uint8_t
     return executablePathOfPID(auditTokenPID(token));
 }
 
+namespace {
+const int senderIdentityKey = 0;
+} // namespace
+
+void attachSenderIdentity(platform::provider::AppProxyFlow& flow, std::shared_ptr<const LabelledIdentity> identity) {
+    if (!identity) return;
+    flow.setAssociatedObject(&senderIdentityKey, std::const_pointer_cast<LabelledIdentity>(std::move(identity)));
+}
+
+std::shared_ptr<const LabelledIdentity> attachedSenderIdentity(const platform::provider::AppProxyFlow& flow) {
+    return std::static_pointer_cast<const LabelledIdentity>(flow.associatedObject(&senderIdentityKey));
+}
+
 std::size_t AppIdentifier::HolderKeyHash::operator()(const HolderKey& key) const noexcept {
     std::size_t h = std::hash<std::string_view>()(
         std::string_view(reinterpret_cast<const char*>(key.maker.data()), key.maker.size()));
-    return h ^ (ConnectionHolder::DestinationHash()(key.destination) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    h ^= ConnectionHolder::DestinationHash()(key.destination) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    if (key.appEnd) h ^= ConnectionHolder::DestinationHash()(*key.appEnd) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
 }
 
 AppIdentifier::Sources AppIdentifier::liveSources(const SenderIdentity& sender,
@@ -116,6 +132,18 @@ asio::awaitable<std::shared_ptr<const LabelledIdentity>> AppIdentifier::identify
         cache_.setValue(made, std::string(identifierTokenKey(auditToken)));
     }
     co_return made;
+}
+
+std::shared_ptr<const LabelledIdentity> AppIdentifier::identifyNow(std::span<const std::uint8_t> auditToken,
+                                                                   const std::optional<std::string>& signingIdentifier) {
+    if (auto hit = cachedLabelledIdentity(auditToken)) return hit;
+    const Bytes token(auditToken.begin(), auditToken.end());
+    std::optional<AppIdentity> identity = resolveIdentity(token, signingIdentifier);
+    if (!identity) return nullptr;
+    auto made = std::make_shared<const LabelledIdentity>(std::move(*identity));
+    std::lock_guard lock(cacheLock_);
+    cache_.setValue(made, std::string(identifierTokenKey(auditToken)));
+    return made;
 }
 
 std::optional<AppIdentity> AppIdentifier::resolveIdentity(const Bytes& token, const std::optional<std::string>& signing) {
@@ -267,15 +295,15 @@ std::optional<AppIdentity> AppIdentifier::secCodeIdentity(const Bytes& token) co
 
 // ---- Connection holders ----
 
-asio::awaitable<AppIdentifier::HolderResolution> AppIdentifier::lookUpHolder(Bytes maker,
-                                                                             ConnectionHolder::Destination destination) {
-    HolderKey key{std::move(maker), destination};
+asio::awaitable<AppIdentifier::HolderResolution> AppIdentifier::lookUpHolder(
+    Bytes maker, ConnectionHolder::Destination destination, std::optional<ConnectionHolder::Destination> appEnd) {
+    HolderKey key{std::move(maker), destination, appEnd};
     {
         std::lock_guard lock(holderLock_);
         if (auto cached = holderCache_.value(key)) co_return *cached;
     }
     const ConnectionHolder::ScanOutcome outcome =
-        ConnectionHolder::findHolders(sources_.ownPID, destination, sources_.holderScan);
+        ConnectionHolder::findHolders(sources_.ownPID, destination, sources_.holderScan, appEnd);
     HolderResolution resolution = resolveHolders(outcome);
     {
         std::lock_guard lock(holderLock_);

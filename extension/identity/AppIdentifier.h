@@ -34,6 +34,16 @@ std::int32_t auditTokenPID(std::span<const std::uint8_t> auditToken);
 std::optional<std::string> auditTokenExecutablePath(std::span<const std::uint8_t> auditToken);
 std::optional<std::string> executablePathOfPID(std::int32_t pid);
 
+namespace platform::provider {
+class AppProxyFlow;
+}
+
+// The identity of a flow's sender as it was read when the flow began: the flow's later decisions
+// take it rather than reading the process again, which may have ended since (a program that sends
+// and exits, whose bytes are still on their way). None when nothing was read.
+void attachSenderIdentity(platform::provider::AppProxyFlow& flow, std::shared_ptr<const LabelledIdentity> identity);
+std::shared_ptr<const LabelledIdentity> attachedSenderIdentity(const platform::provider::AppProxyFlow& flow);
+
 class AppIdentifier : public platform::runtime::Actor {
 public:
     static constexpr std::size_t identityCapacity = 256;
@@ -42,6 +52,7 @@ public:
     struct HolderKey {
         Bytes maker;
         ConnectionHolder::Destination destination;
+        std::optional<ConnectionHolder::Destination> appEnd;
         friend bool operator==(const HolderKey&, const HolderKey&) = default;
     };
     struct HolderKeyHash {
@@ -89,6 +100,10 @@ public:
     // The same, as the cache shares it: the flow path's entry, which copies no text.
     asio::awaitable<std::shared_ptr<const LabelledIdentity>> identifyLabelled(Bytes auditToken,
                                                                            std::optional<std::string> signingIdentifier);
+    // The same in the caller's context, at once: for a flow's first look, while the process that sent
+    // it surely runs (nothing of it can be read once it has ended). Cached as identify caches.
+    std::shared_ptr<const LabelledIdentity> identifyNow(std::span<const std::uint8_t> auditToken,
+                                                        const std::optional<std::string>& signingIdentifier);
     // The cached identity of a token, without resolving.
     std::optional<AppIdentity> cachedIdentity(std::span<const std::uint8_t> auditToken);
     std::shared_ptr<const LabelledIdentity> cachedLabelledIdentity(std::span<const std::uint8_t> auditToken);
@@ -100,9 +115,11 @@ public:
     std::optional<std::string> installedAppIdentifier(std::int32_t pid, const std::string& executablePath) const;
     std::optional<AppIdentity> secCodeIdentity(const Bytes& auditToken) const;
 
-    // Who now holds a connection to `destination` that `maker` opened; the scan and the
-    // identifications run in the caller's context, the answer is cached per maker and destination.
-    asio::awaitable<HolderResolution> lookUpHolder(Bytes maker, ConnectionHolder::Destination destination);
+    // Who now holds a connection to `destination` that `maker` opened (the socket at `appEnd`, when
+    // the flow names its app's end); the scan and the identifications run in the caller's context, the
+    // answer is cached per maker, destination and end.
+    asio::awaitable<HolderResolution> lookUpHolder(Bytes maker, ConnectionHolder::Destination destination,
+                                                   std::optional<ConnectionHolder::Destination> appEnd = std::nullopt);
     HolderResolution resolveHolders(const ConnectionHolder::ScanOutcome& outcome) const;
     static std::optional<HolderSubject> sharedHolderSubject(const std::vector<HolderSubject>& candidates);
 

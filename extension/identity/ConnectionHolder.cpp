@@ -51,7 +51,7 @@ std::optional<std::vector<ConnectionHolder::ProcessID>> ConnectionHolder::proces
 }
 
 ConnectionHolder::ScanOutcome ConnectionHolder::findHolders(ProcessID ownPID, const Destination& destination,
-                                                            const Sources& sources) {
+                                                            const Sources& sources, const std::optional<Destination>& appEnd) {
     using platform::system::SocketInfo;
     const auto list = processIDs(sources);
     if (!list) return ScanOutcome{ScanOutcome::Kind::inconclusive, {}, "the process list could not be read"};
@@ -74,12 +74,19 @@ ConnectionHolder::ScanOutcome ConnectionHolder::findHolders(ProcessID ownPID, co
             if (entry.type != platform::system::DescriptorEntry::typeSocket) continue;
             const SocketInfo* info = sockets.find(entry.socketInode);
             if (info == nullptr) continue;
-            if ((info->state & SocketInfo::stateConnecting) == 0 || (info->state & SocketInfo::stateConnected) != 0)
-                continue;
             if (!(info->kind == SocketInfo::kindTCP ||
                   (info->kind == SocketInfo::kindInternet && info->protocol == IPPROTO_TCP)))
                 continue;
             if ((info->addressFlags & (SocketInfo::usesIPv4 | SocketInfo::usesIPv6)) == 0) continue;
+            if (appEnd) {
+                if (info->tcpState == SocketInfo::listen || info->localAddress != appEnd->address ||
+                    info->localPortHostOrder() != appEnd->port)
+                    continue;
+                holders.push_back(pid);
+                break;
+            }
+            if ((info->state & SocketInfo::stateConnecting) == 0 || (info->state & SocketInfo::stateConnected) != 0)
+                continue;
             if (info->foreignAddress == destination.address && info->foreignPortHostOrder() == destination.port) {
                 holders.push_back(pid);
                 break;

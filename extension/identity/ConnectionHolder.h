@@ -1,7 +1,8 @@
 #pragma once
 
-// Which processes hold a TCP connection that is still connecting to a destination: found by
-// walking every other process's descriptors within a time budget.
+// Which processes hold a TCP connection that is still connecting to a destination, or, where the
+// flow names its app's own end of the connection, the socket at that end: found by walking every
+// other process's descriptors within a time budget.
 
 #include "platform/system/ProcessInfo.h"
 #include "platform/system/SocketTable.h"
@@ -53,7 +54,12 @@ struct ConnectionHolder {
 
     // Every process id in the order the system lists them; none when the list cannot be read.
     static std::optional<std::vector<ProcessID>> processIDs(const Sources& sources);
-    static ScanOutcome findHolders(ProcessID ownPID, const Destination& destination, const Sources& sources);
+    // `appEnd` (the app socket's own address and port) given: the processes holding that socket,
+    // connecting or connected. Here a flow reaches the extension once its connection stands (the
+    // capture's listener answered it; the local proxy's client connected to it), so another process's
+    // connection still connecting to the same destination is someone else's.
+    static ScanOutcome findHolders(ProcessID ownPID, const Destination& destination, const Sources& sources,
+                                   const std::optional<Destination>& appEnd = std::nullopt);
 };
 
 } // namespace muvelo

@@ -6,6 +6,7 @@
 #include "shared/runtime/ResumeGate.h"
 
 #include <cstdio>
+#include <tuple>
 #include <netinet/in.h>
 
 namespace muvelo {
@@ -216,14 +217,18 @@ FilterNewFlowVerdict MuveloFilterProvider::handleNewFlow(const FilterSocketFlow&
     if (flow.socketProtocol == IPPROTO_UDP && flow.sourceAppAuditToken)
         collaborators_.senders->record(flow.identifier, *flow.sourceAppAuditToken);
     if (currentPosture() == FilterPosture::standDown) return FilterNewFlowVerdict::allowVerdict();
-    if (!flow.sourceAppAuditToken) return FilterNewFlowVerdict::allowVerdict();
-    const auto token = filterTokenSpan(*flow.sourceAppAuditToken);
-    const auto [held, path] = collaborators_.killSwitchHold ? collaborators_.killSwitchHold(token)
-                                                            : std::pair<bool, std::optional<std::string>>{false, {}};
-    if (!held || allowsHeldFlow(token, flow, path)) {
-        std::lock_guard lock(stateLock_);
-        ++state_.allowed;
-        return FilterNewFlowVerdict::allowVerdict();
+    // A flow whose program nobody could find is held too: it may be a held app's, and it would
+    // leave directly.
+    std::optional<std::string> path;
+    if (flow.sourceAppAuditToken) {
+        const auto token = filterTokenSpan(*flow.sourceAppAuditToken);
+        bool held = false;
+        if (collaborators_.killSwitchHold) std::tie(held, path) = collaborators_.killSwitchHold(token);
+        if (!held || allowsHeldFlow(token, flow, path)) {
+            std::lock_guard lock(stateLock_);
+            ++state_.allowed;
+            return FilterNewFlowVerdict::allowVerdict();
+        }
     }
     std::uint64_t dropped = 0;
     {

@@ -405,8 +405,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                               .reach = reach,
                               .fakeIPs = fakeIPs,
                               .localAddresses = localAddresses}};
-    CachedFlowChecks checks{pending, snapshot,
-                            systemProxyEndpoints, loopGuard};
+    CachedFlowChecks checks{pending, snapshot, systemProxyEndpoints, loopGuard, identifier};
 };
 
 ExtensionComposition::detail::FlowPath::FlowPath(RuleStore& store, PendingFlowsCache& pending,

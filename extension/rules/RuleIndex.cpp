@@ -46,7 +46,10 @@ std::shared_ptr<const RuleIndex> RuleIndex::build(const std::unordered_map<UUID,
     std::stable_sort(sorted.begin(), sorted.end(),
                      [&](const AppRuleDTO& a, const AppRuleDTO& b) { return precedesInIndex(a, b, order); });
     std::vector<AppRuleDTO> participating = filterRulesByParentChain(sorted);
-    for (const auto& rule : participating) index.participatingRuleIDs_.insert(rule.id);
+    for (const auto& rule : participating) {
+        index.participatingRuleIDs_.insert(rule.id);
+        if (rule.killSwitch && !rule.target.isDirect()) index.holdsAppsWithKillSwitch_ = true;
+    }
 
     std::erase_if(links.entries, [&](const auto& entry) {
         auto it = rules.find(entry.first);

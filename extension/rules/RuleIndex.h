@@ -115,6 +115,8 @@ public:
     // A rule with Target Hosts or Target Ports, or one disabled by a list that does not compile.
     bool hasTargetFilter(const UUID& ruleID) const { return filters_.contains(ruleID) || isDisabled(ruleID); }
     bool participates(const UUID& ruleID) const { return participatingRuleIDs_.contains(ruleID); }
+    // Whether a rule in force holds its app with the kill switch (one that does not send it direct).
+    bool holdsAppsWithKillSwitch() const { return holdsAppsWithKillSwitch_; }
 
     const TextMap<AppRuleDTO>& mainRules() const { return mainRules_; }
     const PrefixRuleTable<AppRuleDTO>& prefixRules() const { return prefixRules_; }
@@ -148,6 +150,7 @@ private:
     std::vector<std::pair<std::string, std::string>> rulePaths_;
     PrefixRuleTable<AppRuleDTO> prefixRules_;
     std::unordered_set<UUID> participatingRuleIDs_;
+    bool holdsAppsWithKillSwitch_ = false;
     std::unordered_map<UUID, CompiledFilter> filters_;
     std::unordered_set<UUID> disabledRuleIDs_;
     Counts counts_;

@@ -151,6 +151,9 @@ public:
     PrivateNetworkReach privateNetworkReach(const OutboundReference& target);
     // The decision for an app that no rule covers: the default rule, and the Discovery fallback.
     FlowDecision verdict(std::string_view label);
+    // Whether a rule in force holds its app with the kill switch (enabled, under an enabled parent,
+    // not sending it direct): a flow whose program cannot be found may then be one of those apps'.
+    bool holdsAppsWithKillSwitch() const;
     void reportMissingProxy(const std::optional<UUID>& proxyID, const std::optional<UUID>& ruleID,
                             bool isDiscoveryFallback);
     // The bundle identifier and main rule of the innermost registered path that holds `path`.

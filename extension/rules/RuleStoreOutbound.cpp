@@ -69,6 +69,8 @@ std::string RuleStore::missingProxyText(const std::optional<UUID>& id) const {
 
 // ---- The default verdict ----
 
+bool RuleStore::holdsAppsWithKillSwitch() const { return index_->holdsAppsWithKillSwitch(); }
+
 FlowDecision RuleStore::verdict(std::string_view label) {
     const PubLog& log = PubLog::flow();
     const bool logs = !quiet_;

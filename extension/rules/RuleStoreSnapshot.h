@@ -135,6 +135,8 @@ public:
 
     // The rule index the store published with this state.
     const RuleIndex& ruleIndex() const { return *rules().index; }
+    // Whether a rule in force holds its app with the kill switch.
+    bool holdsAppsWithKillSwitch() const { return ruleIndex().holdsAppsWithKillSwitch(); }
     // The rule decision for a flow on the caller's thread, the same as the store's: its app's rule
     // by levels, then, with a destination and port, the rule's Target Hosts with `names` as the
     // destination's further names. No allocation once the executable path's link resolution is

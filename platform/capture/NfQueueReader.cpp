@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,10 +61,28 @@ bool queueConfigure(QueueSocket& q, const std::function<void(nlmsghdr*)>& fill) 
     return mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, q.portID, nullptr, nullptr) >= 0;
 }
 
+// Sends the verdict of packet `id` with the marks it sets; `buffer` holds the message.
+void queueSendVerdict(QueueSocket& q, std::vector<char>& buffer, std::uint32_t id, const QueueVerdict& verdict) {
+    nlmsghdr* reply = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_VERDICT, q.number);
+    const int kind = verdict.kind == QueueVerdict::repeat ? NF_REPEAT
+                     : verdict.kind == QueueVerdict::drop ? NF_DROP
+                                                          : NF_ACCEPT;
+    nfq_nlmsg_verdict_put(reply, static_cast<int>(id), kind);
+    if (verdict.mark) nfq_nlmsg_verdict_put_mark(reply, *verdict.mark);
+    if (verdict.conntrackMark && q.conntrack) {
+        nlattr* nest = mnl_attr_nest_start(reply, NFQA_CT);
+        mnl_attr_put_u32(reply, CTA_MARK, htonl(*verdict.conntrackMark));
+        mnl_attr_nest_end(reply, nest);
+    }
+    if (!queueSend(q, reply))
+        queueLogger().log(log::Level::error, "a queue verdict could not be sent: " + std::string(std::strerror(errno)));
+}
+
 struct QueueCallbackContext {
     QueueSocket* queue;
     const NfQueueReader::Decide* decide;
     std::vector<char>* verdictBuffer;
+    std::uint64_t start;
 };
 
 int queuePacket(const nlmsghdr* message, void* data) {
@@ -74,6 +93,7 @@ int queuePacket(const nlmsghdr* message, void* data) {
     const std::uint32_t id = ntohl(header->packet_id);
     QueuedPacket packet;
     packet.queue = context.queue->number;
+    packet.ticket = {context.queue->number, id, context.start};
     if (attributes[NFQA_PAYLOAD]) {
         packet.data = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD]));
         packet.size = mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]);
@@ -86,35 +106,28 @@ int queuePacket(const nlmsghdr* message, void* data) {
     } catch (const std::exception& e) {
         queueLogger().log(log::Level::error, std::string("queued packet decision failed: ") + e.what());
     }
-    nlmsghdr* reply = nfq_nlmsg_put(context.verdictBuffer->data(), NFQNL_MSG_VERDICT, context.queue->number);
-    const int kind = verdict.kind == QueueVerdict::repeat ? NF_REPEAT
-                     : verdict.kind == QueueVerdict::drop ? NF_DROP
-                                                          : NF_ACCEPT;
-    nfq_nlmsg_verdict_put(reply, static_cast<int>(id), kind);
-    if (verdict.mark) nfq_nlmsg_verdict_put_mark(reply, *verdict.mark);
-    if (verdict.conntrackMark && context.queue->conntrack) {
-        nlattr* nest = mnl_attr_nest_start(reply, NFQA_CT);
-        mnl_attr_put_u32(reply, CTA_MARK, htonl(*verdict.conntrackMark));
-        mnl_attr_nest_end(reply, nest);
-    }
-    if (!queueSend(*context.queue, reply))
-        queueLogger().log(log::Level::error, "a queue verdict could not be sent: " + std::string(std::strerror(errno)));
+    if (verdict.kind != QueueVerdict::later) queueSendVerdict(*context.queue, *context.verdictBuffer, id, verdict);
     return MNL_CB_OK;
 }
 
 } // namespace
 
 struct NfQueueReader::Impl {
-    std::uint16_t first;
-    std::uint16_t count;
+    std::uint16_t first = 0;
+    std::uint16_t count = 0;
     Decide decide;
     std::vector<std::unique_ptr<QueueSocket>> queues;
     int stopEvent = -1;
+    // Held while a verdict put off is sent and while the queues close, so none goes to a socket
+    // closed (or its descriptor's next holder); the start a verdict belongs to, 0 while stopped.
+    std::mutex answering;
+    std::uint64_t start = 0;
+    std::uint64_t starts = 0;
 
-    void read(QueueSocket& q) {
+    void read(QueueSocket& q, std::uint64_t started) {
         std::vector<char> buffer(0xffff + (MNL_SOCKET_BUFFER_SIZE / 2));
         std::vector<char> verdictBuffer(MNL_SOCKET_BUFFER_SIZE);
-        QueueCallbackContext context{&q, &decide, &verdictBuffer};
+        QueueCallbackContext context{&q, &decide, &verdictBuffer, started};
         pollfd fds[2] = {{mnl_socket_get_fd(q.socket), POLLIN, 0}, {stopEvent, POLLIN, 0}};
         for (;;) {
             if (::poll(fds, 2, -1) < 0) {
@@ -137,10 +150,12 @@ struct NfQueueReader::Impl {
             const std::uint64_t one = 1;
             (void)::write(stopEvent, &one, sizeof one);
         }
-        for (auto& q : queues) {
+        for (auto& q : queues)
             if (q->thread.joinable()) q->thread.join();
+        std::lock_guard lock(answering);
+        start = 0;
+        for (auto& q : queues)
             if (q->socket) mnl_socket_close(q->socket);
-        }
         queues.clear();
         if (stopEvent >= 0) ::close(stopEvent);
         stopEvent = -1;
@@ -148,7 +163,11 @@ struct NfQueueReader::Impl {
 };
 
 NfQueueReader::NfQueueReader(std::uint16_t firstQueue, std::uint16_t queueCount, Decide decide)
-    : impl_(std::make_unique<Impl>(Impl{firstQueue, queueCount, std::move(decide), {}, -1})) {}
+    : impl_(std::make_unique<Impl>()) {
+    impl_->first = firstQueue;
+    impl_->count = queueCount;
+    impl_->decide = std::move(decide);
+}
 
 NfQueueReader::~NfQueueReader() { stop(); }
 
@@ -190,12 +209,26 @@ void NfQueueReader::start() {
         int on = 1;
         ::setsockopt(mnl_socket_get_fd(queue.socket), SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
     }
-    for (auto& q : impl_->queues) q->thread = std::thread([this, queue = q.get()] {
+    std::uint64_t started = 0;
+    {
+        std::lock_guard lock(impl_->answering);
+        started = impl_->start = ++impl_->starts;
+    }
+    for (auto& q : impl_->queues) q->thread = std::thread([this, queue = q.get(), started] {
         giveThreadSignalStack();
-        impl_->read(*queue);
+        impl_->read(*queue, started);
     });
 }
 
 void NfQueueReader::stop() { impl_->closeAll(); }
+
+void NfQueueReader::answer(const QueueTicket& ticket, const QueueVerdict& verdict) {
+    if (verdict.kind == QueueVerdict::later) return;
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    std::lock_guard lock(impl_->answering);
+    if (impl_->start == 0 || ticket.start != impl_->start) return;
+    for (auto& q : impl_->queues)
+        if (q->number == ticket.queue && q->socket) return queueSendVerdict(*q, buffer, ticket.id, verdict);
+}
 
 } // namespace muvelo::platform::capture

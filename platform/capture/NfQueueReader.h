@@ -11,8 +11,17 @@
 
 namespace muvelo::platform::capture {
 
+// A queued packet whose verdict comes later (NfQueueReader::answer): its queue and the kernel's id
+// for it, of the reader's start it was read in.
+struct QueueTicket {
+    std::uint16_t queue = 0;
+    std::uint32_t id = 0;
+    std::uint64_t start = 0;
+};
+
 struct QueuedPacket {
     std::uint16_t queue = 0;
+    QueueTicket ticket;
     // The packet from its IP header on (at most the first 128 bytes).
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
@@ -23,7 +32,8 @@ struct QueuedPacket {
 };
 
 struct QueueVerdict {
-    enum Kind { accept, repeat, drop };
+    // `later`: the packet waits in the kernel until NfQueueReader::answer gives its verdict.
+    enum Kind { accept, repeat, drop, later };
     Kind kind = accept;
     // The packet's new mark (none: unchanged).
     std::optional<std::uint32_t> mark;
@@ -33,7 +43,8 @@ struct QueueVerdict {
 
 class NfQueueReader {
 public:
-    // Called on the queue's thread; must answer without waiting.
+    // Called on the queue's thread; must answer without waiting: at once, or `later` for a verdict
+    // given through answer() (every packet put off must be answered, or it waits until the stop).
     using Decide = std::function<QueueVerdict(const QueuedPacket&)>;
 
     NfQueueReader(std::uint16_t firstQueue, std::uint16_t queueCount, Decide decide);
@@ -45,6 +56,9 @@ public:
     // (another reader holds it, or no CAP_NET_ADMIN).
     void start();
     void stop();
+    // The verdict of a packet put off, from any thread. A ticket of an earlier start, or one given
+    // after the stop, is passed over: the kernel let go of those packets when their queue closed.
+    void answer(const QueueTicket& ticket, const QueueVerdict& verdict);
 
 private:
     struct Impl;

@@ -115,6 +115,8 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
     const auto identifier = result.metaData.filterFlowIdentifier;
     result.metaData = provider::FlowMetaData::ofProcess(*owner, identity ? *identity : noIdentity, caches.tokens);
     result.metaData.filterFlowIdentifier = identifier;
+    const auto stat = caches.table.stat(*owner);
+    result.ownerEnding = !stat || stat->ending;
     return result;
 }
 

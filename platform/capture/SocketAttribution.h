@@ -28,13 +28,19 @@ struct SocketAttribution {
     // The app's socket was gone, or closed by its program, before its owner was found: no process
     // holds it, so there was nobody to find.
     bool socketEnded = false;
+    // The process found holding it has begun to exit: the socket is about to close with it, and
+    // what the process was can no longer be read.
+    bool ownerEnding = false;
 };
 
 // What the searches for sockets' programs keep from one flow to the next: where the owners' sockets
 // were found, and the tokens of the processes read shortly before (a busy program opens many).
 struct AttributionCaches {
+    explicit AttributionCaches(const system::ProcessTable& table = system::ProcessTable::system())
+        : table(table), owners(table), tokens(table) {}
+    const system::ProcessTable& table;
     system::SocketOwnerCache owners;
-    system::AuditTokenCache tokens{system::ProcessTable::system()};
+    system::AuditTokenCache tokens;
 };
 
 // `appLocal` is the app socket's own address, `appRemote` the one it is connected to (ignored for

@@ -9,6 +9,7 @@
 #include "platform/capture/SocketFlowIO.h"
 #include "platform/capture/TransparentUDP.h"
 #include "platform/capture/detail/AcceptPause.h"
+#include "platform/capture/detail/FirstPacketDecisions.h"
 #include "platform/runtime/Executor.h"
 
 #include <asio/ip/tcp.hpp>
@@ -22,7 +23,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -176,6 +179,10 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> listeners;
     std::map<std::string, std::weak_ptr<CapturePendingTCPFlowIO>> pending;
     detail::AcceptPause acceptPause{captureLogger(), "transparent listener"};
+    // Made at each start, before the queue reads, and gone after it stopped.
+    std::unique_ptr<detail::FirstPacketDecisions> decisions;
+    std::atomic<std::uint64_t> unattributed{0};
+    std::atomic<std::int64_t> unattributedLogged{0};
 
     QueueVerdict handBack() const {
         return {QueueVerdict::accept, options.capture.handedBackMark, options.capture.handedBackMark};
@@ -205,40 +212,97 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         return true;
     }
 
+    // The SYN of a connection whose socket is gone, or closed by its program: nobody will answer its
+    // peer, so nothing of it leaves.
+    static QueueVerdict endedVerdict() { return {QueueVerdict::drop, std::nullopt, std::nullopt}; }
+
+    // A flow decided without its program, which was not found in time: said, at most every few seconds.
+    void noteUnattributed(const char* protocol, const detail::QueuedPacketAddresses& parsed) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const std::uint64_t count = unattributed.fetch_add(1) + 1;
+        auto last = unattributedLogged.load();
+        if (now - last < std::chrono::steady_clock::duration(std::chrono::seconds(5)).count()) return;
+        if (!unattributedLogged.compare_exchange_strong(last, now)) return;
+        const provider::HostEndpoint to = hostEndpointOf(parsed.destination);
+        captureLogger().log(log::Level::notice, std::string("no program was found holding the socket of a ") + protocol +
+                                                    " flow to " + to.hostname + ":" + to.port + " within " +
+                                                    std::to_string(options.ownerDeadline.count()) +
+                                                    " ms; it is decided without its owner (" + std::to_string(count) +
+                                                    " such flows so far)");
+    }
+
+    // What the decision on a first packet reads: the app's socket, then the program holding it.
+    detail::FlowLook lookAt(int protocol, const detail::QueuedPacketAddresses& parsed,
+                            std::optional<std::optional<system::SocketInfo>> found = std::nullopt) {
+        detail::FlowLook look;
+        look.socket = found ? std::move(*found) : findAppSocket(protocol, parsed.source, parsed.destination);
+        // Whatever was found: the app's own address goes with the flow (a datagram's replies are sent as
+        // coming to it), also from a socket that is gone.
+        if (!look.socket || look.socket->inode == 0 || protocol != IPPROTO_TCP) {
+            look.who = attributeFoundSocket(look.socket, parsed.source, options.identity.get(), attribution,
+                                            options.attributionBudget);
+            return look;
+        }
+        look.who = attributeFoundSocket(look.socket, parsed.source, options.identity.get(), attribution,
+                                        options.attributionBudget,
+                                        [&parsed, inode = look.socket->inode] {
+                                            return appSocketStillThere(parsed.source, parsed.destination, inode);
+                                        });
+        return look;
+    }
+
     QueueVerdict decide(const QueuedPacket& packet) {
         detail::QueuedPacketAddresses parsed;
         if (!detail::readQueuedPacketAddresses(packet, parsed)) return {QueueVerdict::accept, std::nullopt, std::nullopt};
         const bool askFilter = (packet.mark & options.capture.filterMark) != 0;
         // A queued packet always carries a mark; without one, it can only have been claimed.
         const bool claimed = packet.mark == 0 || (packet.mark & options.capture.claimMark) != 0;
-        if (parsed.protocol == IPPROTO_UDP) return decideDatagram(parsed, askFilter, claimed);
+        if (parsed.protocol == IPPROTO_UDP) return decideDatagram(parsed, askFilter, claimed, packet.ticket);
         if (!parsed.tcpSyn) return handBack();
-        std::optional<SocketAttribution> who;
-        auto attribute = [&]() -> const SocketAttribution& {
-            if (!who)
-                who = attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get(), attribution,
-                                      options.attributionBudget);
-            return *who;
-        };
-        if (askFilter) {
-            if (ownConnection(attribute())) return handBack();
-            if (filterDrops(IPPROTO_TCP, parsed, *who)) return rejectVerdict();
-        }
+        const bool forProvider = claimed && diverted(IPPROTO_TCP, parsed.source) && options.provider && options.provider();
+        if (!askFilter && !forProvider) return handBack();
+        // A SYN sent again while the first still waits in a queue (this one's or MuveloFilter's) is the
+        // same flow: it gets the first one's verdict, and no second flow waits for its connection.
+        return decisions->decide(
+            captureKey(parsed.source, parsed.destination), packet.ticket, options.attachDeadline,
+            [this, parsed] { return lookAt(IPPROTO_TCP, parsed); },
+            [this, parsed, askFilter, claimed](const detail::FlowLook& look) {
+                return decideConnection(parsed, askFilter, claimed, look);
+            });
+    }
+
+    // What is settled before the provider is asked: a connection nobody can answer, an own connection,
+    // a flow the content filter drops; none: the provider decides. A datagram is on its way whoever sent
+    // it: from a socket gone since, it goes as one whose program cannot be found.
+    std::optional<QueueVerdict> settledFirst(int protocol, const detail::QueuedPacketAddresses& parsed, bool askFilter,
+                                             const detail::FlowLook& look) {
+        if (look.ended() && protocol == IPPROTO_TCP) return endedVerdict();
+        if (!look.ownerFound() && !look.ended()) noteUnattributed(protocol == IPPROTO_TCP ? "TCP" : "UDP", parsed);
+        if (!askFilter) return std::nullopt;
+        if (ownConnection(look.who)) return handBack();
+        if (filterDrops(protocol, parsed, look.who)) return rejectVerdict();
+        return std::nullopt;
+    }
+
+    QueueVerdict decideConnection(const detail::QueuedPacketAddresses& parsed, bool askFilter, bool claimed,
+                                  const detail::FlowLook& look) {
+        if (const auto settled = settledFirst(IPPROTO_TCP, parsed, askFilter, look)) return *settled;
+        const SocketAttribution& who = look.who;
         if (!claimed || !diverted(IPPROTO_TCP, parsed.source)) return handBack();
         const auto provider = options.provider ? options.provider() : nullptr;
         if (!provider) return handBack();
-        if (ownConnection(attribute())) return handBack();
+        if (ownConnection(who)) return handBack();
         auto io = std::make_shared<CapturePendingTCPFlowIO>();
         const std::string key = captureKey(parsed.source, parsed.destination);
         {
             std::lock_guard lock(pendingMutex);
             pending[key] = io;
         }
-        auto flow = provider::AppProxyTCPFlow::create(who->metaData, who->origin, hostEndpointOf(parsed.destination), io);
+        auto flow = provider::AppProxyTCPFlow::create(who.metaData, who.origin, hostEndpointOf(parsed.destination), io);
         const bool taken = provider->handleNewFlow(flow);
         if (!taken) {
             std::lock_guard lock(pendingMutex);
-            pending.erase(key);
+            if (const auto it = pending.find(key); it != pending.end() && it->second.lock() == io) pending.erase(it);
             return handBack();
         }
         auto timer = std::make_shared<asio::steady_timer>(runtime::Executor::shared().executor());
@@ -259,20 +323,40 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
 
     // A new destination of an app's UDP socket: its first one asks the provider, the others follow
     // the answer while the flow lives.
-    QueueVerdict decideDatagram(const detail::QueuedPacketAddresses& parsed, bool askFilter, bool claimed) {
-        if (!askFilter && (!claimed || !diverted(IPPROTO_UDP, parsed.source))) return handBack();
-        const auto socket = findAppSocket(IPPROTO_UDP, parsed.source, parsed.destination);
-        const std::uint64_t cookie = socket ? socket->cookie : 0;
-        std::optional<SocketAttribution> who;
-        auto attribute = [&]() -> const SocketAttribution& {
-            if (!who) who = attributeFoundSocket(socket, parsed.source, options.identity.get(), attribution, options.attributionBudget);
-            return *who;
-        };
-        if (askFilter) {
-            if (ownConnection(attribute())) return handBack();
-            if (filterDrops(IPPROTO_UDP, parsed, *who)) return rejectVerdict();
+    QueueVerdict decideDatagram(const detail::QueuedPacketAddresses& parsed, bool askFilter, bool claimed,
+                                const QueueTicket& ticket) {
+        const bool forProvider = claimed && diverted(IPPROTO_UDP, parsed.source);
+        if (!askFilter && !forProvider) return handBack();
+        auto socket = findAppSocket(IPPROTO_UDP, parsed.source, parsed.destination);
+        if (!askFilter && socket && socket->inode != 0) {
+            switch (datagrams.remembered(parsed.source, socket->cookie)) {
+            case TransparentUDPRelay::Decision::taken: return takenVerdict();
+            case TransparentUDPRelay::Decision::handedBack: return handBack();
+            case TransparentUDPRelay::Decision::unknown: break;
+            }
         }
-        if (!claimed || !diverted(IPPROTO_UDP, parsed.source)) return handBack();
+        // The socket's datagrams queued while its first one is decided wait for that decision; later
+        // ones are answered from the relay's memory of it.
+        const provider::HostEndpoint app = hostEndpointOf(parsed.source);
+        auto found = std::make_shared<std::optional<std::optional<system::SocketInfo>>>(std::move(socket));
+        return decisions->decide(
+            "udp|" + app.hostname + "|" + app.port, ticket, std::chrono::milliseconds::zero(),
+            [this, parsed, found] {
+                // The socket found above serves the first look; a look again asks anew.
+                auto first = std::exchange(*found, std::nullopt);
+                return lookAt(IPPROTO_UDP, parsed, std::move(first));
+            },
+            [this, parsed, askFilter, forProvider](const detail::FlowLook& look) {
+                return decideDatagramFlow(parsed, askFilter, forProvider, look);
+            });
+    }
+
+    QueueVerdict decideDatagramFlow(const detail::QueuedPacketAddresses& parsed, bool askFilter, bool forProvider,
+                                    const detail::FlowLook& look) {
+        if (const auto settled = settledFirst(IPPROTO_UDP, parsed, askFilter, look)) return *settled;
+        const std::uint64_t cookie = look.socket ? look.socket->cookie : 0;
+        const SocketAttribution& who = look.who;
+        if (!forProvider) return handBack();
         switch (datagrams.remembered(parsed.source, cookie)) {
         case TransparentUDPRelay::Decision::taken: return takenVerdict();
         case TransparentUDPRelay::Decision::handedBack: return handBack();
@@ -280,9 +364,9 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
         }
         const auto provider = options.provider ? options.provider() : nullptr;
         if (!provider) return handBack();
-        if (ownConnection(attribute())) return handBack();
+        if (ownConnection(who)) return handBack();
         auto io = datagrams.begin(parsed.source, cookie, parsed.destination);
-        auto flow = provider::AppProxyUDPFlow::create(who->metaData, who->origin, io);
+        auto flow = provider::AppProxyUDPFlow::create(who.metaData, who.origin, io);
         if (!provider->handleNewUDPFlow(flow, hostEndpointOf(parsed.destination))) {
             datagrams.rememberHandedBack(parsed.source, cookie);
             return handBack();
@@ -398,12 +482,18 @@ void TransparentSource::start() {
     // From here on every socket the process opens through the network layer leaves uncaptured.
     net::SocketFactory::setBypassMark(impl_->options.capture.bypassMark);
     impl_->ports = ports;
+    detail::FirstPacketDecisionsOptions decisionOptions;
+    decisionOptions.ownerDeadline = impl_->options.ownerDeadline;
+    impl_->decisions = std::make_unique<detail::FirstPacketDecisions>(
+        decisionOptions, detail::DecisionTimer::thread(),
+        [impl = impl_.get()](const QueueTicket& ticket, const QueueVerdict& verdict) { impl->queue.answer(ticket, verdict); });
     try {
         impl_->queue.start();
         impl_->rules.install(ports);
         if (impl_->gate.enabled()) impl_->rules.setFilterGate(true);
     } catch (...) {
         impl_->queue.stop();
+        impl_->decisions.reset();
         impl_->rules.remove();
         net::SocketFactory::setBypassMark(std::nullopt);
         impl_->datagrams.close();
@@ -424,6 +514,8 @@ void TransparentSource::stop() {
     impl_->running = false;
     impl_->rules.remove();
     impl_->queue.stop();
+    // Flows still waiting for their program are let go with the queue's packets.
+    impl_->decisions.reset();
     impl_->closeListeners();
     impl_->datagrams.close();
 }

@@ -27,6 +27,10 @@ struct TransparentSourceOptions {
     std::chrono::milliseconds attachDeadline{5000};
     // How much of /proc the decision on a first packet may read looking for the app's process (the packet waits).
     system::SocketOwnerCache::EntryBudget attributionBudget;
+    // How long a flow whose socket is there but whose program was not found waits for it, its
+    // packets held in the kernel while the queue goes on with other flows; then it is decided
+    // without its owner.
+    std::chrono::milliseconds ownerDeadline{300};
 };
 
 // Captures the outbound connections of this host (or network namespace): the first packet of each

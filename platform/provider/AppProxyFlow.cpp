@@ -392,6 +392,10 @@ void AppProxyUDPFlow::ioOpen(ErrorCompletion done) { io_->open(std::move(done));
 void AppProxyUDPFlow::ioCloseRead(const std::optional<ProviderError>& error) { io_->closeRead(error); }
 void AppProxyUDPFlow::ioCloseWrite(const std::optional<ProviderError>& error) { io_->closeWrite(error); }
 
+const std::optional<HostEndpoint>& AppProxyTCPFlow::localEndpoint() const noexcept {
+    return state_.originOrNone().localEndpoint;
+}
+
 const std::optional<HostEndpoint>& AppProxyUDPFlow::localEndpoint() const noexcept {
     return state_.originOrNone().localEndpoint;
 }

@@ -191,6 +191,8 @@ public:
     void takeConnection(ConnectionCompletion completion);
     // The original destination: IP literal (or the requested name, local-inbound) and decimal port.
     const HostEndpoint& remoteEndpoint() const noexcept { return remote_; }
+    // The app's own end of its connection (address and port), when the source knows it.
+    const std::optional<HostEndpoint>& localEndpoint() const noexcept;
 
     // The route's upstream is ready: connected directly, or through the proxy's handshake. The local
     // inbound holds its client's SOCKS5 or HTTP CONNECT reply back until then, so that the reply tells

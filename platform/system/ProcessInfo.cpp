@@ -255,10 +255,14 @@ std::optional<ProcessStat> ProcessTable::stat(ProcessID pid) const {
         return std::nullopt;
     }
     ProcessStat stat;
+    std::uint32_t flags = 0;
     if (!detail::parseDecimal(fields[1], stat.parent) || !detail::parseDecimal(fields[3], stat.session) ||
-        !detail::parseDecimal(fields[19], stat.startTime)) {
+        !detail::parseDecimal(fields[19], stat.startTime) || !detail::parseDecimal(fields[6], flags)) {
         return std::nullopt;
     }
+    // The kernel's PF_EXITING, set as the process begins to exit; Z and X are past it.
+    constexpr std::uint32_t exiting = 0x4;
+    stat.ending = (flags & exiting) != 0 || fields[0] == "Z" || fields[0] == "X" || fields[0] == "x";
     return stat;
 }
 

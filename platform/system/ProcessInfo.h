@@ -37,6 +37,9 @@ struct ProcessStat {
     ProcessID session = 0;
     // Clock ticks since boot.
     std::uint64_t startTime = 0;
+    // It has begun to exit (or is a zombie): what it still holds is about to close, and its
+    // executable can no longer be read.
+    bool ending = false;
 };
 
 // One open descriptor of a process.

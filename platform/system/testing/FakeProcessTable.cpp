@@ -59,7 +59,7 @@ void FakeProcessTable::add(const FakeProcess& p) {
     std::string stat = std::to_string(p.pid) + " (" + name.substr(0, 15) + ") S " + std::to_string(p.parent) + " " +
                        std::to_string(p.pid) + " " + std::to_string(p.session);
     // Fields 7 to 21, then the start time (22) and a few more.
-    for (int field = 7; field <= 21; ++field) stat += " 0";
+    for (int field = 7; field <= 21; ++field) stat += field == 9 && p.ending ? " 4" : " 0";
     stat.append(" ").append(std::to_string(p.startTime)).append(" 0 0 0\n");
     writeFile(dir / "stat", stat);
     const std::string uid = std::to_string(p.uid);

@@ -30,6 +30,8 @@ struct FakeProcess {
     std::optional<std::string> flatpakInfo;
     // Contents of /proc/<pid>/cgroup.
     std::string cgroup = "0::/user.slice\n";
+    // It has begun to exit (the kernel's PF_EXITING in its stat flags).
+    bool ending = false;
 };
 
 // A /proc tree in a temporary directory, read through an ordinary ProcessTable, for tests of code

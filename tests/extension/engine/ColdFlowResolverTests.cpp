@@ -332,5 +332,48 @@ TEST_F(ColdResolverFixture, FirstFlowOfAnAppIsPlannedByItsRule) {
     }
 }
 
+// A first flow whose program cannot be read (no token, or its process gone) is nobody's that the rules
+// can tell, and may be a held app's while a rule holds its app with the kill switch: then both its TCP
+// and its UDP are taken, so that their decision keeps them off the direct path; without such a rule the
+// default plans it as before.
+TEST_F(ColdResolverFixture, AFlowOfNoKnownProgramIsTakenWhileKillSwitchRulesHoldApps) {
+    processes.paths = {{63, "/opt/unruled/tool"}};
+    const auto rules = config.rules;
+    struct KillCase {
+        const char* name;
+        bool killSwitch;
+        OutboundReference target;
+        Pid pid;  // 0: no token
+        bool mayHold;
+        bool udp;
+    };
+    const std::vector<KillCase> cases = {
+        {"no token, a proxied app held", true, OutboundReference::entry(id(1)), 0, true, true},
+        {"its process gone, a proxied app held", true, OutboundReference::entry(id(1)), 70, true, true},
+        {"a program the rules can read, an app held", true, OutboundReference::entry(id(1)), 63, false, false},
+        {"no token, nothing held", false, OutboundReference::entry(id(1)), 0, false, false},
+        {"no token, the kill switch on a direct rule", true, OutboundReference::direct(), 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = appRule(30, "com.held", c.target);
+        held.killSwitch = c.killSwitch;
+        config.rules = rules;
+        config.rules.push_back(held);
+        apply();
+        const Bytes token = c.pid ? testsupport::fakeAuditToken(c.pid) : Bytes{};
+        EXPECT_EQ(resolve(token).killSwitchMayHold, c.mayHold);
+        PendingFlowsCache cache({std::make_shared<NoRules>(), std::make_shared<ColdSenders>(*this),
+                                 platform::runtime::Executor::shared().executor()});
+        const FlowPlan tcp = cache.plan(token, std::nullopt, false);
+        const FlowPlan udp = cache.plan(token, std::nullopt, true);
+        EXPECT_EQ(tcp.shouldHandle, c.pid != 63);
+        EXPECT_EQ(udp.shouldHandle, c.udp);
+        if (c.mayHold) {
+            EXPECT_FALSE(tcp.servesDNS) << "nobody's DNS is answered with fake addresses";
+        }
+    }
+}
+
 } // namespace
 } // namespace muvelo

@@ -3,6 +3,7 @@
 #include "tests/support/RuleStoreSupport.h"
 #include "extension/engine/RoutingLoopGuard.h"
 #include "extension/identity/AppIdentifier.h"
+#include "extension/identity/ConnectionHolder.h"
 #include "extension/identity/SenderIdentity.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -336,6 +337,107 @@ TEST_F(EngineFixture, UnidentifiedSources) {
                        "which has exited): the process list could not be read"))
         << testing::PrintToString(lines());
     EXPECT_TRUE(logged("Source of the flow cannot be identified: its process (pid 998) has exited"));
+}
+
+// A flow whose program nobody could find, while a rule holds its app with the kill switch, may be that
+// app's: it never takes a default that leaves directly, and a proxy default never falls back to direct.
+TEST_F(EngineFixture, UnidentifiedSourcesWhileKillSwitchRulesHoldApps) {
+    auto held = appRule(40, "com.held", OutboundReference::entry(id(1)));
+    held.killSwitch = true;
+    const auto rules = config.rules;
+    struct Case {
+        const char* name;
+        bool ruleEnabled;
+        OutboundReference ruleTarget;
+        OutboundReference defaultTarget;
+        std::string route;
+        bool heldFromDirect;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"direct entry default", true, OutboundReference::entry(id(1)), OutboundReference::entry(id(2)), "block", true,
+         "[unidentified source] to 203.0.113.1:443 → Block (its program could not be found while Kill Switch rules "
+         "hold apps)"},
+        {"direct default", true, OutboundReference::entry(id(1)), OutboundReference::direct(), "block", true,
+         "[unidentified source] to 203.0.113.1:443 → Block (its program could not be found while Kill Switch rules "
+         "hold apps)"},
+        {"proxy default", true, OutboundReference::entry(id(1)), OutboundReference::entry(id(1)), "proxy(Tokyo)", true,
+         "[unidentified source] to 203.0.113.1:443 → Proxy via Tokyo (default rule)"},
+        // No app is held: the default, as for any flow without a rule.
+        {"kill switch rule disabled", false, OutboundReference::entry(id(1)), OutboundReference::entry(id(2)),
+         "direct-entry(Office via wg0)", false,
+         "[unidentified source] to 203.0.113.1:443 → Direct via wg0 (Office, default rule)"},
+        {"kill switch on a direct rule", true, OutboundReference::direct(), OutboundReference::entry(id(2)),
+         "direct-entry(Office via wg0)", false,
+         "[unidentified source] to 203.0.113.1:443 → Direct via wg0 (Office, default rule)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        held.isEnabled = c.ruleEnabled;
+        held.target = c.ruleTarget;
+        config.rules = rules;
+        config.rules.push_back(held);
+        config.defaultTarget = c.defaultTarget;
+        apply();
+        logs.sink().clear();
+        // No token at all, and a token whose process has gone.
+        for (const std::optional<ProcessID> sender : {std::optional<ProcessID>(), std::optional<ProcessID>(996)}) {
+            const FlowDecision d = decide(tcpFlow(sender, "203.0.113.1"));
+            EXPECT_EQ(d.route.logLabel(), c.route);
+            EXPECT_EQ(d.killSwitch, c.heldFromDirect);
+            if (c.heldFromDirect) {
+                EXPECT_EQ(d.tcpFailureBehavior(), ProxyFailureBehavior::block);
+            }
+            EXPECT_EQ(d.bundleID, std::nullopt);
+        }
+        EXPECT_TRUE(logged(c.line)) << testing::PrintToString(lines());
+    }
+}
+
+// The identity read when a flow began decides it, also once its process has ended and left nothing
+// to read (a program that sends and exits).
+TEST_F(EngineFixture, AFlowKeepsTheIdentityReadAtItsStartAfterItsProcessEnded) {
+    auto flow = tcpFlow(160, "203.0.113.1");
+    EXPECT_EQ(decide(flow).bundleID, std::nullopt) << "nothing of pid 160 can be read";
+    AppIdentity curl;
+    curl.executablePath = "/opt/bin/curl";
+    attachSenderIdentity(*flow, std::make_shared<const LabelledIdentity>(curl));
+    const FlowDecision d = decide(flow);
+    EXPECT_EQ(d.matchedRuleID, id(10));
+    EXPECT_EQ(d.route.logLabel(), "proxy(Tokyo)");
+    EXPECT_EQ(d.bundleID, "curl");
+    EXPECT_EQ(engineRun(engine->redecide(flow, d)), d);
+}
+
+// A flow whose maker has exited is its socket's holder's (a child that inherited it): found by the app's
+// own end the flow names, not by whoever else is connecting to the same place.
+TEST_F(EngineFixture, AGoneMakersFlowIsJudgedByWhoHoldsItsOwnEnd) {
+    const auto endOf = [](std::uint64_t inode, const char* local, std::uint16_t port, std::uint16_t state) {
+        SocketInfo socket;
+        socket.inode = inode;
+        socket.kind = SocketInfo::kindTCP;
+        socket.protocol = IPPROTO_TCP;
+        socket.family = AF_INET;
+        socket.addressFlags = SocketInfo::usesIPv4;
+        socket.state = state;
+        socket.tcpState = state == SocketInfo::stateConnected ? SocketInfo::established : SocketInfo::synSent;
+        socket.localAddress = ConnectionHolder::Destination::parse(local, port)->address;
+        socket.localPort = htons(port);
+        socket.foreignAddress = ConnectionHolder::Destination::parse("203.0.113.1", 443)->address;
+        socket.foreignPort = htons(443);
+        return socket;
+    };
+    sockets = {endOf(71, "198.51.100.1", 40000, SocketInfo::stateConnected),
+               endOf(72, "198.51.100.1", 40002, SocketInfo::stateConnecting)};
+    addProcess(170, "/opt/bin/curl", std::nullopt, {{4, "socket:[71]"}});
+    addProcess(171, "/Apps/Chat/chat", "com.chat", {{3, "socket:[72]"}});
+    TestFlowOptions options;
+    options.metaData.sourceAppAuditToken = testsupport::fakeAuditToken(169, 1);
+    options.origin.localEndpoint = HostEndpoint{"198.51.100.1", "40000"};
+    options.remoteEndpoint = HostEndpoint{"203.0.113.1", "443"};
+    const FlowDecision d = decide(driver.tcp(options).flow);
+    EXPECT_EQ(d.matchedRuleID, id(10)) << testing::PrintToString(lines());
+    EXPECT_EQ(d.bundleID, "curl");
 }
 
 TEST_F(EngineFixture, RedecideNeitherBalancesCountsNorLogs) {

@@ -59,6 +59,8 @@ struct IntakeWorld {
     int planCalls = 0;
     // Whether each plan asked for was a UDP flow's.
     std::vector<bool> plannedUDP;
+    // The tokens identified at once.
+    std::vector<Bytes> identifiedAtOnce;
     IntakeStarted started;
 
     IntakeWorld() {
@@ -103,6 +105,10 @@ public:
     bool isOwnApp(FlowSenderChecks::Token) override { return world_.ownApp; }
     std::optional<std::string> executablePath(FlowSenderChecks::Token) override { return "/usr/bin/curl"; }
     bool isLocalProxySender(std::uint16_t, FlowSenderChecks::Token) override { return world_.localProxySender; }
+    void identifyAtOnce(platform::provider::AppProxyFlow&, FlowSenderChecks::Token token,
+                        std::optional<std::string_view>) override {
+        world_.identifiedAtOnce.emplace_back(token.begin(), token.end());
+    }
 
     void startRelay(TCPRelayStart start) override {
         world_.started = {"relay", start.disposition, start.ownMeasurementToFakeAddress};
@@ -360,6 +366,31 @@ TEST(NewFlowIntake, SenderWithoutTokenFollowsTheDefaultRouteAndIsLogged) {
         EXPECT_EQ(world.started.task, defaultTakes ? "relay" : "");
         EXPECT_EQ(capture.texts(), std::vector<std::string>{"TCP flow to 192.0.2.1:443 from an unattributed source "
                                                             "(its process could not be found): it follows the default route"});
+    }
+}
+
+// Each flow's sender is identified as the flow arrives, while the platform holds its first packet and
+// so while its process surely runs, whatever the flow's answer: the sender the content filter
+// recorded for it where there is one; none without a token.
+TEST(NewFlowIntake, TheSenderIsIdentifiedAtOnceWhatEverTheAnswer) {
+    IntakeWorld world;
+    world.settings.dnsRedirectMode = DNSRedirectMode::off;
+    const UUID recorded = UUID::random();
+    world.filterSenders.record(recorded, testsupport::fakeAuditToken(77));
+    auto intake = world.make();
+    TestFlowDriver driver;
+    for (const bool takes : {true, false}) {
+        world.plan.shouldHandle = takes;
+        world.identifiedAtOnce.clear();
+        TestFlowOptions own;
+        own.metaData.sourceAppAuditToken = intakeTestToken(40);
+        EXPECT_EQ(intake.handleTCP(driver.tcp(own).flow), takes);
+        TestFlowOptions named;
+        named.metaData.sourceAppAuditToken = testsupport::fakeAuditToken(static_cast<std::int32_t>(::getpid()));
+        named.metaData.filterFlowIdentifier = recorded;
+        intake.handleUDP(driver.udp(named).flow, HostEndpoint{"203.0.113.9", "53"});
+        intake.handleTCP(driver.tcp({}).flow);
+        EXPECT_EQ(world.identifiedAtOnce, (std::vector<Bytes>{intakeTestToken(40), testsupport::fakeAuditToken(77)}));
     }
 }
 

@@ -11,6 +11,7 @@
 #include "tests/support/AuditTokens.h"
 #include "tests/support/FakeBundles.h"
 #include "platform/system/Bundle.h"
+#include "platform/provider/testing/TestFlowDriver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -266,6 +267,40 @@ TEST_F(IdentifierFixture, CacheAnswersByTokenAndDropsTheLeastRecentlyUsed) {
     EXPECT_FALSE(identifier->cachedIdentity(testsupport::fakeAuditToken(50, 2)));
 }
 
+// The identification a flow's intake makes at once, on its own thread: read while the process runs,
+// shared with the identifier's cache, and kept on the flow for when the process has ended.
+TEST_F(IdentifierFixture, IdentifiedAtOnceInTheCallersContextAndKeptOnTheFlow) {
+    add(60, "/usr/bin/sender");
+    make();
+    const Bytes token = testsupport::fakeAuditToken(60, 1);
+    const auto now = identifier->identifyNow(token, std::nullopt);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->identity.executablePath, "/usr/bin/sender");
+    EXPECT_EQ(identifier->identifyNow(token, std::nullopt), now) << "a second look reads the cache";
+    fake.remove(60);
+    EXPECT_EQ(identify(token, std::nullopt), now->identity) << "the flow's later identification finds it";
+    // Nothing to read and nothing kept: none, said as every failed identification is, and nothing is
+    // cached for the token.
+    const Bytes gone = testsupport::fakeAuditToken(61, 1);
+    {
+        platform::log::testing::LogCapture capture("flow=info");
+        EXPECT_FALSE(identifier->identifyNow(gone, std::nullopt));
+        const auto texts = capture.texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "[event=identity-resolve-all-failed]"), texts.end());
+    }
+    EXPECT_FALSE(identifier->cachedIdentity(gone));
+
+    platform::provider::testing::TestFlowDriver driver;
+    platform::provider::testing::TestFlowOptions options;
+    options.metaData.sourceAppAuditToken = token;
+    auto flow = driver.tcp(options).flow;
+    EXPECT_FALSE(attachedSenderIdentity(*flow));
+    attachSenderIdentity(*flow, now);
+    EXPECT_EQ(attachedSenderIdentity(*flow), now);
+    attachSenderIdentity(*flow, nullptr);
+    EXPECT_EQ(attachedSenderIdentity(*flow), now) << "an identification that found nothing replaces nothing";
+}
+
 SocketInfo holderSocket(std::uint64_t inode, const char* address, std::uint16_t port, std::uint16_t state,
                         bool v6Socket = false) {
     SocketInfo s;
@@ -320,6 +355,40 @@ TEST_F(IdentifierFixture, HolderLookup) {
     // Holders found but none identifiable.
     ConnectionHolder::ScanOutcome gone{ConnectionHolder::ScanOutcome::Kind::found, {700, 701}, {}};
     EXPECT_EQ(identifier->resolveHolders(gone).kind, K::none);
+}
+
+// A flow that names its app's own end is held by whoever holds that socket, connected or not: another
+// program's connection still connecting to the same destination is someone else's.
+TEST_F(IdentifierFixture, TheHolderOfTheAppsOwnEndIsWhoHoldsThatSocket) {
+    const auto destination = *ConnectionHolder::Destination::parse("192.0.2.7", 443);
+    const auto appEnd = *ConnectionHolder::Destination::parse("198.51.100.1", 40000);
+    auto at = [](SocketInfo socket, const char* local, std::uint16_t port, std::int32_t tcpState) {
+        socket.localAddress = ConnectionHolder::Destination::parse(local, port)->address;
+        socket.localPort = htons(port);
+        socket.tcpState = tcpState;
+        return socket;
+    };
+    sockets = {at(holderSocket(1, "192.0.2.7", 443, SocketInfo::stateConnected), "198.51.100.1", 40000,
+                  SocketInfo::established),
+               at(holderSocket(2, "192.0.2.7", 443, SocketInfo::stateConnecting), "198.51.100.1", 40002,
+                  SocketInfo::synSent),
+               at(holderSocket(3, "0.0.0.0", 0, 0), "198.51.100.1", 40000, SocketInfo::listen)};
+    add(70, "/usr/bin/child", {}, 1, std::nullopt, {{5, "socket:[1]"}});
+    add(71, "/usr/bin/other", {}, 1, std::nullopt, {{3, "socket:[2]"}});
+    add(72, "/usr/bin/listener", {}, 1, std::nullopt, {{3, "socket:[3]"}});
+    make();
+    using K = AppIdentifier::HolderResolution::Kind;
+    const Bytes maker = testsupport::fakeAuditToken(903, 1);
+    const auto own = identifierRun(identifier->lookUpHolder(maker, destination, appEnd));
+    EXPECT_EQ(own.kind, K::holder);
+    EXPECT_EQ(own.pids, std::vector<std::int32_t>({70}));
+    // Without the app's end, by the destination alone, as before: the connecting one.
+    const auto byDestination = identifierRun(identifier->lookUpHolder(maker, destination));
+    EXPECT_EQ(byDestination.pids, std::vector<std::int32_t>({71}));
+    // The end's socket gone: nobody, whoever else connects there.
+    sockets.erase(sockets.begin());
+    EXPECT_EQ(identifierRun(identifier->lookUpHolder(testsupport::fakeAuditToken(904, 1), destination, appEnd)).kind,
+              K::none);
 }
 
 TEST_F(IdentifierFixture, HolderScanBudget) {

@@ -247,14 +247,22 @@ TEST_F(FilterFixture, DecisionsAndExemptionOrder) {
     auto shortOwner = flow(10);
     shortOwner.sourceProcessAuditToken = Bytes(8, 1);
     EXPECT_TRUE(drops(shortOwner));
-    // No token: allowed, not counted.
+    // No token: nobody could find whose flow it is, and it may be a held app's: dropped, as a held
+    // flow with no path is, and nothing is asked about it.
     auto anonymous = flow(10);
     anonymous.sourceAppAuditToken.reset();
-    EXPECT_FALSE(drops(anonymous));
+    anonymous.sourceProcessAuditToken.reset();
+    calls.clear();
+    EXPECT_TRUE(drops(anonymous));
+    EXPECT_TRUE(calls.empty());
 
     const auto state = provider->state();
-    EXPECT_EQ(state.dropped, 4u);
+    EXPECT_EQ(state.dropped, 5u);
     EXPECT_EQ(state.allowed, 5u);
+    // While the proxy serves, it goes as every other flow does.
+    gate.markServing(gate.begin());
+    EXPECT_FALSE(drops(anonymous));
+    EXPECT_EQ(provider->state().dropped, 5u);
     const auto texts = capture.texts();
     std::vector<std::string> holdLines;
     for (const auto& t : texts)

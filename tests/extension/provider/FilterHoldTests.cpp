@@ -14,6 +14,7 @@
 #include "shared/ipc/IPCMessage.h"
 #include "shared/ipc/IPCPayload.h"
 #include "shared/ipc/KillSwitchRouting.h"
+#include "tests/extension/provider/CaptureHoldFixture.h"
 #include "tests/extension/provider/CoreHostRun.h"
 #include "tests/support/CaptureNamespaces.h"
 #include "tests/support/Commands.h"
@@ -47,96 +48,11 @@ using testsupport::haveTool;
 using testsupport::readWholeFile;
 using testsupport::runShell;
 
-UUID holdID(int n) {
-    char text[37];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return *UUID::fromString(text);
-}
-
-double holdNow() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// One connection the server took: when (CLOCK_MONOTONIC seconds), from where, from which program.
-struct HoldArrival {
-    double at = 0;
-    std::string source;
-    std::string program;
-};
-
-pid_t holdSpawn(const std::vector<std::string>& argv, const std::string& output) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void holdEnd(pid_t& pid, int signal = SIGKILL) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGCONT);
-    ::kill(pid, signal);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
-const char* holdStepName(platform::capture::FilterQueueStep step) {
-    return step == platform::capture::FilterQueueStep::native ? "nft" : "xtables";
-}
-
-class FilterHold : public ::testing::TestWithParam<platform::capture::FilterQueueStep> {
+class FilterHold : public CaptureHoldTest {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the kill switch's queue needs root (network namespaces, nftables)";
-        for (const char* tool : {"ip", "nft", "python3", "danted"})
-            if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-        if (GetParam() == platform::capture::FilterQueueStep::native && !platform::capture::filterHostNativeQueue())
-            GTEST_SKIP() << "this kernel's nftables has no queue expression: the xtables step is tested instead";
-        if (GetParam() == platform::capture::FilterQueueStep::xtables &&
-            (!haveTool("iptables-nft") || !haveTool("ip6tables-nft")))
-            GTEST_SKIP() << "iptables-nft is not installed";
-        const std::string id = std::to_string(::getpid());
-        client = "mvholdc" + id;
-        remote = "mvholdr" + id;
-        dir = (fs::path(MUVELO_CORE_PATH).parent_path() / ("mvhold" + id)).string();
-        fs::remove_all(dir);
-        ASSERT_TRUE(fs::create_directory(dir));
-        ::chmod(dir.c_str(), 0700);
-        made = true;
-        std::error_code linked;
-        fs::create_hard_link(MUVELO_CORE_PATH, dir + "/MuveloCore", linked);
-        ASSERT_FALSE(linked) << linked.message();
-        fs::create_hard_link(MUVELO_FILTER_PATH, dir + "/MuveloFilter", linked);
-        ASSERT_FALSE(linked) << linked.message();
-        const std::string veth = "mvh" + id.substr(id.size() > 8 ? id.size() - 8 : 0);
-        ASSERT_TRUE((testsupport::CaptureNamespaces{client, remote, veth, {}, {"198.51.100.4/24"}, {}}.make()))
-            << "the namespaces could not be made";
-        // dante runs beside the server and leaves from .4, told from the programs' direct connections
-        // (.1). In the client's namespace its own connections would be captured as well: one that
-        // MuveloCore cannot attribute it carries itself, from .1, after it has passed through dante.
-        testsupport::writeDantedConfiguration(dir, "198.51.100.4", "connect", false, "198.51.100.2");
-        std::ofstream(dir + "/server.py") << "import socket, sys, time\n"
-                                             "s = socket.socket()\n"
-                                             "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                             "s.bind(('198.51.100.2', 8080))\n"
-                                             "s.listen(64)\n"
-                                             "log = open(sys.argv[1], 'a')\n"
-                                             "while True:\n"
-                                             "    c, a = s.accept()\n"
-                                             "    c.settimeout(2)\n"
-                                             "    try:\n"
-                                             "        name = c.recv(64).decode().strip()\n"
-                                             "    except Exception:\n"
-                                             "        name = '?'\n"
-                                             "    log.write('%.3f %s %s\\n' % (time.monotonic(), a[0], name))\n"
-                                             "    log.flush()\n"
-                                             "    c.close()\n";
+        makeRig("mvhold", {"held-loop", "free-loop", "Muvelo"});
+        if (IsSkipped() || HasFatalFailure()) return;
         // Bounded: at most 6000 tries and 600 s, and it ends when its stop file appears.
         std::ofstream(dir + "/loop.py") << "import os, socket, sys, time\n"
                                            "name, stop = sys.argv[1], sys.argv[2]\n"
@@ -153,95 +69,29 @@ protected:
                                            "    except Exception:\n"
                                            "        pass\n"
                                            "    time.sleep(0.05)\n";
-        const std::string inRemote = "ip netns exec " + remote + " ";
-        ASSERT_EQ(runShell(inRemote + "danted -D -f " + dir + "/danted.conf -p " + dir + "/danted.pid >/dev/null 2>&1"), 0);
-        server = holdSpawn({"ip", "netns", "exec", remote, "python3", dir + "/server.py", dir + "/arrivals.log"},
-                           dir + "/server.out");
-        ASSERT_TRUE(testsupport::eventually([&] {
-            return runShell(inRemote + "sh -c 'ss -ltn | grep -q 198.51.100.2:1080'") == 0 &&
-                   runShell(inRemote + "sh -c 'ss -ltn | grep -q 198.51.100.2:8080'") == 0;
-        })) << "the servers did not start";
-        const std::string python = "$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')";
-        for (const char* name : {"held-loop", "free-loop", "Muvelo"})
-            ASSERT_EQ(runShell("cp \"" + python + "\" " + dir + "/" + name), 0);
-        // MuveloCore with the link to this test's MuveloFilter.
-        std::ofstream(dir + "/core.sh") << "#!/bin/sh\nexec " << dir << "/MuveloCore \"$@\" --filter-link=" << dir
-                                        << "/filter.sock\n";
-        ::chmod((dir + "/core.sh").c_str(), 0755);
     }
 
     void TearDown() override {
         if (!made) return;
         std::ofstream(dir + "/stop");
-        for (pid_t* pid : {&heldLoop, &freeLoop, &filter, &server}) holdEnd(*pid);
+        for (pid_t* pid : {&heldLoop, &freeLoop, &filter}) holdEnd(*pid);
         if (run.pid > 0) holdEnd(run.pid);
-        testsupport::CaptureNamespaces{client, remote}.remove();
-        fs::remove_all(dir);
+        removeRig();
         if (!run.root.empty()) fs::remove_all(run.root);
     }
 
-    StartupConfiguration startup() const {
-        StartupConfiguration made;
-        made.defaultMode = ProxyMode::direct;
-        made.proxySettings = ProxySettings::defaultSettings();
-        ProxyProfileDTO proxy;
-        proxy.id = holdID(1);
-        proxy.name = "Dante";
-        proxy.type = ProxyType::socks5;
-        proxy.host = "198.51.100.2";
-        proxy.port = 1080;
-        proxy.isEnabled = true;
-        made.proxies.wrappedValue = {proxy};
-        auto rule = [this](int n, const std::string& program, bool killSwitch) {
-            AppRuleDTO r;
-            r.id = holdID(n);
-            r.bundleID = program;
-            r.appName = program;
-            r.appType = AppType::cli;
-            r.appPath = dir + "/" + program;
-            r.target = OutboundReference::entry(holdID(1));
-            r.killSwitch = killSwitch;
-            return r;
-        };
-        made.rules = {rule(10, "held-loop", true), rule(11, "free-loop", false)};
-        return made;
-    }
+    StartupConfiguration startup() const { return holdStartup({{"held-loop", true}, {"free-loop", false}}); }
 
     // The kill switch installed as the app installs it: the filter saved enabled with its copy of the
     // routing.
     void installFilter(const RoutingConfiguration& routing, std::int64_t revision = 1) {
-        KillSwitchVendorConfiguration vendor;
-        vendor.routing = routing;
-        vendor.revision = revision;
-        platform::provider::PlistDictionary dictionary;
-        for (const auto& [key, value] : vendor.vendorConfiguration()) {
-            if (const auto* bytes = std::get_if<Bytes>(&value)) dictionary[key] = platform::provider::PlistValue(*bytes);
-            else if (const auto* number = std::get_if<std::int64_t>(&value)) dictionary[key] = platform::provider::PlistValue(*number);
-        }
-        auto& manager = platform::provider::FilterManager::shared();
-        platform::provider::FilterProviderConfiguration configuration;
-        configuration.filterSockets = true;
-        configuration.filterDataProviderBundleIdentifier = "com.ravik.Muvelo.MuveloCore";
-        configuration.vendorConfiguration = dictionary;
-        manager.providerConfiguration = configuration;
-        manager.localizedDescription = "Muvelo Kill Switch";
-        manager.isEnabled = true;
-        auto saved = std::make_shared<std::promise<std::optional<platform::provider::ProviderError>>>();
-        manager.saveToPreferences([saved](std::optional<platform::provider::ProviderError> error) { saved->set_value(error); });
-        auto result = saved->get_future();
-        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        const auto error = result.get();
-        ASSERT_FALSE(error) << error->description();
+        installKillSwitchFilter(routing, revision);
     }
 
     // The routing of startup(), or of another configuration whose rules hold the same programs.
     RoutingConfiguration routing(int firstRule = 10) const {
-        const StartupConfiguration s = startup();
-        RoutingConfiguration made;
-        made.proxies = s.proxies;
-        made.rules = s.rules;
-        for (std::size_t i = 0; i < made.rules.size(); ++i) made.rules[i].id = holdID(firstRule + int(i));
-        made.defaultTarget = OutboundReference::direct();
+        RoutingConfiguration made = holdRouting(startup());
+        for (std::size_t i = 0; i < made.rules.size(); ++i) made.rules[i].id = testing_support::id(static_cast<std::uint8_t>(firstRule + int(i)));
         return made;
     }
 
@@ -298,12 +148,6 @@ protected:
         ASSERT_EQ(run.startTunnel(), "") << coreLog();
     }
 
-    std::vector<HoldArrival> arrivals() const {
-        std::vector<HoldArrival> found;
-        std::istringstream lines(readWholeFile(dir + "/arrivals.log"));
-        for (HoldArrival a; lines >> a.at >> a.source >> a.program;) found.push_back(a);
-        return found;
-    }
     // Arrivals of `program` from `source` after `since`.
     std::size_t count(const std::string& program, const std::string& source, double since = 0) const {
         std::size_t n = 0;
@@ -328,11 +172,8 @@ protected:
     std::string coreLog() const { return readWholeFile(dir + "/core.log"); }
     std::string filterLog() const { return readWholeFile(dir + "/filter.log"); }
 
-    static constexpr const char* direct = "198.51.100.1";
-    static constexpr const char* proxied = "198.51.100.4";
-    std::string client, remote, dir, configurationFile;
-    bool made = false;
-    pid_t server = -1, filter = -1, heldLoop = -1, freeLoop = -1;
+    std::string configurationFile;
+    pid_t filter = -1, heldLoop = -1, freeLoop = -1;
     corehost::Run run;
 };
 
@@ -461,10 +302,7 @@ TEST_P(FilterHold, TheHeldProgramNeverLeavesDirectlyWhateverHappensToMuveloCore)
         << "MuveloFilter's clean stop removes its table";
 }
 
-INSTANTIATE_TEST_SUITE_P(QueueSteps, FilterHold,
-                         ::testing::Values(platform::capture::FilterQueueStep::native,
-                                           platform::capture::FilterQueueStep::xtables),
-                         [](const auto& info) { return std::string(holdStepName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(QueueSteps, FilterHold, holdQueueSteps(), HoldStepNamed());
 
 } // namespace
 } // namespace muvelo

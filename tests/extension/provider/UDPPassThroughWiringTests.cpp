@@ -77,6 +77,7 @@ public:
     bool isOwnApp(FlowSenderChecks::Token) override { return false; }
     std::optional<std::string> executablePath(FlowSenderChecks::Token) override { return std::nullopt; }
     bool isLocalProxySender(std::uint16_t, FlowSenderChecks::Token) override { return false; }
+    void identifyAtOnce(platform::provider::AppProxyFlow&, FlowSenderChecks::Token, std::optional<std::string_view>) override {}
     void startRelay(TCPRelayStart) override {}
     void startSystemProxyHandOn(NewFlowIntake::TCPFlow) override {}
     void startUDPFlow(UDPFlowTake take) override { startUDP_(std::move(take.flow)); }

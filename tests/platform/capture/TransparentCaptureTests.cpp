@@ -375,8 +375,45 @@ protected:
         })) << "the remote servers did not start";
         for (const char* name : {"proxy", "direct", "back", "block", "filtered", "stuck"})
             ASSERT_EQ(captureShell("cp \"$(command -v curl)\" " + dir + "/curl-" + name), 0);
-        for (const char* name : {"direct", "refused", "filtered"})
-            ASSERT_EQ(captureShell("cp \"$(readlink -f /usr/bin/python3)\" " + dir + "/udp-" + name), 0);
+        for (const char* name : {"udp-direct", "udp-refused", "udp-filtered", "passed-direct"})
+            ASSERT_EQ(captureShell("cp \"$(readlink -f /usr/bin/python3)\" " + dir + "/" + name), 0);
+        // A connection whose socket no program holds for a while: its maker hands it over a Unix
+        // socket and closes its own descriptor, and the receiver (passed-direct) takes it only once
+        // the go file appears.
+        std::ofstream(dir + "/passed.py")
+            << "import os, select, socket, sys, time\n"
+               "if sys.argv[1] == 'send':\n"
+               "    receiver, go = sys.argv[2], sys.argv[3]\n"
+               "    a, b = socket.socketpair()\n"
+               "    os.set_inheritable(b.fileno(), True)\n"
+               "    pid = os.fork()\n"
+               "    if pid == 0:\n"
+               "        os.execv(receiver, [receiver, sys.argv[0], 'receive', str(b.fileno()), go])\n"
+               "    b.close()\n"
+               "    s = socket.socket()\n"
+               "    s.setblocking(False)\n"
+               "    s.connect_ex(('10.224.0.2', 8080))\n"
+               "    socket.send_fds(a, [b'x'], [s.fileno()])\n"
+               "    s.close()\n"
+               "    os.waitpid(pid, 0)\n"
+               "else:\n"
+               "    unix, go = socket.socket(fileno=int(sys.argv[2])), sys.argv[3]\n"
+               "    begun = time.monotonic()\n"
+               "    while not os.path.exists(go) and time.monotonic() - begun < 120:\n"
+               "        time.sleep(0.01)\n"
+               "    _, fds, _, _ = socket.recv_fds(unix, 1, 1)\n"
+               "    s = socket.socket(fileno=fds[0])\n"
+               "    select.select([], [s], [], 60)\n"
+               "    s.setblocking(True)\n"
+               "    s.settimeout(60)\n"
+               "    s.sendall(b'GET / HTTP/1.0\\r\\nHost: 10.224.0.2\\r\\n\\r\\n')\n"
+               "    data = b''\n"
+               "    while True:\n"
+               "        part = s.recv(4096)\n"
+               "        if not part:\n"
+               "            break\n"
+               "        data += part\n"
+               "    print(data.split(b'\\r\\n\\r\\n', 1)[-1].decode(), end='')\n";
     }
 
     void TearDown() override {
@@ -399,7 +436,8 @@ protected:
         captureShell("rm -rf " + dir);
     }
 
-    void startHost() {
+    // `ownerWait`: how long (ms) a flow whose program is not found waits for it; empty: the default.
+    void startHost(const std::string& ownerWait = "") {
         const std::string out = dir + "/host.out", err = dir + "/host.err";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -407,6 +445,7 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> argv = {"ip", "netns", "exec", client, MUVELO_CAPTURE_HOST, "10.224.0.2:1080", "4300",
                                          nftablesSetLayoutName(GetParam())};
+        if (!ownerWait.empty()) argv.push_back(ownerWait);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -555,6 +594,74 @@ TEST_P(TransparentCaptureNamespaces, AUDPSocketIsOneFlowCarriedByTheProviderToEv
     EXPECT_EQ(refused.output, "refused\n");
     // The client has exited: its socket is gone, and so is its flow.
     EXPECT_TRUE(captureEventually([&] { return captureRead(dir + "/host.out").find("udp flow ended") != std::string::npos; }));
+}
+
+// A connection whose socket no program holds (its maker handed it over a Unix socket and closed its
+// own descriptor; the receiver has not taken it yet) waits in the queue, the queue going on with other
+// flows, until a program holds it: then it is that program's. A program that never comes within the
+// wait: decided without its owner. The first SYN is dropped in the test's own table, so that the one
+// the capture sees is sent again by the kernel after the maker let go of the socket.
+TEST_P(TransparentCaptureNamespaces, ASocketInNoProgramsHandsWaitsForTheProgramThatTakesIt) {
+    const std::string in = "ip netns exec " + client + " ";
+    const std::string dropFirst = "add table inet mvfirst\n"
+                                  "add chain inet mvfirst out { type filter hook output priority -300; }\n"
+                                  "add rule inet mvfirst out tcp dport 8080 tcp flags & (syn | ack) == syn "
+                                  "numgen inc mod 1000000 0 drop\n";
+    {
+        std::ofstream(dir + "/first.nft") << dropFirst;
+    }
+    if (captureShell(in + "nft -c -f " + dir + "/first.nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "this kernel's nftables has no numgen expression to drop a first SYN with";
+    // Whether a packet waits in one of the capture's queues now.
+    const auto queued = [&] {
+        std::istringstream lines(captureRun({"ip", "netns", "exec", client, "cat", "/proc/net/netfilter/nfnetlink_queue"}).output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            unsigned queue = 0, peer = 0, waiting = 0;
+            if (fields >> queue >> peer >> waiting && queue >= 4300 && queue <= 4303 && waiting > 0) return true;
+        }
+        return false;
+    };
+    struct Case {
+        const char* wait;
+        bool taken;  // the program that takes the socket comes in time
+        const char* line;
+    };
+    for (const Case c : {Case{"60000", true, " passed-direct 10.224.0.2:8080 direct"},
+                         Case{"200", false, "flow 0 ? 10.224.0.2:8080 back"}}) {
+        SCOPED_TRACE(c.wait);
+        startHost(c.wait);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(captureShell(in + "nft -f " + dir + "/first.nft"), 0);
+        const std::string go = dir + "/go";
+        std::remove(go.c_str());
+        CaptureRunResult passed;
+        std::thread maker([&] {
+            passed = captureRun({"ip", "netns", "exec", client, "/usr/bin/python3", dir + "/passed.py", "send",
+                                 dir + "/passed-direct", go});
+        });
+        if (c.taken) {
+            EXPECT_TRUE(captureEventually(queued)) << "the SYN sent again waits in the queue";
+            // Other flows are decided meanwhile.
+            EXPECT_EQ(curl("direct").output, "hello from remote\n");
+        } else {
+            EXPECT_TRUE(captureEventually([&] { return captureRead(dir + "/host.out").find(c.line) != std::string::npos; }))
+                << captureRead(dir + "/host.out");
+        }
+        std::ofstream(go).flush();
+        maker.join();
+        EXPECT_EQ(passed.output, "hello from remote\n");
+        // Decided once, as the program that took it or as nobody's.
+        const std::string hostOut = captureRead(dir + "/host.out");
+        std::size_t decisions = 0;
+        for (const char* either : {" passed-direct 10.224.0.2:8080 ", "flow 0 ? 10.224.0.2:8080 "})
+            for (std::size_t at = 0; (at = hostOut.find(either, at)) != std::string::npos; ++at) ++decisions;
+        EXPECT_EQ(decisions, 1u) << hostOut;
+        EXPECT_NE(hostOut.find(c.line), std::string::npos) << hostOut;
+        EXPECT_TRUE(stopHost());
+        ASSERT_EQ(captureShell(in + "nft delete table inet mvfirst"), 0);
+    }
 }
 
 TEST_P(TransparentCaptureNamespaces, ASecondHostIsRefusedAndTheFirstKeepsItsRulesUntilItsOwnStop) {

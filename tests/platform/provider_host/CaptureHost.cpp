@@ -2,7 +2,7 @@
 // routes each flow by the name of the app's executable.
 //
 //   curl-proxy   taken, relayed through the SOCKS5 server given as argv[1] ("address:port")
-//   curl-direct  taken, connected by the provider itself
+//   curl-direct, passed-direct  taken, connected by the provider itself
 //   curl-block   taken and reset
 //   udp-direct   UDP taken, each datagram sent on by the provider itself
 //   udp-refused  UDP taken and closed as refused
@@ -17,7 +17,8 @@
 // Prints "ready" once capturing, "flow <pid> <name> <address>:<port> <route>" per TCP flow,
 // "udp flow <pid> <name> <address>:<port> <route>" per UDP flow, "udp datagram <address>:<port>"
 // per datagram it carried, "udp flow ended" when a carried flow ended and "filter <name> <address>:<port>
-// <drop|stuck>" when the filter drops or holds a flow; stops on SIGTERM, removing its rules.
+// <drop|stuck>" when the filter drops or holds a flow; stops on SIGTERM, removing its rules. argv[4], when
+// given, is how long (ms) a flow whose program is not found waits for it.
 #include "platform/net/Connection.h"
 #include "platform/provider/FilterDataProvider.h"
 #include "platform/capture/TransparentSource.h"
@@ -221,8 +222,10 @@ public:
 
     bool handleNewFlow(const std::shared_ptr<AppProxyTCPFlow>& flow) override {
         const auto [pid, name] = captureHostApp(flow->metaData().sourceAppAuditToken);
-        const char* route = name == "curl-proxy" ? "proxy" : name == "curl-direct" ? "direct"
-                            : name == "curl-block"  ? "block" : "back";
+        const char* route = name == "curl-proxy"                               ? "proxy"
+                            : name == "curl-direct" || name == "passed-direct" ? "direct"
+                            : name == "curl-block"                               ? "block"
+                                                                                 : "back";
         std::printf("flow %u %s %s:%s %s\n", pid, name.c_str(), flow->remoteEndpoint().hostname.c_str(),
                     flow->remoteEndpoint().port.c_str(), route);
         std::fflush(stdout);
@@ -281,7 +284,8 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s socks-address:port [first-queue [auto|concatenated|separate]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s socks-address:port [first-queue [auto|concatenated|separate [owner-wait-ms]]]\n",
+                     argv[0]);
         return 2;
     }
     socksServer = argv[1];
@@ -301,6 +305,7 @@ int main(int argc, char** argv) {
                                     : layout == "separate"   ? NftablesSetLayout::separate
                                                              : NftablesSetLayout::automatic;
     }
+    if (argc > 4) options.ownerDeadline = std::chrono::milliseconds(std::stoi(argv[4]));
     options.provider = [provider] { return provider; };
     options.filter = [filter] { return filter; };
     // Nor may the filter's answers come too late (only curl-stuck's should).
