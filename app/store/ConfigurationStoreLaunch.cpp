@@ -25,22 +25,18 @@ std::string LaunchBlock::detail() const {
     return "";
 }
 
-namespace {
-
 // Secrets an earlier build wrote in the clear get their protected form now rather than at their next
 // save, which may never come. The log counts them and never shows one.
-void sealClearSecrets(ModelContainer& container) {
+void ConfigurationStoreLaunch::sealClearSecrets(ModelContainer& container) {
     try {
         if (const std::size_t sealed = container.sealClearValues(); sealed > 0) {
             AppLog::data().info("Protected " + std::to_string(sealed) + " secrets an earlier build kept in the clear");
         }
     } catch (const StoreError& error) {
         AppLog::data().error("The configuration store's secrets could not be protected yet: " + error.localizedDescription() +
-                             " — they stay as they are until a later launch");
+                             " — they stay as they are until the key is there");
     }
 }
-
-} // namespace
 
 std::optional<bool> ConfigurationStoreLaunch::storeIsEmpty(platform::store::ModelContext& context) {
     bool failed = false;

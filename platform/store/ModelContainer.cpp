@@ -268,8 +268,12 @@ std::unique_ptr<detail::Connection> ModelContainer::connect() const {
 }
 
 bool ModelContainer::fileHoldsSealedValues(const std::string& path, const VersionedSchema& schema) {
+    return sealedSampleOf(path, schema).has_value();
+}
+
+std::optional<ModelContainer::SealedSample> ModelContainer::sealedSampleOf(const std::string& path, const VersionedSchema& schema) {
     std::error_code missing;
-    if (!std::filesystem::exists(path, missing)) return false;
+    if (!std::filesystem::exists(path, missing)) return std::nullopt;
     const auto reading = readingConnection(path, std::chrono::milliseconds(5000));
     detail::Connection& connection = *reading;
     for (const Entity& entity : schema.entities) {
@@ -284,11 +288,12 @@ bool ModelContainer::fileHoldsSealedValues(const std::string& path, const Versio
             detail::Statement rows(connection.handle(), "SELECT " + column + " FROM " + detail::quoted(entity.name) +
                                                             " WHERE typeof(" + column + ") = 'blob'");
             while (rows.step()) {
-                if (ValueSealer::isSealed(rows.blob(0))) return true;
+                Bytes stored = rows.blob(0);
+                if (ValueSealer::isSealed(stored)) return SealedSample{std::move(stored), entity.name + "." + property.name};
             }
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 std::size_t ModelContainer::sealClearValues() {
