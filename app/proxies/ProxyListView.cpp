@@ -118,12 +118,7 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     connect(add_, &QToolButton::clicked, this, [this] { sheets_.openForAdd(this); });
     connect(emptyAdd_, &QPushButton::clicked, this, [this] { sheets_.openForAdd(this); });
     connect(model_.get(), &ProxyListModel::entriesChanged, this, &ProxyListView::render);
-    connect(model_.get(), &ProxyListModel::saveFailed, this, [this](const QString& message) {
-        AppAlert* box = makeAlert({QMessageBox::Warning, pageText("Change Not Saved"), message, {{pageText("OK")}}}, this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setObjectName(QStringLiteral("saveFailed"));
-        box->open();
-    });
+    connect(model_.get(), &ProxyListModel::saveFailed, this, [this](const QString& message) { showChangeNotSaved(message, this); });
     connect(model_.get(), &ProxyListModel::latencyChanged, this, [this] {
         testAll_->setEnabled(model_->canTestAll());
         // Results come in bursts: one pass after the burst redraws what it changed.

@@ -88,12 +88,8 @@ MenuBarView::MenuBarView(QMenu& menu, MenuBarManager& model, std::unique_ptr<Men
         connect(&model_, signal, this, &MenuBarView::scheduleRebuild);
     }
     // An edit from the menu that was not saved is told; the menu shows what is stored by then.
-    connect(&model_, &MenuBarManager::saveFailed, this, [](const QString& message) {
-        AppAlert* box = makeAlert({QMessageBox::Warning, menuText("Change Not Saved"), message, {{menuText("OK")}}}, nullptr);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setObjectName(QStringLiteral("menuSaveFailed"));
-        box->open();
-    });
+    connect(&model_, &MenuBarManager::saveFailed, this,
+            [](const QString& message) { showChangeNotSaved(message, nullptr, QStringLiteral("menuSaveFailed")); });
     menu_.installEventFilter(this);
     followed_ = services_->followChanges([this] { scheduleRebuild(); });
     rebuild();

@@ -63,56 +63,82 @@ private:
 struct SealedSnapshots {
     static UUID id(int n) { return *UUID::fromString("10000000-0000-0000-0000-00000000000" + std::to_string(n)); }
 
-    // Five entries, each with a secret of its own kind, and two servers with passwords to swap.
-    static ConfigSnapshot everySecret() {
-        ConfigSnapshot s;
-        s.appVersion = "3.0";
-        s.exportedAt = *snapshotDateFromText("2025-06-01T00:00:00Z");
+    // The pieces a snapshot with secrets is made of, each holding the secret given.
+    static ConfigSnapshot::Configuration home(const UUID& id, bool active) {
         ConfigSnapshot::Configuration c;
-        c.id = *UUID::fromString("20000000-0000-0000-0000-000000000001");
+        c.id = id;
         c.name = "Home";
         c.icon = "house";
+        c.isActive = active;
         c.defaultMode = "direct";
-        s.configurations = {c};
-        const auto server = [](int n, ProxyType type, const char* name, std::optional<std::string> password) {
-            ConfigSnapshot::Proxy p;
-            p.id = id(n);
-            p.name = name;
-            p.type = type;
-            p.host = std::string(name) + ".example.net";
-            p.port = 443;
-            p.password = std::move(password);
-            p.passwordInKeychain = p.password.has_value();
-            p.createdAt = p.updatedAt = *snapshotDateFromText("2025-01-01T00:00:00Z");
-            return p;
-        };
-        auto trojan = server(1, ProxyType::trojan, "trojan", "trojan-pw-1");
-        trojan.tls = ProxyTLSOptions::defaultOptions();
-        ProxyKeyMaterial key;
-        key.kind = ProxyKeyMaterial::Kind::ed25519;
-        key.privateKey = Bytes(32, 0xA1);
-        trojan.tls->clientIdentity = key;
-        auto ss = server(2, ProxyType::shadowsocks, "shadow", "ss-pw-2");
-        ss.shadowsocks = ShadowsocksOptions{};
-        ss.shadowsocks->method = ShadowsocksMethod::aes256GCM;
-        ss.shadowsocks->shadowTLS = ShadowTLSOptions{ShadowTLSVersion::v3, "cdn.example.org", "stls-pw-2"};
-        auto hy2 = server(3, ProxyType::hysteria2, "hy", "hy2-pw-3");
-        hy2.hysteria2 = Hysteria2Options{};
-        hy2.hysteria2->obfuscation = Hysteria2Obfuscation{Hysteria2Obfuscation::Kind::salamander, "obfs-pw-3", {}, {}};
-        auto ssh = server(4, ProxyType::ssh, "ssh", std::nullopt);
-        ssh.username = "ann";
-        ssh.ssh = SSHOptions{};
-        key.privateKey = Bytes(32, 0xB2);
-        ssh.ssh->privateKey = key;
+        return c;
+    }
+    static ProxyKeyMaterial key(std::uint8_t fill) {
+        ProxyKeyMaterial made;
+        made.kind = ProxyKeyMaterial::Kind::ed25519;
+        made.privateKey = Bytes(32, fill);
+        return made;
+    }
+    static void withClientIdentity(ConfigSnapshot::Proxy& p, std::uint8_t fill) {
+        p.tls = ProxyTLSOptions::defaultOptions();
+        p.tls->clientIdentity = key(fill);
+    }
+    static void withShadowTLS(ConfigSnapshot::Proxy& p, std::string password) {
+        p.shadowsocks = ShadowsocksOptions{};
+        p.shadowsocks->method = ShadowsocksMethod::aes256GCM;
+        p.shadowsocks->shadowTLS = ShadowTLSOptions{ShadowTLSVersion::v3, "cdn.example.org", std::move(password)};
+    }
+    static void withObfuscation(ConfigSnapshot::Proxy& p, std::string password) {
+        p.hysteria2 = Hysteria2Options{};
+        p.hysteria2->obfuscation = Hysteria2Obfuscation{Hysteria2Obfuscation::Kind::salamander, std::move(password), {}, {}};
+    }
+    static void withPrivateKey(ConfigSnapshot::Proxy& p, std::uint8_t fill) {
+        p.username = "ann";
+        p.ssh = SSHOptions{};
+        p.ssh->privateKey = key(fill);
+    }
+    static ConfigSnapshot::Proxy server(const UUID& id, ProxyType type, const std::string& name, std::optional<std::string> password) {
+        ConfigSnapshot::Proxy p;
+        p.id = id;
+        p.name = name;
+        p.type = type;
+        p.host = name + ".example.net";
+        p.port = 443;
+        p.password = std::move(password);
+        p.passwordInKeychain = p.password.has_value();
+        p.createdAt = p.updatedAt = *snapshotDateFromText("2025-01-01T00:00:00Z");
+        return p;
+    }
+    static ConfigSnapshot::Proxy subscription(const UUID& id, std::string link) {
         ConfigSnapshot::Proxy sub;
-        sub.id = id(5);
+        sub.id = id;
         sub.name = "Provider";
         sub.entryKind = "subscription";
         sub.passwordInKeychain = true;
         sub.subscription = ConfigSnapshot::Proxy::Subscription{};
-        sub.subscription->link = "https://sub.example.org/list?token=tok-5";
+        sub.subscription->link = std::move(link);
         sub.createdAt = sub.updatedAt = *snapshotDateFromText("2025-01-01T00:00:00Z");
-        s.proxies = {trojan, ss, hy2, ssh, sub};
+        return sub;
+    }
+
+    // Five entries, each with a secret of its own kind, and the servers' passwords beside them.
+    static ConfigSnapshot everySecret() {
+        ConfigSnapshot s;
+        s.appVersion = "3.0";
+        s.exportedAt = *snapshotDateFromText("2025-06-01T00:00:00Z");
+        s.configurations = {home(*UUID::fromString("20000000-0000-0000-0000-000000000001"), false)};
+        const auto numbered = [](int n, ProxyType type, const char* name, std::optional<std::string> password) {
+            return server(id(n), type, name, std::move(password));
+        };
+        auto trojan = numbered(1, ProxyType::trojan, "trojan", "trojan-pw-1");
+        withClientIdentity(trojan, 0xA1);
+        auto ss = numbered(2, ProxyType::shadowsocks, "shadow", "ss-pw-2");
+        withShadowTLS(ss, "stls-pw-2");
+        auto hy2 = numbered(3, ProxyType::hysteria2, "hy", "hy2-pw-3");
+        withObfuscation(hy2, "obfs-pw-3");
+        auto ssh = numbered(4, ProxyType::ssh, "ssh", std::nullopt);
+        withPrivateKey(ssh, 0xB2);
+        s.proxies = {trojan, ss, hy2, ssh, subscription(id(5), "https://sub.example.org/list?token=tok-5")};
         return s;
     }
 

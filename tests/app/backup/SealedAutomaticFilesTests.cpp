@@ -55,24 +55,9 @@ std::shared_ptr<ValueSealer> sealedNoKeySealer() {
 
 Date sealedAt(const char* text) { return *snapshotDateFromText(text); }
 
-ProxyKeyMaterial sealedKey(std::uint8_t fill) {
-    ProxyKeyMaterial key;
-    key.kind = ProxyKeyMaterial::Kind::ed25519;
-    key.privateKey = Bytes(32, fill);
-    return key;
-}
-
 ConfigSnapshot::Proxy sealedServer(int n, ProxyType type, const char* name, std::optional<std::string> password) {
-    ConfigSnapshot::Proxy p;
-    p.id = serviceID(n);
-    p.name = name;
-    p.type = type;
-    p.host = std::string(name) + ".example.net";
-    p.port = 443;
-    p.password = std::move(password);
-    p.passwordInKeychain = p.password.has_value();
+    ConfigSnapshot::Proxy p = testsupport::SealedSnapshots::server(serviceID(n), type, name, std::move(password));
     p.sortOrder = n;
-    p.createdAt = p.updatedAt = sealedAt("2025-01-01T00:00:00Z");
     return p;
 }
 
@@ -84,42 +69,24 @@ struct SealedSecrets {
     SealedSecrets() {
         snapshot.appVersion = "3.0";
         snapshot.exportedAt = sealedAt("2025-06-01T00:00:00Z");
-        ConfigSnapshot::Configuration c;
-        c.id = serviceID(100);
-        c.name = "Home";
-        c.icon = "house";
-        c.isActive = true;
-        c.defaultMode = "direct";
-        snapshot.configurations = {c};
+        using Made = testsupport::SealedSnapshots;
+        snapshot.configurations = {Made::home(serviceID(100), true)};
 
         auto trojan = sealedServer(1, ProxyType::trojan, "trojan", "trojan-pw-7Q1x");
-        trojan.tls = ProxyTLSOptions::defaultOptions();
-        trojan.tls->clientIdentity = sealedKey(0xA1);
+        Made::withClientIdentity(trojan, 0xA1);
         auto vmess = sealedServer(2, ProxyType::vmess, "vmess", "b831381d-6324-4d53-ad4f-8cda48b30811");
         vmess.vmess = VMessOptions{};
         auto vless = sealedServer(3, ProxyType::vless, "vless", "c9a1e7f2-5b1e-4a2b-9c3d-5e6f7a8b9c0d");
         vless.vless = VLESSOptions{};
         auto ss = sealedServer(4, ProxyType::shadowsocks, "shadow", "ss-pw-Z9q2");
-        ss.shadowsocks = ShadowsocksOptions{};
-        ss.shadowsocks->method = ShadowsocksMethod::aes256GCM;
-        ss.shadowsocks->shadowTLS = ShadowTLSOptions{ShadowTLSVersion::v3, "cdn.example.org", "stls-pw-K3w8"};
+        Made::withShadowTLS(ss, "stls-pw-K3w8");
         auto hy2 = sealedServer(5, ProxyType::hysteria2, "hy", "hy2-pw-M5t4");
-        hy2.hysteria2 = Hysteria2Options{};
-        hy2.hysteria2->obfuscation = Hysteria2Obfuscation{Hysteria2Obfuscation::Kind::salamander, "obfs-pw-R8e1", {}, {}};
+        Made::withObfuscation(hy2, "obfs-pw-R8e1");
         auto ssh = sealedServer(6, ProxyType::ssh, "ssh", std::nullopt);
-        ssh.username = "ann";
-        ssh.ssh = SSHOptions{};
-        ssh.ssh->privateKey = sealedKey(0xB2);
-        ConfigSnapshot::Proxy sub;
-        sub.id = serviceID(7);
-        sub.name = "Provider";
-        sub.entryKind = "subscription";
-        sub.passwordInKeychain = true;
-        sub.subscription = ConfigSnapshot::Proxy::Subscription{};
+        Made::withPrivateKey(ssh, 0xB2);
+        ConfigSnapshot::Proxy sub = Made::subscription(serviceID(7), "https://sub.example.org/list?token=tok-SECRET-42");
         sub.subscription->intervalHours = 12;
-        sub.subscription->link = "https://sub.example.org/list?token=tok-SECRET-42";
         sub.sortOrder = 7;
-        sub.createdAt = sub.updatedAt = sealedAt("2025-01-01T00:00:00Z");
         snapshot.proxies = {trojan, vmess, vless, ss, hy2, ssh, sub};
 
         texts = {"trojan-pw-7Q1x", "b831381d-6324-4d53-ad4f-8cda48b30811", "c9a1e7f2-5b1e-4a2b-9c3d-5e6f7a8b9c0d",

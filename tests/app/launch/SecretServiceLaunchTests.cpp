@@ -23,6 +23,7 @@
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/QuietLaunchServices.h"
+#include "tests/support/SealedSnapshots.h"
 
 #include <gtest/gtest.h>
 
@@ -220,15 +221,8 @@ TEST_F(SecretServiceLaunch, NoStateOfTheSecretServiceHoldsTheWindowOrGivesAForei
             auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&result);
             ASSERT_TRUE(opened);
             ConfigSnapshot snapshot;
-            ConfigSnapshot::Proxy proxy;
-            proxy.id = proxyID;
-            proxy.name = "Sealed";
-            proxy.type = ProxyType::socks5;
-            proxy.host = "127.0.0.1";
-            proxy.port = 1080;
+            ConfigSnapshot::Proxy proxy = testsupport::SealedSnapshots::server(proxyID, ProxyType::socks5, "Sealed", "sealed-pw-9");
             proxy.username = "ann";
-            proxy.password = "sealed-pw-9";
-            proxy.passwordInKeychain = true;
             snapshot.proxies = {proxy};
             backuptest::QuietServiceHostLists hostLists;
             ConfigRestoreService::restoreReplacing(snapshot, opened->opened.container->mainContext(), hostLists);

@@ -855,6 +855,14 @@ TEST_F(ProxyPage, AHealthCellExplainsItsReadingInAPopoverAndTheTestButtonItsActi
     AppLanguage::setStoredChoice("en");
 }
 
+// The row's keyboard stop that opens the locked detail, once laid out.
+QAbstractButton* lockedStopOf(QTableView& table) {
+    for (QAbstractButton* button : table.viewport()->findChildren<QAbstractButton*>()) {
+        if (button->isVisible() && button->accessibleName() == "Locked in the secret store") return button;
+    }
+    return nullptr;
+}
+
 // A proxy's store written under a key (its password sealed), for opening again while the secret store
 // does not give the key.
 UUID writeLockedStore(const std::string& path) {
@@ -909,12 +917,7 @@ TEST_F(ProxyPage, ARowWhosePasswordIsLockedSaysSoAndTryAgainAsksForTheKey) {
     table.setFocus();
     table.setCurrentIndex(table.model()->index(0, 0));
     QAbstractButton* lockedStop = nullptr;
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
-        for (QAbstractButton* button : table.viewport()->findChildren<QAbstractButton*>()) {
-            if (button->isVisible() && button->accessibleName() == "Locked in the secret store") lockedStop = button;
-        }
-        return lockedStop != nullptr;
-    }));
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return (lockedStop = lockedStopOf(table)) != nullptr; }));
     lockedStop->setFocus();
     QTest::keyClick(lockedStop, Qt::Key_Space);
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view.findChild<QFrame*>("lockedDetail") != nullptr; }));
@@ -992,12 +995,7 @@ TEST_F(ProxyPage, ALockedPasswordIsShownInTheRowsDefaultColumns) {
     table.setFocus();
     table.setCurrentIndex(table.model()->index(0, 0));
     QAbstractButton* lockedStop = nullptr;
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
-        for (QAbstractButton* button : table.viewport()->findChildren<QAbstractButton*>()) {
-            if (button->isVisible() && button->accessibleName() == "Locked in the secret store") lockedStop = button;
-        }
-        return lockedStop != nullptr;
-    }));
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return (lockedStop = lockedStopOf(table)) != nullptr; }));
     QTest::keyClick(lockedStop, Qt::Key_Space);
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view.findChild<QFrame*>("lockedDetail") != nullptr; }));
     view.findChild<QFrame*>("lockedDetail")->close();

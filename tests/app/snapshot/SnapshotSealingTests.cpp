@@ -24,12 +24,7 @@ ConfigSnapshot sealingFixture() {
     ConfigSnapshot s;
     s.appVersion = "3.0";
     s.exportedAt = *snapshotDateFromText("2025-06-01T00:00:00Z");
-    ConfigSnapshot::Configuration c;
-    c.id = *UUID::fromString("20000000-0000-0000-0000-000000000001");
-    c.name = "Home";
-    c.icon = "house";
-    c.defaultMode = "direct";
-    s.configurations = {c};
+    s.configurations = {testsupport::SealedSnapshots::home(*UUID::fromString("20000000-0000-0000-0000-000000000001"), false)};
     ConfigSnapshot::Proxy trojan;
     trojan.id = *UUID::fromString("10000000-0000-0000-0000-000000000001");
     trojan.name = "Trojan";
