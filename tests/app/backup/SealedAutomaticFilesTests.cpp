@@ -687,7 +687,9 @@ TEST_F(SealedFilesTest, AWriteThatCannotReadTheStoresSecretsSaysSoAndNeverReplac
     const nlohmann::json written = nlohmann::json::parse(sealedText(file));
     for (const nlohmann::json& item : written["notCarried"]) EXPECT_EQ(item.value("reason", ""), "the store's key is not available now");
     for (const ConfigSnapshot::Proxy& proxy : read->snapshot.proxies) {
-        if (proxy.id == serviceID(1) || proxy.id == serviceID(7)) EXPECT_TRUE(proxy.passwordInKeychain) << proxy.name << ": so an import asks";
+        if (proxy.id == serviceID(1) || proxy.id == serviceID(7)) {
+            EXPECT_TRUE(proxy.passwordInKeychain) << proxy.name << ": so an import asks";
+        }
     }
 
     // The key comes: every secret is written again.
