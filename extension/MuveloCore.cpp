@@ -88,7 +88,10 @@ int main(int argc, char** argv) {
     if (!arguments.logFile.empty()) {
         auto file = std::make_shared<log::FileLogSink>(arguments.logFile);
         if (file->isOpen()) log::setSink(std::move(file));
-        else std::fprintf(stderr, "MuveloCore: the log file %s cannot be written: logging to stderr\n", arguments.logFile.c_str());
+        else {
+            std::fprintf(stderr, "MuveloCore: the log file %s is not used (%s): logging to stderr\n", arguments.logFile.c_str(),
+                         file->refusal().c_str());
+        }
     }
 
     // A peer that goes away mid-write must give EPIPE, not end the process.

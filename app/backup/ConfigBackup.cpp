@@ -151,6 +151,8 @@ ConfigBackup ConfigBackup::decodeValidated(std::string_view data, platform::stor
                 notCarried = SnapshotSealing::openDocument(*configuration, sealer);
             }
             backup = json::decode<ConfigBackup>(document);
+        } catch (const SealedFileDamaged& damaged) {
+            backupFail(ConfigBackupError::Kind::damagedSecrets, damaged.entry());
         } catch (const json::DecodingError&) {
             backupFail(ConfigBackupError::Kind::unreadable);
         }
@@ -159,6 +161,8 @@ ConfigBackup ConfigBackup::decodeValidated(std::string_view data, platform::stor
         try {
             notCarried = SnapshotSealing::openDocument(document, sealer);
             backup.configuration = json::decode<ConfigSnapshot>(document);
+        } catch (const SealedFileDamaged& damaged) {
+            backupFail(ConfigBackupError::Kind::damagedSecrets, damaged.entry());
         } catch (const json::DecodingError&) {
             backupFail(ConfigBackupError::Kind::unreadable);
         }
@@ -263,6 +267,14 @@ QString ConfigBackupError::errorDescription(AppLanguage::Case language) const {
     case Kind::repeatedIdentifier:
         return text("This backup is damaged: \u201c%1\u201d has the same id as another entry, and importing it would "
                     "lose one of them.")
+            .arg(value);
+    case Kind::damagedSecrets:
+        if (!detail) {
+            return text("This backup is damaged: its record of sealed passwords and keys does not match them, so none of it "
+                        "is read. Import an older backup.");
+        }
+        return text("This backup is damaged: the sealed passwords and keys of \u201c%1\u201d do not match its record of them, "
+                    "so none of it is read. Import an older backup.")
             .arg(value);
     case Kind::tooLarge:
         return text("This backup is larger than Muvelo can read (%1 MB or %2 values).")

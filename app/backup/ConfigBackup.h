@@ -34,11 +34,13 @@ struct ConfigBackupError {
         // Over maximumFileSize or maximumValues: refused on import, and on export so that every file
         // written can be read back.
         tooLarge,
+        // A sealed file whose record of its secrets and its sealed values disagree: none of it is read.
+        damagedSecrets,
     };
     Kind kind = Kind::unreadable;
     // newerVersion: the file's app version, if it names one; unknownRuleMode / unknownDefaultMode /
     // repeatedIdentifier: the rule's, the configuration's or the proxy's name (for an id met twice, the
-    // second entry's).
+    // second entry's); damagedSecrets: the name of the entry whose secret is damaged, none for the record.
     std::optional<std::string> detail;
 
     friend bool operator==(const ConfigBackupError&, const ConfigBackupError&) = default;

@@ -32,6 +32,35 @@ std::string archiveJoin(const std::string& folder, const std::string& name) {
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
+std::string archiveName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// The file read as a recovery would read it; a damaged one is named in the log and passed over.
+std::optional<SnapshotSealing::Read> archiveRead(const std::string& path, platform::store::ValueSealer* sealer) {
+    std::optional<std::string> damage;
+    std::optional<SnapshotSealing::Read> read = SnapshotSealing::read(path, sealer, &damage);
+    if (damage) {
+        AppLog::data().error("The configuration backup " + archiveName(path) + " is damaged (" + *damage +
+                             "): it is not read, and an older one is offered instead");
+    }
+    return read;
+}
+
+// What the newest file holds that `bytes` says it could not carry: a file written while a secret cannot
+// be read must not take the place of the one that holds it.
+std::vector<SnapshotSealing::NotCarried> archiveWithheld(const std::string& newest, std::string_view bytes) {
+    std::vector<SnapshotSealing::NotCarried> withheld;
+    const std::optional<SnapshotSealing::Inventory> written = SnapshotSealing::inventory(bytes);
+    if (!written || written->notCarried.empty()) return withheld;
+    auto file = platform::system::readFile(newest, ConfigSnapshot::maximumFileSize + 1);
+    if (!file || file.value->size() > ConfigSnapshot::maximumFileSize) return withheld;
+    const std::optional<SnapshotSealing::Inventory> kept = SnapshotSealing::inventory(*file.value);
+    if (!kept) return withheld;
+    for (const SnapshotSealing::NotCarried& item : written->notCarried) {
+        if (kept->held.contains(item)) withheld.push_back(item);
+    }
+    return withheld;
+}
+
 } // namespace
 
 std::optional<std::string> ConfigBackupArchive::defaultDirectory() {
@@ -97,7 +126,8 @@ bool ConfigBackupArchive::sealClearFiles() const {
     if (!sealer_) return false;
     bool allSealed = true;
     for (const std::string& path : sortedArchiveURLs()) {
-        std::optional<SnapshotSealing::Read> read = SnapshotSealing::read(path, sealer_.get());
+        // A file that does not read, damaged ones among them, is never sealed: that would make its damage its content.
+        std::optional<SnapshotSealing::Read> read = archiveRead(path, sealer_.get());
         if (!read || read->wasSealed) continue;
         SnapshotSealing::Written sealed;
         try {
@@ -112,7 +142,7 @@ bool ConfigBackupArchive::sealClearFiles() const {
         }
         if (const int error = platform::system::writePrivateFile(path, sealed.bytes); error != 0) {
             allSealed = false;
-            AppLog::data().error("Could not seal the old configuration backup " + path.substr(path.find_last_of('/') + 1) + ": " +
+            AppLog::data().error("Could not seal the old configuration backup " + archiveName(path) + ": " +
                                  platform::system::errorText(error));
         }
     }
@@ -132,6 +162,12 @@ void ConfigBackupArchive::write(const ConfigSnapshot& snapshot, std::string_view
             } catch (const std::exception&) {
             }
             if (archived == fingerprint) return;
+        }
+        if (const auto withheld = archiveWithheld(sorted.front(), bytes); !withheld.empty()) {
+            AppLog::data().error("Configuration backup not written: " + std::to_string(withheld.size()) +
+                                 " passwords, keys and links cannot be read now (" + withheld.front().reason + "), and " +
+                                 archiveName(sorted.front()) + " holds them; it stays the newest");
+            return;
         }
     }
     const std::string path = archiveJoin(*directory_, fileName(snapshot.exportedAt));
@@ -154,8 +190,8 @@ void ConfigBackupArchive::write(const ConfigSnapshot& snapshot, std::string_view
 std::optional<ConfigBackupArchive::Restorable> ConfigBackupArchive::newestRestorableArchive() const {
     for (const std::string& path : sortedArchiveURLs()) {
         if (!archiveFileExists(path)) continue;
-        std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(path, sealer_.get());
-        if (snapshot && !snapshot->isEmpty()) return Restorable{path, std::move(*snapshot)};
+        std::optional<SnapshotSealing::Read> read = archiveRead(path, sealer_.get());
+        if (read && !read->snapshot.isEmpty()) return Restorable{path, std::move(read->snapshot)};
     }
     return std::nullopt;
 }
@@ -163,8 +199,8 @@ std::optional<ConfigBackupArchive::Restorable> ConfigBackupArchive::newestRestor
 std::optional<std::string> ConfigBackupArchive::restoreCandidate(const std::optional<std::string>& snapshotFile) const {
     std::optional<Restorable> best;
     if (snapshotFile && archiveFileExists(*snapshotFile)) {
-        if (std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(*snapshotFile, sealer_.get()); snapshot && !snapshot->isEmpty()) {
-            best = Restorable{*snapshotFile, std::move(*snapshot)};
+        if (std::optional<SnapshotSealing::Read> read = archiveRead(*snapshotFile, sealer_.get()); read && !read->snapshot.isEmpty()) {
+            best = Restorable{*snapshotFile, std::move(read->snapshot)};
         }
     }
     if (std::optional<Restorable> archived = newestRestorableArchive()) {

@@ -32,8 +32,9 @@ public:
 
     const std::optional<std::string>& directory() const { return directory_; }
 
-    // Adds "config-<exportedAt stamp>.json" holding `bytes` unless the snapshot is empty or the content
-    // `fingerprint` tells of equals the newest file's, then prunes. Never throws; failures are logged.
+    // Adds "config-<exportedAt stamp>.json" holding `bytes` unless the snapshot is empty, the content
+    // `fingerprint` tells of equals the newest file's, or `bytes` says it could not carry a secret the
+    // newest file holds (that file stays the newest); then prunes. Never throws; failures are logged.
     void write(const ConfigSnapshot& snapshot, std::string_view bytes, std::string_view fingerprint) const override;
     // Rewrites every archive file an earlier build wrote in clear with its secrets sealed; a file whose
     // secrets cannot be sealed now stays as it is. Whether none is left in clear. Never throws.
@@ -55,7 +56,8 @@ public:
         std::string location;
         ConfigSnapshot snapshot;
     };
-    // The newest archive file that reads, decodes and is not empty.
+    // The newest archive file that reads, decodes and is not empty; a damaged one is named in the log
+    // and passed over.
     std::optional<Restorable> newestRestorableArchive() const;
     // Of the snapshot at `snapshotFile` (when it reads and is not empty) and the newest restorable
     // archive file, the location of the later one; on equal times the given file.

@@ -216,7 +216,8 @@ asio::awaitable<std::string> ConfigBackupService::writeSafetyCopy(const std::str
     }
     nlohmann::json document = json::encode(backup);
     std::optional<std::string> failure;
-    const auto leftOut = SnapshotSealing::sealDocument(document["configuration"], sealer_.get(), failure);
+    const auto leftOut = SnapshotSealing::sealDocument(document["configuration"], sealer_.get(), failure,
+                                                       SnapshotBuilding::lockedSecrets(context_));
     // A secret-store item whose secret the copy could not keep is not deleted by the import either.
     for (const SnapshotSealing::NotCarried& item : leftOut) {
         if (std::optional<UUID> id = UUID::fromString(item.id)) unreadable.insert(*id);

@@ -378,8 +378,8 @@ void OutboundDirectorySource::setSubscriptionMembers(std::shared_ptr<const Outbo
     pools_ = std::move(pools);
 }
 
-void OutboundDirectorySource::saveOrder(platform::store::ModelContext& context, const std::string& label,
-                                        const std::vector<Position>& positions) {
+std::optional<std::string> OutboundDirectorySource::saveOrder(platform::store::ModelContext& context, const std::string& label,
+                                                              const std::vector<Position>& positions) {
     // What each record held before, so that a failure puts back these values and nothing else.
     std::vector<std::pair<std::shared_ptr<ModelObject>, platform::store::Value>> before;
     before.reserve(positions.size());
@@ -392,9 +392,10 @@ void OutboundDirectorySource::saveOrder(platform::store::ModelContext& context, 
     } catch (const std::exception& error) {
         for (auto it = before.rbegin(); it != before.rend(); ++it) it->first->setValue("sortOrder", it->second);
         AppLog::data().error("Failed to save " + label + " order: " + error.what());
-        return;
+        return std::string(error.what());
     }
     reload();
+    return std::nullopt;
 }
 
 } // namespace muvelo

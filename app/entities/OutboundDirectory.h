@@ -146,8 +146,9 @@ public:
     };
     // Writes every position into its record and saves `context`; then reads the directory again. A
     // failed save is logged ("Failed to save <label> order: ...") and puts back only the positions it
-    // wrote: the context's other unsaved changes stay as they were.
-    void saveOrder(platform::store::ModelContext& context, const std::string& label, const std::vector<Position>& positions);
+    // wrote: the context's other unsaved changes stay as they were. Why it failed, when it did.
+    std::optional<std::string> saveOrder(platform::store::ModelContext& context, const std::string& label,
+                                         const std::vector<Position>& positions);
 
 signals:
     void directoryChanged();

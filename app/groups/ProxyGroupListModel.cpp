@@ -208,6 +208,9 @@ void ProxyGroupListModel::moveGroup(std::size_t from, std::size_t to) {
     } catch (const std::exception& error) {
         scratch->rollback();
         AppLog::data().error(std::string("Failed to save policy group order: ") + error.what());
+        emit saveFailed(AppLanguage::localizedForCurrentChoice("The new order of the policy groups was not saved: %1")
+                            .arg(QString::fromUtf8(error.what())));
+        emit rowsChanged();
         return;
     }
     scratch.reset();

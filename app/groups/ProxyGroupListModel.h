@@ -99,6 +99,8 @@ signals:
     void rowsChanged();
     // Only the rows' latency and test state moved.
     void latencyChanged();
+    // A save the page started failed; the rows show what is stored.
+    void saveFailed(const QString& message);
 
 private:
     void readLatency(Row& row) const;

@@ -168,6 +168,7 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     connect(&columns_, &ListColumnPreferences::chosenChanged, this, &ProxyGroupListView::relayout);
     connect(&columns_, &ListColumnPreferences::widthsChanged, this, &ProxyGroupListView::relayout);
     connect(model_.get(), &ProxyGroupListModel::rowsChanged, this, &ProxyGroupListView::render);
+    connect(model_.get(), &ProxyGroupListModel::saveFailed, this, [this](const QString& message) { showChangeNotSaved(message, this); });
     connect(model_.get(), &ProxyGroupListModel::latencyChanged, this, &ProxyGroupListView::showLatency);
     render();
 }

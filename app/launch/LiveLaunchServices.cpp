@@ -78,11 +78,13 @@ std::optional<std::string> LiveLaunchServices::storeRoot() {
 ConfigurationStoreLaunch::Result LiveLaunchServices::openConfigurationStore(
     const std::optional<std::string>& root, const std::optional<StoreContinuityRecord>& record, bool onboarding, Date date) {
     std::optional<std::string> file = root ? std::optional(ConfigurationStoreLaunch::storeFile(*root)) : std::nullopt;
-    auto sealedValuesExist = [file, schema = ConfigurationMigrationPlan::plan().schemas.back()] {
-        return file && ModelContainer::fileHoldsSealedValues(*file, schema);
+    auto sealedSample = [file, schema = ConfigurationMigrationPlan::plan().schemas.back()] {
+        return file ? ModelContainer::sealedSampleOf(*file, schema) : std::nullopt;
     };
+    // The key comes when the secret store answers, never before the window: the values sealed under it
+    // are read again then.
     return ConfigurationStoreLaunch::open(root, record, onboarding, date,
-                                          ConfigurationStoreKey::sealer(configuration_.keychain().keychain(), sealedValuesExist));
+                                          ConfigurationStoreKey::fetchingSealer(configuration_.keychain().keychain(), sealedSample));
 }
 
 void LiveLaunchServices::watchStoreKey(const std::shared_ptr<ModelContainer>& container, ActivityLogger& activity) {

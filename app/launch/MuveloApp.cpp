@@ -8,6 +8,7 @@
 #include "app/launch/AppGraph.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/LaunchStepLog.h"
+#include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/HostListMigration.h"
 #include "app/store/LaunchRecoveryHold.h"
@@ -17,6 +18,8 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/store/ModelContext.h"
 #include "platform/system/FileRead.h"
+
+#include <asio/post.hpp>
 
 #include <variant>
 
@@ -123,12 +126,7 @@ MuveloApp::MuveloApp(LaunchServices& services, AppGraph& live) : configuration_(
         if (!storeOnDisk_ && proxy) defaults.set("defaultProxyID", *proxy);
     }
     ensureDataIntegrity(configuration, services.now());
-    if (storeOnDisk_) {
-        StoreSecretsMove::run(configuration.mainContext(), services.keychainAccess());
-    } else {
-        KeychainKeepingSecretsAccess keeping(services.keychainAccess());
-        StoreSecretsMove::run(configuration.mainContext(), keeping);
-    }
+    moveSecretsOnceKeyed(services.keychainAccess());
     pruneStoreHistory({{"configuration", &configuration}, {"activity log", openedLogStore_.container.get()}}, services.now());
 
     // 17: the app-wide services get the configuration container.
@@ -185,6 +183,36 @@ MuveloApp::MuveloApp(LaunchServices& services, AppGraph& live) : configuration_(
     services.run("RuleRescanService.modelContainer");
     services.run("RuleRescanService.run task");
     launched_ = true;
+}
+
+void MuveloApp::moveSecretsOnceKeyed(StoreSecretsMove::KeychainAccess& keychain) {
+    ModelContainer& configuration = *openedStore_.container;
+    const bool onDisk = storeOnDisk_;
+    const auto move = [&configuration, &keychain, onDisk] {
+        if (onDisk) {
+            StoreSecretsMove::run(configuration.mainContext(), keychain);
+        } else {
+            KeychainKeepingSecretsAccess keeping(keychain);
+            StoreSecretsMove::run(configuration.mainContext(), keeping);
+        }
+    };
+    auto* keyed = dynamic_cast<platform::store::KeyedValueSealer*>(configuration.configuration().sealer.get());
+    if (!keyed || keyed->holdsKey()) {
+        move();
+        return;
+    }
+    // The key is fetched beside the launch, which never waits for the secret store: what needs it (the
+    // secrets moved in, those an earlier build kept in the clear) waits for the key instead, and so do
+    // the secret store's reads the move makes.
+    std::weak_ptr<bool> alive = alive_;
+    keyArrival_ = keyed->observeKeyArrival([this, alive, move, executor = MainActor::current().executor()] {
+        asio::post(executor, [this, alive, move] {
+            if (alive.expired() || !keyArrival_) return;
+            keyArrival_.reset();
+            if (storeOnDisk_) ConfigurationStoreLaunch::sealClearSecrets(*openedStore_.container);
+            move();
+        });
+    });
 }
 
 void MuveloApp::armStoreBreakWatch(LaunchServices& services, const std::optional<std::string>& storeRoot, bool& armed) {

@@ -64,6 +64,9 @@ public:
 
 private:
     void decidePendingRecovery(LaunchServices& services, bool watchArmed);
+    // Moves the secrets the secret store still holds into the store now where the store's key is held,
+    // else once it comes.
+    void moveSecretsOnceKeyed(StoreSecretsMove::KeychainAccess& keychain);
     void armStoreBreakWatch(LaunchServices& services, const std::optional<std::string>& storeRoot, bool& armed);
 
     AppGraph& configuration_;
@@ -77,6 +80,9 @@ private:
     StoreBreakWatch* breakWatch_ = nullptr;
     // The continuity record's counts, for a store on disk.
     std::unique_ptr<StoreContinuityUpkeep> continuity_;
+    // Until the store's key first comes, when the launch had to go on without it.
+    std::shared_ptr<void> keyArrival_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace muvelo

@@ -80,7 +80,10 @@ void ProxyListModel::moveEntries(const std::vector<std::size_t>& offsets, std::s
         if (moved[i].isDetached()) continue;
         positions.push_back({moved[i].object(), static_cast<std::int64_t>(i)});
     }
-    outbounds_.saveOrder(store_->mainContext(), "proxy", positions);
+    if (const std::optional<std::string> failure = outbounds_.saveOrder(store_->mainContext(), "proxy", positions)) {
+        emit saveFailed(AppLanguage::localizedForCurrentChoice("The new order of the proxies was not saved: %1").arg(QString::fromStdString(*failure)));
+        emit entriesChanged();
+    }
 }
 
 void ProxyListModel::setShown(bool shown) {

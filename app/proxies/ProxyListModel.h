@@ -99,6 +99,8 @@ signals:
     void latencyChanged();
     void reorderingChanged();
     void interfacesChanged();
+    // A save the page started failed; the rows show what is stored.
+    void saveFailed(const QString& message);
 
 private:
     void refilter();

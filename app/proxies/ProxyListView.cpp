@@ -118,6 +118,7 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     connect(add_, &QToolButton::clicked, this, [this] { sheets_.openForAdd(this); });
     connect(emptyAdd_, &QPushButton::clicked, this, [this] { sheets_.openForAdd(this); });
     connect(model_.get(), &ProxyListModel::entriesChanged, this, &ProxyListView::render);
+    connect(model_.get(), &ProxyListModel::saveFailed, this, [this](const QString& message) { showChangeNotSaved(message, this); });
     connect(model_.get(), &ProxyListModel::latencyChanged, this, [this] {
         testAll_->setEnabled(model_->canTestAll());
         // Results come in bursts: one pass after the burst redraws what it changed.
@@ -186,8 +187,14 @@ void ProxyListView::activated(int row, int column, int x) {
         return;
     }
     if (rows_->columns()[std::size_t(column)] == ProxyColumn::auth) {
-        const auto* server = std::get_if<ProxyServerProfile>(&entries[std::size_t(row)].record);
-        if (server && !entries[std::size_t(row)].isDetached() && server->secretsLocked()) openLockedDetail();
+        if (proxytable::showsNameLock(entries[std::size_t(row)])) openLockedDetail();
+        return;
+    }
+    // The name cell's lock explains itself; the rest of the name is the row's.
+    if (rows_->columns()[std::size_t(column)] == ProxyColumn::name) {
+        if (proxytable::showsNameLock(entries[std::size_t(row)]) && x >= table_->columnWidth(column) - proxytable::nameLockWidth - 8) {
+            openLockedDetail();
+        }
         return;
     }
     if (rows_->columns()[std::size_t(column)] != ProxyColumn::actions) return;
@@ -271,21 +278,24 @@ std::vector<RowAction> ProxyListView::rowActions(int row) {
     for (std::size_t i = 0; i < rows_->columns().size(); ++i) {
         const ProxyColumn shown = rows_->columns()[i];
         const QModelIndex cell = rows_->index(row, int(i));
+        const bool nameLock = shown == ProxyColumn::name && proxytable::showsNameLock(entry);
         const bool explains =
             (shown == ProxyColumn::latency && !testing && model_->latencyReading(entry.id())) ||
             (shown == ProxyColumn::health && !cell.data(Qt::ToolTipRole).toString().isEmpty()) ||
-            (shown == ProxyColumn::auth && server && !entry.isDetached() && server->secretsLocked());
+            (shown == ProxyColumn::auth && server && !entry.isDetached() && server->secretsLocked()) || nameLock;
         if (!explains) continue;
-        const QString text = cell.data(Qt::DisplayRole).toString();
+        const QString text = nameLock ? QString() : cell.data(Qt::DisplayRole).toString();
         const QString hint = shown == ProxyColumn::latency ? cell.data(Qt::AccessibleDescriptionRole).toString()
                                                            : cell.data(Qt::ToolTipRole).toString();
         RowAction action;
         action.name = text.isEmpty() ? hint : text;
         action.toolTip = hint;
-        action.rect = QRect(0, 0, table_->columnWidth(int(i)), table_->rowHeight(row));
+        action.rect = nameLock ? QRect(table_->columnWidth(int(i)) - proxytable::nameLockWidth - 8, 0, proxytable::nameLockWidth + 8,
+                                       table_->rowHeight(row))
+                               : QRect(0, 0, table_->columnWidth(int(i)), table_->rowHeight(row));
         action.enabled = resting;
         action.column = int(i);
-        action.press = [this, row, i] { activated(row, int(i), 0); };
+        action.press = [this, row, i, x = action.rect.left() + 1] { activated(row, int(i), x); };
         actions.push_back(std::move(action));
     }
     actions.push_back({pageText("Test latency"), {}, at(0), resting && !testing, [this, column, row, start] {

@@ -28,6 +28,11 @@ proxytable::AuthMarks proxytable::authMarks(const ProxyServerProfile& server) {
     return marks;
 }
 
+bool proxytable::showsNameLock(const ProxyPageEntry& entry) {
+    const auto* server = std::get_if<ProxyServerProfile>(&entry.record);
+    return server && !entry.isDetached() && server->secretsLocked();
+}
+
 namespace {
 
 using proxytable::actionGap;
@@ -240,8 +245,13 @@ private:
         font.setWeight(QFont::Medium);
         painter.setFont(font);
         painter.setPen(cell.primary);
-        painter.drawText(cell.box.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetrics(font).elidedText(cell.text, Qt::ElideRight, cell.box.width() - 8));
+        // A locked secret keeps its mark in sight: the name gives way to it, never the other way round.
+        const bool locked = proxytable::showsNameLock(cell.entry);
+        const int lock = locked ? proxytable::nameLockWidth : 0;
+        const QString shown = QFontMetrics(font).elidedText(cell.text, Qt::ElideRight, cell.box.width() - 8 - lock);
+        painter.drawText(cell.box.adjusted(4, 0, -4 - lock, 0), Qt::AlignLeft | Qt::AlignVCenter, shown);
+        if (!locked) return;
+        paintCachedSymbol(painter, QRectF(cell.box.right() - lock + 4, cell.box.center().y() - 7, 14, 14), "lock.fill", cell.ink(proxyCellRed));
     }
 
     void paintHealth(QPainter& painter, const ProxyCell& cell) const {

@@ -38,6 +38,11 @@ struct AuthMarks {
 };
 AuthMarks authMarks(const ProxyServerProfile& server);
 
+// The lock the name cell shows at its trailing edge for a proxy whose secret is locked: shown in the
+// row a user sees by default, whichever columns are chosen, and named for a screen reader.
+inline constexpr int nameLockWidth = 22;
+bool showsNameLock(const ProxyPageEntry& entry);
+
 } // namespace proxytable
 
 // The table's rows over the page model's filtered entries, one column per fitted column.
@@ -64,6 +69,10 @@ public:
         if (role == Qt::AccessibleDescriptionRole && column == ProxyColumn::latency) {
             const auto reading = model_.latencyReading(entry.id());
             return reading ? reading->hintText(AppLanguage::currentChoice()) : QString();
+        }
+        if (column == ProxyColumn::name && proxytable::showsNameLock(entry)) {
+            if (role == Qt::AccessibleTextRole) return QString::fromStdString(entry.name()) + ", " + proxytable::text("Locked in the secret store");
+            if (role == Qt::AccessibleDescriptionRole) return proxytable::text("Locked in the secret store");
         }
         return {};
     }
@@ -106,6 +115,7 @@ public:
 
     QString toolTip(const ProxyPageEntry& entry, const ProxyServerProfile* server, ProxyColumn column) const {
         switch (column) {
+        case ProxyColumn::name: return proxytable::showsNameLock(entry) ? proxytable::text("Locked in the secret store") : QString();
         case ProxyColumn::server: return server ? QString::fromStdString(server->addressText()) : QString();
         case ProxyColumn::interface: {
             const auto chosen = interfaceOf(entry);

@@ -110,6 +110,10 @@ bool saveLockedProxyPageScreenshots(const QDir& folder, const QString& suffix) {
         page.show();
         settleLockedPicture();
         allSaved = saveLockedPicture(page, folder, "page-proxies-locked" + suffix) && allSaved;
+        // As wide as a default window's page, where the Auth column does not fit: the name cell's lock stays.
+        page.resize(760, 320);
+        settleLockedPicture();
+        allSaved = saveLockedPicture(page, folder, "page-proxies-locked-default-width" + suffix) && allSaved;
         page.hide();
     }
     outbounds.detach();

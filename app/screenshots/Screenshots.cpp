@@ -29,6 +29,7 @@
 #include "app/rules/ScriptBrowserSheet.h"
 #include "app/rules/ScriptPackageSource.h"
 #include "app/screenshots/AutomationScreenshots.h"
+#include "app/backup/ConfigBackup.h"
 #include "app/screenshots/BackupSectionScreenshots.h"
 #include "app/screenshots/BackupSheetScreenshots.h"
 #include "app/screenshots/ChildRuleScreenshots.h"
@@ -811,6 +812,30 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
         };
         for (const Alert& alert : alerts) {
             allSaved = saveAlert(alert.content, alert.icon, folder, alert.name + suffix) && allSaved;
+        }
+        {
+            // Saves the menu and a page started that failed on a full disk, and a sealed backup that is damaged,
+            // as the menu, the page and the import say them.
+            const auto text = [language](std::string_view key) { return AppLanguage::localized(key, language); };
+            // The system's own words, as the other scenes of a full disk give them.
+            const QString full = QStringLiteral("The disk is full");
+            const struct {
+                const char* name;
+                QString title;
+                QString message;
+            } told[] = {
+                {"alert-menu-save-failed", text("Change Not Saved"),
+                 text("The default of \u201c%1\u201d was not changed: %2. The menu shows what is stored.").arg(QStringLiteral("Home"), full)},
+                {"alert-proxies-order-not-saved", text("Change Not Saved"), text("The new order of the proxies was not saved: %1").arg(full)},
+                {"alert-backup-damaged", text("Import Failed"),
+                 ConfigBackupError{ConfigBackupError::Kind::damagedSecrets, std::string("Tokyo")}.errorDescription(language)},
+            };
+            for (const auto& alert : told) {
+                std::unique_ptr<AppAlert> box(makeAlert({QMessageBox::Warning, alert.title, alert.message, {{text("OK")}}}, nullptr));
+                box->show();
+                allSaved = save(*box, folder, alert.name + suffix) && allSaved;
+                box->close();
+            }
         }
         {
             // The proxy sheet's questions before it saves what a check refused.

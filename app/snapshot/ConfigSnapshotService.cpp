@@ -12,6 +12,7 @@
 #include "platform/system/PrivateFiles.h"
 
 #include <asio/post.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -80,17 +81,31 @@ bool ConfigSnapshotService::writeNow() {
     if (parts_.storeWatch && !parts_.storeWatch->check(actor_.clock().wallNow())) return false;
 
     const ConfigSnapshot snapshot = SnapshotBuilding::makeSnapshot(*parts_.context, parts_.appVersion, actor_.clock().wallNow());
-    SnapshotSealing::Written written = SnapshotSealing::write(snapshot, parts_.sealer.get());
+    SnapshotSealing::Written written =
+        SnapshotSealing::write(snapshot, parts_.sealer.get(), SnapshotBuilding::lockedSecrets(*parts_.context));
     std::string fingerprint = std::move(written.fingerprint);
     if (lastFingerprint_ && *lastFingerprint_ == fingerprint) return false;
     const std::string bytes = std::move(written.bytes);
     if (written.leftOut.empty()) {
         saidSecretsLeftOut_ = false;
-    } else if (!saidSecretsLeftOut_) {
+    } else {
+        const std::string reason = written.leftOut.front().reason.empty() ? written.sealingFailure.value_or("no key")
+                                                                          : written.leftOut.front().reason;
+        // The file that holds them stays until they can be written again: the key's arrival writes then.
+        if (const std::size_t withheld = withheldFromFile(written.leftOut); withheld > 0) {
+            if (!saidSecretsLeftOut_) {
+                AppLog::data().error("Configuration snapshot not replaced: " + std::to_string(withheld) +
+                                     " passwords, keys and links it holds cannot be read or sealed now (" + reason +
+                                     "); it is written again once they can be");
+            }
+            saidSecretsLeftOut_ = true;
+            return false;
+        }
+        if (!saidSecretsLeftOut_) {
+            AppLog::data().error("Configuration snapshot written without its " + std::to_string(written.leftOut.size()) +
+                                 " passwords, keys and links: they cannot be read or sealed now (" + reason + ")");
+        }
         saidSecretsLeftOut_ = true;
-        AppLog::data().error("Configuration snapshot written without its " + std::to_string(written.leftOut.size()) +
-                             " passwords, keys and links: they cannot be sealed (" +
-                             written.sealingFailure.value_or("no key") + ")");
     }
 
     if (parts_.archive) parts_.archive->write(snapshot, bytes, fingerprint);
@@ -119,6 +134,15 @@ void ConfigSnapshotService::writeNowLogged() {
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Configuration snapshot failed: ") + error.what());
     }
+}
+
+std::size_t ConfigSnapshotService::withheldFromFile(const std::vector<SnapshotSealing::NotCarried>& leftOut) const {
+    if (!parts_.fileURL) return 0;
+    auto file = platform::system::readFile(*parts_.fileURL, ConfigSnapshot::maximumFileSize + 1);
+    if (!file || file.value->size() > ConfigSnapshot::maximumFileSize) return 0;
+    const std::optional<SnapshotSealing::Inventory> held = SnapshotSealing::inventory(*file.value);
+    if (!held) return 0;
+    return std::size_t(std::count_if(leftOut.begin(), leftOut.end(), [&](const auto& item) { return held->held.contains(item); }));
 }
 
 bool ConfigSnapshotService::sealPreservedCopies() {

@@ -3,7 +3,9 @@
 // Keeps "config-snapshot.json" current: two seconds after the last of a burst of configuration saves it
 // builds the snapshot and, when its content fingerprint changed, hands it to the archive, updates the
 // continuity record and replaces the file (0600 in 0700 folders). The file's secrets are sealed with the
-// store's sealer; without a key they are left out, never written in clear. Copies an earlier build
+// store's sealer; without a key they are left out, never written in clear, and said in the file to be
+// not carried, with why; so are those the store itself cannot open now. A write that cannot carry a
+// secret the file holds leaves the file (and the archive and record) as they are until the key comes. Copies an earlier build
 // preserved in clear are sealed by the first write that can seal. Once the store's files are found
 // broken it writes nothing more in this run. Before a recovery it moves the old file aside, never over
 // an earlier copy. While the launch runs the store in memory (on a copy of its file, which only reads, or
@@ -13,6 +15,7 @@
 #include "app/shell/MainActor.h"
 #include "app/snapshot/ConfigSnapshot.h"
 #include "app/snapshot/SnapshotOutlets.h"
+#include "app/snapshot/SnapshotSealing.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Task.h"
 #include "platform/store/ModelContext.h"
@@ -75,11 +78,15 @@ public:
     const std::optional<std::string>& lastFingerprint() const { return lastFingerprint_; }
 
 private:
+    // How many of `leftOut` the file written last holds.
+    std::size_t withheldFromFile(const std::vector<SnapshotSealing::NotCarried>& leftOut) const;
+
     Parts parts_;
     MainActor actor_;
     platform::runtime::NotificationCenter& center_;
     std::optional<std::string> lastFingerprint_;
-    // Whether the last write left secrets out for want of a key: said once until a write seals again.
+    // Whether the last write left secrets out, or was held back, for want of a key: said once until a
+    // write carries them again, and the key's arrival writes again while it is set.
     bool saidSecretsLeftOut_ = false;
     bool preservedCopiesSealed_ = false;
     // Whether the log says the snapshot is left alone while the store runs in memory: once a run.

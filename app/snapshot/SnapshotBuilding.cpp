@@ -73,7 +73,7 @@ ConfigSnapshot::Proxy SnapshotBuilding::fromServer(const ProxyServerProfile& ser
     p.port = server.port();
     p.username = server.username();
     p.password = server.password();
-    p.passwordInKeychain = p.password.has_value() || server.passwordKeychainMigrated().value_or(false);
+    p.passwordInKeychain = p.password.has_value() || server.passwordKeychainMigrated().value_or(false) || o.isUnopened("password");
     p.isEnabled = server.isEnabled();
     p.supportedProtocols = server.supportedProtocols();
     p.failureBehavior = server.failureBehavior();
@@ -156,7 +156,7 @@ ConfigSnapshot::Proxy SnapshotBuilding::fromSubscription(const SubscriptionProfi
     p.supportedProtocols = SupportedProtocols::tcpOnly;
     p.outboundInterface = subscription.outboundInterface();
     p.entryKind = "subscription";
-    p.passwordInKeychain = buildHasValue(o, "secretsData") || subscription.secretsInKeychain();
+    p.passwordInKeychain = buildHasValue(o, "secretsData") || o.isUnopened("secretsData") || subscription.secretsInKeychain();
     ConfigSnapshot::Proxy::Subscription s;
     s.intervalHours = stored::storedInteger(o, "intervalHours");
     s.includeFilter = buildText(o, "includeFilter");
@@ -218,6 +218,28 @@ ConfigSnapshot::Rule SnapshotBuilding::fromRule(const AppRule& rule) {
     r.sortOrder = rule.sortOrder();
     r.createdAt = rule.createdAt();
     return r;
+}
+
+std::vector<SnapshotSealing::NotCarried> SnapshotBuilding::lockedSecrets(platform::store::ModelContext& context) {
+    using platform::store::FetchDescriptor;
+    static constexpr const char* reason = "the store's key is not available now";
+    static const std::pair<const char*, const char*> serverFields[] = {
+        {"password", "proxies.password"},
+        {"shadowTLSPassword", "proxies.shadowsocks.shadowTLS.password"},
+        {"hysteria2ObfuscationPassword", "proxies.hysteria2.obfuscation.password"},
+        {"sshPrivateKey", "proxies.ssh.privateKey"},
+        {"tlsClientIdentity", "proxies.tls.clientIdentity"},
+    };
+    std::vector<SnapshotSealing::NotCarried> locked;
+    for (const auto& record : context.fetch(FetchDescriptor(ConfigurationModel::proxyServerProfile))) {
+        for (const auto& [property, field] : serverFields) {
+            if (record->isUnopened(property)) locked.push_back({record->id().uuidString(), field, reason});
+        }
+    }
+    for (const auto& record : context.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
+        if (record->isUnopened("secretsData")) locked.push_back({record->id().uuidString(), "proxies.subscription.link", reason});
+    }
+    return locked;
 }
 
 ConfigSnapshot SnapshotBuilding::makeSnapshot(platform::store::ModelContext& context, const std::string& appVersion, Date now) {

@@ -8,6 +8,7 @@
 #include "platform/store/StoreOpening.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/FileRead.h"
+#include "platform/system/PrivateFiles.h"
 
 namespace muvelo {
 
@@ -25,22 +26,18 @@ std::string LaunchBlock::detail() const {
     return "";
 }
 
-namespace {
-
 // Secrets an earlier build wrote in the clear get their protected form now rather than at their next
 // save, which may never come. The log counts them and never shows one.
-void sealClearSecrets(ModelContainer& container) {
+void ConfigurationStoreLaunch::sealClearSecrets(ModelContainer& container) {
     try {
         if (const std::size_t sealed = container.sealClearValues(); sealed > 0) {
             AppLog::data().info("Protected " + std::to_string(sealed) + " secrets an earlier build kept in the clear");
         }
     } catch (const StoreError& error) {
         AppLog::data().error("The configuration store's secrets could not be protected yet: " + error.localizedDescription() +
-                             " — they stay as they are until a later launch");
+                             " — they stay as they are until the key is there");
     }
 }
-
-} // namespace
 
 std::optional<bool> ConfigurationStoreLaunch::storeIsEmpty(platform::store::ModelContext& context) {
     bool failed = false;
@@ -123,10 +120,12 @@ ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optio
     std::shared_ptr<ModelContainer> container(std::move(opening.container));
     // A store that reads but takes no write would lose every change without a word: it is left untouched
     // for a launch that can write it, and this one works on a copy in memory, so that the user's
-    // configuration is shown and routed by. One that cannot even be copied gives an empty configuration.
+    // configuration is shown and routed by. That holds too for one a read-only folder keeps from opening
+    // (its log's index cannot be made there). One that cannot even be copied gives an empty configuration.
     const bool readOnly = opening.outcome == StoreOpening::Outcome::opened
                               ? container->isReadOnly()
-                              : opening.firstError && opening.firstError->isReadOnly();
+                              : opening.firstError && (opening.firstError->isReadOnly() ||
+                                                       (opening.firstError->isUnopenable() && platform::system::isRegularFile(storeFile)));
     if (readOnly) {
         container.reset();
         const std::string cause = "its folder or file is read-only";
@@ -140,7 +139,10 @@ ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optio
             AppLog::data().error("Configuration store is read-only and could not be copied: " +
                                  error.localizedDescription() + " — left in place; running in memory for this launch");
         }
-        return Opened{{PersistenceStack::inMemoryContainer(plan), PersistenceStack::Outcome::memoryKeepingStore(cause)},
+        // One that could not be opened, nor read for a copy, is told by why it could not be opened.
+        const bool unopened = opening.outcome != StoreOpening::Outcome::opened && !opening.firstError->isReadOnly();
+        return Opened{{PersistenceStack::inMemoryContainer(plan),
+                       PersistenceStack::Outcome::memoryKeepingStore(unopened ? opening.firstError->localizedDescription() : cause)},
                       moved};
     }
     if (opening.outcome == StoreOpening::Outcome::opened) sealClearSecrets(*container);

@@ -58,6 +58,9 @@ struct ConfigurationStoreLaunch {
 
     // None when a count fails; true when the store holds no record of any of its six models.
     static std::optional<bool> storeIsEmpty(platform::store::ModelContext& context);
+    // Seals the secrets an earlier build kept in the clear in the store's file, a failure logged (they
+    // stay as they are for a later try). The open does it; a key that comes only later calls for it again.
+    static void sealClearSecrets(ModelContainer& container);
 };
 
 } // namespace muvelo

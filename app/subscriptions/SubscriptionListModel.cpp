@@ -239,8 +239,12 @@ void SubscriptionListModel::moveRows(const std::vector<std::size_t>& offsets, st
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (auto profile = stored(order[i])) positions.push_back({profile->record().shared_from_this(), std::int64_t(i)});
     }
-    outbounds_.saveOrder(store_->mainContext(), "subscription", positions);
+    const std::optional<std::string> failure = outbounds_.saveOrder(store_->mainContext(), "subscription", positions);
     reload();
+    if (failure) {
+        emit saveFailed(AppLanguage::localizedForCurrentChoice("The new order of the subscriptions was not saved: %1")
+                            .arg(QString::fromStdString(*failure)));
+    }
 }
 
 std::optional<QString> SubscriptionListModel::deleteConfirmationMessage(const UUID& id) const {

@@ -120,6 +120,8 @@ public:
 signals:
     void rowsChanged();
     void reorderingChanged();
+    // A save the page started failed; the rows show what is stored.
+    void saveFailed(const QString& message);
 
 private:
     void updatingChanged() override;

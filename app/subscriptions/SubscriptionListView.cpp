@@ -303,6 +303,7 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     connect(updateAll_, &QToolButton::clicked, this, [this] { model_->updateAll(); });
     connect(add_, &QToolButton::clicked, this, [this] { sheets_.openForm(std::nullopt, this); });
     connect(model_.get(), &SubscriptionListModel::rowsChanged, this, &SubscriptionListView::render);
+    connect(model_.get(), &SubscriptionListModel::saveFailed, this, [this](const QString& message) { showChangeNotSaved(message, this); });
     connect(reorder_, &QToolButton::toggled, model_.get(), &SubscriptionListModel::setReordering);
     connect(model_.get(), &SubscriptionListModel::reorderingChanged, this, &SubscriptionListView::render);
     connect(&model_->columns(), &ListColumnPreferences::chosenChanged, this, &SubscriptionListView::relayoutColumns);

@@ -1,5 +1,6 @@
 #include "app/uikit/Alert.h"
 
+#include "app/shell/AppLanguage.h"
 #include "app/uikit/PlainAlertText.h"
 
 #include <QGridLayout>
@@ -90,5 +91,15 @@ void AppAlert::showEvent(QShowEvent* event) {
 }
 
 AppAlert* makeAlert(const AlertSpec& spec, QWidget* parent) { return new AppAlert(spec, parent); }
+
+AppAlert* showChangeNotSaved(const QString& message, QWidget* parent, const QString& name) {
+    AppAlert* box = makeAlert({QMessageBox::Warning, AppLanguage::localizedForCurrentChoice("Change Not Saved"), message,
+                               {{AppLanguage::localizedForCurrentChoice("OK")}}},
+                              parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(name);
+    box->open();
+    return box;
+}
 
 } // namespace muvelo

@@ -60,4 +60,8 @@ private:
 // A new alert of `spec` (deleted by its parent or its owner).
 AppAlert* makeAlert(const AlertSpec& spec, QWidget* parent = nullptr);
 
+// Tells that a change the user made was not saved, and why ("Change Not Saved", OK), over `parent` (none:
+// of its own); it goes when closed. Its object name is `name`.
+AppAlert* showChangeNotSaved(const QString& message, QWidget* parent, const QString& name = QStringLiteral("saveFailed"));
+
 } // namespace muvelo

@@ -1,5 +1,6 @@
 #include "app/window/MenuBarManager.h"
 
+#include "app/shell/AppLanguage.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -117,21 +118,32 @@ void MenuBarManager::refresh() {
 
 void MenuBarManager::setGlobalMode(ProxyMode mode, const UUID& configurationID, std::optional<UUID> proxyID) {
     if (!store_) return;
+    std::optional<std::string> failure;
+    std::string name;
     try {
         if (std::optional<MenuBarStore::Configuration> configuration = store_->configuration(configurationID)) {
+            name = configuration->name;
             store_->updateDefault(*configuration, mode, proxyID);
         }
     } catch (...) {
-        AppLog::data().error("MenuBarManager setGlobalMode failed: " + exceptionText(std::current_exception()));
+        failure = exceptionText(std::current_exception());
+        AppLog::data().error("MenuBarManager setGlobalMode failed: " + *failure);
     }
     refresh();
+    if (failure) {
+        emit saveFailed(AppLanguage::localizedForCurrentChoice("The default of \u201c%1\u201d was not changed: %2. The menu shows what is stored.")
+                            .arg(QString::fromStdString(name), QString::fromStdString(*failure)));
+    }
 }
 
 void MenuBarManager::select(std::optional<OutboundReference> member, const UUID& groupID) {
     if (!store_) return;
+    std::optional<std::string> failure;
+    std::string name;
     try {
         std::optional<MenuBarStore::Group> group = store_->group(groupID);
         if (group) {
+            name = group->name;
             if (!group->kind) throw GroupFailure("notAGroup");
             if (member) {
                 const std::vector<OutboundReference> effective = store_->effectiveMembers(*group, store_->subscriptionPools());
@@ -139,10 +151,18 @@ void MenuBarManager::select(std::optional<OutboundReference> member, const UUID&
             }
             if (member != group->selection) store_->chooseMember(groupID, member);
         }
+    } catch (const GroupFailure& stale) {
+        // The menu offered what the store no longer holds: the rebuild below shows what it does.
+        AppLog::data().error(std::string("MenuBarManager select failed: ") + stale.what());
     } catch (...) {
-        AppLog::data().error("MenuBarManager select failed: " + exceptionText(std::current_exception()));
+        failure = exceptionText(std::current_exception());
+        AppLog::data().error("MenuBarManager select failed: " + *failure);
     }
     refresh();
+    if (failure) {
+        emit saveFailed(AppLanguage::localizedForCurrentChoice("The choice in \u201c%1\u201d was not saved: %2. The menu shows what is stored.")
+                            .arg(QString::fromStdString(name), QString::fromStdString(*failure)));
+    }
 }
 
 } // namespace muvelo

@@ -4,7 +4,8 @@
 // default can point to, the policy groups with their members and pin, and the active default proxy's
 // address, all rebuilt from the configuration store; and the menu's two edits, a configuration's default
 // action and a group's pinned member, made through the same editing services as the main window and
-// recorded as coming from the menu bar. Failures are only logged ("data"). Main actor only.
+// recorded as coming from the menu bar. A read that fails is logged ("data"); an edit that fails is
+// logged and told (saveFailed), and the menu then shows what is stored. Main actor only.
 
 #include "app/window/OutboundSections.h"
 #include "platform/foundation/UUID.h"
@@ -141,6 +142,8 @@ signals:
     void proxiesChanged();
     void groupsChanged();
     void activeProxyAddressChanged();
+    // An edit of the menu's was not saved: why, in the interface language, for the user.
+    void saveFailed(const QString& message);
 
 private:
     platform::runtime::NotificationCenter::Observation storeSaves_;

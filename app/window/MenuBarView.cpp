@@ -3,6 +3,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/SecretScrub.h"
+#include "app/uikit/Alert.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -86,6 +87,9 @@ MenuBarView::MenuBarView(QMenu& menu, MenuBarManager& model, std::unique_ptr<Men
                         &MenuBarManager::groupsChanged}) {
         connect(&model_, signal, this, &MenuBarView::scheduleRebuild);
     }
+    // An edit from the menu that was not saved is told; the menu shows what is stored by then.
+    connect(&model_, &MenuBarManager::saveFailed, this,
+            [](const QString& message) { showChangeNotSaved(message, nullptr, QStringLiteral("menuSaveFailed")); });
     menu_.installEventFilter(this);
     followed_ = services_->followChanges([this] { scheduleRebuild(); });
     rebuild();

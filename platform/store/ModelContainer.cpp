@@ -225,11 +225,64 @@ std::unique_ptr<detail::Connection> readingConnection(const std::string& path, s
 // The file's committed contents, its write-ahead log's included, written into the empty database in
 // memory at `destination`. It gets pages of its own format (a memory database has no log), which a
 // page-by-page backup would carry over from the file.
-void copyStoreFile(const std::string& path, const std::string& destination, std::chrono::milliseconds busyTimeout) {
+void vacuumInto(const std::string& path, const std::string& destination, std::chrono::milliseconds busyTimeout) {
     const auto source = readingConnection(path, busyTimeout);
     detail::Statement copy(source->handle(), "VACUUM INTO ?1");
     copy.bind(1, destination);
     copy.step();
+}
+
+// A private folder of its own under the system's temporary one, gone with the object.
+class PrivateScratch {
+public:
+    PrivateScratch() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "muvelo-store-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~PrivateScratch() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateScratch(const PrivateScratch&) = delete;
+    PrivateScratch& operator=(const PrivateScratch&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void copyStoreFile(const std::string& path, const std::string& destination, std::chrono::milliseconds busyTimeout) {
+    try {
+        vacuumInto(path, destination, busyTimeout);
+        return;
+    } catch (const StoreError& error) {
+        std::error_code missing;
+        if (!error.isUnopenable() || !std::filesystem::exists(path + "-wal", missing)) throw;
+    }
+    // A log whose index cannot be made beside it (a folder that takes no new file) is read from a copy of
+    // the two files where the index can be made; the copy is the user's alone and goes at once.
+    const PrivateScratch scratch;
+    if (scratch.path().empty()) throw StoreError(StoreError::Kind::sqlite, "unable to open database file", SQLITE_CANTOPEN);
+    const std::string copied = scratch.path() + "/store";
+    for (const char* suffix : {"", "-wal"}) {
+        std::error_code failed;
+        std::filesystem::copy_file(path + suffix, copied + suffix, failed);
+        if (failed) throw StoreError(StoreError::Kind::sqlite, "unable to open database file", SQLITE_CANTOPEN);
+        std::filesystem::permissions(copied + suffix, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, failed);
+    }
+    vacuumInto(copied, destination, busyTimeout);
+}
+
+// Whether the connection can take a write: a file opened for writing whose log or its index takes none
+// fails every save, though SQLite calls it writable.
+bool takesWrites(detail::Connection& connection) {
+    const int began = sqlite3_exec(connection.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (began == SQLITE_OK) {
+        sqlite3_exec(connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return true;
+    }
+    const int primary = began & 0xff;
+    return primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN && primary != SQLITE_PERM;
 }
 
 } // namespace
@@ -249,7 +302,7 @@ ModelContainer::ModelContainer(MigrationPlan plan, ModelConfiguration configurat
     }
     if (!isCurrent(*connection, plan_)) migrate(*connection, plan_);
     ensureIndexes(*connection, plan_.schemas.back());
-    readOnly_ = sqlite3_db_readonly(connection->handle(), "main") == 1;
+    readOnly_ = sqlite3_db_readonly(connection->handle(), "main") == 1 || (configuration_.path && !takesWrites(*connection));
     mainContext_ = std::make_unique<ModelContext>(*this, std::move(connection));
 }
 
@@ -268,8 +321,12 @@ std::unique_ptr<detail::Connection> ModelContainer::connect() const {
 }
 
 bool ModelContainer::fileHoldsSealedValues(const std::string& path, const VersionedSchema& schema) {
+    return sealedSampleOf(path, schema).has_value();
+}
+
+std::optional<ModelContainer::SealedSample> ModelContainer::sealedSampleOf(const std::string& path, const VersionedSchema& schema) {
     std::error_code missing;
-    if (!std::filesystem::exists(path, missing)) return false;
+    if (!std::filesystem::exists(path, missing)) return std::nullopt;
     const auto reading = readingConnection(path, std::chrono::milliseconds(5000));
     detail::Connection& connection = *reading;
     for (const Entity& entity : schema.entities) {
@@ -284,11 +341,12 @@ bool ModelContainer::fileHoldsSealedValues(const std::string& path, const Versio
             detail::Statement rows(connection.handle(), "SELECT " + column + " FROM " + detail::quoted(entity.name) +
                                                             " WHERE typeof(" + column + ") = 'blob'");
             while (rows.step()) {
-                if (ValueSealer::isSealed(rows.blob(0))) return true;
+                Bytes stored = rows.blob(0);
+                if (ValueSealer::isSealed(stored)) return SealedSample{std::move(stored), entity.name + "." + property.name};
             }
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 std::size_t ModelContainer::sealClearValues() {

@@ -48,6 +48,13 @@ public:
     // form (whose key is then not to be replaced). False for a missing file; throws StoreError when the
     // file cannot be read, since then nobody can tell.
     static bool fileHoldsSealedValues(const std::string& path, const VersionedSchema& schema);
+    // One such value as the file holds it, with the context it was sealed in ("Entity.property"), by
+    // which a key can be told to be this store's; none as fileHoldsSealedValues gives false.
+    struct SealedSample {
+        Bytes stored;
+        std::string context;
+    };
+    static std::optional<SealedSample> sealedSampleOf(const std::string& path, const VersionedSchema& schema);
 
 private:
     friend class ModelContext;

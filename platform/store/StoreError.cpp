@@ -19,4 +19,8 @@ bool StoreError::isCorruption() const noexcept {
 
 bool StoreError::isReadOnly() const noexcept { return kind == Kind::sqlite && (sqliteCode & 0xff) == SQLITE_READONLY; }
 
+bool StoreError::isUnopenable() const noexcept {
+    return kind == Kind::sqlite && ((sqliteCode & 0xff) == SQLITE_CANTOPEN || (sqliteCode & 0xff) == SQLITE_PERM);
+}
+
 } // namespace muvelo::platform::store

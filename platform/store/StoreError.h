@@ -38,6 +38,9 @@ public:
     // The file or its folder takes no write from this user (SQLite's read-only class): what it holds
     // may still be read.
     bool isReadOnly() const noexcept;
+    // The file or a companion it needs could not be opened or made (SQLite's cannot-open and permission
+    // classes): a folder that takes no new file gives it for a store whose log has no index beside it.
+    bool isUnopenable() const noexcept;
 
     Kind kind;
     int sqliteCode;

@@ -27,6 +27,10 @@ bool ValueSealer::isSealed(std::span<const std::uint8_t> stored) {
 }
 
 KeyedValueSealer::KeyedValueSealer(KeySource key, Clock clock, std::chrono::steady_clock::duration retryPause)
+    : KeyedValueSealer(key ? AskingKeySource([key = std::move(key)](KeyAsk) { return key(); }) : AskingKeySource(), std::move(clock),
+                       retryPause) {}
+
+KeyedValueSealer::KeyedValueSealer(AskingKeySource key, Clock clock, std::chrono::steady_clock::duration retryPause)
     : source_(std::move(key)), clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       retryPause_(retryPause) {}
 
@@ -41,7 +45,7 @@ std::optional<Bytes> KeyedValueSealer::key(Ask ask) {
         std::lock_guard lock(mutex_);
         if (!key_) {
             if (refusedAt_ && ask == Ask::ifDue && clock_() - *refusedAt_ < retryPause_) return std::nullopt;
-            std::optional<Bytes> asked = source_ ? source_() : std::nullopt;
+            std::optional<Bytes> asked = source_ ? source_(ask == Ask::ifDue ? KeyAsk::read : KeyAsk::deliberate) : std::nullopt;
             if (!asked || asked->size() != sealKeyByteCount) {
                 if (asked) crypto::secureZero(*asked);
                 refusedAt_ = clock_();

@@ -41,10 +41,15 @@ public:
 class KeyedValueSealer : public ValueSealer {
 public:
     using KeySource = std::function<std::optional<Bytes>()>;
+    // Who asks: a read, or a seal or obtainKey, where someone wants the key now.
+    enum class KeyAsk { read, deliberate };
+    using AskingKeySource = std::function<std::optional<Bytes>(KeyAsk)>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds defaultRetryPause{10};
 
     explicit KeyedValueSealer(KeySource key, Clock clock = {}, std::chrono::steady_clock::duration retryPause = defaultRetryPause);
+    // A source told who asks.
+    explicit KeyedValueSealer(AskingKeySource key, Clock clock = {}, std::chrono::steady_clock::duration retryPause = defaultRetryPause);
     ~KeyedValueSealer() override;
 
     Bytes seal(std::span<const std::uint8_t> plain, std::string_view context) override;
@@ -65,7 +70,7 @@ private:
     // source has none.
     std::optional<Bytes> key(Ask ask);
 
-    KeySource source_;
+    AskingKeySource source_;
     Clock clock_;
     std::chrono::steady_clock::duration retryPause_;
     std::mutex mutex_;

@@ -245,6 +245,8 @@ struct CoreLaunch {
     std::string coreSettings;
     // local_port in core.conf: 0 takes one that is free a moment before; -1 leaves it out (the default).
     int localPort = 0;
+    // Arguments after the source's ("--log-file=...").
+    std::vector<std::string> arguments;
 };
 
 struct CoreProcess {
@@ -284,6 +286,7 @@ struct CoreProcess {
         std::vector<std::string> argv = how.prefix;
         argv.push_back(how.corePath);
         argv.push_back("--source=" + how.source);
+        argv.insert(argv.end(), how.arguments.begin(), how.arguments.end());
         const auto spawned = spawnEndingWithThisProgram(std::move(argv), how.output);
         if (!spawned) {
             pid = -1;

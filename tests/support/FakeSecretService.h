@@ -36,6 +36,9 @@ public:
         bool promptCreate = false;  // creating a collection asks through a prompt
         bool hideLocked = false;    // searches leave out locked collections' items
         bool silent = false;        // owns the name and answers no call
+        // Owns the name and answers, but "fail": with errors, "garbage": with values of the wrong types,
+        // "held": only once control("Answer") is called, "lie": every secret as bytes that are no one's.
+        std::string misbehave;
     };
 
     static constexpr const char* python = "/usr/bin/python3";
@@ -83,6 +86,7 @@ public:
         if (options.promptCreate) argv.push_back("--prompt-create");
         if (options.hideLocked) argv.push_back("--hide-locked");
         if (options.silent) argv.insert(argv.end(), {"--hang", "reply"});
+        if (!options.misbehave.empty()) argv.insert(argv.end(), {"--misbehave", options.misbehave});
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -105,7 +109,8 @@ public:
         return running_;
     }
 
-    // The control calls: "Reveal", "LockAll", "UnlockAll"; "Dismiss" takes how many prompts.
+    // The control calls: "Reveal", "LockAll", "UnlockAll", "Answer" (what a held keyring kept, and all
+    // later calls); "Dismiss" takes how many prompts.
     bool control(const char* method, std::optional<unsigned> count = std::nullopt) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;

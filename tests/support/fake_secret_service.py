@@ -17,6 +17,10 @@ Base64: it belongs in the test's own folder.
   --hide-locked     searches leave out the items of locked collections, as some services' do
   --hang WHAT       never answers: "reply" owns the name and answers no call, "name" never takes the name
                     (an activation that never ends); either way it ends when its bus does
+  --misbehave HOW   a keyring that owns its name and answers, but: "fail" answers every call with an error,
+                    "garbage" with values of the wrong types, "held" only once Answer is called on the
+                    control object (a slow one, as slow as the test makes it), "lie" gives every item's
+                    secret as 32 bytes that are no one's
 """
 
 import argparse
@@ -99,6 +103,7 @@ XML = """
   <method name="LockAll"/>
   <method name="UnlockAll"/>
   <method name="Dismiss"><arg type="u" direction="in"/></method>
+  <method name="Answer"/>
  </interface>
 </node>
 """
@@ -130,6 +135,9 @@ class Keyring:
         self.counter = 0
         self.dismissals = options.dismiss
         self.visible = not options.hidden
+        self.misbehave = options.misbehave
+        # The calls kept while "held", each answered once Answer comes.
+        self.held = []
         self.state = self.load()
         if options.locked:
             for collection in self.state["collections"].values():
@@ -219,12 +227,28 @@ class Keyring:
     # Objects on the bus
 
     def register(self, path, name, call, prop, setter=None):
-        def on_call(connection, sender, path, iface, method, parameters, invocation):
+        def answer(path, method, parameters, invocation):
             try:
                 result = call(path, method, parameters.unpack())
                 invocation.return_value(result)
             except Failure as failure:
                 invocation.return_dbus_error(failure.name, str(failure))
+
+        def on_call(connection, sender, path, iface, method, parameters, invocation):
+            if iface == CONTROL or not self.misbehave:
+                answer(path, method, parameters, invocation)
+            elif self.misbehave == "fail":
+                invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "The keyring failed")
+            elif self.misbehave == "garbage":
+                # Past GDBus's check of the declared types: the message is sent as it is.
+                reply = Gio.DBusMessage.new_method_reply(invocation.get_message())
+                reply.set_body(GLib.Variant("(sx)", ("garbage", 42)))
+                connection.send_message(reply, Gio.DBusSendMessageFlags.NONE)
+            elif self.misbehave == "held":
+                self.held.append(lambda: answer(path, method, parameters, invocation))
+                del self.held[:-MAX_UNANSWERED]
+            else:
+                answer(path, method, parameters, invocation)
 
         def on_get(connection, sender, path, iface, prop_name):
             try:
@@ -284,7 +308,8 @@ class Keyring:
 
     def secret(self, session, name, number):
         item = self.collections()[name]["items"][number]
-        return (session, b"", base64.b64decode(item["secret"]), item.get("content_type", "text/plain"))
+        value = bytes([0x42] * 32) if self.misbehave == "lie" else base64.b64decode(item["secret"])
+        return (session, b"", value, item.get("content_type", "text/plain"))
 
     def check_session(self, session):
         if session not in self.sessions:
@@ -564,6 +589,11 @@ class Keyring:
             self.set_locked(list(self.state["collections"]), False)
         elif method == "Dismiss":
             (self.dismissals,) = args
+        elif method == "Answer":
+            self.misbehave = None
+            held, self.held = self.held, []
+            for call in held:
+                call()
         return None
 
 
@@ -593,6 +623,7 @@ def main():
     parser.add_argument("--prompt-create", action="store_true")
     parser.add_argument("--hide-locked", action="store_true")
     parser.add_argument("--hang", choices=("reply", "name"))
+    parser.add_argument("--misbehave", choices=("fail", "garbage", "held", "lie"))
     options = parser.parse_args()
     if not options.bus:
         parser.error("no --bus and no activating bus")

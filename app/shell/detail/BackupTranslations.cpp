@@ -27,6 +27,12 @@ const TranslationTable& backupChineseTexts() {
         {"This backup is damaged: \u201c%1\u201d has the same id as another entry, and importing it would lose one of "
          "them.",
          "此备份已损坏：“%1”与另一项的标识相同，导入会丢失其中一项。"},
+        {"This backup is damaged: its record of sealed passwords and keys does not match them, so none of it is read. "
+         "Import an older backup.",
+         "此备份已损坏：其中加密的密码和密钥与其记录不符，因此不会读取任何内容。请导入较早的备份。"},
+        {"This backup is damaged: the sealed passwords and keys of \u201c%1\u201d do not match its record of them, so none "
+         "of it is read. Import an older backup.",
+         "此备份已损坏：“%1”的加密密码和密钥与其记录不符，因此不会读取任何内容。请导入较早的备份。"},
         {"This backup is larger than Muvelo can read (%1 MB or %2 values).", "此备份超出了 Muvelo 能读取的大小（%1 MB 或 %2 个值）。"},
         // The import sheet.
         {"Import Backup", "导入备份"},

@@ -297,6 +297,14 @@ const TranslationTable& shellChineseTexts() {
         {"The proxy could not start.", "代理无法启动。"},
         // The menu-bar menu.
         {"Install Update %1\u2026", "安装更新 %1\u2026"},
+        // Saves the menu and the pages start that failed.
+        {"The default of \u201c%1\u201d was not changed: %2. The menu shows what is stored.",
+         "“%1”的默认操作未更改：%2。菜单显示的是已保存的内容。"},
+        {"The choice in \u201c%1\u201d was not saved: %2. The menu shows what is stored.",
+         "“%1”中的选择未保存：%2。菜单显示的是已保存的内容。"},
+        {"The new order of the proxies was not saved: %1", "代理的新顺序未保存：%1"},
+        {"The new order of the policy groups was not saved: %1", "策略组的新顺序未保存：%1"},
+        {"The new order of the subscriptions was not saved: %1", "订阅的新顺序未保存：%1"},
         {"Open Panel", "打开面板"},
         {"Stop Proxy", "停止代理"},
         {"Permission Required", "需要授权"},

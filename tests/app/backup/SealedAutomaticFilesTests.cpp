@@ -14,6 +14,7 @@
 #include "app/snapshot/SnapshotSealing.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "app/store/StoreKeyWatch.h"
 #include "platform/crypto/Digest.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/Task.h"
@@ -22,6 +23,7 @@
 #include "platform/system/FileRead.h"
 #include "tests/support/BackupServiceFakes.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/SealedSnapshots.h"
 #include "tests/support/TempDir.h"
 
 #include <QLabel>
@@ -31,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -52,24 +55,9 @@ std::shared_ptr<ValueSealer> sealedNoKeySealer() {
 
 Date sealedAt(const char* text) { return *snapshotDateFromText(text); }
 
-ProxyKeyMaterial sealedKey(std::uint8_t fill) {
-    ProxyKeyMaterial key;
-    key.kind = ProxyKeyMaterial::Kind::ed25519;
-    key.privateKey = Bytes(32, fill);
-    return key;
-}
-
 ConfigSnapshot::Proxy sealedServer(int n, ProxyType type, const char* name, std::optional<std::string> password) {
-    ConfigSnapshot::Proxy p;
-    p.id = serviceID(n);
-    p.name = name;
-    p.type = type;
-    p.host = std::string(name) + ".example.net";
-    p.port = 443;
-    p.password = std::move(password);
-    p.passwordInKeychain = p.password.has_value();
+    ConfigSnapshot::Proxy p = testsupport::SealedSnapshots::server(serviceID(n), type, name, std::move(password));
     p.sortOrder = n;
-    p.createdAt = p.updatedAt = sealedAt("2025-01-01T00:00:00Z");
     return p;
 }
 
@@ -81,42 +69,24 @@ struct SealedSecrets {
     SealedSecrets() {
         snapshot.appVersion = "3.0";
         snapshot.exportedAt = sealedAt("2025-06-01T00:00:00Z");
-        ConfigSnapshot::Configuration c;
-        c.id = serviceID(100);
-        c.name = "Home";
-        c.icon = "house";
-        c.isActive = true;
-        c.defaultMode = "direct";
-        snapshot.configurations = {c};
+        using Made = testsupport::SealedSnapshots;
+        snapshot.configurations = {Made::home(serviceID(100), true)};
 
         auto trojan = sealedServer(1, ProxyType::trojan, "trojan", "trojan-pw-7Q1x");
-        trojan.tls = ProxyTLSOptions::defaultOptions();
-        trojan.tls->clientIdentity = sealedKey(0xA1);
+        Made::withClientIdentity(trojan, 0xA1);
         auto vmess = sealedServer(2, ProxyType::vmess, "vmess", "b831381d-6324-4d53-ad4f-8cda48b30811");
         vmess.vmess = VMessOptions{};
         auto vless = sealedServer(3, ProxyType::vless, "vless", "c9a1e7f2-5b1e-4a2b-9c3d-5e6f7a8b9c0d");
         vless.vless = VLESSOptions{};
         auto ss = sealedServer(4, ProxyType::shadowsocks, "shadow", "ss-pw-Z9q2");
-        ss.shadowsocks = ShadowsocksOptions{};
-        ss.shadowsocks->method = ShadowsocksMethod::aes256GCM;
-        ss.shadowsocks->shadowTLS = ShadowTLSOptions{ShadowTLSVersion::v3, "cdn.example.org", "stls-pw-K3w8"};
+        Made::withShadowTLS(ss, "stls-pw-K3w8");
         auto hy2 = sealedServer(5, ProxyType::hysteria2, "hy", "hy2-pw-M5t4");
-        hy2.hysteria2 = Hysteria2Options{};
-        hy2.hysteria2->obfuscation = Hysteria2Obfuscation{Hysteria2Obfuscation::Kind::salamander, "obfs-pw-R8e1", {}, {}};
+        Made::withObfuscation(hy2, "obfs-pw-R8e1");
         auto ssh = sealedServer(6, ProxyType::ssh, "ssh", std::nullopt);
-        ssh.username = "ann";
-        ssh.ssh = SSHOptions{};
-        ssh.ssh->privateKey = sealedKey(0xB2);
-        ConfigSnapshot::Proxy sub;
-        sub.id = serviceID(7);
-        sub.name = "Provider";
-        sub.entryKind = "subscription";
-        sub.passwordInKeychain = true;
-        sub.subscription = ConfigSnapshot::Proxy::Subscription{};
+        Made::withPrivateKey(ssh, 0xB2);
+        ConfigSnapshot::Proxy sub = Made::subscription(serviceID(7), "https://sub.example.org/list?token=tok-SECRET-42");
         sub.subscription->intervalHours = 12;
-        sub.subscription->link = "https://sub.example.org/list?token=tok-SECRET-42";
         sub.sortOrder = 7;
-        sub.createdAt = sub.updatedAt = sealedAt("2025-01-01T00:00:00Z");
         snapshot.proxies = {trojan, vmess, vless, ss, hy2, ssh, sub};
 
         texts = {"trojan-pw-7Q1x", "b831381d-6324-4d53-ad4f-8cda48b30811", "c9a1e7f2-5b1e-4a2b-9c3d-5e6f7a8b9c0d",
@@ -572,6 +542,165 @@ TEST_F(SealedFilesTest, AnExportWhileTheStoresSecretsAreLockedWritesNothingAndSa
         ConfigBackupService service(reopened->mainContext(), deps, reopened->configuration().sealer);
         EXPECT_EQ(service.makePlan(service.decodeValidated(ConfigSnapshot::encode(secrets.snapshot))).currentSecretsLocked, locked);
     }
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// One archive file, each byte of its record and of a member name changed: the import refuses it or reads
+// every secret as it was sealed (or names it not carried); never a sealed value read as clear. A damaged
+// newest file is named in the log and passed over for the next older one, and is never sealed again.
+TEST_F(SealedFilesTest, ADamagedArchiveFileIsRefusedAndTheNextOlderIsOffered) {
+    const ConfigBackupArchive archive(backups, sealer);
+    ConfigSnapshotService service = makeService(archive, sealer);
+    ASSERT_TRUE(service.writeNow());
+    vt.advance(platform::runtime::Seconds(60));
+    ProxyServerProfile::fetchAll(context).front().setName("trojan two");
+    context.save();
+    ASSERT_TRUE(service.writeNow());
+    const std::vector<std::string> files = archive.sortedArchiveURLs();
+    ASSERT_EQ(files.size(), 2u);
+    const std::string newest = sealedText(files.front());
+
+    const auto secretsOfStore = testsupport::SealedSnapshots::secretsOf(stored);
+    FakeSurroundings deps;
+    ConfigBackupService importer(context, deps, sealer);
+    std::size_t refused = 0;
+    for (std::size_t position : testsupport::SealedSnapshots::recordAndNamePositions(newest)) {
+        std::string damaged = newest;
+        damaged[position] = char(damaged[position] ^ 0x01);
+        std::optional<ConfigBackup> read;
+        try {
+            read = importer.decodeValidated(damaged);
+        } catch (const ConfigBackupError&) {
+            ++refused;
+            continue;
+        }
+        const auto judged = testsupport::SealedSnapshots::judgeRead(secretsOfStore, {read->configuration, read->notCarried, true});
+        ASSERT_NE(judged.verdict, testsupport::SealedSnapshots::Verdict::readWrong) << "byte " << position << ": " << judged.why;
+    }
+    EXPECT_GT(refused, 500u);
+
+    struct Row {
+        const char* what;
+        std::function<void(nlohmann::json&)> change;
+        std::optional<std::string> entry;
+    };
+    const std::vector<Row> rows{
+        {"passwords swapped", [](nlohmann::json& d) { std::swap(d["proxies"][0]["password"], d["proxies"][1]["password"]); },
+         std::string("trojan two")},
+        {"a member renamed", [](nlohmann::json& d) { d["proxies"][0]["tls"]["clientIdentitx"] = d["proxies"][0]["tls"]["clientIdentity"]; d["proxies"][0]["tls"].erase("clientIdentity"); },
+         std::string("trojan two")},
+        {"the record removed", [](nlohmann::json& d) { d.erase("sealing"); }, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        nlohmann::json document = nlohmann::json::parse(newest);
+        row.change(document);
+        std::ofstream(files.front(), std::ios::trunc) << document.dump(2);
+        platform::log::testing::LogCapture logs("default");
+        const std::optional<ConfigBackupArchive::Restorable> offered = archive.newestRestorableArchive();
+        ASSERT_TRUE(offered);
+        EXPECT_EQ(offered->location, files.back()) << "the next older file";
+        EXPECT_EQ(offered->snapshot.proxies, stored.proxies);
+        EXPECT_EQ(archive.restoreCandidate(std::nullopt), files.back());
+        bool named = false;
+        for (const std::string& line : logs.texts()) {
+            named |= line.find(files.front().substr(files.front().find_last_of('/') + 1) + " is damaged") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << "the log names the damaged file";
+        try {
+            importer.decodeValidated(document.dump());
+            ADD_FAILURE() << "imported";
+        } catch (const ConfigBackupError& error) {
+            EXPECT_EQ(error, (ConfigBackupError{ConfigBackupError::Kind::damagedSecrets, row.entry}));
+        }
+    }
+
+    // A file in the clear whose value looks sealed is damaged too: it is left as it is, never sealed.
+    nlohmann::json clear = json::encode(stored);
+    clear["proxies"][0]["password"] = nlohmann::json::parse(newest)["proxies"][0]["password"];
+    const std::string clearFile = backups + "/" + ConfigBackupArchive::fileName(sealedAt("2025-05-01T00:00:00Z"));
+    std::ofstream(clearFile) << clear.dump(2);
+    const std::string before = sealedText(clearFile);
+    EXPECT_TRUE(archive.sealClearFiles());
+    EXPECT_EQ(sealedText(clearFile), before);
+}
+
+// A store whose key is not at hand: a snapshot of it lacks the secrets, so a write says so in the file
+// (each secret not carried, with why) where no earlier file holds them, and leaves the snapshot file
+// and the newest archive file that hold them as they are; once the key comes every secret is written.
+TEST_F(SealedFilesTest, AWriteThatCannotReadTheStoresSecretsSaysSoAndNeverReplacesTheFileThatHoldsThem) {
+    const std::string path = dir.file("sealed.store");
+    std::optional<Bytes> key = Bytes(32, 0x11);
+    const auto open = [&] {
+        return std::make_shared<ModelContainer>(
+            ConfigurationMigrationPlan::plan(),
+            PersistenceStack::fileStoreConfiguration(path, std::make_shared<KeyedValueSealer>([&key] { return key; })));
+    };
+    {
+        auto writing = open();
+        ConfigRestoreService::restoreReplacing(secrets.snapshot, writing->mainContext(), hostLists);
+        writing->mainContext().save();
+    }
+    const ConfigBackupArchive archive(backups, sealer);
+    {
+        auto keyed = open();
+        ConfigSnapshotService service({&keyed->mainContext(), file, nullptr, &archive, nullptr, "3.0", keyed->configuration().sealer},
+                                      MainActor(vt.executor(), vt.clock()));
+        ASSERT_TRUE(service.writeNow());
+    }
+    const std::string held = sealedText(file);
+    const std::vector<std::string> archived = archive.sortedArchiveURLs();
+    ASSERT_EQ(archived.size(), 1u);
+
+    key.reset();
+    auto locked = open();
+    ProxyServerProfile::fetchAll(locked->mainContext()).front().setName("renamed while locked");
+    locked->mainContext().save();
+    platform::log::testing::LogCapture logs("default");
+    vt.advance(platform::runtime::Seconds(60));
+    ConfigSnapshotService service({&locked->mainContext(), file, nullptr, &archive, nullptr, "3.0", locked->configuration().sealer},
+                                  MainActor(vt.executor(), vt.clock()));
+    EXPECT_FALSE(service.writeNow());
+    EXPECT_EQ(sealedText(file), held) << "the snapshot that holds them stays";
+    EXPECT_EQ(archive.sortedArchiveURLs(), archived) << "so does the newest archive file";
+    bool said = false;
+    for (const std::string& line : logs.texts()) said |= line.find("Configuration snapshot not replaced: 10 passwords") != std::string::npos;
+    EXPECT_TRUE(said);
+    // The archive alone keeps its newest file as well.
+    const SnapshotSealing::Written bare = SnapshotSealing::write(SnapshotBuilding::makeSnapshot(locked->mainContext(), "3.0", sealedAt("2025-07-01T00:00:00Z")),
+                                                                 locked->configuration().sealer.get(),
+                                                                 SnapshotBuilding::lockedSecrets(locked->mainContext()));
+    archive.write(SnapshotBuilding::makeSnapshot(locked->mainContext(), "3.0", sealedAt("2025-07-01T00:00:00Z")), bare.bytes, bare.fingerprint);
+    EXPECT_EQ(archive.sortedArchiveURLs(), archived);
+
+    // Where no earlier file holds them, the file names each secret it lacks and why.
+    std::filesystem::remove(file);
+    ASSERT_TRUE(service.writeNow());
+    const std::optional<SnapshotSealing::Read> read = SnapshotSealing::read(file, sealer.get());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->notCarried.size(), 10u);
+    const nlohmann::json written = nlohmann::json::parse(sealedText(file));
+    for (const nlohmann::json& item : written["notCarried"]) EXPECT_EQ(item.value("reason", ""), "the store's key is not available now");
+    for (const ConfigSnapshot::Proxy& proxy : read->snapshot.proxies) {
+        if (proxy.id == serviceID(1) || proxy.id == serviceID(7)) {
+            EXPECT_TRUE(proxy.passwordInKeychain) << proxy.name << ": so an import asks";
+        }
+    }
+
+    // The key comes: every secret is written again.
+    key = Bytes(32, 0x11);
+    ASSERT_TRUE(StoreKeyWatch::askAgain(*locked));
+    vt.advance(platform::runtime::Seconds(60));
+    ASSERT_TRUE(service.writeNow());
+    const std::optional<SnapshotSealing::Read> again = SnapshotSealing::read(file, sealer.get());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->notCarried.empty());
+    EXPECT_EQ(again->snapshot.proxies.front().name, "renamed while locked");
 }
 
 } // namespace

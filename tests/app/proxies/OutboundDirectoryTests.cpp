@@ -7,6 +7,8 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "platform/store/ModelContainer.h"
+#include "tests/support/FullDisk.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +42,10 @@ UUID dirID(std::uint8_t last) {
 }
 
 struct DirectoryStore {
-    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
-    ModelContext& context = container->mainContext();
+    explicit DirectoryStore(std::shared_ptr<ModelContainer> in = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan()))
+        : container(std::move(in)), context(container->mainContext()) {}
+    std::shared_ptr<ModelContainer> container;
+    ModelContext& context;
 
     // Every property filled (so the record saves), the optional links absent, then the test's values.
     std::shared_ptr<platform::store::ModelObject> insert(const char* entity, const UUID& id, const std::string& name,
@@ -210,6 +214,30 @@ TEST(OutboundDirectory, AFailedOrderSavePutsBackOnlyThePositionsItWrote) {
     EXPECT_EQ(b->value("sortOrder"), Value(std::int64_t{1}));
     EXPECT_EQ(other->value("name"), Value(std::string("Renamed, not saved"))) << "the user's other edit stays";
     EXPECT_TRUE(store.context.hasChanges());
+}
+
+// On a full disk for real: the order's save fails with the disk's own words, handed back for the page
+// to tell, and the positions are put back.
+TEST(OutboundDirectory, AnOrderSaveOnAFullDiskSaysWhyAndKeepsWhatIsStored) {
+    testsupport::TempDir dir;
+    testsupport::FullDisk disk(dir);
+    if (!disk.ready()) GTEST_SKIP() << disk.why();
+    DirectoryStore store(std::make_shared<ModelContainer>(ConfigurationMigrationPlan::plan(),
+                                                          PersistenceStack::fileStoreConfiguration(disk.path() + "/Configuration.store")));
+    std::vector<std::shared_ptr<platform::store::ModelObject>> proxies;
+    for (int i = 0; i < 40; ++i) proxies.push_back(store.proxy(dirID(i + 1), "P" + std::to_string(i), i));
+    store.context.save();
+    ASSERT_TRUE(disk.fill());
+    OutboundDirectorySource source;
+    std::vector<OutboundDirectorySource::Position> reversed;
+    for (std::size_t i = 0; i < proxies.size(); ++i) reversed.push_back({proxies[i], std::int64_t(proxies.size() - 1 - i)});
+    const std::optional<std::string> failure = source.saveOrder(store.context, "proxy", reversed);
+    ASSERT_TRUE(failure) << "the save did not fail";
+    EXPECT_EQ(*failure, "database or disk is full");
+    EXPECT_EQ(proxies.front()->value("sortOrder"), Value(std::int64_t{0})) << "put back";
+    disk.free();
+    EXPECT_EQ(source.saveOrder(store.context, "proxy", reversed), std::nullopt) << "with room again it saves";
+    EXPECT_EQ(namesOf(OutboundDirectory::fetch(store.context).proxies).front(), "P39");
 }
 
 TEST(OutboundDirectory, ASavedOrderIsStored) {

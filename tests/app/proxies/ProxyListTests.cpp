@@ -10,6 +10,7 @@
 #include "app/proxies/ProxyEditingService.h"
 #include "app/proxies/ProxyHealthReading.h"
 #include "app/proxies/ProxyListView.h"
+#include "app/proxies/ProxyTableCells.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -854,6 +855,34 @@ TEST_F(ProxyPage, AHealthCellExplainsItsReadingInAPopoverAndTheTestButtonItsActi
     AppLanguage::setStoredChoice("en");
 }
 
+// The row's keyboard stop that opens the locked detail, once laid out.
+QAbstractButton* lockedStopOf(QTableView& table) {
+    for (QAbstractButton* button : table.viewport()->findChildren<QAbstractButton*>()) {
+        if (button->isVisible() && button->accessibleName() == "Locked in the secret store") return button;
+    }
+    return nullptr;
+}
+
+// A proxy's store written under a key (its password sealed), for opening again while the secret store
+// does not give the key.
+UUID writeLockedStore(const std::string& path) {
+    auto configuration = platform::store::ModelConfiguration::file(path);
+    configuration.sealer = std::make_shared<platform::store::KeyedValueSealer>([] { return std::optional(Bytes(32, 9)); });
+    ModelContainer writing(ConfigurationMigrationPlan::plan(), std::move(configuration));
+    const auto& model = *writing.schema().entity(ConfigurationModel::proxyServerProfile);
+    auto object = writing.mainContext().insert(model.name, UUID::random());
+    for (std::size_t i = 1; i < model.properties.size(); ++i) {
+        if (!model.properties[i].optional) object->setValue(model.properties[i].name, pageSample(model.properties[i]));
+    }
+    object->setValue("name", std::string("Sealed"));
+    object->setValue("type", std::string("shadowsocks"));
+    object->setValue("host", std::string("10.0.0.9"));
+    object->setValue("port", std::int64_t{8388});
+    object->setValue("password", std::string("sealed-password"));
+    writing.mainContext().save();
+    return object->id();
+}
+
 TEST_F(ProxyPage, ARowWhosePasswordIsLockedSaysSoAndTryAgainAsksForTheKey) {
     // A store written under a key, opened again while the secret store does not give it.
     const std::string path = dir.file("locked.store");
@@ -862,22 +891,7 @@ TEST_F(ProxyPage, ARowWhosePasswordIsLockedSaysSoAndTryAgainAsksForTheKey) {
         configuration.sealer = std::make_shared<platform::store::KeyedValueSealer>(std::move(key));
         return configuration;
     };
-    UUID id;
-    {
-        ModelContainer writing(ConfigurationMigrationPlan::plan(), sealedConfiguration([] { return std::optional(Bytes(32, 9)); }));
-        const auto& model = *writing.schema().entity(ConfigurationModel::proxyServerProfile);
-        auto object = writing.mainContext().insert(model.name, UUID::random());
-        for (std::size_t i = 1; i < model.properties.size(); ++i) {
-            if (!model.properties[i].optional) object->setValue(model.properties[i].name, pageSample(model.properties[i]));
-        }
-        object->setValue("name", std::string("Sealed"));
-        object->setValue("type", std::string("shadowsocks"));
-        object->setValue("host", std::string("10.0.0.9"));
-        object->setValue("port", std::int64_t{8388});
-        object->setValue("password", std::string("sealed-password"));
-        id = object->id();
-        writing.mainContext().save();
-    }
+    const UUID id = writeLockedStore(path);
     std::optional<Bytes> key;
     int asked = 0;
     auto store = std::make_shared<ModelContainer>(ConfigurationMigrationPlan::plan(), sealedConfiguration([&] {
@@ -903,12 +917,7 @@ TEST_F(ProxyPage, ARowWhosePasswordIsLockedSaysSoAndTryAgainAsksForTheKey) {
     table.setFocus();
     table.setCurrentIndex(table.model()->index(0, 0));
     QAbstractButton* lockedStop = nullptr;
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
-        for (QAbstractButton* button : table.viewport()->findChildren<QAbstractButton*>()) {
-            if (button->isVisible() && button->accessibleName() == "Locked in the secret store") lockedStop = button;
-        }
-        return lockedStop != nullptr;
-    }));
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return (lockedStop = lockedStopOf(table)) != nullptr; }));
     lockedStop->setFocus();
     QTest::keyClick(lockedStop, Qt::Key_Space);
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view.findChild<QFrame*>("lockedDetail") != nullptr; }));
@@ -933,6 +942,63 @@ TEST_F(ProxyPage, ARowWhosePasswordIsLockedSaysSoAndTryAgainAsksForTheKey) {
     auto record = store->mainContext().fetch(platform::store::FetchDescriptor(ConfigurationModel::proxyServerProfile)).at(0);
     EXPECT_EQ(record->value("password"), Value(std::string("sealed-password")));
     EXPECT_EQ(record->id(), id);
+    outbounds.detach();
+}
+
+// In the columns a default window shows (the "Auth" column does not fit it) the row itself shows the lock:
+// its name cell names it to a screen reader and in its tool tip, paints it, and opens its detail from a
+// click on it or from the keyboard.
+TEST_F(ProxyPage, ALockedPasswordIsShownInTheRowsDefaultColumns) {
+    const std::string path = dir.file("locked.store");
+    writeLockedStore(path);
+    auto configuration = platform::store::ModelConfiguration::file(path);
+    configuration.sealer = std::make_shared<platform::store::KeyedValueSealer>([] { return std::optional<Bytes>(); });
+    auto store = std::make_shared<ModelContainer>(ConfigurationMigrationPlan::plan(), std::move(configuration));
+    outbounds.attach(store);
+    ProxyListView view(std::make_unique<ProxyListModel>(store, outbounds, *deletion, *latency, health, *defaults), sheets);
+    view.resize(760, 500);
+    view.show();
+    QCoreApplication::processEvents();
+    QTableView& table = view.table();
+    ASSERT_EQ(view.model().filteredEntries().size(), 1u);
+    const ListColumnFit fit = view.model().columns().fit(false, ListColumnFit::availableWidth(double(view.width())));
+    EXPECT_TRUE(std::none_of(fit.columns.begin(), fit.columns.end(), [](const ListColumnSpec& spec) { return spec.id == rawValue(ProxyColumn::auth); }))
+        << "the case this mends: the Auth column does not fit the window's default width";
+    int nameColumn = -1;
+    for (int column = 0; column < table.model()->columnCount(); ++column) {
+        if (table.model()->index(0, column).data(Qt::DisplayRole).toString() == "Sealed") nameColumn = column;
+    }
+    ASSERT_GE(nameColumn, 0);
+    const QModelIndex name = table.model()->index(0, nameColumn);
+    EXPECT_EQ(name.data(Qt::ToolTipRole).toString(), "Locked in the secret store");
+    EXPECT_EQ(name.data(Qt::AccessibleTextRole).toString(), "Sealed, Locked in the secret store");
+    EXPECT_EQ(name.data(Qt::AccessibleDescriptionRole).toString(), "Locked in the secret store");
+
+    // Its red lock, at the cell's trailing edge, is painted.
+    const QRect cell = table.visualRect(name);
+    const QImage shot = table.viewport()->grab().toImage();
+    bool red = false;
+    for (int x = cell.right() - proxytable::nameLockWidth - 12; x <= cell.right(); ++x) {
+        for (int y = cell.top(); y <= cell.bottom(); ++y) {
+            const QColor c = shot.pixelColor(x, y);
+            red |= c.red() > 200 && c.green() < 120 && c.blue() < 120;
+        }
+    }
+    EXPECT_TRUE(red) << "no lock in the name cell";
+
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, QPoint(cell.right() - proxytable::nameLockWidth / 2 - 12, cell.center().y()));
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view.findChild<QFrame*>("lockedDetail") != nullptr; }));
+    view.findChild<QFrame*>("lockedDetail")->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    QApplication::setActiveWindow(&view);
+    table.setFocus();
+    table.setCurrentIndex(table.model()->index(0, 0));
+    QAbstractButton* lockedStop = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return (lockedStop = lockedStopOf(table)) != nullptr; }));
+    QTest::keyClick(lockedStop, Qt::Key_Space);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view.findChild<QFrame*>("lockedDetail") != nullptr; }));
+    view.findChild<QFrame*>("lockedDetail")->close();
     outbounds.detach();
 }
 

@@ -202,9 +202,15 @@ TEST(ConfigurationStoreLaunchTest, AReadOnlyStoreIsKeptAndTheLaunchRunsInMemoryO
         mode_t fileMode;
         bool copied;
         std::string error;
+        // The write-ahead log of a run that ended without closing the store, and its index beside it.
+        bool logLeft = false;
+        bool indexLeft = true;
     };
     const Case cases[] = {
         {"read-only", 0400, true, "its folder or file is read-only"},
+        {"a read-only folder", 0600, true, "its folder or file is read-only"},
+        {"a read-only folder, a run's log left without its index", 0600, true, "its folder or file is read-only", true, false},
+        {"read-only, a run's log left", 0400, true, "its folder or file is read-only", true},
         {"unreadable", 0000, false, "unable to open database file"},
     };
     const auto& models = ConfigurationSchemaV11::models();
@@ -215,13 +221,21 @@ TEST(ConfigurationStoreLaunchTest, AReadOnlyStoreIsKeptAndTheLaunchRunsInMemoryO
         const std::string folder = root.file("Configuration");
         std::filesystem::create_directories(folder);
         {
-            ModelContainer container(ConfigurationMigrationPlan::plan(),
-                                     PersistenceStack::fileStoreConfiguration(storeOf(root), fixedSealer()));
+            TempDir elsewhere;
+            const std::string made = c.logLeft ? elsewhere.file("Configuration.store") : storeOf(root);
+            ModelContainer container(ConfigurationMigrationPlan::plan(), PersistenceStack::fileStoreConfiguration(made, fixedSealer()));
             for (const auto& entity : models) {
                 const int count = entity.name == std::string(ConfigurationModel::appRule) ? 3 : 1;
                 for (int i = 0; i < count; ++i) insertSample(container.mainContext(), entity, uuid(std::uint8_t(10 * i + 1)));
             }
             container.mainContext().save();
+            // Copied while it is open, the files hold what a run that crashed left: the saves in the log.
+            if (c.logLeft) {
+                for (const char* suffix : {"", "-wal", "-shm"}) {
+                    if (std::string(suffix) != "-shm" || c.indexLeft) std::filesystem::copy_file(made + suffix, storeOf(root) + suffix);
+                }
+                ASSERT_GT(std::filesystem::file_size(storeOf(root) + "-wal"), 0u);
+            }
         }
         ASSERT_EQ(contents(storeOf(root)).find("s-password"), std::string::npos) << "the password is sealed in the file";
         const auto before = filesIn(folder);

@@ -75,7 +75,7 @@ void writeAtRestClearStore(const TempDir& root) {
 std::shared_ptr<ModelContainer> launchStore(const TempDir& root, std::shared_ptr<InMemoryKeychain> keychain) {
     auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, false, atRestLaunchDate,
                                                  ConfigurationStoreKey::sealer(std::move(keychain), [file = atRestStoreFile(root)] {
-                                                     return ModelContainer::fileHoldsSealedValues(
+                                                     return ModelContainer::sealedSampleOf(
                                                          file, ConfigurationMigrationPlan::plan().schemas.back());
                                                  }));
     auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&result);
@@ -150,7 +150,7 @@ TEST(SecretsAtRestTest, ALockedSecretStoreLeavesTheSecretsReadableAndWritesNoneI
 
 TEST(SecretsAtRestTest, TheKeyIsMadeOnceAndADamagedOneIsReplacedALockedOneNever) {
     // A store that holds no sealed value yet: nothing is lost by a fresh key.
-    const auto nothingSealed = [] { return false; };
+    const auto nothingSealed = [] { return std::optional<ModelContainer::SealedSample>(); };
     InMemoryKeychain keychain;
     const auto first = ConfigurationStoreKey::obtain(keychain, nothingSealed);
     ASSERT_TRUE(first);

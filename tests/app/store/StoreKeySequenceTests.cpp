@@ -10,12 +10,17 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/app/store/StoreTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 namespace muvelo {
 namespace {
@@ -106,12 +111,18 @@ Bytes storedBytes(const std::string& path, const char* table, const char* column
     return out;
 }
 
+// A value as the store seals it under `key`.
+ModelContainer::SealedSample sealedUnder(const Bytes& key) {
+    platform::store::KeyedValueSealer sealer([key] { return std::optional<Bytes>(key); });
+    return {sealer.seal(Bytes{'p', 'w'}, "ProxyServerProfile.password"), "ProxyServerProfile.password"};
+}
+
 std::shared_ptr<ModelContainer> launchOver(const TempDir& root, std::shared_ptr<ks::Keychain> keychain,
                                            std::chrono::steady_clock::time_point* now) {
     auto sealer = ConfigurationStoreKey::sealer(
         std::move(keychain),
         [file = sequenceStoreFile(root)] {
-            return ModelContainer::fileHoldsSealedValues(file, ConfigurationMigrationPlan::plan().schemas.back());
+            return ModelContainer::sealedSampleOf(file, ConfigurationMigrationPlan::plan().schemas.back());
         },
         [now] { return *now; });
     auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, false, Date::fromTimeIntervalSince1970(1772373909), sealer);
@@ -265,15 +276,106 @@ TEST_F(KeySequence, AStoreWithoutSealedValuesGetsAKeyAndADamagedOneGivesWayOnlyT
         InMemoryKeychain items;
         if (c.item) items.seed(ConfigurationStoreKey::service, ConfigurationStoreKey::account, *c.item);
         const bool cannotTell = std::string(c.name) == "the store cannot tell";
-        const auto obtained = ConfigurationStoreKey::obtain(items, [&] {
+        const auto obtained = ConfigurationStoreKey::obtain(items, [&]() -> std::optional<ModelContainer::SealedSample> {
             if (cannotTell) throw std::runtime_error("unreadable");
-            return c.sealedValuesExist;
+            if (!c.sealedValuesExist) return std::nullopt;
+            return sealedUnder(Bytes(32, 9));
         });
         EXPECT_EQ(obtained.has_value(), c.fresh);
         const auto kept = items.copyMatching(ConfigurationStoreKey::service, ConfigurationStoreKey::account).data;
         if (c.fresh) EXPECT_EQ(kept, obtained);
         else EXPECT_EQ(kept, c.item) << "left as it was";
     }
+}
+
+// An item of a key's size is taken only when it opens a value the store holds sealed: another key's
+// (an item written by hand, a keyring restored from elsewhere) is left as it is and none is taken, so no
+// secret is sealed under it beside the ones it cannot open.
+TEST(StoreKeyCheck, AnItemIsTakenOnlyWhenItOpensAValueTheStoreHolds) {
+    const Bytes storeKey(32, 9);
+    struct Case {
+        const char* name;
+        std::optional<Bytes> item;
+        bool sealed;
+        bool unsure;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the store's own key", storeKey, true, false, true},
+        {"another key over sealed values", Bytes(32, 7), true, false, false},
+        {"another key while the store cannot tell", Bytes(32, 7), true, true, false},
+        {"the store's key while it cannot tell", storeKey, true, true, false},
+        {"any key over nothing sealed", Bytes(32, 7), false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InMemoryKeychain items;
+        items.seed(ConfigurationStoreKey::service, ConfigurationStoreKey::account, *c.item);
+        const auto answer = ConfigurationStoreKey::ask(items, [&]() -> std::optional<ModelContainer::SealedSample> {
+            if (c.unsure) throw std::runtime_error("unreadable");
+            if (!c.sealed) return std::nullopt;
+            return sealedUnder(storeKey);
+        });
+        EXPECT_EQ(answer.key, c.taken ? c.item : std::nullopt);
+        EXPECT_FALSE(answer.waitsForUser);
+        EXPECT_EQ(items.copyMatching(ConfigurationStoreKey::service, ConfigurationStoreKey::account).data, c.item) << "left as it was";
+    }
+}
+
+// A secret store that answers when the test lets it: each call waits for the test's next answer.
+class HeldKeychain : public ks::Keychain {
+public:
+    void answer(KeychainRead read) {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(read));
+        changed_.notify_all();
+    }
+    int entered() const {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    KeychainRead copyMatching(const std::string&, const std::string&, const std::string&) override {
+        std::unique_lock lock(mutex_);
+        const std::size_t turn = std::size_t(entered_++);
+        changed_.wait(lock, [&] { return answers_.size() > turn; });
+        return answers_[turn];
+    }
+    OSStatus addItem(const std::string&, const std::string&, const Bytes&, const std::string&) override { return ks::errSecInteractionNotAllowed; }
+    OSStatus deleteItem(const std::string&, const std::string&, const std::string&) override { return ks::errSecInteractionNotAllowed; }
+    OSStatus deleteAll(const std::string&, const std::string&) override { return ks::errSecInteractionNotAllowed; }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<KeychainRead> answers_;
+    int entered_ = 0;
+};
+
+// The key fetched beside the caller: a read while the secret store has not answered returns at once,
+// opening nothing; the key comes when it answers, the observers told; after the store refused for its
+// user (locked) a deliberate ask fetches again and brings it.
+TEST(StoreKeyFetching, NoAskWaitsForTheSecretStoreAndTheKeyComesWhenItAnswers) {
+    const Bytes storeKey(32, 9);
+    const ModelContainer::SealedSample sample = sealedUnder(storeKey);
+    auto keychain = std::make_shared<HeldKeychain>();
+    auto sealer = ConfigurationStoreKey::fetchingSealer(keychain, [&] { return std::optional(sample); });
+    std::atomic<int> arrivals{0};
+    auto arrival = sealer->observeKeyArrival([&] { ++arrivals; });
+
+    auto read = std::async(std::launch::async, [&] { return sealer->open(sample.stored, sample.context); });
+    ASSERT_TRUE(testsupport::eventually([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+        << "a read waited for the secret store";
+    EXPECT_FALSE(read.get()) << "nothing opens before it answers";
+    ASSERT_TRUE(testsupport::eventually([&] { return keychain->entered() == 1; }));
+    EXPECT_FALSE(sealer->holdsKey());
+
+    keychain->answer({ks::errSecInteractionNotAllowed, std::nullopt});
+    keychain->answer({ks::errSecSuccess, storeKey});
+    // Try Again answers at once too, and fetches again once the refused fetch is over.
+    ASSERT_TRUE(testsupport::eventually([&] { return sealer->obtainKey() || sealer->holdsKey(); })) << "the deliberate ask fetched again";
+    EXPECT_EQ(arrivals.load(), 1);
+    EXPECT_EQ(keychain->entered(), 2);
+    EXPECT_EQ(sealer->open(sample.stored, sample.context), (Bytes{'p', 'w'}));
 }
 
 } // namespace

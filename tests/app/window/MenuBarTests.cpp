@@ -4,6 +4,7 @@
 #include "tests/support/ActivityLogSupport.h"
 #include "app/shell/SingleFlight.h"
 #include "app/uikit/Style.h"
+#include "app/shell/AppLanguage.h"
 #include "app/window/MenuBarView.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -17,10 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QMessageBox>
 #include <QMenu>
 #include <QPointer>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace muvelo {
@@ -71,8 +75,12 @@ struct FakeStore : MenuBarStore {
         auto found = servers.find(wanted);
         return found == servers.end() ? std::nullopt : std::optional(found->second);
     }
+    // What every save answers, when it fails.
+    std::optional<std::string> failSaves;
+
     void updateDefault(const Configuration& configuration, ProxyMode mode, std::optional<UUID> proxyID) override {
         if (mode == ProxyMode::proxy && !proxyID) throw std::runtime_error("invalid(proxyDefaultWithoutProxy)");
+        if (failSaves) throw std::runtime_error(*failSaves);
         for (auto& c : stored) {
             if (c.id == configuration.id) {
                 c.defaultMode = mode;
@@ -82,6 +90,7 @@ struct FakeStore : MenuBarStore {
         writes.push_back("default " + std::string(rawValue(mode)));
     }
     void chooseMember(const UUID& groupID, const std::optional<OutboundReference>& member) override {
+        if (failSaves) throw std::runtime_error(*failSaves);
         for (auto& g : storedGroups) {
             if (g.id == groupID) g.selection = member;
         }
@@ -348,6 +357,53 @@ TEST_F(MenuBar, EditsGoThroughTheEditingServicesAndAreRecordedAsFromTheMenuBar) 
                                                        "MenuBarManager setGlobalMode failed: invalid(proxyDefaultWithoutProxy)"}))
         << "an unknown group is no failure";
     EXPECT_EQ(store->writes.back(), "default direct");
+}
+
+// A full disk: neither of the menu's edits is silent. Each says what was not saved and why, in an alert
+// of its own, and the menu shows what is stored; a stale pick the store never saw is only logged.
+TEST_F(MenuBar, AnEditThatIsNotSavedIsToldAndTheMenuShowsWhatIsStored) {
+    store->failSaves = "database or disk is full";
+    std::vector<QString> told;
+    QObject::connect(&model, &MenuBarManager::saveFailed, [&](const QString& message) { told.push_back(message); });
+    struct Row {
+        const char* what;
+        std::function<void()> edit;
+        QString said;
+    };
+    const std::vector<Row> rows{
+        {"the default", [&] { model.setGlobalMode(ProxyMode::direct, id(1), std::nullopt); },
+         "The default of \u201cHome\u201d was not changed: database or disk is full. The menu shows what is stored."},
+        {"a group's member", [&] { model.select(OutboundReference::block(), id(21)); },
+         "The choice in \u201cPick\u201d was not saved: database or disk is full. The menu shows what is stored."},
+        {"a stale pick", [&] { model.select(OutboundReference::entry(id(55)), id(20)); }, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        told.clear();
+        row.edit();
+        EXPECT_EQ(told, row.said.isEmpty() ? std::vector<QString>{} : std::vector<QString>{row.said});
+        EXPECT_EQ(model.configurations()[0].defaultTarget, OutboundReference::entry(id(10))) << "what is stored";
+        EXPECT_EQ(model.groups()[1].selection, std::nullopt);
+    }
+    EXPECT_TRUE(store->writes.empty());
+
+    // The menu's view shows it, in the interface language.
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    AppLanguage::setStoredChoice("zh-Hans");
+    model.setGlobalMode(ProxyMode::direct, id(1), std::nullopt);
+    QMessageBox* shown = nullptr;
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == "menuSaveFailed" && top->isVisible()) shown = qobject_cast<QMessageBox*>(top);
+        }
+        return shown != nullptr;
+    }));
+    EXPECT_EQ(shown->text(), QStringLiteral("更改未保存"));
+    EXPECT_TRUE(shown->informativeText().contains(QStringLiteral("database or disk is full"))) << shown->informativeText().toStdString();
+    EXPECT_TRUE(shown->informativeText().contains(QStringLiteral("菜单显示的是已保存的内容")));
+    shown->close();
+    AppLanguage::setStoredChoice("system");
 }
 
 TEST_F(MenuBar, TheMenuShowsItsEntriesInOrderByTheServicesState) {

@@ -1,6 +1,7 @@
 #include "platform/log/FileLogSink.h"
 #include "tests/support/TempDir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -58,6 +60,70 @@ TEST(FileLogSink, NeverWritesThroughALink) {
     EXPECT_FALSE(sink.isOpen());
     sink.write(line("not here"));
     EXPECT_EQ(contentOf(target), "kept\n");
+}
+
+} // namespace
+} // namespace muvelo::platform::log
+
+namespace muvelo::platform::log {
+namespace {
+
+// What stands at the log's path: a regular file of this user's is written (and narrowed to 0600); a
+// FIFO, with a reader or without, a link, a folder or another user's file is refused at once with its
+// reason, and nothing is written to it.
+TEST(FileLogSink, OnlyARegularFileOfItsOwnIsUsedAndNothingElseHoldsItsOpening) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string refusal;  // empty: written
+    };
+    std::vector<Case> cases{
+        {"a new file", [](const fs::path&) {}, ""},
+        {"a file others may read", [](const fs::path& p) { std::ofstream(p) << "earlier\n"; ::chmod(p.c_str(), 0644); }, ""},
+        {"a FIFO nobody reads", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is a FIFO, not a regular file"},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+        {"a link to a file", [](const fs::path& p) { std::ofstream(p.string() + ".target") << "kept\n"; fs::create_symlink(p.string() + ".target", p); },
+         "it is a symbolic link"},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another user's file", [](const fs::path& p) { std::ofstream(p) << "theirs\n"; ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
+                         "it belongs to another user (uid 65534)"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const fs::path path = fs::path(dir.path()) / "MuveloCore.log";
+        c.make(path);
+        const auto before = fs::exists(fs::symlink_status(path)) && fs::is_regular_file(fs::symlink_status(path)) ? contentOf(path) : std::string();
+        FileLogSink sink(path.string());
+        EXPECT_EQ(sink.isOpen(), c.refusal.empty());
+        EXPECT_EQ(sink.refusal(), c.refusal);
+        EXPECT_EQ(sink.write(line("a line")), c.refusal.empty());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(contentOf(path), before + contentOf(path).substr(before.size())) << "appended";
+            EXPECT_NE(contentOf(path).find("a line"), std::string::npos);
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        } else if (fs::is_regular_file(fs::symlink_status(path))) {
+            EXPECT_EQ(contentOf(path), before) << "left as it was";
+        }
+    }
+}
+
+// A FIFO someone reads is no log file either: it is refused, and the reader gets nothing.
+TEST(FileLogSink, AFIFOWithAReaderIsRefusedToo) {
+    testsupport::TempDir dir;
+    const fs::path path = fs::path(dir.path()) / "MuveloCore.log";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    FileLogSink sink(path.string());
+    EXPECT_FALSE(sink.isOpen());
+    EXPECT_EQ(sink.refusal(), "it is a FIFO, not a regular file");
+    char byte = 0;
+    EXPECT_EQ(::read(reader, &byte, 1), 0) << "no writer is left and nothing was written";
+    ::close(reader);
 }
 
 } // namespace
