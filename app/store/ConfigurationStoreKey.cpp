@@ -109,6 +109,7 @@ class StoreKeyFetch : public std::enable_shared_from_this<StoreKeyFetch> {
 public:
     static constexpr std::chrono::seconds firstPause{10};
     static constexpr std::chrono::seconds longestPause{60};
+    static constexpr std::chrono::seconds deliberateWait{5};
 
     StoreKeyFetch(std::shared_ptr<Keychain> keychain, ConfigurationStoreKey::SealedSample sealedSample)
         : keychain_(std::move(keychain)), sealedSample_(std::move(sealedSample)) {}
@@ -117,29 +118,36 @@ public:
 
     std::optional<Bytes> ask(platform::store::KeyedValueSealer::KeyAsk who) {
         using KeyAsk = platform::store::KeyedValueSealer::KeyAsk;
-        std::lock_guard lock(mutex_);
-        if (fetched_) {
-            std::optional<Bytes> key = std::move(fetched_);
-            fetched_.reset();
-            return key;
-        }
+        std::unique_lock lock(mutex_);
+        if (fetched_) return takeFetched();
         if (running_) {
             // Someone wants it now: a fetch waiting out a pause asks at once.
             if (who == KeyAsk::deliberate) {
                 hurried_ = true;
                 changed_.notify_all();
             }
-            return std::nullopt;
+        } else {
+            if (waitsForUser_ && who == KeyAsk::read) return std::nullopt;
+            running_ = true;
+            waitsForUser_ = false;
+            // Detached: a fetch may wait minutes on a prompt, and the process must be free to end meanwhile.
+            std::thread([self = shared_from_this()] { self->fetch(); }).detach();
         }
-        if (waitsForUser_ && who == KeyAsk::read) return std::nullopt;
-        running_ = true;
-        waitsForUser_ = false;
-        // Detached: a fetch may wait minutes on a prompt, and the process must be free to end meanwhile.
-        std::thread([self = shared_from_this()] { self->fetch(); }).detach();
+        if (who != KeyAsk::deliberate) return std::nullopt;
+        // A save wants the key now: a secret store that answers is waited for, a bounded while, so that
+        // the first secret a user saves is not refused for a key still on its way.
+        changed_.wait_for(lock, deliberateWait, [&] { return fetched_.has_value() || !running_; });
+        if (fetched_) return takeFetched();
         return std::nullopt;
     }
 
 private:
+    std::optional<Bytes> takeFetched() {
+        std::optional<Bytes> key = std::move(fetched_);
+        fetched_.reset();
+        return key;
+    }
+
     void fetch() {
         for (std::chrono::seconds pause = firstPause;; pause = std::min(pause * 2, longestPause)) {
             ConfigurationStoreKey::Answer answer;
@@ -159,6 +167,7 @@ private:
             running_ = false;
             waitsForUser_ = answer.waitsForUser;
             fetched_ = std::move(answer.key);
+            changed_.notify_all();
             lock.unlock();
             // Asked again now, the sealer takes what was found and tells its observers.
             if (arrived) {

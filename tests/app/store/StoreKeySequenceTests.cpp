@@ -378,5 +378,18 @@ TEST(StoreKeyFetching, NoAskWaitsForTheSecretStoreAndTheKeyComesWhenItAnswers) {
     EXPECT_EQ(sealer->open(sample.stored, sample.context), (Bytes{'p', 'w'}));
 }
 
+// A save that is the key's first ask (a new user's first password, no sealed value read before it) gets
+// the key from a secret store that answers, instead of being refused for a key still on its way; the
+// sealed value opens under the key the secret store keeps.
+TEST(StoreKeyFetching, TheFirstSaveWaitsForASecretStoreThatAnswers) {
+    auto keychain = std::make_shared<InMemoryKeychain>();
+    auto sealer = ConfigurationStoreKey::fetchingSealer(keychain, [] { return std::optional<ModelContainer::SealedSample>(); });
+    const Bytes sealed = sealer->seal(Bytes{'p', 'w'}, "ProxyServerProfile.password");
+    EXPECT_TRUE(sealer->holdsKey());
+    EXPECT_EQ(sealer->open(sealed, "ProxyServerProfile.password"), (Bytes{'p', 'w'}));
+    EXPECT_EQ(keychain->copyMatching(ConfigurationStoreKey::service, ConfigurationStoreKey::account).status,
+              platform::keychain::errSecSuccess);
+}
+
 } // namespace
 } // namespace muvelo
