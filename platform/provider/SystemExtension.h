@@ -25,6 +25,10 @@ struct ExtensionProperties {
     friend bool operator==(const ExtensionProperties&, const ExtensionProperties&) = default;
 };
 
+// What the app writes on the link to the MuveloCore it started (its --app-link) when it is to go on
+// running after the app ends.
+inline constexpr char appLinkKeepWord = 'k';
+
 enum class ReplacementAction { cancel = 0, replace = 1 };
 enum class RequestResult { completed = 0, willCompleteAfterReboot = 1 };
 
@@ -139,6 +143,10 @@ public:
     // user mode, no user service): true on the main queue once it is gone; false when the host is of
     // another kind (left running), none answers, or it did not end within the start's time limit.
     void endAppStartedHost(std::function<void(bool)> completion);
+    // The MuveloCore the app brought up as its own child goes on running once the app has ended (the
+    // user chose to keep the proxy running); without this it ends with the app, however the app ends.
+    // False when the app started none (a user service's, one found running, root's).
+    bool keepAppStartedHost();
     // Ends, with SIGKILL, a MuveloCore the app brought up as the user's own process that answers
     // nothing on its control socket (frozen: a SIGTERM would wait as long as it does). It stays
     // activated, so the next request brings it up again. True on the main queue once it is gone;
