@@ -266,4 +266,31 @@ void LiveExtensionPlatform::openExtensionApprovalSettings() {
     AppLog::extension().info("MuveloCore needs no approval on this desktop: there is no settings page to open");
 }
 
+namespace {
+
+PlatformObservation observeOnMainActor(const char* name, std::function<void()> handler) {
+    return std::make_shared<platform::runtime::NotificationCenter::Observation>(
+        platform::runtime::NotificationCenter::defaultCenter().addObserver(
+            name, MainActor::current().executor(), [handler](const platform::runtime::Notification&) { handler(); }));
+}
+
+} // namespace
+
+PlatformObservation LiveExtensionPlatform::observeHostConnectionLost(std::function<void()> handler) {
+    return observeOnMainActor(pp::hostConnectionLostNotification, std::move(handler));
+}
+
+PlatformObservation LiveExtensionPlatform::observeHostBroughtBack(std::function<void()> handler) {
+    return observeOnMainActor(pp::hostBroughtBackNotification, std::move(handler));
+}
+
+void LiveExtensionPlatform::watchHostConnection() {
+    // The connect waits for the host's answer to its hello at most briefly; not on the main thread.
+    platform::runtime::Executor::background().async([] { (void)pp::watchHostConnection(); });
+}
+
+bool LiveExtensionPlatform::hostIsRoots() { return pp::SystemExtensionManager::shared().hostMode() == pp::HostMode::system; }
+
+bool LiveExtensionPlatform::keepAppStartedHost() { return pp::SystemExtensionManager::shared().keepAppStartedHost(); }
+
 } // namespace muvelo

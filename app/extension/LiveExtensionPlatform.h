@@ -47,6 +47,13 @@ public:
     void activateApplication() override;
     void openNetworkSettings() override;
     void openExtensionApprovalSettings() override;
+    PlatformObservation observeHostConnectionLost(std::function<void()> handler) override;
+    PlatformObservation observeHostBroughtBack(std::function<void()> handler) override;
+    void watchHostConnection() override;
+    bool hostIsRoots() override;
+    // Asks the MuveloCore this app started as its own process to go on running after the app ends
+    // (the user's "Keep Proxy Running"); false when the app started none.
+    bool keepAppStartedHost();
 };
 
 } // namespace muvelo

@@ -576,6 +576,11 @@ void SystemExtensionManager::configure(SystemExtensionConfiguration configuratio
     state().configuration = std::move(configuration);
 }
 
+HostMode SystemExtensionManager::hostMode() {
+    std::lock_guard lock(state().mutex);
+    return state().hostMode;
+}
+
 void SystemExtensionManager::endAppStartedHost(std::function<void(bool)> completion) {
     SystemExtensionConfiguration configuration;
     std::string socket;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/provider/HostPaths.h"
 #include "platform/provider/ProviderError.h"
 
 #include <chrono>
@@ -137,6 +138,8 @@ public:
     static SystemExtensionManager& shared();
 
     void configure(SystemExtensionConfiguration configuration);
+    // Whether the host the requests go to is root's system host or the user's own.
+    HostMode hostMode();
     // Works the request off the caller's thread; the delegate hears the outcome on the main queue.
     void submitRequest(std::shared_ptr<SystemExtensionRequest> request);
     // Ends MuveloCore where the app brought it up as the user's own process (this copy's program, in
