@@ -102,7 +102,7 @@ TEST_F(Scenes, TheMainWindowShowsAsMainAndClosingItKeepsTheAppInTheTray) {
         EXPECT_EQ(scenes.mainWindow().windowTitle(), "Dashboard") << "the page shown titles the window";
         EXPECT_EQ(scenes.mainWindow().size(), QSize(980, 646));
         EXPECT_EQ(scenes.activationPolicy(), ActivationPolicy::regular);
-        EXPECT_TRUE(called("DataPlaneHeartbeat.start"));
+        EXPECT_FALSE(called("DataPlaneHeartbeat.start")) << "the heartbeat is the launch's, for the whole run, not the window's";
         EXPECT_TRUE(configuration->groupStatuses().isStarted()) << "groups' statuses and switch notices start with the window, "
                                                                     "whatever page it opens on";
         EXPECT_EQ(scenes.trayIcon() != nullptr, tray);
