@@ -79,6 +79,7 @@ struct AnsweredQuit final : QuitServices {
     int askWhetherToKeepTheProxy() override { return answer; }
     asio::awaitable<void> stopProxy() override { co_await live->stopProxy(); }
     asio::awaitable<void> endAppStartedCore() override { co_await live->endAppStartedCore(); }
+    void keepCore() override { live->keepCore(); }
     void quit() override {
         quitCalled = true;
         for (const auto& entry : manager.activity().entries()) activityAtQuit.push_back(entry.title);
