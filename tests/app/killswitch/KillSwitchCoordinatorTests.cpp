@@ -329,9 +329,10 @@ TEST_F(KillSwitchCoordination, ARefusalIsToldInTheRefusingSidesWordsWithWhatToDo
     testsupport::qtApplication();
     storeRules(1);
     const std::string hostsWords = "The content filter holds apps only under transparent capture; MuveloCore runs the local proxy";
-    const std::string step = "Kill Switch needs MuveloCore with transparent capture, which root runs for you (it needs "
-                             "CAP_NET_ADMIN and CAP_NET_RAW). Start it so, then quit Muvelo and open it again:\n"
-                             "sudo scripts/run --system --owner=\"$USER\" --source=transparent";
+    // The window's own action, named as its button is; no command of a source checkout.
+    const std::string step = "Kill Switch needs MuveloCore with transparent capture, which runs as root, as the system "
+                             "host (it needs CAP_NET_ADMIN and CAP_NET_RAW). Press Install System Host: the desktop asks "
+                             "for your password, then Muvelo drives the system host and Kill Switch can be turned on.";
     struct Case {
         const char* what;
         KillSwitchRefusal refusal;
