@@ -18,6 +18,7 @@
 #include <asio/post.hpp>
 
 #include <any>
+#include <cerrno>
 #include <limits>
 
 namespace muvelo {
@@ -181,7 +182,8 @@ void LiveExtensionPlatform::fetchLocalProxy(std::function<void(LocalProxyAnswer)
             const bool v6 = endpoint.hostname.find(':') != std::string::npos;
             answer.addresses.push_back((v6 ? "[" + endpoint.hostname + "]" : endpoint.hostname) + ":" + endpoint.port);
         }
-        if (error) answer.unanswered = error->description();
+        // Nothing to reach is nothing listening; one that takes the ask and says nothing is there but silent.
+        if (error && error->is(pp::errorDomain::posix, ETIMEDOUT)) answer.unanswered = error->description();
         onMainActor([completion, answer] { completion(answer); });
     });
 }

@@ -8,6 +8,7 @@
 #include "platform/runtime/SerialQueue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -115,8 +116,7 @@ void fetchLocalProxyEndpoints(std::function<void(std::vector<HostEndpoint>, std:
         HostClient::WhenGone::leaveGone);
     if (std::isfinite(timeLimit.count())) {
         timerQueue().asyncAfter(timeLimit, [finish] {
-            finish({}, ProviderError(errorDomain::vpn, static_cast<std::int64_t>(VPNErrorCode::connectionFailed),
-                                     "MuveloCore does not answer on its control socket"));
+            finish({}, ProviderError(errorDomain::posix, ETIMEDOUT, "MuveloCore does not answer on its control socket"));
         });
     }
 }

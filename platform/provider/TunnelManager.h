@@ -26,8 +26,9 @@ HostMode connectToServingHost(const std::string& systemSocket);
 
 // Where the host's local proxy listens (SOCKS5 and HTTP on each endpoint), as the host reports it: its
 // real port, which is not the default one where another user's host holds that. None under transparent
-// capture. The completion runs on the main queue, with connectionFailed when no host answers (a host
-// that is gone is not brought up for it) or when none answers within `timeLimit` (a frozen one).
+// capture. The completion runs on the main queue, with connectionFailed when no host can be reached (a
+// host that is gone is not brought up for it), or ETIMEDOUT (POSIX) when one takes the connection but
+// does not answer within `timeLimit` (a frozen one).
 void fetchLocalProxyEndpoints(std::function<void(std::vector<HostEndpoint>, std::optional<ProviderError>)> completion,
                               std::chrono::duration<double> timeLimit = std::chrono::seconds(3));
 

@@ -670,6 +670,7 @@ TEST(HostClient, AHangUpIsToldAtOnceAndAReadForTheWindowEndsAtItsLimit) {
     const std::optional<ProviderError> error = answer.get();
     ASSERT_TRUE(error);
     EXPECT_NE(error->description().find("does not answer"), std::string::npos) << error->description();
+    EXPECT_TRUE(error->is(errorDomain::posix, ETIMEDOUT)) << "told apart from a host that cannot be reached";
     ::close(host.client);
     host.client = -1;
     ASSERT_TRUE(waitForTold(2));
