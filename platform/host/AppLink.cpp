@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -20,6 +22,14 @@ const log::Logger& linkLog() {
 } // namespace
 
 void watchAppLink(int descriptor, std::function<void()> appGone) {
+    // Only the pipe an app hands over is a link: a descriptor that is not open, or is something else
+    // (a service manager's socket), is none, and reading it would end MuveloCore for nothing.
+    struct stat about {};
+    if (::fstat(descriptor, &about) != 0 || !S_ISFIFO(about.st_mode)) {
+        linkLog().log(log::Level::error, "--app-link=" + std::to_string(descriptor) +
+                                             " names no pipe from an app: MuveloCore is not linked to one");
+        return;
+    }
     // Nothing MuveloCore runs itself keeps the app's link open.
     ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
     if (!appGone) appGone = [] { ::kill(::getpid(), SIGTERM); };

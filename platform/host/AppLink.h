@@ -15,6 +15,7 @@ using provider::appLinkKeepWord;
 
 // Watches `descriptor` on a thread of its own (the descriptor is closed on exec from now on). When it
 // closes without the keep word, `appGone` runs on that thread; the live one sends this process SIGTERM.
+// A descriptor that is no pipe is not watched (and said so in the log).
 void watchAppLink(int descriptor, std::function<void()> appGone = {});
 
 } // namespace muvelo::platform::host
