@@ -65,6 +65,28 @@ struct PanelTray : ::testing::Test {
         MainActor::install(*previous);
     }
     ExtensionManager& manager() { return configuration->extensionManager(); }
+    // The app on a panel's tray, no window open, with MuveloCore running and the app's own heartbeat told
+    // so by the test (it is not started: nothing is probed).
+    struct OnPanel {
+        FakeStatusNotifierHost host;
+        std::unique_ptr<AppScenes> scenes;
+        std::unique_ptr<StatusNotifierTray> tray;
+        std::string service;
+        explicit OnPanel(PanelTray& test) : host(test.bus.address(), [&test] { test.idle(); }) {}
+    };
+    void runningOnPanel(std::unique_ptr<OnPanel>& made) {
+        auto panel = std::make_unique<OnPanel>(*this);
+        ASSERT_TRUE(panel->host.startWatcher());
+        panel->scenes = std::make_unique<AppScenes>(*app, false);
+        panel->tray = std::make_unique<StatusNotifierTray>(*panel->scenes, io.get_executor());
+        ASSERT_TRUE(panel->host.serveUntil([&] { return panel->tray->isRegistered(); }));
+        panel->service = panel->host.registeredItems().at(0);
+        vt.advance(platform::runtime::Seconds(60));
+        ASSERT_TRUE(panel->host.serveUntil([&] { return !manager().isFirstStateCheckPending(); }));
+        manager().setState(ExtensionState::running);
+        configuration->dataPlaneHeartbeat().process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
+        made = std::move(panel);
+    }
     // Three broken ticks confirm an outage on the app's heartbeat, with the system asleep so that the
     // recovery it asks for is deferred at once instead of acting on the app under test.
     void confirmOutage(DataPlaneHeartbeat& heartbeat) {
@@ -179,19 +201,13 @@ TEST_F(PanelTray, TheMenuAndIconFollowMuveloCoreAndAPanelStartedLaterGetsThem) {
 // attention, and the menu's line, say the same at the same time, and go back to running once the
 // probes pass again.
 TEST_F(PanelTray, AStalledDataPathShowsInTheToolTipPictureAndMenuUntilTheProbesPassAgain) {
-    FakeStatusNotifierHost host(bus.address(), [this] { idle(); });
-    ASSERT_TRUE(host.startWatcher());
-    AppScenes scenes(*app, false);
-    StatusNotifierTray tray(scenes, io.get_executor());
-    ASSERT_TRUE(host.serveUntil([&] { return tray.isRegistered(); }));
-    const std::string service = host.registeredItems().at(0);
-    vt.advance(platform::runtime::Seconds(60));
-    ASSERT_TRUE(host.serveUntil([&] { return !manager().isFirstStateCheckPending(); }));
-    manager().setState(ExtensionState::running);
-
-    // The app's own heartbeat, driven by the test's events: it is not started, so nothing is probed.
+    std::unique_ptr<OnPanel> panel;
+    runningOnPanel(panel);
+    if (!panel) return;
+    FakeStatusNotifierHost& host = panel->host;
+    AppScenes& scenes = *panel->scenes;
+    const std::string& service = panel->service;
     DataPlaneHeartbeat& heartbeat = configuration->dataPlaneHeartbeat();
-    heartbeat.process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
 
     const std::string running = "Muvelo\n" + scenes.extensionStateText().toStdString();
     ASSERT_TRUE(host.serveUntil([&] { return host.toolTip(service) == running; }));
@@ -235,17 +251,13 @@ TEST_F(PanelTray, AStalledDataPathShowsInTheToolTipPictureAndMenuUntilTheProbesP
 // confirmed it), and a network that is away (from the path monitor's word); each goes back to running
 // once MuveloCore answers again or the network is back.
 TEST_F(PanelTray, ASilentMuveloCoreAndANetworkAwayShowInTheTrayWithNoWindowOpen) {
-    FakeStatusNotifierHost host(bus.address(), [this] { idle(); });
-    ASSERT_TRUE(host.startWatcher());
-    AppScenes scenes(*app, false);
-    StatusNotifierTray tray(scenes, io.get_executor());
-    ASSERT_TRUE(host.serveUntil([&] { return tray.isRegistered(); }));
-    const std::string service = host.registeredItems().at(0);
-    vt.advance(platform::runtime::Seconds(60));
-    ASSERT_TRUE(host.serveUntil([&] { return !manager().isFirstStateCheckPending(); }));
-    manager().setState(ExtensionState::running);
+    std::unique_ptr<OnPanel> panel;
+    runningOnPanel(panel);
+    if (!panel) return;
+    FakeStatusNotifierHost& host = panel->host;
+    AppScenes& scenes = *panel->scenes;
+    const std::string& service = panel->service;
     DataPlaneHeartbeat& heartbeat = configuration->dataPlaneHeartbeat();
-    heartbeat.process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
     const std::string running = "Muvelo\nMuveloCore: Running";
     ASSERT_TRUE(host.serveUntil([&] { return host.toolTip(service) == running; }));
     const std::vector<std::uint8_t> runningPicture = host.pixmaps(service).at(0).second;

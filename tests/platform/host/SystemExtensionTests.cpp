@@ -97,23 +97,35 @@ pid_t hostPID() {
     return pid;
 }
 
-TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStopsIt) {
-    static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.sysext");
-    runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
-    const fs::path root = fs::temp_directory_path() / ("muvelo-sysext-" + std::to_string(::getpid()));
+// A fresh root of the case's own for the host's runtime and state folders, the app's connection
+// turned to the user host there.
+fs::path freshHostRoot(const std::string& name) {
+    const fs::path root = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-    ::setenv("MUVELO_TEST_SECRET", "not-for-the-child", 1);
     connectToHost(provider::HostMode::user);
+    return root;
+}
 
+// The test host as the app's copy of MuveloCore, at `program`, with no user service to start it.
+provider::SystemExtensionConfiguration testHostAt(const std::string& program) {
     provider::SystemExtensionConfiguration configuration;
-    configuration.coreExecutable = MUVELO_TEST_HOST;
+    configuration.coreExecutable = program;
     configuration.bundledVersion = MUVELO_TEST_VERSION;
     configuration.bundledShortVersion = MUVELO_TEST_VERSION;
     configuration.userServiceName = "muvelo-core-test-absent.service";
+    return configuration;
+}
+
+TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStopsIt) {
+    static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.sysext");
+    runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
+    ::setenv("MUVELO_TEST_SECRET", "not-for-the-child", 1);
+    const fs::path root = freshHostRoot("muvelo-sysext");
+    provider::SystemExtensionConfiguration configuration = testHostAt(MUVELO_TEST_HOST);
     provider::SystemExtensionManager::shared().configure(configuration);
     const std::string identifier = "com.ravik.Muvelo.MuveloCore";
     auto delegate = std::make_shared<RecordingDelegate>();
@@ -350,22 +362,11 @@ std::optional<int> appLinkOf(pid_t pid) {
 TEST(SystemExtension, AHostFoundRunningIsTheAppsAndOnlyItsProgramGoneFromDiskRemovesIt) {
     static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.found");
     runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
-    const fs::path root = fs::temp_directory_path() / ("muvelo-found-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "run");
-    fs::permissions(root / "run", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-    connectToHost(provider::HostMode::user);
+    const fs::path root = freshHostRoot("muvelo-found");
     // A copy of the host's program, which the case can take away.
     const fs::path program = root / "MuveloCore";
     fs::copy_file(MUVELO_TEST_HOST, program);
-    provider::SystemExtensionConfiguration configuration;
-    configuration.coreExecutable = program.string();
-    configuration.bundledVersion = MUVELO_TEST_VERSION;
-    configuration.bundledShortVersion = MUVELO_TEST_VERSION;
-    configuration.userServiceName = "muvelo-core-test-absent.service";
-    provider::SystemExtensionManager::shared().configure(configuration);
+    provider::SystemExtensionManager::shared().configure(testHostAt(program.string()));
     const std::string identifier = "com.ravik.Muvelo.MuveloCore";
     auto delegate = std::make_shared<RecordingDelegate>();
     EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
@@ -422,12 +423,7 @@ TEST(SystemExtensionAppLink, Child) {
     static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.applink");
     runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
     connectToHost(provider::HostMode::user);
-    provider::SystemExtensionConfiguration configuration;
-    configuration.coreExecutable = MUVELO_TEST_HOST;
-    configuration.bundledVersion = MUVELO_TEST_VERSION;
-    configuration.bundledShortVersion = MUVELO_TEST_VERSION;
-    configuration.userServiceName = "muvelo-core-test-absent.service";
-    provider::SystemExtensionManager::shared().configure(configuration);
+    provider::SystemExtensionManager::shared().configure(testHostAt(MUVELO_TEST_HOST));
     auto delegate = std::make_shared<RecordingDelegate>();
     ASSERT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest("com.ravik.Muvelo.MuveloCore"), delegate),
               "finished");

@@ -9,6 +9,7 @@
 #include "app/launch/AppScenes.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/QuitFlow.h"
+#include "tests/app/launch/live/AnsweringQuit.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/shell/MainActor.h"
 #include "platform/defaults/UserDefaults.h"
@@ -44,16 +45,8 @@ constexpr const char* rootVariable = "MUVELO_QUIT_TABLE_ROOT";
 constexpr const char* portVariable = "MUVELO_QUIT_TABLE_PORT";
 
 // The live quit with the confirmation answered by the run, and the app's end a real end of its process.
-struct EndingQuit final : QuitServices {
-    std::shared_ptr<QuitServices> live;
-    int answer;
-    EndingQuit(ExtensionManager& manager, LiveExtensionPlatform& platform, int answer)
-        : live(liveQuitServices(manager, platform)), answer(answer) {}
-    bool proxyRunning() override { return live->proxyRunning(); }
-    int askWhetherToKeepTheProxy() override { return answer; }
-    asio::awaitable<void> stopProxy() override { co_await live->stopProxy(); }
-    asio::awaitable<void> endAppStartedCore() override { co_await live->endAppStartedCore(); }
-    void keepCore() override { live->keepCore(); }
+struct EndingQuit final : AnsweringQuit {
+    using AnsweringQuit::AnsweringQuit;
     void quit() override {
         std::printf("the app quits\n");
         std::fflush(stdout);

@@ -60,16 +60,6 @@ constexpr const char* namespaceChild = "MUVELO_CORE_TRUTH_NAMESPACE";
 // Generous: a busy machine may take long for each step. Only the state is asserted.
 constexpr auto stepLimit = std::chrono::seconds(240);
 
-bool listensOnLoopbackPort(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return accepted;
-}
 
 // The link the app's network rides on inside the test's namespace: a veth pair with an address and the
 // default route over it. Only in the namespace's child.
@@ -308,11 +298,11 @@ void runTable(bool found, bool withLink) {
         ASSERT_TRUE(fs::remove(liveCore.socket));
         EXPECT_TRUE(testsupport::queuedEventsHaveRun());
         EXPECT_TRUE(user.expectWithin("still Proxy Active with the address, and it listens", [&] {
-            return allTrue() && listensOnLoopbackPort(port);
+            return allTrue() && testsupport::acceptsOnLoopback(port);
         }));
         user.closeWindow();
         user.openWindow();
-        EXPECT_TRUE(user.expectWithin("reopened: what is shown is still true", [&] { return allTrue() && listensOnLoopbackPort(port); }));
+        EXPECT_TRUE(user.expectWithin("reopened: what is shown is still true", [&] { return allTrue() && testsupport::acceptsOnLoopback(port); }));
     }
 
     // The case's MuveloCore ends with the case (the found one too).
