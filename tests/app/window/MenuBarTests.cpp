@@ -230,7 +230,7 @@ struct MenuBar : ::testing::Test {
         std::optional<ExtensionStartFailure> lastStartFailure;
         bool coreStoppedOutside = false;
         CoreCondition condition;
-    } inputs{ExtensionState::installed, true, false, std::nullopt};
+    } inputs{ExtensionState::installed, true, false, std::nullopt, false, {}};
     bool conflicts = false;
     std::optional<StatsPayload> stats;
     std::optional<KillSwitchFilterState> filter;

@@ -36,7 +36,9 @@ TEST(AppLink, TheAppsEndEndsMuveloCoreUnlessTheKeepWordCameFirst) {
         // The watch closes its end once it has read the end of the pipe.
         watchAppLink(link[0], [gone] { ++*gone; });
         EXPECT_EQ(::fcntl(link[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "closed on exec from now on";
-        if (!row.written.empty()) ASSERT_EQ(::write(link[1], row.written.data(), row.written.size()), ssize_t(row.written.size()));
+        if (!row.written.empty()) {
+            ASSERT_EQ(::write(link[1], row.written.data(), row.written.size()), ssize_t(row.written.size()));
+        }
         ::close(link[1]);
         // Read to its end: the descriptor let go, and the app's end told where it ends MuveloCore.
         EXPECT_TRUE(testsupport::eventually([&] { return ::fcntl(link[0], F_GETFD) < 0 && (!row.ends || *gone == 1); }));
