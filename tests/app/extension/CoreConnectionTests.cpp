@@ -53,6 +53,16 @@ TEST_F(ManagerTest, AnUnansweredQuestionShowsMuveloCoreSilentUntilItAnswersOrIsG
     EXPECT_FALSE(answers.silent());
     EXPECT_EQ(changes, 2);
 
+    // A status the host tells is an answer too.
+    host.answersMessages = false;
+    auto unheard = ask(IPCMessageType::getStats);
+    vt.advance(Seconds(6));
+    ASSERT_TRUE(answers.silent());
+    host.announce(host.only().id, S::connected);
+    vt.advance(Seconds(0.1));
+    EXPECT_FALSE(answers.silent()) << "the host announced a status: it answers";
+    EXPECT_EQ(changes, 4);
+
     // Silent again, then its connection ends: gone is not silent.
     host.answersMessages = false;
     auto last = ask(IPCMessageType::ping);
