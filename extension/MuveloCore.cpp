@@ -10,6 +10,8 @@
 //                         proxy serves (default /run/muvelo/filter; transparent capture only)
 //   --log-file=PATH       the log goes to PATH (0600, turned to PATH.1 past 4 MiB), not stderr
 //                         or the journal
+//   --app-link=FD         the app that started it holds the other end of this pipe: when the app
+//                         ends without asking it to keep running, MuveloCore stops
 
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
@@ -19,6 +21,7 @@
 #include "platform/log/LogLevels.h"
 #include "platform/log/LogSink.h"
 #include "platform/log/Logger.h"
+#include "platform/host/AppLink.h"
 #include "platform/host/CoreArguments.h"
 #include "platform/host/ExtensionHost.h"
 #include "platform/host/HostFlowSource.h"
@@ -118,6 +121,9 @@ int main(int argc, char** argv) {
 
     // The host reads the levels first thing and says what it could not use.
     startLevelReloadThread();
+    // Ends with the app that started it, unless that app asked it to stay; the SIGTERM it sends itself
+    // then stops the host as any other does.
+    if (arguments.appLink) host::watchAppLink(*arguments.appLink);
     runtime::setFaultReporter([](std::string_view text) { lifecycleLogger().log(log::Level::fault, text); });
     // OpenSSL before 3.5 has no ML-KEM-768; the hybrid key shares then run on the portable code.
     crypto::registerMLKEM768(muvelo::portableMLKEM768());

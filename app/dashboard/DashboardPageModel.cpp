@@ -37,7 +37,8 @@ void DashboardPageModel::setReadings(DashboardExtensionReadings readings) {
 bool DashboardPageModel::showsKillSwitchShortfall() const {
     using Case = ExtensionState::Case;
     const ExtensionState& state = readings_.state;
-    return state.is(Case::installed) || state.is(Case::starting) || state.is(Case::running) || state.is(Case::stopping);
+    return state.is(Case::installed) || state.is(Case::starting) || state.is(Case::running) || state.is(Case::stopping) ||
+           readings_.coreStoppedOutside;
 }
 
 bool DashboardPageModel::needsApprovalWatch() const {
@@ -83,8 +84,8 @@ DashboardStatusPresentation DashboardPageModel::presentation() const {
 }
 
 DashboardStatusCard DashboardPageModel::statusCard() const {
-    return {presentation(),     readings_.needsUpgrade, readings_.mustReopen, readings_.lastStartFailure, readings_.isLoading,
-            readings_.coreStoppedOutside};
+    return {presentation(),        readings_.needsUpgrade,         readings_.mustReopen, readings_.lastStartFailure,
+            readings_.isLoading,   readings_.coreStoppedOutside,   readings_.coreEndedWithoutWord, health_.coreCondition()};
 }
 
 DashboardBanner DashboardPageModel::banner() const {
@@ -127,7 +128,7 @@ void DashboardPageModel::performBannerAction() {
 DashboardExtensionReadings readingsOf(ExtensionManager& manager) {
     return {manager.state(),           manager.isFirstStateCheckPending(), manager.needsUpgrade(), manager.installedVersion(),
             manager.bundledVersion(), manager.mustBeReopened(),            manager.lastStartFailure(), manager.isLoading(),
-            manager.sessionStartDate(), manager.coreStoppedOutside()};
+            manager.sessionStartDate(), manager.coreStoppedOutside(), manager.coreEndedWithoutWord()};
 }
 
 void followExtensionManager(DashboardPageModel& model, ExtensionManager& manager) {

@@ -33,6 +33,7 @@ struct DashboardExtensionReadings {
     bool isLoading = false;
     std::optional<Date> sessionStartDate;
     bool coreStoppedOutside = false;
+    bool coreEndedWithoutWord = false;
     friend bool operator==(const DashboardExtensionReadings&, const DashboardExtensionReadings&) = default;
 };
 
@@ -64,6 +65,8 @@ class DashboardDataPlaneHealth {
 public:
     virtual ~DashboardDataPlaneHealth() = default;
     virtual DashboardHealthReading healthState() = 0;
+    // What the app knows of MuveloCore beside its state; a health that knows nothing of it tells nothing.
+    virtual CoreCondition coreCondition() { return {}; }
 };
 
 // The live session's counts, as MuveloCore's statistics last reported them.
@@ -122,7 +125,7 @@ public:
     void setReadings(DashboardExtensionReadings readings);
     // The kill switch's count may have changed.
     void killSwitchChanged() { emit changed(); }
-    // The heartbeat's state may have changed.
+    // The heartbeat's state, or MuveloCore's condition, may have changed.
     void healthChanged() { emit changed(); }
     // A switch began or ended.
     void switchingChanged() { emit changed(); }
@@ -141,7 +144,8 @@ public:
     DashboardStatusCard statusCard() const;
     DashboardBanner banner() const;
     DashboardSummary& summary() noexcept { return summary_; }
-    // The kill switch's shortfall card shows only while the extension is installed and approved.
+    // The kill switch's shortfall card shows while the extension is installed and approved, and while
+    // MuveloCore that is installed does not run (stopped or failed outside the app).
     bool showsKillSwitchShortfall() const;
     // The extension waits for the user's approval: while the page is shown the system is polled.
     bool needsApprovalWatch() const;

@@ -45,8 +45,19 @@ bool DashboardStatusCard::showsCoreStopped() const {
     return coreStoppedOutside && !presentation.isUndetermined && presentation.settled.is(Case::notInstalled);
 }
 
+bool DashboardStatusCard::showsNotResponding() const {
+    return condition.notResponding && !presentation.isUndetermined && presentation.settled.is(Case::running);
+}
+
+bool DashboardStatusCard::showsNetworkAway() const {
+    return condition.networkAway && !showsNotResponding() && !presentation.isUndetermined &&
+           presentation.settled.is(Case::running);
+}
+
 DashboardTone DashboardStatusCard::tone() const {
     if (presentation.isUndetermined) return DashboardTone::secondary;
+    if (showsNotResponding()) return DashboardTone::red;
+    if (showsNetworkAway()) return DashboardTone::orange;
     if (showsCoreStopped()) return DashboardTone::orange;
     switch (presentation.settled.kind()) {
     case Case::error: return DashboardTone::red;
@@ -63,6 +74,8 @@ DashboardTone DashboardStatusCard::tone() const {
 }
 
 std::string DashboardStatusCard::title() const {
+    if (showsNotResponding()) return dashboardNotRespondingTitle;
+    if (showsNetworkAway()) return dashboardNetworkAwayTitle;
     if (presentation.heldApps) return dashboardHeldAppsTitle;
     if (showsCoreStopped()) return dashboardCoreStoppedTitle;
     switch (presentation.settled.kind()) {
@@ -80,6 +93,8 @@ std::string DashboardStatusCard::title() const {
 }
 
 std::string DashboardStatusCard::symbolName() const {
+    if (showsNotResponding()) return "exclamationmark.triangle";
+    if (showsNetworkAway()) return "wifi.exclamationmark";
     if (presentation.heldApps) return "shield.lefthalf.filled";
     if (showsCoreStopped()) return "power.circle";
     switch (presentation.settled.kind()) {
@@ -97,10 +112,12 @@ std::string DashboardStatusCard::symbolName() const {
 }
 
 std::string DashboardStatusCard::message() const {
+    if (showsNotResponding()) return condition.restarting ? dashboardRestartingMessage : dashboardNotRespondingMessage;
+    if (showsNetworkAway()) return dashboardNetworkAwayMessage;
     if (needsUpgrade && mustReopen) return "Muvelo needs to be reopened before starting.";
     if (needsUpgrade && presentation.settled.is(Case::running)) return "Running on an outdated extension. Update recommended.";
     if (needsUpgrade) return "System extension update is required before starting.";
-    if (showsCoreStopped()) return dashboardCoreStoppedMessage;
+    if (showsCoreStopped()) return coreEndedWithoutWord ? dashboardCoreFailedMessage : dashboardCoreStoppedMessage;
     const ExtensionState& settled = presentation.settled;
     switch (settled.kind()) {
     case Case::error: return settled.message();
@@ -121,7 +138,7 @@ std::string DashboardStatusCard::message() const {
 }
 
 QString DashboardStatusCard::localizedMessage(AppLanguage::Case language) const {
-    if (!needsUpgrade) {
+    if (!needsUpgrade && !showsNotResponding() && !showsNetworkAway()) {
         const ExtensionState& settled = presentation.settled;
         if (settled.is(Case::error)) return localizedExtensionMessage(settled.message(), language);
         if ((settled.is(Case::installed) || settled.is(Case::starting)) && startFailure) {

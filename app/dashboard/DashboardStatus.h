@@ -4,6 +4,7 @@
 // way folded into the state it leaves and the kill switch's held apps attached where they matter, and the
 // card's tone, title, symbol, message and one action, each a pure function of its inputs.
 
+#include "app/extension/CoreCondition.h"
 #include "app/extension/ExtensionStartFailure.h"
 #include "app/extension/ExtensionState.h"
 #include "app/shell/AppLanguage.h"
@@ -56,9 +57,17 @@ struct DashboardStatusCard {
     // MuveloCore is installed but was stopped outside the app, its return awaited (the manager's state
     // still says not installed): Start brings it up again.
     bool coreStoppedOutside = false;
+    // It went without saying it goes (killed, crashed): it failed rather than stopped.
+    bool coreEndedWithoutWord = false;
+    // What the app knows of MuveloCore beside its state: silence, a network away, a stall.
+    CoreCondition condition;
 
     // The card shows MuveloCore stopped outside the app.
     bool showsCoreStopped() const;
+    // The proxy runs but MuveloCore does not answer: not "Proxy Active" until it answers again.
+    bool showsNotResponding() const;
+    // The proxy runs while the network is away.
+    bool showsNetworkAway() const;
     DashboardTone tone() const;
     // English catalogue texts, the keys of their translations (the message may be outside text).
     std::string title() const;
@@ -79,6 +88,16 @@ inline constexpr const char* dashboardTurnOnText = "Turn it back on in the deskt
 inline constexpr const char* dashboardCoreStoppedTitle = "MuveloCore Stopped";
 inline constexpr const char* dashboardCoreStoppedMessage =
     "MuveloCore was stopped outside the app. Press Start to bring it back.";
+inline constexpr const char* dashboardCoreFailedMessage =
+    "MuveloCore ended without a word (killed or crashed). Press Start to bring it back.";
+inline constexpr const char* dashboardNotRespondingTitle = "MuveloCore Not Responding";
+inline constexpr const char* dashboardNotRespondingMessage =
+    "MuveloCore does not answer, so connections through it fail. Muvelo ends it and starts it again if it stays silent.";
+inline constexpr const char* dashboardRestartingMessage =
+    "MuveloCore does not answer, so connections through it fail. Muvelo is ending it and starting it again.";
+inline constexpr const char* dashboardNetworkAwayTitle = "Waiting for the Network";
+inline constexpr const char* dashboardNetworkAwayMessage =
+    "This computer has no network now: connections wait until it is back, and the proxy goes on by itself.";
 inline constexpr const char* dashboardHeldAppsTitle = "Muvelo Proxy Not Running \u00b7 Content Filter Enabled";
 inline constexpr const char* dashboardHeldAppsMessage =
     "The content filter blocks network access for apps with this feature enabled.";

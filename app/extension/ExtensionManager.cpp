@@ -47,6 +47,15 @@ ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaul
     bundleCheckObserver_ = platform_.observeApplicationActive([weak] {
         if (auto self = weak.lock()) (*self)->checkReplacedOnDisk();
     });
+    hostConnectionObserver_ = platform_.observeHostConnectionLost([weak] {
+        if (auto self = weak.lock()) (*self)->hostConnectionEnded();
+    });
+    hostBroughtBackObserver_ = platform_.observeHostBroughtBack([weak] {
+        if (auto self = weak.lock()) {
+            record((*self)->activity_, ActivityLogLevel::info, "MuveloCore Started Again",
+                   "MuveloCore was not running; the app started it again for what it was asked to do");
+        }
+    });
 }
 
 ExtensionManager::~ExtensionManager() {
@@ -54,6 +63,8 @@ ExtensionManager::~ExtensionManager() {
     self_.reset();
     if (session_.startDeadline) session_.startDeadline->cancel();
     vpnStatusObserver_.reset();
+    hostConnectionObserver_.reset();
+    hostBroughtBackObserver_.reset();
     bundleCheckObserver_.reset();
     autoStart_.reset();
 }
@@ -89,7 +100,24 @@ void ExtensionManager::stateDidChange(const ExtensionState& previous) {
         Task<void>::spawn(MainActor::current().executor(), [filter = services_.filter]() -> asio::awaitable<void> {
             co_await filter->restoreFilter(FilterRestoreOccasion::extensionAvailable);
         });
+        // MuveloCore is there: its end, when it comes, is heard at once.
+        coreEndedWithoutWord_ = false;
+        platform_.watchHostConnection();
     }
+}
+
+void ExtensionManager::hostConnectionEnded() {
+    responsiveness_.noteGone();
+    emit hostConnectionLost();
+    if (removedByApp_ || !platform_.hostIsRoots() || !recordsWatch_) return;
+    // Root's MuveloCore is root's to bring back: until it answers again it is waited for, and read
+    // every few seconds, whether it said it goes (stopped) or went without a word (killed, crashed).
+    if (!recordsWatch_->awaitingReturn()) {
+        coreEndedWithoutWord_ = true;
+        AppLog::extension().error("The system MuveloCore went without a word: waiting for it to come back");
+        recordsWatch_->awaitReturn();
+    }
+    recordsWatch_->scheduleReads(ExtensionRecordsWatch::activationSchedule);
 }
 
 void ExtensionManager::setSessionStartDate(std::optional<Date> date) {

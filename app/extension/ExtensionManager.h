@@ -11,6 +11,7 @@
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
 #include "app/extension/AutoStartWatcher.h"
+#include "app/extension/CoreResponsiveness.h"
 #include "app/extension/ExtensionAutoStart.h"
 #include "app/extension/ExtensionPlatform.h"
 #include "app/extension/ExtensionRecords.h"
@@ -156,6 +157,12 @@ public:
     void endCoreReturnWatch();
     // The app itself takes MuveloCore away: its going is not waited out.
     void noteRemovedByApp();
+    // Root's MuveloCore went without saying it goes (killed, crashed): it failed, rather than being
+    // stopped. Only while its return is awaited.
+    bool coreEndedWithoutWord() const noexcept { return coreEndedWithoutWord_ && coreStoppedOutside(); }
+    // Whether MuveloCore answers the app's questions on its control socket.
+    CoreResponsiveness& responsiveness() noexcept { return responsiveness_; }
+    const CoreResponsiveness& responsiveness() const noexcept { return responsiveness_; }
     // An activation completed: when it brought MuveloCore back while its return was awaited, the proxy
     // starts again if it was on.
     void activationCompleted();
@@ -235,6 +242,8 @@ signals:
     void lastStartFailureChanged();
     // The tunnel connected while no start of the app was pending.
     void tunnelAdopted();
+    // The app's connection to MuveloCore's host ended: it hung up, or its process is gone.
+    void hostConnectionLost();
 
 private:
     void stateDidChange(const ExtensionState& previous);
@@ -253,6 +262,8 @@ private:
     asio::awaitable<void> diagnoseRejectedStart(ExtensionStartAttempt attempt);
     void tunnelConnected();
     asio::awaitable<void> askWhyTunnelStopped(bool allowSilentRestart);
+    // The connection to the host ended; root's host that went is waited for, as one that said it goes is.
+    void hostConnectionEnded();
 
     ExtensionPlatform& platform_;
     platform::defaults::UserDefaults& defaults_;
@@ -289,6 +300,10 @@ private:
     void restartProxyIfItWasOn();
     std::unique_ptr<ExtensionRecordsWatch> recordsWatch_;
     PlatformObservation vpnStatusObserver_;
+    PlatformObservation hostConnectionObserver_;
+    PlatformObservation hostBroughtBackObserver_;
+    CoreResponsiveness responsiveness_;
+    bool coreEndedWithoutWord_ = false;
     std::unique_ptr<ExtensionSilentRestart> silentRestart_;
     std::optional<Date> unexpectedDisconnectAt_;
     bool lostRunningSession_ = false;

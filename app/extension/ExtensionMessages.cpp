@@ -40,7 +40,21 @@ asio::awaitable<Bytes> ExtensionManager::send(IPCMessage message, bool allowWhil
             continuation.resume(std::current_exception());
         }
     };
-    co_return co_await withGatedThrowingContinuation<Bytes>(begin);
+    // What comes back tells whether MuveloCore answers at all (checked against its going meanwhile).
+    const IPCMessageType type = message.type;
+    const std::weak_ptr<const void> alive = aliveToken();
+    std::optional<Bytes> reply;
+    try {
+        reply = co_await withGatedThrowingContinuation<Bytes>(begin);
+    } catch (const IPCError& error) {
+        if (!alive.expired()) {
+            if (error.errorCase() == IPCError::Case::timeout) responsiveness_.noteUnanswered(type, actor.clock().wallNow());
+            if (error.errorCase() == IPCError::Case::noReply) responsiveness_.noteAnswered();
+        }
+        throw;
+    }
+    if (!alive.expired()) responsiveness_.noteAnswered();
+    co_return std::move(*reply);
 }
 
 } // namespace muvelo

@@ -105,6 +105,26 @@ public:
     // Where the user removes the tunnel configuration (network) or lets the extension run (approval).
     virtual void openNetworkSettings() = 0;
     virtual void openExtensionApprovalSettings() = 0;
+
+    // ---- The app's connection to MuveloCore's host ----
+    // `handler` runs on the main actor each time the app's connection to the host ends (it hung up,
+    // died, or was left), before the tunnels it carried are told as disconnected. A platform whose
+    // connection is never lost tells nothing.
+    virtual PlatformObservation observeHostConnectionLost(std::function<void()> handler) {
+        (void)handler;
+        return nullptr;
+    }
+    // `handler` runs on the main actor each time a host that was gone was brought up again for a request.
+    virtual PlatformObservation observeHostBroughtBack(std::function<void()> handler) {
+        (void)handler;
+        return nullptr;
+    }
+    // Opens the connection to a host that answers now, without bringing one up, so that its end is
+    // heard when it comes.
+    virtual void watchHostConnection() {}
+    // The host is root's (the system host): the app can neither bring it up nor stop it, and while it
+    // is gone the app waits for it to come back.
+    virtual bool hostIsRoots() { return false; }
 };
 
 } // namespace muvelo

@@ -19,6 +19,7 @@
 
 #include <any>
 #include <utility>
+#include <cerrno>
 #include <limits>
 
 namespace muvelo {
@@ -182,7 +183,8 @@ void LiveExtensionPlatform::fetchLocalProxy(std::function<void(LocalProxyAnswer)
             const bool v6 = endpoint.hostname.find(':') != std::string::npos;
             answer.addresses.push_back((v6 ? "[" + endpoint.hostname + "]" : endpoint.hostname) + ":" + endpoint.port);
         }
-        if (error) answer.unanswered = error->description();
+        // Nothing to reach is nothing listening; one that takes the ask and says nothing is there but silent.
+        if (error && error->is(pp::errorDomain::posix, ETIMEDOUT)) answer.unanswered = error->description();
         onMainActor([completion, answer] { completion(answer); });
     });
 }
@@ -329,5 +331,32 @@ void LiveExtensionPlatform::openNetworkSettings() {
 void LiveExtensionPlatform::openExtensionApprovalSettings() {
     AppLog::extension().info("MuveloCore needs no approval on this desktop: there is no settings page to open");
 }
+
+namespace {
+
+PlatformObservation observeOnMainActor(const char* name, std::function<void()> handler) {
+    return std::make_shared<platform::runtime::NotificationCenter::Observation>(
+        platform::runtime::NotificationCenter::defaultCenter().addObserver(
+            name, MainActor::current().executor(), [handler](const platform::runtime::Notification&) { handler(); }));
+}
+
+} // namespace
+
+PlatformObservation LiveExtensionPlatform::observeHostConnectionLost(std::function<void()> handler) {
+    return observeOnMainActor(pp::hostConnectionLostNotification, std::move(handler));
+}
+
+PlatformObservation LiveExtensionPlatform::observeHostBroughtBack(std::function<void()> handler) {
+    return observeOnMainActor(pp::hostBroughtBackNotification, std::move(handler));
+}
+
+void LiveExtensionPlatform::watchHostConnection() {
+    // The connect waits for the host's answer to its hello at most briefly; not on the main thread.
+    platform::runtime::Executor::background().async([] { (void)pp::watchHostConnection(); });
+}
+
+bool LiveExtensionPlatform::hostIsRoots() { return pp::SystemExtensionManager::shared().hostMode() == pp::HostMode::system; }
+
+bool LiveExtensionPlatform::keepAppStartedHost() { return pp::SystemExtensionManager::shared().keepAppStartedHost(); }
 
 } // namespace muvelo

@@ -29,7 +29,8 @@ public:
         // "127.0.0.1:24180" and "[::1]:24180" as it reports them; none when it captures transparently
         // or did not answer.
         std::vector<std::string> addresses;
-        // Why it did not answer (it is not running, its host refused the ask); none when it answered.
+        // Why it did not answer though its host took the ask (a frozen MuveloCore); none when it answered
+        // or nothing could be reached (nothing listens then).
         std::optional<std::string> unanswered;
     };
     void fetchLocalProxy(std::function<void(LocalProxyAnswer)> completion);
@@ -58,6 +59,13 @@ public:
     void activateApplication() override;
     void openNetworkSettings() override;
     void openExtensionApprovalSettings() override;
+    PlatformObservation observeHostConnectionLost(std::function<void()> handler) override;
+    PlatformObservation observeHostBroughtBack(std::function<void()> handler) override;
+    void watchHostConnection() override;
+    bool hostIsRoots() override;
+    // Asks the MuveloCore this app started as its own process to go on running after the app ends
+    // (the user's "Keep Proxy Running"); false when the app started none.
+    bool keepAppStartedHost();
 
 private:
     class SystemHostDelegate;

@@ -78,6 +78,9 @@ std::optional<ExtensionState> ExtensionManager::mappedState(VPNStatus status, co
 }
 
 void ExtensionManager::handleTunnelStatusChange(VPNStatus status) {
+    // The host told it: it answers (a drop the client notes when the connection ends has cleared the
+    // silence already).
+    responsiveness_.noteAnswered();
     if (!pending_.upgrading()) setLoading(false);
     recommendedSettingsPane_ = SettingsPane::extensionApproval;
     const ExtensionState previous = state_;

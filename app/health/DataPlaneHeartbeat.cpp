@@ -106,6 +106,12 @@ void DataPlaneHeartbeat::systemDidWake() {
 }
 
 void DataPlaneHeartbeat::pathUpdated(const NetworkPathSignature& signature, bool satisfied) {
+    // What the window shows meanwhile; the ticks keep their cadence.
+    if (pathSatisfied_ != satisfied) {
+        pathSatisfied_ = satisfied;
+        dataPlaneLog().info(satisfied ? "[DataPlane] Network path satisfied" : "[DataPlane] No network path");
+        emit networkPathChanged();
+    }
     // No generation on either side: every update but an unchanged one counts as a change.
     const PathUpdateVerdict verdict = pathGate_.admit(0, 0, signature);
     if (verdict != PathUpdateVerdict::unchanged && satisfied) schedulePathChangeTick();

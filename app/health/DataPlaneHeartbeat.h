@@ -129,6 +129,9 @@ public:
     bool isSystemAsleep() const noexcept { return isSystemAsleep_; }
     bool pendingRecoveryRetry() const noexcept { return pendingRecoveryRetry_; }
     int recoveryRetryCount() const noexcept { return recoveryRetryCount_; }
+    // Whether the network path was satisfied at its last update (the path monitor knows at once);
+    // none before the first.
+    std::optional<bool> networkPathSatisfied() const noexcept { return pathSatisfied_; }
 
     // Only the first call does anything: it observes the extension and the desktop and starts the
     // periodic loop; nothing stops them but the heartbeat's end.
@@ -171,6 +174,8 @@ public:
 
 signals:
     void healthStateChanged();
+    // networkPathSatisfied changed.
+    void networkPathChanged();
 
 private:
     void extensionStateDelivered(const ExtensionState& state);
@@ -223,6 +228,7 @@ private:
     std::optional<std::chrono::nanoseconds> lastTickStart_;
     bool pendingRecoveryRetry_ = false;
     int recoveryRetryCount_ = 0;
+    std::optional<bool> pathSatisfied_;
     // Tasks hold this weakly: they end once the heartbeat is gone.
     std::shared_ptr<DataPlaneHeartbeat*> self_;
 };

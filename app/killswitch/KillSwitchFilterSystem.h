@@ -49,11 +49,12 @@ struct KillSwitchRefusal {
     friend bool operator==(const KillSwitchRefusal&, const KillSwitchRefusal&) = default;
 };
 
-// What the user does when the filter was refused under the local proxy: the sheet's Install System Host.
+// What the user does when the filter was refused under the local proxy: the window's own install of
+// the system host, named as its button is.
 inline constexpr const char* killSwitchTransparentCaptureStep =
-    "Kill Switch needs MuveloCore with transparent capture, which runs as root for you as the system host (it "
-    "needs CAP_NET_ADMIN and CAP_NET_RAW). Choose Install System Host: the system asks for an administrator's "
-    "password once, and Muvelo then drives the system host.";
+    "Kill Switch needs MuveloCore with transparent capture, which runs as root, as the system host (it needs "
+    "CAP_NET_ADMIN and CAP_NET_RAW). Press Install System Host: the desktop asks for your password, then Muvelo "
+    "drives the system host and Kill Switch can be turned on.";
 // The details of the activity entry of a refused filter: the refusing side's words, and what to do.
 std::string killSwitchRefusalDetails(const KillSwitchRefusal& refusal);
 

@@ -7,6 +7,16 @@
 
 namespace muvelo {
 
+namespace {
+
+// The extension's state as the kill switch reads it: root's MuveloCore gone outside the app (stopped or
+// killed, its return awaited) is installed, only not running, and its held apps are refused meanwhile.
+ExtensionState killSwitchReadState(const ExtensionManager& extension) {
+    return extension.coreStoppedOutside() ? ExtensionState(ExtensionState::installed) : extension.state();
+}
+
+} // namespace
+
 class KillSwitchWatchServices::HoldWorld final : public KillSwitchHoldWatch::Dependencies {
 public:
     HoldWorld(KillSwitchCoordinator& coordinator, ExtensionManager& extension, UserNotifier& notifier,
@@ -16,13 +26,18 @@ public:
 
     std::optional<ExtensionState> extensionState() override {
         if (!extension_.stateKnown()) return std::nullopt;
-        return extension_.state();
+        return killSwitchReadState(extension_);
     }
     bool needsUpgrade() override { return extension_.needsUpgrade(); }
     // A read of the filter under way may still find that MuveloCore no longer answers for it.
     bool isSettling() override { return extension_.isTransitionUnderWay() || coordinator_.isReadingFilter(); }
-    std::optional<RoutingConfiguration> heldRouting() override { return coordinator_.heldRouting(); }
-    int heldApps() override { return coordinator_.heldAppCount(); }
+    // While root's MuveloCore is gone nothing answers for its filter, but MuveloFilter holds the kill
+    // switch's apps whenever MuveloCore does not serve: the filter as last read holds them.
+    std::optional<RoutingConfiguration> heldRouting() override {
+        if (heldByFilterAlone()) return coordinator_.carriedRouting();
+        return coordinator_.heldRouting();
+    }
+    int heldApps() override { return heldByFilterAlone() ? coordinator_.protectedAppCount() : coordinator_.heldAppCount(); }
     std::vector<KillSwitchWatchedApp> runningApps() override { return runningApps_.read(); }
     void post(const KillSwitchHoldNotice& notice) override {
         activity_.record(ActivityLogLevel::info, ActivityLogCategory::extension, "Kill Switch Holding", notice.message());
@@ -35,6 +50,10 @@ public:
     void withdraw() override { notifier_.withdraw(UserNotificationKind::killSwitchHolding); }
 
 private:
+    bool heldByFilterAlone() const {
+        return extension_.awaitingCoreReturn() && coordinator_.filter() == KillSwitchFilterState::enabled;
+    }
+
     KillSwitchCoordinator& coordinator_;
     ExtensionManager& extension_;
     UserNotifier& notifier_;
@@ -82,14 +101,18 @@ KillSwitchWatchServices::KillSwitchWatchServices(KillSwitchCoordinator& coordina
     connect(&extension, &ExtensionManager::stateChanged, this, [this] {
         // The check first: its read of the filter is under way when the watch's look asks.
         hostCheck_->extensionStateChanged(extension_.state());
-        watch_->extensionStateChanged(extension_.state());
+        watch_->extensionStateChanged(killSwitchReadState(extension_));
     });
     connect(&extension, &ExtensionManager::stateKnownChanged, this, [this] {
         if (extension_.stateKnown()) announcer_->stateBecameKnown();
     });
     connect(&coordinator, &KillSwitchCoordinator::shortfallFound, this,
             [this](KillSwitchShortfall shortfall) { announcer_->announce(shortfall); });
-    connect(&coordinator, &KillSwitchCoordinator::holdEnded, this, [this] { watch_->takeNoticeBack(); });
+    // A filter nothing answers for since root's MuveloCore went is still held by MuveloFilter: its apps
+    // stay blocked, and the notice that says so stays.
+    connect(&coordinator, &KillSwitchCoordinator::holdEnded, this, [this] {
+        if (!extension_.awaitingCoreReturn()) watch_->takeNoticeBack();
+    });
 }
 
 KillSwitchWatchServices::~KillSwitchWatchServices() = default;
@@ -97,7 +120,7 @@ KillSwitchWatchServices::~KillSwitchWatchServices() = default;
 void KillSwitchWatchServices::start() {
     if (watch_->isStarted()) return;
     hostCheck_->extensionStateChanged(extension_.state());
-    watch_->extensionStateChanged(extension_.state());
+    watch_->extensionStateChanged(killSwitchReadState(extension_));
     watch_->start();
     hostCheck_->start();
 }

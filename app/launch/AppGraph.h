@@ -12,6 +12,7 @@
 #include "app/configuration/LiveEditingEnvironment.h"
 #include "app/entities/KeychainService.h"
 #include "app/entities/OutboundDirectory.h"
+#include "app/health/CoreConditionWatch.h"
 #include "app/health/HeartbeatService.h"
 #include "app/health/ObjCExceptionRecorder.h"
 #include "app/health/ProxyStartupService.h"
@@ -91,8 +92,10 @@ public:
     // The app's proxy starts and its heartbeat over the extension manager.
     ProxyStartupService& startup() noexcept { return startup_; }
     HeartbeatService& heartbeat() noexcept { return heartbeat_; }
-    // Whether the main window's data-plane heartbeat finds the data path stalled: the tray and the menu read it.
-    DataPlaneStall& dataPlaneStall() noexcept { return dataPlaneStall_; }
+    // The data-plane heartbeat, made once for the whole run (the launch starts it, window or not), and
+    // what the window, the tray and the menu say of MuveloCore from it and the control channel.
+    DataPlaneHeartbeat& dataPlaneHeartbeat() noexcept { return dataPlane_->heartbeat(); }
+    CoreConditionWatch& coreCondition() noexcept { return *coreCondition_; }
     // The menu-bar menu's model, following the configuration store.
     MenuBarManager& menuBar() noexcept { return menuBar_; }
     // The app's one service over the session's secret store.
@@ -144,8 +147,9 @@ private:
     std::shared_ptr<ObjCExceptionRecorder> exceptionRecorder_ = ObjCExceptionRecorder::makeLive();
     std::unique_ptr<HeartbeatService::Channel> heartbeatChannel_;
     HeartbeatService heartbeat_;
-    DataPlaneStall dataPlaneStall_;
     ProxyStartupService startup_;
+    std::unique_ptr<LiveDataPlaneHeartbeat> dataPlane_;
+    std::unique_ptr<CoreConditionWatch> coreCondition_;
     LiveTraffic traffic_;
     asio::any_io_executor background_;
     KeychainService keychain_;

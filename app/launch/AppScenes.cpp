@@ -119,9 +119,10 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
         connect(&manager, signal, menuView_, &MenuBarView::servicesChanged);
     }
     connect(&manager.ipc(), &IPCClient::statsChanged, menuView_, &MenuBarView::servicesChanged);
-    // A stalled data path (the heartbeat's backoff) shows in the tray and the menu as on the dashboard.
-    connect(&configuration_.dataPlaneStall(), &DataPlaneStall::changed, this, &AppScenes::updateTrayToolTip);
-    connect(&configuration_.dataPlaneStall(), &DataPlaneStall::changed, menuView_, &MenuBarView::servicesChanged);
+    // A silent MuveloCore, a network away and a stalled data path show in the tray and the menu as on
+    // the dashboard, whether or not the window is open.
+    connect(&configuration_.coreCondition(), &CoreConditionWatch::changed, this, &AppScenes::updateTrayToolTip);
+    connect(&configuration_.coreCondition(), &CoreConditionWatch::changed, menuView_, &MenuBarView::servicesChanged);
     if (trayAvailable) {
         tray_ = new QSystemTrayIcon(this);
         updateTrayToolTip();
@@ -169,11 +170,22 @@ void AppScenes::languageChanged() {
 }
 
 QString AppScenes::extensionStateText() const {
-    const ExtensionState& state = configuration_.extensionManager().state();
+    const ExtensionManager& manager = configuration_.extensionManager();
+    const ExtensionState& state = manager.state();
+    const CoreCondition& condition = configuration_.coreCondition().condition();
+    const bool running = state == ExtensionState::running;
     QString shown;
-    if (configuration_.extensionManager().coreStoppedOutside()) {
-        shown = AppLanguage::localizedForCurrentChoice("Stopped outside the app \u2014 Start it in the window");
-    } else if (state == ExtensionState::running && configuration_.dataPlaneStall().stalled()) {
+    if (manager.coreStoppedOutside()) {
+        shown = AppLanguage::localizedForCurrentChoice(manager.coreEndedWithoutWord()
+                                                           ? "Failed outside the app \u2014 Start it in the window"
+                                                           : "Stopped outside the app \u2014 Start it in the window");
+    } else if (running && condition.notResponding) {
+        shown = AppLanguage::localizedForCurrentChoice(condition.restarting
+                                                           ? "Not Responding \u2014 Muvelo is restarting it"
+                                                           : "Not Responding \u2014 Muvelo restarts it if it stays silent");
+    } else if (running && condition.networkAway) {
+        shown = AppLanguage::localizedForCurrentChoice("Waiting for the Network");
+    } else if (running && condition.stalled) {
         shown = AppLanguage::localizedForCurrentChoice("Traffic Processing Stalled");
     } else if (state.is(ExtensionState::Case::error)) {
         shown = AppLanguage::localizedForCurrentChoice("Error") + ": " + QString::fromStdString(state.message());
@@ -187,7 +199,7 @@ void AppScenes::updateTrayToolTip() {
     if (tray_ == nullptr) return;
     tray_->setToolTip(QStringLiteral("Muvelo \u2014 ") + extensionStateText());
     const ExtensionManager& manager = configuration_.extensionManager();
-    tray_->setIcon(muveloIcon(appIconState(manager.state(), manager.coreStoppedOutside(), configuration_.dataPlaneStall().stalled())));
+    tray_->setIcon(muveloIcon(appIconState(manager.state(), manager.coreStoppedOutside(), configuration_.coreCondition().condition())));
 }
 
 void AppScenes::showMainWindow() {
@@ -247,10 +259,10 @@ void AppScenes::answerNotification(const std::string& requestIdentifier, const s
 
 void AppScenes::handleMainWindowAppear() {
     setActivationPolicy(ActivationPolicy::regular);
-    // The sync coordinator polls at the visible window's cadence; the heartbeat starts with the root view's services.
+    // The sync coordinator polls at the visible window's cadence (the heartbeat runs from the launch on,
+    // window or not).
     LaunchStepLog::record("TunnelSyncCoordinator.reevaluate window visible");
     configuration_.health().setMainWindowVisible(true);
-    LaunchStepLog::record("DataPlaneHeartbeat.start");
     LaunchStepLog::record("ProxyGroupStatusStore.start");
     configuration_.startGroupStatuses();
 }

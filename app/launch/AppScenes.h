@@ -85,8 +85,9 @@ public:
 
     void handleMainWindowAppear();
     void handleMainWindowDisappear();
-    // "MuveloCore: Running" (or "Traffic Processing Stalled" while the data path is), in the interface
-    // language: the tray's tool tip after the app's name.
+    // "MuveloCore: Running" (or what is true of it instead: not responding, waiting for the network,
+    // stalled, stopped or failed outside the app), in the interface language: the tray's tool tip after
+    // the app's name.
     QString extensionStateText() const;
 
 protected:

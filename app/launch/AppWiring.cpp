@@ -164,19 +164,13 @@ private:
 class LiveMainWindowServices final : public MainWindowServices {
 public:
     LiveMainWindowServices(MainActor actor, AppGraph& configuration)
-        : dataPlane_(configuration.extensionManager(), configuration.extensionPlatform(), configuration.startup(),
-                     configuration.heartbeat(),
-                     configuration.activity(), configuration.notifier(), actor, configuration.probeTargets()),
-          heartbeat_(dataPlane_.heartbeat()),
+        : heartbeat_(configuration.dataPlaneHeartbeat(), &configuration.coreCondition()),
           dashboardActions_(configuration.extensionManager(), configuration.startup(),
                             std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),
                             actor),
           dashboardSwitching_(configuration.switches(), actor),
           configuration_(configuration),
           hostKeyFetcher_(actor.clock()) {
-        // The data-plane heartbeat starts with the main window's root view, which makes these services.
-        dataPlane_.heartbeat().start();
-        configuration_.dataPlaneStall().follow(dataPlane_.heartbeat());
         // A proxy that takes connections and returns nothing is announced by its name ("Proxy" when the
         // directory has none for it).
         QObject::connect(&health_, &ProxyHealthMonitor::deliveryFailing, &health_, [this](UUID id, qint64 zeroData, qint64 samples) {
@@ -207,8 +201,11 @@ public:
                              &DashboardPageModel::switchingChanged);
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::unappliedConfigurationChanged, model,
                              &DashboardPageModel::switchingChanged);
-            // The stall and network notices follow the data-plane heartbeat's verdict.
-            QObject::connect(&dataPlane_.heartbeat(), &DataPlaneHeartbeat::healthStateChanged, model, &DashboardPageModel::changed);
+            // The stall and network notices follow the data-plane heartbeat's verdict, the status card
+            // also MuveloCore's silence and the network's absence.
+            QObject::connect(&configuration_.dataPlaneHeartbeat(), &DataPlaneHeartbeat::healthStateChanged, model,
+                             &DashboardPageModel::changed);
+            QObject::connect(&configuration_.coreCondition(), &CoreConditionWatch::changed, model, &DashboardPageModel::healthChanged);
             followExtensionManager(*model, configuration_.extensionManager());
             auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>(configuration_.extensionPlatform(), configuration_.extensionManager()), &dashboardLibrary_);
             model->setParent(page);
@@ -220,9 +217,14 @@ public:
             QObject::connect(&coexistence.monitor(), &CoexistenceMonitor::activeConflictsChanged, banner,
                              &CoexistenceBanner::refresh);
             page->setCoexistenceBanner(banner);
-            // MuveloCore coming up, moving or going changes where (and whether) it listens.
+            // MuveloCore coming up, moving or going changes where (and whether) it listens; so does its
+            // connection ending (its process is gone), or its silence beginning or ending.
             QObject::connect(&configuration_.extensionManager(), &ExtensionManager::stateChanged,
                              &page->localProxyAddress(), &LocalProxyAddressModel::refresh);
+            QObject::connect(&configuration_.extensionManager(), &ExtensionManager::hostConnectionLost,
+                             &page->localProxyAddress(), &LocalProxyAddressModel::refresh);
+            QObject::connect(&configuration_.coreCondition(), &CoreConditionWatch::changed, &page->localProxyAddress(),
+                             &LocalProxyAddressModel::refresh);
             return page;
         }
         case NavigationItem::connections: return connections_.makePage();
@@ -301,7 +303,6 @@ public:
 private:
     DashboardSummary summary_;
     bool summaryStarted_ = false;
-    LiveDataPlaneHeartbeat dataPlane_;
     HeartbeatDashboardHealth heartbeat_;
     // Kept for the run (the uninstall lives in it).
     std::unique_ptr<LiveSettingsPage> settingsPage_;
@@ -459,7 +460,7 @@ public:
     bool isFirstStateCheckPending() override { return manager().isFirstStateCheckPending(); }
     MenuBarExtensionReadings extension() override {
         return MenuBarExtensionReadings{manager().state(), manager().needsUpgrade(), manager().coreStoppedOutside(),
-                                        scenes_.configuration().dataPlaneStall().stalled()};
+                                        scenes_.configuration().coreCondition().condition()};
     }
     void stopProxy() override { manager().startStop().stop(false); }
     std::shared_ptr<UnwatchedStartServices> startServices() override {

@@ -215,21 +215,4 @@ DashboardHealthReading HeartbeatDashboardHealth::healthState() {
     return {};
 }
 
-void DataPlaneStall::follow(DataPlaneHeartbeat& heartbeat) {
-    QObject::disconnect(verdicts_);
-    QObject::disconnect(ended_);
-    DataPlaneHeartbeat* followed = &heartbeat;
-    verdicts_ = connect(followed, &DataPlaneHeartbeat::healthStateChanged, this,
-                        [this, followed] { set(followed->healthState().is(HealthState::Case::backoff)); });
-    // A heartbeat that ends tells nothing more: its last verdict is not kept.
-    ended_ = connect(followed, &QObject::destroyed, this, [this] { set(false); });
-    set(heartbeat.healthState().is(HealthState::Case::backoff));
-}
-
-void DataPlaneStall::set(bool stalled) {
-    if (stalled_ == stalled) return;
-    stalled_ = stalled;
-    emit changed();
-}
-
 } // namespace muvelo

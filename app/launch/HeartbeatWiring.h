@@ -6,6 +6,7 @@
 // (the listener the host reports). Main actor.
 
 #include "app/dashboard/DashboardPageModel.h"
+#include "app/health/CoreConditionWatch.h"
 #include "app/health/DataPlaneHeartbeat.h"
 #include "app/health/DataPlaneTunnelProber.h"
 
@@ -62,35 +63,17 @@ std::unique_ptr<DataPlaneHeartbeat::Environment> desktopForDataPlaneHeartbeat(
     std::optional<std::string> sessionBus = std::nullopt);
 
 // What the dashboard reads of the heartbeat: whether it backs off (until when) or finds the network
-// unreachable.
+// unreachable, and what the app knows of MuveloCore beside its state (`condition`, when given).
 class HeartbeatDashboardHealth final : public DashboardDataPlaneHealth {
 public:
-    explicit HeartbeatDashboardHealth(DataPlaneHeartbeat& heartbeat) : heartbeat_(heartbeat) {}
+    explicit HeartbeatDashboardHealth(DataPlaneHeartbeat& heartbeat, const CoreConditionWatch* condition = nullptr)
+        : heartbeat_(heartbeat), condition_(condition) {}
     DashboardHealthReading healthState() override;
+    CoreCondition coreCondition() override { return condition_ ? condition_->condition() : CoreCondition{}; }
 
 private:
     DataPlaneHeartbeat& heartbeat_;
-};
-
-// Whether the data path is stalled (the heartbeat backs off after failed recoveries), for the tray and
-// the menu: what the dashboard's stall notice shows, from the heartbeat that runs with the main window,
-// and not stalled while none runs.
-class DataPlaneStall : public QObject {
-    Q_OBJECT
-public:
-    bool stalled() const noexcept { return stalled_; }
-    // From now on the verdicts of `heartbeat`, until it ends or another is followed.
-    void follow(DataPlaneHeartbeat& heartbeat);
-
-signals:
-    void changed();
-
-private:
-    void set(bool stalled);
-
-    QMetaObject::Connection verdicts_;
-    QMetaObject::Connection ended_;
-    bool stalled_ = false;
+    const CoreConditionWatch* condition_;
 };
 
 } // namespace muvelo

@@ -209,6 +209,8 @@ void LiveLaunchServices::run(std::string_view step) {
     if (step == "MatchCountSyncService.modelContext") configuration_.health().configureStore(configuration_.switches().modelContainer());
     if (step == "TunnelSyncCoordinator.subscribe") configuration_.health().startSync();
     if (step == "NetworkChangeMonitor.start") configuration_.health().startNetworkChangeMonitor();
+    // For the whole run, whether or not the main window ever opens: the tray shows what it finds.
+    if (step == "DataPlaneHeartbeat.start") configuration_.dataPlaneHeartbeat().start();
     if (step == "TrafficCollector.start task") {
         TrafficCollector* traffic = &configuration_.traffic();
         platform::runtime::Task<void>::spawn(MainActor::current().executor(),

@@ -135,7 +135,7 @@ MuveloApp::MuveloApp(LaunchServices& services, AppGraph& live) : configuration_(
     for (const char* step : {"MenuBarManager.refresh", "DashboardSummary.configure", "MatchCountSyncService.modelContext",
                              "TrafficCollector.configure", "TrafficCollector.start task",
                              "TunnelSyncCoordinator.subscribe", "WiFiMonitorService.modelContainer",
-                             "NetworkChangeMonitor.start", "diagnosticsModelContainer"}) {
+                             "NetworkChangeMonitor.start", "DataPlaneHeartbeat.start", "diagnosticsModelContainer"}) {
         services.run(step);
     }
     ActivityLogger& activity = configuration_.activity();

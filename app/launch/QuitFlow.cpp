@@ -4,6 +4,7 @@
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/shell/AppLanguage.h"
+#include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "platform/runtime/Task.h"
 #include "shared/runtime/ResumeGate.h"
@@ -38,6 +39,10 @@ public:
         co_await withGatedThrowingContinuation<bool>(begin);
     }
 
+    void keepCore() override {
+        if (!platform_.keepAppStartedHost()) AppLog::extension().info("Quit keeping the proxy: MuveloCore was not started by this app");
+    }
+
     void quit() override { quitNow(); }
 
 private:
@@ -49,11 +54,15 @@ private:
 
 void confirmQuit(std::shared_ptr<QuitServices> services) {
     if (!services->proxyRunning()) {
-        services->quit();
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(),
+                                             [services]() -> asio::awaitable<void> { co_await endCoreAndQuit(services); });
         return;
     }
     switch (services->askWhetherToKeepTheProxy()) {
-    case 0: services->quit(); break;
+    case 0:
+        services->keepCore();
+        services->quit();
+        break;
     case 1:
         platform::runtime::Task<void>::spawn(MainActor::current().executor(),
                                              [services]() -> asio::awaitable<void> { co_await stopProxyAndQuit(services); });
@@ -64,6 +73,10 @@ void confirmQuit(std::shared_ptr<QuitServices> services) {
 
 asio::awaitable<void> stopProxyAndQuit(std::shared_ptr<QuitServices> services) {
     co_await services->stopProxy();
+    co_await endCoreAndQuit(services);
+}
+
+asio::awaitable<void> endCoreAndQuit(std::shared_ptr<QuitServices> services) {
     co_await services->endAppStartedCore();
     services->quit();
 }

@@ -1,9 +1,12 @@
 #pragma once
 
-// The app's quit. With the proxy running the user is asked whether to keep it: kept, the app ends at
-// once and MuveloCore routes on; stopped, the tunnel is stopped and the app waits until the stop has
-// settled (its activity entry is written by then), ends MuveloCore where the app started it as the
-// user's own process, and only then quits. Main actor only.
+// The app's quit. With the proxy running the user is asked whether to keep it: kept, MuveloCore is
+// asked to go on after the app, which ends at once, and MuveloCore routes on; stopped, the tunnel is
+// stopped and the app waits until the stop has settled (its activity entry is written by then), ends
+// MuveloCore where the app started it as the user's own process, and only then quits. With the proxy
+// not running there is nothing to keep: MuveloCore, where the app started it, is ended before the app
+// quits. A MuveloCore the app started that nobody asked to keep ends with the app however it ends.
+// Main actor only.
 
 #include <asio/awaitable.hpp>
 
@@ -27,12 +30,16 @@ public:
     virtual asio::awaitable<void> stopProxy() = 0;
     // Ends MuveloCore where the app started it as the user's own process; leaves any other running.
     virtual asio::awaitable<void> endAppStartedCore() = 0;
+    // The MuveloCore the app started goes on running after the app ends (the user kept the proxy).
+    virtual void keepCore() = 0;
     // The orderly quit: closes the windows and asks the application to end.
     virtual void quit() = 0;
 };
 
 // Quit, asking first while the proxy runs.
 void confirmQuit(std::shared_ptr<QuitServices> services);
+// Ends MuveloCore where the app started it, then quits.
+asio::awaitable<void> endCoreAndQuit(std::shared_ptr<QuitServices> services);
 // Stops the proxy (and MuveloCore where the app started it), then quits.
 asio::awaitable<void> stopProxyAndQuit(std::shared_ptr<QuitServices> services);
 

@@ -65,9 +65,12 @@ TrayPixmap trayPixmap(const QImage& drawn) {
 
 } // namespace
 
-AppIconState appIconState(const ExtensionState& state, bool stoppedOutside, bool dataPathStalled) {
+AppIconState appIconState(const ExtensionState& state, bool stoppedOutside, const CoreCondition& condition) {
     if (state.is(ExtensionState::Case::error)) return AppIconState::failed;
-    if (state == ExtensionState::running) return dataPathStalled ? AppIconState::failed : AppIconState::running;
+    if (state == ExtensionState::running) {
+        if (condition.notResponding || condition.stalled) return AppIconState::failed;
+        return condition.networkAway ? AppIconState::stopped : AppIconState::running;
+    }
     // The state reads as not installed then, but MuveloCore's files are there: Start brings it back.
     if (stoppedOutside && state == ExtensionState::notInstalled) return AppIconState::stoppedOutside;
     return AppIconState::stopped;
@@ -91,7 +94,7 @@ StatusNotifierTray::StatusNotifierTray(AppScenes& scenes, asio::any_io_executor 
         if (self != nullptr) self->setRegistered(registered);
     });
     connect(&scenes_.configuration().extensionManager(), &ExtensionManager::stateChanged, this, &StatusNotifierTray::sendAppearance);
-    connect(&scenes_.configuration().dataPlaneStall(), &DataPlaneStall::changed, this, &StatusNotifierTray::sendAppearance);
+    connect(&scenes_.configuration().coreCondition(), &CoreConditionWatch::changed, this, &StatusNotifierTray::sendAppearance);
     scenes_.menuBarMenu().installEventFilter(this);
     sendAppearance();
     sendMenu();
@@ -164,7 +167,7 @@ void StatusNotifierTray::trigger(std::int32_t id) {
 void StatusNotifierTray::sendAppearance() {
     const ExtensionManager& manager = scenes_.configuration().extensionManager();
     const AppIconState state =
-        appIconState(manager.state(), manager.coreStoppedOutside(), scenes_.configuration().dataPlaneStall().stalled());
+        appIconState(manager.state(), manager.coreStoppedOutside(), scenes_.configuration().coreCondition().condition());
     TrayAppearance appearance;
     appearance.title = "Muvelo";
     appearance.toolTipTitle = "Muvelo";

@@ -5,6 +5,7 @@
 // tool tip after MuveloCore's state. It waits for a panel that starts later (or again), and while one
 // holds it the system tray icon of the scenes (if any) steps aside, so that the icon shows once.
 
+#include "app/extension/CoreCondition.h"
 #include "app/shell/AppIcon.h"
 
 #include <QObject>
@@ -31,9 +32,10 @@ class AppScenes;
 class ExtensionState;
 
 // The tray's picture of MuveloCore's state: running, failed, stopped outside the app (`stoppedOutside`,
-// the manager's coreStoppedOutside), or none of them. A running MuveloCore whose data path is stalled
-// (`dataPathStalled`) fails its users as a failed one does.
-AppIconState appIconState(const ExtensionState& state, bool stoppedOutside, bool dataPathStalled = false);
+// the manager's coreStoppedOutside), or none of them. A running MuveloCore that does not answer, or
+// whose data path is stalled, fails its users as a failed one does; with the network away nothing
+// goes through it, as with one stopped.
+AppIconState appIconState(const ExtensionState& state, bool stoppedOutside, const CoreCondition& condition = {});
 // Whether the panel is asked to draw the eye to the icon: the user has something to do.
 bool trayNeedsAttention(AppIconState state);
 

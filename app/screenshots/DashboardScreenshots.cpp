@@ -40,7 +40,9 @@ struct ShownHeldApps final : DashboardKillSwitch {
 
 struct ShownHealth final : DashboardDataPlaneHealth {
     DashboardHealthReading reading;
+    CoreCondition condition;
     DashboardHealthReading healthState() override { return reading; }
+    CoreCondition coreCondition() override { return condition; }
 };
 
 struct ShownSwitching final : DashboardConfigurationSwitching {
@@ -67,8 +69,14 @@ struct ShownLibrary final : DashboardLibrary {
 
 struct SampleAddress final : LocalProxyAddressModel::Source {
     bool listening = false;
+    // MuveloCore takes the ask and says nothing (frozen).
+    bool silent = false;
     void fetch(std::function<void(std::vector<std::string>)> answer) override {
         answer(listening ? std::vector<std::string>{"127.0.0.1:24180", "[::1]:24180"} : std::vector<std::string>{});
+    }
+    void fetchWithReason(std::function<void(std::vector<std::string>, std::optional<std::string>)> answer) override {
+        if (silent) return answer({}, std::string("MuveloCore does not answer on its control socket"));
+        fetch([answer](std::vector<std::string> addresses) { answer(std::move(addresses), std::nullopt); });
     }
 };
 
@@ -103,6 +111,7 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         DashboardHealthReading health = {};
         // The kill switch's card above the page's, when it shows one.
         std::optional<KillSwitchShortfall> shortfall = std::nullopt;
+        CoreCondition condition = {};
     };
     const Date now = MainActor::current().clock().wallNow();
     DashboardExtensionReadings unchecked = readings(ExtensionState::notInstalled);
@@ -121,6 +130,10 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
     reopen.installedVersion = "1.2 (3)";
     DashboardExtensionReadings running = readings(ExtensionState::running);
     running.sessionStartDate = Date{now.timeIntervalSinceReferenceDate - (26 * 3600 + 4 * 60 + 5)};
+    // Root's MuveloCore killed under held apps: stopped outside the app, its return awaited.
+    DashboardExtensionReadings hostFailed = readings(ExtensionState::notInstalled);
+    hostFailed.coreStoppedOutside = true;
+    hostFailed.coreEndedWithoutWord = true;
     const Shot shots[] = {
         {"unchecked", unchecked, {}},
         {"not-running", readings(ExtensionState::notInstalled), {}},
@@ -129,6 +142,13 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         {"running", running, {}},
         {"stalled", running, {}, {DashboardHealthReading::Kind::backoff, Date{now.timeIntervalSinceReferenceDate + 300}}},
         {"network-problem", running, {}, {DashboardHealthReading::Kind::networkUnreachable, std::nullopt}},
+        // MuveloCore does not answer its control channel; then the heartbeat is bringing it up again.
+        {"not-responding", running, {}, {}, std::nullopt, CoreCondition{true, false, false, false}},
+        {"not-responding-restarting", running, {}, {}, std::nullopt, CoreCondition{true, true, false, false}},
+        // The path monitor finds no network.
+        {"network-away", running, {}, {}, std::nullopt, CoreCondition{false, false, true, false}},
+        // Root's MuveloCore went without a word while the kill switch held apps.
+        {"system-host-failed", hostFailed, {}, {}, KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
         {"stopping", readings(ExtensionState::stopping), {}},
         {"start-failed", failed, {}},
         {"error", readings(ExtensionState::error("MuveloCore ended as it started; its log is "
@@ -155,8 +175,11 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
     for (const Shot& shot : shots) {
         killSwitch.count = shot.held;
         health.reading = shot.health;
+        health.condition = shot.condition;
         model.setLiveCounts(shot.readings.sessionStartDate ? std::optional(DashboardLiveCounts{42, 7}) : std::nullopt);
-        address->listening = shot.readings.state.is(ExtensionState::running) || shot.readings.state.is(ExtensionState::stopping);
+        address->silent = shot.condition.notResponding;
+        address->listening = !address->silent &&
+                             (shot.readings.state.is(ExtensionState::running) || shot.readings.state.is(ExtensionState::stopping));
         model.setReadings(shot.readings);
         DashboardView page(model, navigation, address, &library);
         if (shot.shortfall) page.setShortfallCard(new KillSwitchShortfallCard(*shot.shortfall, [] {}, &page));

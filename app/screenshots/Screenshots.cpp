@@ -13,12 +13,13 @@
 #include "app/entities/ProxyGroupProfile.h"
 #include "app/entities/ProxyServerProfile.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/health/DataPlaneHeartbeat.h"
+#include "app/launch/AppGraph.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/groups/ProxyGroupFormView.h"
 #include "app/groups/ProxyGroupListView.h"
 #include "app/groups/ProxyGroupMembersView.h"
 #include "app/launch/AppScenes.h"
-#include "app/launch/AppGraph.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/ProxyFormParts.h"
@@ -726,6 +727,28 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
             allSaved = save(menu, folder, QString("menu-extension-") + name + suffix) && allSaved;
             menu.hide();
         }
+        // Running, while MuveloCore does not answer, and while the network is away.
+        manager.setState(ExtensionState::running);
+        DataPlaneHeartbeat& heartbeat = scenes.configuration().dataPlaneHeartbeat();
+        const std::optional<bool> path = heartbeat.networkPathSatisfied();
+        const std::pair<const char*, std::function<void(bool)>> conditions[] = {
+            {"not-responding",
+             [&manager](bool on) {
+                 if (on) manager.responsiveness().noteUnanswered(IPCMessageType::ping, Date::now());
+                 else manager.responsiveness().noteAnswered();
+             }},
+            {"network-away", [&heartbeat](bool on) { heartbeat.pathUpdated(NetworkPathSignature{}, !on); }},
+        };
+        for (const auto& [name, set] : conditions) {
+            set(true);
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            menu.adjustSize();
+            menu.popup(scenes.mainWindow().geometry().center());
+            allSaved = save(menu, folder, QString("menu-extension-running-") + name + suffix) && allSaved;
+            menu.hide();
+            set(false);
+        }
+        if (path) heartbeat.pathUpdated(NetworkPathSignature{}, *path);
         manager.setState(before);
 
         {

@@ -41,6 +41,8 @@ platform::notifications::NotificationRequest DesktopNotificationCenter::requestF
     made.identifier = request.identifier;
     made.title = request.content.title;
     made.body = request.content.body;
+    // A time-sensitive notice is one the desktop shows through its quiet hours: the critical urgency.
+    if (request.content.timeSensitive) made.urgency = 2;
     // A click on the notice itself answers like the platform's default action.
     made.actions.push_back({platform::notifications::defaultActionKey, ""});
     if (request.content.categoryIdentifier) {

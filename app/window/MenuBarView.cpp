@@ -185,10 +185,13 @@ void MenuBarView::build() {
 
     const MenuBarExtensionReadings extension = services_->extension();
     if (!services_->isFirstStateCheckPending()) addStartStopItem(extension);
-    if (extension.state == ExtensionState::running && extension.dataPathStalled) addStallLine();
+    const bool running = extension.state == ExtensionState::running;
+    if (running) addConditionLine(extension.condition);
+    if (running && extension.condition.stalled && !extension.condition.notResponding) addStallLine();
     addKillSwitchLine();
     addConflictLine();
-    if (extension.state == ExtensionState::running) addConnectionsLine();
+    // A silent MuveloCore's last figures are not its figures now.
+    if (running && !extension.condition.notResponding) addConnectionsLine();
     into_->addSeparator();
     addConfigurationSection();
     into_->addSeparator();
@@ -257,6 +260,20 @@ void MenuBarView::addStallLine() {
     QAction* stall = into_->addAction(symbolIcon("bolt.horizontal.circle.fill"), menuText("Traffic Processing Stalled"));
     stall->setObjectName("dataPathStalled");
     connect(stall, &QAction::triggered, this, &MenuBarView::openDashboard);
+}
+
+void MenuBarView::addConditionLine(const CoreCondition& condition) {
+    QAction* line = nullptr;
+    if (condition.notResponding) {
+        line = into_->addAction(symbolIcon("exclamationmark.triangle.fill"),
+                                menuText(condition.restarting ? "MuveloCore Not Responding — Restarting It"
+                                                              : "MuveloCore Not Responding"));
+    } else if (condition.networkAway) {
+        line = into_->addAction(symbolIcon("wifi.exclamationmark"), menuText("Waiting for the Network"));
+    }
+    if (!line) return;
+    line->setObjectName("coreCondition");
+    connect(line, &QAction::triggered, this, &MenuBarView::openDashboard);
 }
 
 void MenuBarView::addConflictLine() {

@@ -7,6 +7,7 @@
 // one of them. Main actor only.
 
 #include "app/window/KillSwitchFilterState.h"
+#include "app/extension/CoreCondition.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/extension/UnwatchedStart.h"
 #include "app/shell/MainActor.h"
@@ -38,8 +39,9 @@ struct MenuBarExtensionReadings {
     bool needsUpgrade = false;
     // Installed but stopped outside the app, its return awaited.
     bool coreStoppedOutside = false;
-    // Running, but its data path stalled: the heartbeat backs off after failed recoveries.
-    bool dataPathStalled = false;
+    // What the app knows beside the state: MuveloCore silent, the network away, its data path stalled
+    // (the heartbeat backs off after failed recoveries).
+    CoreCondition condition;
 };
 
 // What the menu reads and does outside its model. The app's is made in its wiring; tests give fakes.
@@ -114,6 +116,8 @@ private:
     void addUpdateLine();
     void addStartStopItem(const MenuBarExtensionReadings& extension);
     void addStallLine();
+    // While the proxy runs: MuveloCore does not answer, or the network is away.
+    void addConditionLine(const CoreCondition& condition);
     void addConflictLine();
     void addConnectionsLine();
     void addConfigurationSection();

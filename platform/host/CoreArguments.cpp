@@ -62,6 +62,7 @@ parseCoreArguments(const std::vector<std::string_view>& arguments,
     constexpr std::string_view ownerOption = "--owner=";
     constexpr std::string_view linkOption = "--filter-link=";
     constexpr std::string_view logOption = "--log-file=";
+    constexpr std::string_view appLinkOption = "--app-link=";
     CoreArguments parsed;
     bool linkGiven = false;
     bool logGiven = false;
@@ -94,10 +95,20 @@ parseCoreArguments(const std::vector<std::string_view>& arguments,
             parsed.logFile = std::string(argument.substr(logOption.size()));
             if (parsed.logFile.empty() || parsed.logFile.front() != '/' || parsed.logFile.size() > 4096)
                 return std::string("--log-file needs an absolute path");
+        } else if (argument.substr(0, appLinkOption.size()) == appLinkOption) {
+            if (parsed.appLink) return std::string("--app-link is given twice");
+            const std::string_view number = argument.substr(appLinkOption.size());
+            int descriptor = 0;
+            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), descriptor);
+            // Never one of the three standard descriptors.
+            if (!allDigits(number) || error != std::errc() || end != number.data() + number.size() || descriptor < 3)
+                return std::string("--app-link needs the number of an open descriptor above 2");
+            parsed.appLink = descriptor;
         } else {
             return std::string();
         }
     }
+    if (parsed.appLink && system) return std::string("--app-link is only for a MuveloCore the app starts, not the system host");
     if (!system) {
         if (owner) return std::string("--owner is only for the system host (--system)");
         return parsed;

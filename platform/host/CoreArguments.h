@@ -26,6 +26,9 @@ struct CoreArguments {
     std::string filterLink = defaultFilterLink;
     // The file the log goes to (turned at a size), instead of stderr or the journal; empty: none.
     std::string logFile;
+    // The reading end of the link to the app that started this MuveloCore (AppLink.h); none when no
+    // app did.
+    std::optional<int> appLink;
 };
 
 // An account the system knows: its uid, none when there is no such account, or why the account
@@ -39,7 +42,7 @@ struct AccountLookup {
 AccountLookup lookUpAccount(std::string_view owner);
 
 inline constexpr const char* coreUsage = "[--system --owner=<user name or uid>] [--source=local|transparent] [--filter-link=<socket path>] "
-                                        "[--log-file=<path>]";
+                                        "[--log-file=<path>] [--app-link=<descriptor>]";
 
 // MuveloCore's arguments (without the program's name), each given at most once; the system host must
 // be given an owner that is an existing account other than root, and only the system host takes one.

@@ -221,6 +221,7 @@ struct DesktopNotifier::Loop {
         }
         if (r >= 0) r = sd_bus_message_close_container(message);
         if (r >= 0) r = sd_bus_message_open_container(message, 'a', "{sv}");
+        if (r >= 0 && request.urgency) r = sd_bus_message_append(message, "{sv}", "urgency", "y", *request.urgency);
         if (r >= 0) r = sd_bus_message_close_container(message);
         if (r >= 0) r = sd_bus_message_append(message, "i", std::int32_t{-1});
         callAsync(message, r, std::move(request.identifier), std::move(completion), false, "The notification could not be sent: ");

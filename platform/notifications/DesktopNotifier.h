@@ -27,6 +27,9 @@ struct NotificationRequest {
     std::string title;
     std::string body;
     std::vector<NotificationAction> actions;
+    // The "urgency" hint (0 low, 1 normal, 2 critical: a notice the user should not miss now, which a
+    // server keeps on screen and shows through do-not-disturb); none sends no hint.
+    std::optional<std::uint8_t> urgency;
 };
 
 struct NotificationResponse {

@@ -6,9 +6,11 @@
 #include "platform/provider/PeerCheck.h"
 #include "platform/provider/SystemHostUnit.h"
 #include "platform/provider/Frames.h"
+#include "platform/provider/TunnelManager.h"
 #include "platform/provider/detail/HostClient.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
+#include "platform/runtime/NotificationCenter.h"
 #include "platform/system/PrivateFolders.h"
 #include "platform/system/ProcessRunner.h"
 
@@ -48,10 +50,15 @@ struct State {
     SystemExtensionConfiguration configuration;
     std::string controlSocket = HostPaths::forMode(HostMode::user).controlSocket;
     HostMode hostMode = HostMode::user;
-    // An activation brought a host up and no deactivation or the app's end has taken it down since:
-    // a host that is gone now died, and is still installed.
+    // An activation brought a host up, or one was found answering, and no deactivation or the app's
+    // end has taken it down since: a host that is gone now died, and is still installed.
     bool activated = false;
+    // The app's end of the link to the MuveloCore it started last: its close (the app's end, however it
+    // comes) ends that MuveloCore unless the app wrote `keepWord` first. -1 while there is none.
+    int appLink = -1;
 };
+
+
 
 State& state() {
     static State* s = new State();
@@ -126,10 +133,15 @@ struct Spawned {
 
 // Starts MuveloCore detached from the app (its own session, reparented away), with its log file (or
 // /dev/null) for its standard output and error, /dev/null for its input.
-Spawned spawnCore(const SystemExtensionConfiguration& configuration) {
+Spawned spawnCore(const SystemExtensionConfiguration& configuration, int& appLink) {
+    appLink = -1;
     if (::access(configuration.coreExecutable.c_str(), X_OK) != 0) return {errno, -1};
     std::vector<std::string> arguments{configuration.coreExecutable};
     arguments.insert(arguments.end(), configuration.coreArguments.begin(), configuration.coreArguments.end());
+    // MuveloCore reads the other end: when the app ends without asking it to stay, it ends too.
+    int link[2];
+    if (::pipe2(link, O_CLOEXEC) != 0) return {errno, -1};
+    arguments.push_back("--app-link=" + std::to_string(link[0]));
     int logFile = -1;
     if (!configuration.coreLogFile.empty()) {
         // Its folder (the state folder) may not be there before a first start: made private, as
@@ -148,10 +160,15 @@ Spawned spawnCore(const SystemExtensionConfiguration& configuration) {
     envp.push_back(nullptr);
     const char* path = configuration.coreExecutable.c_str();
 
+    const auto closeLink = [&link] {
+        ::close(link[0]);
+        ::close(link[1]);
+    };
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         const int error = errno;
         if (logFile >= 0) ::close(logFile);
+        closeLink();
         return {error, -1};
     }
     const pid_t child = ::fork();
@@ -160,6 +177,7 @@ Spawned spawnCore(const SystemExtensionConfiguration& configuration) {
         ::close(report[0]);
         ::close(report[1]);
         if (logFile >= 0) ::close(logFile);
+        closeLink();
         return {error, -1};
     }
     if (child == 0) {
@@ -167,8 +185,10 @@ Spawned spawnCore(const SystemExtensionConfiguration& configuration) {
         ::setsid();
         const pid_t grandchild = ::fork();
         if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-        // None of the app's descriptors reach MuveloCore (the report pipe closes on exec too).
+        // None of the app's descriptors reach MuveloCore (the report pipe closes on exec too) but the
+        // link's reading end.
         ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        ::fcntl(link[0], F_SETFD, 0);
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(logFile >= 0 ? logFile : null, 1);
@@ -181,6 +201,7 @@ Spawned spawnCore(const SystemExtensionConfiguration& configuration) {
         ::_exit(127);
     }
     ::close(report[1]);
+    ::close(link[0]);
     if (logFile >= 0) ::close(logFile);
     ::waitpid(child, nullptr, 0);
     Spawned spawned;
@@ -188,6 +209,11 @@ Spawned spawnCore(const SystemExtensionConfiguration& configuration) {
     if (::read(report[0], &spawned.error, sizeof spawned.error) != static_cast<ssize_t>(sizeof spawned.error))
         spawned.error = spawned.pid > 0 ? 0 : ECHILD; // exec succeeded, or the start's child died first
     ::close(report[0]);
+    if (spawned.error != 0) {
+        ::close(link[1]);
+        return spawned;
+    }
+    appLink = link[1];
     return spawned;
 }
 
@@ -317,6 +343,13 @@ bool wasActivated() {
     return state().activated;
 }
 
+// The app no longer holds the link to the MuveloCore it started: one taken down on purpose.
+void letGoOfAppLink() {
+    std::lock_guard lock(state().mutex);
+    if (state().appLink >= 0) ::close(state().appLink);
+    state().appLink = -1;
+}
+
 // The host brought up the way activation brings it up; false when it did not answer in time.
 // `failure` is the errno of a start that failed, else 0.
 bool bringHostUp(const SystemExtensionConfiguration& configuration, const std::string& socket, std::string& problem,
@@ -330,12 +363,19 @@ bool bringHostUp(const SystemExtensionConfiguration& configuration, const std::s
             problem = "The user service " + configuration.userServiceName + " did not start";
             return false;
         }
-    } else if (const Spawned spawned = spawnCore(configuration); spawned.error != 0) {
-        problem = "MuveloCore cannot be started: " + std::string(std::strerror(spawned.error));
-        failure = spawned.error;
-        return false;
     } else {
+        int link = -1;
+        const Spawned spawned = spawnCore(configuration, link);
+        if (spawned.error != 0) {
+            problem = "MuveloCore cannot be started: " + std::string(std::strerror(spawned.error));
+            failure = spawned.error;
+            return false;
+        }
         started = spawned.pid;
+        // The link to a MuveloCore started before is let go: that one is gone, or is replaced now.
+        std::lock_guard lock(state().mutex);
+        if (state().appLink >= 0) ::close(state().appLink);
+        state().appLink = link;
     }
     bool ended = false;
     const bool up = waitUntil(configuration.startTimeLimit, [&] {
@@ -523,6 +563,7 @@ bool detail::relaunchActivatedHost(std::string* refusal) {
     extensionLog().log(up ? log::Level::notice : log::Level::error,
                        up ? "MuveloCore was gone: brought up again for the start" : "MuveloCore was gone: " + problem);
     if (!up && refused && refusal) *refusal = problem;
+    if (up) runtime::NotificationCenter::defaultCenter().post({hostBroughtBackNotification, {}});
     return up;
 }
 
@@ -625,6 +666,11 @@ void SystemExtensionManager::configure(SystemExtensionConfiguration configuratio
     state().configuration = std::move(configuration);
 }
 
+HostMode SystemExtensionManager::hostMode() {
+    std::lock_guard lock(state().mutex);
+    return state().hostMode;
+}
+
 void SystemExtensionManager::endAppStartedHost(std::function<void(bool)> completion) {
     std::string socket;
     {
@@ -659,9 +705,21 @@ void SystemExtensionManager::endAppStartedHostAt(const std::string& socket, std:
                                !appStarted ? "MuveloCore was not started by the app: left running"
                                : ended     ? "MuveloCore, started by the app, has ended"
                                            : "MuveloCore, started by the app, did not end in time");
+            if (appStarted) letGoOfAppLink();
         }
         runtime::MainQueue::async([completion, ended] { completion(ended); });
     });
+}
+
+bool SystemExtensionManager::keepAppStartedHost() {
+    std::lock_guard lock(state().mutex);
+    if (state().appLink < 0) return false;
+    const char word = appLinkKeepWord;
+    ssize_t written;
+    do {
+        written = ::write(state().appLink, &word, 1);
+    } while (written < 0 && errno == EINTR);
+    return written == 1;
 }
 
 namespace {
@@ -728,9 +786,17 @@ void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionReques
         case SystemExtensionRequest::Kind::properties: {
             std::vector<ExtensionProperties> found;
             if (auto running = hello(socket)) {
+                // One found running (kept by an earlier run of the app, or left by one that was killed)
+                // is installed as much as one this app brought up: it is brought back as that one is.
+                noteActivated(true);
                 found.push_back(propertiesOf(*running, request->identifier()));
-            } else if (wasActivated() || (systemHost && installedSystemHostOfThisUser())) {
-                // Killed or crashed: still installed, and enabled, so a start brings it back up.
+            } else if (wasActivated() && !systemHost && ::access(configuration.coreExecutable.c_str(), X_OK) != 0) {
+                // Its program is gone from disk: removed, and nothing can bring it back.
+                noteActivated(false);
+            } else if (wasActivated() && !systemHost) {
+                // Killed or crashed: still installed, and enabled, so a start brings it back up. The
+                // system host is root's to bring back: while it does not answer, it is not there for
+                // the app (which waits for its return).
                 ExtensionProperties installed;
                 installed.bundleIdentifier = request->identifier();
                 installed.bundleVersion = configuration.bundledVersion;
@@ -755,6 +821,7 @@ void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionReques
                 noteActivated(true);
                 return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown, "MuveloCore did not stop"));
             }
+            letGoOfAppLink();
             finish(request);
             return;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/provider/HostPaths.h"
 #include "platform/provider/ProviderError.h"
 
 #include <chrono>
@@ -24,6 +25,10 @@ struct ExtensionProperties {
 
     friend bool operator==(const ExtensionProperties&, const ExtensionProperties&) = default;
 };
+
+// What the app writes on the link to the MuveloCore it started (its --app-link) when it is to go on
+// running after the app ends.
+inline constexpr char appLinkKeepWord = 'k';
 
 enum class ReplacementAction { cancel = 0, replace = 1 };
 enum class RequestResult { completed = 0, willCompleteAfterReboot = 1 };
@@ -146,6 +151,8 @@ public:
     static SystemExtensionManager& shared();
 
     void configure(SystemExtensionConfiguration configuration);
+    // Whether the host the requests go to is root's system host or the user's own.
+    HostMode hostMode();
     // Works the request off the caller's thread; the delegate hears the outcome on the main queue.
     void submitRequest(std::shared_ptr<SystemExtensionRequest> request);
     // Ends MuveloCore where the app brought it up as the user's own process (this copy's program, in
@@ -154,6 +161,10 @@ public:
     void endAppStartedHost(std::function<void(bool)> completion);
     // The same for the user's host at `socket` (the one the app left for the system host).
     void endAppStartedHostAt(const std::string& socket, std::function<void(bool)> completion);
+    // The MuveloCore the app brought up as its own child goes on running once the app has ended (the
+    // user chose to keep the proxy running); without this it ends with the app, however the app ends.
+    // False when the app started none (a user service's, one found running, root's).
+    bool keepAppStartedHost();
     // Ends, with SIGKILL, a MuveloCore the app brought up as the user's own process that answers
     // nothing on its control socket (frozen: a SIGTERM would wait as long as it does). It stays
     // activated, so the next request brings it up again. True on the main queue once it is gone;

@@ -8,6 +8,7 @@
 #include "platform/runtime/SerialQueue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -51,6 +52,8 @@ HostClient& detail::managerClient() {
                 runtime::NotificationCenter::defaultCenter().post({vpnStatusDidChangeNotification, session});
             }
         });
+        HostClient::shared().setConnectionLostHandler(
+            [] { runtime::NotificationCenter::defaultCenter().post({hostConnectionLostNotification, {}}); });
         HostClient::shared().setConfigurationHandler([](const std::string& kind) {
             runtime::NotificationCenter::defaultCenter().post(
                 {kind == "filter" ? "NEFilterConfigurationDidChangeNotification" : vpnConfigurationChangeNotification, {}});
@@ -95,13 +98,30 @@ std::vector<HostEndpoint> localProxyEndpointsOf(const json& reply) {
     return endpoints;
 }
 
-void fetchLocalProxyEndpoints(std::function<void(std::vector<HostEndpoint>, std::optional<ProviderError>)> completion) {
-    client().request({{"op", "hello"}}, [completion](std::optional<ProviderError> error, const json& reply) {
-        std::vector<HostEndpoint> endpoints;
-        if (!error) endpoints = localProxyEndpointsOf(reply);
-        onMain([completion, endpoints, error] { completion(endpoints, error); });
-    });
+void fetchLocalProxyEndpoints(std::function<void(std::vector<HostEndpoint>, std::optional<ProviderError>)> completion,
+                              std::chrono::duration<double> timeLimit) {
+    // The reply and the time limit race for the completion.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [completion, answered](std::vector<HostEndpoint> endpoints, std::optional<ProviderError> error) {
+        if (answered->exchange(true)) return;
+        onMain([completion, endpoints = std::move(endpoints), error] { completion(endpoints, error); });
+    };
+    client().request(
+        {{"op", "hello"}},
+        [finish](std::optional<ProviderError> error, const json& reply) {
+            std::vector<HostEndpoint> endpoints;
+            if (!error) endpoints = localProxyEndpointsOf(reply);
+            finish(std::move(endpoints), std::move(error));
+        },
+        HostClient::WhenGone::leaveGone);
+    if (std::isfinite(timeLimit.count())) {
+        timerQueue().asyncAfter(timeLimit, [finish] {
+            finish({}, ProviderError(errorDomain::posix, ETIMEDOUT, "MuveloCore does not answer on its control socket"));
+        });
+    }
 }
+
+bool watchHostConnection() { return client().connectIfAnswering(); }
 
 void connectToHost(HostMode mode) {
     HostClient::setSocketPath(HostPaths::forMode(mode).controlSocket);

@@ -26,14 +26,25 @@ HostMode connectToServingHost(const std::string& systemSocket);
 
 // Where the host's local proxy listens (SOCKS5 and HTTP on each endpoint), as the host reports it: its
 // real port, which is not the default one where another user's host holds that. None under transparent
-// capture. The completion runs on the main queue, with connectionFailed when no host answers.
-void fetchLocalProxyEndpoints(std::function<void(std::vector<HostEndpoint>, std::optional<ProviderError>)> completion);
+// capture. The completion runs on the main queue, with connectionFailed when no host can be reached (a
+// host that is gone is not brought up for it), or ETIMEDOUT (POSIX) when one takes the connection but
+// does not answer within `timeLimit` (a frozen one).
+void fetchLocalProxyEndpoints(std::function<void(std::vector<HostEndpoint>, std::optional<ProviderError>)> completion,
+                              std::chrono::duration<double> timeLimit = std::chrono::seconds(3));
 
 // Posted through runtime::NotificationCenter::defaultCenter(); the object is the
 // `const TunnelProviderSession*` whose status changed.
 inline constexpr const char* vpnStatusDidChangeNotification = "NEVPNStatusDidChangeNotification";
 // Posted when the saved tunnel configurations changed (no object).
 inline constexpr const char* vpnConfigurationChangeNotification = "NEVPNConfigurationChangeNotification";
+// Posted when the app's connection to the host ends (no object): the host hung up, died, or the app
+// left it. Posted before the tunnels it carried are told as disconnected.
+inline constexpr const char* hostConnectionLostNotification = "MuveloHostConnectionLostNotification";
+// Posted when a host an activation started, found gone, was brought up again for a request (no object).
+inline constexpr const char* hostBroughtBackNotification = "MuveloHostBroughtBackNotification";
+// Opens the app's connection to a host that answers now, without bringing one up, so that its end is
+// heard when it comes; false when none answers.
+bool watchHostConnection();
 
 // Unless said otherwise, completions of the app-side managers run on the main queue
 // (runtime::MainQueue) and their errors are in NEVPNErrorDomain: connectionFailed when the host

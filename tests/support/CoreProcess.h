@@ -89,6 +89,19 @@ inline std::uint16_t freeLoopbackPort() {
     return tryBind(0);
 }
 
+// Whether something accepts a TCP connection on 127.0.0.1:port.
+inline bool acceptsOnLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
 // A name of this machine other than "localhost" that resolves to IPv4 loopback addresses only (the
 // provider leaves loopback addresses and the localhost names to the system, so the flow must name a
 // host); none when the machine has no such name.

@@ -216,6 +216,33 @@ public:
     int applicationActivations = 0;
     std::vector<std::string> openedPanes;
 
+    // ---- The app's connection to the host ----
+    // The host is root's: the app neither brings it up nor stops it.
+    bool rootsHost = false;
+    int connectionWatches = 0;
+    PlatformObservation observeHostConnectionLost(std::function<void()> handler) override {
+        auto held = std::make_shared<std::function<void()>>(std::move(handler));
+        lostHandlers_.push_back(held);
+        return held;
+    }
+    PlatformObservation observeHostBroughtBack(std::function<void()> handler) override {
+        auto held = std::make_shared<std::function<void()>>(std::move(handler));
+        broughtBackHandlers_.push_back(held);
+        return held;
+    }
+    void watchHostConnection() override { ++connectionWatches; }
+    bool hostIsRoots() override { return rootsHost; }
+    // The connection to the host ends now, as a host that dies ends it: told before its tunnels drop.
+    void hangUp() {
+        for (auto& weak : std::vector<std::weak_ptr<std::function<void()>>>(lostHandlers_.begin(), lostHandlers_.end()))
+            if (auto h = weak.lock()) (*h)();
+    }
+    // A host that was gone was brought up again for a request.
+    void broughtBack() {
+        for (auto& weak : std::vector<std::weak_ptr<std::function<void()>>>(broughtBackHandlers_.begin(), broughtBackHandlers_.end()))
+            if (auto h = weak.lock()) (*h)();
+    }
+
     // A completion the host never calls stays alive, as an unanswered request's does.
     template <class Completion>
     void hold(Completion completion) {
@@ -230,6 +257,8 @@ public:
     }
 
 private:
+    std::vector<std::weak_ptr<std::function<void()>>> lostHandlers_;
+    std::vector<std::weak_ptr<std::function<void()>>> broughtBackHandlers_;
     class Session;
     class Configuration;
     std::shared_ptr<TunnelConfiguration> configurationOf(UUID id, bool saved);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ public:
         std::string summary;
         std::string body;
         std::vector<std::string> actions;
+        // The "urgency" hint as sent; none when the hints held none.
+        std::optional<std::uint8_t> urgency;
         std::uint32_t id = 0;
     };
 
@@ -91,6 +94,23 @@ private:
             free(*a);
         }
         free(actions);
+        // The hints: the urgency byte is read, every other hint skipped.
+        if (sd_bus_message_enter_container(m, 'a', "{sv}") > 0) {
+            while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+                const char* key = nullptr;
+                sd_bus_message_read(m, "s", &key);
+                if (key != nullptr && std::string(key) == "urgency" && sd_bus_message_enter_container(m, 'v', "y") > 0) {
+                    std::uint8_t level = 0;
+                    sd_bus_message_read(m, "y", &level);
+                    r.urgency = level;
+                    sd_bus_message_exit_container(m);
+                } else {
+                    sd_bus_message_skip(m, "v");
+                }
+                sd_bus_message_exit_container(m);
+            }
+            sd_bus_message_exit_container(m);
+        }
         r.appName = app;
         r.summary = summary;
         r.body = body;

@@ -62,10 +62,14 @@ class LiveCoreStart {
 public:
     // `rootName` names the root under the temporary folder; the process id follows it.
     explicit LiveCoreStart(const std::string& rootName)
-        : root(std::filesystem::temp_directory_path() / (rootName + "-" + std::to_string(::getpid()))) {
+        : LiveCoreStart(std::filesystem::temp_directory_path() / (rootName + "-" + std::to_string(::getpid())), 0, true) {}
+    // At `exactRoot` with the local proxy on `port` (a free one when 0): another process of the test can
+    // open the app again over the same folders, finding what an earlier one left. A fresh root is
+    // emptied first.
+    LiveCoreStart(std::filesystem::path exactRoot, std::uint16_t port, bool fresh) : root(std::move(exactRoot)) {
         namespace fs = std::filesystem;
         namespace pp = platform::provider;
-        fs::remove_all(root);
+        if (fresh) fs::remove_all(root);
         // A host an app of this program brings back after its case is ended with the program.
         static struct Sweep {
             std::vector<std::string> roots;
@@ -79,7 +83,7 @@ public:
             fs::permissions(root / variable, fs::perms::owner_all);
             ::setenv(variable, (root / variable).c_str(), 1);
         }
-        localPort = freeLoopbackPort();
+        localPort = port != 0 ? port : freeLoopbackPort();
         fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
         std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
             << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n" << localProbeTargetsLine();

@@ -22,11 +22,11 @@ const TranslationTable& killSwitchChineseTexts() {
         {"The content filter could not be enabled.", "无法启用内容过滤器。"},
         {"The content filter was installed, but it is turned off in the desktop's settings.", "内容过滤器已安装，但在桌面设置中处于关闭状态。"},
         {"Enabling the content filter was not allowed.", "不允许启用内容过滤器。"},
-        {"Kill Switch needs MuveloCore with transparent capture, which runs as root for you as the system host (it "
-         "needs CAP_NET_ADMIN and CAP_NET_RAW). Choose Install System Host: the system asks for an administrator's "
-         "password once, and Muvelo then drives the system host.",
-         "断网保护需要以透明捕获方式运行、作为系统主机由 root 为你运行的 MuveloCore（需要 CAP_NET_ADMIN 和 "
-         "CAP_NET_RAW）。请选择“安装系统主机”：系统会询问一次管理员密码，之后 Muvelo 将驱动该系统主机。"},
+        {"Kill Switch needs MuveloCore with transparent capture, which runs as root, as the system host (it needs "
+         "CAP_NET_ADMIN and CAP_NET_RAW). Press Install System Host: the desktop asks for your password, then Muvelo "
+         "drives the system host and Kill Switch can be turned on.",
+         "断网保护需要以透明捕获方式运行的 MuveloCore，它作为系统主机以 root 身份运行（需要 CAP_NET_ADMIN 和 "
+         "CAP_NET_RAW）。请按“安装系统主机”：桌面会要求输入你的密码，之后 Muvelo 会驱动系统主机，即可启用断网保护。"},
         // The shortfall warnings.
         {"The content filter is turned off: while the proxy is not running, this app can still connect.",
          "内容过滤器已关闭：代理未运行时，此应用仍可联网。"},

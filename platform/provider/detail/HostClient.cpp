@@ -62,6 +62,7 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     std::function<void(const UUID&, VPNStatus)> statusHandler;
     std::function<void(const std::string&)> configurationHandler;
     std::function<void(const std::string&, const ExtensionInfo&)> recordsHandler;
+    std::function<void()> connectionLostHandler;
     // Taken after `mutex`, which is let go before a write: a write may wait for the host.
     std::mutex writeMutex;
     // Under `mutex`: the connection's status.subscribe is still to be written (by its first sender,
@@ -343,9 +344,11 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         std::map<std::uint64_t, Reply> orphans;
         std::vector<UUID> dropped;
         std::function<void(const UUID&, VPNStatus)> handler;
+        std::function<void()> lostHandler;
         {
             std::lock_guard lock(mutex);
             if (fd != socket) return;
+            lostHandler = connectionLostHandler;
             fd = -1;
             connectionLost.notify_all();
             orphans.swap(pending);
@@ -369,6 +372,7 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         for (auto& [id, reply] : orphans) {
             if (reply) reply(unreachable(), json(nullptr));
         }
+        if (lostHandler) lostHandler();
         if (handler) {
             for (const auto& id : dropped) handler(id, VPNStatus::disconnected);
         }
@@ -397,7 +401,7 @@ HostClient::~HostClient() {
     if (impl_->reader.joinable()) impl_->reader.join();
 }
 
-void HostClient::request(json request, Reply onReply) {
+void HostClient::request(json request, Reply onReply, WhenGone whenGone) {
     impl_->settleHungUp();
     bool reachable = false;
     {
@@ -407,7 +411,7 @@ void HostClient::request(json request, Reply onReply) {
     // A host the app started that has died since (killed, crashed) is brought back for the request,
     // as the system brings an installed extension up when it is asked for.
     std::string refusal;
-    if (!reachable && !relaunchActivatedHost(&refusal)) {
+    if (!reachable && (whenGone == WhenGone::leaveGone || !relaunchActivatedHost(&refusal))) {
         wipeJSON(request);
         // A host that refused to come up is told in its words, not as a lost connection.
         onReply(refusal.empty() ? unreachable()
@@ -524,6 +528,16 @@ void HostClient::setConfigurationHandler(std::function<void(const std::string&)>
 void HostClient::setRecordsHandler(std::function<void(const std::string&, const ExtensionInfo&)> handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->recordsHandler = std::move(handler);
+}
+
+void HostClient::setConnectionLostHandler(std::function<void()> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->connectionLostHandler = std::move(handler);
+}
+
+bool HostClient::connectIfAnswering() {
+    // A hello, so that the connection subscribes as any other does; its answer needs no handling.
+    return trySend({{"op", "hello"}}, Reply());
 }
 
 } // namespace muvelo::platform::provider::detail

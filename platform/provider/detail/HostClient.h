@@ -31,9 +31,12 @@ public:
     // left then, its waiters told of the loss.
     static void setSocketPath(std::string path);
 
+    // Whether a request finding no host brings up again one that an activation started: a read for
+    // what is shown (where MuveloCore listens) must not start it.
+    enum class WhenGone { bringBack, leaveGone };
     // Sends the request (an "id" is added); `onReply` runs once: with the host's error, with
     // connectionFailed when the host cannot be reached or goes away, or with the reply.
-    void request(nlohmann::json request, Reply onReply);
+    void request(nlohmann::json request, Reply onReply, WhenGone whenGone = WhenGone::bringBack);
     // The same, but when the host cannot be reached returns false at once without calling `onReply`.
     bool trySend(nlohmann::json request, Reply onReply);
     // trySend of {"op":"tunnel.message"} for `configuration` with `message` as its data, its frame
@@ -52,6 +55,12 @@ public:
     void setConfigurationHandler(std::function<void(const std::string& kind)> handler);
     // Where the host's records.changed events go: the change word and what they name of the extension.
     void setRecordsHandler(std::function<void(const std::string& change, const ExtensionInfo& info)> handler);
+    // Called once for each connection that ends (the host hung up, died, or the client left it), on the
+    // thread that saw the end, before the tunnels it carried are told as disconnected.
+    void setConnectionLostHandler(std::function<void()> handler);
+    // Opens a connection to a host that answers now, without bringing one up: a host that dies is then
+    // heard at once. False when none answers.
+    bool connectIfAnswering();
 
     ~HostClient();
 

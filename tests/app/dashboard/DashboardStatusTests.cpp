@@ -35,9 +35,16 @@ struct Row {
     bool alert;
     Action action;
     bool enabled;
-    // Input, last so that the rows without it stay short.
+    // Inputs, last so that the rows without them stay short.
     bool coreStoppedOutside = false;
+    bool coreEndedWithoutWord = false;
+    CoreCondition condition = {};
 };
+
+constexpr CoreCondition silent{true, false, false, false};
+constexpr CoreCondition silentRestarting{true, true, false, false};
+constexpr CoreCondition networkAway{false, false, true, false};
+constexpr CoreCondition silentNetworkAway{true, false, true, false};
 
 const std::string ready = "Ready to start. Press Start to begin proxying traffic.";
 const std::string active = "Traffic from configured apps is routed through proxies.";
@@ -109,6 +116,33 @@ const std::vector<Row>& rows() {
          "System Extension Turned Off", "Turn it back on in the desktop's settings", false, Action::enableInSettings, true},
         {"runningUndetermined", ExtensionState::running, true, {}, false, false, false, false, C::running, false, {},
          Tone::secondary, "Proxy Active", active, false, Action::stop, true},
+        // Root's MuveloCore that went without a word: failed, not removed; Start brings it back.
+        {"stoppedOutsideWithoutWord", ExtensionState::notInstalled, false, {}, false, false, false, false, C::notInstalled, false,
+         {}, Tone::orange, "MuveloCore Stopped", dashboardCoreFailedMessage, false, Action::start, true, true, true},
+        // MuveloCore runs but does not answer: never "Proxy Active" meanwhile; what the app does about it.
+        {"runningSilent", ExtensionState::running, false, {}, false, false, false, false, C::running, false, {}, Tone::red,
+         dashboardNotRespondingTitle, dashboardNotRespondingMessage, false, Action::stop, true, false, false, silent},
+        {"runningSilentRestarting", ExtensionState::running, false, {}, false, false, false, false, C::running, false, {},
+         Tone::red, dashboardNotRespondingTitle, dashboardRestartingMessage, false, Action::stop, true, false, false,
+         silentRestarting},
+        {"runningSilentOutdated", ExtensionState::running, false, {}, true, false, false, false, C::running, false, {}, Tone::red,
+         dashboardNotRespondingTitle, dashboardNotRespondingMessage, false, Action::stop, true, false, false, silent},
+        {"stoppingSilent", ExtensionState::stopping, false, {}, false, false, false, false, C::running, true, {}, Tone::red,
+         dashboardNotRespondingTitle, dashboardNotRespondingMessage, false, Action::stop, false, false, false, silent},
+        {"runningSilentUndetermined", ExtensionState::running, true, {}, false, false, false, false, C::running, false, {},
+         Tone::secondary, "Proxy Active", active, false, Action::stop, true, false, false, silent},
+        // The network away while it runs: not routed anywhere meanwhile; silence, when both, is told first.
+        {"runningNetworkAway", ExtensionState::running, false, {}, false, false, false, false, C::running, false, {},
+         Tone::orange, dashboardNetworkAwayTitle, dashboardNetworkAwayMessage, false, Action::stop, true, false, false,
+         networkAway},
+        {"runningSilentNetworkAway", ExtensionState::running, false, {}, false, false, false, false, C::running, false, {},
+         Tone::red, dashboardNotRespondingTitle, dashboardNotRespondingMessage, false, Action::stop, true, false, false,
+         silentNetworkAway},
+        // Not running: Start is still what there is to do.
+        {"installedSilent", ExtensionState::installed, false, {}, false, false, false, false, C::installed, false, {}, Tone::blue,
+         "Ready to Start", ready, false, Action::start, true, false, false, silent},
+        {"installedNetworkAway", ExtensionState::installed, false, {}, false, false, false, false, C::installed, false, {},
+         Tone::blue, "Ready to Start", ready, false, Action::start, true, false, false, networkAway},
     };
     return table;
 }
@@ -125,8 +159,14 @@ TEST_P(StatusTable, PresentationAndCard) {
     EXPECT_EQ(presentation.isBusy, row.busy);
     EXPECT_EQ(presentation.heldApps, row.heldApps);
     EXPECT_EQ(presentation.isUndetermined, row.undetermined);
-    const DashboardStatusCard card{presentation, row.needsUpgrade, row.mustReopen,
-                                   row.failed ? std::optional(timedOut()) : std::nullopt, row.loading, row.coreStoppedOutside};
+    const DashboardStatusCard card{presentation,
+                                   row.needsUpgrade,
+                                   row.mustReopen,
+                                   row.failed ? std::optional(timedOut()) : std::nullopt,
+                                   row.loading,
+                                   row.coreStoppedOutside,
+                                   row.coreEndedWithoutWord,
+                                   row.condition};
     EXPECT_EQ(card.tone(), row.tone);
     EXPECT_EQ(card.title(), row.title);
     EXPECT_EQ(card.message(), row.message);

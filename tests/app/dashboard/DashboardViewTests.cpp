@@ -77,7 +77,9 @@ struct HeldApps final : DashboardKillSwitch {
 
 struct Health final : DashboardDataPlaneHealth {
     DashboardHealthReading reading;
+    CoreCondition condition;
     DashboardHealthReading healthState() override { return reading; }
+    CoreCondition coreCondition() override { return condition; }
 };
 
 struct Switching final : DashboardConfigurationSwitching {
@@ -215,6 +217,27 @@ TEST_F(Page, TheStatusCardShowsEachStateAndCarriesOutItsAction) {
     model->setReadings(failed);
     EXPECT_EQ(labelText("dashboardStatusMessage"),
               QString::fromStdString(ExtensionStartFailure{ExtensionStartFailure::Rejected{}}.userMessage()));
+}
+
+// The card follows what the app knows of MuveloCore beside its state as the health tells it: not
+// responding while it runs (Stop still offered), the network away, and "Proxy Active" again after both.
+TEST_F(Page, TheStatusCardSaysMuveloCoreDoesNotAnswerOrTheNetworkIsAwayWhileItRuns) {
+    model->setReadings(readings(ExtensionState::running));
+    ASSERT_EQ(labelText("dashboardStatusTitle"), "Proxy Active");
+    health.condition = {true, false, false, false};
+    model->healthChanged();
+    EXPECT_EQ(labelText("dashboardStatusTitle"), "MuveloCore Not Responding");
+    EXPECT_EQ(labelText("dashboardStatusMessage"), dashboardNotRespondingMessage);
+    EXPECT_EQ(view->statusActionButton()->text(), "Stop");
+    health.condition = {true, true, false, false};
+    model->healthChanged();
+    EXPECT_EQ(labelText("dashboardStatusMessage"), dashboardRestartingMessage);
+    health.condition = {false, false, true, false};
+    model->healthChanged();
+    EXPECT_EQ(labelText("dashboardStatusTitle"), "Waiting for the Network");
+    health.condition = {};
+    model->healthChanged();
+    EXPECT_EQ(labelText("dashboardStatusTitle"), "Proxy Active");
 }
 
 // The card says the filter holds apps only while the kill switch says so, following it by itself: a filter
@@ -663,6 +686,13 @@ TEST_F(Page, TheSectionsStandInTheirOrderAndTheShortfallCardOnlyWhereItApplies) 
         model->setReadings(readings(row.state));
         EXPECT_EQ(slot->isVisible(), row.shown);
     }
+    // Installed but gone (root's MuveloCore killed, its return awaited): the apps it held are refused
+    // now, and the card says nothing confirms the hold.
+    DashboardExtensionReadings gone = readings(ExtensionState::notInstalled);
+    gone.coreStoppedOutside = true;
+    model->setReadings(gone);
+    EXPECT_TRUE(slot->isVisible()) << "a dead MuveloCore keeps the shortfall card";
+    model->setReadings(readings(ExtensionState::running));
     shortfall->hide();
     EXPECT_FALSE(slot->isVisible()) << "no shortfall: no card";
     shortfall->show();

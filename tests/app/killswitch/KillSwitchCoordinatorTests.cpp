@@ -329,9 +329,10 @@ TEST_F(KillSwitchCoordination, ARefusalIsToldInTheRefusingSidesWordsWithWhatToDo
     testsupport::qtApplication();
     storeRules(1);
     const std::string hostsWords = "The content filter holds apps only under transparent capture; MuveloCore runs the local proxy";
-    const std::string step = "Kill Switch needs MuveloCore with transparent capture, which runs as root for you as the "
-                             "system host (it needs CAP_NET_ADMIN and CAP_NET_RAW). Choose Install System Host: the system "
-                             "asks for an administrator's password once, and Muvelo then drives the system host.";
+    // The window's own action, named as its button is; no command of a source checkout.
+    const std::string step = "Kill Switch needs MuveloCore with transparent capture, which runs as root, as the system "
+                             "host (it needs CAP_NET_ADMIN and CAP_NET_RAW). Press Install System Host: the desktop asks "
+                             "for your password, then Muvelo drives the system host and Kill Switch can be turned on.";
     struct Case {
         const char* what;
         KillSwitchRefusal refusal;

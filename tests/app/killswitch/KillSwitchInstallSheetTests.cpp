@@ -215,8 +215,11 @@ TEST_F(InstallSheet, AFailureStaysInTheSheetAsPlainTextUntilTheNextPress) {
     EXPECT_TRUE(sheet->isVisible());
 }
 
-// The failure may name a command to run: the keyboard reaches its text and copies it, as a mouse does.
+// The failure may name an action or a command: the keyboard reaches its text and copies it, as a mouse
+// does. Refused under the local proxy, it names the window's own action, never a source checkout's command.
 TEST_F(InstallSheet, TheKeyboardCopiesTheCommandAFailureNames) {
+    EXPECT_NE(std::string(killSwitchTransparentCaptureStep).find("Install System Host"), std::string::npos);
+    EXPECT_EQ(std::string(killSwitchTransparentCaptureStep).find("scripts/"), std::string::npos);
     open(KillSwitchInstallFailureCopy{killSwitchTransparentCaptureStep, false, std::string("refused by the host")});
     sheet->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(sheet.get()));

@@ -2,6 +2,7 @@
 // of its own) reach the heartbeat, and the sleep is let go at once; and the dashboard's reading of the
 // heartbeat's verdict, and the tray's and the menu's reading of a stalled data path.
 #include "app/activity/ActivityLogger.h"
+#include "app/extension/CoreResponsiveness.h"
 #include "app/launch/HeartbeatWiring.h"
 #include "tests/app/launch/HeartbeatFakes.h"
 #include "platform/host/testing/LogindBus.h"
@@ -121,44 +122,60 @@ TEST(HeartbeatWiring, TheDashboardReadsTheBackoffAndTheUnreachableNetwork) {
     EXPECT_EQ(*reading.until, vt.clock().wallNow().addingTimeInterval(600));
 }
 
-// The tray and the menu read the stall of the heartbeat that runs now: in while it backs off, out when
-// the probes pass again, and out when that heartbeat ends (a closed window's last verdict is not kept).
-TEST(HeartbeatWiring, TheStallFollowsTheBackoffBothWaysAndEndsWithItsHeartbeat) {
+// What the tray, the menu and the dashboard read beside the manager's state: the stall in while the
+// heartbeat backs off and out when the probes pass again; "restarting" while a confirmed outage is
+// being recovered; the network away from the path monitor's first word to its return; silence from the
+// control channel's word to its next answer. Each change is told once.
+TEST(HeartbeatWiring, TheConditionFollowsTheBackoffTheRecoveryThePathAndTheSilenceBothWays) {
     rt::testing::VirtualTimeExecutor vt;
     MainActor actor(vt.executor(), vt.clock());
     StillCore extension(ExtensionState::installed);
     NoHeartbeatNotices notices;
     AwakeDesktop awake;
     ActivityLogger activity;
-    auto heartbeat = std::make_unique<DataPlaneHeartbeat>(
-        DataPlaneHeartbeat::Collaborators{extension, notices, awake, activity}, ProbeBurst{std::make_shared<PassingProbe>(), {}},
-        OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), actor);
-    DataPlaneStall stall;
+    DataPlaneHeartbeat heartbeat(DataPlaneHeartbeat::Collaborators{extension, notices, awake, activity},
+                                 ProbeBurst{std::make_shared<PassingProbe>(), {}},
+                                 OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), actor);
+    CoreResponsiveness answers;
+    CoreConditionWatch watch(answers, heartbeat);
     int changes = 0;
-    QObject::connect(&stall, &DataPlaneStall::changed, [&] { ++changes; });
-    stall.follow(*heartbeat);
-    EXPECT_FALSE(stall.stalled());
-    heartbeat->process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
-    heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::networkUnreachable, ProbeReason::manual));
-    EXPECT_FALSE(stall.stalled()) << "the network's fault is no stall";
-    for (int i = 0; i < 3; ++i) heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
-    EXPECT_FALSE(stall.stalled()) << "a confirmed outage is recovered first";
-    heartbeat->process(HeartbeatEvent::recoveryStarted());
-    heartbeat->process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::probesStillFailing, {}}));
-    ASSERT_TRUE(heartbeat->healthState().is(HealthState::Case::backoff));
-    EXPECT_TRUE(stall.stalled());
-    EXPECT_EQ(changes, 1);
-    heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::healthy, ProbeReason::manual));
-    EXPECT_FALSE(stall.stalled());
+    QObject::connect(&watch, &CoreConditionWatch::changed, [&] { ++changes; });
+    const auto condition = [&watch] { return watch.condition(); };
+    EXPECT_EQ(condition(), CoreCondition{});
+    heartbeat.process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
+    heartbeat.process(HeartbeatEvent::tickCompleted(TickOutcome::networkUnreachable, ProbeReason::manual));
+    EXPECT_FALSE(condition().stalled) << "the network's fault is no stall";
+    for (int i = 0; i < 3; ++i) heartbeat.process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
+    EXPECT_FALSE(condition().stalled) << "a confirmed outage is recovered first";
+    EXPECT_TRUE(condition().restarting);
+    heartbeat.process(HeartbeatEvent::recoveryStarted());
+    EXPECT_TRUE(condition().restarting);
+    heartbeat.process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::probesStillFailing, {}}));
+    ASSERT_TRUE(heartbeat.healthState().is(HealthState::Case::backoff));
+    EXPECT_TRUE(condition().stalled);
+    EXPECT_FALSE(condition().restarting);
     EXPECT_EQ(changes, 2);
+    heartbeat.process(HeartbeatEvent::tickCompleted(TickOutcome::healthy, ProbeReason::manual));
+    EXPECT_FALSE(condition().stalled);
+    EXPECT_EQ(changes, 3);
 
-    for (int i = 0; i < 3; ++i) heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
-    heartbeat->process(HeartbeatEvent::recoveryStarted());
-    heartbeat->process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::probesStillFailing, {}}));
-    ASSERT_TRUE(stall.stalled());
-    heartbeat.reset();
-    EXPECT_FALSE(stall.stalled());
+    // The path monitor's word: away at once, back at once; an unchanged update tells nothing.
+    NetworkPathSignature signature;
+    heartbeat.pathUpdated(signature, false);
+    EXPECT_TRUE(condition().networkAway);
+    EXPECT_EQ(heartbeat.networkPathSatisfied(), false);
+    heartbeat.pathUpdated(signature, false);
     EXPECT_EQ(changes, 4);
+    heartbeat.pathUpdated(signature, true);
+    EXPECT_FALSE(condition().networkAway);
+    EXPECT_EQ(changes, 5);
+
+    // The control channel's silence, and its end.
+    answers.noteUnanswered(IPCMessageType::ping, vt.clock().wallNow());
+    EXPECT_TRUE(condition().notResponding);
+    answers.noteAnswered();
+    EXPECT_FALSE(condition().notResponding);
+    EXPECT_EQ(changes, 7);
 }
 
 } // namespace

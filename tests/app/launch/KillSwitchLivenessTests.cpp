@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 namespace muvelo {
 namespace {
@@ -314,6 +315,47 @@ TEST_F(KillSwitchLiveness, AProxyThatDropsUnderHeldAppsIsToldAsAHoldOnlyWhileThe
         testsupport::freshActivityLog(activity);
         notices = std::make_unique<testsupport::RecordedNotices>(vt);
     }
+}
+
+// Root's MuveloCore killed under a running proxy: nothing answers for the filter any more, but
+// MuveloFilter holds the kill switch's apps while MuveloCore does not serve. The window says the hold is
+// not confirmed, the hold notice names the held app (time-sensitive), MuveloCore is shown stopped, not
+// removed, and its return is seen within 5 s with no click.
+TEST_F(KillSwitchLiveness, RootsMuveloCoreKilledUnderHeldAppsIsToldAsAHoldAndItsReturnIsSeenWithinSeconds) {
+    host.rootsHost = true;
+    launch(S::connected);
+    ASSERT_EQ(manager->state(), ExtensionState::running);
+    vt.advance(Seconds(5));
+    ASSERT_TRUE(entries("Kill Switch Holding").empty());
+
+    filter.gone = true;
+    host.records = std::vector<ExtensionSystemRecord>{};
+    host.hangUp();
+    host.announce(host.only().id, S::disconnected, pp::pluginFailedError());
+    const std::optional<double> unconfirmed = secondsUntil([&] { return card->shown().has_value(); }, 60);
+    ASSERT_TRUE(unconfirmed);
+    EXPECT_LE(*unconfirmed, 5.1);
+    EXPECT_EQ(card->shown()->cause, KillSwitchShortfall::Cause::unanswered) << "Kill Switch Not Confirmed";
+    const std::optional<double> told = secondsUntil([&] { return !entries("Kill Switch Holding").empty(); }, 120);
+    ASSERT_TRUE(told) << "no hold notice for the apps MuveloFilter refuses";
+    std::cout << "the hold told " << *told << " s after the host went\n";
+    EXPECT_EQ(entries("Kill Switch Holding"),
+              std::vector<std::string>{"The proxy stopped unexpectedly; Held's connections are blocked until the proxy starts"});
+    ASSERT_EQ(notices->titles(), std::vector<std::string>{"Muvelo Proxy Not Running"});
+    EXPECT_TRUE(notices->added.back().content.timeSensitive);
+    EXPECT_TRUE(manager->coreStoppedOutside()) << "stopped, not removed";
+    for (const auto& entry : activity.entries()) EXPECT_NE(entry.title, "Extension Removed");
+    vt.advance(Seconds(30));
+    for (const std::string& removed : notices->removed) EXPECT_EQ(removed.find("killSwitchHolding"), std::string::npos) << "the notice stays while its app is held: " << removed;
+
+    // Root has it up again: seen within 5 s, the filter confirmed again.
+    filter.gone = false;
+    host.records = std::vector<ExtensionSystemRecord>{testsupport::enabledRecord("1.0")};
+    const std::optional<double> back = secondsUntil([&] { return !manager->coreStoppedOutside(); }, 30);
+    ASSERT_TRUE(back);
+    std::cout << "its return seen " << *back << " s after it was up\n";
+    EXPECT_LE(*back, 5.0);
+    EXPECT_TRUE(secondsUntil([&] { return !card->shown().has_value(); }, 30)) << "the hold is confirmed again";
 }
 
 } // namespace

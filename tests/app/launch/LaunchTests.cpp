@@ -204,6 +204,7 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
         "TunnelSyncCoordinator.subscribe",
         "WiFiMonitorService.modelContainer",
         "NetworkChangeMonitor.start",
+        "DataPlaneHeartbeat.start",
         "diagnosticsModelContainer",
         "SubscriptionUpdater.start",
         "StoreBreakWatch.start",

@@ -40,6 +40,7 @@ struct QuitSteps final : QuitServices {
                                              MainActor::current().clock());
         steps.push_back("core ended");
     }
+    void keepCore() override { steps.push_back("keep core"); }
     void quit() override { steps.push_back("quit"); }
 };
 
@@ -54,8 +55,10 @@ TEST(QuitFlow, EachAnswerOfTheConfirmationAndTheOrderOfTheStopThenQuit) {
         std::vector<std::string> steps;
     };
     const Row rows[] = {
-        {"the proxy does not run: no question", false, 0, {"quit"}},
-        {"Keep Proxy Running: neither the tunnel nor MuveloCore is touched", true, 0, {"ask", "quit"}},
+        {"the proxy does not run: no question, and MuveloCore, where the app started it, ends first", false, 0,
+         {"end core", "core ended", "quit"}},
+        {"Keep Proxy Running: neither the tunnel nor MuveloCore is stopped, and MuveloCore outlives the app", true, 0,
+         {"ask", "keep core", "quit"}},
         {"Stop Proxy & Quit", true, 1, {"ask", "stop", "stop settled", "end core", "core ended", "quit"}},
         {"Cancel", true, 2, {"ask"}},
         {"closed without an answer", true, -1, {"ask"}},

@@ -102,7 +102,7 @@ TEST_F(Scenes, TheMainWindowShowsAsMainAndClosingItKeepsTheAppInTheTray) {
         EXPECT_EQ(scenes.mainWindow().windowTitle(), "Dashboard") << "the page shown titles the window";
         EXPECT_EQ(scenes.mainWindow().size(), QSize(980, 646));
         EXPECT_EQ(scenes.activationPolicy(), ActivationPolicy::regular);
-        EXPECT_TRUE(called("DataPlaneHeartbeat.start"));
+        EXPECT_FALSE(called("DataPlaneHeartbeat.start")) << "the heartbeat is the launch's, for the whole run, not the window's";
         EXPECT_TRUE(configuration->groupStatuses().isStarted()) << "groups' statuses and switch notices start with the window, "
                                                                     "whatever page it opens on";
         EXPECT_EQ(scenes.trayIcon() != nullptr, tray);
@@ -314,7 +314,9 @@ TEST_F(Scenes, TheMainWindowPresentsWhatsNewUnlessARecoveryIsPending) {
     }
 }
 
-TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWindow) {
+// Nothing to keep while the proxy does not run: no question, and the app quits once the MuveloCore it
+// started (none here) has ended.
+TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsWithoutAQuestionClosingOnlyTheMainWindow) {
     platform::log::testing::LogCapture capture("info");
     AppScenes scenes(*app, true);
     QWidget settings;
@@ -326,7 +328,10 @@ TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWin
         allowTermination() = false;
         configuration.extensionManager().setState(state);
         confirmQuit(liveQuitServices(configuration.extensionManager(), configuration->extensionPlatform()));
-        EXPECT_TRUE(allowTermination()) << "no question while the proxy does not run";
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+            vt.runUntilIdle();
+            return allowTermination();
+        })) << "no question while the proxy does not run";
     }
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !scenes.mainWindow().isVisible(); }));
     EXPECT_TRUE(settings.isVisible()) << "a window without a sheet is left to the application's own end";
@@ -349,8 +354,10 @@ TEST_F(Scenes, CtrlQQuitsFromTheWindowWithOrWithoutATray) {
         ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
         scenes.mainWindow().activateWindow();
         QTest::keyClick(&scenes.mainWindow(), Qt::Key_Q, Qt::ControlModifier);
-        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return allowTermination(); }))
-            << "the proxy does not run: Ctrl-Q quits at once";
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+            vt.runUntilIdle();
+            return allowTermination();
+        })) << "the proxy does not run: Ctrl-Q quits with no question";
     }
     allowTermination() = false;
     configuration.extensionManager().setState(ExtensionState::notInstalled);

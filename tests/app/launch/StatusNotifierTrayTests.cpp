@@ -1,5 +1,6 @@
 // The tray on a panel that hosts status notifier items: a fake watcher and host on a bus of the test's own.
 #include "app/activity/ActivityLogger.h"
+#include "app/extension/CoreResponsiveness.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppGraph.h"
@@ -16,7 +17,6 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
-#include "tests/app/launch/HeartbeatFakes.h"
 #include "tests/support/FakeStatusNotifierHost.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QuietLaunchServices.h"
@@ -65,6 +65,38 @@ struct PanelTray : ::testing::Test {
         MainActor::install(*previous);
     }
     ExtensionManager& manager() { return configuration->extensionManager(); }
+    // The app on a panel's tray, no window open, with MuveloCore running and the app's own heartbeat told
+    // so by the test (it is not started: nothing is probed).
+    struct OnPanel {
+        FakeStatusNotifierHost host;
+        std::unique_ptr<AppScenes> scenes;
+        std::unique_ptr<StatusNotifierTray> tray;
+        std::string service;
+        explicit OnPanel(PanelTray& test) : host(test.bus.address(), [&test] { test.idle(); }) {}
+    };
+    void runningOnPanel(std::unique_ptr<OnPanel>& made) {
+        auto panel = std::make_unique<OnPanel>(*this);
+        ASSERT_TRUE(panel->host.startWatcher());
+        panel->scenes = std::make_unique<AppScenes>(*app, false);
+        panel->tray = std::make_unique<StatusNotifierTray>(*panel->scenes, io.get_executor());
+        ASSERT_TRUE(panel->host.serveUntil([&] { return panel->tray->isRegistered(); }));
+        panel->service = panel->host.registeredItems().at(0);
+        vt.advance(platform::runtime::Seconds(60));
+        ASSERT_TRUE(panel->host.serveUntil([&] { return !manager().isFirstStateCheckPending(); }));
+        manager().setState(ExtensionState::running);
+        configuration->dataPlaneHeartbeat().process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
+        made = std::move(panel);
+    }
+    // Three broken ticks confirm an outage on the app's heartbeat, with the system asleep so that the
+    // recovery it asks for is deferred at once instead of acting on the app under test.
+    void confirmOutage(DataPlaneHeartbeat& heartbeat) {
+        heartbeat.systemWillSleep();
+        vt.runUntilIdle();
+        ASSERT_TRUE(heartbeat.isSystemAsleep());
+        for (int i = 0; i < 3; ++i) heartbeat.process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
+        vt.runUntilIdle();
+        ASSERT_TRUE(heartbeat.healthState().is(HealthState::Case::confirmedBroken));
+    }
     // What the app's main thread does between the panel's rounds.
     void idle() {
         QCoreApplication::processEvents();
@@ -169,32 +201,20 @@ TEST_F(PanelTray, TheMenuAndIconFollowMuveloCoreAndAPanelStartedLaterGetsThem) {
 // attention, and the menu's line, say the same at the same time, and go back to running once the
 // probes pass again.
 TEST_F(PanelTray, AStalledDataPathShowsInTheToolTipPictureAndMenuUntilTheProbesPassAgain) {
-    FakeStatusNotifierHost host(bus.address(), [this] { idle(); });
-    ASSERT_TRUE(host.startWatcher());
-    AppScenes scenes(*app, false);
-    StatusNotifierTray tray(scenes, io.get_executor());
-    ASSERT_TRUE(host.serveUntil([&] { return tray.isRegistered(); }));
-    const std::string service = host.registeredItems().at(0);
-    vt.advance(platform::runtime::Seconds(60));
-    ASSERT_TRUE(host.serveUntil([&] { return !manager().isFirstStateCheckPending(); }));
-    manager().setState(ExtensionState::running);
-
-    // A heartbeat of the test's own, driven by its events: MuveloCore runs, nothing is probed on its own.
-    testsupport::StillCore core(ExtensionState::running);
-    testsupport::NoHeartbeatNotices notices;
-    testsupport::AwakeDesktop desktop;
-    ActivityLogger activity;
-    DataPlaneHeartbeat heartbeat({core, notices, desktop, activity}, ProbeBurst{std::make_shared<testsupport::PassingProbe>(), {}},
-                                 OutsideTunnelProbe::none(ICMPEchoProbe::PingSystem::live()), MainActor::current());
-    configuration->dataPlaneStall().follow(heartbeat);
-    heartbeat.process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
+    std::unique_ptr<OnPanel> panel;
+    runningOnPanel(panel);
+    if (!panel) return;
+    FakeStatusNotifierHost& host = panel->host;
+    AppScenes& scenes = *panel->scenes;
+    const std::string& service = panel->service;
+    DataPlaneHeartbeat& heartbeat = configuration->dataPlaneHeartbeat();
 
     const std::string running = "Muvelo\n" + scenes.extensionStateText().toStdString();
     ASSERT_TRUE(host.serveUntil([&] { return host.toolTip(service) == running; }));
     EXPECT_EQ(host.stringProperty(service, "Status"), "Active");
     const std::vector<std::uint8_t> runningPicture = host.pixmaps(service).at(0).second;
 
-    for (int i = 0; i < 3; ++i) heartbeat.process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
+    confirmOutage(heartbeat);
     heartbeat.process(HeartbeatEvent::recoveryStarted());
     heartbeat.process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::probesStillFailing, {}}));
     ASSERT_TRUE(heartbeat.healthState().is(HealthState::Case::backoff));
@@ -226,6 +246,65 @@ TEST_F(PanelTray, AStalledDataPathShowsInTheToolTipPictureAndMenuUntilTheProbesP
     EXPECT_EQ(host.pixmaps(service).at(0).second, runningPicture);
 }
 
+// With the main window never opened, the tray tells what the dashboard would: a MuveloCore that does
+// not answer (from the control channel's first unanswered question, and "restarting" once the heartbeat
+// confirmed it), and a network that is away (from the path monitor's word); each goes back to running
+// once MuveloCore answers again or the network is back.
+TEST_F(PanelTray, ASilentMuveloCoreAndANetworkAwayShowInTheTrayWithNoWindowOpen) {
+    std::unique_ptr<OnPanel> panel;
+    runningOnPanel(panel);
+    if (!panel) return;
+    FakeStatusNotifierHost& host = panel->host;
+    AppScenes& scenes = *panel->scenes;
+    const std::string& service = panel->service;
+    DataPlaneHeartbeat& heartbeat = configuration->dataPlaneHeartbeat();
+    const std::string running = "Muvelo\nMuveloCore: Running";
+    ASSERT_TRUE(host.serveUntil([&] { return host.toolTip(service) == running; }));
+    const std::vector<std::uint8_t> runningPicture = host.pixmaps(service).at(0).second;
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::string toolTip;
+        const char* menuLine; // none: no condition line
+        const char* status;
+    };
+    CoreResponsiveness& answers = manager().responsiveness();
+    NetworkPathSignature path;
+    const Step steps[] = {
+        {"a ping goes unanswered", [&] { answers.noteUnanswered(IPCMessageType::ping, vt.clock().wallNow()); },
+         "Muvelo\nMuveloCore: Not Responding \u2014 Muvelo restarts it if it stays silent", "MuveloCore Not Responding",
+         "NeedsAttention"},
+        {"the heartbeat confirms it", [&] { confirmOutage(heartbeat); },
+         "Muvelo\nMuveloCore: Not Responding \u2014 Muvelo is restarting it", "MuveloCore Not Responding \u2014 Restarting It",
+         "NeedsAttention"},
+        {"it answers again",
+         [&] {
+             answers.noteAnswered();
+             heartbeat.process(HeartbeatEvent::recoveryStarted());
+             heartbeat.process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::succeeded, {}}));
+         },
+         running, nullptr, "Active"},
+        {"the network goes", [&] { heartbeat.pathUpdated(path, false); }, "Muvelo\nMuveloCore: Waiting for the Network",
+         "Waiting for the Network", "Active"},
+        {"the network is back", [&] { heartbeat.pathUpdated(path, true); }, running, nullptr, "Active"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_EQ("Muvelo\n" + scenes.extensionStateText().toStdString(), step.toolTip);
+        ASSERT_TRUE(host.serveUntil([&] {
+            const bool line = step.menuLine == nullptr
+                                  ? entryLabelled(host.menu(service), "MuveloCore Not Responding") == nullptr &&
+                                        entryLabelled(host.menu(service), "Waiting for the Network") == nullptr
+                                  : entryLabelled(host.menu(service), step.menuLine) != nullptr;
+            return host.toolTip(service) == step.toolTip && line && host.stringProperty(service, "Status") == step.status;
+        })) << host.toolTip(service);
+        EXPECT_EQ(host.pixmaps(service).at(0).second == runningPicture, step.menuLine == nullptr);
+    }
+    EXPECT_FALSE(scenes.mainWindow().isVisible()) << "all of it with no window open";
+}
+
 // A MuveloCore stopped outside the app reads as not installed, but its files are there and Start brings
 // it back: its picture is its own, and it draws the eye as a failure does, since the proxy went down
 // without the user's doing.
@@ -235,8 +314,11 @@ TEST(TrayPicture, EachStateOfMuveloCoreHasItsPictureAndOnlyTheOnesAskingTheUserD
         bool stoppedOutside;
         AppIconState icon;
         bool attention;
-        bool dataPathStalled = false;
+        CoreCondition condition = {};
     };
+    constexpr CoreCondition stalled{false, false, false, true};
+    constexpr CoreCondition silent{true, false, false, false};
+    constexpr CoreCondition networkAway{false, false, true, false};
     const Row rows[] = {
         {ExtensionState::running, false, AppIconState::running, false},
         {ExtensionState::stopping, false, AppIconState::stopped, false},
@@ -253,13 +335,20 @@ TEST(TrayPicture, EachStateOfMuveloCoreHasItsPictureAndOnlyTheOnesAskingTheUserD
         {ExtensionState::running, true, AppIconState::running, false},
         {ExtensionState::error("The host ended."), true, AppIconState::failed, true},
         // A running MuveloCore whose traffic goes nowhere fails its users; a stall outlasting the run is not shown.
-        {ExtensionState::running, false, AppIconState::failed, true, true},
-        {ExtensionState::installed, false, AppIconState::stopped, false, true},
-        {ExtensionState::stopping, false, AppIconState::stopped, false, true},
+        {ExtensionState::running, false, AppIconState::failed, true, stalled},
+        {ExtensionState::installed, false, AppIconState::stopped, false, stalled},
+        {ExtensionState::stopping, false, AppIconState::stopped, false, stalled},
+        // A running MuveloCore that does not answer fails its users too; with the network away nothing
+        // goes through it, and nothing is the user's to do about that.
+        {ExtensionState::running, false, AppIconState::failed, true, silent},
+        {ExtensionState::installed, false, AppIconState::stopped, false, silent},
+        {ExtensionState::running, false, AppIconState::stopped, false, networkAway},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.state.description() + (r.stoppedOutside ? " stopped outside" : "") + (r.dataPathStalled ? " stalled" : ""));
-        const AppIconState icon = appIconState(r.state, r.stoppedOutside, r.dataPathStalled);
+        SCOPED_TRACE(r.state.description() + (r.stoppedOutside ? " stopped outside" : "") +
+                     (r.condition.stalled ? " stalled" : "") + (r.condition.notResponding ? " silent" : "") +
+                     (r.condition.networkAway ? " network away" : ""));
+        const AppIconState icon = appIconState(r.state, r.stoppedOutside, r.condition);
         EXPECT_EQ(icon, r.icon);
         EXPECT_EQ(trayNeedsAttention(icon), r.attention);
     }

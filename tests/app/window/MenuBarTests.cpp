@@ -162,7 +162,7 @@ struct MenuBar : ::testing::Test {
         bool isFirstStateCheckPending() override { return test.firstCheckPending; }
         MenuBarExtensionReadings extension() override {
             return MenuBarExtensionReadings{test.inputs.state, test.inputs.needsUpgrade, test.inputs.coreStoppedOutside,
-                                            test.inputs.dataPathStalled};
+                                            test.inputs.condition};
         }
         void stopProxy() override { test.calls.push_back("stop"); }
         // The start's services over the test's inputs, its start through the test's single flight.
@@ -238,8 +238,8 @@ struct MenuBar : ::testing::Test {
         bool needsUpgrade = false;
         std::optional<ExtensionStartFailure> lastStartFailure;
         bool coreStoppedOutside = false;
-        bool dataPathStalled = false;
-    } inputs{ExtensionState::installed, true, false, std::nullopt};
+        CoreCondition condition;
+    } inputs{ExtensionState::installed, true, false, std::nullopt, false, {}};
     bool conflicts = false;
     std::optional<StatsPayload> stats;
     std::optional<KillSwitchFilterState> filter;
@@ -517,7 +517,7 @@ TEST_F(MenuBar, AStalledDataPathShowsUnderTheStopOnlyWhileRunningAndLeadsToTheDa
                           Case{ExtensionState::error("The host ended."), true, false}}) {
         SCOPED_TRACE(c.state.description() + (c.stalled ? " stalled" : ""));
         inputs.state = c.state;
-        inputs.dataPathStalled = c.stalled;
+        inputs.condition.stalled = c.stalled;
         view.rebuild();
         const std::vector<std::string> shown = entries(menu);
         const bool hasLine = std::find(shown.begin(), shown.end(), "Traffic Processing Stalled [icon]") != shown.end();
@@ -525,7 +525,7 @@ TEST_F(MenuBar, AStalledDataPathShowsUnderTheStopOnlyWhileRunningAndLeadsToTheDa
         if (c.shown) EXPECT_EQ(shown[3], "Traffic Processing Stalled [icon]") << "right under Stop Proxy";
     }
     inputs.state = ExtensionState::running;
-    inputs.dataPathStalled = true;
+    inputs.condition.stalled = true;
     view.rebuild();
     int dashboards = 0;
     auto watch = platform::runtime::NotificationCenter::defaultCenter().addObserver(
@@ -534,6 +534,62 @@ TEST_F(MenuBar, AStalledDataPathShowsUnderTheStopOnlyWhileRunningAndLeadsToTheDa
     vt.runUntilIdle();
     EXPECT_EQ(dashboards, 1);
     EXPECT_EQ(calls.back(), "open window");
+}
+
+// While the proxy runs, a MuveloCore that does not answer and a network that is away say so right under
+// Stop, as the dashboard's card and the tray do, and lead to the dashboard; a silent MuveloCore's last
+// figures are not shown as its figures now, and its silence is no stall to tell besides.
+TEST_F(MenuBar, ASilentMuveloCoreOrANetworkAwayShowsUnderTheStopWhileRunning) {
+    QMenu menu;
+    MenuBarView view(menu, model, services());
+    StatsPayload figures;
+    figures.activeConnections = 3;
+    figures.activeAppsCount = 2;
+    stats = figures;
+    struct Case {
+        const char* name;
+        ExtensionState state;
+        CoreCondition condition;
+        const char* line; // none: no such line
+        bool figures;
+    };
+    const Case cases[] = {
+        {"answering", ExtensionState::running, {}, nullptr, true},
+        {"silent", ExtensionState::running, {true, false, false, false}, "MuveloCore Not Responding [icon]", false},
+        {"silent and being restarted", ExtensionState::running, {true, true, false, false},
+         "MuveloCore Not Responding \u2014 Restarting It [icon]", false},
+        {"silent and stalled", ExtensionState::running, {true, false, false, true}, "MuveloCore Not Responding [icon]", false},
+        {"network away", ExtensionState::running, {false, false, true, false}, "Waiting for the Network [icon]", true},
+        {"silent with the network away", ExtensionState::running, {true, false, true, false}, "MuveloCore Not Responding [icon]", false},
+        {"stopped, network away", ExtensionState::installed, {false, false, true, false}, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inputs.state = c.state;
+        inputs.condition = c.condition;
+        view.rebuild();
+        const std::vector<std::string> shown = entries(menu);
+        if (c.line) {
+            ASSERT_GE(shown.size(), 4u);
+            EXPECT_EQ(shown[3], c.line) << "right under Stop Proxy";
+        } else {
+            for (const char* line : {"MuveloCore Not Responding [icon]", "Waiting for the Network [icon]"})
+                EXPECT_EQ(std::find(shown.begin(), shown.end(), line), shown.end()) << ::testing::PrintToString(shown);
+        }
+        EXPECT_EQ(std::find(shown.begin(), shown.end(), "Traffic Processing Stalled [icon]"), shown.end())
+            << "silence is told, not a stall beside it";
+        const bool figured = std::any_of(shown.begin(), shown.end(), [](const std::string& e) { return e.find("active") != std::string::npos; });
+        EXPECT_EQ(figured, c.figures) << ::testing::PrintToString(shown);
+    }
+    inputs.state = ExtensionState::running;
+    inputs.condition = {true, false, false, false};
+    view.rebuild();
+    int dashboards = 0;
+    auto watch = platform::runtime::NotificationCenter::defaultCenter().addObserver(
+        "selectDashboard", vt.executor(), [&](const platform::runtime::Notification&) { ++dashboards; });
+    item(menu, "MuveloCore Not Responding")->trigger();
+    vt.runUntilIdle();
+    EXPECT_EQ(dashboards, 1);
 }
 
 TEST_F(MenuBar, TheDefaultTargetAndGroupSubmenusMarkWhatIsInUse) {

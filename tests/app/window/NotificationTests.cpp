@@ -471,7 +471,19 @@ TEST(DesktopNotificationCenterTest, TheChainPostsThroughTheBusAndTheQueueIsChose
             return server.received.size() == 1;
         }));
         EXPECT_EQ(server.received[0].summary, "Proxy recovered automatically");
+        EXPECT_EQ(server.received[0].urgency, std::optional<std::uint8_t>(2)) << "time-sensitive: the critical urgency";
         EXPECT_FALSE(triedToPost());
+        // The kill switch's hold is time-sensitive: the desktop is asked not to let it wait; a notice
+        // that is not asks for no urgency.
+        notifier.notifyKillSwitchHolding("Firefox", false, false);
+        notifier.notifyCoexistence("Another proxy tool runs", "Both route traffic.");
+        ASSERT_TRUE(server.serveUntil([&] {
+            vt.runUntilIdle();
+            return server.received.size() == 3;
+        }));
+        EXPECT_EQ(server.received[1].summary, "Muvelo Proxy Not Running");
+        EXPECT_EQ(server.received[1].urgency, std::optional<std::uint8_t>(2));
+        EXPECT_EQ(server.received[2].urgency, std::nullopt);
         UserNotificationDelegate late([](const std::string&, const std::string&, std::optional<UUID>) {}, actor);
         EXPECT_EQ(late.install(center, defaults), UserNotificationDelegate::AnswerQueue::mainOnly)
             << "after the first post the queue cannot change";

@@ -44,6 +44,10 @@ TEST(CoreArguments, TheSystemHostTakesAnExistingOwnerOtherThanRoot) {
     ASSERT_TRUE(std::holds_alternative<CoreArguments>(logged));
     EXPECT_EQ(std::get<CoreArguments>(logged).logFile, "/state/MuveloCore.log");
     EXPECT_EQ(std::get<CoreArguments>(parseCoreArguments({}, fakeAccounts)).logFile, "") << "no log file unless given";
+    const auto linked = parseCoreArguments({"--app-link=7", "--source=local"}, fakeAccounts);
+    ASSERT_TRUE(std::holds_alternative<CoreArguments>(linked));
+    EXPECT_EQ(std::get<CoreArguments>(linked).appLink, 7);
+    EXPECT_EQ(std::get<CoreArguments>(parseCoreArguments({}, fakeAccounts)).appLink, std::nullopt) << "no link unless given";
     for (const auto& c : accepted) {
         const auto parsed = parseCoreArguments(c.arguments, fakeAccounts);
         const auto* arguments = std::get_if<CoreArguments>(&parsed);
@@ -81,6 +85,14 @@ TEST(CoreArguments, TheSystemHostTakesAnExistingOwnerOtherThanRoot) {
         {{"--log-file=relative.log"}, "--log-file needs an absolute path"},
         {{"--log-file="}, "--log-file needs an absolute path"},
         {{"--log-file=/a", "--log-file=/b"}, "--log-file is given twice"},
+        {{"--app-link=2"}, "--app-link needs the number of an open descriptor above 2"},
+        {{"--app-link=0"}, "above 2"},
+        {{"--app-link="}, "above 2"},
+        {{"--app-link=-4"}, "above 2"},
+        {{"--app-link=4x"}, "above 2"},
+        {{"--app-link=99999999999"}, "above 2"},
+        {{"--app-link=4", "--app-link=5"}, "--app-link is given twice"},
+        {{"--system", "--owner=alice", "--app-link=4"}, "--app-link is only for a MuveloCore the app starts"},
         {{"--system", "--owner=alice", "--verbose"}, ""},
         {{"system"}, ""},
         {{"--owners=alice", "--system"}, ""},

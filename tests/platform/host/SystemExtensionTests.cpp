@@ -5,18 +5,22 @@
 #include "platform/provider/Frames.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
+#include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <optional>
 #include <cstring>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <cstdlib>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <signal.h>
@@ -94,23 +98,35 @@ pid_t hostPID() {
     return pid;
 }
 
-TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStopsIt) {
-    static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.sysext");
-    runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
-    const fs::path root = fs::temp_directory_path() / ("muvelo-sysext-" + std::to_string(::getpid()));
+// A fresh root of the case's own for the host's runtime and state folders, the app's connection
+// turned to the user host there.
+fs::path freshHostRoot(const std::string& name) {
+    const fs::path root = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-    ::setenv("MUVELO_TEST_SECRET", "not-for-the-child", 1);
     connectToHost(provider::HostMode::user);
+    return root;
+}
 
+// The test host as the app's copy of MuveloCore, at `program`, with no user service to start it.
+provider::SystemExtensionConfiguration testHostAt(const std::string& program) {
     provider::SystemExtensionConfiguration configuration;
-    configuration.coreExecutable = MUVELO_TEST_HOST;
+    configuration.coreExecutable = program;
     configuration.bundledVersion = MUVELO_TEST_VERSION;
     configuration.bundledShortVersion = MUVELO_TEST_VERSION;
     configuration.userServiceName = "muvelo-core-test-absent.service";
+    return configuration;
+}
+
+TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStopsIt) {
+    static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.sysext");
+    runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
+    ::setenv("MUVELO_TEST_SECRET", "not-for-the-child", 1);
+    const fs::path root = freshHostRoot("muvelo-sysext");
+    provider::SystemExtensionConfiguration configuration = testHostAt(MUVELO_TEST_HOST);
     provider::SystemExtensionManager::shared().configure(configuration);
     const std::string identifier = "com.ravik.Muvelo.MuveloCore";
     auto delegate = std::make_shared<RecordingDelegate>();
@@ -294,8 +310,15 @@ TEST(SystemExtension, TheAppDrivesASystemHostThatServesItsUserAndNeverStartsRepl
     EXPECT_NE(delegate->error->description().find("has no MuveloHostSetup beside it"), std::string::npos)
         << delegate->error->description();
 
-    // Gone: the app brings up no host of its own in its place; installing it is MuveloHostSetup's.
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    EXPECT_EQ(delegate->properties.size(), 1u);
+
+    // Gone: the app brings up no host of its own in its place; installing it is MuveloHostSetup's. Root
+    // brings it back: until it answers again it is not there for the app, which waits for it, and is no
+    // installed host Start could bring up.
     systemHost.stop();
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    EXPECT_TRUE(delegate->properties.empty());
     EXPECT_FALSE(provider::detail::relaunchActivatedHost());
     EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "failed");
     EXPECT_EQ(delegate->error->code(), static_cast<std::int64_t>(provider::SystemExtensionErrorCode::forbiddenBySystemPolicy));
@@ -418,6 +441,148 @@ TEST(SystemExtension, WithoutSystemdTheWindowNamesTheCommandToRunAsRoot) {
               "/usr/bin/env install");
     configuration.hostSetupExecutable = "/nonexistent/MuveloHostSetup";
     EXPECT_NE(provider::systemHostInstallObstacle(configuration, true)->find("has no MuveloHostSetup beside it"), std::string::npos);
+}
+
+
+
+namespace {
+
+constexpr const char* appLinkChildVariable = "MUVELO_APP_LINK_CHILD";
+
+std::string thisProgram() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether `pid` still runs (a zombie nothing reaps has ended).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return !text.empty() && close != std::string::npos && text.compare(close + 2, 1, "Z") != 0;
+}
+
+// The descriptor the host was handed as its link to the app, from its command line.
+std::optional<int> appLinkOf(pid_t pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string option = "--app-link=";
+    const auto at = text.find(option);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(text.c_str() + at + option.size());
+}
+
+} // namespace
+
+// A host the app finds answering (kept by an earlier run, left by one that was killed) is the app's
+// as one it activated: killed, it is still installed and the next request brings it back. Only once its
+// program is gone from disk is it removed.
+TEST(SystemExtension, AHostFoundRunningIsTheAppsAndOnlyItsProgramGoneFromDiskRemovesIt) {
+    static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.found");
+    runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
+    const fs::path root = freshHostRoot("muvelo-found");
+    // A copy of the host's program, which the case can take away.
+    const fs::path program = root / "MuveloCore";
+    fs::copy_file(MUVELO_TEST_HOST, program);
+    provider::SystemExtensionManager::shared().configure(testHostAt(program.string()));
+    const std::string identifier = "com.ravik.Muvelo.MuveloCore";
+    auto delegate = std::make_shared<RecordingDelegate>();
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    ASSERT_TRUE(delegate->properties.empty()) << "nothing runs yet";
+
+    // Started by someone else, not by an activation of this process.
+    const pid_t found = ::fork();
+    ASSERT_GE(found, 0);
+    if (found == 0) {
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return hostPID() == found; }));
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    ASSERT_EQ(delegate->properties.size(), 1u);
+
+    ASSERT_EQ(::kill(found, SIGKILL), 0);
+    ::waitpid(found, nullptr, 0);
+    ASSERT_TRUE(testsupport::eventually([] { return hostPID() == 0; }));
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    ASSERT_EQ(delegate->properties.size(), 1u) << "a found host that died is still installed";
+    EXPECT_TRUE(delegate->properties[0].isEnabled);
+    // Asking where it listens, for what the window shows, brings nothing up.
+    std::promise<std::optional<provider::ProviderError>> shown;
+    provider::fetchLocalProxyEndpoints([&shown](std::vector<provider::HostEndpoint>, std::optional<provider::ProviderError> error) {
+        shown.set_value(std::move(error));
+    });
+    auto shownAnswer = shown.get_future();
+    ASSERT_EQ(shownAnswer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(shownAnswer.get().has_value()) << "nothing answers";
+    EXPECT_EQ(hostPID(), 0) << "a read for the window started the host";
+    const nlohmann::json hello = provider::detail::HostClient::shared().requestSync({{"op", "hello"}}, std::chrono::seconds(30));
+    EXPECT_TRUE(hello.value("ok", false)) << "brought back as one the app activated: " << hello.dump();
+    const pid_t back = hostPID();
+    ASSERT_GT(back, 0);
+    EXPECT_NE(back, found);
+
+    // Its program gone from disk, a dead host is removed, and nothing brings it back.
+    ASSERT_EQ(::kill(back, SIGKILL), 0);
+    ASSERT_TRUE(testsupport::eventually([] { return hostPID() == 0; }));
+    fs::remove(program);
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    EXPECT_TRUE(delegate->properties.empty()) << "a host whose program is gone is removed";
+    EXPECT_THROW(provider::detail::HostClient::shared().requestSync({{"op", "hello"}}, std::chrono::seconds(30)),
+                 provider::ProviderError);
+    fs::remove_all(root);
+}
+
+// The app's side, in a process of its own (this program again): it activates the host, says which
+// one, and ends as the parent asked.
+TEST(SystemExtensionAppLink, Child) {
+    const char* way = std::getenv(appLinkChildVariable);
+    if (way == nullptr) GTEST_SKIP() << "run by AHostTheAppStartedEndsWithItUnlessAskedToKeepRunning";
+    static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.applink");
+    runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
+    connectToHost(provider::HostMode::user);
+    provider::SystemExtensionManager::shared().configure(testHostAt(MUVELO_TEST_HOST));
+    auto delegate = std::make_shared<RecordingDelegate>();
+    ASSERT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest("com.ravik.Muvelo.MuveloCore"), delegate),
+              "finished");
+    std::printf("host pid %d\n", int(hostPID()));
+    std::fflush(stdout);
+    if (std::string(way) == "kept") ASSERT_TRUE(provider::SystemExtensionManager::shared().keepAppStartedHost());
+    if (std::string(way) == "killed") ::kill(::getpid(), SIGKILL);
+    // "quit" and "kept" end as a program does.
+}
+
+TEST(SystemExtensionAppLink, AHostTheAppStartedEndsWithItUnlessAskedToKeepRunning) {
+    const fs::path root = fs::temp_directory_path() / ("muvelo-applink-" + std::to_string(::getpid()));
+    for (const std::string way : {"quit", "killed", "kept"}) {
+        SCOPED_TRACE(way);
+        fs::remove_all(root);
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
+        const std::string command = std::string(appLinkChildVariable) + "=" + way + " XDG_RUNTIME_DIR=" + (root / "run").string() +
+                                    " XDG_STATE_HOME=" + (root / "state").string() + " " + thisProgram() +
+                                    " --gtest_filter=SystemExtensionAppLink.Child";
+        const auto child = testsupport::runCommand({"/bin/sh", "-c", command}, true);
+        const auto at = child.output.find("host pid ");
+        ASSERT_NE(at, std::string::npos) << child.output;
+        const pid_t host = std::atoi(child.output.c_str() + at + 9);
+        ASSERT_GT(host, 0) << child.output;
+        if (way != "kept") {
+            EXPECT_TRUE(testsupport::eventually([&] { return !running(host); })) << "the host outlived the app that started it";
+            continue;
+        }
+        // Kept: once the host has read the end of its link (it lets the descriptor go then), it still runs.
+        const std::optional<int> link = appLinkOf(host);
+        ASSERT_TRUE(link) << "the host was handed a link";
+        EXPECT_TRUE(testsupport::eventually([&] {
+            return !running(host) || !fs::exists("/proc/" + std::to_string(host) + "/fd/" + std::to_string(*link));
+        }));
+        EXPECT_TRUE(running(host)) << "a host the app asked to keep running ended with it";
+        ::kill(host, SIGKILL);
+        EXPECT_TRUE(testsupport::eventually([&] { return !running(host); }));
+    }
+    fs::remove_all(root);
 }
 
 } // namespace

@@ -57,6 +57,7 @@ TEST(DesktopNotifierTest, PostsWithActionsAndRoutesClicksBackByTheAppsIdentifier
     EXPECT_EQ(first.body, "The proxy stopped unexpectedly.");
     EXPECT_EQ(first.actions, (std::vector<std::string>{"RESTART_PROXY", "Restart", "default", ""}));
     EXPECT_EQ(*results[0].serverID, first.id);
+    EXPECT_EQ(first.urgency, std::nullopt) << "no hint unless asked for";
 
     // Another program on the bus sends the same signal first: only the server's own signals count.
     FakeNotificationServer::emitActionAs(f.bus.address(), first.id, "OPEN_APP");
@@ -79,6 +80,27 @@ TEST(DesktopNotifierTest, PostsWithActionsAndRoutesClicksBackByTheAppsIdentifier
     server.invokeAction(server.received[3].id, "OPEN_APP");
     ASSERT_TRUE(f.runUntil([&] { return responses.size() == 3; }));
     EXPECT_EQ(responses.back(), (std::pair<std::string, std::string>{"update#2", "OPEN_APP"}));
+}
+
+// A notice that must not wait (an app the kill switch holds) carries the critical urgency, which
+// servers keep on screen and show through do-not-disturb.
+TEST(DesktopNotifierTest, AnUrgentPostCarriesItsUrgencyHint) {
+    NotifierFixture f;
+    ASSERT_FALSE(f.bus.address().empty());
+    FakeNotificationServer server(f.bus.address());
+    DesktopNotifier notifier(f.io.get_executor());
+    ASSERT_TRUE(notifier.isConnected());
+    int done = 0;
+    NotificationRequest urgent{"killSwitchHolding#A", "Muvelo Proxy Not Running", "Held.", {}};
+    urgent.urgency = 2;
+    notifier.post(urgent, [&](PostResult) { ++done; });
+    NotificationRequest low{"update#B", "Update", "", {}};
+    low.urgency = 0;
+    notifier.post(low, [&](PostResult) { ++done; });
+    ASSERT_TRUE(server.serveUntil([&] { return server.received.size() == 2; }));
+    ASSERT_TRUE(f.runUntil([&] { return done == 2; }));
+    EXPECT_EQ(server.received[0].urgency, std::optional<std::uint8_t>(2));
+    EXPECT_EQ(server.received[1].urgency, std::optional<std::uint8_t>(0));
 }
 
 // Servers read the body as markup; a proxy's name or a server's reason phrase must reach the user as

@@ -4,6 +4,8 @@
 // event between them each reach their waiter; an oversized frame or a host that goes away ends the
 // connection and every waiter hears of it; a blocking request made on the watching thread itself.
 #include "platform/runtime/MainQueue.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/SerialQueue.h"
 #include "platform/provider/Frames.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/SystemExtension.h"
@@ -579,9 +581,9 @@ TEST(HostClient, TheLocalProxysListenersAreReadWithinTheirBounds) {
     WatchingLoop loop;
     OwnHost host;
     std::promise<std::vector<HostEndpoint>> told;
-    fetchLocalProxyEndpoints([&told](std::vector<HostEndpoint> endpoints, std::optional<ProviderError>) {
-        told.set_value(std::move(endpoints));
-    });
+    fetchLocalProxyEndpoints(
+        [&told](std::vector<HostEndpoint> endpoints, std::optional<ProviderError>) { told.set_value(std::move(endpoints)); },
+        std::chrono::hours(1));
     ASSERT_TRUE(host.accept());
     EXPECT_EQ(host.request().value("op", ""), "status.subscribe");
     const json request = host.request();
@@ -609,6 +611,69 @@ TEST(HostClient, TheLocalProxysListenersAreReadWithinTheirBounds) {
     // The test leaves no connection behind.
     ::close(host.client);
     host.client = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (loop.watched() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(loop.watched(), 0u);
+}
+
+// What the window learns of the connection itself: a host that hangs up is told at once, before the
+// tunnels it carried; the connection is opened only to a host that answers; and a host that takes the
+// connection but answers nothing (a frozen one) costs a read for the window no more than its limit.
+TEST(HostClient, AHangUpIsToldAtOnceAndAReadForTheWindowEndsAtItsLimit) {
+    WatchingLoop loop;
+    auto& client = detail::managerClient();
+    runtime::SerialQueue observers("test.host-connection");
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> told;
+    auto note = [&](const std::string& what) {
+        std::lock_guard guard(lock);
+        told.push_back(what);
+        changed.notify_all();
+    };
+    auto lost = runtime::NotificationCenter::defaultCenter().addObserver(
+        hostConnectionLostNotification, observers.executor(), [&](const runtime::Notification&) { note("lost"); });
+    auto waitForTold = [&](std::size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(60), [&] { return told.size() >= count; });
+    };
+    {
+        const fs::path nowhere = fs::temp_directory_path() / ("muvelo-hostclient-none-" + std::to_string(::getpid()));
+        detail::HostClient::setSocketPath((nowhere / "control").string());
+        EXPECT_FALSE(watchHostConnection()) << "no host, no connection";
+    }
+    OwnHost host;
+    EXPECT_TRUE(watchHostConnection());
+    ASSERT_TRUE(host.accept());
+    EXPECT_EQ(host.request().value("op", ""), "status.subscribe") << "the watched connection hears the host's events";
+    EXPECT_EQ(host.request().value("op", ""), "hello");
+    ::close(host.client);
+    host.client = -1;
+    ASSERT_TRUE(waitForTold(1)) << "the hang-up was told";
+    EXPECT_EQ(told, std::vector<std::string>{"lost"});
+
+    // Taken but never answered: the read ends at its limit, with the reason.
+    std::promise<std::optional<ProviderError>> answered;
+    const auto asked = std::chrono::steady_clock::now();
+    fetchLocalProxyEndpoints(
+        [&answered](std::vector<HostEndpoint> endpoints, std::optional<ProviderError> error) {
+            EXPECT_TRUE(endpoints.empty());
+            answered.set_value(std::move(error));
+        },
+        std::chrono::milliseconds(200));
+    ASSERT_TRUE(host.accept());
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+    const std::optional<ProviderError> error = answer.get();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->description().find("does not answer"), std::string::npos) << error->description();
+    EXPECT_TRUE(error->is(errorDomain::posix, ETIMEDOUT)) << "told apart from a host that cannot be reached";
+    ::close(host.client);
+    host.client = -1;
+    ASSERT_TRUE(waitForTold(2));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (loop.watched() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,4 +1,5 @@
 // A MuveloCore stand-in for the two-process tests: the real extension host with scripted providers.
+#include "platform/host/AppLink.h"
 #include "platform/host/ExtensionHost.h"
 #include "tests/support/Bytes.h"
 
@@ -93,7 +94,13 @@ public:
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The link to the app that started it, as MuveloCore reads it; every other argument is MuveloCore's
+    // and means nothing here.
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--app-link=", 0) == 0) watchAppLink(std::atoi(argument.c_str() + 11));
+    }
     auto options = HostOptions::forMode(HostMode::user);
     char self[PATH_MAX] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) > 0) options.installedPath = self;

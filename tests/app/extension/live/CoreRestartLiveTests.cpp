@@ -277,6 +277,8 @@ void restartFromOutside(bool underKillSwitch, std::filesystem::path& root) {
     const std::optional<pid_t> before = testsupport::coreHostPid(liveCore.socket);
     ASSERT_TRUE(before);
     std::vector<std::string> argv = nulSeparated("/proc/" + std::to_string(*before) + "/cmdline");
+    // A service's command line holds no link to an app.
+    std::erase_if(argv, [](const std::string& argument) { return argument.rfind("--app-link=", 0) == 0; });
     // A service of the namespace starts it there.
     if (underKillSwitch) argv.insert(argv.begin(), {captured.ip, "netns", "exec", captured.namespaces.client});
     const std::vector<std::string> environment = nulSeparated("/proc/" + std::to_string(*before) + "/environ");
@@ -288,7 +290,7 @@ void restartFromOutside(bool underKillSwitch, std::filesystem::path& root) {
     if (!underKillSwitch) {
         const auto away = localProxy();
         EXPECT_TRUE(away.addresses.empty());
-        EXPECT_TRUE(away.unanswered.has_value()) << "no address because MuveloCore did not answer, and it says so";
+        EXPECT_FALSE(away.unanswered.has_value()) << "nothing to reach: nothing listens (not a silent MuveloCore)";
     }
 
     // As a service manager does: the new one once the old one has ended, its clean-up done.

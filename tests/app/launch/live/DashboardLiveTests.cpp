@@ -49,7 +49,8 @@ TEST(DashboardLive, TheActionStartsMuveloCoreAndTheProxyAndAnOutsideStopShows) {
     std::vector<std::string> titles;
     QObject::connect(&manager, &ExtensionManager::stateChanged, dashboard, [&] {
         const DashboardStatusCard card{DashboardStatusPresentation::make(manager.state(), manager.isFirstStateCheckPending(), {}),
-                                       false, false, std::nullopt, false, manager.coreStoppedOutside()};
+                                       false, false, std::nullopt, false, manager.coreStoppedOutside(),
+                                       manager.coreEndedWithoutWord(), CoreCondition{}};
         const std::string shown = dashboard->statusTitle().toStdString();
         if (!manager.isFirstStateCheckPending() && shown != card.title()) {
             mismatches.push_back(manager.state().description() + " shown as " + shown);

@@ -13,6 +13,7 @@
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/QuitFlow.h"
+#include "tests/app/launch/live/AnsweringQuit.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/shell/MainActor.h"
 #include "platform/defaults/UserDefaults.h"
@@ -50,22 +51,10 @@ namespace fs = std::filesystem;
 namespace pp = platform::provider;
 using platform::runtime::Task;
 
-// Whether something accepts a TCP connection on 127.0.0.1:port.
-bool acceptsOnLoopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return accepted;
-}
+using testsupport::acceptsOnLoopback;
 
 // The live quit with the confirmation answered by the test, and the app's end observed, not done.
-struct AnsweredQuit final : QuitServices {
-    std::shared_ptr<QuitServices> live;
-    int answer;
+struct AnsweredQuit final : AnsweringQuit {
     std::string socket;
     bool quitCalled = false;
     std::vector<std::string> activityAtQuit;
@@ -74,11 +63,7 @@ struct AnsweredQuit final : QuitServices {
     ExtensionManager& manager;
 
     AnsweredQuit(ExtensionManager& manager, LiveExtensionPlatform& platform, int answer, std::string socket)
-        : live(liveQuitServices(manager, platform)), answer(answer), socket(std::move(socket)), manager(manager) {}
-    bool proxyRunning() override { return live->proxyRunning(); }
-    int askWhetherToKeepTheProxy() override { return answer; }
-    asio::awaitable<void> stopProxy() override { co_await live->stopProxy(); }
-    asio::awaitable<void> endAppStartedCore() override { co_await live->endAppStartedCore(); }
+        : AnsweringQuit(manager, platform, answer), socket(std::move(socket)), manager(manager) {}
     void quit() override {
         quitCalled = true;
         for (const auto& entry : manager.activity().entries()) activityAtQuit.push_back(entry.title);
