@@ -186,7 +186,7 @@ public:
         health_.start(configuration_.extensionManager());
         // The settings' services from the first window on: the stored look applied, the login item read,
         // a failed settings push sent again, the uninstall's quit-time hook.
-        settingsPage_ = std::make_unique<LiveSettingsPage>(configuration_, configuration_.automation().wifi());
+        settingsPage_ = std::make_unique<LiveSettingsPage>(configuration_, configuration_.automation().wifi(), latency_);
         // Group statuses and member-switch notices from the first window on, not from the first visit
         // to the Policy Groups page.
         followGroupStatuses();
@@ -297,6 +297,8 @@ public:
         promptBugReport(livePromptAnswers(), &configuration_.diagnostics().collector(), &navigation);
     }
     SeenFeatureDefaults& whatsNewDefaults() override { return whatsNewDefaults_; }
+    // The one tester of the run: the pages, the backups and the first-run wizard's restore share it.
+    ProxyLatencyTester& latencyTester() noexcept { return latency_; }
 
 private:
     DashboardSummary summary_;
@@ -381,7 +383,7 @@ namespace {
 class LiveRootViewServices final : public RootViewServices {
 public:
     LiveRootViewServices(MainActor actor, AppGraph& configuration)
-        : configuration_(configuration), pages_(liveMainWindowServices(actor, configuration)) {}
+        : configuration_(configuration), pages_(std::make_shared<LiveMainWindowServices>(actor, configuration)) {}
 
     std::shared_ptr<MainWindowServices> pages() override { return pages_; }
     bool hasOutbounds() override { return !configuration_.outbounds().directory().isEmpty(); }
@@ -393,7 +395,7 @@ public:
         return muvelo::shouldShowOnboarding(UserDefaults::standard(), outbounds, rules);
     }
     QWidget* makeOnboarding(std::function<void()> done) override {
-        return makeLiveOnboardingWizard(configuration_, std::move(done));
+        return makeLiveOnboardingWizard(configuration_, pages_->latencyTester(), std::move(done));
     }
     std::optional<Snapshot> readSnapshot(const std::string& path) override {
         // A snapshot that cannot be restored is not offered: the alert says the store was reset instead.
@@ -437,7 +439,7 @@ public:
 private:
     AppGraph& configuration_;
     // Made once: the pages of one main window share one traffic model.
-    std::shared_ptr<MainWindowServices> pages_;
+    std::shared_ptr<LiveMainWindowServices> pages_;
     LiveSnapshotRestore snapshotRestore_{configuration_};
 };
 

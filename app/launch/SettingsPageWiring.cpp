@@ -196,12 +196,12 @@ private:
 
 class LiveSettingsPage::Parts {
 public:
-    Parts(AppGraph& configuration, WiFiMonitorService& wifi)
+    Parts(AppGraph& configuration, WiFiMonitorService& wifi, ProxyLatencyTester& latency)
         : configuration(configuration), wifi(wifi),
           settings(configuration.settings()),
           activity(configuration.activity()), about(configuration), permissions(configuration, wifi, settings.launchAtLogin()),
           backupArchive(ConfigBackupArchive::defaultDirectory()),
-          backups(configuration, wifi, UserDefaults::standard(),
+          backups(configuration, wifi, latency, UserDefaults::standard(),
                   BackupWiring::safetyCopyFolderFor([]() -> std::optional<std::string> {
                       std::optional<std::string> root = PersistenceStack::appGroupBaseURL(MuveloApp::appGroup);
                       if (!root) return std::nullopt;
@@ -234,8 +234,8 @@ public:
     UninstallService uninstall;
 };
 
-LiveSettingsPage::LiveSettingsPage(AppGraph& configuration, WiFiMonitorService& wifi)
-    : parts_(std::make_unique<Parts>(configuration, wifi)) {}
+LiveSettingsPage::LiveSettingsPage(AppGraph& configuration, WiFiMonitorService& wifi, ProxyLatencyTester& latency)
+    : parts_(std::make_unique<Parts>(configuration, wifi, latency)) {}
 
 LiveSettingsPage::~LiveSettingsPage() = default;
 
