@@ -11,6 +11,7 @@
 #include "app/killswitch/KillSwitchCoordinator.h"
 #include "app/killswitch/KillSwitchTurnOn.h"
 #include "app/launch/BackupWiring.h"
+#include "app/launch/LaunchAlerts.h"
 #include "app/launch/AppGraph.h"
 #include "app/launch/DiagnosticsWiring.h"
 #include "app/launch/KillSwitchWiring.h"
@@ -71,9 +72,15 @@ public:
     explicit LiveAboutServices(AppGraph& configuration) : configuration_(configuration) {}
     std::optional<std::string> appVersion() override { return configuration_.extensionManager().appVersionLabel(); }
     bool extensionInstalled() override { return !configuration_.extensionManager().state().is(ExtensionState::notInstalled); }
+    bool replacedOnDisk() override {
+        ExtensionManager& manager = configuration_.extensionManager();
+        manager.checkReplacedOnDisk();
+        return manager.replacedOnDisk();
+    }
     void reinstallExtension() override {
         configuration_.extensionManager().requests().requestUninstall(ExtensionRequests::Action::reinstall);
     }
+    void reopenApp() override { (void)relaunchApp(); }
     // The prompt's "collect logs" leads to the diagnostics section through it.
     AppNavigation* navigation = nullptr;
     void sendFeedback(QWidget*) override {

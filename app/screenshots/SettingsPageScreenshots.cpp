@@ -119,7 +119,9 @@ class PictureAbout final : public AboutServices {
 public:
     std::optional<std::string> appVersion() override { return std::string("2.4 (118)"); }
     bool extensionInstalled() override { return true; }
+    bool replacedOnDisk() override { return false; }
     void reinstallExtension() override {}
+    void reopenApp() override {}
     void sendFeedback(QWidget*) override {}
     void revealAppAndQuit() override {}
 };

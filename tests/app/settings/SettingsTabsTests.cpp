@@ -272,8 +272,11 @@ public:
     bool installed = false;
     std::vector<std::string> calls;
     std::optional<std::string> appVersion() override { return version; }
+    bool replaced = false;
     bool extensionInstalled() override { return installed; }
+    bool replacedOnDisk() override { return replaced; }
     void reinstallExtension() override { calls.push_back("reinstall"); }
+    void reopenApp() override { calls.push_back("reopen"); }
     void sendFeedback(QWidget*) override { calls.push_back("feedback"); }
     void revealAppAndQuit() override { calls.push_back("reveal and quit"); }
 };
@@ -369,6 +372,26 @@ TEST_F(AboutFixture, TheModelHandsOnItsStepsAndEachRunStartsOnce) {
     EXPECT_EQ(again->failure(), std::nullopt);
     again->revealAppAndQuit();
     EXPECT_EQ(services.calls.back(), "reveal and quit");
+}
+
+// A copy a package update replaced cannot install MuveloCore again: Reinstall asks nothing of the
+// running MuveloCore and offers to reopen the new copy instead.
+TEST_F(AboutFixture, ReinstallInAReplacedCopyOffersToReopenAndLeavesMuveloCoreAsItIs) {
+    services.installed = true;
+    services.replaced = true;
+    AboutTab tab(services, *uninstall, noLicenses(), actor());
+    tab.reinstallButton()->click();
+    EXPECT_EQ(services.calls, std::vector<std::string>{}) << "MuveloCore is not touched";
+    ASSERT_TRUE(tab.reopenOffer());
+    EXPECT_EQ(tab.reopenOffer()->escapeButton()->text(), "Cancel");
+    tab.reinstallButton()->click();
+    EXPECT_EQ(tab.findChildren<QMessageBox*>().size(), 1u) << "one offer at a time";
+    for (QAbstractButton* button : tab.reopenOffer()->buttons())
+        if (button->text() == "Reopen") button->click();
+    EXPECT_EQ(services.calls, std::vector<std::string>{"reopen"});
+    services.replaced = false;
+    tab.reinstallButton()->click();
+    EXPECT_EQ(services.calls.back(), "reinstall");
 }
 
 TEST_F(AboutFixture, TheRowsFollowTheVersionAndTheExtension) {
