@@ -382,6 +382,7 @@ const TranslationTable& shellChineseTexts() {
         {"Nothing to show in: %1.", "以下部分没有内容：%1。"},
         {", ", "、"},
         {"Before capture", "捕获之前"},
+        {"Muvelo log file", "Muvelo 日志文件"},
         {"MuveloCore log file", "MuveloCore 日志文件"},
         {"Live capture", "实时捕获"},
         {"Diagnostics not collected", "未收集诊断信息"},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -140,6 +141,51 @@ TEST_F(DiagnosticReportTest, MuveloCoresLogFileIsABlockOfItsOwnRedactedAndEveryE
     EXPECT_EQ(emptyReportSections(in), std::vector<std::string>{"MuveloCore log file"});
     in.coreLog = "d\n";
     EXPECT_TRUE(emptyReportSections(in).empty());
+}
+
+// Where the app's lines do not go to the journal, its own log file is the report's only copy of them:
+// a block beside MuveloCore's, named when empty, a log on its own; where they do, no such block.
+TEST_F(DiagnosticReportTest, TheAppsLogFileIsABlockWhereItsLinesMissTheJournal) {
+    struct Case {
+        const char* name;
+        bool inJournal;
+        std::optional<std::string> appLog;
+        const char* block;  // none: no block of the app's
+        bool namedEmpty;
+    };
+    const Case cases[] = {
+        {"in the journal", true, std::string("ignored\n"), nullptr, false},
+        {"its file", false, std::string("app dials relay.example:8388\n"), "app dials <proxy-host-1>:<port>\n", false},
+        {"its file, blank", false, std::string(" \n"), "(nothing logged)\n", true},
+        {"its file unreadable", false, std::nullopt, "(no log file)\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = inputs();
+        in.activity = "a\n";
+        in.lookBack = "b\n";
+        in.liveCapture = "c\n";
+        in.coreLog = "d\n";
+        in.appLogInJournal = c.inJournal;
+        in.appLog = c.appLog;
+        const std::string report = makeReport(in);
+        const std::string heading = "## Muvelo log file: from 30 min before the capture to its end\n";
+        if (c.block) {
+            EXPECT_NE(report.find(heading + c.block + "\n" + rule40 + "\n\n## MuveloCore log file"), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(report.find("## Muvelo log file"), std::string::npos) << report;
+        }
+        EXPECT_EQ(report.find("relay.example"), std::string::npos);
+        const std::vector<std::string> empty = emptyReportSections(in);
+        EXPECT_EQ(std::count(empty.begin(), empty.end(), "Muvelo log file"), c.namedEmpty ? 1 : 0);
+    }
+    auto alone = inputs();
+    alone.appLogInJournal = false;
+    alone.appLog = "2025-01-31 14:00:00.000000+0100 com.ravik.Muvelo [general] notice: up\n";
+    EXPECT_NO_THROW(makeReport(alone)) << "the app's log file alone is a log";
+    EXPECT_NE(makeReport(alone).find("Lines: 1\n"), std::string::npos) << "its lines are counted";
+    alone.appLogInJournal = true;
+    EXPECT_THROW(makeReport(alone), DiagnosticReportError);
 }
 
 TEST_F(DiagnosticReportTest, NamesTimesAndVersions) {
