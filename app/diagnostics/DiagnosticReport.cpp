@@ -127,7 +127,7 @@ std::string makeReport(const DiagnosticReportInputs& in) {
 
     std::map<std::string, int> wifiNumbers;
     const auto redactBlock = [&](std::string_view block) {
-        return anonymizedHomePaths(redactWiFiNames(LogRedactor::redact(block, in.rules), wifiNumbers));
+        return anonymizedHomePaths(redactServedProxyPorts(redactWiFiNames(LogRedactor::redact(block, in.rules), wifiNumbers)));
     };
     const std::string sections = reportIsBlank(in.sections) ? std::string() : redactBlock(in.sections);
     std::optional<std::string> activity;

@@ -64,10 +64,11 @@ TEST_F(DiagnosticReportTest, TheWholeReportReadsAsDesigned) {
     in.sections = "## Configuration\nproxy relay.example:8388 on \u2039Home\u203A\n";
     in.activity = "12:00 switched to \u2039Office\u203A\n";
     in.lookBack = "dial relay.example user=carol\n";
-    in.liveCapture = "on \u2039Home\u203A again\r\npassword=hunter2\nfrom /home/carol/.config and /root/x\n";
+    in.liveCapture = "on \u2039Home\u203A again\r\npassword=hunter2\nfrom /home/carol/.config and /root/x\n"
+                     "Proxy endpoints served by this computer: ports [8388]\n";
     const std::string sep = "\n" + rule40 + "\n\n";
     EXPECT_EQ(makeReport(in),
-              header("4") +
+              header("5") +
                   "## Configuration\nproxy <proxy-host-1>:<port> on \u2039Wi-Fi#1\u203A\n" + sep +
                   "## Activity: from 30 min before the capture to its end\n12:00 switched to \u2039Wi-Fi#2\u203A\n" +
                   sep +
@@ -75,7 +76,7 @@ TEST_F(DiagnosticReportTest, TheWholeReportReadsAsDesigned) {
                   "dial <proxy-host-1> user=<proxy-user-1>\n" + sep +
                   "## MuveloCore log file: from 30 min before the capture to its end\n(no log file)\n" + sep + 
                   "## Live capture (debug level)\non \u2039Wi-Fi#1\u203A again\r\npassword=<redacted>\n"
-                  "from ~/.config and ~/x\n");
+                  "from ~/.config and ~/x\nProxy endpoints served by this computer: ports [<port>]\n");
 }
 
 TEST_F(DiagnosticReportTest, EmptyAndUnreadableBlocks) {
