@@ -284,14 +284,25 @@ public:
     void recordPage(NavigationItem item) override {
         configuration_.health().crashContext().setPage(std::string(rawValue(item)));
     }
+    // The app's own crash is asked about first; MuveloCore's at the next window, as one prompt is shown at a time.
     bool takePendingCrashNotice() override {
         UserDefaults& defaults = UserDefaults::standard();
-        if (!defaults.boolForKey(ExtensionCrashHarvester::pendingNoticeKey)) return false;
-        defaults.removeObject(ExtensionCrashHarvester::pendingNoticeKey);
-        return true;
+        for (const ExtensionCrashHarvester::Records& records :
+             {ExtensionCrashHarvester::appRecords, ExtensionCrashHarvester::extensionRecords}) {
+            if (!defaults.boolForKey(records.pendingKey)) continue;
+            defaults.removeObject(records.pendingKey);
+            pendingCrashIsTheApps_ = records.pendingKey == ExtensionCrashHarvester::appRecords.pendingKey;
+            return true;
+        }
+        return false;
     }
     asio::awaitable<void> presentCrashNotice(AppNavigation& navigation) override {
-        co_await presentExtensionCrashNotice(livePromptAnswers(), &configuration_.diagnostics().collector(), &navigation);
+        DiagnosticCollector* collector = &configuration_.diagnostics().collector();
+        if (pendingCrashIsTheApps_) {
+            co_await presentAppCrashNotice(livePromptAnswers(), collector, &navigation);
+        } else {
+            co_await presentExtensionCrashNotice(livePromptAnswers(), collector, &navigation);
+        }
     }
     void reportBug(AppNavigation& navigation) override {
         promptBugReport(livePromptAnswers(), &configuration_.diagnostics().collector(), &navigation);
@@ -303,6 +314,7 @@ public:
 private:
     DashboardSummary summary_;
     bool summaryStarted_ = false;
+    bool pendingCrashIsTheApps_ = false;
     LiveDataPlaneHeartbeat dataPlane_;
     HeartbeatDashboardHealth heartbeat_;
     // Kept for the run (the uninstall lives in it).

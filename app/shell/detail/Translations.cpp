@@ -367,6 +367,10 @@ const TranslationTable& shellChineseTexts() {
         {"The system saved a crash report for it. Collecting a diagnostic log now attaches that report, so the crash "
          "can be investigated.\n\nProxy addresses, passwords and Wi-Fi names are removed.",
          "系统为它保存了崩溃报告。现在收集诊断日志会附上该报告，以便调查崩溃原因。\n\n代理地址、密码和 Wi-Fi 名称会被移除。"},
+        {"Muvelo quit unexpectedly.", "Muvelo 意外退出。"},
+        {"It saved a crash record when it quit. Collecting a diagnostic log now attaches that record, so the crash can "
+         "be investigated.\n\nProxy addresses, passwords and Wi-Fi names are removed.",
+         "它在退出时保存了崩溃记录。现在收集诊断日志会附上该记录，以便调查崩溃原因。\n\n代理地址、密码和 Wi-Fi 名称会被移除。"},
         {"Collect Log", "收集日志"},
         {"Not Now", "以后再说"},
         // The diagnostics capture: its alerts and its settings section.
