@@ -255,12 +255,17 @@ const TranslationTable& shellChineseTexts() {
          "Muvelo 无法自动启动代理。点按“重启代理”重试。"},
         {"Automatic recovery has failed repeatedly. Click Restart Proxy to try again.",
          "自动恢复多次失败。点按“重启代理”重试。"},
+        {"Automatic recovery did not bring the proxy back. Click Restart Proxy to try again.",
+         "自动恢复未能让代理恢复运行。点按“重启代理”重试。"},
         {"Proxy recovered automatically", "代理已自动恢复"},
         {"Your rules are in effect again.", "你的规则已重新生效。"},
         {"Muvelo traffic processing has stalled", "Muvelo 流量处理已停滞"},
         {"Automatic recovery has failed repeatedly. Muvelo keeps retrying in the background — if this persists, "
          "restart the proxy or your computer.",
          "自动恢复多次失败。Muvelo 会在后台继续重试——如果问题持续，请重启代理或电脑。"},
+        {"Automatic recovery did not help. Muvelo keeps retrying in the background — if this persists, restart the "
+         "proxy or your computer.",
+         "自动恢复未能解决问题。Muvelo 会在后台继续重试——如果问题持续，请重启代理或电脑。"},
         {"Network Problem", "网络问题"},
         {"Proxy traffic is failing. Check this computer's network; if the network is working, try restarting the "
          "proxy.",
