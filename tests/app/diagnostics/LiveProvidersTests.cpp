@@ -239,7 +239,7 @@ TEST_F(ProvidersFixture, SnapshotOfEveryEntryKind) {
               "\n"
               "Other Wi-Fi networks \u2192 \"Away\"\n"
               "\n"
-              "Proxies (6):\n"
+              "Proxies (4), policy groups (1), subscriptions (1):\n"
               "  \u2022 \"Home SOCKS\"  socks5  [LAN]  UDP: on  enabled  on-fail: block  private nets: bypassed  interface: auto\n"
               "  \u2022 \"SS\"  shadowsocks  [remote]  UDP: on  enabled  on-fail: block  private nets: bypassed  interface: auto"
               "  cipher: aes-256-gcm  shadow-tls: v3, server name set, password set, UDP on the proxy's port  front proxy: "
