@@ -388,7 +388,7 @@ QDialog* RootView::makeRestoredRulesNotice(const std::vector<std::string>& issue
                                    notice);
     explanation->setWordWrap(true);
     explanation->setFont(style::callout());
-    style::setTextColor(*explanation, style::secondaryText(explanation->palette()));
+    style::followTextColor(*explanation, style::secondaryText);
     column->addWidget(explanation);
     for (const std::string& issue : issues) {
         auto* line = new QLabel(QString::fromStdString(issue), notice);
