@@ -6,9 +6,9 @@
 #include "platform/provider/HostPaths.h"
 #include "platform/system/AppInstance.h"
 #include "platform/system/FileRead.h"
+#include "platform/system/PrivateFiles.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <vector>
 
 namespace muvelo {
@@ -100,9 +100,7 @@ bool CoreLogFile::keepAppLines(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
         const std::string folder = path.substr(0, slash);
-        std::error_code ignored;
-        std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
-        if (!platform::system::ownPrivateFolder(folder)) return false;
+        if (platform::system::makePrivateFolders(folder) != 0 || !platform::system::ownPrivateFolder(folder)) return false;
     }
     auto file = std::make_shared<platform::log::FileLogSink>(path);
     if (!file->isOpen()) return false;

@@ -1,11 +1,10 @@
 #include "app/extension/BundleVersion.h"
 
+#include "platform/system/FileManager.h"
 #include "platform/system/FileRead.h"
 #include "platform/system/FileWatch.h"
 #include "platform/system/ProgramNote.h"
 #include "platform/system/PropertyList.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -43,21 +42,9 @@ std::optional<std::string> programMarkedVersion(const std::string& program) {
 }
 
 // What tells one file at a path from the next: a package update puts a new file there.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    long modifiedNanoseconds = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
+using FileIdentity = platform::system::FileStamp;
 
-std::optional<FileIdentity> identityOf(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return FileIdentity{status.st_dev, status.st_ino, status.st_size, static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                        status.st_mtim.tv_nsec};
-}
+std::optional<FileIdentity> identityOf(const std::string& path) { return platform::system::fileStamp(path); }
 
 } // namespace
 
