@@ -556,8 +556,11 @@ TEST_F(Page, ALookSwitchedUnderThePageRedrawsItsSymbolAndKeepsEveryTextReadable)
         SCOPED_TRACE(toDark ? "to dark" : "to light");
         QApplication::setPalette(toDark ? dark : light);
         QCoreApplication::processEvents();
-        if (toDark) EXPECT_GT(symbolLightness(), 160) << "the square in the new look's button text colour";
-        else EXPECT_LT(symbolLightness(), 100);
+        if (toDark) {
+            EXPECT_GT(symbolLightness(), 160) << "the square in the new look's button text colour";
+        } else {
+            EXPECT_LT(symbolLightness(), 100);
+        }
         EXPECT_EQ(testsupport::lookFindingsText(testsupport::unreadableTexts(*view)), "");
     }
 }

@@ -119,7 +119,9 @@ TEST(ProgramVersionOnDisk, AReplacementIsReadOnceOnTheQueueNeverOnTheAskersThrea
     if (!running) install(program, ElfFile::with({{"Muvelo", 1, "0.9\0"s}}));
     HeldQueue held;
     ProgramVersionOnDisk onDisk(program, "1.0", held.queue);
-    if (running) EXPECT_EQ(onDisk.version(), std::optional<std::string>("1.0")) << "the running program's own";
+    if (running) {
+        EXPECT_EQ(onDisk.version(), std::optional<std::string>("1.0")) << "the running program's own";
+    }
 
     install(program, ElfFile::with({{"Muvelo", 1, "2.0\0"s}}));
     EXPECT_EQ(onDisk.version(), std::nullopt) << "not read on the asker's thread";
