@@ -6,6 +6,7 @@
 // "-appLanguage" sets the interface language for this run (over the one saved in the user defaults). "-MuveloScreenshots" saves a picture of
 // every page, menu and alert that exists in both languages into the folder and ends the app.
 
+#include "app/diagnostics/CoreLogFile.h"
 #include "app/launch/AppLaunch.h"
 #include "app/launch/SystemHostApp.h"
 #include "app/screenshots/PictureProbeFixture.h"
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
     // beside MuveloCore's, with a name of the app's own that the harvester of MuveloCore's records skips.
     if (const auto folder = platform::system::crashRecordFolder())
         platform::system::installCrashRecordWriter(*folder, "com.ravik.Muvelo-", MUVELO_VERSION);
+    std::optional<std::string> screenshots = argumentValue(argc, argv, "-MuveloScreenshots");
+    // Where the app's lines do not go to the journal (started from a shell, say), they go to a log file
+    // of its own as well, which a diagnostics report carries beside MuveloCore's.
+    if (!screenshots) CoreLogFile::keepAppLines(CoreLogFile::ofApp());
     // The user defaults with this run's arguments on top ("-appLanguage zh-Hans" wins over the file).
     platform::defaults::UserDefaults::installStandard(std::vector<std::string>(argv, argv + argc));
     QApplication application(argc, argv);
@@ -58,7 +63,6 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("muvelo"));
     // Closing the main window leaves the app running in the tray (or reachable from its desktop entry).
     QApplication::setQuitOnLastWindowClosed(false);
-    std::optional<std::string> screenshots = argumentValue(argc, argv, "-MuveloScreenshots");
 
     MainActorExecutor::install(&application);
     AppLanguage::applyToApplication();

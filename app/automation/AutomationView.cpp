@@ -135,7 +135,7 @@ QWidget* AutomationView::wifiCard(QWidget* content) {
                                          "Switch to a configuration when connected to a selected Wi-Fi network")},
                             {.spacing = 2})),
     }, {QMargins(12, 10, 12, 10), 12});
-    style::setTextColor(*wifiSubtitle_, style::secondaryText(palette()));
+    style::followTextColor(*wifiSubtitle_, style::secondaryText);
     wifiSubtitle_->setWordWrap(true);
     auto* rowsHolder = new QWidget(body);
     rows_ = ui::columnOn(rowsHolder, {}, {ui::flush, 0});
@@ -272,7 +272,7 @@ QWidget* AutomationView::emptyRow(QWidget* holder) {
     auto* empty = new QWidget(holder);
     QLabel* label = textLabel(pageText("No Wi-Fi rules configured"), style::callout(), empty);
     label->setObjectName("noRules");
-    style::setTextColor(*label, style::secondaryText(palette()));
+    style::followTextColor(*label, style::secondaryText);
     ui::rowOn(empty, {ui::stretch(), label, ui::stretch()}, {QMargins(0, 16, 0, 16)});
     return empty;
 }

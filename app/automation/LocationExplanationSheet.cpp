@@ -79,7 +79,7 @@ LocationExplanationSheet::LocationExplanationSheet(std::function<void()> request
         auto* text = new QLabel(sheetText(section.text), body);
         text->setFont(style::caption());
         text->setWordWrap(true);
-        style::setTextColor(*text, style::secondaryText(palette()));
+        style::followTextColor(*text, style::secondaryText);
         texts->addWidget(heading);
         texts->addWidget(text);
         row->addLayout(texts, 1);

@@ -88,10 +88,11 @@ QWidget* BackupImportSheet::makePlanPage() {
 
 // The title, and when and by which version the backup was made.
 QVBoxLayout* BackupImportSheet::planHeading(QWidget* page) const {
-    const QDateTime exported = QDateTime::fromSecsSinceEpoch(qint64(plan_.backup.exportedAt.timeIntervalSince1970()));
+    // In the form every dialog writes a backup's or a snapshot's date in.
+    const QDateTime exported = QDateTime::fromSecsSinceEpoch(qint64(plan_.backup.exportedAt.timeIntervalSince1970())).toLocalTime();
     return ui::column({importLabel(importText("Import Backup"), "title", page, "font-weight: 600;"),
                        importLabel(importText("Exported %1 by Muvelo %2")
-                                       .arg(AppLanguage::interfaceLocale().toString(exported.toLocalTime(), QLocale::ShortFormat),
+                                       .arg(AppLanguage::abbreviatedDateTime(exported),
                                             QString::fromStdString(plan_.backup.appVersion)),
                                    "exported", page, importSecondary)},
                       {.spacing = 4});

@@ -80,8 +80,19 @@ std::string ConfigBackupService::suggestedFileName(Date date) {
 }
 
 std::string ConfigBackupService::countsSummary(const ConfigSnapshot& snapshot) {
-    return std::to_string(snapshot.proxies.size()) + " proxies, " + std::to_string(snapshot.configurations.size()) +
-           " configurations, " + std::to_string(snapshot.rules.size()) + " rules";
+    // The entries as the import sheet counts them: proxies (servers and direct entries), then policy groups
+    // and subscriptions by their own names when there are any.
+    const auto count = [&](const char* kind) {
+        return std::count_if(snapshot.proxies.begin(), snapshot.proxies.end(), [kind](const ConfigSnapshot::Proxy& p) {
+            if (!kind) return !p.entryKind || *p.entryKind == "direct";
+            return p.entryKind == std::optional<std::string>(kind);
+        });
+    };
+    std::string text = std::to_string(count(nullptr)) + " proxies, ";
+    if (const auto groups = count("group")) text += std::to_string(groups) + " policy groups, ";
+    if (const auto subscriptions = count("subscription")) text += std::to_string(subscriptions) + " subscriptions, ";
+    return text + std::to_string(snapshot.configurations.size()) + " configurations, " + std::to_string(snapshot.rules.size()) +
+           " rules";
 }
 
 asio::awaitable<ConfigBackup> ConfigBackupService::makeBackup() {

@@ -93,7 +93,8 @@ public:
 
     // "muvelo-backup-" + the local "yyyyMMdd-HHmmss" of `date` + ".json".
     static std::string suggestedFileName(Date date);
-    // "N proxies, N configurations, N rules".
+    // "N proxies, N configurations, N rules", with "N policy groups, " and "N subscriptions, " after the
+    // proxies when the snapshot holds any; the proxies are the servers and the direct entries.
     static std::string countsSummary(const ConfigSnapshot& snapshot);
 
     // The whole document of the store now, home paths abbreviated. Throws the store's error.

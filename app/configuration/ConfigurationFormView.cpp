@@ -168,7 +168,7 @@ void ConfigurationFormView::buildDefaultBlock(QVBoxLayout& sections) {
     ui::columnOn(card, {ui::row({defaultLabel_, ui::stretch(), segments}, {cardPadding}), buildProxyRow(card)}, {ui::flush, 0});
     hint_ = new QLabel(sections.parentWidget());
     hint_->setFont(style::caption());
-    style::setTextColor(*hint_, style::secondaryText(hint_->palette()));
+    style::followTextColor(*hint_, style::secondaryText);
     hint_->setContentsMargins(12, 0, 0, 0);
     hint_->setWordWrap(true);
     sections.addLayout(ui::column({card, hint_}, {.spacing = 4}));
@@ -198,11 +198,11 @@ void ConfigurationFormView::buildAutomationNote(QVBoxLayout& sections) {
     antenna->setPixmap(symbolIcon("antenna.radiowaves.left.and.right").pixmap(18, 18));
     automationTitle_ = new QLabel(note);
     automationTitle_->setFont(style::callout());
-    style::setTextColor(*automationTitle_, style::secondaryText(automationTitle_->palette()));
+    style::followTextColor(*automationTitle_, style::secondaryText);
     automationText_ = new QLabel(note);
     automationText_->setFont(style::caption());
     automationText_->setWordWrap(true);
-    style::setTextColor(*automationText_, style::tertiaryText(automationText_->palette()));
+    style::followTextColor(*automationText_, style::tertiaryText);
     ui::rowOn(note, {ui::aligned(antenna, Qt::AlignTop), ui::grow(ui::column({automationTitle_, automationText_}, {.spacing = 2}))},
               {cardPadding, 10});
     sections.addWidget(note);

@@ -90,7 +90,7 @@ ConfigurationListView::ConfigurationListView(std::unique_ptr<ConfigurationListMo
     emptyDescription_->setWordWrap(true);
     emptyDescription_->setAlignment(Qt::AlignCenter);
     emptyDescription_->setMaximumWidth(400);
-    style::setTextColor(*emptyDescription_, style::secondaryText(emptyDescription_->palette()));
+    style::followTextColor(*emptyDescription_, style::secondaryText);
     emptyAdd_ = new QPushButton(empty);
     emptyAdd_->setIcon(symbolIcon("plus"));
     emptyAdd_->setDefault(true);

@@ -57,7 +57,7 @@ private:
 QLabel* captionLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setFont(style::caption());
-    style::setTextColor(*label, style::secondaryText(label->palette()));
+    style::followTextColor(*label, style::secondaryText);
     return label;
 }
 

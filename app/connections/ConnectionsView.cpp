@@ -440,7 +440,7 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     discoverySubtitle_ = new QLabel(discoveryBanner_);
     discoverySubtitle_->setObjectName("connections-discovery-detail");
     discoverySubtitle_->setFont(style::callout());
-    style::setTextColor(*discoverySubtitle_, style::secondaryText(palette()));
+    style::followTextColor(*discoverySubtitle_, style::secondaryText);
     discoveryRow->addWidget(discoverySubtitle_, 0, Qt::AlignVCenter);
     // The fallback's chip: its symbol and text on a capsule of its colour.
     discoveryChip_ = new QFrame(discoveryBanner_);
@@ -477,7 +477,7 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     discoveryCountdown_->setObjectName("connections-discovery-countdown");
     // Counting down in place: digits of one width keep the text from shifting each second.
     discoveryCountdown_->setFont(style::equalWidthDigits(style::callout()));
-    style::setTextColor(*discoveryCountdown_, style::secondaryText(palette()));
+    style::followTextColor(*discoveryCountdown_, style::secondaryText);
     discoveryRow->addWidget(discoveryCountdown_, 0, Qt::AlignVCenter);
     // The countdown is read again every second while it shows.
     countdownTick_ = new QTimer(this);
@@ -502,7 +502,7 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     dohDetail_ = new QLabel(dohBanner_);
     dohDetail_->setWordWrap(true);
     dohDetail_->setFont(style::caption());
-    style::setTextColor(*dohDetail_, style::secondaryText(palette()));
+    style::followTextColor(*dohDetail_, style::secondaryText);
     dohApps_ = new QLabel(dohBanner_);
     dohApps_->setObjectName("connections-doh-apps");
     dohApps_->setWordWrap(true);
@@ -511,7 +511,7 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     dohAdvice_->setObjectName("connections-doh-advice");
     dohAdvice_->setWordWrap(true);
     dohAdvice_->setFont(style::caption());
-    style::setTextColor(*dohAdvice_, style::secondaryText(palette()));
+    style::followTextColor(*dohAdvice_, style::secondaryText);
     for (QLabel* line : {dohTitle_, dohDetail_, dohApps_, dohAdvice_}) texts->addWidget(line);
     banner->addLayout(texts, 1);
     banner->addSpacing(8);
@@ -665,7 +665,7 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     emptyDetail_->setObjectName("connections-empty-detail");
     emptyDetail_->setAlignment(Qt::AlignCenter);
     emptyDetail_->setWordWrap(true);
-    style::setTextColor(*emptyDetail_, style::secondaryText(palette()));
+    style::followTextColor(*emptyDetail_, style::secondaryText);
     emptyColumn->addWidget(emptyTitle_);
     emptyColumn->addWidget(emptyDetail_);
     emptyColumn->addStretch();

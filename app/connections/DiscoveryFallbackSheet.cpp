@@ -115,7 +115,7 @@ DiscoveryFallbackSheet::DiscoveryFallbackSheet(std::vector<DiscoveryFallbackChoi
     title->setFont(style::headline());
     auto* subtitle = new QLabel(connectionsText("Pick a policy for apps without rules."));
     subtitle->setFont(style::callout());
-    style::setTextColor(*subtitle, style::secondaryText(palette()));
+    style::followTextColor(*subtitle, style::secondaryText);
     header->addWidget(title);
     header->addWidget(subtitle);
     column->addLayout(header);
@@ -167,7 +167,7 @@ DiscoveryFallbackSheet::DiscoveryFallbackSheet(std::vector<DiscoveryFallbackChoi
         auto* explanation = new QLabel(connectionsText(option.explanation));
         explanation->setFont(style::caption());
         explanation->setWordWrap(true);
-        style::setTextColor(*explanation, style::secondaryText(palette()));
+        style::followTextColor(*explanation, style::secondaryText);
         texts->addWidget(explanation);
         if (option.kind == DiscoveryFallbackKind::proxy) {
             if (choice_.offersProxies()) {
@@ -181,7 +181,7 @@ DiscoveryFallbackSheet::DiscoveryFallbackSheet(std::vector<DiscoveryFallbackChoi
             } else {
                 auto* none = new QLabel(connectionsText("No proxies configured"));
                 none->setFont(style::caption());
-                style::setTextColor(*none, style::secondaryText(palette()));
+                style::followTextColor(*none, style::secondaryText);
                 texts->addWidget(none);
             }
         }

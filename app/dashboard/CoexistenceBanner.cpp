@@ -118,7 +118,7 @@ void CoexistenceBanner::render() {
         detail->setObjectName("coexistenceDetail");
         detail->setFont(style::caption());
         detail->setWordWrap(true);
-        style::setTextColor(*detail, style::secondaryText(palette()));
+        style::followTextColor(*detail, style::secondaryText);
         texts->addWidget(title);
         texts->addWidget(detail);
         line->addLayout(texts, 1);

@@ -135,7 +135,7 @@ DashboardStatColumn::DashboardStatColumn(DashboardStat stat, QWidget* parent)
     title_ = new QLabel(body_);
     title_->setFont(style::callout());
     title_->setTextFormat(Qt::PlainText);
-    style::setTextColor(*title_, style::secondaryText(palette()));
+    style::followTextColor(*title_, style::secondaryText);
     texts->addWidget(title_);
     column->addLayout(texts);
     if (stat_.add != DashboardStatAdd::none) add_ = new DashboardAddButton(this);

@@ -236,7 +236,7 @@ QWidget* noticeRow(QWidget* parent, const char* symbol, QColor tint, QLabel*& ti
     texts->addWidget(title);
     detail = new QLabel(card);
     detail->setFont(style::caption());
-    style::setTextColor(*detail, style::secondaryText(card->palette()));
+    style::followTextColor(*detail, style::secondaryText);
     detail->setWordWrap(true);
     texts->addWidget(detail);
     row->addLayout(texts, 1);
@@ -472,7 +472,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     configurationMenu_->setPopupMode(QToolButton::InstantPopup);
     configurationMenu_->setAutoRaise(true);
     configurationMenu_->setFont(style::caption());
-    style::setTextColor(*configurationMenu_, style::secondaryText(palette()));
+    style::followTextColor(*configurationMenu_, style::secondaryText);
     configurationMenu_->setMenu(new QMenu(configurationMenu_));
     configurationHeader->addWidget(configurationMenu_);
     configurationColumn->addLayout(configurationHeader);
@@ -483,7 +483,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     defaultLine->setSpacing(8);
     configurationDefaultHeading_ = new QLabel(defaultRow);
     configurationDefaultHeading_->setFont(style::callout());
-    style::setTextColor(*configurationDefaultHeading_, style::secondaryText(palette()));
+    style::followTextColor(*configurationDefaultHeading_, style::secondaryText);
     defaultLine->addWidget(configurationDefaultHeading_);
     defaultLine->addSpacing(8);
     // The target stands at the trailing edge; cut in the middle when the row is short of room.
@@ -537,7 +537,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
         line->setSpacing(8);
         heading = new QLabel(row);
         heading->setFont(style::callout());
-        style::setTextColor(*heading, style::secondaryText(palette()));
+        style::followTextColor(*heading, style::secondaryText);
         line->addWidget(heading);
         line->addSpacing(8);
         auto* trailing = new QHBoxLayout();
@@ -564,14 +564,11 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     auto* targetColumn = new QVBoxLayout(wifiTargetRow_);
     targetColumn->setContentsMargins(0, 0, 0, 0);
     targetColumn->setSpacing(0);
-    auto* divider = new QWidget(wifiTargetRow_);
-    divider->setObjectName("dashboardAutomationDivider");
-    divider->setFixedHeight(1);
-    divider->setAutoFillBackground(true);
-    QPalette dividerPalette = divider->palette();
-    dividerPalette.setColor(QPalette::Window, style::separator(palette()));
-    divider->setPalette(dividerPalette);
-    targetColumn->addWidget(divider);
+    automationDivider_ = new QWidget(wifiTargetRow_);
+    automationDivider_->setObjectName("dashboardAutomationDivider");
+    automationDivider_->setFixedHeight(1);
+    automationDivider_->setAutoFillBackground(true);
+    targetColumn->addWidget(automationDivider_);
     targetColumn->addWidget(automationRow(wifiTargetRow_, wifiTargetHeading_, wifiTargetSymbol_, wifiTarget_, "dashboardWiFiTarget"));
     rowsColumn->addWidget(wifiTargetRow_);
     automationColumn->addWidget(automationRows);
@@ -616,7 +613,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
         caption->addWidget(*figure.symbol);
         *figure.label = new QLabel(tile);
         (*figure.label)->setFont(style::caption());
-        style::setTextColor(**figure.label, style::secondaryText(palette()));
+        style::followTextColor(**figure.label, style::secondaryText);
         caption->addWidget(*figure.label);
         caption->addStretch(1);
         stack->addLayout(caption);
@@ -655,6 +652,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
 
     connect(&model_, &DashboardPageModel::changed, this, &DashboardView::render);
     addressModel_->refresh();
+    restyle();
     render();
 }
 
@@ -698,8 +696,18 @@ QString DashboardView::connectionsText() const { return connections_->text(); }
 QString DashboardView::appsText() const { return apps_->text(); }
 
 void DashboardView::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::LanguageChange) render();
+    // What is drawn in colours of the look (the action's symbol, the divider, the marker) is drawn again
+    // in the new one.
+    if (event->type() == QEvent::PaletteChange) restyle();
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
     QWidget::changeEvent(event);
+}
+
+void DashboardView::restyle() {
+    QPalette dividerPalette = automationDivider_->palette();
+    dividerPalette.setColor(QPalette::Window, style::separator(palette()));
+    automationDivider_->setPalette(dividerPalette);
+    groupMarker_->setPixmap(symbolPixmap("square.stack.3d.up", style::secondaryText(palette()), 12));
 }
 
 void DashboardView::showEvent(QShowEvent* event) {

@@ -79,6 +79,8 @@ private:
     QVBoxLayout* coexistenceSlot_ = nullptr;
     bool windowVisible_ = true;
     void render();
+    // The colours of the look that are drawn into widgets once: the divider's, the group marker's.
+    void restyle();
     void renderStatusCard();
     void renderBanners();
     void renderCards();
@@ -135,6 +137,7 @@ private:
     QLabel* configurationName_;
     QLabel* configurationDefaultHeading_;
     QLabel* groupMarker_;
+    QWidget* automationDivider_ = nullptr;
     QLabel* configurationDefault_;
     QToolButton* configurationMenu_;
     DashboardCardRow* cardRow_;

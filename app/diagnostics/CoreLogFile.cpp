@@ -1,7 +1,12 @@
 #include "app/diagnostics/CoreLogFile.h"
 
+#include "platform/log/FileLogSink.h"
+#include "platform/log/JournalLogSink.h"
+#include "platform/log/TeeLogSink.h"
 #include "platform/provider/HostPaths.h"
+#include "platform/system/AppInstance.h"
 #include "platform/system/FileRead.h"
+#include "platform/system/PrivateFiles.h"
 
 #include <cstdint>
 #include <vector>
@@ -79,6 +84,28 @@ std::string CoreLogFile::ofUserHost() {
     const std::string configuration =
         platform::provider::HostPaths::forMode(platform::provider::HostMode::user).configurationFile;
     return configuration.substr(0, configuration.find_last_of('/') + 1) + "MuveloCore.log";
+}
+
+std::string CoreLogFile::ofApp() {
+    const std::string core = ofUserHost();
+    return core.substr(0, core.find_last_of('/') + 1) + "Muvelo.log";
+}
+
+bool CoreLogFile::appLogsToJournal() {
+    return dynamic_cast<platform::log::JournalLogSink*>(platform::log::currentSink().get()) != nullptr;
+}
+
+bool CoreLogFile::keepAppLines(const std::string& path) {
+    if (appLogsToJournal()) return false;
+    const std::size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string folder = path.substr(0, slash);
+        if (platform::system::makePrivateFolders(folder) != 0 || !platform::system::ownPrivateFolder(folder)) return false;
+    }
+    auto file = std::make_shared<platform::log::FileLogSink>(path);
+    if (!file->isOpen()) return false;
+    platform::log::setSink(std::make_shared<platform::log::TeeLogSink>(platform::log::currentSink(), std::move(file)));
+    return true;
 }
 
 std::optional<std::string> CoreLogFile::lines(Date from, Date to) const {

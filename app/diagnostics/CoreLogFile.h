@@ -2,7 +2,8 @@
 
 // MuveloCore's own log file, as the app starts it (`--log-file`), read back for a diagnostics report:
 // the file and the one it last turned into (".1"), the lines of a stretch of time, newest kept within a
-// bound. It is what a report has of MuveloCore where no journal keeps its lines.
+// bound. It is what a report has of MuveloCore where no journal keeps its lines; the app keeps one of
+// its own beside it where its lines do not go to the journal.
 
 #include "platform/foundation/Date.h"
 
@@ -24,6 +25,13 @@ public:
 
     // Where the app's own MuveloCore writes: beside the configuration file the user host saves.
     static std::string ofUserHost();
+    // The app's own, beside that one.
+    static std::string ofApp();
+    // Whether this process's lines go to the journal.
+    static bool appLogsToJournal();
+    // Where they do not, every line goes to the file at `path` as well (0600, its folder made 0700).
+    // False when they go to the journal or the file cannot be had; nothing changes then.
+    static bool keepAppLines(const std::string& path);
 
     const std::string& path() const noexcept { return path_; }
 

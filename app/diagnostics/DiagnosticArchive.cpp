@@ -41,7 +41,16 @@ std::string writeDiagnosticArchive(const std::string& report, const std::string&
         zip_source_free(memory);
         throw DiagnosticArchiveError(text);
     };
-    if (zip_dir_add(archive, fileName.c_str(), ZIP_FL_ENC_UTF_8) < 0) fail(archiveErrorText(zip_get_error(archive)));
+    // Entries carry Unix modes of their own: without them an unzip makes the folder 0777 and the report
+    // 0666, both writable by anyone.
+    // The Unix file types of the zip format's external attributes: a folder, a regular file.
+    constexpr zip_uint32_t folderType = 0040000, fileType = 0100000;
+    const auto unixMode = [](zip_uint32_t mode) { return mode << 16; };
+    const zip_int64_t folderEntry = zip_dir_add(archive, fileName.c_str(), ZIP_FL_ENC_UTF_8);
+    if (folderEntry < 0) fail(archiveErrorText(zip_get_error(archive)));
+    if (zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(folderEntry), 0, ZIP_OPSYS_UNIX,
+                                         unixMode(folderType | 0755)) < 0)
+        fail(archiveErrorText(zip_get_error(archive)));
     zip_source_t* source = zip_source_buffer(archive, report.data(), report.size(), 0);
     if (!source) fail(archiveErrorText(zip_get_error(archive)));
     const std::string entry = fileName + "/" + fileName + ".log";
@@ -51,6 +60,9 @@ std::string writeDiagnosticArchive(const std::string& report, const std::string&
         fail(archiveErrorText(zip_get_error(archive)));
     }
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    if (zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         unixMode(fileType | 0644)) < 0)
+        fail(archiveErrorText(zip_get_error(archive)));
     if (zip_close(archive) != 0) fail(archiveErrorText(zip_get_error(archive)));
     std::string bytes;
     zip_stat_t stat;

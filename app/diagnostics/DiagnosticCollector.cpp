@@ -195,6 +195,8 @@ asio::awaitable<void> DiagnosticCollector::collect() {
     inputs.lookBackWindow = lookBackWindowSeconds;
     inputs.lookBack = std::move(lookBack);
     inputs.coreLog = providers.coreLog(start.addingTimeInterval(-activity.span), capturedAt);
+    inputs.appLogInJournal = providers.appLogsToJournal();
+    if (!inputs.appLogInJournal) inputs.appLog = providers.appLog(start.addingTimeInterval(-activity.span), capturedAt);
 
     std::string report;
     try {

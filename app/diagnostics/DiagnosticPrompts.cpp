@@ -92,9 +92,17 @@ void promptBugReport(PromptAnswers& answers, DiagnosticCollector* collector, App
     if (answer == 1) openFeedbackPage(answers);
 }
 
-asio::awaitable<void> presentExtensionCrashNotice(PromptAnswers& answers, DiagnosticCollector* collector,
-                                                  AppNavigation* navigation) {
-    PromptAlert prompt = extensionCrashAlert(mainWindow());
+PromptAlert appCrashAlert(QWidget* parent) {
+    return alert(QMessageBox::Warning, "Muvelo quit unexpectedly.",
+                 "It saved a crash record when it quit. Collecting a diagnostic log now attaches that record, so the "
+                 "crash can be investigated.\n\nProxy addresses, passwords and Wi-Fi names are removed.",
+                 {{"Collect Log", QMessageBox::AcceptRole}, {"Not Now", QMessageBox::RejectRole}}, parent);
+}
+
+namespace {
+
+asio::awaitable<void> presentCrashNotice(PromptAlert prompt, PromptAnswers& answers, DiagnosticCollector* collector,
+                                         AppNavigation* navigation) {
     if (answers.answer(prompt) != 0) co_return;
     if (collector) {
         startPresentedCapture(*collector, navigation);
@@ -102,6 +110,17 @@ asio::awaitable<void> presentExtensionCrashNotice(PromptAnswers& answers, Diagno
         offerDiagnosticLog(answers);
     }
     co_return;
+}
+
+} // namespace
+
+asio::awaitable<void> presentExtensionCrashNotice(PromptAnswers& answers, DiagnosticCollector* collector,
+                                                  AppNavigation* navigation) {
+    co_await presentCrashNotice(extensionCrashAlert(mainWindow()), answers, collector, navigation);
+}
+
+asio::awaitable<void> presentAppCrashNotice(PromptAnswers& answers, DiagnosticCollector* collector, AppNavigation* navigation) {
+    co_await presentCrashNotice(appCrashAlert(mainWindow()), answers, collector, navigation);
 }
 
 } // namespace muvelo

@@ -29,6 +29,8 @@ struct PromptAlert {
 PromptAlert bugReportAlert(QWidget* parent);
 PromptAlert diagnosticLogUnavailableAlert(QWidget* parent);
 PromptAlert extensionCrashAlert(QWidget* parent);
+// The same for the app itself: an earlier run ended on a fatal signal and left its crash record.
+PromptAlert appCrashAlert(QWidget* parent);
 
 // How the prompts reach the user and the browser: the app's show each alert modally and open the page in
 // the desktop's default browser.
@@ -49,5 +51,8 @@ void promptBugReport(PromptAnswers& answers, DiagnosticCollector* collector = nu
 // leads on as "Collect Log First" does).
 asio::awaitable<void> presentExtensionCrashNotice(PromptAnswers& answers, DiagnosticCollector* collector = nullptr,
                                                   AppNavigation* navigation = nullptr);
+// The same, asked about the app's own crash.
+asio::awaitable<void> presentAppCrashNotice(PromptAnswers& answers, DiagnosticCollector* collector = nullptr,
+                                            AppNavigation* navigation = nullptr);
 
 } // namespace muvelo

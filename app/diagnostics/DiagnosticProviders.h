@@ -40,6 +40,14 @@ public:
         (void)to;
         return std::nullopt;
     }
+    // Whether the app's own lines go to the journal (and so to the look-back and the live capture).
+    virtual bool appLogsToJournal() { return true; }
+    // Where they do not: the app's own log file from `from` to `to`; none when it cannot be read.
+    virtual std::optional<std::string> appLog(Date from, Date to) {
+        (void)from;
+        (void)to;
+        return std::nullopt;
+    }
     // The folder the archive is written into.
     virtual std::string outputDirectory() = 0;
 };

@@ -114,6 +114,7 @@ std::vector<std::string> emptyReportSections(const DiagnosticReportInputs& in) {
     std::vector<std::string> empty;
     if (blank(in.activity)) empty.emplace_back("Activity");
     if (blank(in.lookBack)) empty.emplace_back("Before capture");
+    if (!in.appLogInJournal && blank(in.appLog)) empty.emplace_back("Muvelo log file");
     if (blank(in.coreLog)) empty.emplace_back("MuveloCore log file");
     if (reportIsBlank(in.liveCapture)) empty.emplace_back("Live capture");
     return empty;
@@ -121,23 +122,25 @@ std::vector<std::string> emptyReportSections(const DiagnosticReportInputs& in) {
 
 std::string makeReport(const DiagnosticReportInputs& in) {
     if (reportIsBlank(in.liveCapture) && reportIsBlank(in.lookBack.value_or(std::string())) &&
-        reportIsBlank(in.coreLog.value_or(std::string())))
+        reportIsBlank(in.coreLog.value_or(std::string())) && (in.appLogInJournal || reportIsBlank(in.appLog.value_or(std::string()))))
         throw DiagnosticReportError(DiagnosticReportError::Kind::empty);
 
     std::map<std::string, int> wifiNumbers;
     const auto redactBlock = [&](std::string_view block) {
-        return anonymizedHomePaths(redactWiFiNames(LogRedactor::redact(block, in.rules), wifiNumbers));
+        return anonymizedHomePaths(redactServedProxyPorts(redactWiFiNames(LogRedactor::redact(block, in.rules), wifiNumbers)));
     };
     const std::string sections = reportIsBlank(in.sections) ? std::string() : redactBlock(in.sections);
     std::optional<std::string> activity;
     if (in.activity) activity = reportIsBlank(*in.activity) ? std::string() : redactBlock(*in.activity);
     std::optional<std::string> lookBack;
     if (in.lookBack) lookBack = reportIsBlank(*in.lookBack) ? std::string() : redactBlock(*in.lookBack);
+    std::optional<std::string> appLog;
+    if (!in.appLogInJournal && in.appLog) appLog = reportIsBlank(*in.appLog) ? std::string() : redactBlock(*in.appLog);
     std::optional<std::string> coreLog;
     if (in.coreLog) coreLog = reportIsBlank(*in.coreLog) ? std::string() : redactBlock(*in.coreLog);
     const std::string live = reportIsBlank(in.liveCapture) ? std::string() : redactBlock(in.liveCapture);
 
-    const std::size_t lines = countLineFeeds(lookBack.value_or(std::string())) +
+    const std::size_t lines = countLineFeeds(lookBack.value_or(std::string())) + countLineFeeds(appLog.value_or(std::string())) +
                               countLineFeeds(coreLog.value_or(std::string())) + countLineFeeds(live);
     std::string out = makeHeader(in.meta, lines, in.lookBackWindow);
     const std::string separator = reportSeparator();
@@ -163,15 +166,20 @@ std::string makeReport(const DiagnosticReportInputs& in) {
     }
     out += separator;
 
-    out += "## MuveloCore log file: from " + reportMinutes(in.activityWindow) + " min before the capture to its end\n";
-    if (!coreLog) {
-        out += "(no log file)\n";
-    } else if (coreLog->empty()) {
-        out += "(nothing logged)\n";
-    } else {
-        out += *coreLog;
-    }
-    out += separator;
+    const auto logFileBlock = [&](const char* program, const std::optional<std::string>& text) {
+        out += std::string("## ") + program + " log file: from " + reportMinutes(in.activityWindow) +
+               " min before the capture to its end\n";
+        if (!text) {
+            out += "(no log file)\n";
+        } else if (text->empty()) {
+            out += "(nothing logged)\n";
+        } else {
+            out += *text;
+        }
+        out += separator;
+    };
+    if (!in.appLogInJournal) logFileBlock("Muvelo", appLog);
+    logFileBlock("MuveloCore", coreLog);
 
     out += "## Live capture (debug level)\n";
     out += live.empty() ? std::string("(nothing logged)\n") : live;

@@ -41,12 +41,16 @@ struct DiagnosticReportInputs {
     std::optional<std::string> lookBack;
     // MuveloCore's log file from `activityWindow` before the capture to its end; none without one.
     std::optional<std::string> coreLog;
+    // The app's lines go to the journal, and so to the look-back and the live capture; otherwise its own
+    // log file over the same stretch as MuveloCore's (none when it cannot be read) is a block of its own.
+    bool appLogInJournal = true;
+    std::optional<std::string> appLog;
 };
 
 // The report's blocks that have nothing to show, by their titles ("Live capture", ...), in report order.
 std::vector<std::string> emptyReportSections(const DiagnosticReportInputs& inputs);
 
-// Throws DiagnosticReportError when the live capture, the look-back and MuveloCore's log are all blank.
+// Throws DiagnosticReportError when the live capture, the look-back and both log files are all blank.
 std::string makeReport(const DiagnosticReportInputs& inputs);
 std::string makeHeader(const CaptureMeta& meta, std::size_t lineCount, double lookBackWindow);
 // "Muvelo-diagnostics-yyyyMMdd-HHmmss" in local time; the archive adds ".zip", the report ".log".

@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLanguage.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -45,8 +46,7 @@ DiagnosticsSettingsSection::DiagnosticsSettingsSection(DiagnosticCollector& coll
     capturingLabel_->setStyleSheet(QStringLiteral("color: #d70015;"));
     layout->addWidget(capturingLabel_);
     layout->addStretch();
-    // A button reads "&" as its shortcut mark: the title's own one is doubled.
-    stopButton_ = new QPushButton(sectionText("Stop & Collect").replace(QLatin1Char('&'), QStringLiteral("&&")));
+    stopButton_ = new QPushButton;
     stopButton_->setDefault(true);
     stopButton_->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #d70015; color: white; border-radius: 5px; padding: 4px 12px; }"));
@@ -59,16 +59,17 @@ DiagnosticsSettingsSection::DiagnosticsSettingsSection(DiagnosticCollector& coll
     spinner->setMaximumWidth(60);
     spinner->setTextVisible(false);
     layout->addWidget(spinner);
-    auto* saving = new QLabel(sectionText("Saving\u2026"));
-    saving->setForegroundRole(QPalette::PlaceholderText);
-    layout->addWidget(saving);
+    savingLabel_ = new QLabel;
+    savingLabel_->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(savingLabel_);
     layout->addStretch();
     rows_->addWidget(collecting);
 
     QWidget* idle = sectionRow(layout, 4);
-    layout->addWidget(new QLabel(sectionText("Diagnostics")));
+    titleLabel_ = new QLabel;
+    layout->addWidget(titleLabel_);
     layout->addStretch();
-    collectButton_ = new QPushButton(sectionText("Collect Logs\u2026"));
+    collectButton_ = new QPushButton;
     layout->addWidget(collectButton_);
     rows_->addWidget(idle);
 
@@ -81,7 +82,7 @@ DiagnosticsSettingsSection::DiagnosticsSettingsSection(DiagnosticCollector& coll
     connect(ticker_, &QTimer::timeout, this, &DiagnosticsSettingsSection::tick);
     ticker_->start();
 
-    render();
+    retranslate();
 }
 
 int DiagnosticsSettingsSection::shownRow() const {
@@ -94,6 +95,20 @@ int DiagnosticsSettingsSection::shownRow() const {
 }
 
 void DiagnosticsSettingsSection::tick() { model_.tick(); }
+
+void DiagnosticsSettingsSection::retranslate() {
+    // A button reads "&" as its shortcut mark: the title's own one is doubled.
+    stopButton_->setText(sectionText("Stop & Collect").replace(QLatin1Char('&'), QStringLiteral("&&")));
+    savingLabel_->setText(sectionText("Saving\u2026"));
+    titleLabel_->setText(sectionText("Diagnostics"));
+    collectButton_->setText(sectionText("Collect Logs\u2026"));
+    render();
+}
+
+void DiagnosticsSettingsSection::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    QGroupBox::changeEvent(event);
+}
 
 void DiagnosticsSettingsSection::render() {
     rows_->setCurrentIndex(shownRow());

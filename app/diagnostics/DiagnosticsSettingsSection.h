@@ -44,12 +44,18 @@ public:
     // What the 1 s timer does; tests call it on their own clock.
     void tick();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void render();
+    void retranslate();
 
     DiagnosticsSectionModel model_;
     QStackedWidget* rows_ = nullptr;
     QLabel* capturingLabel_ = nullptr;
+    QLabel* savingLabel_ = nullptr;
+    QLabel* titleLabel_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QPushButton* collectButton_ = nullptr;
     QTimer* ticker_ = nullptr;

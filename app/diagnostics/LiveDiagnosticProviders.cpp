@@ -116,7 +116,8 @@ asio::awaitable<std::string> LiveDiagnosticProviders::proxyProbe() {
 asio::awaitable<std::string> LiveDiagnosticProviders::crashReports() {
     std::string joined;
     if (sources_.facts) {
-        for (const std::string& part : {sources_.facts->exceptionReport(), sources_.facts->extensionCrashReports()}) {
+        for (const std::string& part : {sources_.facts->exceptionReport(), sources_.facts->appCrashReports(),
+                                        sources_.facts->extensionCrashReports()}) {
             if (part.empty()) continue;
             if (!joined.empty()) joined += "\n";
             joined += part;
@@ -221,6 +222,12 @@ storagesnapshot::Inputs LiveDiagnosticSystemFacts::storageInputs() {
 
 std::string LiveDiagnosticSystemFacts::exceptionReport() {
     return sources_.exceptions ? sources_.exceptions->report() : std::string();
+}
+
+std::string LiveDiagnosticSystemFacts::appCrashReports() {
+    if (!sources_.appCrashRecordFolder) return "";
+    return ExtensionCrashHarvester::report(*sources_.appCrashRecordFolder, ExtensionCrashHarvester::reportsShown,
+                                           ExtensionCrashHarvester::reportByteLimit, ExtensionCrashHarvester::appRecords);
 }
 
 std::string LiveDiagnosticSystemFacts::extensionCrashReports() {

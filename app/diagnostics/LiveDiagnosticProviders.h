@@ -52,6 +52,8 @@ public:
     // The recorded exceptions of this process and the extension's crash reports; empty when none.
     virtual std::string exceptionReport() = 0;
     virtual std::string extensionCrashReports() = 0;
+    // The app's own crash records of earlier runs; empty when none.
+    virtual std::string appCrashReports() { return ""; }
 };
 
 // Why the extension could not be asked for the packet filter, from the message client's error.
@@ -109,6 +111,8 @@ public:
         // The app's recorded exceptions (none: no section) and the folder of MuveloCore's crash records.
         const ObjCExceptionRecorder* exceptions = nullptr;
         std::optional<std::string> crashRecordFolder;
+        // The folder of the app's own crash records.
+        std::optional<std::string> appCrashRecordFolder;
     };
     explicit LiveDiagnosticSystemFacts(Sources sources);
 
@@ -122,6 +126,7 @@ public:
     storagesnapshot::Inputs storageInputs() override;
     std::string exceptionReport() override;
     std::string extensionCrashReports() override;
+    std::string appCrashReports() override;
 
 private:
     Sources sources_;

@@ -43,6 +43,29 @@ std::string normalizedWiFiDetails(std::string_view details) {
     return out;
 }
 
+std::string redactServedProxyPorts(std::string_view text) {
+    static constexpr std::string_view lead = "Proxy endpoints served by this computer: ports [";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (std::size_t found = text.find(lead); found != std::string_view::npos; found = text.find(lead, at)) {
+        std::size_t i = found + lead.size();
+        out.append(text.substr(at, i - at));
+        // The list as the line writes it: decimal ports, ", " between them, up to "]" on the same line.
+        while (i < text.size() && text[i] != ']' && text[i] != '\n') {
+            if (text[i] >= '0' && text[i] <= '9') {
+                while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+                out += "<port>";
+            } else {
+                out.push_back(text[i++]);
+            }
+        }
+        at = i;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
 std::string redactWiFiNames(std::string_view text, std::map<std::string, int>& numbers) {
     std::string out;
     out.reserve(text.size());

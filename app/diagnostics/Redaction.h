@@ -49,6 +49,11 @@ struct LogRedactor {
     static std::string redact(std::string_view text, const std::vector<RedactionRule>& rules);
 };
 
+// The ports of MuveloCore's line naming the proxy endpoints this computer serves ("Proxy endpoints served
+// by this computer: ports [1080, 8080]") are every one a proxy's, written there without its host: each
+// becomes <port>, as a proxy's port does beside its host. Any other text unchanged.
+std::string redactServedProxyPorts(std::string_view text);
+
 // Every marked name ‹name› becomes ‹Wi-Fi#n›, numbered in `numbers` (a name not yet there gets the
 // next number). A mark without its closing › is copied unchanged.
 std::string redactWiFiNames(std::string_view text, std::map<std::string, int>& numbers);

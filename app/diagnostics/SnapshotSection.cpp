@@ -3,6 +3,7 @@
 #include "app/diagnostics/ProxyEntryLines.h"
 #include "app/diagnostics/WiFiMarks.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace muvelo {
@@ -142,7 +143,14 @@ std::string renderConfigurationSnapshot(const std::optional<SnapshotConfiguratio
     lines.push_back("Other Wi-Fi networks \u2192 " +
                     (otherWiFiConfigurationName ? quoted(*otherWiFiConfigurationName) : std::string("\u2014")));
     lines.emplace_back();
-    lines.push_back("Proxies (" + std::to_string(proxies.size()) + "):");
+    // Groups and subscriptions are counted by their own names, not as proxies.
+    const auto groups = std::count_if(proxies.begin(), proxies.end(), [](const SnapshotProxy& p) { return p.groupDescription.has_value(); });
+    const auto subscriptions =
+        std::count_if(proxies.begin(), proxies.end(), [](const SnapshotProxy& p) { return p.subscriptionDescription.has_value(); });
+    std::string heading = "Proxies (" + std::to_string(static_cast<long long>(proxies.size()) - groups - subscriptions) + ")";
+    if (groups > 0) heading += ", policy groups (" + std::to_string(groups) + ")";
+    if (subscriptions > 0) heading += ", subscriptions (" + std::to_string(subscriptions) + ")";
+    lines.push_back(heading + ":");
     if (proxies.empty()) lines.emplace_back("  (none)");
     for (const SnapshotProxy& proxy : proxies)
         if (!proxy.isDirectEntry && !proxy.groupDescription && !proxy.subscriptionDescription)

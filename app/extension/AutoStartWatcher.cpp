@@ -62,7 +62,9 @@ asio::awaitable<void> AutoStartWatcher::evaluate() {
         }
         co_return;
     }
-    if (installRequested_ && services_.installUnderWay()) {
+    // An install under way (the watch's own, or the launch's) has not been answered yet: its request
+    // pending is no refusal of approval.
+    if (services_.installUnderWay() && (installRequested_ || state == ExtensionState::pendingApproval)) {
         lastVerdict_ = AutoStartVerdict{AutoStartVerdict::wait};
         co_return;
     }

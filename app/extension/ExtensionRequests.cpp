@@ -109,6 +109,14 @@ void ExtensionRequests::requestSystemHostInstall() {
 
 void ExtensionRequests::requestUninstall(Action action) {
     if (manager_.isLoading()) return;
+    // A replaced copy would remove MuveloCore and then refuse to install it again: the running one stays.
+    if (action == Action::reinstall) {
+        manager_.checkReplacedOnDisk();
+        if (manager_.replacedOnDisk()) {
+            AppLog::extension().warning("Reinstall not requested: this copy of Muvelo was replaced on disk; it must be reopened");
+            return;
+        }
+    }
     manager_.setLoading(true);
     pending_.action = action;
     manager_.noteRemovedByApp();

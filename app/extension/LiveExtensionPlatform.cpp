@@ -8,7 +8,7 @@
 #include "platform/provider/TunnelManager.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/NotificationCenter.h"
-#include "platform/system/FileRead.h"
+#include "platform/system/AppInstance.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -25,9 +25,6 @@
 namespace muvelo {
 
 namespace pp = platform::provider;
-
-// This build's version, written into the program so that a copy installed over it can be read back.
-extern "C" [[gnu::used]] const char muveloAppVersionMarker[] = "MUVELO-APP-VERSION=" MUVELO_VERSION;
 
 namespace {
 
@@ -302,14 +299,20 @@ std::optional<ProviderError> LiveExtensionPlatform::addWorkspaceObserver(
 
 std::optional<std::string> LiveExtensionPlatform::appVersionLabel() { return std::string(MUVELO_VERSION); }
 
+LiveExtensionPlatform::LiveExtensionPlatform() = default;
+
+LiveExtensionPlatform::~LiveExtensionPlatform() = default;
+
 std::optional<std::string> LiveExtensionPlatform::appVersionLabelOnDisk() {
-    // A package update replaces the installed program by a new file: the running one then reads
-    // "(deleted)", and the version is read from the new file's marker.
-    const auto link = platform::system::readLink("/proc/self/exe");
-    if (!link) return std::nullopt;
-    constexpr std::string_view deleted = " (deleted)";
-    if (!link.value->ends_with(deleted)) return appVersionLabel();
-    return bundleVersionText(link.value->substr(0, link.value->size() - deleted.size()));
+    // Asked at every activation of the window: a package update's new program is read once, in the
+    // background, never while the window waits.
+    if (!programOnDisk_) {
+        const std::string program = platform::system::ownExecutablePath();
+        if (program.empty()) return std::nullopt;
+        programOnDisk_ = std::make_unique<ProgramVersionOnDisk>(program, MUVELO_VERSION,
+                                                                platform::runtime::SerialQueue("com.ravik.Muvelo.programOnDisk"));
+    }
+    return programOnDisk_->version();
 }
 
 void LiveExtensionPlatform::activateApplication() {

@@ -15,8 +15,13 @@
 
 namespace muvelo {
 
+class ProgramVersionOnDisk;
+
 class LiveExtensionPlatform final : public ExtensionPlatform {
 public:
+    LiveExtensionPlatform();
+    ~LiveExtensionPlatform() override;
+
     // How an activation brings up MuveloCore (this copy's executable and its version).
     void configureHost(platform::provider::SystemExtensionConfiguration configuration);
     // Ends MuveloCore where this app brought it up as the user's own process; `completion` (main
@@ -77,6 +82,8 @@ private:
     std::function<void()> systemHostInstalled_;
     // The forwarding delegates of activations under way (the request holds its delegate weakly).
     std::vector<std::shared_ptr<platform::provider::SystemExtensionRequestDelegate>> forwarding_;
+    // The installed program, followed from the first ask on.
+    std::unique_ptr<ProgramVersionOnDisk> programOnDisk_;
 };
 
 } // namespace muvelo

@@ -201,7 +201,7 @@ QWidget* ProxyGroupFormView::buildSources(QWidget* body) {
     leave_->setAccessibleName(sheetText("Leave Out Nodes Matching"));
     nodeCount_ = new QLabel(frame);
     nodeCount_->setFont(style::caption());
-    style::setTextColor(*nodeCount_, style::secondaryText(palette()));
+    style::followTextColor(*nodeCount_, style::secondaryText);
     ui::columnOn(frame, {sources_, patterns, nodeCount_});
     return sourcesBox_;
 }
@@ -330,7 +330,7 @@ void ProxyGroupFormView::renderMembers() {
     if (members.empty()) {
         auto* none = new QLabel(sheetText("No members yet."));
         none->setObjectName("noMembers");
-        style::setTextColor(*none, style::secondaryText(palette()));
+        style::followTextColor(*none, style::secondaryText);
         members_->addWidget(none);
     }
     memberLatency_.clear();

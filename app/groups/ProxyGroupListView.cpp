@@ -159,7 +159,7 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     emptyText->setFont(style::callout());
     emptyText->setWordWrap(true);
     emptyText->setAlignment(Qt::AlignCenter);
-    style::setTextColor(*emptyText, style::secondaryText(palette()));
+    style::followTextColor(*emptyText, style::secondaryText);
     for (QLabel* label : {symbol, emptyTitle, emptyText}) emptyLayout->addWidget(label);
     emptyLayout->addStretch();
     content_->addWidget(empty);

@@ -244,10 +244,10 @@ void DataPlaneHeartbeat::perform(const HeartbeatAction& action) {
     case C::startRecovery:
         spawn([](DataPlaneHeartbeat& self) { return self.performRecovery(); });
         return;
-    case C::notifyDataPlaneStuck: notices_.postDataPlaneStuck(); return;
+    case C::notifyDataPlaneStuck: notices_.postDataPlaneStuck(stateMachine_.recoveriesWithinWindow(now())); return;
     case C::notifyNetworkUnreachable: notices_.postNetworkUnreachable(); return;
     case C::withdrawNetworkUnreachableNotice: notices_.withdrawNetworkUnreachable(); return;
-    case C::notifyProxyDown: notices_.postProxyDown(); return;
+    case C::notifyProxyDown: notices_.postProxyDown(stateMachine_.recoveriesWithinWindow(now())); return;
     case C::notifyProxyRecovered: notices_.postProxyRecovered(); return;
     }
 }

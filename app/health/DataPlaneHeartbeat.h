@@ -82,11 +82,12 @@ public:
     class Notices {
     public:
         virtual ~Notices() = default;
-        virtual void postDataPlaneStuck() = 0;
+        // `recoveries`: how many were started within the hour, this one included.
+        virtual void postDataPlaneStuck(int recoveries) = 0;
         virtual void postNetworkUnreachable() = 0;
         virtual void withdrawNetworkUnreachable() = 0;
         // After a failed auto-recovery (not a failed automatic start).
-        virtual void postProxyDown() = 0;
+        virtual void postProxyDown(int recoveries) = 0;
         virtual void postProxyRecovered() = 0;
     };
 

@@ -33,16 +33,18 @@ std::optional<std::string> ExtensionCrashHarvester::defaultDirectory() {
 }
 
 ExtensionCrashHarvester::ExtensionCrashHarvester(std::optional<std::string> directory,
-                                                 platform::defaults::UserDefaults& defaults, const MainActor& actor)
-    : directory_(std::move(directory)), defaults_(defaults), executor_(actor.executor()), clock_(actor.clock()) {}
+                                                 platform::defaults::UserDefaults& defaults, const MainActor& actor,
+                                                 Records records)
+    : directory_(std::move(directory)), defaults_(defaults), records_(records), executor_(actor.executor()),
+      clock_(actor.clock()) {}
 
 ExtensionCrashHarvester::~ExtensionCrashHarvester() = default;
 
-std::vector<std::string> ExtensionCrashHarvester::reportFileNames(const std::string& folder) {
+std::vector<std::string> ExtensionCrashHarvester::reportFileNames(const std::string& folder, const Records& records) {
     std::vector<std::string> names;
     auto listed = platform::system::listFolder(folder);
     if (!listed) return names;
-    const std::string prefix = reportPrefix;
+    const std::string prefix = records.prefix;
     const std::string suffix = reportSuffix;
     for (std::string& name : *listed.value) {
         if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix))
@@ -54,16 +56,16 @@ std::vector<std::string> ExtensionCrashHarvester::reportFileNames(const std::str
 
 void ExtensionCrashHarvester::markSeen(const std::vector<std::string>& names) {
     std::set<std::string, std::greater<>> seen;
-    if (auto stored = defaults_.stringArray(seenReportsKey)) seen.insert(stored->begin(), stored->end());
+    if (auto stored = defaults_.stringArray(records_.seenKey)) seen.insert(stored->begin(), stored->end());
     seen.insert(names.begin(), names.end());
     std::vector<std::string> kept(seen.begin(), seen.end());
     if (kept.size() > maximumSeen) kept.resize(maximumSeen);
-    defaults_.set(seenReportsKey, kept);
+    defaults_.set(records_.seenKey, kept);
 }
 
 std::vector<std::string> ExtensionCrashHarvester::harvest() {
-    const std::vector<std::string> names = directory_ ? reportFileNames(*directory_) : std::vector<std::string>{};
-    const std::optional<std::vector<std::string>> stored = defaults_.stringArray(seenReportsKey);
+    const std::vector<std::string> names = directory_ ? reportFileNames(*directory_, records_) : std::vector<std::string>{};
+    const std::optional<std::vector<std::string>> stored = defaults_.stringArray(records_.seenKey);
     if (!stored) {
         // The first scan ever: records that were already there are not announced.
         markSeen(names);
@@ -75,7 +77,7 @@ std::vector<std::string> ExtensionCrashHarvester::harvest() {
         if (!seen.contains(name)) fresh.push_back(name);
     if (fresh.empty()) return fresh;
     markSeen(names);
-    defaults_.set(pendingNoticeKey, true);
+    defaults_.set(records_.pendingKey, true);
     return fresh;
 }
 
@@ -104,11 +106,13 @@ std::string ExtensionCrashHarvester::truncated(const std::string& text, std::siz
     return head.toStdString() + "\n… [truncated at " + std::to_string(byteLimit) + " bytes]";
 }
 
-std::string ExtensionCrashHarvester::report(const std::string& folder, std::size_t count, std::size_t byteLimit) {
-    std::vector<std::string> names = reportFileNames(folder);
+std::string ExtensionCrashHarvester::report(const std::string& folder, std::size_t count, std::size_t byteLimit,
+                                            const Records& records) {
+    std::vector<std::string> names = reportFileNames(folder, records);
     if (names.size() > count) names.resize(count);
     if (names.empty()) return "";
-    std::string text = "== Extension crash reports (newest " + std::to_string(names.size()) + " on disk) ==\n";
+    std::string text = std::string("== ") + records.heading + " crash reports (newest " + std::to_string(names.size()) +
+                       " on disk) ==\n";
     for (const std::string& name : names) {
         text += "--- " + name + " ---\n";
         auto content = platform::system::readFile(folder + "/" + name, crashRecordReadLimit);

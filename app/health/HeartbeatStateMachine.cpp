@@ -312,10 +312,11 @@ void HeartbeatStateMachine::startRecoveryAt(Date now) {
     state = HealthState::confirmedBroken;
 }
 
-bool HeartbeatStateMachine::budgetAllows(Date now) const {
+bool HeartbeatStateMachine::budgetAllows(Date now) const { return recoveriesWithinWindow(now) < recoveryBudget; }
+
+int HeartbeatStateMachine::recoveriesWithinWindow(Date now) const {
     const Date horizon = now.addingTimeInterval(-budgetWindow);
-    const auto counted = std::count_if(recoveryHistory.begin(), recoveryHistory.end(), [&](Date d) { return d > horizon; });
-    return counted < recoveryBudget;
+    return static_cast<int>(std::count_if(recoveryHistory.begin(), recoveryHistory.end(), [&](Date d) { return d > horizon; }));
 }
 
 void HeartbeatStateMachine::prune(Date now) {

@@ -159,6 +159,9 @@ public:
 
     // The back-off by level: 600, 1200, 2400, then 3600 s.
     static double backoffDelay(int level) noexcept;
+    // The recoveries started within the budget's window before `now`: how often it was tried, which the
+    // notices of a recovery that did not help tell.
+    int recoveriesWithinWindow(Date now) const;
 
 private:
     std::vector<HeartbeatAction> dispatch(const HeartbeatEvent& event, Date now);

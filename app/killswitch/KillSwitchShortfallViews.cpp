@@ -110,7 +110,7 @@ KillSwitchShortfallCard::KillSwitchShortfallCard(KillSwitchShortfall shortfall, 
     texts->addWidget(title);
     auto* subtitle = shortfallLabel(this, shortfallText(killSwitchShortfallCardText(shortfall.cause)), "killSwitchShortfallSubtitle");
     subtitle->setFont(style::caption());
-    style::setTextColor(*subtitle, style::secondaryText(palette()));
+    style::followTextColor(*subtitle, style::secondaryText);
     texts->addWidget(subtitle);
     row->addLayout(texts, 1);
     row->addSpacing(12);
@@ -133,7 +133,7 @@ KillSwitchShortfallWarning::KillSwitchShortfallWarning(KillSwitchShortfall::Caus
     line->addWidget(shortfallWarningGlyph(this, caption), 0, Qt::AlignTop);
     sentence_ = shortfallLabel(this, shortfallText(killSwitchShortfallSentence(cause)), "killSwitchShortfallSentence");
     sentence_->setFont(caption);
-    style::setTextColor(*sentence_, style::secondaryText(palette()));
+    style::followTextColor(*sentence_, style::secondaryText);
     line->addWidget(sentence_, 1);
     row->addLayout(line, 1);
     row->addSpacing(12);

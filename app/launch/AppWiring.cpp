@@ -180,7 +180,7 @@ public:
         health_.start(configuration_.extensionManager());
         // The settings' services from the first window on: the stored look applied, the login item read,
         // a failed settings push sent again, the uninstall's quit-time hook.
-        settingsPage_ = std::make_unique<LiveSettingsPage>(configuration_, configuration_.automation().wifi());
+        settingsPage_ = std::make_unique<LiveSettingsPage>(configuration_, configuration_.automation().wifi(), latency_);
         // Group statuses and member-switch notices from the first window on, not from the first visit
         // to the Policy Groups page.
         followGroupStatuses();
@@ -286,23 +286,37 @@ public:
     void recordPage(NavigationItem item) override {
         configuration_.health().crashContext().setPage(std::string(rawValue(item)));
     }
+    // The app's own crash is asked about first; MuveloCore's at the next window, as one prompt is shown at a time.
     bool takePendingCrashNotice() override {
         UserDefaults& defaults = UserDefaults::standard();
-        if (!defaults.boolForKey(ExtensionCrashHarvester::pendingNoticeKey)) return false;
-        defaults.removeObject(ExtensionCrashHarvester::pendingNoticeKey);
-        return true;
+        for (const ExtensionCrashHarvester::Records& records :
+             {ExtensionCrashHarvester::appRecords, ExtensionCrashHarvester::extensionRecords}) {
+            if (!defaults.boolForKey(records.pendingKey)) continue;
+            defaults.removeObject(records.pendingKey);
+            pendingCrashIsTheApps_ = records.pendingKey == ExtensionCrashHarvester::appRecords.pendingKey;
+            return true;
+        }
+        return false;
     }
     asio::awaitable<void> presentCrashNotice(AppNavigation& navigation) override {
-        co_await presentExtensionCrashNotice(livePromptAnswers(), &configuration_.diagnostics().collector(), &navigation);
+        DiagnosticCollector* collector = &configuration_.diagnostics().collector();
+        if (pendingCrashIsTheApps_) {
+            co_await presentAppCrashNotice(livePromptAnswers(), collector, &navigation);
+        } else {
+            co_await presentExtensionCrashNotice(livePromptAnswers(), collector, &navigation);
+        }
     }
     void reportBug(AppNavigation& navigation) override {
         promptBugReport(livePromptAnswers(), &configuration_.diagnostics().collector(), &navigation);
     }
     SeenFeatureDefaults& whatsNewDefaults() override { return whatsNewDefaults_; }
+    // The one tester of the run: the pages, the backups and the first-run wizard's restore share it.
+    ProxyLatencyTester& latencyTester() noexcept { return latency_; }
 
 private:
     DashboardSummary summary_;
     bool summaryStarted_ = false;
+    bool pendingCrashIsTheApps_ = false;
     HeartbeatDashboardHealth heartbeat_;
     // Kept for the run (the uninstall lives in it).
     std::unique_ptr<LiveSettingsPage> settingsPage_;
@@ -382,7 +396,7 @@ namespace {
 class LiveRootViewServices final : public RootViewServices {
 public:
     LiveRootViewServices(MainActor actor, AppGraph& configuration)
-        : configuration_(configuration), pages_(liveMainWindowServices(actor, configuration)) {}
+        : configuration_(configuration), pages_(std::make_shared<LiveMainWindowServices>(actor, configuration)) {}
 
     std::shared_ptr<MainWindowServices> pages() override { return pages_; }
     bool hasOutbounds() override { return !configuration_.outbounds().directory().isEmpty(); }
@@ -394,7 +408,7 @@ public:
         return muvelo::shouldShowOnboarding(UserDefaults::standard(), outbounds, rules);
     }
     QWidget* makeOnboarding(std::function<void()> done) override {
-        return makeLiveOnboardingWizard(configuration_, std::move(done));
+        return makeLiveOnboardingWizard(configuration_, pages_->latencyTester(), std::move(done));
     }
     std::optional<Snapshot> readSnapshot(const std::string& path) override {
         // A snapshot that cannot be restored is not offered: the alert says the store was reset instead.
@@ -438,7 +452,7 @@ public:
 private:
     AppGraph& configuration_;
     // Made once: the pages of one main window share one traffic model.
-    std::shared_ptr<MainWindowServices> pages_;
+    std::shared_ptr<LiveMainWindowServices> pages_;
     LiveSnapshotRestore snapshotRestore_{configuration_};
 };
 

@@ -5,10 +5,10 @@
 #include "app/entities/SubscriptionSecrets.h"
 #include "app/health/ProxySettingsDefaults.h"
 #include "app/automation/WiFiMonitorService.h"
-#include "app/configuration/StoredActiveRouting.h"
 #include "app/launch/AppGraph.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/AppLog.h"
+#include "app/testing/ProxyLatencyTester.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/PrivateFolders.h"
@@ -41,12 +41,12 @@ private:
 
 } // namespace
 
-// The latency test URL has no owner but the user defaults, which the proxy pages read on each test.
+// The latency test URL is the running tester's, which writes it through to the user defaults: the pages
+// that test show the restored one at once.
 class BackupWiring::Owners final : public BackupPreferenceOwners {
 public:
-    Owners(LaunchAtLoginService& login, WiFiMonitorService& wifi, AppearanceApplier& appearance,
-           platform::defaults::UserDefaults& defaults)
-        : login_(login), wifi_(wifi), appearance_(appearance), defaults_(defaults) {}
+    Owners(LaunchAtLoginService& login, WiFiMonitorService& wifi, AppearanceApplier& appearance, ProxyLatencyTester& latency)
+        : login_(login), wifi_(wifi), appearance_(appearance), latency_(latency) {}
     asio::awaitable<bool> launchAtLogin() override {
         co_await login_.refresh();
         co_return login_.isEnabled();
@@ -54,10 +54,8 @@ public:
     asio::awaitable<void> setLaunchAtLogin(bool enabled) override { co_await login_.setEnabled(enabled); }
     bool switchConfigurationsAutomatically() override { return wifi_.autoActivateEnabled(); }
     void setSwitchConfigurationsAutomatically(bool enabled) override { wifi_.setAutoActivateEnabled(enabled); }
-    std::string latencyTestURL() override {
-        return defaults_.string(StoredActiveRouting::testURLDefaultsKey).value_or(StoredActiveRouting::defaultConnectivityCheckURL);
-    }
-    void setLatencyTestURL(const std::string& url) override { defaults_.set(StoredActiveRouting::testURLDefaultsKey, url); }
+    std::string latencyTestURL() override { return latency_.testURL(); }
+    void setLatencyTestURL(const std::string& url) override { latency_.setTestURL(url); }
     void applyAppearance(const std::string& name) override {
         if (const std::optional<AppearanceMode> mode = appearanceModeFromRawValue(name)) appearance_.apply(*mode);
     }
@@ -71,7 +69,7 @@ private:
     LaunchAtLoginService& login_;
     WiFiMonitorService& wifi_;
     AppearanceApplier& appearance_;
-    platform::defaults::UserDefaults& defaults_;
+    ProxyLatencyTester& latency_;
 };
 
 class BackupWiring::Surroundings final : public ConfigBackupDependencies {
@@ -154,10 +152,11 @@ private:
     BackupWiringHostLists hostLists_;
 };
 
-BackupWiring::BackupWiring(AppGraph& configuration, WiFiMonitorService& wifi, platform::defaults::UserDefaults& defaults,
-                           std::optional<std::string> safetyCopyFolder, MainActor actor)
+BackupWiring::BackupWiring(AppGraph& configuration, WiFiMonitorService& wifi, ProxyLatencyTester& latency,
+                           platform::defaults::UserDefaults& defaults, std::optional<std::string> safetyCopyFolder,
+                           MainActor actor)
     : owners_(std::make_unique<Owners>(configuration.settings().launchAtLogin(), wifi, configuration.settings().appearance(),
-                                       defaults)),
+                                       latency)),
       preferences_(std::make_unique<LiveBackupPreferencesStore>(defaults, *owners_)),
       surroundings_(std::make_unique<Surroundings>(configuration, defaults, *preferences_, std::move(safetyCopyFolder), actor)),
       configuration_(configuration) {}

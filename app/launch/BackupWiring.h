@@ -19,15 +19,16 @@ class UserDefaults;
 namespace muvelo {
 
 class AppGraph;
+class ProxyLatencyTester;
 class WiFiMonitorService;
 
 class BackupWiring {
 public:
     // The preferences a backup carries are read from and applied to their owners: the graph's settings
-    // (launch at login, the look) and `wifi` (the automatic switch). All outlive the wiring.
-    // `safetyCopyFolder`: none when the app group is not available.
-    BackupWiring(AppGraph& configuration, WiFiMonitorService& wifi, platform::defaults::UserDefaults& defaults,
-                 std::optional<std::string> safetyCopyFolder, MainActor actor);
+    // (launch at login, the look), `wifi` (the automatic switch) and `latency` (the test URL of the
+    // running tester). All outlive the wiring. `safetyCopyFolder`: none when the app group is not available.
+    BackupWiring(AppGraph& configuration, WiFiMonitorService& wifi, ProxyLatencyTester& latency,
+                 platform::defaults::UserDefaults& defaults, std::optional<std::string> safetyCopyFolder, MainActor actor);
     ~BackupWiring();
 
     // None until the configuration store is open.

@@ -4,6 +4,7 @@
 #include "app/entities/KeychainService.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/health/ExtensionCrashHarvester.h"
+#include "platform/system/CrashRecords.h"
 #include "app/health/ObjCExceptionRecorder.h"
 #include "app/launch/LaunchServices.h"
 #include "app/reachability/ProxyProber.h"
@@ -37,6 +38,7 @@ DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, K
     factSources.backupsFolder = std::move(backupsFolder);
     factSources.exceptions = &exceptions;
     factSources.crashRecordFolder = ExtensionCrashHarvester::defaultDirectory();
+    factSources.appCrashRecordFolder = platform::system::crashRecordFolder();
     wiring.facts = std::make_unique<LiveDiagnosticSystemFacts>(std::move(factSources));
 
     DiagnosticProviderSources sources;

@@ -68,6 +68,8 @@ public:
     std::optional<std::string> coreLog(Date from, Date to) override {
         return CoreLogFile(CoreLogFile::ofUserHost()).lines(from, to);
     }
+    bool appLogsToJournal() override { return CoreLogFile::appLogsToJournal(); }
+    std::optional<std::string> appLog(Date from, Date to) override { return CoreLogFile(CoreLogFile::ofApp()).lines(from, to); }
     std::string outputDirectory() override { return platform::system::userDownloadsFolder().value_or(privateFolder_); }
 
 private:

@@ -85,6 +85,11 @@ void LiveHealth::startCrashContext() {
     const std::optional<std::string> folder = ExtensionCrashHarvester::defaultDirectory();
     harvester_ = std::make_unique<ExtensionCrashHarvester>(folder, platform::defaults::UserDefaults::standard(), actor_);
     harvester_->extensionStateChanged(manager_.state());
+    // This process cannot crash while it looks: one scan at launch finds what an earlier run left.
+    appHarvester_ = std::make_unique<ExtensionCrashHarvester>(platform::system::crashRecordFolder(),
+                                                              platform::defaults::UserDefaults::standard(), actor_,
+                                                              ExtensionCrashHarvester::appRecords);
+    appHarvester_->harvest();
     CrashContext::Services services;
     services.recorder = &configuration_.exceptionRecorder();
     services.harvester = harvester_.get();

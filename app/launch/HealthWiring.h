@@ -72,6 +72,8 @@ private:
     TunnelSyncCoordinator coordinator_;
     NetworkChangeMonitor networkChanges_;
     std::unique_ptr<ExtensionCrashHarvester> harvester_;
+    // The app's own records of an earlier run that ended on a fatal signal.
+    std::unique_ptr<ExtensionCrashHarvester> appHarvester_;
     CrashContext crashContext_;
     QMetaObject::Connection stateConnection_;
     bool syncStarted_ = false;

@@ -70,10 +70,10 @@ private:
 class NotifierForHeartbeat final : public DataPlaneHeartbeat::Notices {
 public:
     explicit NotifierForHeartbeat(UserNotifier& notifier) : notifier_(notifier) {}
-    void postDataPlaneStuck() override { notifier_.notifyDataPlaneStuck(); }
+    void postDataPlaneStuck(int recoveries) override { notifier_.notifyDataPlaneStuck(recoveries); }
     void postNetworkUnreachable() override { notifier_.notifyNetworkUnreachable(); }
     void withdrawNetworkUnreachable() override { notifier_.withdraw(UserNotificationKind::networkUnreachable); }
-    void postProxyDown() override { notifier_.notifyProxyDown(false); }
+    void postProxyDown(int recoveries) override { notifier_.notifyProxyDown(false, recoveries); }
     void postProxyRecovered() override { notifier_.notifyProxyRecovered(); }
 
 private:

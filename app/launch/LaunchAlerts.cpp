@@ -146,6 +146,11 @@ std::vector<std::string> relaunchCommand(std::int64_t pid, const std::string& ex
 bool relaunchApp() { return relaunchAs(platform::system::ownExecutablePath()); }
 
 bool relaunchAs(const std::string& path) {
+    // Quitting without a program to start would only close the app.
+    if (path.empty()) {
+        AppLog::general().error("Reopen: the program's path cannot be read; Muvelo keeps running");
+        return false;
+    }
     std::vector<std::string> command = relaunchCommand(QCoreApplication::applicationPid(), path);
     QStringList arguments;
     for (std::size_t i = 1; i < command.size(); ++i) arguments << QString::fromStdString(command[i]);

@@ -48,9 +48,9 @@ bool& allowTermination();
 // Closes the main windows and those showing a sheet, then asks the application to end.
 void quitNow();
 // Starts a shell that waits for this process to end and then starts the app again, then quits. False
-// (and no quit) when the shell could not start.
+// (and no quit) when the shell could not start or the program's path cannot be read.
 bool relaunchApp();
-// The same into another copy of the app (the system host's own).
+// The same into another copy of the app (the system host's own); an empty path is refused alike.
 bool relaunchAs(const std::string& executable);
 // The waiting shell's program and arguments for process `pid` and the program at `executablePath`.
 std::vector<std::string> relaunchCommand(std::int64_t pid, const std::string& executablePath);

@@ -96,8 +96,10 @@ std::optional<std::string> wizardSafetyCopyFolder() {
 // The wizard's readings of the running app.
 class LiveOnboardingWizardServices final : public OnboardingWizardServices {
 public:
-    explicit LiveOnboardingWizardServices(AppGraph& configuration)
-        : configuration_(configuration), manager_(configuration.extensionManager()) {
+    LiveOnboardingWizardServices(AppGraph& configuration, ProxyLatencyTester& latency)
+        : configuration_(configuration), manager_(configuration.extensionManager()),
+          backup_(configuration_, configuration_.automation().wifi(), latency, platform::defaults::UserDefaults::standard(),
+                  wizardSafetyCopyFolder(), MainActor::current()) {
         connect(&manager_, &ExtensionManager::stateChanged, this, &OnboardingWizardServices::changed);
         connect(&manager_, &ExtensionManager::approvalStatusChanged, this, &OnboardingWizardServices::changed);
         connect(&manager_, &ExtensionManager::lastStartFailureChanged, this, &OnboardingWizardServices::changed);
@@ -180,8 +182,7 @@ public:
 private:
     AppGraph& configuration_;
     ExtensionManager& manager_;
-    BackupWiring backup_{configuration_, configuration_.automation().wifi(), platform::defaults::UserDefaults::standard(), wizardSafetyCopyFolder(),
-                         MainActor::current()};
+    BackupWiring backup_;
 };
 
 // The restore over the backup service once the store is open.
@@ -201,14 +202,14 @@ private:
 // The wizard with what it saves through; they go with it.
 class LiveOnboardingHost final : public QWidget {
 public:
-    LiveOnboardingHost(AppGraph& configuration, std::function<void()> onComplete)
+    LiveOnboardingHost(AppGraph& configuration, ProxyLatencyTester& latency, std::function<void()> onComplete)
         : extensionTests_(configuration.extensionManager().ipc()), preflightChecks_(extensionTests_, configuration.tlsIdentities()), preflight_(preflightChecks_),
           hostKeyCheck_(hostKeyFetcher_), formChecks_(preflight_, hostKeyCheck_),
           formServices_(liveProxyFormServices(configuration, formChecks_, configuration.outbounds())),
           ruleEditor_(configuration, configuration.componentScanner()),
           dependencies_(liveOnboardingDependencies(*formServices_, configuration.editing(), ruleEditor_.resolver(),
                                                    configuration.componentScanner())),
-          services_(configuration), restore_(services_.backup()) {
+          services_(configuration, latency), restore_(services_.backup()) {
         setObjectName(QStringLiteral("onboardingHost"));
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
@@ -235,8 +236,8 @@ private:
 
 } // namespace
 
-QWidget* makeLiveOnboardingWizard(AppGraph& configuration, std::function<void()> onComplete) {
-    return new LiveOnboardingHost(configuration, std::move(onComplete));
+QWidget* makeLiveOnboardingWizard(AppGraph& configuration, ProxyLatencyTester& latency, std::function<void()> onComplete) {
+    return new LiveOnboardingHost(configuration, latency, std::move(onComplete));
 }
 
 } // namespace muvelo

@@ -18,11 +18,13 @@ class ComponentScanner;
 class AppGraph;
 class LiveEditingEnvironment;
 class ProxyFormServices;
+class ProxyLatencyTester;
 
 std::unique_ptr<OnboardingDependencies> liveOnboardingDependencies(ProxyFormServices& proxies, LiveEditingEnvironment& editing,
                                                                    AppResolver& resolver, const ComponentScanner& components);
 
-// The wizard of a first run, owning what it saves through; `onComplete` runs after its end.
-QWidget* makeLiveOnboardingWizard(AppGraph& configuration, std::function<void()> onComplete);
+// The wizard of a first run, owning what it saves through; `onComplete` runs after its end. A restored
+// backup's test URL goes to `latency`, the running tester.
+QWidget* makeLiveOnboardingWizard(AppGraph& configuration, ProxyLatencyTester& latency, std::function<void()> onComplete);
 
 } // namespace muvelo

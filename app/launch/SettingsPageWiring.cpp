@@ -11,6 +11,7 @@
 #include "app/killswitch/KillSwitchCoordinator.h"
 #include "app/killswitch/KillSwitchTurnOn.h"
 #include "app/launch/BackupWiring.h"
+#include "app/launch/LaunchAlerts.h"
 #include "app/launch/AppGraph.h"
 #include "app/launch/DiagnosticsWiring.h"
 #include "app/launch/KillSwitchWiring.h"
@@ -71,9 +72,15 @@ public:
     explicit LiveAboutServices(AppGraph& configuration) : configuration_(configuration) {}
     std::optional<std::string> appVersion() override { return configuration_.extensionManager().appVersionLabel(); }
     bool extensionInstalled() override { return !configuration_.extensionManager().state().is(ExtensionState::notInstalled); }
+    bool replacedOnDisk() override {
+        ExtensionManager& manager = configuration_.extensionManager();
+        manager.checkReplacedOnDisk();
+        return manager.replacedOnDisk();
+    }
     void reinstallExtension() override {
         configuration_.extensionManager().requests().requestUninstall(ExtensionRequests::Action::reinstall);
     }
+    void reopenApp() override { (void)relaunchApp(); }
     // The prompt's "collect logs" leads to the diagnostics section through it.
     AppNavigation* navigation = nullptr;
     void sendFeedback(QWidget*) override {
@@ -196,12 +203,12 @@ private:
 
 class LiveSettingsPage::Parts {
 public:
-    Parts(AppGraph& configuration, WiFiMonitorService& wifi)
+    Parts(AppGraph& configuration, WiFiMonitorService& wifi, ProxyLatencyTester& latency)
         : configuration(configuration), wifi(wifi),
           settings(configuration.settings()),
           activity(configuration.activity()), about(configuration), permissions(configuration, wifi, settings.launchAtLogin()),
           backupArchive(ConfigBackupArchive::defaultDirectory()),
-          backups(configuration, wifi, UserDefaults::standard(),
+          backups(configuration, wifi, latency, UserDefaults::standard(),
                   BackupWiring::safetyCopyFolderFor([]() -> std::optional<std::string> {
                       std::optional<std::string> root = PersistenceStack::appGroupBaseURL(MuveloApp::appGroup);
                       if (!root) return std::nullopt;
@@ -234,8 +241,8 @@ public:
     UninstallService uninstall;
 };
 
-LiveSettingsPage::LiveSettingsPage(AppGraph& configuration, WiFiMonitorService& wifi)
-    : parts_(std::make_unique<Parts>(configuration, wifi)) {}
+LiveSettingsPage::LiveSettingsPage(AppGraph& configuration, WiFiMonitorService& wifi, ProxyLatencyTester& latency)
+    : parts_(std::make_unique<Parts>(configuration, wifi, latency)) {}
 
 LiveSettingsPage::~LiveSettingsPage() = default;
 

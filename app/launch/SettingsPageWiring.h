@@ -14,12 +14,13 @@ namespace muvelo {
 
 class AppNavigation;
 class AppGraph;
+class ProxyLatencyTester;
 class WiFiMonitorService;
 
 class LiveSettingsPage {
 public:
-    // All outlive it.
-    LiveSettingsPage(AppGraph& configuration, WiFiMonitorService& wifi);
+    // All outlive it. A restored backup's test URL goes to `latency`, the running tester.
+    LiveSettingsPage(AppGraph& configuration, WiFiMonitorService& wifi, ProxyLatencyTester& latency);
     ~LiveSettingsPage();
 
     QWidget* makePage(AppNavigation& navigation);

@@ -84,7 +84,7 @@ KeyMaterialField::KeyMaterialField(Setup setup, KeyFileChooser& files, std::uniq
     for (QLabel* part : {static_cast<QLabel*>(summaryKind_), static_cast<QLabel*>(summaryDetail_), summaryExpiry_}) {
         part->setTextFormat(Qt::PlainText);
         part->setFont(style::callout());
-        style::setTextColor(*part, style::secondaryText(palette()));
+        style::followTextColor(*part, style::secondaryText);
     }
     summaryKind_->setElideMode(Qt::ElideMiddle);
     summaryDetail_->setElideMode(Qt::ElideMiddle);

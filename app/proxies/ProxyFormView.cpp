@@ -370,7 +370,7 @@ void ProxyFormView::renderType() {
     typeNote_->setText(note);
     // From the sheet's palette: the label's own already holds the colour, and mixing it again on every
     // render would fade the note into the background.
-    style::setTextColor(*typeNote_, style::secondaryText(palette()));
+    style::followTextColor(*typeNote_, style::secondaryText);
     pfSetVisible(typeNote_, !note.isEmpty());
 }
 
@@ -491,7 +491,7 @@ void ProxyFormView::renderOptions() {
     pfSetVisible(routesBlock_, s.canReachPrivateNetwork);
     const QString routesText = QString::fromStdString(s.privateNetworkRoutes);
     if (routes_->toPlainText() != routesText) routes_->setPlainText(routesText);
-    style::setTextColor(*routesHint_, style::secondaryText(palette()));
+    style::followTextColor(*routesHint_, style::secondaryText);
     routesError_->showNote(m.routesError());
     unreachableRoutes_->showNote(m.unreachableRoutesNote());
     localNetworkNote_->showNote(m.localNetworkNote());

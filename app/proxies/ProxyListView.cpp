@@ -393,13 +393,13 @@ QFrame* ProxyListView::openTestURLPopover() {
     title->setFont(style::headline());
     note->setFont(style::caption());
     note->setWordWrap(true);
-    style::setTextColor(*note, style::secondaryText(palette()));
+    style::followTextColor(*note, style::secondaryText);
     testURLField_->setPlaceholderText(QStringLiteral("http://example.com/path"));
     testURLField_->setAccessibleName(pageText("Test URL"));
     testURLField_->setFixedWidth(280);
     testURLField_->setCursorPosition(0);
     presetsTitle->setFont(style::caption());
-    style::setTextColor(*presetsTitle, style::secondaryText(palette()));
+    style::followTextColor(*presetsTitle, style::secondaryText);
     connect(reset, &QPushButton::clicked, this, [this] { testURLField_->setText(QString::fromUtf8(ProxyLatencyTester::defaultTestURL)); });
     connect(cancel, &QPushButton::clicked, popover, &QFrame::close);
     testURLSave_->setDefault(true);

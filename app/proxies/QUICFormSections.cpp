@@ -109,7 +109,7 @@ QWidget* Hysteria2FormSection::buildPacketSizeRow() {
 
 QWidget* Hysteria2FormSection::buildDownloadRow() {
     auto* unit = new QLabel(QStringLiteral("Mbps"), card_);
-    style::setTextColor(*unit, style::secondaryText(unit->palette()));
+    style::followTextColor(*unit, style::secondaryText);
     QWidget* download = ui::rowWidget(card_, {
         download_ = new FormTextField("Download Bandwidth", sectionkit::text("Optional"), FormTextField::Shape::trailingWidth(80), false,
                                       false, {}, card_),

@@ -26,7 +26,7 @@ constexpr ProxyMode childFormModes[] = {ProxyMode::proxy, ProxyMode::direct, Pro
 QLabel* childFormCaption(const char* key, QWidget& form) {
     auto* caption = new QLabel(childFormText(key), &form);
     caption->setFont(style::caption());
-    style::setTextColor(*caption, style::secondaryText(form.palette()));
+    style::followTextColor(*caption, style::secondaryText);
     return caption;
 }
 
@@ -107,7 +107,7 @@ QFormLayout* ChildRuleForm::buildSettings() {
     settings->addRow(proxyLabel_, proxy_);
     noProxies_ = new QLabel(childFormText("No proxy servers configured"), this);
     noProxies_->setFont(style::caption());
-    style::setTextColor(*noProxies_, style::secondaryText(palette()));
+    style::followTextColor(*noProxies_, style::secondaryText);
     noProxies_->setVisible(sections.empty());
     settings->addRow(QString(), noProxies_);
     return settings;

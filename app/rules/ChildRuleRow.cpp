@@ -94,7 +94,8 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
     // Named by its rule: a screen reader entering the row says whose switch and buttons follow.
     setAccessibleName(QString::fromStdString(rule_.displayName()));
     setAutoFillBackground(true);
-    setStyleSheet(QStringLiteral("#ChildRuleRow { background: %1; border-radius: 8px; }").arg(style::controlBackground(palette()).name()));
+    // Named by its role, so that the sheet follows a new look when it is polished again.
+    setStyleSheet(QStringLiteral("#ChildRuleRow { background: palette(base); border-radius: 8px; }"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(12);
@@ -117,18 +118,18 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
     texts->addWidget(name_);
     auto* identifier = new QLabel(QString::fromStdString(rule_.bundleID()), this);
     identifier->setFont(style::caption());
-    style::setTextColor(*identifier, style::secondaryText(palette()));
+    style::followTextColor(*identifier, style::secondaryText);
     texts->addWidget(identifier);
     auto* third = new QHBoxLayout();
     third->setSpacing(6);
     auto* kind = new QLabel(AppTypeLabels::displayName(rule_.appType(), AppLanguage::currentChoice()), this);
     kind->setFont(style::footnote());
-    style::setTextColor(*kind, style::tertiaryText(palette()));
+    style::followTextColor(*kind, style::tertiaryText);
     third->addWidget(kind);
     if (const auto last = rule_.lastMatchTime()) {
         auto* age = new QLabel(AppRule::relativeTimeText(*last, now, AppLanguage::currentChoice()), this);
         age->setFont(style::footnote());
-        style::setTextColor(*age, style::secondaryText(palette()));
+        style::followTextColor(*age, style::secondaryText);
         third->addWidget(age);
     }
     third->addStretch(1);
@@ -164,7 +165,7 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
         inside->addWidget(lock_);
         pill_ = new QLabel(text, pill);
         pill_->setFont(style::caption());
-        style::setTextColor(*pill_, style::secondaryText(palette()));
+        style::followTextColor(*pill_, style::secondaryText);
         inside->addWidget(pill_);
         layout->addWidget(pill);
         joinActions();
@@ -190,7 +191,7 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
     if (const auto name = entryName(outbound, proxies)) {
         entry_ = new QLabel(QString::fromStdString(*name), this);
         entry_->setFont(style::caption());
-        style::setTextColor(*entry_, style::secondaryText(palette()));
+        style::followTextColor(*entry_, style::secondaryText);
         layout->addWidget(entry_);
     }
     edit_ = childRowButton("gearshape", this);

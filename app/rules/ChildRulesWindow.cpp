@@ -70,7 +70,7 @@ ChildRulesListView::ChildRulesListView(AppRule parentRule, std::vector<OutboundD
     names->addWidget(appName_);
     bundleID_ = new QLabel(header);
     bundleID_->setFont(style::caption());
-    style::setTextColor(*bundleID_, style::secondaryText(palette()));
+    style::followTextColor(*bundleID_, style::secondaryText);
     names->addWidget(bundleID_);
     top->addLayout(names, 1);
     auto* badgeBox = new QWidget(header);
@@ -98,7 +98,7 @@ ChildRulesListView::ChildRulesListView(AppRule parentRule, std::vector<OutboundD
     inheritTexts->addWidget(inheritTitle_);
     inheritDetail_ = new QLabel(header);
     inheritDetail_->setFont(style::caption());
-    style::setTextColor(*inheritDetail_, style::secondaryText(palette()));
+    style::followTextColor(*inheritDetail_, style::secondaryText);
     inheritTexts->addWidget(inheritDetail_);
     inherit->addLayout(inheritTexts, 1);
     switch_ = new QCheckBox(header);
@@ -138,7 +138,7 @@ ChildRulesListView::ChildRulesListView(AppRule parentRule, std::vector<OutboundD
     emptyMessage_->setFont(style::callout());
     emptyMessage_->setAlignment(Qt::AlignCenter);
     emptyMessage_->setWordWrap(true);
-    style::setTextColor(*emptyMessage_, style::secondaryText(palette()));
+    style::followTextColor(*emptyMessage_, style::secondaryText);
     emptyLayout->addWidget(emptyMessage_);
     rescan_ = new QPushButton(empty_);
     // The button draws its own content, so that a running re-scan shows a progress indicator in it.
@@ -409,7 +409,7 @@ ChildRulesWindow::ChildRulesWindow(AppRule parentRule, std::vector<OutboundDirec
     texts->addWidget(title_);
     count_ = new QLabel(header);
     count_->setFont(style::caption());
-    style::setTextColor(*count_, style::secondaryText(palette()));
+    style::followTextColor(*count_, style::secondaryText);
     texts->addWidget(count_);
     headerLayout->addLayout(texts);
     headerLayout->addStretch(1);
@@ -433,7 +433,7 @@ ChildRulesWindow::ChildRulesWindow(AppRule parentRule, std::vector<OutboundDirec
     footerLayout->setContentsMargins(12, 12, 12, 12);
     footer_ = new QLabel(footer);
     footer_->setFont(style::caption());
-    style::setTextColor(*footer_, style::tertiaryText(palette()));
+    style::followTextColor(*footer_, style::tertiaryText);
     footerLayout->addWidget(footer_);
     footerLayout->addStretch(1);
     layout->addWidget(footer);

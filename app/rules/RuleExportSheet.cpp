@@ -73,7 +73,7 @@ RuleExportSheet::RuleExportSheet(std::vector<AppRule> parentRules, std::vector<A
     footer->addStretch(1);
     count_ = new QLabel(this);
     count_->setFont(style::caption());
-    style::setTextColor(*count_, style::secondaryText(palette()));
+    style::followTextColor(*count_, style::secondaryText);
     footer->addWidget(count_);
     export_ = new QPushButton(exportSheetText("Export\u2026"), this);
     export_->setDefault(true);

@@ -323,7 +323,7 @@ void RuleFormView::buildAdvancedOptions(QVBoxLayout& stack) {
     advancedDot_ = new QLabel(header);
     advancedDot_->setObjectName("advancedOptionsDot");
     advancedDot_->setFixedSize(6, 6);
-    advancedDot_->setStyleSheet(QStringLiteral("#advancedOptionsDot { background: %1; border-radius: 3px; }").arg(style::accent(palette()).name()));
+    advancedDot_->setStyleSheet(QStringLiteral("#advancedOptionsDot { background: palette(highlight); border-radius: 3px; }"));
     headerRow->addWidget(advancedDot_);
     headerRow->addStretch(1);
     ui::columnOn(advanced_, {header, advancedBody_}, {rfCardRow, 0});

@@ -118,7 +118,7 @@ RuleImportSheet::RuleImportSheet(std::vector<OutboundDirectory::Entry> proxies, 
     auto* actions = new QHBoxLayout();
     allExist_ = new QLabel(importSheetText("All rules already exist."), previewPage);
     allExist_->setFont(style::caption());
-    style::setTextColor(*allExist_, style::secondaryText(palette()));
+    style::followTextColor(*allExist_, style::secondaryText);
     actions->addWidget(allExist_);
     actions->addStretch(1);
     auto* back = new QPushButton(importSheetText("Back"), previewPage);

@@ -15,7 +15,7 @@ SheetFrame ruleShareSheetFrame(QDialog& sheet, const char* title, const char* de
     titleLabel->setFont(style::headline());
     auto* detailLabel = new QLabel(AppLanguage::localizedForCurrentChoice(detail), &sheet);
     detailLabel->setFont(style::caption());
-    style::setTextColor(*detailLabel, style::secondaryText(sheet.palette()));
+    style::followTextColor(*detailLabel, style::secondaryText);
     auto* cancel = new QPushButton(AppLanguage::localizedForCurrentChoice("Cancel"), &sheet);
     cancel->setAutoDefault(false);
     QObject::connect(cancel, &QPushButton::clicked, &sheet, &QDialog::reject);

@@ -6,6 +6,7 @@
 #include "app/killswitch/KillSwitchShortfallViews.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppGraph.h"
+#include "app/settings/AppearanceMode.h"
 #include "app/window/AppNavigation.h"
 
 #include "app/shell/MainActor.h"
@@ -189,6 +190,26 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
         finishTransitions(page);
         allSaved = page.grab().save(folder.filePath("dashboard-" + QString(shot.name) + suffix + ".png"), "PNG") && allSaved;
+    }
+    {
+        // Made in the light look, pictured after a switch to the dark one: the Stop button's square and
+        // the texts in the new look's colours.
+        auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+        if (!application) return false;
+        ApplicationAppearance look(*application);
+        look.apply(AppearanceMode::light);
+        model.setLiveCounts(DashboardLiveCounts{42, 7});
+        address->listening = true;
+        model.setReadings(running);
+        DashboardView page(model, navigation, address, &library);
+        page.resize(960, 720);
+        page.show();
+        for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        look.apply(AppearanceMode::dark);
+        for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        finishTransitions(page);
+        allSaved = page.grab().save(folder.filePath("dashboard-switched-to-dark" + suffix + ".png"), "PNG") && allSaved;
+        look.apply(AppearanceMode::system);
     }
     return allSaved;
 }

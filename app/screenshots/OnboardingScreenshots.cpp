@@ -4,9 +4,13 @@
 #include "app/extension/ExtensionApprovalGuidance.h"
 #include "app/launch/OnboardingWiring.h"
 #include "app/onboarding/OnboardingWizardView.h"
+#include "app/shell/MainActor.h"
+#include "app/testing/ProxyLatencyTester.h"
 #include "app/uikit/Motion.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <QApplication>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -15,6 +19,14 @@
 namespace muvelo {
 
 namespace {
+
+// The wizard's pictures test no proxy.
+class UnmeasuredPictureProbe final : public ProxyLatencyTester::Probe {
+public:
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override {
+        co_return ProxyLatencyTester::LatencyResult{};
+    }
+};
 
 void settleOnboardingPicture() {
     processEventsFor(300);
@@ -45,7 +57,10 @@ const char* onboardingStepName(OnboardingStep step) {
 
 bool saveOnboardingScreenshots(AppGraph& configuration, const QDir& folder, const QString& suffix) {
     // The wizard as a first run shows it, 600 by 600, whatever the main window shows now.
-    std::unique_ptr<QWidget> host(makeLiveOnboardingWizard(configuration, [] {}));
+    QTemporaryDir scratch;
+    platform::defaults::UserDefaults defaults(scratch.filePath("defaults.json").toStdString());
+    ProxyLatencyTester latency(std::make_shared<UnmeasuredPictureProbe>(), defaults, MainActor::current().clock());
+    std::unique_ptr<QWidget> host(makeLiveOnboardingWizard(configuration, latency, [] {}));
     host->resize(600, 600);
     host->show();
     QWidget& window = *host;

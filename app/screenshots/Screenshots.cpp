@@ -811,7 +811,8 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
         for (auto& [name, make] : std::vector<std::pair<QString, std::function<PromptAlert()>>>{
                  {"alert-report-bug", [] { return bugReportAlert(nullptr); }},
                  {"alert-collect-log", [] { return diagnosticLogUnavailableAlert(nullptr); }},
-                 {"alert-extension-crashed", [] { return extensionCrashAlert(nullptr); }}}) {
+                 {"alert-extension-crashed", [] { return extensionCrashAlert(nullptr); }},
+                 {"alert-app-crashed", [] { return appCrashAlert(nullptr); }}}) {
             PromptAlert prompt = make();
             prompt.box->show();
             allSaved = save(*prompt.box, folder, name + suffix) && allSaved;

@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 
 #include <stdexcept>
+#include <tuple>
 
 namespace muvelo {
 
@@ -117,9 +118,13 @@ public:
 
 class PictureAbout final : public AboutServices {
 public:
+    // As after a package update: Reinstall offers to reopen instead.
+    bool replaced = false;
     std::optional<std::string> appVersion() override { return std::string("2.4 (118)"); }
     bool extensionInstalled() override { return true; }
+    bool replacedOnDisk() override { return replaced; }
     void reinstallExtension() override {}
+    void reopenApp() override {}
     void sendFeedback(QWidget*) override {}
     void revealAppAndQuit() override {}
 };
@@ -259,6 +264,15 @@ bool saveSettingsPageScreenshots(const QDir& folder, const QString& suffix) {
                 allSaved = saveSettingsPicture(*sheet, folder, "settings-licenses-" + lookName + suffix) && allSaved;
                 sheet->close();
             }
+            about.replaced = true;
+            aboutTab->reinstall();
+            if (QMessageBox* box = aboutTab->reopenOffer()) {
+                settlePicture(100);
+                allSaved = saveSettingsPicture(*box, folder, "settings-reinstall-reopen-" + lookName + suffix) && allSaved;
+                box->reject();
+                settlePicture(50);
+            }
+            about.replaced = false;
             aboutTab->confirmUninstall();
             if (QMessageBox* box = aboutTab->confirmation()) {
                 settlePicture(100);
@@ -284,6 +298,23 @@ bool saveSettingsPageScreenshots(const QDir& folder, const QString& suffix) {
             }
             settlePicture(100);
             page.hide();
+        }
+    }
+    {
+        // The look switched under the open tab, as its picker or a restored backup does: made in one look,
+        // pictured in the other.
+        for (const auto& [made, shown, name] : {std::tuple{AppearanceMode::light, AppearanceMode::dark, "to-dark"},
+                                                std::tuple{AppearanceMode::dark, AppearanceMode::system, "to-system"}}) {
+            look.apply(made);
+            auto* generalTab = new GeneralSettingsTab(
+                GeneralTabParts{environment, defaults, updater, navigation, launchAtLogin, activity, outbounds, general}, nullptr,
+                nullptr);
+            generalTab->resize(760, 700);
+            generalTab->show();
+            settlePicture(200);
+            look.apply(shown);
+            allSaved = saveSettingsPicture(*generalTab, folder, QStringLiteral("settings-general-switched-") + name + suffix) && allSaved;
+            delete generalTab;
         }
     }
     look.apply(AppearanceMode::system);

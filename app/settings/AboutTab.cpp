@@ -207,7 +207,7 @@ AboutTab::AboutTab(AboutServices& services, UninstallService& uninstall, ThirdPa
     column->addWidget(aboutRowBox(content, reinstallTitle_, reinstall_, "aboutReinstall",
                                   HelpGlyph::explaining("If the system extension is in a broken state, try reinstalling it.")));
     tintAboutButton(reinstall_, QColor(0xf0, 0x8c, 0x00));
-    connect(reinstall_, &QPushButton::clicked, this, [this] { model_->reinstall(); });
+    connect(reinstall_, &QPushButton::clicked, this, &AboutTab::reinstall);
     column->addWidget(aboutRowBox(content, uninstallTitle_, uninstall_, "aboutUninstall"));
     tintAboutButton(uninstall_, QColor(0xd7, 0x3a, 0x3a));
     connect(uninstall_, &QPushButton::clicked, this, &AboutTab::confirmUninstall);
@@ -239,6 +239,22 @@ void AboutTab::showLicenses() {
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     licensesSheet_ = sheet;
     sheet->open();
+}
+
+void AboutTab::reinstall() {
+    if (model_->reinstall() || reopenOffer_) return;
+    AppAlert* box = makeAlert({QMessageBox::Information, settingsPageText("Reinstall System Extension"),
+                               settingsPageText("Muvelo was updated on this computer. Reopen it to use the new version, "
+                                                "then reinstall the system extension if it is still needed."),
+                               {{settingsPageText("Cancel"), AlertButtonKind::cancel}, {settingsPageText("Reopen")}}},
+                              this);
+    box->setObjectName("reinstallReopenOffer");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* reopen = box->button(1);
+    reopen->setObjectName("reinstallReopen");
+    connect(reopen, &QPushButton::clicked, this, [this] { model_->reopenApp(); });
+    reopenOffer_ = box;
+    box->open();
 }
 
 void AboutTab::confirmUninstall() {

@@ -77,10 +77,13 @@ public:
     QPushButton* reinstallButton() const noexcept { return reinstall_; }
     QPushButton* uninstallButton() const noexcept { return uninstall_; }
     QMessageBox* confirmation() const noexcept { return confirmation_; }
+    // Offered by Reinstall when this copy was replaced on disk.
+    QMessageBox* reopenOffer() const noexcept { return reopenOffer_; }
     UninstallProgressView* progress() const noexcept { return progress_; }
     ThirdPartyLicensesView* licensesSheet() const noexcept { return licensesSheet_; }
 
     void showLicenses();
+    void reinstall();
     void confirmUninstall();
     void startUninstall();
 
@@ -106,6 +109,7 @@ private:
     QPushButton* reinstall_ = nullptr;
     QPushButton* uninstall_ = nullptr;
     QPointer<QMessageBox> confirmation_;
+    QPointer<QMessageBox> reopenOffer_;
     QPointer<UninstallProgressView> progress_;
     QPointer<ThirdPartyLicensesView> licensesSheet_;
 };

@@ -57,7 +57,13 @@ std::optional<std::string> AboutTabModel::appVersion() const { return services_.
 
 bool AboutTabModel::offersReinstall() const { return services_.extensionInstalled(); }
 
-void AboutTabModel::reinstall() { services_.reinstallExtension(); }
+bool AboutTabModel::reinstall() {
+    if (services_.replacedOnDisk()) return false;
+    services_.reinstallExtension();
+    return true;
+}
+
+void AboutTabModel::reopenApp() { services_.reopenApp(); }
 
 void AboutTabModel::sendFeedback(QWidget* parent) { services_.sendFeedback(parent); }
 

@@ -27,7 +27,12 @@ public:
     virtual std::optional<std::string> appVersion() = 0;
     // False while MuveloCore is not installed (reinstalling is offered otherwise).
     virtual bool extensionInstalled() = 0;
+    // This copy was replaced on disk by a package update: it cannot install MuveloCore again, the new
+    // copy can. Read afresh at each ask.
+    virtual bool replacedOnDisk() = 0;
     virtual void reinstallExtension() = 0;
+    // Quits and starts the program now installed.
+    virtual void reopenApp() = 0;
     // The bug-report prompt.
     virtual void sendFeedback(QWidget* parent) = 0;
     // Shows the app's program in the file manager, then quits the app.
@@ -80,7 +85,10 @@ public:
     std::optional<std::string> appVersion() const;
     // Only while MuveloCore is installed.
     bool offersReinstall() const;
-    void reinstall();
+    // False, and nothing asked of MuveloCore, when this copy was replaced on disk: it must be reopened
+    // first (the running MuveloCore stays as it is).
+    bool reinstall();
+    void reopenApp();
     void sendFeedback(QWidget* parent);
     // A new run for a new progress sheet.
     std::unique_ptr<UninstallRunModel> makeUninstallRun() const;

@@ -7,6 +7,7 @@
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QWidget>
 
 namespace muvelo {
 
@@ -78,6 +79,22 @@ QPalette appearanceDarkPalette() {
     return palette;
 }
 
+// A style sheet takes the palette's colours it names ("palette(base)") when it is polished, and keeps
+// them: after a new palette every open widget's sheet is polished again.
+void repolishStyleSheets() {
+    for (QWidget* widget : QApplication::allWidgets()) {
+        const QString sheet = widget->styleSheet();
+        if (sheet.isEmpty()) continue;
+        widget->setStyleSheet(QString());
+        widget->setStyleSheet(sheet);
+    }
+}
+
+void setLook(const QPalette& palette) {
+    QApplication::setPalette(palette);
+    repolishStyleSheets();
+}
+
 } // namespace
 
 struct ApplicationAppearance::Original {
@@ -111,11 +128,11 @@ ApplicationAppearance::~ApplicationAppearance() {
 void ApplicationAppearance::applySystem() {
     if (desktopDark_) {
         if (QApplication::style()->name().compare("fusion", Qt::CaseInsensitive) != 0) QApplication::setStyle("Fusion");
-        QApplication::setPalette(appearanceDarkPalette());
+        setLook(appearanceDarkPalette());
         return;
     }
     if (QApplication::style()->name() != original_->styleName) QApplication::setStyle(original_->styleName);
-    QApplication::setPalette(original_->palette);
+    setLook(original_->palette);
 }
 
 void ApplicationAppearance::apply(AppearanceMode mode) {
@@ -125,8 +142,7 @@ void ApplicationAppearance::apply(AppearanceMode mode) {
         return;
     }
     if (QApplication::style()->name().compare("fusion", Qt::CaseInsensitive) != 0) QApplication::setStyle("Fusion");
-    QApplication::setPalette(mode == AppearanceMode::dark ? appearanceDarkPalette()
-                                                          : QApplication::style()->standardPalette());
+    setLook(mode == AppearanceMode::dark ? appearanceDarkPalette() : QApplication::style()->standardPalette());
 }
 
 } // namespace muvelo

@@ -2,6 +2,7 @@
 
 #include "app/backup/ConfigBackupArchive.h"
 #include "app/entities/KeychainService.h"
+#include "app/store/ConfigurationStoreKey.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ExtensionPlatform.h"
 #include "app/extension/ExtensionStartStop.h"
@@ -105,7 +106,10 @@ void LiveUninstallDataCleaner::stopStoreWatch() {
 
 std::vector<std::pair<std::string, int>> LiveUninstallDataCleaner::deleteSecrets() {
     std::vector<std::pair<std::string, int>> failures;
-    const std::vector<std::string> services{KeychainService::service, KeychainService::subscriptionService};
+    // The configuration store's key goes with the store it opened: an item left behind would claim a
+    // store that is no longer there.
+    const std::vector<std::string> services{KeychainService::service, KeychainService::subscriptionService,
+                                            ConfigurationStoreKey::service};
     for (const auto& [service, status] : keychain_.deleteAll(services)) {
         failures.emplace_back(service, static_cast<int>(status));
     }

@@ -159,7 +159,8 @@ void PermissionsSettingsTab::showEvent(QShowEvent* event) {
 }
 
 void PermissionsSettingsTab::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::LanguageChange) updateRows();
+    // The marks take their colour from the look: a new look draws them again.
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) updateRows();
     QWidget::changeEvent(event);
 }
 

@@ -1,5 +1,6 @@
 #include "app/settings/UninstallService.h"
 
+#include "app/settings/FileDialogHistory.h"
 #include "app/settings/LaunchAtLoginService.h"
 #include "app/settings/SettingsActivity.h"
 #include "app/shell/AppLog.h"
@@ -243,6 +244,14 @@ void UninstallService::cleanAppData() {
         if (state != 0 && state != ENOENT) AppLog::extension().error("Failed to clean the state folder: " + system::errorText(state));
     }
     cleaner_.removeDesktopEntries();
+    // Qt's file dialogs remember the folders they showed (the backups' among them) for every Qt program:
+    // only the places inside the folders removed here are forgotten.
+    const std::string stateFolder = folders_.stateHome.empty() ? std::string() : folders_.stateHome + "/muvelo";
+    const int forgotten = FileDialogHistory::forgetPlacesInside(
+        folders_.configHome, {containerPath, backupsParent, folders_.configHome + "/muvelo", stateFolder},
+        {containerPath + "/" + installFolderName});
+    if (forgotten > 0) AppLog::extension().info("Cleaned the file dialogs' history");
+    if (forgotten < 0) AppLog::extension().error(std::string("Failed to clean the file dialogs' history in ") + FileDialogHistory::fileName);
 }
 
 } // namespace muvelo

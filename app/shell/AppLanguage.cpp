@@ -1,5 +1,7 @@
 #include "app/shell/AppLanguage.h"
 
+#include <QDateTime>
+
 #include "app/shell/detail/Translations.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -87,6 +89,13 @@ QLocale AppLanguage::interfaceLocale() {
     case system: break;
     }
     return QLocale();
+}
+
+QString AppLanguage::abbreviatedDateTime(const QDateTime& local) {
+    const QLocale locale = interfaceLocale();
+    const QString day = locale.language() == QLocale::Chinese ? locale.toString(local.date(), QStringLiteral("yyyy年M月d日"))
+                                                              : locale.toString(local.date(), QStringLiteral("MMM d, yyyy"));
+    return day + QLatin1Char(' ') + locale.toString(local.time(), QLocale::ShortFormat);
 }
 
 std::string AppLanguage::storedChoice() {

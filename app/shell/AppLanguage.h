@@ -13,6 +13,8 @@
 class QLocale;
 class QTranslator;
 
+class QDateTime;
+
 namespace muvelo {
 
 class AppLanguage {
@@ -33,6 +35,9 @@ public:
     // The locale dates and numbers are written in for the stored choice: the localisation's, or the
     // system's for "system".
     static QLocale interfaceLocale();
+    // A moment as the app writes one for a person, in the interface locale: the abbreviated date (the
+    // month's short name in English, year, month and day in Chinese) and the short time.
+    static QString abbreviatedDateTime(const QDateTime& local);
 
     static constexpr const char* storageKey = "appLanguage";
 

@@ -270,7 +270,7 @@ SubscriptionNodesView::SubscriptionNodesView(std::unique_ptr<SubscriptionNodesMo
     layout->addWidget(nodes_, 3);
     counts_ = new QLabel(this);
     counts_->setObjectName("counts");
-    style::setTextColor(*counts_, style::secondaryText(palette()));
+    style::followTextColor(*counts_, style::secondaryText);
     layout->addWidget(counts_);
     skippedTitle_ = new QLabel(sheetText("Skipped"), this);
     skippedTitle_->setFont(style::headline());
@@ -281,7 +281,7 @@ SubscriptionNodesView::SubscriptionNodesView(std::unique_ptr<SubscriptionNodesMo
     skipped_->setHeaderLabels({sheetText("Name"), sheetText("Type"), sheetText("Reason")});
     layout->addWidget(skipped_, 1);
     skippedFooter_ = new QLabel(this);
-    style::setTextColor(*skippedFooter_, style::secondaryText(palette()));
+    style::followTextColor(*skippedFooter_, style::secondaryText);
     layout->addWidget(skippedFooter_);
     auto* buttons = new QHBoxLayout();
     testAll_ = new QPushButton(sheetText("Test All"), this);

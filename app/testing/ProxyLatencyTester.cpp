@@ -40,14 +40,20 @@ void ProxyLatencyTester::setResult(LatencyResult result) {
 }
 
 asio::awaitable<void> ProxyLatencyTester::test(UUID entry) {
-    testing_.insert(entry);
-    emit changed();
     const std::string url = testURL_;
     const std::int64_t generation = currentNetworkGeneration();
+    bool underTest = false;
+    const std::function<void()> begins = [this, entry, &underTest] {
+        if (underTest) return;
+        underTest = true;
+        testing_.insert(entry);
+        emit changed();
+    };
     LatencyResult result;
     try {
-        result = co_await probe_->measure(entry, url);
+        result = co_await probe_->measureTellingBeginning(entry, url, begins);
     } catch (const std::exception& error) {
+        result = LatencyResult{};
         result.failure = LatencyFailure{};
         result.failure->technicalDetail = error.what();
     }
@@ -57,7 +63,8 @@ asio::awaitable<void> ProxyLatencyTester::test(UUID entry) {
     result.timestamp = clock_.wallNow();
     result.networkGeneration = generation;
     results_[entry] = std::move(result);
-    testing_.erase(entry);
+    // A test that failed before it began leaves the entry as it was: another test of it may be under way.
+    if (underTest) testing_.erase(entry);
     emit changed();
 }
 

@@ -13,6 +13,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,15 @@ public:
     public:
         virtual ~Probe() = default;
         virtual asio::awaitable<LatencyResult> measure(const UUID& entry, const std::string& testURL) = 0;
+        // The measurement with its beginning told: `begins` is called once, just before the exchange
+        // itself starts. A result that comes without it failed before anything was measured (a test
+        // URL that is none, a direct entry without an interface, MuveloCore not ready), and its entry is
+        // never shown as under test. By default the measurement begins at once.
+        virtual asio::awaitable<LatencyResult> measureTellingBeginning(const UUID& entry, const std::string& testURL,
+                                                                       const std::function<void()>& begins) {
+            begins();
+            co_return co_await measure(entry, testURL);
+        }
         // Begun before a test of many entries and held until its end: meanwhile the probe may read
         // what its subjects share (a subscription's nodes) once for all of them. None holds nothing.
         virtual std::shared_ptr<void> beginBatch() { return nullptr; }
@@ -78,7 +88,8 @@ public:
     // Keeps a result made elsewhere (the screenshots' samples) as the entry's latest.
     void setResult(LatencyResult result);
 
-    // Tests one entry; its id is among `testingIDs` meanwhile and its result kept after.
+    // Tests one entry; its id is among `testingIDs` while its measurement runs (not for a test that
+    // fails before it begins) and its result is kept after.
     asio::awaitable<void> test(UUID entry);
     // Tests every entry, at most `maxConcurrentTests` at once, and ends when the last has ended.
     asio::awaitable<void> testEntries(std::vector<UUID> entries);

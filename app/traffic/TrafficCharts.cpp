@@ -285,7 +285,7 @@ TrafficChartCallout::TrafficChartCallout(QWidget* parent) : QWidget(parent) {
         dot->setStyleSheet(QString("background:%1;border-radius:4px;").arg(color.name()));
         auto* title = new QLabel(AppLanguage::localizedForCurrentChoice(key), this);
         title->setFont(style::caption());
-        style::setTextColor(*title, style::secondaryText(palette()));
+        style::followTextColor(*title, style::secondaryText);
         value = new QLabel(this);
         value->setFont(style::caption());
         line->addWidget(dot);
@@ -332,7 +332,7 @@ TrafficUsageChart::TrafficUsageChart(QWidget* parent)
     setObjectName("TrafficUsageChart");
     lastTimeLabel_->setObjectName("trafficLastTimeLabel");
     lastTimeLabel_->setFont(style::caption());
-    style::setTextColor(*lastTimeLabel_, style::secondaryText(palette()));
+    style::followTextColor(*lastTimeLabel_, style::secondaryText);
     lastTimeLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
     lastTimeLabel_->hide();
     // The plot moves as the axes' labels change their room: the label follows its mark.

@@ -67,7 +67,7 @@ QLabel* secondaryLabel(const QString& value, QWidget* parent, const QFont& font 
     auto* label = new QLabel(value, parent);
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
-    style::setTextColor(*label, style::secondaryText(parent->palette()));
+    style::followTextColor(*label, style::secondaryText);
     return label;
 }
 
@@ -87,14 +87,23 @@ protected:
     }
 };
 
+// A hairline in the look's separator colour, drawn as the look is now.
+class DividerLine final : public QWidget {
+public:
+    explicit DividerLine(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), style::separator(palette()));
+    }
+};
+
 QWidget* divider(QWidget* parent, int inset) {
     auto* holder = new QWidget(parent);
     auto* layout = new QHBoxLayout(holder);
     layout->setContentsMargins(inset, 0, inset, 0);
-    auto* line = new QFrame(holder);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QString("background:%1;").arg(style::separator(parent->palette()).name(QColor::HexArgb)));
-    layout->addWidget(line);
+    layout->addWidget(new DividerLine(holder));
     return holder;
 }
 

@@ -302,7 +302,7 @@ void TrafficTableView::placeUncountedNotes() {
         auto* note = new QLabel(tableText("Not Counted"), box);
         note->setTextFormat(Qt::PlainText);
         note->setFont(style::body());
-        style::setTextColor(*note, style::secondaryText(palette()));
+        style::followTextColor(*note, style::secondaryText);
         layout->addWidget(note);
         layout->addWidget(HelpGlyph::explaining("This rule's traffic is sent by this computer directly and does not pass through Muvelo.", box));
         setIndexWidget(model_.index(row, TrafficTableModel::upload), box);

@@ -58,7 +58,11 @@ LinesEditor::LinesEditor(int lower, int upper, QWidget* parent)
     editor_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     editor_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     editor_->viewport()->setAutoFillBackground(false);
-    editor_->setStyleSheet("QPlainTextEdit { background: transparent; }");
+    // Clear through its palette's base alone, not a style sheet: a style sheet's palette is fixed when it
+    // is polished, and the text would keep the colours of the look it was made in.
+    QPalette clear = editor_->palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    editor_->setPalette(clear);
     editor_->installEventFilter(this);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(editor_, &QPlainTextEdit::textChanged, this, [this] {

@@ -171,7 +171,7 @@ void ListColumnsRow::relayout() {
 
 ListEmptyCell::ListEmptyCell(QWidget* parent) : QLabel(QString::fromUtf8("\u2014"), parent) {
     setObjectName("emptyCell");
-    style::setTextColor(*this, style::tertiaryText(palette()));
+    style::followTextColor(*this, style::tertiaryText);
 }
 
 namespace {
@@ -280,7 +280,7 @@ ListColumnHeader::ListColumnHeader(ListColumnPreferences& preferences, Accessory
     QFont font = style::caption();
     font.setWeight(QFont::Medium);
     setFont(font);
-    style::setTextColor(*this, style::secondaryText(palette()));
+    style::followTextColor(*this, style::secondaryText);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 8, 16, 8);
     row_ = new ListColumnsRow([this](const ListColumnSpec& column) { return makeHeaderCell(column, accessory_); }, this);

@@ -84,7 +84,7 @@ EmptyState emptyState(const char* symbol, QWidget* parent) {
     layout->addWidget(state.title);
     state.detail = new QLabel(state.page);
     state.detail->setAlignment(Qt::AlignCenter);
-    style::setTextColor(*state.detail, style::secondaryText(state.page->palette()));
+    style::followTextColor(*state.detail, style::secondaryText);
     layout->addWidget(state.detail);
     state.add = new QPushButton(symbolIcon("plus"), QString(), state.page);
     state.add->setDefault(true);

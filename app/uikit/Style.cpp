@@ -1,6 +1,7 @@
 #include "app/uikit/Style.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -105,11 +106,68 @@ QColor accent(const QPalette& palette) {
     return palette.color(QPalette::Highlight);
 }
 
-void setTextColor(QWidget& widget, const QColor& color) {
+namespace {
+
+constexpr const char* followerName = "muveloTextColorFollower";
+
+void applyTextColor(QWidget& widget, const QColor& color) {
     QPalette palette = widget.palette();
+    // Equal colours set again would still be a change, and a follower would hear it again.
+    if (palette.isBrushSet(QPalette::Active, QPalette::WindowText) && palette.color(QPalette::WindowText) == color &&
+        palette.color(QPalette::Text) == color)
+        return;
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);
     widget.setPalette(palette);
+}
+
+// Keeps its widget's text colour the one its rule makes of the palette around the widget.
+class TextColorFollower final : public QObject {
+public:
+    TextColorFollower(QWidget& widget, QColor (*colorOf)(const QPalette&)) : QObject(&widget), widget_(widget), colorOf_(colorOf) {
+        setObjectName(QLatin1String(followerName));
+        widget.installEventFilter(this);
+    }
+    void apply() {
+        const QWidget* parent = widget_.parentWidget();
+        applied_ = colorOf_(parent ? parent->palette() : QApplication::palette(&widget_));
+        applyTextColor(widget_, applied_);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != &widget_ || (event->type() != QEvent::PaletteChange && event->type() != QEvent::ParentChange)) return false;
+        // A text colour its owner set since is the owner's: the rule no longer holds.
+        if (widget_.palette().color(QPalette::WindowText) != applied_) {
+            deleteLater();
+            widget_.removeEventFilter(this);
+            return false;
+        }
+        apply();
+        return false;
+    }
+
+private:
+    QWidget& widget_;
+    QColor (*colorOf_)(const QPalette&);
+    QColor applied_;
+};
+
+void dropFollower(QWidget& widget) {
+    delete widget.findChild<QObject*>(QLatin1String(followerName), Qt::FindDirectChildrenOnly);
+}
+
+} // namespace
+
+void setTextColor(QWidget& widget, const QColor& color) {
+    dropFollower(widget);
+    applyTextColor(widget, color);
+}
+
+void followTextColor(QWidget& widget, QColor (*colorOf)(const QPalette&)) {
+    dropFollower(widget);
+    auto* follower = new TextColorFollower(widget, colorOf);
+    follower->apply();
 }
 
 void strokeInside(QPainter& painter, const QRectF& box, double radius, const QColor& color, double lineWidth) {

@@ -35,8 +35,12 @@ QColor separator(const QPalette& palette);
 QColor controlBackground(const QPalette& palette);
 QColor accent(const QPalette& palette);
 
-// Gives `widget` a text colour (its WindowText and Text roles).
+// Gives `widget` a text colour (its WindowText and Text roles); a colour it followed before is dropped.
 void setTextColor(QWidget& widget, const QColor& color);
+// Gives `widget` the text colour `colorOf` makes of the palette around it (its parent's, else the
+// application's) now, and again each time the look changes: a colour taken from the palette once
+// would keep the look it was taken in.
+void followTextColor(QWidget& widget, QColor (*colorOf)(const QPalette&));
 
 // The kit's outline: a rounded rectangle of `radius` stroked inside `box` at `lineWidth`.
 void strokeInside(QPainter& painter, const QRectF& box, double radius, const QColor& color, double lineWidth);

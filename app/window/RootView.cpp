@@ -39,15 +39,6 @@ QString rootText(std::string_view key) {
     return AppLanguage::localizedForCurrentChoice(key);
 }
 
-QLocale interfaceLocale() {
-    switch (AppLanguage::currentChoice()) {
-    case AppLanguage::english: return QLocale(QLocale::English, QLocale::UnitedStates);
-    case AppLanguage::simplifiedChinese: return QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
-    case AppLanguage::system: break;
-    }
-    return QLocale();
-}
-
 QDateTime dateTimeOf(Date date) {
     // Dates count seconds from 2001-01-01 UTC.
     return QDateTime::fromMSecsSinceEpoch(qint64(date.timeIntervalSince1970() * 1000.0), Qt::UTC)
@@ -170,14 +161,7 @@ std::vector<std::string> RootView::setAsideFiles(const PersistenceStack::Pending
     return files;
 }
 
-QString RootView::snapshotDateText(Date date) {
-    const QLocale locale = interfaceLocale();
-    const QDateTime when = dateTimeOf(date);
-    // The abbreviated date: the month's short name in English, the year, month and day in Chinese.
-    const QString day = locale.language() == QLocale::Chinese ? locale.toString(when.date(), "yyyy年M月d日")
-                                                              : locale.toString(when.date(), "MMM d, yyyy");
-    return day + " " + locale.toString(when.time(), QLocale::ShortFormat);
-}
+QString RootView::snapshotDateText(Date date) { return AppLanguage::abbreviatedDateTime(dateTimeOf(date)); }
 
 std::unique_ptr<QMessageBox> RootView::makeRecoveryAlert(const AlertContent& content, QWidget* parent) {
     AlertSpec spec{QMessageBox::Warning, content.title, content.message, {}};
@@ -404,7 +388,7 @@ QDialog* RootView::makeRestoredRulesNotice(const std::vector<std::string>& issue
                                    notice);
     explanation->setWordWrap(true);
     explanation->setFont(style::callout());
-    style::setTextColor(*explanation, style::secondaryText(explanation->palette()));
+    style::followTextColor(*explanation, style::secondaryText);
     column->addWidget(explanation);
     for (const std::string& issue : issues) {
         auto* line = new QLabel(QString::fromStdString(issue), notice);

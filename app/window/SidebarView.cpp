@@ -200,7 +200,7 @@ void SidebarView::rebuild() {
             QFont font = style::caption();
             font.setWeight(QFont::DemiBold);
             label->setFont(font);
-            style::setTextColor(*label, style::secondaryText(palette()));
+            style::followTextColor(*label, style::secondaryText);
             label->setContentsMargins(SidebarRow::padding, 10, 0, 2);
             listLayout_->addWidget(label);
             sections_.emplace_back(label, heading);
@@ -306,7 +306,7 @@ void SidebarView::recheckTruncation() {
 }
 
 void SidebarFooter::recolour() {
-    style::setTextColor(*button_, style::secondaryText(palette()));
+    style::followTextColor(*button_, style::secondaryText);
     QPalette tinted = button_->palette();
     tinted.setColor(QPalette::ButtonText, style::secondaryText(palette()));
     button_->setPalette(tinted);
@@ -319,7 +319,7 @@ void SidebarFooter::changeEvent(QEvent* event) {
 
 void SidebarView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange) {
-        for (auto& [label, key] : sections_) style::setTextColor(*label, style::secondaryText(palette()));
+        for (auto& [label, key] : sections_) style::followTextColor(*label, style::secondaryText);
         update();
     }
     if (event->type() == QEvent::LanguageChange) {

@@ -98,12 +98,12 @@ void UserNotifier::notice(UserNotificationKind kind, std::function<UserNotificat
     });
 }
 
-void UserNotifier::notifyProxyDown(bool autoStartFailed) {
-    notice(UserNotificationKind::proxyDown, [autoStartFailed] {
-        return noticeContent(noticeText("Muvelo proxy stopped"),
-                       noticeText(autoStartFailed ? "Muvelo could not start the proxy automatically. Click Restart Proxy to try again."
-                                            : "Automatic recovery has failed repeatedly. Click Restart Proxy to try again."),
-                       "MUVELO_PROXY_DOWN", true);
+void UserNotifier::notifyProxyDown(bool autoStartFailed, int recoveries) {
+    notice(UserNotificationKind::proxyDown, [autoStartFailed, recoveries] {
+        const char* body = autoStartFailed ? "Muvelo could not start the proxy automatically. Click Restart Proxy to try again."
+                           : recoveries > 1 ? "Automatic recovery has failed repeatedly. Click Restart Proxy to try again."
+                                            : "Automatic recovery did not bring the proxy back. Click Restart Proxy to try again.";
+        return noticeContent(noticeText("Muvelo proxy stopped"), noticeText(body), "MUVELO_PROXY_DOWN", true);
     });
 }
 
@@ -113,12 +113,13 @@ void UserNotifier::notifyProxyRecovered() {
     });
 }
 
-void UserNotifier::notifyDataPlaneStuck() {
-    notice(UserNotificationKind::dataPlaneStuck, [] {
-        return noticeContent(noticeText("Muvelo traffic processing has stalled"),
-                       noticeText("Automatic recovery has failed repeatedly. Muvelo keeps retrying in the background — if this "
-                            "persists, restart the proxy or your computer."),
-                       "MUVELO_PROXY_DOWN", true);
+void UserNotifier::notifyDataPlaneStuck(int recoveries) {
+    notice(UserNotificationKind::dataPlaneStuck, [recoveries] {
+        const char* body = recoveries > 1 ? "Automatic recovery has failed repeatedly. Muvelo keeps retrying in the background — if "
+                                            "this persists, restart the proxy or your computer."
+                                          : "Automatic recovery did not help. Muvelo keeps retrying in the background — if this "
+                                            "persists, restart the proxy or your computer.";
+        return noticeContent(noticeText("Muvelo traffic processing has stalled"), noticeText(body), "MUVELO_PROXY_DOWN", true);
     });
 }
 

@@ -52,9 +52,11 @@ public:
     // What the server says about permission, as the notifier asks it.
     const std::shared_ptr<Permission>& permission() const noexcept { return permission_; }
 
-    void notifyProxyDown(bool autoStartFailed);
+    // `recoveries`: the automatic recoveries tried before the notice; one is told as having not helped,
+    // more as having failed repeatedly.
+    void notifyProxyDown(bool autoStartFailed, int recoveries = 2);
     void notifyProxyRecovered();
-    void notifyDataPlaneStuck();
+    void notifyDataPlaneStuck(int recoveries = 2);
     void notifyNetworkUnreachable();
     void notifyStartFailure(const StartFailureNotice& notice);
     void notifyExtensionTurnedOff();

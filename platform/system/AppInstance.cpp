@@ -17,8 +17,16 @@ bool environmentContains(std::string_view name) {
     return std::getenv(std::string(name).c_str()) != nullptr;
 }
 
-std::string ownExecutablePath() {
-    return resolvedPath("/proc/self/exe").value_or(std::string());
+std::string ownExecutablePath() { return executablePathOf("/proc/self/exe"); }
+
+std::string executablePathOf(const std::string& processExecutableLink) {
+    if (std::optional<std::string> resolved = resolvedPath(processExecutableLink)) return *resolved;
+    // A file replaced (or removed) since the process started is named with this mark; the path is where
+    // the replacement now stands.
+    constexpr std::string_view deleted = " (deleted)";
+    const ProcessResult<std::string> link = readLink(processExecutableLink);
+    if (!link || !link.value->ends_with(deleted)) return {};
+    return resolvedPath(link.value->substr(0, link.value->size() - deleted.size())).value_or(std::string());
 }
 
 int runInstead(const std::string& executable, char** argv) {

@@ -14,8 +14,11 @@ namespace muvelo::platform::system {
 // True when the process environment holds `name`, with any value (an empty one too).
 bool environmentContains(std::string_view name);
 
-// This process's executable with every link resolved (/proc/self/exe); empty when unreadable.
+// This process's executable with every link resolved (/proc/self/exe); empty when unreadable. After a
+// package update replaced the file the process was started from, the path of the file now there.
 std::string ownExecutablePath();
+// The same for the executable a process link names ("/proc/<pid>/exe").
+std::string executablePathOf(const std::string& processExecutableLink);
 // Runs `executable` in this process's place with the same arguments and environment; returns (with
 // the errno) only when it could not.
 int runInstead(const std::string& executable, char** argv);

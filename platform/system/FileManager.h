@@ -22,6 +22,18 @@ struct FileIdentity {
 // The identity of what `path` names (links followed); none when it cannot be examined.
 std::optional<FileIdentity> fileIdentity(const std::string& path);
 
+// What tells one content of a file from the next without reading it: the file, its size and the time
+// it was last written, to the nanosecond.
+struct FileStamp {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of what `path` names (links followed); none when it cannot be examined.
+std::optional<FileStamp> fileStamp(const std::string& path);
+
 // Moves a file or a folder to `to` in one rename. Never replaces: something at `to` fails with EEXIST.
 int moveItem(const std::string& from, const std::string& to);
 

@@ -93,6 +93,9 @@ const TranslationTable& settingsPageChineseTexts() {
         {"Reinstall System Extension", "重新安装系统扩展"},
         {"If the system extension is in a broken state, try reinstalling it.", "如果系统扩展处于异常状态，请尝试重新安装。"},
         {"Reinstall", "重新安装"},
+        {"Muvelo was updated on this computer. Reopen it to use the new version, then reinstall the system extension if "
+         "it is still needed.",
+         "Muvelo 已在这台电脑上更新。请重新打开它以使用新版本，如仍有需要，再重新安装系统扩展。"},
         {"Completely Uninstall Muvelo", "完全卸载 Muvelo"},
         {"Uninstall", "卸载"},
         {"Completely Uninstall Muvelo?", "要完全卸载 Muvelo 吗？"},

@@ -255,12 +255,17 @@ const TranslationTable& shellChineseTexts() {
          "Muvelo 无法自动启动代理。点按“重启代理”重试。"},
         {"Automatic recovery has failed repeatedly. Click Restart Proxy to try again.",
          "自动恢复多次失败。点按“重启代理”重试。"},
+        {"Automatic recovery did not bring the proxy back. Click Restart Proxy to try again.",
+         "自动恢复未能让代理恢复运行。点按“重启代理”重试。"},
         {"Proxy recovered automatically", "代理已自动恢复"},
         {"Your rules are in effect again.", "你的规则已重新生效。"},
         {"Muvelo traffic processing has stalled", "Muvelo 流量处理已停滞"},
         {"Automatic recovery has failed repeatedly. Muvelo keeps retrying in the background — if this persists, "
          "restart the proxy or your computer.",
          "自动恢复多次失败。Muvelo 会在后台继续重试——如果问题持续，请重启代理或电脑。"},
+        {"Automatic recovery did not help. Muvelo keeps retrying in the background — if this persists, restart the "
+         "proxy or your computer.",
+         "自动恢复未能解决问题。Muvelo 会在后台继续重试——如果问题持续，请重启代理或电脑。"},
         {"Network Problem", "网络问题"},
         {"Proxy traffic is failing. Check this computer's network; if the network is working, try restarting the "
          "proxy.",
@@ -371,6 +376,10 @@ const TranslationTable& shellChineseTexts() {
         {"The system saved a crash report for it. Collecting a diagnostic log now attaches that report, so the crash "
          "can be investigated.\n\nProxy addresses, passwords and Wi-Fi names are removed.",
          "系统为它保存了崩溃报告。现在收集诊断日志会附上该报告，以便调查崩溃原因。\n\n代理地址、密码和 Wi-Fi 名称会被移除。"},
+        {"Muvelo quit unexpectedly.", "Muvelo 意外退出。"},
+        {"It saved a crash record when it quit. Collecting a diagnostic log now attaches that record, so the crash can "
+         "be investigated.\n\nProxy addresses, passwords and Wi-Fi names are removed.",
+         "它在退出时保存了崩溃记录。现在收集诊断日志会附上该记录，以便调查崩溃原因。\n\n代理地址、密码和 Wi-Fi 名称会被移除。"},
         {"Collect Log", "收集日志"},
         {"Not Now", "以后再说"},
         // The diagnostics capture: its alerts and its settings section.
@@ -386,6 +395,7 @@ const TranslationTable& shellChineseTexts() {
         {"Nothing to show in: %1.", "以下部分没有内容：%1。"},
         {", ", "、"},
         {"Before capture", "捕获之前"},
+        {"Muvelo log file", "Muvelo 日志文件"},
         {"MuveloCore log file", "MuveloCore 日志文件"},
         {"Live capture", "实时捕获"},
         {"Diagnostics not collected", "未收集诊断信息"},

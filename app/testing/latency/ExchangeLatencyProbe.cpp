@@ -17,10 +17,15 @@ std::int64_t ExchangeLatencyProbe::milliseconds(std::chrono::nanoseconds duratio
 }
 
 asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure(const UUID& entry, const std::string& testURL) {
+    co_return co_await measureTellingBeginning(entry, testURL, [] {});
+}
+
+asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measureTellingBeginning(
+    const UUID& entry, const std::string& testURL, const std::function<void()>& begins) {
     ProxyLatencyTester::LatencyResult result;
     std::optional<ProxyProfileDTO> profile = subjects_.profile(entry);
     if (!profile) {
-        if (auto direct = subjects_.directEntry(entry)) co_return co_await measureDirectEntry(std::move(*direct));
+        if (auto direct = subjects_.directEntry(entry)) co_return co_await measureDirectEntry(std::move(*direct), begins);
         co_return result;
     }
     // A password that could not be read would be tested as none: refused before any connection.
@@ -29,9 +34,17 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
         result.failure->proxyType = profile->type;
         co_return result;
     }
-    if (profile->frontProxyID) co_return co_await measureThroughExtension(*profile, testURL);
+    if (profile->frontProxyID) co_return co_await measureThroughExtension(*profile, testURL, begins);
+    // A test URL the exchange cannot fetch is every proxy's failure, told before any connection.
+    try {
+        (void)latency::testTarget(testURL);
+    } catch (const LatencyError&) {
+        result.failure = LatencyFailure::classify(std::current_exception(), "the proxy");
+        co_return result;
+    }
     const ProxyTransportEndpoint endpoint(*profile);
     if (!latency::measures(endpoint)) co_return result;
+    begins();
     const auto start = clock_.continuousNow();
     std::exception_ptr failure;
     std::optional<latency::ExchangeRounds> rounds;
@@ -62,7 +75,8 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
     co_return result;
 }
 
-asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measureDirectEntry(ProxyLatencySubjects::DirectEntry entry) {
+asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measureDirectEntry(ProxyLatencySubjects::DirectEntry entry,
+                                                                                            const std::function<void()>& begins) {
     ProxyLatencyTester::LatencyResult result;
     // Without an interface there is nothing to send the page over; the result names the test URL
     // setting, as no page was fetched.
@@ -72,6 +86,7 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
         co_return result;
     }
     result.testURL = endpoints_.directEntryTestURL();
+    begins();
     const auto start = clock_.continuousNow();
     std::exception_ptr failure;
     std::optional<latency::ExchangeRounds> rounds;
@@ -135,7 +150,8 @@ std::unique_ptr<FrontProxiedLatencyTests> FrontProxiedLatencyTests::over(Extensi
 }
 
 asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measureThroughExtension(const ProxyProfileDTO& profile,
-                                                                                                 const std::string& testURL) {
+                                                                                                 const std::string& testURL,
+                                                                                                 const std::function<void()>& begins) {
     ProxyLatencyTester::LatencyResult result;
     // MuveloCore takes only a URL it can test.
     if (!URLTestExchange::Target::fromURL(testURL)) {
@@ -155,6 +171,7 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
         result.failure->reason = LatencyFailure::Reason::extensionOutdated;
         co_return result;
     }
+    begins();
     ProxyTestRequest request;
     request.proxy = profile;
     request.check = ProxyTestRequest::Check::latency(testURL);

@@ -61,6 +61,11 @@ public:
           clock_(clock), endpoints_(std::move(endpoints)) {}
 
     asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID& entry, const std::string& testURL) override;
+    // What can be told without a connection (a test URL that is none, a password that could not be
+    // read, a direct entry without an interface, MuveloCore not ready) is the result at once: `begins`
+    // is called only when an exchange starts.
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measureTellingBeginning(const UUID& entry, const std::string& testURL,
+                                                                               const std::function<void()>& begins) override;
     std::shared_ptr<void> beginBatch() override { return subjects_.beginBatch(); }
 
     // Whole milliseconds, halves away from zero.
@@ -69,8 +74,10 @@ public:
 private:
     ProxyLatencySubjects& subjects_;
     asio::awaitable<ProxyLatencyTester::LatencyResult> measureThroughExtension(const ProxyProfileDTO& profile,
-                                                                               const std::string& testURL);
-    asio::awaitable<ProxyLatencyTester::LatencyResult> measureDirectEntry(ProxyLatencySubjects::DirectEntry entry);
+                                                                               const std::string& testURL,
+                                                                               const std::function<void()>& begins);
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measureDirectEntry(ProxyLatencySubjects::DirectEntry entry,
+                                                                          const std::function<void()>& begins);
     // Both rounds, or the classified failure.
     ProxyLatencyTester::LatencyResult resultOf(const std::optional<latency::ExchangeRounds>& rounds,
                                                const std::exception_ptr& failure, platform::runtime::ContinuousInstant start,

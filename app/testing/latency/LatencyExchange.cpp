@@ -13,6 +13,7 @@
 #include "shared/transport/HTTP2SessionOpening.h"
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/TrojanRequest.h"
+#include "shared/transport/XHTTPOpening.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 
 #include <algorithm>
@@ -71,10 +72,10 @@ asio::awaitable<FirstRound> tunnelFirstRound(net::Connection& connection, const 
 
 // The reuse round, a failure of which counts as none.
 asio::awaitable<ExchangeRounds> withReuse(net::Connection& connection, const Target& target, const FirstRound& first,
-                                          Clock& clock) {
+                                          Clock& clock, std::chrono::nanoseconds pace = {}) {
     ExchangeRounds rounds{first.repliedAt, std::nullopt};
     try {
-        rounds.reused = co_await reuseRound(connection, target, first, clock);
+        rounds.reused = co_await reuseRound(connection, target, first, clock, pace);
     } catch (const std::exception&) {
         rounds.reused = std::nullopt;
     }
@@ -140,7 +141,8 @@ asio::awaitable<FirstRound> firstRound(net::Connection& connection, const Target
 }
 
 asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(net::Connection& connection, const Target& target,
-                                                                    const FirstRound& first, Clock& clock) {
+                                                                    const FirstRound& first, Clock& clock,
+                                                                    std::chrono::nanoseconds pace) {
     if (target.usesTLS) co_return std::nullopt;
     Bytes head = first.read;
     std::optional<std::size_t> end = URLTestExchange::headerEnd(head);
@@ -154,6 +156,11 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(net::Connect
     // A body, or anything else after the head of a HEAD reply, leaves the connection's state unknown.
     if (*end != head.size()) co_return std::nullopt;
     if (!URLTestExchange::keepsConnectionOpen(head)) co_return std::nullopt;
+    // The write that carried the first request was made before its reply came: from then on the pace.
+    const ContinuousInstant paced = first.repliedAt + std::chrono::duration_cast<ContinuousInstant::duration>(pace);
+    if (const ContinuousInstant now = clock.continuousNow(); paced > now)
+        co_await platform::runtime::sleepFor(std::chrono::duration_cast<platform::runtime::Seconds>(paced - now),
+                                             platform::runtime::ClockKind::continuous, clock);
     const ContinuousInstant sentAt = co_await send(URLTestExchange::request(target, true), connection, reuseTimeout, clock);
     ContinuousInstant repliedAt = sentAt;
     Bytes reply;
@@ -316,10 +323,23 @@ asio::awaitable<ExchangeRounds> directExchange(ExchangeDialer& dialer, std::stri
     co_return co_await rounds(*owned.connection, target, nullptr, clock);
 }
 
+std::chrono::nanoseconds reusePace(const ProxyTransportEndpoint& endpoint) {
+    if (!endpoint.stream || endpoint.stream->transport != ProxyStreamOptions::Transport::xhttp) return {};
+    if (resolveXHTTPMode(endpoint) != XHTTPMode::packetUp) return {};
+    const std::variant<XHTTPSettings, XHTTPSettings::Problem> parsed = XHTTPSettings::parse(endpoint.stream->xhttpExtra);
+    // Settings the tunnel refuses open no tunnel: there is nothing to pace.
+    const auto* settings = std::get_if<XHTTPSettings>(&parsed);
+    if (!settings) return {};
+    const std::int64_t longest = std::clamp<std::int64_t>(std::max(settings->minPostsIntervalMs.from, settings->minPostsIntervalMs.to),
+                                                          0, XHTTPSettings::minPostsIntervalMsCap);
+    return std::chrono::milliseconds(longest);
+}
+
 // Opens the layers, sends `request` ahead of the test's own, then runs the rounds.
 asio::awaitable<ExchangeRounds> layeredRounds(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                               std::vector<ProxyLayerSpec> layers, std::shared_ptr<ProxyLayerRecord> record,
                                               std::optional<Bytes> request, Target target, Clock& clock) {
+    const std::chrono::nanoseconds pace = reusePace(endpoint);
     const auto protocols = ProxyConnectionLayers::of(std::move(layers), record).protocols;
     std::exception_ptr failure;
     std::optional<FirstRound> first;
@@ -336,7 +356,7 @@ asio::awaitable<ExchangeRounds> layeredRounds(ExchangeDialer& dialer, ProxyTrans
         if (auto stored = record->storedFailure()) std::rethrow_exception(stored);
         std::rethrow_exception(failure);
     }
-    co_return co_await withReuse(*owned.connection, target, *first, clock);
+    co_return co_await withReuse(*owned.connection, target, *first, clock, pace);
 }
 
 asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,

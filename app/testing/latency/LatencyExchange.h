@@ -43,10 +43,17 @@ struct ExchangeRounds {
 asio::awaitable<URLTestExchange::FirstRound> firstRound(platform::net::Connection& connection,
                                                         const URLTestExchange::Target& target, Bytes initial, Clock& clock);
 // None when the connection cannot carry a second request; the errors of its send and reads pass
-// through, except noReply, which gives none.
+// through, except noReply, which gives none. The second request waits until `pace` has passed since
+// the first reply, so that a transport that spaces its writes sends it at once and its time is the
+// path's.
 asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(platform::net::Connection& connection,
                                                                     const URLTestExchange::Target& target,
-                                                                    const URLTestExchange::FirstRound& first, Clock& clock);
+                                                                    const URLTestExchange::FirstRound& first, Clock& clock,
+                                                                    std::chrono::nanoseconds pace = {});
+
+// How long after the first reply a second request must wait to leave at once: the longest interval an
+// XHTTP tunnel in packet-up mode keeps between its posts; none for every other transport.
+std::chrono::nanoseconds reusePace(const ProxyTransportEndpoint& endpoint);
 
 // The first round (its failures mapped to LatencyError, then replaced by the failure a layer stored in
 // `record` when there is one) and the reuse round, whose failure gives none.

@@ -2,9 +2,11 @@
 // show, what the import is handed, a failure that keeps the typed texts, the two completions, and a
 // sheet that neither closes nor acts while an import runs.
 #include "app/backup/BackupImportSheet.h"
+#include "app/shell/AppLanguage.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
 
+#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +14,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
 
 namespace muvelo {
 namespace {
@@ -100,6 +105,42 @@ TEST_F(ImportSheetTest, ThePlanShowsItsCountsEntriesAndWarningAsThePlanSays) {
             EXPECT_EQ(field->echoMode(), QLineEdit::Password);
         }
     }
+}
+
+// The date is written as the other dialogs write a backup's or a snapshot's: the abbreviated date and
+// the short time, in each language, in the wizard's sheet as in the settings' (both are this sheet).
+TEST_F(ImportSheetTest, TheExportDateIsTheAbbreviatedDateAndShortTimeInEachLanguage) {
+    struct Zone {
+        std::optional<std::string> saved;
+        Zone() {
+            if (const char* tz = std::getenv("TZ")) saved = tz;
+            setenv("TZ", "UTC", 1);
+            tzset();
+        }
+        ~Zone() {
+            if (saved) setenv("TZ", saved->c_str(), 1);
+            else unsetenv("TZ");
+            tzset();
+        }
+    } utc;
+    // 2025-06-20 21:30:10 UTC.
+    for (const char* choice : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(choice);
+        AppLanguage::setStoredChoice(choice);
+        AppLanguage::applyToApplication();
+        auto s = sheet(plan(), BackupImportSheet::Completion::showSummary);
+        const QString shown = find(*s, QStringLiteral("exported"))->text();
+        const QDateTime when = QDateTime::fromSecsSinceEpoch(1750455010).toLocalTime();
+        EXPECT_TRUE(shown.contains(AppLanguage::abbreviatedDateTime(when))) << shown.toStdString();
+        EXPECT_FALSE(shown.contains(QStringLiteral("6/20/25"))) << "not the numeric short date";
+        if (std::string(choice) == "en") {
+            EXPECT_TRUE(shown.startsWith(QStringLiteral("Exported Jun 20, 2025 9:30"))) << shown.toStdString();
+        } else {
+            EXPECT_TRUE(shown.contains(QStringLiteral("2025年6月20日"))) << shown.toStdString();
+        }
+    }
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
 }
 
 // Secrets locked in the secret store are replaced with the rest, and the copy saved first cannot hold them.

@@ -95,7 +95,8 @@ TEST_F(BackupServiceTest, AnExportImportedIntoAFreshStoreGivesBackEveryEntryWith
     EXPECT_NE(text.find("\"cli:~/bin/curl\""), std::string::npos) << "a path under the home folder is written from ~";
     ASSERT_EQ(deps.activity.size(), 1u);
     EXPECT_EQ(deps.activity[0], (std::pair<std::string, std::string>{"Configuration Exported",
-                                                                      "5 proxies, 2 configurations, 2 rules \u2192 out.json"}));
+                                                                      "3 proxies, 1 policy groups, 1 subscriptions, 2 configurations, 2 rules \u2192 out.json"}))
+        << "a group and a subscription are not proxies";
 
     auto fresh = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     FakeSurroundings there;
@@ -219,7 +220,7 @@ TEST_F(BackupServiceTest, EachImportStepsFailure) {
     EXPECT_EQ(pushed.proxiesStillNeedingPassword, 1) << "a typed password that was not kept leaves the proxy wanting one";
     ASSERT_FALSE(deps.activity.empty());
     EXPECT_EQ(deps.activity.back().first, "Configuration Imported");
-    EXPECT_TRUE(deps.activity.back().second.starts_with("5 proxies, 2 configurations, 2 rules (backup from Muvelo 2.0, "));
+    EXPECT_TRUE(deps.activity.back().second.starts_with("3 proxies, 1 policy groups, 1 subscriptions, 2 configurations, 2 rules (backup from Muvelo 2.0, "));
     EXPECT_TRUE(deps.activity.back().second.ends_with("); the running proxy was not updated"));
     EXPECT_EQ(deps.refreshes, 1);
     EXPECT_EQ(deps.moves, 1);

@@ -4,6 +4,7 @@
 #include "app/dashboard/DashboardCardRow.h"
 #include "app/dashboard/DashboardStatsCard.h"
 #include "app/dashboard/DashboardView.h"
+#include "tests/support/LookAudit.h"
 #include "app/entities/ProxyGroupProfile.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Style.h"
@@ -549,6 +550,42 @@ TEST_F(Page, TheAutomationCardReportsTheNetworkAndItsTarget) {
     EXPECT_LT(network->width(), network->fontMetrics().horizontalAdvance(network->text())) << "drawn cut, not wrapped";
     EXPECT_LE(network->height(), network->fontMetrics().height() + 4);
     EXPECT_LE(network->mapTo(view.get(), QPoint(network->width(), 0)).x(), view->width());
+}
+
+// The look switched while the page is open: the action's symbol, drawn in the button text's colour, is
+// drawn again in the new one, and every text stands out from what the new look paints.
+TEST_F(Page, ALookSwitchedUnderThePageRedrawsItsSymbolAndKeepsEveryTextReadable) {
+    // The page's own test has no settings: a dark look of its own, as the appearance setting makes one.
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    for (const auto& [role, color] :
+         {std::pair{QPalette::Window, QColor(45, 45, 48)}, std::pair{QPalette::WindowText, QColor(232, 232, 232)},
+          std::pair{QPalette::Base, QColor(30, 30, 32)}, std::pair{QPalette::Text, QColor(232, 232, 232)},
+          std::pair{QPalette::Button, QColor(45, 45, 48)}, std::pair{QPalette::ButtonText, QColor(232, 232, 232)},
+          std::pair{QPalette::PlaceholderText, QColor(128, 128, 128)}})
+        dark.setColor(role, color);
+    struct Restore {
+        QPalette light;
+        ~Restore() { QApplication::setPalette(light); }
+    } restore{light};
+    model->setReadings(readings(ExtensionState::running));
+    ASSERT_EQ(view->statusActionButton()->text(), "Stop");
+    const auto symbolLightness = [&] {
+        const QImage drawn = view->statusActionButton()->icon().pixmap(32, 32).toImage();
+        return drawn.pixelColor(16, 16).lightness();
+    };
+    EXPECT_LT(symbolLightness(), 100) << "dark on the light look's button";
+    for (const bool toDark : {true, false, true, false}) {
+        SCOPED_TRACE(toDark ? "to dark" : "to light");
+        QApplication::setPalette(toDark ? dark : light);
+        QCoreApplication::processEvents();
+        if (toDark) {
+            EXPECT_GT(symbolLightness(), 160) << "the square in the new look's button text colour";
+        } else {
+            EXPECT_LT(symbolLightness(), 100);
+        }
+        EXPECT_EQ(testsupport::lookFindingsText(testsupport::unreadableTexts(*view)), "");
+    }
 }
 
 TEST_F(Page, TextsFollowTheInterfaceLanguage) {

@@ -6,6 +6,9 @@
 #include "app/diagnostics/DiagnosticReport.h"
 #include "app/diagnostics/LogCapture.h"
 #include "app/diagnostics/LookBackQuery.h"
+#include "platform/log/JournalLogSink.h"
+#include "platform/log/Logger.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
@@ -16,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +113,8 @@ std::string unzipped(const std::string& archive) {
 struct CoreLogProviders final : DiagnosticProviders {
     LookBackQuery* query = nullptr;
     const CoreLogFile* coreFile = nullptr;
+    // The app's own, where its lines miss the journal.
+    const CoreLogFile* appFile = nullptr;
     std::string folder;
     std::vector<ProxyRedactionInput> proxyInputs() override {
         return {{"relay.example", 8388, std::string("carol"), std::string("Hunter2x")}};
@@ -120,6 +128,8 @@ struct CoreLogProviders final : DiagnosticProviders {
     ActivityLookBackSection activity(Date) override { return {1800, std::string("Proxy Started\n")}; }
     asio::awaitable<std::optional<std::string>> lookBack(Date start) override { co_return co_await query->lookBack(start); }
     std::optional<std::string> coreLog(Date from, Date to) override { return coreFile->lines(from, to); }
+    bool appLogsToJournal() override { return appFile == nullptr; }
+    std::optional<std::string> appLog(Date from, Date to) override { return appFile->lines(from, to); }
     std::string outputDirectory() override { return folder; }
 };
 
@@ -133,7 +143,9 @@ TEST(CoreLogFile, AReportWhereNoJournalToolIsInstalledHoldsMuveloCoresLogFileRed
     LogStreamProcess process(background, absentTool, logStreamArguments(), LogStreamProcess::Options{nullptr, nullptr, nullptr, true});
     LookBackQuery lookBack(background, absentTool);
     const CoreLogFile coreFile(dir.file("MuveloCore.log"));
+    const CoreLogFile appFile(dir.file("Muvelo.log"));
     const Date now = vt.clock().wallNow();
+    writeText(appFile.path(), coreLine(now.addingTimeInterval(-30), "the app tests relay.example:8388"));
     writeText(coreFile.path(), coreLine(now.addingTimeInterval(-4000), "long before the window") +
                                    coreLine(now.addingTimeInterval(-60),
                                             "the local proxy's port 24180 is in use; dialing relay.example:8388 user=carol") +
@@ -142,6 +154,7 @@ TEST(CoreLogFile, AReportWhereNoJournalToolIsInstalledHoldsMuveloCoresLogFileRed
     CoreLogProviders providers;
     providers.query = &lookBack;
     providers.coreFile = &coreFile;
+    providers.appFile = &appFile;
     providers.folder = dir.path();
     const std::string privateFolder = *platform::system::privateFolderAt(dir.file("private"));
     DiagnosticCollector collector({vt.executor(), &vt.clock(), &process, &providers, nullptr, privateFolder, "2.4", "6.1.0"});
@@ -166,6 +179,8 @@ TEST(CoreLogFile, AReportWhereNoJournalToolIsInstalledHoldsMuveloCoresLogFileRed
 
     const std::string report = unzipped(collector.state().archivePath);
     EXPECT_NE(report.find("## MuveloCore log file: from 30 min before the capture to its end\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("## Muvelo log file: from 30 min before the capture to its end\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("the app tests <proxy-host-1>:<port>\n"), std::string::npos) << "the app's own lines, redacted";
     EXPECT_NE(report.find("the local proxy's port 24180 is in use; dialing <proxy-host-1>:<port> user=<proxy-user-1>\n"),
               std::string::npos)
         << report;
@@ -175,6 +190,36 @@ TEST(CoreLogFile, AReportWhereNoJournalToolIsInstalledHoldsMuveloCoresLogFileRed
     EXPECT_NE(report.find("info level and above)\n(could not be read)\n"), std::string::npos);
     for (const char* secret : {"relay.example", "8388", "carol", "Hunter2x"})
         EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
+}
+
+// Where the process's lines go to the journal they are not kept twice; elsewhere every line goes to the
+// app's file as well, which only its user may read.
+TEST(CoreLogFile, TheAppKeepsItsLinesInAFileOfItsOwnOnlyWhereTheyMissTheJournal) {
+    TempDir dir;
+    {
+        platform::log::testing::ScopedLogSink journal(std::make_shared<platform::log::JournalLogSink>());
+        EXPECT_TRUE(CoreLogFile::appLogsToJournal());
+        EXPECT_FALSE(CoreLogFile::keepAppLines(dir.file("journal/Muvelo.log")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("journal"))) << "nothing is made";
+    }
+    auto memory = std::make_shared<platform::log::testing::MemoryLogSink>();
+    platform::log::testing::ScopedLogSink elsewhere(memory);
+    platform::log::testing::ScopedLogLevels levels("info");
+    EXPECT_FALSE(CoreLogFile::appLogsToJournal());
+    const std::string path = dir.file("state/muvelo/Muvelo.log");
+    ASSERT_TRUE(CoreLogFile::keepAppLines(path));
+    EXPECT_FALSE(CoreLogFile::appLogsToJournal());
+    platform::log::Logger("com.ravik.Muvelo", "general").log(platform::log::Level::info, "kept twice");
+    const std::vector<std::string> seen = memory->texts();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "kept twice"), seen.end()) << "the sink before still gets every line";
+    const std::optional<std::string> kept = CoreLogFile(path).lines(Date::fromTimeIntervalSince1970(0), Date::fromTimeIntervalSince1970(4e9));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NE(kept->find("kept twice"), std::string::npos);
+    struct stat file {}, folder {};
+    ASSERT_EQ(::stat(path.c_str(), &file), 0);
+    ASSERT_EQ(::stat(dir.file("state/muvelo").c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
 }
 
 // Where the journal tool is installed, a capture without it is never taken for one: the tool's absence

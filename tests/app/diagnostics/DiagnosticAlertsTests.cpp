@@ -3,6 +3,8 @@
 #include "app/diagnostics/DiagnosticAlerts.h"
 #include "app/diagnostics/DiagnosticsSectionModel.h"
 #include "app/diagnostics/DiagnosticsSettingsSection.h"
+#include "app/shell/AppLanguage.h"
+#include "tests/support/LookAudit.h"
 #include "app/diagnostics/LogCapture.h"
 #include "app/window/AppNavigation.h"
 #include "platform/runtime/Task.h"
@@ -189,6 +191,24 @@ TEST_F(DiagnosticAlertsTest, TheSettingsSectionFollowsTheStateAndCountsFromTheSt
     vt.advance(Seconds(3));
     section.tick();
     EXPECT_EQ(section.elapsed(), 3);
+}
+
+// The section follows a language switched while it is shown: no text of it stays in English.
+TEST_F(DiagnosticAlertsTest, TheSettingsSectionFollowsALanguageSwitch) {
+    AppLanguage::setStoredChoice("en");
+    AppLanguage::applyToApplication();
+    DiagnosticsSettingsSection section(*collector, vt.clock(), answers, vt.executor());
+    section.show();
+    EXPECT_EQ(section.collectButton()->text().toStdString(), "Collect Logs\u2026");
+    AppLanguage::setStoredChoice("zh-Hans");
+    AppLanguage::applyToApplication();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(testsupport::lookFindingsText(testsupport::untranslatedTexts(section, AppLanguage::simplifiedChinese)), "");
+    EXPECT_EQ(section.collectButton()->text(), AppLanguage::localized("Collect Logs\u2026", AppLanguage::simplifiedChinese));
+    EXPECT_EQ(section.stopButton()->text(),
+              AppLanguage::localized("Stop & Collect", AppLanguage::simplifiedChinese).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
 }
 
 // The section's model without its widgets: the row by the collector's state, the age on each tick,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -63,10 +64,11 @@ TEST_F(DiagnosticReportTest, TheWholeReportReadsAsDesigned) {
     in.sections = "## Configuration\nproxy relay.example:8388 on \u2039Home\u203A\n";
     in.activity = "12:00 switched to \u2039Office\u203A\n";
     in.lookBack = "dial relay.example user=carol\n";
-    in.liveCapture = "on \u2039Home\u203A again\r\npassword=hunter2\nfrom /home/carol/.config and /root/x\n";
+    in.liveCapture = "on \u2039Home\u203A again\r\npassword=hunter2\nfrom /home/carol/.config and /root/x\n"
+                     "Proxy endpoints served by this computer: ports [8388]\n";
     const std::string sep = "\n" + rule40 + "\n\n";
     EXPECT_EQ(makeReport(in),
-              header("4") +
+              header("5") +
                   "## Configuration\nproxy <proxy-host-1>:<port> on \u2039Wi-Fi#1\u203A\n" + sep +
                   "## Activity: from 30 min before the capture to its end\n12:00 switched to \u2039Wi-Fi#2\u203A\n" +
                   sep +
@@ -74,7 +76,7 @@ TEST_F(DiagnosticReportTest, TheWholeReportReadsAsDesigned) {
                   "dial <proxy-host-1> user=<proxy-user-1>\n" + sep +
                   "## MuveloCore log file: from 30 min before the capture to its end\n(no log file)\n" + sep + 
                   "## Live capture (debug level)\non \u2039Wi-Fi#1\u203A again\r\npassword=<redacted>\n"
-                  "from ~/.config and ~/x\n");
+                  "from ~/.config and ~/x\nProxy endpoints served by this computer: ports [<port>]\n");
 }
 
 TEST_F(DiagnosticReportTest, EmptyAndUnreadableBlocks) {
@@ -140,6 +142,51 @@ TEST_F(DiagnosticReportTest, MuveloCoresLogFileIsABlockOfItsOwnRedactedAndEveryE
     EXPECT_EQ(emptyReportSections(in), std::vector<std::string>{"MuveloCore log file"});
     in.coreLog = "d\n";
     EXPECT_TRUE(emptyReportSections(in).empty());
+}
+
+// Where the app's lines do not go to the journal, its own log file is the report's only copy of them:
+// a block beside MuveloCore's, named when empty, a log on its own; where they do, no such block.
+TEST_F(DiagnosticReportTest, TheAppsLogFileIsABlockWhereItsLinesMissTheJournal) {
+    struct Case {
+        const char* name;
+        bool inJournal;
+        std::optional<std::string> appLog;
+        const char* block;  // none: no block of the app's
+        bool namedEmpty;
+    };
+    const Case cases[] = {
+        {"in the journal", true, std::string("ignored\n"), nullptr, false},
+        {"its file", false, std::string("app dials relay.example:8388\n"), "app dials <proxy-host-1>:<port>\n", false},
+        {"its file, blank", false, std::string(" \n"), "(nothing logged)\n", true},
+        {"its file unreadable", false, std::nullopt, "(no log file)\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = inputs();
+        in.activity = "a\n";
+        in.lookBack = "b\n";
+        in.liveCapture = "c\n";
+        in.coreLog = "d\n";
+        in.appLogInJournal = c.inJournal;
+        in.appLog = c.appLog;
+        const std::string report = makeReport(in);
+        const std::string heading = "## Muvelo log file: from 30 min before the capture to its end\n";
+        if (c.block) {
+            EXPECT_NE(report.find(heading + c.block + "\n" + rule40 + "\n\n## MuveloCore log file"), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(report.find("## Muvelo log file"), std::string::npos) << report;
+        }
+        EXPECT_EQ(report.find("relay.example"), std::string::npos);
+        const std::vector<std::string> empty = emptyReportSections(in);
+        EXPECT_EQ(std::count(empty.begin(), empty.end(), "Muvelo log file"), c.namedEmpty ? 1 : 0);
+    }
+    auto alone = inputs();
+    alone.appLogInJournal = false;
+    alone.appLog = "2025-01-31 14:00:00.000000+0100 com.ravik.Muvelo [general] notice: up\n";
+    EXPECT_NO_THROW(makeReport(alone)) << "the app's log file alone is a log";
+    EXPECT_NE(makeReport(alone).find("Lines: 1\n"), std::string::npos) << "its lines are counted";
+    alone.appLogInJournal = true;
+    EXPECT_THROW(makeReport(alone), DiagnosticReportError);
 }
 
 TEST_F(DiagnosticReportTest, NamesTimesAndVersions) {

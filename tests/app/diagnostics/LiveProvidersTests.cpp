@@ -72,6 +72,7 @@ public:
     }
     std::string exceptionReport() override { return ""; }
     std::string extensionCrashReports() override { return "crash of the extension"; }
+    std::string appCrashReports() override { return "crash of the app"; }
 };
 
 class RecordingProber final : public ProxyProbing {
@@ -238,7 +239,7 @@ TEST_F(ProvidersFixture, SnapshotOfEveryEntryKind) {
               "\n"
               "Other Wi-Fi networks \u2192 \"Away\"\n"
               "\n"
-              "Proxies (6):\n"
+              "Proxies (4), policy groups (1), subscriptions (1):\n"
               "  \u2022 \"Home SOCKS\"  socks5  [LAN]  UDP: on  enabled  on-fail: block  private nets: bypassed  interface: auto\n"
               "  \u2022 \"SS\"  shadowsocks  [remote]  UDP: on  enabled  on-fail: block  private nets: bypassed  interface: auto"
               "  cipher: aes-256-gcm  shadow-tls: v3, server name set, password set, UDP on the proxy's port  front proxy: "
@@ -309,7 +310,7 @@ TEST_F(ProvidersFixture, NoSectionCarriesASecretOrAHomeFolder) {
     EXPECT_NE(sections[3].find("Packet filter (pf): not read \u2014 the proxy is not running; only its extension, as root, "
                                "can read pf\n"),
               std::string::npos);
-    EXPECT_EQ(sections[5], "crash of the extension");
+    EXPECT_EQ(sections[5], "crash of the app\ncrash of the extension") << "the app's own records before MuveloCore's";
     facts.extensionRunning = true;
     EXPECT_NE(run(live.networkSoftware()).find("Packet filter (pf, read by the extension as root):\n  table inet muvelo {\n"),
               std::string::npos);
@@ -416,13 +417,18 @@ TEST(LiveCrashReports, TheExceptionsThenTheNewestRecordsOfTheHandedFolder) {
     testsupport::TempDir records;
     for (const char* stamp : {"2026-01-01-100000-7", "2026-01-03-100000-9", "2026-01-02-100000-8"})
         records.write(std::string("com.ravik.Muvelo.MuveloCore-") + stamp + ".ips", std::string("Signal: SIGSEGV ") + stamp + "\n");
+    // The app's own, in the user's folder beside them.
+    records.write("com.ravik.Muvelo-2026-01-04-100000-5.ips", "Signal: SIGSEGV (11)\nBuild: 2.4\n");
     ObjCExceptionRecorder exceptions({}, 8, vt.clock(), "/home/nobody");
     exceptions.record(ObjCExceptionRecorder::Thrown{"std::runtime_error", std::string("the store went away"), {}}, true);
 
     LiveDiagnosticSystemFacts::Sources sources;
     sources.exceptions = &exceptions;
     sources.crashRecordFolder = records.path();
+    sources.appCrashRecordFolder = records.path();
     LiveDiagnosticSystemFacts facts(std::move(sources));
+    EXPECT_EQ(facts.appCrashReports(), "== Muvelo crash reports (newest 1 on disk) ==\n"
+                                       "--- com.ravik.Muvelo-2026-01-04-100000-5.ips ---\nSignal: SIGSEGV (11)\nBuild: 2.4\n\n");
     EXPECT_EQ(facts.exceptionReport(), exceptions.report());
     EXPECT_NE(facts.exceptionReport(), "");
     EXPECT_EQ(facts.extensionCrashReports(),
@@ -433,6 +439,7 @@ TEST(LiveCrashReports, TheExceptionsThenTheNewestRecordsOfTheHandedFolder) {
     LiveDiagnosticSystemFacts none(LiveDiagnosticSystemFacts::Sources{});
     EXPECT_EQ(none.exceptionReport(), "");
     EXPECT_EQ(none.extensionCrashReports(), "");
+    EXPECT_EQ(none.appCrashReports(), "");
 }
 
 // The storage block counts the automatic backups as they are on disk in the folder it was handed, not

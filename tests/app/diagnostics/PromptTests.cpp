@@ -115,6 +115,19 @@ TEST_F(Prompts, TheCrashNoticesCollectLogLeadsToTheSameOffer) {
     EXPECT_EQ(answers.asked, (std::vector<std::string>{"Muvelo's network extension quit unexpectedly.",
                                                        "Diagnostic logs cannot be collected yet"}));
     EXPECT_EQ(answers.opened.size(), 1u);
+
+    // The app's own crash of an earlier run, asked about in its own words; "Not Now" asks nothing more.
+    for (const int answer : {0, 1}) {
+        answers = ScriptedAnswers{};
+        answers.script = {answer, 0};
+        platform::runtime::Task<void>::spawn(vt.executor(), [this]() -> asio::awaitable<void> {
+            co_await presentAppCrashNotice(answers);
+        });
+        vt.runUntilIdle();
+        std::vector<std::string> asked{"Muvelo quit unexpectedly."};
+        if (answer == 0) asked.emplace_back("Diagnostic logs cannot be collected yet");
+        EXPECT_EQ(answers.asked, asked);
+    }
 }
 
 } // namespace

@@ -132,5 +132,25 @@ TEST(Redaction, WiFiNamesAreNumberedInTheOrderTheyAppear) {
     EXPECT_EQ(normalizedWiFiDetails("Switched to \"Work\""), "Switched to \"Work\"");
 }
 
+TEST(Redaction, ThePortsOfTheProxyEndpointsServedHereAreHidden) {
+    struct Case {
+        const char* text;
+        const char* redacted;
+    };
+    const Case cases[] = {
+        {"Proxy endpoints served by this computer: ports [1080, 8080]", "Proxy endpoints served by this computer: ports [<port>, <port>]"},
+        {"x notice: Proxy endpoints served by this computer: ports [7890]\nport 7890 stays\n",
+         "x notice: Proxy endpoints served by this computer: ports [<port>]\nport 7890 stays\n"},
+        {"Proxy endpoints served by this computer: ports []", "Proxy endpoints served by this computer: ports []"},
+        // A line cut before its end keeps what follows it on the next line.
+        {"Proxy endpoints served by this computer: ports [1080, \n2 rules", "Proxy endpoints served by this computer: ports [<port>, \n2 rules"},
+        {"No proxy endpoint is served by this computer \u2014 self-loop detection is inert",
+         "No proxy endpoint is served by this computer \u2014 self-loop detection is inert"},
+        {"Local proxy ports changed \u2014 discarding 2 learned proxy server path(s)",
+         "Local proxy ports changed \u2014 discarding 2 learned proxy server path(s)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redactServedProxyPorts(c.text), c.redacted) << c.text;
+}
+
 } // namespace
 } // namespace muvelo

@@ -58,7 +58,7 @@ TEST(SnapshotSection, EntriesGroupedByKindAndRules) {
               "\n"
               "Other Wi-Fi networks \u2192 \"Away\"\n"
               "\n"
-              "Proxies (4):\n"
+              "Proxies (2), policy groups (1), subscriptions (1):\n"
               "  \u2022 \"Tokyo\"  socks5  [local]  UDP: off  disabled  on-fail: block  private nets: bypassed  interface: auto\n"
               "  \u2022 \"D\"  direct  disabled  DNS: through the interface  private nets: system routing  interface: eth0\n"
               "  \u2022 \"G\"  group  enabled  select: Tokyo\n"

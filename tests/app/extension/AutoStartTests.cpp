@@ -110,6 +110,13 @@ TEST(AutoStartWatcherTest, EachSituationGivesItsVerdict) {
          {Verdict::blockedByExtension, ExtensionUnavailability::disabled}, {Report::blocked}, {}},
         {"awaiting approval", with([](Situation& s) { s.state = ExtensionState::awaitingApproval(); }),
          {Verdict::blockedByExtension, ExtensionUnavailability::awaitingApproval}, {Report::blocked}, {}},
+        {"an install the launch asked for, not answered yet", with([](Situation& s) {
+             s.state = ExtensionState::pendingApproval;
+             s.installUnderWay = true;
+         }),
+         {Verdict::wait}, {}, {}},
+        {"a request left unanswered, nothing under way", with([](Situation& s) { s.state = ExtensionState::pendingApproval; }),
+         {Verdict::blockedByExtension, ExtensionUnavailability::awaitingApproval}, {Report::blocked}, {}},
         {"awaiting approval past the deadline", with([](Situation& s) {
              s.state = ExtensionState::awaitingApproval();
              s.pastDeadline = true;
@@ -354,6 +361,37 @@ TEST_F(ManagerTest, AtLaunchAnExtensionAwaitingApprovalIsToldOnceAndStartsOnceAp
     EXPECT_EQ(serviceStarts, 1);
     EXPECT_EQ(manager->state(), ExtensionState::running);
     EXPECT_TRUE(logged("Auto-start finalized: Succeeded"));
+}
+
+// The launch itself asks for MuveloCore as it starts: its request, out but not yet answered, blocks
+// nothing, and the proxy starts once MuveloCore runs, with no word of a wait for approval. (The watch
+// begins once the launch's recovery question is answered, here while the request is out.)
+TEST_F(ManagerTest, AtLaunchTheLaunchsOwnInstallIsNoWaitForApproval) {
+    defaults->set("autoStartExtension", true);
+    host.records = std::vector<ExtensionSystemRecord>{};
+    // The host takes its moment to answer the activation, as a real one does.
+    std::shared_ptr<pp::SystemExtensionRequest> held;
+    host.onRequest = [&held](const std::shared_ptr<pp::SystemExtensionRequest>& request) { held = request; };
+    recoveryHold.hold({});
+    made();
+    manager->requests().requestInstall();
+    vt.advance(Seconds(2));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(manager->state(), ExtensionState::pendingApproval);
+    recoveryHold.release("continue");
+    vt.advance(Seconds(2));
+    host.onRequest = nullptr;
+    ++host.activations;
+    host.records = std::vector<ExtensionSystemRecord>{enabledRecord(host.appVersion)};
+    host.finish(held, pp::RequestResult::completed);
+    vt.advance(Seconds(10));
+    EXPECT_EQ(serviceStarts, 1);
+    EXPECT_EQ(manager->state(), ExtensionState::running);
+    EXPECT_EQ(activity().back(), "Auto-start Succeeded");
+    const std::vector<std::string> entries = activity();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "Auto-start Blocked"), 0) << ::testing::PrintToString(entries);
+    EXPECT_FALSE(logged("Auto-start blocked: The system extension is waiting for approval in the desktop's settings"));
+    EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
 }
 
 // At login nothing runs MuveloCore: the watch starts it, as Install does, then the proxy.

@@ -1008,6 +1008,31 @@ TEST_F(ManagerTest, AnUninstallStopsTheTunnelRemovesItsConfigurationAndDeactivat
     EXPECT_EQ(serviceStarts, 0);
 }
 
+// A package update replaced this copy while MuveloCore runs: a reinstall would remove MuveloCore and
+// then refuse to install it from a replaced copy, so it is not begun, and MuveloCore keeps running.
+TEST_F(ManagerTest, AReinstallInAReplacedCopyLeavesTheRunningMuveloCoreAsItIs) {
+    host.saveTunnel(S::connected);
+    made();
+    ASSERT_EQ(manager->state(), ExtensionState::running);
+    host.appVersionOnDisk = "2.0";
+    const std::size_t requests = host.requests.size();
+    manager->requests().requestUninstall(ExtensionManager::PendingAction::reinstall);
+    vt.advance(Seconds(30));
+    EXPECT_TRUE(manager->replacedOnDisk());
+    EXPECT_TRUE(logged("Reinstall not requested: this copy of Muvelo was replaced on disk; it must be reopened"));
+    EXPECT_EQ(host.requests.size(), requests) << "no deactivation";
+    EXPECT_FALSE(host.tunnels.empty()) << "its configuration stays";
+    EXPECT_EQ(manager->state(), ExtensionState::running);
+    EXPECT_FALSE(manager->isLoading());
+
+    // The same copy, not replaced: the reinstall runs.
+    host.appVersionOnDisk = "1.0";
+    manager->requests().requestUninstall(ExtensionManager::PendingAction::reinstall);
+    vt.advance(Seconds(3));
+    ASSERT_GT(host.requests.size(), requests);
+    EXPECT_EQ(host.requests[requests]->kind(), pp::SystemExtensionRequest::Kind::deactivation);
+}
+
 TEST_F(ManagerTest, TheSessionDateFollowsTheStateAndTheExtensionsUptime) {
     made();
     manager->setState(ExtensionState::running);

@@ -10,9 +10,14 @@
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "platform/system/CrashRecords.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -293,6 +298,40 @@ TEST_F(HarvesterTest, OnlyRecordsNotSeenBeforeRaiseTheFlag) {
     EXPECT_EQ(harvester.harvest(), std::vector<std::string>{name(4)});
     EXPECT_TRUE(flagged());
     EXPECT_EQ(seen().size(), 4u);
+}
+
+// The app's own record of an earlier run that ended on a fatal signal: the next launch's scan announces
+// it under the app's own flag, and the report shows it under its own heading; neither harvester takes
+// the other's records.
+TEST_F(HarvesterTest, TheAppsOwnCrashRecordIsAnnouncedAtTheNextLaunchAndShownInTheReport) {
+    const auto& app = ExtensionCrashHarvester::appRecords;
+    EXPECT_TRUE(ExtensionCrashHarvester(records.path(), defaults, MainActor::current(), app).harvest().empty())
+        << "an earlier launch found none";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!platform::system::installCrashRecordWriter(records.path(), app.prefix, "9.9.9")) ::_exit(3);
+        ::raise(SIGABRT);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    put(name(1));
+
+    ExtensionCrashHarvester nextLaunch(records.path(), defaults, MainActor::current(), app);
+    const std::vector<std::string> fresh = nextLaunch.harvest();
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_TRUE(fresh[0].starts_with("com.ravik.Muvelo-20")) << fresh[0];
+    EXPECT_TRUE(defaults.boolForKey(app.pendingKey));
+    EXPECT_FALSE(flagged()) << "MuveloCore's flag is MuveloCore's";
+    EXPECT_EQ(ExtensionCrashHarvester::reportFileNames(records.path()), std::vector<std::string>{name(1)});
+
+    const std::string report = ExtensionCrashHarvester::report(records.path(), ExtensionCrashHarvester::reportsShown,
+                                                               ExtensionCrashHarvester::reportByteLimit, app);
+    EXPECT_TRUE(report.starts_with("== Muvelo crash reports (newest 1 on disk) ==\n--- " + fresh[0] + " ---\n")) << report;
+    EXPECT_NE(report.find("Signal: SIGABRT (6)\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Build: 9.9.9\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find("MuveloCore"), std::string::npos) << report;
 }
 
 TEST_F(HarvesterTest, TheSeenListKeepsTheFiftyNewestNames) {

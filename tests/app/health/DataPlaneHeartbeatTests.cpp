@@ -138,10 +138,10 @@ private:
 
 struct FakeNotices final : DataPlaneHeartbeat::Notices {
     std::vector<std::string> posted;
-    void postDataPlaneStuck() override { posted.push_back("stuck"); }
+    void postDataPlaneStuck(int recoveries) override { posted.push_back("stuck " + std::to_string(recoveries)); }
     void postNetworkUnreachable() override { posted.push_back("unreachable"); }
     void withdrawNetworkUnreachable() override { posted.push_back("withdraw"); }
-    void postProxyDown() override { posted.push_back("proxyDown"); }
+    void postProxyDown(int recoveries) override { posted.push_back("proxyDown " + std::to_string(recoveries)); }
     void postProxyRecovered() override { posted.push_back("recovered"); }
 };
 
@@ -429,7 +429,7 @@ TEST_F(DataPlane, AnExtensionThatDoesNotStopInTimeFailsTheRecoveryAndArmsTheRetr
     EXPECT_EQ(heartbeat->healthState(), HealthState::idle);
     EXPECT_FALSE(manager.recoveryInFlight);
     EXPECT_EQ(activity(), (std::vector<std::string>{"Data plane outage confirmed", "Data plane auto-recovery failed"}));
-    EXPECT_EQ(notices.posted, std::vector<std::string>{"proxyDown"});
+    EXPECT_EQ(notices.posted, std::vector<std::string>{"proxyDown 1"});
     advanceTo(200);
     EXPECT_EQ(lines("[DataPlane] Background recovery retry").size(), 0u) << "the extension still runs: no background retry";
 }
@@ -496,7 +496,7 @@ TEST_F(DataPlane, FailedRecoveriesRetryFiveTimesInTheBackgroundThenGiveUp) {
     const std::vector<std::string> titles = activity();
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Data plane auto-recovery gave up"), 1);
     EXPECT_EQ(titles.back(), "Data plane auto-recovery gave up");
-    EXPECT_EQ(std::count(notices.posted.begin(), notices.posted.end(), "proxyDown"), 1) << "one notice until answered";
+    EXPECT_EQ(std::count_if(notices.posted.begin(), notices.posted.end(), [](const std::string& n) { return n.starts_with("proxyDown"); }), 1) << "one notice until answered";
 }
 
 TEST_F(DataPlane, ABackgroundRetryThatBringsTheProxyBackSaysSo) {
@@ -510,7 +510,7 @@ TEST_F(DataPlane, ABackgroundRetryThatBringsTheProxyBackSaysSo) {
     const std::vector<std::string> titles = activity();
     EXPECT_EQ(titles, (std::vector<std::string>{"Data plane outage confirmed", "Data plane auto-recovery failed",
                                                 "Data plane recovered by a background retry"}));
-    EXPECT_EQ(notices.posted, (std::vector<std::string>{"proxyDown", "recovered"}));
+    EXPECT_EQ(notices.posted, (std::vector<std::string>{"proxyDown 1", "recovered"}));
 }
 
 TEST_F(DataPlane, ARecoveryAskedForDuringSleepIsDeferred) {
@@ -564,7 +564,7 @@ TEST_F(DataPlane, ARestartWhoseProbesStillFailBacksOffOrFindsTheNetworkDown) {
     EXPECT_EQ(lines("[DataPlane] Restart completed but probes still failing").size(), 1u);
     EXPECT_TRUE(heartbeat->healthState().is(HealthState::Case::backoff));
     EXPECT_EQ(activity().back(), "Data plane recovery entering backoff");
-    EXPECT_EQ(notices.posted, std::vector<std::string>{"stuck"});
+    EXPECT_EQ(notices.posted, std::vector<std::string>{"stuck 1"}) << "after the one restart of the hour";
 }
 
 } // namespace

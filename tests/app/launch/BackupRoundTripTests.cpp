@@ -10,6 +10,7 @@
 #include "app/settings/AppearanceMode.h"
 #include "app/settings/LaunchAtLoginService.h"
 #include "app/settings/SettingsEditingService.h"
+#include "app/testing/ProxyLatencyTester.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
@@ -47,16 +48,26 @@ struct CarriedSettings {
     std::string testURL;
 };
 
+// The round trip measures nothing.
+struct RoundTripUnmeasuredProbe final : ProxyLatencyTester::Probe {
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override {
+        co_return ProxyLatencyTester::LatencyResult{};
+    }
+};
+
 // One launch of the app over the test's user folders: a graph, the launched app over it (its store in
-// memory) and the backups over both. Made once the last one is gone, it is the next launch over what
+// memory), its latency tester and the backups over them. Made once the last one is gone, it is the next launch over what
 // that one left.
 class RoundTripLaunch {
 public:
     RoundTripLaunch(testsupport::TestConfiguration& configuration, platform::runtime::testing::VirtualTimeExecutor& vt,
                     MainActor actor)
         : vt_(vt), graph_(configuration.make(actor)), app_(std::make_unique<MuveloApp>(services_, graph_)),
-          backups_(graph_, graph_.automation().wifi(), platform::defaults::UserDefaults::standard(), std::nullopt,
-                   actor) {}
+          latency_(std::make_shared<RoundTripUnmeasuredProbe>(), platform::defaults::UserDefaults::standard(), actor.clock()),
+          backups_(graph_, graph_.automation().wifi(), latency_, platform::defaults::UserDefaults::standard(), std::nullopt,
+                   actor) {
+        QObject::connect(&latency_, &ProxyLatencyTester::changed, [this] { ++testerChanges_; });
+    }
 
     // Runs `body` on the test's actor until it ends. The import's push reads the kill switch's filter
     // from a MuveloCore that is not there: the answer comes through Qt's events, and the read's bound
@@ -84,7 +95,7 @@ public:
         graph_.automation().wifi().setAutoActivateEnabled(settings.switchesAutomatically);
         setAppearance(settings.appearance);
         platform::defaults::UserDefaults::standard().set(roundTripStartKey, settings.startsProxy);
-        platform::defaults::UserDefaults::standard().set(StoredActiveRouting::testURLDefaultsKey, settings.testURL);
+        latency_.setTestURL(settings.testURL);
     }
 
     void setAppearance(AppearanceMode mode) { graph_.settings().environment().setAppearance(mode); }
@@ -96,11 +107,16 @@ public:
         read.switchesAutomatically = graph_.automation().wifi().autoActivateEnabled();
         read.appearance = graph_.settings().environment().appearance();
         read.startsProxy = platform::defaults::UserDefaults::standard().boolForKey(roundTripStartKey);
-        read.testURL = platform::defaults::UserDefaults::standard()
-                           .string(StoredActiveRouting::testURLDefaultsKey)
-                           .value_or(StoredActiveRouting::defaultConnectivityCheckURL);
+        read.testURL = latency_.testURL();
+        EXPECT_EQ(platform::defaults::UserDefaults::standard()
+                      .string(StoredActiveRouting::testURLDefaultsKey)
+                      .value_or(StoredActiveRouting::defaultConnectivityCheckURL),
+                  read.testURL)
+            << "the running tester's URL is the stored one";
         return read;
     }
+    // How often the running tester told its pages to draw again.
+    int testerChanges() const { return testerChanges_; }
 
     ConfigBackupService& service() {
         ConfigBackupService* service = backups_.service();
@@ -113,7 +129,9 @@ private:
     testsupport::QuietLaunchServices services_;
     AppGraph& graph_;
     std::unique_ptr<MuveloApp> app_;
+    ProxyLatencyTester latency_;
     BackupWiring backups_;
+    int testerChanges_ = 0;
 };
 
 std::string autostartEntryPath() {
@@ -190,8 +208,11 @@ TEST(BackupRoundTrip, TheSettingsOfTheRunningServicesComeBackInAFreshProfileAndH
             ASSERT_FALSE(text.empty());
             ConfigBackupService& service = importing.service();
             const BackupImportPlan plan = service.makePlan(service.decodeValidated(text));
+            const int changesBefore = importing.testerChanges();
             importing.run([&]() -> asio::awaitable<void> { (void)co_await service.importBackup(plan, {}); });
             const CarriedSettings now = importing.read();
+            EXPECT_EQ(now.testURL, row.settings.testURL) << "the running tester's, at once";
+            EXPECT_GT(importing.testerChanges(), changesBefore) << "and its pages are told";
             EXPECT_EQ(now.launchAtLogin, row.settings.launchAtLogin) << "the login item itself";
             EXPECT_EQ(now.switchesAutomatically, row.settings.switchesAutomatically) << "the running monitor";
             EXPECT_EQ(roundTripWindowIsDark(), row.settings.appearance == AppearanceMode::dark) << "the look applies at once";

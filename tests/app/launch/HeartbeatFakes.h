@@ -34,10 +34,10 @@ private:
 };
 
 struct NoHeartbeatNotices final : DataPlaneHeartbeat::Notices {
-    void postDataPlaneStuck() override {}
+    void postDataPlaneStuck(int) override {}
     void postNetworkUnreachable() override {}
     void withdrawNetworkUnreachable() override {}
-    void postProxyDown() override {}
+    void postProxyDown(int) override {}
     void postProxyRecovered() override {}
 };
 

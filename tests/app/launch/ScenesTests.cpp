@@ -22,7 +22,10 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "platform/system/AppInstance.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/QuietLaunchServices.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/PlatformAnswers.h"
 #include "tests/support/QtApplication.h"
 
@@ -42,6 +45,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <memory>
 
@@ -385,6 +394,59 @@ TEST(Alerts, BlockedLaunchAlertsInBothLanguagesAndTheRelaunchCommand) {
               (std::vector<std::string>{"/bin/sh", "-c",
                                         "while /bin/kill -0 \"$1\" 2>/dev/null; do /bin/sleep 0.2; done; exec \"$2\"",
                                         "muvelo-reopen", "4242", "/home/a b/.local/bin/Muvelo"}));
+}
+
+// Reopen after a package update: the running program (a stand-in in a prefix of the test's own) was
+// replaced; the waiter the reopen starts runs the new program once the old process is gone.
+TEST(Alerts, ReopenAfterTheProgramWasReplacedStartsTheNewProgram) {
+    testsupport::TempDir prefix;
+    std::filesystem::create_directories(prefix.file("bin"));
+    const std::string program = prefix.file("bin/Muvelo");
+    std::filesystem::copy_file("/bin/sleep", program);
+    ::chmod(program.c_str(), 0755);
+    const auto spawn = [](const std::vector<std::string>& command) {
+        std::vector<char*> argv;
+        for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    };
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    };
+    Reaped old{spawn({program, "600"})};
+    ASSERT_GT(old.pid, 0);
+    const std::string link = "/proc/" + std::to_string(old.pid) + "/exe";
+    ASSERT_TRUE(testsupport::eventually([&] { return platform::system::executablePathOf(link) == program; }));
+
+    const std::string started = prefix.file("started");
+    std::ofstream(prefix.file("bin/.Muvelo.new")) << "#!/bin/sh\necho \"$0\" > '" << started << "'\n";
+    ::chmod(prefix.file("bin/.Muvelo.new").c_str(), 0755);
+    ASSERT_EQ(std::rename(prefix.file("bin/.Muvelo.new").c_str(), program.c_str()), 0);
+
+    // What the reopen runs, with the path it reads of the replaced process.
+    const std::string path = platform::system::executablePathOf(link);
+    ASSERT_EQ(path, program);
+    Reaped waiter{spawn(relaunchCommand(old.pid, path))};
+    ASSERT_GT(waiter.pid, 0);
+    EXPECT_FALSE(std::filesystem::exists(started)) << "not while the old process runs";
+    ::kill(old.pid, SIGTERM);
+    ::waitpid(old.pid, nullptr, 0);
+    old.pid = -1;
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(started); }));
+    int status = 0;
+    ASSERT_EQ(::waitpid(waiter.pid, &status, 0), waiter.pid);
+    waiter.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream written(started);
+    std::string named;
+    std::getline(written, named);
+    EXPECT_EQ(named, program) << "the new program itself";
 }
 
 TEST(Alerts, StoreGoneShowsThenRelaunchesOrQuitsWhenTheRelaunchFails) {

@@ -26,6 +26,7 @@
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/store/PersistenceStack.h"
+#include "app/testing/ProxyLatencyTester.h"
 #include "app/subscriptions/SubscriptionListView.h"
 #include "app/traffic/TrafficPageView.h"
 #include "app/uikit/TitledEmptyPage.h"
@@ -48,6 +49,13 @@
 
 namespace muvelo {
 namespace {
+
+// What the backups are wired to of the latency tester: its test URL, never a measurement.
+struct WiringUnmeasuredProbe final : ProxyLatencyTester::Probe {
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override {
+        co_return ProxyLatencyTester::LatencyResult{};
+    }
+};
 
 TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     testsupport::isolateUserFolders();
@@ -215,7 +223,8 @@ TEST(Wiring, TheMenuAndABackupReadTheGraphsParts) {
     EXPECT_EQ(menu->groupCurrentMember(UUID::random()), std::nullopt) << "a group MuveloCore did not report";
     EXPECT_FALSE(menu->hasConflicts());
 
-    BackupWiring backups(*configuration, configuration->automation().wifi(), platform::defaults::UserDefaults::standard(),
+    ProxyLatencyTester latency(std::make_shared<WiringUnmeasuredProbe>(), platform::defaults::UserDefaults::standard(), actor.clock());
+    BackupWiring backups(*configuration, configuration->automation().wifi(), latency, platform::defaults::UserDefaults::standard(),
                          std::nullopt, actor);
     WiFiMonitorService& wifi = configuration->automation().wifi();
     LaunchAtLoginService& login = configuration->settings().launchAtLogin();
@@ -270,7 +279,9 @@ TEST(Wiring, ARestoredBackupsPreferencesHoldAfterARelaunch) {
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on ? "turned on, dark" : "turned off, light");
         {
-            BackupWiring backups(*configuration, configuration->automation().wifi(),
+            ProxyLatencyTester latency(std::make_shared<WiringUnmeasuredProbe>(), platform::defaults::UserDefaults::standard(),
+                                       actor.clock());
+            BackupWiring backups(*configuration, configuration->automation().wifi(), latency,
                                  platform::defaults::UserDefaults::standard(), std::nullopt, actor);
             ConfigBackup::Preferences carried;
             carried.appearance = on ? "dark" : "light";
@@ -283,7 +294,9 @@ TEST(Wiring, ARestoredBackupsPreferencesHoldAfterARelaunch) {
                 << "and so does the language";
         }
         configuration.make(actor);
-        BackupWiring relaunched(*configuration, configuration->automation().wifi(),
+        ProxyLatencyTester latency(std::make_shared<WiringUnmeasuredProbe>(), platform::defaults::UserDefaults::standard(),
+                                   actor.clock());
+        BackupWiring relaunched(*configuration, configuration->automation().wifi(), latency,
                                 platform::defaults::UserDefaults::standard(), std::nullopt, actor);
         EXPECT_EQ(configuration->automation().wifi().autoActivateEnabled(), on);
         EXPECT_EQ(windowIsDark(), on) << "the stored look is applied at launch";

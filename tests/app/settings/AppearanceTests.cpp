@@ -8,6 +8,7 @@
 #include "tests/support/QtApplication.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPalette>
 #include <QWidget>
 
@@ -54,6 +55,30 @@ TEST(AppearanceMode, WindowsTakeTheChosenLightnessAndSystemGivesTheStartingLookB
     appearance.apply(AppearanceMode::dark);
     appearance.apply(AppearanceMode::system);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), starting.color(QPalette::Window));
+}
+
+// A style sheet naming the palette's colours takes them when it is polished: a new look polishes every
+// open widget's sheet again, so none keeps the colours of the look it was made in.
+TEST(AppearanceMode, StyleSheetsNamingThePalettesColoursTakeTheNewLook) {
+    QApplication& application = testsupport::qtApplication();
+    ApplicationAppearance appearance(application);
+    struct Restore {
+        ApplicationAppearance& appearance;
+        ~Restore() { appearance.apply(AppearanceMode::system); }
+    } restore{appearance};
+    appearance.apply(AppearanceMode::light);
+    QWidget window;
+    auto* label = new QLabel(QStringLiteral("named"), &window);
+    label->setStyleSheet(QStringLiteral("QLabel { color: palette(text); background: palette(base); }"));
+    window.show();
+    QApplication::processEvents();
+    for (const AppearanceMode mode : {AppearanceMode::dark, AppearanceMode::light, AppearanceMode::dark}) {
+        appearance.apply(mode);
+        QApplication::processEvents();
+        EXPECT_EQ(label->palette().color(QPalette::WindowText), QApplication::palette().color(QPalette::Text)) << rawValue(mode);
+        EXPECT_EQ(label->palette().color(QPalette::Window), QApplication::palette().color(QPalette::Base)) << rawValue(mode);
+    }
+    EXPECT_EQ(label->styleSheet(), QStringLiteral("QLabel { color: palette(text); background: palette(base); }"));
 }
 
 // "System" follows the desktop portal's colour scheme as it changes; light and dark chosen in the app

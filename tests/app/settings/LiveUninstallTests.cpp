@@ -3,12 +3,17 @@
 #include "app/extension/ExtensionPlatform.h"
 #include "app/settings/LiveUninstall.h"
 #include "app/shell/MainActor.h"
+#include "app/store/ConfigurationStoreKey.h"
+#include "platform/keychain/SecretServiceKeychain.h"
 #include "platform/keychain/testing/InMemoryKeychain.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/ProviderError.h"
 #include "platform/runtime/MainQueue.h"
 #include "tests/app/settings/SettingsTestSupport.h"
 
 #include "tests/support/Commands.h"
+#include "tests/support/FakeSecretService.h"
+#include "tests/support/PrivateSessionBus.h"
 
 #include <filesystem>
 #include <fstream>
@@ -186,6 +191,7 @@ TEST_F(LiveUninstallFixture, AStoppedHostUninstallsAndRemovesOnlyTheAppsFiles) {
     auto keychain = std::make_shared<platform::keychain::testing::InMemoryKeychain>();
     keychain->addItem(KeychainService::service, "proxy-1", Bytes{1, 2}, KeychainService::accessGroup);
     keychain->addItem(KeychainService::subscriptionService, "sub-1", Bytes{3}, KeychainService::accessGroup);
+    keychain->addItem(ConfigurationStoreKey::service, ConfigurationStoreKey::account, Bytes(32, 5), KeychainService::accessGroup);
     keychain->addItem("org.example.Other", "theirs", Bytes{4}, KeychainService::accessGroup);
     KeychainService secrets(keychain);
     const std::string data = home.path + "/data";
@@ -262,8 +268,64 @@ TEST_F(LiveUninstallFixture, AStoppedHostUninstallsAndRemovesOnlyTheAppsFiles) {
     EXPECT_FALSE(exists("state/muvelo"));
     EXPECT_FALSE(keychain->copyMatching(KeychainService::service, "proxy-1", KeychainService::accessGroup).data);
     EXPECT_FALSE(keychain->copyMatching(KeychainService::subscriptionService, "sub-1", KeychainService::accessGroup).data);
+    EXPECT_FALSE(keychain->copyMatching(ConfigurationStoreKey::service, ConfigurationStoreKey::account, KeychainService::accessGroup).data)
+        << "the configuration store's key goes with the store";
     EXPECT_TRUE(keychain->copyMatching("org.example.Other", "theirs", KeychainService::accessGroup).data);
     EXPECT_EQ(activity.lines.back(), "info app Keychain Cleaned: -");
+}
+
+// The same quit over a Secret Service of the test's own, as the login keyring holds the app's items:
+// none of them is left, another program's stays, and the log says the items were cleaned only then.
+TEST_F(LiveUninstallFixture, AnUninstallOverTheSecretServiceLeavesNoItemOfTheApps) {
+    if (!testsupport::FakeSecretService::available()) GTEST_SKIP() << "python3 with python3-gi is missing (scripts/setup installs them)";
+    testsupport::TempDir dir;
+    testsupport::PrivateSessionBus bus(dir);
+    ASSERT_FALSE(bus.address().empty());
+    bus.becomeSessionBus();
+    testsupport::FakeSecretService secretService(dir, bus, {});
+    ASSERT_TRUE(secretService.running());
+    const auto appsItems = [&] {
+        std::vector<std::string> found;
+        const nlohmann::json collections = secretService.collections();
+        for (const auto& [name, collection] : collections.items()) {
+            const nlohmann::json items = collection.value("items", nlohmann::json::object());
+            for (const auto& [id, item] : items.items()) {
+                const std::string service = item.value("attributes", nlohmann::json::object()).value("service", "");
+                if (service.starts_with("com.ravik.Muvelo.")) found.push_back(service);
+            }
+        }
+        return found;
+    };
+    auto keychain = std::make_shared<platform::keychain::SecretServiceKeychain>();
+    ASSERT_EQ(keychain->addItem(KeychainService::service, UUID::random().uuidString(), Bytes{1}), platform::keychain::errSecSuccess);
+    ASSERT_EQ(keychain->addItem(KeychainService::subscriptionService, UUID::random().uuidString(), Bytes{2}),
+              platform::keychain::errSecSuccess);
+    ASSERT_EQ(keychain->addItem(ConfigurationStoreKey::service, ConfigurationStoreKey::account, Bytes(32, 7)),
+              platform::keychain::errSecSuccess);
+    ASSERT_EQ(keychain->addItem("org.example.Other", "theirs", Bytes{4}), platform::keychain::errSecSuccess);
+    ASSERT_EQ(appsItems().size(), 3u);
+
+    host.loadError = platform::provider::vpnError(VPNErrorCode::connectionFailed);
+    StoppedHostUninstall platform(host);
+    KeychainService secrets(keychain);
+    const std::string data = home.path + "/data";
+    ConfigBackupArchive backups(data + "/com.ravik.Muvelo/Backups");
+    LiveUninstallDataCleaner cleaner(secrets, backups, nullptr, data);
+    ListActivity activity;
+    UninstallService service(platform, cleaner, activity, UninstallFolders{data, home.path + "/config", home.path + "/state"});
+    auto run = platform::runtime::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+        co_await service.uninstall();
+        ended = true;
+    });
+    vt.runUntilIdle();
+    ASSERT_TRUE(ended);
+    platform::log::testing::LogCapture log("info");
+    service.finishAfterQuit();
+
+    EXPECT_EQ(appsItems(), std::vector<std::string>{});
+    EXPECT_TRUE(keychain->copyMatching("org.example.Other", "theirs").data) << "another program's item stays";
+    const std::vector<std::string> lines = log.texts();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Cleaned Keychain items"), lines.end());
 }
 
 } // namespace

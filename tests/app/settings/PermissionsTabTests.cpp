@@ -2,6 +2,9 @@
 #include "app/settings/PermissionsTabModel.h"
 #include "platform/runtime/Task.h"
 #include "tests/app/settings/SettingsPagesTestSupport.h"
+#include "tests/support/LookAudit.h"
+
+#include <QApplication>
 
 #include <QLabel>
 #include <QMessageBox>
@@ -269,6 +272,37 @@ TEST_F(PermissionsTabTest, RowsFollowTheirServicesAndTheRefresh) {
     EXPECT_TRUE(tab.actionButton(PermissionKind::networkExtension)->isHidden());
     EXPECT_EQ(tab.statusLabel(PermissionKind::loginItem)->text(), "Pending Approval");
     EXPECT_TRUE(tab.actionButton(PermissionKind::loginItem)->isHidden());
+}
+
+// The look and the language switched while the tab is open: its rows stay readable and follow.
+TEST_F(PermissionsTabTest, TheTabFollowsALookOrLanguageSwitch) {
+    AppLanguage::setStoredChoice("en");
+    AppLanguage::applyToApplication();
+    FakePermissionServices services;
+    PermissionsSettingsTab tab(services, actor());
+    tab.resize(640, 600);
+    tab.show();
+    tab.startRefresh();
+    vt.runUntilIdle();
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    for (const auto& [role, color] :
+         {std::pair{QPalette::Window, QColor(45, 45, 48)}, std::pair{QPalette::WindowText, QColor(232, 232, 232)},
+          std::pair{QPalette::Base, QColor(30, 30, 32)}, std::pair{QPalette::Text, QColor(232, 232, 232)},
+          std::pair{QPalette::Button, QColor(45, 45, 48)}, std::pair{QPalette::ButtonText, QColor(232, 232, 232)},
+          std::pair{QPalette::PlaceholderText, QColor(128, 128, 128)}})
+        dark.setColor(role, color);
+    for (const QPalette& look : {dark, light}) {
+        QApplication::setPalette(look);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(testsupport::lookFindingsText(testsupport::unreadableTexts(tab)), "");
+    }
+    AppLanguage::setStoredChoice("zh-Hans");
+    AppLanguage::applyToApplication();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(testsupport::lookFindingsText(testsupport::untranslatedTexts(tab, AppLanguage::simplifiedChinese)), "");
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
 }
 
 TEST_F(PermissionsTabTest, AFailedFilterRemovalEndsInItsAlert) {

@@ -1,6 +1,7 @@
 #include "app/entities/OutboundDirectory.h"
 #include "app/settings/AboutTab.h"
 #include "app/settings/AboutTabModel.h"
+#include "app/settings/AppearanceMode.h"
 #include "app/settings/GeneralSettingsTab.h"
 #include "app/settings/LaunchAtLoginService.h"
 #include "app/settings/SettingsPage.h"
@@ -14,7 +15,9 @@
 #include "platform/system/FileManager.h"
 #include "tests/app/settings/SettingsPagesTestSupport.h"
 #include "tests/support/Commands.h"
+#include "tests/support/LookAudit.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QPointer>
 #include <QTest>
@@ -120,6 +123,44 @@ TEST_F(TabFixture, ThePickersShowTheStoredChoiceAndHandOnOnlyKnownValues) {
     EXPECT_EQ(activity.lines, (std::vector<std::string>{"Start Proxy on Launch Enabled"}));
     tab.checksRow()->toggle().click();
     EXPECT_TRUE(environment->checks);
+}
+
+// The look and the language switched while the tab is open, as the pickers and a restored backup do:
+// every text stands out from what the new look paints, and none is left in English.
+TEST_F(TabFixture, ALookOrLanguageSwitchedUnderTheOpenTabLeavesEveryTextReadableAndTranslated) {
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_TRUE(application);
+    ProxySettings stored = ProxySettingsDefaults::load(*defaults);
+    stored.alwaysRealIPDomains = "*.corp.example.com, intranet.example";
+    ProxySettingsDefaults::save(stored, *defaults);
+    ApplicationAppearance look(*application);
+    struct Restore {
+        ApplicationAppearance& look;
+        ~Restore() {
+            look.apply(AppearanceMode::system);
+            AppLanguage::setStoredChoice("system");
+            AppLanguage::applyToApplication();
+        }
+    } restore{look};
+    AppLanguage::setStoredChoice("en");
+    AppLanguage::applyToApplication();
+    look.apply(AppearanceMode::light);
+    GeneralSettingsTab tab(parts(), nullptr, nullptr, actor());
+    tab.resize(760, 1100);
+    tab.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(testsupport::lookFindingsText(testsupport::unreadableTexts(tab)), "") << "as built";
+    for (const auto& [mode, name] : {std::pair{AppearanceMode::dark, "light to dark"}, std::pair{AppearanceMode::system, "dark to system"},
+                                     std::pair{AppearanceMode::dark, "system to dark"}, std::pair{AppearanceMode::light, "dark to light"}}) {
+        SCOPED_TRACE(name);
+        look.apply(mode);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(testsupport::lookFindingsText(testsupport::unreadableTexts(tab)), "");
+    }
+    AppLanguage::setStoredChoice("zh-Hans");
+    AppLanguage::applyToApplication();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(testsupport::lookFindingsText(testsupport::untranslatedTexts(tab, AppLanguage::simplifiedChinese)), "");
 }
 
 TEST_F(TabFixture, TheLaunchAtLoginSwitchShowsWhatTheServiceReports) {
@@ -272,8 +313,11 @@ public:
     bool installed = false;
     std::vector<std::string> calls;
     std::optional<std::string> appVersion() override { return version; }
+    bool replaced = false;
     bool extensionInstalled() override { return installed; }
+    bool replacedOnDisk() override { return replaced; }
     void reinstallExtension() override { calls.push_back("reinstall"); }
+    void reopenApp() override { calls.push_back("reopen"); }
     void sendFeedback(QWidget*) override { calls.push_back("feedback"); }
     void revealAppAndQuit() override { calls.push_back("reveal and quit"); }
 };
@@ -331,6 +375,23 @@ struct AboutFixture : PageFixture {
     ThirdPartyLicenseFolders noLicenses() { return {std::nullopt, std::nullopt}; }
 };
 
+// The tab follows a language switched while it is open, its reopen offer too.
+TEST_F(AboutFixture, TheTabFollowsALanguageSwitch) {
+    AppLanguage::setStoredChoice("en");
+    AppLanguage::applyToApplication();
+    services.version = "1.4.0";
+    services.installed = true;
+    AboutTab tab(services, *uninstall, noLicenses(), actor());
+    tab.resize(640, 600);
+    tab.show();
+    AppLanguage::setStoredChoice("zh-Hans");
+    AppLanguage::applyToApplication();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(testsupport::lookFindingsText(testsupport::untranslatedTexts(tab, AppLanguage::simplifiedChinese)), "");
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
+}
+
 // The tab's model without its widgets: what it reads and hands on, and one run of the uninstall for
 // each sheet, started once, whose failure it keeps.
 TEST_F(AboutFixture, TheModelHandsOnItsStepsAndEachRunStartsOnce) {
@@ -369,6 +430,26 @@ TEST_F(AboutFixture, TheModelHandsOnItsStepsAndEachRunStartsOnce) {
     EXPECT_EQ(again->failure(), std::nullopt);
     again->revealAppAndQuit();
     EXPECT_EQ(services.calls.back(), "reveal and quit");
+}
+
+// A copy a package update replaced cannot install MuveloCore again: Reinstall asks nothing of the
+// running MuveloCore and offers to reopen the new copy instead.
+TEST_F(AboutFixture, ReinstallInAReplacedCopyOffersToReopenAndLeavesMuveloCoreAsItIs) {
+    services.installed = true;
+    services.replaced = true;
+    AboutTab tab(services, *uninstall, noLicenses(), actor());
+    tab.reinstallButton()->click();
+    EXPECT_EQ(services.calls, std::vector<std::string>{}) << "MuveloCore is not touched";
+    ASSERT_TRUE(tab.reopenOffer());
+    EXPECT_EQ(tab.reopenOffer()->escapeButton()->text(), "Cancel");
+    tab.reinstallButton()->click();
+    EXPECT_EQ(tab.findChildren<QMessageBox*>().size(), 1u) << "one offer at a time";
+    for (QAbstractButton* button : tab.reopenOffer()->buttons())
+        if (button->text() == "Reopen") button->click();
+    EXPECT_EQ(services.calls, std::vector<std::string>{"reopen"});
+    services.replaced = false;
+    tab.reinstallButton()->click();
+    EXPECT_EQ(services.calls.back(), "reinstall");
 }
 
 TEST_F(AboutFixture, TheRowsFollowTheVersionAndTheExtension) {

@@ -1,9 +1,12 @@
+#include "app/settings/FileDialogHistory.h"
 #include "app/settings/UninstallService.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "platform/provider/ProviderError.h"
 #include "platform/runtime/MainQueue.h"
 #include "tests/app/settings/SettingsTestSupport.h"
+
+#include <QSettings>
 
 #include <fstream>
 
@@ -273,6 +276,13 @@ TEST_F(UninstallFixture, QuittingAfterACompletedRunRemovesEveryFileOfTheAppAndNo
                                           "data/muvelo-other/file", "state/other/file"};
     for (const auto& path : ours) write(path);
     for (const auto& path : theirs) write(path);
+    // Qt's file dialogs, shared by every Qt program of the user, remembered the backups' folder.
+    const std::string backupsURL = "file://" + home.path + "/data/com.ravik.Muvelo/Backups";
+    const std::string documentsURL = "file://" + home.path + "/Documents";
+    const std::string dialogs = home.path + "/config/" + FileDialogHistory::fileName;
+    std::ofstream(dialogs) << "[FileDialog]\nhistory=" << backupsURL << ", " << documentsURL << "\nlastVisited=" << backupsURL
+                           << "\nshortcuts=file:, file://" << home.path << ", file://" << home.path << "/data/muvelo/install"
+                           << "\nviewMode=Detail\n\n[OtherProgram]\nrecent=" << backupsURL << "\n";
 
     service->finishAfterQuit(); // idle: nothing is removed
     for (const auto& path : ours) EXPECT_TRUE(exists(path)) << path;
@@ -291,6 +301,28 @@ TEST_F(UninstallFixture, QuittingAfterACompletedRunRemovesEveryFileOfTheAppAndNo
     EXPECT_EQ(service->phase(), UninstallPhase(UninstallPhase::Case::cleaningData));
     EXPECT_EQ(cleaner.calls, (std::vector<std::string>{"stop watch", "secrets", "backups", "desktop entries"}));
     EXPECT_EQ(activity.lines.back(), "error app Keychain Cleanup Failed: Status: com.ravik.Muvelo.Subscription: -25308");
+
+    ASSERT_TRUE(exists("config/" + std::string(FileDialogHistory::fileName))) << "the file is every Qt program's";
+    QSettings left(QString::fromStdString(dialogs), QSettings::IniFormat);
+    EXPECT_EQ(left.value("FileDialog/history").toStringList(), QStringList{QString::fromStdString(documentsURL)});
+    EXPECT_FALSE(left.contains("FileDialog/lastVisited"));
+    EXPECT_EQ(left.value("FileDialog/shortcuts").toStringList().size(), 3) << "the install folder is left for the user";
+    EXPECT_EQ(left.value("FileDialog/viewMode").toString(), "Detail");
+    EXPECT_EQ(left.value("OtherProgram/recent").toString(), QString::fromStdString(backupsURL)) << "another program's entry";
+}
+
+// The file dialogs' state file: one with nothing of the app's is left byte for byte, and none is made.
+TEST(FileDialogHistoryTest, AFileWithoutTheAppsPlacesIsLeftAsItIsAndNoneIsMade) {
+    TemporaryFolder home;
+    const std::vector<std::string> ours{home.path + "/data/muvelo"};
+    EXPECT_EQ(FileDialogHistory::forgetPlacesInside(home.path, ours), 0);
+    EXPECT_FALSE(std::filesystem::exists(home.path + "/" + FileDialogHistory::fileName));
+    const std::string text = "[FileDialog]\nhistory=file://" + home.path + "/data/muvelo-notes, file:///tmp\n"
+                             "lastVisited=file://" + home.path + "/data\n; kept as written\n";
+    std::ofstream(home.path + "/" + FileDialogHistory::fileName) << text;
+    EXPECT_EQ(FileDialogHistory::forgetPlacesInside(home.path, ours), 0);
+    std::ifstream in(home.path + "/" + FileDialogHistory::fileName);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 } // namespace

@@ -515,6 +515,63 @@ TEST(CarrierExchangePeers, VLESSOverXHTTP) {
     }
 }
 
+// A packet-up tunnel spaces its posts; the second request waits out that spacing before it is timed, so
+// the headline figure is the path's and not the wait for the next post. A spacing of 2.5 s against a
+// loopback path: a figure of half of it or more would be the spacing's.
+TEST(CarrierExchangePeers, VLESSOverXHTTPPacketUpTimesThePathNotThePostSpacing) {
+    using Front = xhttptest::XHTTPTestServer::Front;
+    constexpr const char* userID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    constexpr auto spacing = std::chrono::milliseconds(2500);
+    const std::string extra = R"({"scMinPostsIntervalMs": )" + std::to_string(spacing.count()) + "}";
+    for (const auto& [name, front] : {std::pair{"HTTP/1.1", Front::http1}, std::pair{"HTTP/2", Front::http2TLS},
+                                      std::pair{"HTTP/3", Front::http3}}) {
+        SCOPED_TRACE(name);
+        xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, userID);
+        const ProxyProfileDTO profile = xhttptest::xhttpProfile(front, server.addFront(front), XHTTPMode::packetUp, extra);
+        ASSERT_EQ(latency::reusePace(ProxyTransportEndpoint(profile)), spacing);
+        CountedWeb web;
+        CarrierKeeper dialer;
+        const CarrierRun run = runCarrier(dialer, web.url(), ProxyTransportEndpoint(profile), std::nullopt, std::string(userID));
+        ASSERT_TRUE(run.rounds.has_value()) << run.detail() << server.problem();
+        ASSERT_TRUE(run.rounds->reused.has_value()) << "the tunnel carries a second request";
+        EXPECT_LT(*run.rounds->reused, std::chrono::nanoseconds(spacing) / 2);
+        EXPECT_EQ(web.heads->load(), 2);
+    }
+}
+
+// Only a packet-up tunnel spaces its writes: the reuse round of every other transport goes at once.
+TEST(CarrierExchange, TheReusePaceIsTheLongestPostSpacingOfAPacketUpTunnelAlone) {
+    using Front = xhttptest::XHTTPTestServer::Front;
+    using Transport = ProxyStreamOptions::Transport;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::optional<Transport> transport;  // none: no stream options
+        XHTTPMode mode;
+        std::optional<std::string> extra;
+        std::chrono::nanoseconds pace;
+    };
+    const Case cases[] = {
+        {"no stream options", std::nullopt, XHTTPMode::auto_, std::nullopt, {}},
+        {"WebSocket", Transport::webSocket, XHTTPMode::auto_, std::nullopt, {}},
+        {"gRPC", Transport::grpc, XHTTPMode::auto_, std::nullopt, {}},
+        {"XHTTP auto, the default spacing", Transport::xhttp, XHTTPMode::auto_, std::nullopt, milliseconds(30)},
+        {"XHTTP packet-up, a drawn spacing", Transport::xhttp, XHTTPMode::packetUp, R"({"scMinPostsIntervalMs": "100-250"})",
+         milliseconds(250)},
+        {"XHTTP packet-up, no spacing", Transport::xhttp, XHTTPMode::packetUp, R"({"scMinPostsIntervalMs": 0})", {}},
+        {"XHTTP stream-up", Transport::xhttp, XHTTPMode::streamUp, R"({"scMinPostsIntervalMs": 500})", {}},
+        {"XHTTP stream-one", Transport::xhttp, XHTTPMode::streamOne, std::nullopt, {}},
+        {"XHTTP settings the tunnel refuses", Transport::xhttp, XHTTPMode::packetUp, R"({"scMinPostsIntervalMs": -1})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyProfileDTO profile = xhttptest::xhttpProfile(Front::http1, 443, c.mode, c.extra);
+        if (c.transport) profile.stream->transport = *c.transport;
+        else profile.stream.reset();
+        EXPECT_EQ(latency::reusePace(ProxyTransportEndpoint(profile)), c.pace);
+    }
+}
+
 // The same server's gRPC "gun" calls over HTTP/2 under TLS, VLESS inside; a second proxy the server
 // does not know is refused by VLESS, and the call's session is gone after both.
 TEST(CarrierExchangePeers, VLESSOverGRPC) {

@@ -3,7 +3,9 @@
 #include "app/uikit/Style.h"
 #include "tests/support/QtApplication.h"
 
+#include <QApplication>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QFontInfo>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,42 @@ TEST(TextStyles, TitleThreeIsFifteenPointsBesideABodyOfThirteen) {
     testsupport::qtApplication();
     EXPECT_NEAR(style::title3().pointSizeF() / style::body().pointSizeF(), 15.0 / 13.0, 1e-9);
     EXPECT_EQ(style::title3().family(), style::body().family());
+}
+
+// A text colour made of the look follows it: taken again from the palette around the widget when the look
+// changes, until the widget's owner gives it a colour of its own.
+TEST(TextStyles, AFollowedTextColourIsTakenAgainWhenTheLookChangesUntilItsOwnerSetsOne) {
+    testsupport::qtApplication();
+    const QPalette first = QApplication::palette();
+    struct Restore {
+        QPalette palette;
+        ~Restore() { QApplication::setPalette(palette); }
+    } restore{first};
+    QPalette other = first;
+    other.setColor(QPalette::Window, QColor(45, 45, 48));
+    other.setColor(QPalette::WindowText, QColor(232, 232, 232));
+    QWidget parent;
+    auto* followed = new QLabel(QStringLiteral("followed"), &parent);
+    auto* fixed = new QLabel(QStringLiteral("fixed"), &parent);
+    auto* taken = new QLabel(QStringLiteral("taken over"), &parent);
+    style::followTextColor(*followed, style::secondaryText);
+    style::followTextColor(*fixed, style::secondaryText);
+    style::setTextColor(*fixed, Qt::red);
+    style::followTextColor(*taken, style::tertiaryText);
+    EXPECT_EQ(followed->palette().color(QPalette::WindowText), style::secondaryText(parent.palette()));
+    QPalette own = taken->palette();
+    own.setColor(QPalette::WindowText, Qt::blue);
+    taken->setPalette(own);
+    QCoreApplication::processEvents();
+
+    for (const QPalette& look : {other, first, other}) {
+        QApplication::setPalette(look);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(followed->palette().color(QPalette::WindowText), style::secondaryText(look));
+        EXPECT_EQ(followed->palette().color(QPalette::Text), style::secondaryText(look));
+        EXPECT_EQ(fixed->palette().color(QPalette::WindowText), QColor(Qt::red)) << "an explicit colour is the owner's";
+        EXPECT_EQ(taken->palette().color(QPalette::WindowText), QColor(Qt::blue)) << "and so is one set through the palette";
+    }
 }
 
 } // namespace

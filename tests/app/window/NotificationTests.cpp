@@ -355,6 +355,39 @@ TEST_F(Notifier, EachNoticeCarriesItsTextsCategoryAndEntry) {
     EXPECT_EQ(center.added.size(), before) << "the heartbeat's notice within 5 s of the start failure's is dropped";
 }
 
+// A recovery that did not help is told as such; "failed repeatedly" only after more than one.
+TEST_F(Notifier, TheRecoveryNoticesSayHowOftenRecoveryWasTried) {
+    auto notifier = make();
+    struct Case {
+        std::function<void()> post;
+        const char* title;
+        const char* body;
+    };
+    const Case cases[] = {
+        {[&] { notifier->notifyDataPlaneStuck(1); }, "Muvelo traffic processing has stalled",
+         "Automatic recovery did not help. Muvelo keeps retrying in the background \u2014 if this persists, restart the proxy "
+         "or your computer."},
+        {[&] { notifier->notifyDataPlaneStuck(3); }, "Muvelo traffic processing has stalled",
+         "Automatic recovery has failed repeatedly. Muvelo keeps retrying in the background \u2014 if this persists, restart "
+         "the proxy or your computer."},
+        {[&] { notifier->notifyProxyDown(false, 1); }, "Muvelo proxy stopped",
+         "Automatic recovery did not bring the proxy back. Click Restart Proxy to try again."},
+        {[&] { notifier->notifyProxyDown(false, 2); }, "Muvelo proxy stopped",
+         "Automatic recovery has failed repeatedly. Click Restart Proxy to try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        vt.advance(Seconds(6));
+        const std::size_t before = center.added.size();
+        c.post();
+        vt.runUntilIdle();
+        ASSERT_EQ(center.added.size(), before + 1);
+        EXPECT_EQ(last().title, c.title);
+        EXPECT_EQ(last().body, c.body);
+        EXPECT_NE(AppLanguage::localized(c.body, AppLanguage::simplifiedChinese).toStdString(), c.body) << "translated";
+    }
+}
+
 TEST_F(Notifier, CategoriesAreRegisteredInTheInterfaceLanguage) {
     auto notifier = make();
     notifier->registerCategories();

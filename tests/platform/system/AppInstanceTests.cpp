@@ -1,10 +1,16 @@
 #include "platform/system/AppInstance.h"
 
+#include "tests/support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace muvelo::platform::system {
 namespace {
@@ -59,6 +65,37 @@ TEST_F(AppFolders, TheInstanceLockIsHeldOnceAndNamesItsHolder) {
     int error = 0;
     EXPECT_FALSE(InstanceLock::acquire(root + "/missing/app.lock", &error).has_value());
     EXPECT_EQ(error, ENOENT);
+}
+
+// A package update puts a new file where the running program was: the process's link then names the
+// old file as deleted, and the path is where the new one stands.
+TEST_F(AppFolders, AReplacedProgramsPathIsWhereItsReplacementStands) {
+    appInstanceFs::create_directories(root + "/prefix/bin");
+    const std::string program = root + "/prefix/bin/Muvelo";
+    appInstanceFs::copy_file("/bin/sleep", program);
+    ::chmod(program.c_str(), 0755);
+    char* const arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>("600"), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environ), 0);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    const std::string link = "/proc/" + std::to_string(child) + "/exe";
+    ASSERT_TRUE(testsupport::eventually([&] { return executablePathOf(link) == program; })) << "the child's own program";
+
+    const std::string next = root + "/prefix/bin/.Muvelo.new";
+    std::ofstream(next) << "#!/bin/sh\n";
+    ::chmod(next.c_str(), 0755);
+    ASSERT_EQ(std::rename(next.c_str(), program.c_str()), 0);
+    EXPECT_EQ(executablePathOf(link), program) << "the replacement's path, not none";
+
+    ASSERT_EQ(::unlink(program.c_str()), 0);
+    EXPECT_EQ(executablePathOf(link), "") << "removed, with nothing in its place";
+    EXPECT_EQ(executablePathOf(root + "/no-such-link"), "");
 }
 
 } // namespace
