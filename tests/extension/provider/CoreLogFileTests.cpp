@@ -4,6 +4,7 @@
 
 #include "tests/extension/provider/CoreHostRun.h"
 #include "tests/support/Commands.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,9 @@ TEST(CoreLogFile, NothingAtTheLogPathHoldsTheStartAndWhatIsRefusedIsSaid) {
             ASSERT_EQ(::stat(log.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0600u);
             EXPECT_NE(testsupport::readWholeFile(log.string()).find("earlier\n"), std::string::npos);
-            EXPECT_GT(fs::file_size(log), std::string("earlier\n").size()) << "its lines went on after the earlier run's";
+            // The log is written by a thread of its own: its first lines come when they come.
+            EXPECT_TRUE(testsupport::eventually([&] { return fs::file_size(log) > std::string("earlier\n").size(); }))
+                << "its lines went on after the earlier run's";
         } else {
             EXPECT_NE(stderrText.find("MuveloCore: the log file " + log.string() + " is not used " + c.said + ": logging to stderr"),
                       std::string::npos)
