@@ -142,9 +142,9 @@ public:
     bool scanCompleted() const { return target_.scanCompleted(); }
     bool showsChildComponents() const {
         if (!isAddMode() || (appType() != AppType::app && appType() != AppType::cli) || appPath().empty()) return false;
-        // The section shows whenever the target has parts of its own: the save makes a child rule of
-        // each, and none may be made unseen.
-        return scanCompleted() && !childComponents().empty();
+        // The section shows while the scan runs and whenever the target has parts of its own: the save
+        // makes a child rule of each, and none may be made unseen.
+        return isScanning() || (scanCompleted() && !childComponents().empty());
     }
 
     // The bottom bar.

@@ -29,6 +29,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -330,6 +331,34 @@ void RuleFormView::buildAdvancedOptions(QVBoxLayout& stack) {
     stack.addWidget(advanced_);
 }
 
+namespace {
+
+// A vertical scroll box as high as what it holds, up to a bound: it follows its content as rows come
+// and go, and scrolls once they need more.
+class BoundedScrollArea final : public QScrollArea {
+public:
+    BoundedScrollArea(int bound, QWidget* parent) : QScrollArea(parent), bound_(bound) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const QSize shown = QScrollArea::sizeHint();
+        const int wanted = widget() != nullptr ? widget()->sizeHint().height() + 2 * frameWidth() : 0;
+        return {shown.width(), std::min(wanted, bound_)};
+    }
+    QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), sizeHint().height()}; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+private:
+    int bound_;
+};
+
+} // namespace
+
 // The configurations card (its rows are made once the configurations are read) and the child components.
 void RuleFormView::buildConfigurationsAndChildren(QVBoxLayout& stack) {
     configurationCard_ = ruleform::roundedCard(content_, "configurationCard");
@@ -338,12 +367,35 @@ void RuleFormView::buildConfigurationsAndChildren(QVBoxLayout& stack) {
     configurationHeader_->setContentsMargins(12, 10, 12, 10);
 
     children_ = new QFrame(content_);
-    childrenHeader_ = new QLabel(children_);
-    childrenHeader_->setContentsMargins(10, 0, 0, 0);
+    auto* header = new QWidget(children_);
+    auto* progress = new QProgressBar(header);
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedSize(16, 8);
+    progress->setAccessibleName(rfText("Scanning\u2026"));
+    childrenProgress_ = progress;
+    childrenHeader_ = new QLabel(header);
     childrenHeader_->setFont(headline(*childrenHeader_));
-    QFrame* listBox = ruleform::roundedCard(children_, "childList");
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(10, 0, 0, 0);
+    headerRow->setSpacing(6);
+    headerRow->addWidget(childrenProgress_, 0, Qt::AlignVCenter);
+    headerRow->addWidget(childrenHeader_, 0, Qt::AlignVCenter);
+    headerRow->addStretch(1);
+    // The rows scroll inside a box of at most 200 points; the box never grows past it.
+    childrenScroll_ = new BoundedScrollArea(maximumChildListHeight, children_);
+    childrenScroll_->setObjectName("childListScroll");
+    childrenScroll_->setFrameShape(QFrame::NoFrame);
+    childrenScroll_->setWidgetResizable(true);
+    childrenScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    childrenScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    childrenScroll_->setStyleSheet(QStringLiteral("#childListScroll { background: transparent; }"));
+    childrenScroll_->viewport()->setAutoFillBackground(false);
+    QFrame* listBox = ruleform::roundedCard(childrenScroll_, "childList");
     childrenList_ = ui::columnOn(listBox, {}, {ui::flush, 0});
-    ui::columnOn(children_, {childrenHeader_, listBox}, {ui::flush, 8});
+    childrenScroll_->setWidget(listBox);
+    listBox->installEventFilter(childrenScroll_);
+    ui::columnOn(children_, {header, childrenScroll_}, {ui::flush, 8});
     ui::append(stack, {configurationCard_, children_});
 }
 
@@ -624,6 +676,7 @@ void RuleFormView::renderChildren() {
     RuleFormModel& m = *model_;
     children_->setVisible(m.showsChildComponents());
     if (!m.showsChildComponents()) return;
+    childrenProgress_->setVisible(m.isScanning());
     if (m.isScanning()) {
         childrenHeader_->setText(rfText("Child Components"));
     } else if (m.scanCompleted()) {
@@ -635,7 +688,7 @@ void RuleFormView::renderChildren() {
         delete item->widget();
         delete item;
     }
-    childrenList_->parentWidget()->setVisible(!m.isScanning() && m.scanCompleted() && !m.childComponents().empty());
+    childrenScroll_->setVisible(!m.isScanning() && m.scanCompleted() && !m.childComponents().empty());
     if (m.isScanning() || !m.scanCompleted()) return;
     const auto components = m.childComponents();
     for (std::size_t i = 0; i < components.size(); ++i) {

@@ -28,6 +28,8 @@ class LinesEditor;
 class RuleFormView : public QDialog {
     Q_OBJECT
 public:
+    static constexpr int maximumChildListHeight = 200;
+
     RuleFormView(std::unique_ptr<RuleFormModel> model, QWidget* parent = nullptr);
     ~RuleFormView() override;
 
@@ -70,6 +72,9 @@ public:
     std::vector<QWidget*> configurationRows() const { return configurationRows_; }
     QFrame* childComponentsBox() const { return children_; }
     QLabel* childComponentsHeader() const { return childrenHeader_; }
+    // The header's indicator of a running scan, and the box the rows scroll in (at most 200 high).
+    QWidget* childComponentsProgress() const { return childrenProgress_; }
+    QScrollArea* childComponentsList() const { return childrenScroll_; }
     QLabel* conflictLabel() const { return conflict_; }
     QLabel* scanningLabel() const { return scanning_; }
     QPushButton* cancelButton() const { return cancel_; }
@@ -169,6 +174,8 @@ private:
     std::vector<QLabel*> activeTags_;
     QFrame* children_ = nullptr;
     QLabel* childrenHeader_ = nullptr;
+    QWidget* childrenProgress_ = nullptr;
+    QScrollArea* childrenScroll_ = nullptr;
     QVBoxLayout* childrenList_ = nullptr;
     QLabel* conflict_ = nullptr;
     QLabel* scanning_ = nullptr;
