@@ -1,5 +1,6 @@
 #include "app/rules/RuleListModel.h"
 
+#include "app/rules/ComponentScanner.h"
 #include "app/rules/RuleColumn.h"
 #include "app/rules/RuleEditingService.h"
 #include "app/shell/AppLog.h"
@@ -116,6 +117,9 @@ void RuleListModel::derive() {
         if (!rule.parentRuleID()) topLevel_.push_back(rule);
     }
     AppRule::sort(topLevel_);
+    offersChildComponents_ = showsChildRules() || std::any_of(topLevel_.begin(), topLevel_.end(), [](const AppRule& rule) {
+                                 return ComponentScanner::findsComponents(rule.appType(), rule.appPath());
+                             });
     searchKeys_.clear();
     searchKeys_.reserve(topLevel_.size());
     for (const AppRule& rule : topLevel_) {

@@ -56,6 +56,9 @@ public:
     // Whether the page shows child rules (their column and the rows' button): wherever a rule of the
     // viewed configuration has some.
     bool showsChildRules() const;
+    // Whether the rows' actions have the child-components button: some rule of the configuration has
+    // child rules, or a scan of its target can find some (its Re-scan is then reached through it).
+    bool offersChildComponents() const noexcept { return offersChildComponents_; }
     // The fit of the table for a list area `listWidth` wide (Child Rules only where they are shown).
     ListColumnFit fit(double listWidth) const;
 
@@ -143,6 +146,7 @@ private:
     std::vector<QString> searchKeys_;
     QString search_;
     bool reordering_ = false;
+    bool offersChildComponents_ = false;
     platform::runtime::NotificationCenter::Observation saves_;
     std::shared_ptr<void> filterFollow_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -228,7 +228,7 @@ public:
             std::size_t(index.row()) < model_.shownRules().size()) {
             const AppRule& rule = model_.shownRules()[std::size_t(index.row())];
             const QRect box = rows_.contentBox(option.rect, index.column());
-            const auto actions = ruleRowActions(model_.showsChildRules(), model_.canCopyToConfig());
+            const auto actions = ruleRowActions(model_.offersChildComponents(), model_.canCopyToConfig());
             for (std::size_t i = 0; i < actions.size(); ++i) {
                 if (actions[i] == RuleRowAction::childComponents && !ruleRowOffersChildComponents(rule, model_.childCount(rule))) continue;
                 if (!ruleActionRect(box, actions.size(), i).contains(event->pos())) continue;
@@ -343,7 +343,7 @@ private:
     }
 
     void paintActions(QPainter& painter, const RuleCell& cell) const {
-        const auto actions = ruleRowActions(model_.showsChildRules(), model_.canCopyToConfig());
+        const auto actions = ruleRowActions(model_.offersChildComponents(), model_.canCopyToConfig());
         for (std::size_t i = 0; i < actions.size(); ++i) {
             QColor color = cell.secondary;
             const char* symbol = ruleRowActionSymbol(actions[i]);

@@ -505,7 +505,7 @@ TEST_F(RulePage, TheRowsSwitchesMarkAndButtonsAreNamedControlsAndRestWhileReorde
     // Over another row's painted buttons the pointer still shows their tool tips.
     const int actionsColumn = columnOf(*view, RuleColumn::actions);
     const QRect otherCell = view->table().visualRect(view->rows().index(1, actionsColumn));
-    const auto kinds = ruleRowActions(view->model().showsChildRules(), view->model().canCopyToConfig());
+    const auto kinds = ruleRowActions(view->model().offersChildComponents(), view->model().canCopyToConfig());
     const auto copyAt = std::find(kinds.begin(), kinds.end(), RuleRowAction::copy);
     ASSERT_NE(copyAt, kinds.end());
     const QPoint copy = ruleActionRect(view->rows().contentBox(otherCell, actionsColumn), kinds.size(), std::size_t(copyAt - kinds.begin()))
@@ -1146,6 +1146,61 @@ TEST_F(RulePage, AProgramsOtherProgramsBecomeChildRulesItsRowOpens) {
     EXPECT_EQ(rows, (std::set<std::string>{"renderer", "updater"}));
     EXPECT_TRUE(window->list().canRescan()) << "its folder can be looked in again";
     window->close();
+}
+
+// With no child rule left anywhere in the configuration, a row whose target a scan can look into still
+// has its child-components button, and the window it opens offers Re-scan: a desktop entry whose scan
+// found nothing, and a program in an installer's own folder. A lone program in a shared folder has none.
+TEST_F(RulePage, ARowKeepsItsChildComponentsWhenNoChildRuleIsLeft) {
+    configuration(work, "Work", true, 0);
+    namespace fs = std::filesystem;
+    const std::string installed = "flatpak/app/org.example.Maker/x86_64/stable/0a1b/files/bin/maker";
+    for (const std::string program : {installed, std::string("bin/tool"), std::string("Viewer/viewer")}) {
+        fs::create_directories(fs::path(dir.file(program)).parent_path());
+        fs::copy_file("/bin/true", dir.file(program));
+    }
+    dir.write("viewer.desktop", "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + dir.file("Viewer/viewer") + "\n");
+    const auto create = [&](const std::string& path, AppType type) {
+        RuleDraft draft;
+        draft.bundleID = (type == AppType::cli ? "cli:" : "app:") + path;
+        draft.appName = fs::path(path).stem().string();
+        draft.appPath = path;
+        draft.appType = type;
+        draft.proxyMode = ProxyMode::direct;
+        // The scan found nothing of its own.
+        return RuleEditingService::create(draft, {work}, {}, ChangeOrigin::window, context, *editing).front();
+    };
+    create(dir.file("viewer.desktop"), AppType::app);
+    create(dir.file(installed), AppType::cli);
+    create(dir.file("bin/tool"), AppType::cli);
+    auto shown = page();
+    ASSERT_FALSE(shown->model().showsChildRules()) << "no rule of the configuration has a parent";
+    struct Row {
+        const char* name;
+        bool offered;
+    };
+    const Row rows[] = {{"viewer", true}, {"maker", true}, {"tool", false}};
+    const auto& rules = shown->model().shownRules();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto at = std::find_if(rules.begin(), rules.end(), [&](const AppRule& rule) { return rule.displayName() == r.name; });
+        ASSERT_NE(at, rules.end());
+        std::optional<RowAction> button;
+        for (const RowAction& action : shown->rowActions(int(at - rules.begin()))) {
+            if (action.name == "Manage child components") button = action;
+        }
+        EXPECT_EQ(button.has_value(), r.offered);
+        if (!button) continue;
+        ASSERT_TRUE(button->press);
+        button->press();
+        ChildRulesWindow* window = nullptr;
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return (window = shown->findChild<ChildRulesWindow*>()) != nullptr; }));
+        EXPECT_EQ(window->countText(), "0 child rules");
+        EXPECT_TRUE(window->list().canRescan());
+        EXPECT_TRUE(window->list().rescanButton().isVisibleTo(window)) << "Re-scan can be reached";
+        window->close();
+        delete window;
+    }
 }
 
 } // namespace
