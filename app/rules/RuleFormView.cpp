@@ -171,7 +171,22 @@ void RuleFormView::buildTarget(QVBoxLayout& stack) {
     bannerPath_->setFont(QFont("monospace"));
     connect(bannerButton_, &QPushButton::clicked, this, [this] { model_->useSuggestedPath(); });
     ui::columnOn(banner_, {bannerText_, bannerSuggestion_}, {QMargins(10, 10, 10, 10), 8});
-    ui::append(stack, {dropZone_, card_, banner_});
+
+    entryBanner_ = new QFrame(content_);
+    entryBanner_->setObjectName("entryBanner");
+    entryBanner_->setStyleSheet("#entryBanner { background: rgba(255,149,0,0.08); border: 1px solid rgba(255,149,0,0.45); border-radius: 8px; }");
+    entryText_ = new QLabel(entryBanner_);
+    entryText_->setWordWrap(true);
+    entryText_->setTextFormat(Qt::PlainText);
+    entryInstead_ = new QWidget(entryBanner_);
+    ui::rowOn(entryInstead_, {ui::grow(entryPath_ = new QLabel(entryInstead_)), entryButton_ = new QPushButton(entryInstead_)}, {ui::flush, 8});
+    entryPath_->setTextFormat(Qt::PlainText);
+    entryPath_->setFont(QFont("monospace"));
+    entryPath_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    entryButton_->setAutoDefault(false);
+    connect(entryButton_, &QPushButton::clicked, this, [this] { model_->useEntryAlternative(); });
+    ui::columnOn(entryBanner_, {entryText_, entryInstead_}, {QMargins(10, 10, 10, 10), 8});
+    ui::append(stack, {dropZone_, card_, banner_, entryBanner_});
 }
 
 // The path row (a field while adding, the stored path while editing) and its hint.
@@ -461,6 +476,7 @@ void RuleFormView::render() {
     setWindowTitle(rfText(model_->isAddMode() ? "Add Rule" : "Edit Rule"));
     title_->setText(windowTitle());
     renderTarget();
+    renderEntryBanner();
     renderPath();
     renderAction();
     renderAdvancedOptions();
@@ -515,6 +531,24 @@ void RuleFormView::renderTarget() {
             bannerButton_->setText(rfText(stable ? "Use This Path" : "Use Directory"));
         }
     }
+}
+
+void RuleFormView::renderEntryBanner() {
+    RuleFormModel& m = *model_;
+    const std::optional<DesktopEntryReach> reach = m.entryReach();
+    const bool shown = reach && !reach->namesItsProgram();
+    entryBanner_->setVisible(shown);
+    if (!shown) return;
+    const AppLanguage::Case language = AppLanguage::currentChoice();
+    entryText_->setText(reach->explanation(language));
+    // Only a new rule's target can be pointed elsewhere.
+    const bool offered = m.isAddMode() && reach->alternative.has_value();
+    entryInstead_->setVisible(offered);
+    if (!offered) return;
+    const QString path = QString::fromStdString(*reach->alternative);
+    entryPath_->setText(path);
+    entryPath_->setToolTip(path);
+    entryButton_->setText(reach->alternativeTitle(language));
 }
 
 void RuleFormView::renderPath() {

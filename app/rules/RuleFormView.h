@@ -44,6 +44,10 @@ public:
     QLineEdit* aliasField() const { return alias_; }
     QFrame* versionBanner() const { return banner_; }
     QPushButton* bannerButton() const { return bannerButton_; }
+    // Why a rule for the chosen desktop entry never applies, and the file to choose instead.
+    QFrame* entryBanner() const { return entryBanner_; }
+    QLabel* entryBannerText() const { return entryText_; }
+    QPushButton* entryBannerButton() const { return entryButton_; }
     QLineEdit* pathField() const { return path_; }
     QLabel* pathStatusLabel() const { return pathStatus_; }
     QToolButton* selectFileButton() const { return selectFile_; }
@@ -101,6 +105,7 @@ private:
     void render();
     void renderTarget();
     void renderPath();
+    void renderEntryBanner();
     void renderAction();
     void renderAdvancedOptions();
     void renderConfigurations();
@@ -130,6 +135,11 @@ private:
     QLabel* bannerUseInstead_ = nullptr;
     QLabel* bannerPath_ = nullptr;
     QPushButton* bannerButton_ = nullptr;
+    QFrame* entryBanner_ = nullptr;
+    QLabel* entryText_ = nullptr;
+    QWidget* entryInstead_ = nullptr;
+    QLabel* entryPath_ = nullptr;
+    QPushButton* entryButton_ = nullptr;
     QLabel* pathLabel_ = nullptr;
     QLineEdit* path_ = nullptr;
     QLabel* storedPath_ = nullptr;

@@ -6,6 +6,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "platform/runtime/Executor.h"
+#include "platform/system/Bundle.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "app/uikit/FormTextField.h"
@@ -178,8 +179,28 @@ struct RuleForm : ::testing::Test {
         return AppRule::insert(context, values);
     }
 
+    // The desktop's entries as MuveloCore reads them, when a case gives them.
+    std::unique_ptr<platform::system::DesktopEntryIndex> entries;
     RuleFormEnvironment environment() {
-        return {context, editing, resolver, components, vt.clock(), true};
+        return {context, editing, resolver, components, vt.clock(), true, nullptr, {}, entries.get()};
+    }
+    // Desktop entries in an applications folder of the case's own, their bare programs found in its bin.
+    std::string applications() {
+        const std::string folder = dir.file("applications");
+        if (!entries) {
+            fs::create_directories(folder);
+            platform::system::DesktopEntryIndex::Options options;
+            options.applicationFolders = {folder};
+            options.searchPath = {dir.file("bin")};
+            entries = std::make_unique<platform::system::DesktopEntryIndex>(options);
+        }
+        return folder;
+    }
+    std::string desktopEntry(const std::string& id, const std::string& exec) {
+        applications();
+        dir.write("applications/" + id + ".desktop", "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + exec + "\n");
+        entries->refresh();
+        return dir.file("applications/" + id + ".desktop");
     }
     std::vector<OutboundDirectory::Entry> outbounds() {
         return {OutboundDirectory::Entry::named(uuid(7), "Fallback", ProxyEntryKind{ProxyEntryKind::group, {}}),
@@ -762,6 +783,102 @@ TEST_F(RuleForm, TheScanShowsItsProgressAndTheListStaysWithinItsHeight) {
         EXPECT_LE(list->height(), RuleFormView::maximumChildListHeight);
         EXPECT_EQ(list->widget()->sizeHint().height() > list->height(), r.scrolls);
         EXPECT_EQ(list->verticalScrollBar()->maximum() > 0, r.scrolls);
+    }
+}
+
+// A desktop entry that starts an interpreter names no program of its own: the editor says why, refuses
+// the rule that would show a route no traffic takes, and offers the script the entry runs, whose rule
+// applies; an entry that names its own program is taken as it is.
+TEST_F(RuleForm, AnEntryThatStartsAnInterpreterIsRefusedWithWhyAndItsScriptOffered) {
+    fs::copy_file("/bin/true", dir.file("bin/python3.11"));
+    dir.write("fetch.py", "print('fetch')\n");
+    const std::string script = fs::canonical(dir.file("fetch.py")).string();
+    components.found = {};
+    struct Row {
+        const char* name;
+        std::string id;
+        std::string exec;
+        bool refused;
+        std::optional<std::string> offered;
+        std::string finally;  // the identifier saved
+    };
+    const Row rows[] = {
+        {"an interpreter running a script", "fetcher", "python3.11 " + script, true, script, "python3:" + script},
+        {"the interpreter's own entry", "python3.11", dir.file("bin/python3.11"), true, {}, ""},
+        {"the app's own program", "toolbox", tool + " %U", false, {}, "toolbox"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string entry = desktopEntry(r.id, r.exec);
+        auto form = addForm();
+        form->show();
+        form->actionButton(ProxyMode::direct)->click();
+        form->model().resolveChosenPath(entry);
+        vt.advance(std::chrono::seconds(1));
+        vt.runUntilIdle();
+        ASSERT_EQ(form->model().pathStatus(), Status::resolved) << form->pathHint()->text().toStdString();
+        ASSERT_TRUE(form->model().entryReach().has_value());
+        EXPECT_EQ(form->entryBanner()->isVisibleTo(form.get()), r.refused);
+        EXPECT_EQ(form->saveButton()->isEnabled(), !r.refused);
+        if (r.refused) {
+            EXPECT_TRUE(form->entryBannerText()->text().contains("python3.11")) << form->entryBannerText()->text().toStdString();
+            EXPECT_EQ(form->conflictLabel()->text(), QString::fromUtf8("\u26A0 Muvelo can't tell this app's traffic by its desktop entry"));
+        }
+        EXPECT_EQ(form->entryBannerButton()->isVisibleTo(form.get()), r.offered.has_value());
+        if (r.offered) {
+            EXPECT_EQ(form->entryBannerButton()->text(), "Use the Script");
+            form->entryBannerButton()->click();
+            vt.advance(std::chrono::seconds(1));
+            vt.runUntilIdle();
+            EXPECT_EQ(form->model().appPath(), *r.offered);
+            EXPECT_EQ(form->model().appType(), AppType::script);
+            EXPECT_FALSE(form->entryBanner()->isVisibleTo(form.get()));
+            EXPECT_TRUE(form->saveButton()->isEnabled());
+        }
+        if (r.finally.empty()) continue;
+        EXPECT_EQ(form->model().bundleID(), r.finally);
+        form->saveButton()->click();
+        EXPECT_EQ(form->result(), QDialog::Accepted);
+    }
+}
+
+// MuveloCore matches a rule for a file or a folder before any rule for a desktop entry: the editor
+// warns when one hides the other for the entry's program, whichever comes second.
+TEST_F(RuleForm, ARuleForAProgramsFileOrFolderHidesTheRuleForItsEntryAndTheEditorSaysSo) {
+    const std::string entry = desktopEntry("toolbox", tool + " %U");
+    struct Row {
+        const char* name;
+        std::string storedID;
+        std::optional<std::string> storedPath;
+        AppType storedType;
+        std::string chosen;
+        QString warning;
+    };
+    const Row rows[] = {
+        {"a rule for the program, then its entry", "cli:" + tool, tool, AppType::cli, entry,
+         QString::fromUtf8("\u24D8 \u201Ccli:%1\u201D comes first for this app's program: it decides the traffic, not this rule")
+             .arg(QString::fromStdString(tool))},
+        {"a rule for the program's folder, then its entry", "dir:" + dir.file("bin"), dir.file("bin"), AppType::directory, entry,
+         QString::fromUtf8("\u24D8 \u201Cdir:%1\u201D comes first for this app's program: it decides the traffic, not this rule")
+             .arg(QString::fromStdString(dir.file("bin")))},
+        {"a rule for the entry, then its program", "toolbox", entry, AppType::app, tool,
+         QString::fromUtf8("\u24D8 This rule comes first for the program of \u201Ctoolbox\u201D: it decides that app's traffic")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const AppRule& stored : AppRule::fetchAll(context)) context.remove(stored.object());
+        rule(work, r.storedID, r.storedPath, r.storedType);
+        context.save();
+        auto form = addForm();
+        form->show();
+        form->actionButton(ProxyMode::direct)->click();
+        form->model().resolveChosenPath(r.chosen);
+        vt.advance(std::chrono::seconds(1));
+        vt.runUntilIdle();
+        ASSERT_EQ(form->model().pathStatus(), Status::resolved);
+        EXPECT_EQ(form->model().conflictRow(), RuleFormModel::ConflictRow::soft);
+        EXPECT_EQ(form->conflictLabel()->text(), r.warning);
+        EXPECT_TRUE(form->saveButton()->isEnabled()) << "both rules may be meant";
     }
 }
 

@@ -1155,7 +1155,7 @@ TEST_F(RulePage, ARowKeepsItsChildComponentsWhenNoChildRuleIsLeft) {
     configuration(work, "Work", true, 0);
     namespace fs = std::filesystem;
     const std::string installed = "flatpak/app/org.example.Maker/x86_64/stable/0a1b/files/bin/maker";
-    for (const std::string program : {installed, std::string("bin/tool"), std::string("Viewer/viewer")}) {
+    for (const std::string& program : {installed, std::string("bin/tool"), std::string("Viewer/viewer")}) {
         fs::create_directories(fs::path(dir.file(program)).parent_path());
         fs::copy_file("/bin/true", dir.file(program));
     }
