@@ -16,10 +16,12 @@
 #include "app/uikit/Symbols.h"
 
 #include <QDropEvent>
+#include <QFontMetricsF>
 #include <QEvent>
 #include <QSignalBlocker>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <QFrame>
 #include <QPainter>
@@ -101,7 +103,11 @@ public:
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
-    QSize sizeHint() const override { return {symbolRoom + fontMetrics().horizontalAdvance(text()) + symbolRoom, lineHeight()}; }
+    // The title's own width, not rounded down: the painting elides a title that does not fit a fraction.
+    QSize sizeHint() const override {
+        const int title = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 1;
+        return {symbolRoom + title + symbolRoom, lineHeight()};
+    }
     QSize minimumSizeHint() const override { return sizeHint(); }
     // Where the info symbol is drawn.
     QRect infoRect() const { return QRect(width() - symbol, (height() - symbol) / 2, symbol, symbol); }

@@ -530,6 +530,8 @@ TEST_F(PagesFixture, AtTheDefaultWidthTheFailureMarkIsWholeAndTheStatusGivesWay)
             ASSERT_NE(mark, nullptr);
             EXPECT_EQ(mark->text(), SubscriptionTexts::headline(r.reason, AppLanguage::currentChoice()));
             EXPECT_EQ(mark->width(), mark->sizeHint().width()) << "never shrunk";
+            // Its title as the mark paints it, between the two symbols and their gaps (12 + 4 points each).
+            EXPECT_EQ(mark->fontMetrics().elidedText(mark->text(), Qt::ElideRight, mark->width() - 2 * 16), mark->text());
             EXPECT_LE(mark->geometry().right(), cell->width());
             auto* status = cell->findChild<QLabel*>("status");
             ASSERT_NE(status, nullptr);
