@@ -119,7 +119,7 @@ void RuleFormView::build() {
     buildConfigurationsAndChildren(*scroll.column);
     scroll.column->addStretch(1);
 
-    frame.buttons({cancel_ = new QPushButton(this), ui::stretch(), conflict_ = ruleform::caption(this, false), scanning_ = ruleform::caption(this, false),
+    frame.buttons({cancel_ = new QPushButton(this), ui::stretch(), conflict_ = ruleform::caption(this, true), scanning_ = ruleform::caption(this, false),
                    save_ = new QPushButton(this)});
     cancel_->setAutoDefault(false);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
@@ -699,6 +699,8 @@ void RuleFormView::renderFooter() {
     conflict_->setVisible(row != RuleFormModel::ConflictRow::none);
     if (row != RuleFormModel::ConflictRow::none) {
         conflict_->setText((row == RuleFormModel::ConflictRow::hard ? QString::fromUtf8("\u26A0 ") : QString::fromUtf8("\u24D8 ")) + m.conflictText());
+        // A long warning wraps beside the buttons rather than running under them.
+        conflict_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     }
     scanning_->setVisible(m.isScanning());
     scanning_->setText(rfText("Scanning\u2026"));

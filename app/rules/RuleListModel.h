@@ -5,6 +5,7 @@
 // switch, the kill switch with its filter's shortfall, the delete with its message and the reorder
 // (saved and pushed).
 
+#include "app/rules/DesktopEntryReach.h"
 #include "app/rules/RuleListServices.h"
 #include "app/uikit/ListColumnPreferences.h"
 
@@ -21,6 +22,7 @@
 #include <QObject>
 #include <QString>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +82,9 @@ public:
     std::int64_t childCount(const AppRule& rule) const;
     // The outbound's name for a proxy rule; none when the entry is gone.
     std::optional<std::string> outboundName(const AppRule& rule) const;
+    // Why a rule for a desktop entry never applies (MuveloCore cannot tell the entry's program by it),
+    // read again with the rules; none for a rule that applies.
+    const DesktopEntryReach* missedProgram(const AppRule& rule) const;
     bool canCopyToConfig() const { return configurations_.size() > 1; }
     bool canImport() const { return effectiveConfigID().has_value(); }
     bool canExport() const { return !topLevel_.empty(); }
@@ -147,6 +152,7 @@ private:
     QString search_;
     bool reordering_ = false;
     bool offersChildComponents_ = false;
+    std::map<UUID, DesktopEntryReach> missedPrograms_;
     platform::runtime::NotificationCenter::Observation saves_;
     std::shared_ptr<void> filterFollow_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1203,5 +1203,56 @@ TEST_F(RulePage, ARowKeepsItsChildComponentsWhenNoChildRuleIsLeft) {
     }
 }
 
+// A rule for a desktop entry whose program MuveloCore cannot tell by it routes nothing: its row says
+// so where its identifier stands, with why and what to choose instead; an entry that names its own
+// program keeps its identifier.
+TEST_F(RulePage, ARuleForAnEntryThatNamesNoProgramSaysSoOnItsRow) {
+    configuration(work, "Work", true, 0);
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.file("bin"));
+    fs::copy_file("/bin/true", dir.file("bin/python3.11"));
+    fs::copy_file("/bin/true", dir.file("bin/editor"));
+    dir.write("python.desktop", "[Desktop Entry]\nType=Application\nName=Python\nExec=" + dir.file("bin/python3.11") + "\n");
+    dir.write("editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nExec=" + dir.file("bin/editor") + " %U\n");
+    const auto entryRule = [&](const std::string& id) {
+        AppRule::Values values;
+        values.bundleID = id;
+        values.appName = id;
+        values.appPath = dir.file(id + ".desktop");
+        values.appType = AppType::app;
+        values.configurationID = work;
+        values.proxyMode = ProxyMode::block;
+        return AppRule::insert(context, values);
+    };
+    entryRule("python");
+    entryRule("editor");
+    auto shown = page();
+    struct Row {
+        const char* name;
+        bool missed;
+    };
+    const Row rows[] = {{"python", true}, {"editor", false}};
+    const auto& rules = shown->model().shownRules();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto at = std::find_if(rules.begin(), rules.end(), [&](const AppRule& rule) { return rule.displayName() == r.name; });
+        ASSERT_NE(at, rules.end());
+        const int row = int(at - rules.begin());
+        const auto& columns = shown->rows().columns();
+        const int column = int(std::find(columns.begin(), columns.end(), RuleColumn::application) - columns.begin());
+        ASSERT_LT(column, int(columns.size()));
+        const QModelIndex index = shown->rows().index(row, column);
+        const QString caption = index.data(ruleCaptionRole).toString();
+        const QString tip = index.data(Qt::ToolTipRole).toString();
+        if (r.missed) {
+            EXPECT_EQ(caption, "Muvelo can't tell this app's traffic by its desktop entry");
+            EXPECT_TRUE(tip.contains("python3.11")) << tip.toStdString();
+        } else {
+            EXPECT_EQ(caption, "editor");
+            EXPECT_TRUE(tip.isEmpty());
+        }
+    }
+}
+
 } // namespace
 } // namespace muvelo
