@@ -94,7 +94,7 @@ public:
         case ruleCaptionRole:
             if (column != RuleColumn::application) return {};
             if (hasInvalidStoredFilters(rule)) return rulePageText("Configuration Error");
-            if (model_.missedProgram(rule)) return rulePageText("Muvelo can't tell this app's traffic by its desktop entry");
+            if (model_.missedProgram(rule)) return rulePageText("Never applies");
             return ruleRowIdentifier(rule.bundleID());
         case ruleShortfallRole:
             if (column != RuleColumn::killSwitch || rule.outboundReference().isDirect()) return {};

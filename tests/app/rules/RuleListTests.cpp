@@ -1245,7 +1245,7 @@ TEST_F(RulePage, ARuleForAnEntryThatNamesNoProgramSaysSoOnItsRow) {
         const QString caption = index.data(ruleCaptionRole).toString();
         const QString tip = index.data(Qt::ToolTipRole).toString();
         if (r.missed) {
-            EXPECT_EQ(caption, "Muvelo can't tell this app's traffic by its desktop entry");
+            EXPECT_EQ(caption, "Never applies");
             EXPECT_TRUE(tip.contains("python3.11")) << tip.toStdString();
         } else {
             EXPECT_EQ(caption, "editor");
