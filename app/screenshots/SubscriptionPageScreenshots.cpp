@@ -254,22 +254,26 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
             allSaved = false;
         }
     }
+    // The failures at the status column's own width: each mark whole, the status line cut first; and the
+    // time-out's popover names the wait that ran out, here the whole fetch's minute.
+    SubscriptionProfile slow = pictureSubscription(services, "Slow", 3);
+    SubscriptionEditingService::apply(
+        SubscriptionEditingService::Update::failed("https://3.example/list", SubscriptionUpdateFailure::Reason::timedOut, "60"), slow,
+        context, ChangeOrigin::window, editing);
+    SubscriptionProfile emptied = pictureSubscription(services, "Emptied", 4);
+    SubscriptionEditingService::apply(
+        SubscriptionEditingService::Update::failed("https://4.example/list", SubscriptionUpdateFailure::Reason::empty, std::nullopt),
+        emptied, context, ChangeOrigin::window, editing);
+    // The saves' notices are handled before the page is made, which then draws its rows once.
+    settlePictures();
     {
-        // The failures at the status column's own width: each mark whole, the status line cut first;
-        // and the time-out's popover names the wait that ran out, here the whole fetch's minute.
-        SubscriptionProfile slow = pictureSubscription(services, "Slow", 3);
-        SubscriptionEditingService::apply(
-            SubscriptionEditingService::Update::failed("https://3.example/list", SubscriptionUpdateFailure::Reason::timedOut, "60"), slow,
-            context, ChangeOrigin::window, editing);
-        SubscriptionProfile emptied = pictureSubscription(services, "Emptied", 4);
-        SubscriptionEditingService::apply(
-            SubscriptionEditingService::Update::failed("https://4.example/list", SubscriptionUpdateFailure::Reason::empty, std::nullopt),
-            emptied, context, ChangeOrigin::window, editing);
+        // Column widths of its own, left at their standard ones: the other pictures keep theirs.
+        QTemporaryDir ownScratch;
+        platform::defaults::UserDefaults standardWidths(ownScratch.filePath("defaults.json").toStdString());
         SubscriptionListView page(std::make_unique<SubscriptionListModel>(services.container, outbounds, services, services, services,
-                                                                          defaults,
+                                                                          standardWidths,
                                                                           SubscriptionListModel::Live{&throughput, nullptr, &connectedNames}),
                                   sheets, &sheets);
-        page.model().columns().setWidth(280, "status");
         page.resize(1100, 420);
         page.show();
         settlePictures();
@@ -291,10 +295,11 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
         } else {
             allSaved = false;
         }
-        context.remove(slow.object());
-        context.remove(emptied.object());
-        context.save();
     }
+    // Gone again once their page is, so that no page over the store rebuilds for it.
+    context.remove(slow.object());
+    context.remove(emptied.object());
+    context.save();
     {
         SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
             SubscriptionFormModel::Dependencies{context, services, services, services, interfaceChoices}, std::nullopt));
