@@ -687,24 +687,33 @@ TEST_F(RuleForm, AConflictCheckOverManyPathsRunsOffTheMainThreadAndOnlyTheLatest
 }
 
 // Without the switch the section still shows whenever the target has parts of its own, and a target
-// without any shows none and makes one rule.
+// without any shows none and makes one rule. While the scan runs the section's header shows its
+// indicator and "Child Components"; once it is done the count, with the rows in a box that grows with
+// them up to 200 points and scrolls beyond.
 TEST_F(RuleForm, ADesktopEntryShowsItsComponentsWithoutTheSwitch) {
     const std::string entry = dir.file("viewer.desktop");
     dir.write("viewer.desktop", "[Desktop Entry]\nName=Viewer\nExec=" + tool + " %U\n");
-    const std::vector<Component> withParts{{"0", "tool", "tool", tool, ComponentType::mainApp, {}},
-                                           {"1", "renderer", "renderer", dir.file("renderer"), ComponentType::machOExecutable, {}},
-                                           {"2", "updater", "updater", dir.file("updater"), ComponentType::machOExecutable, {}}};
+    const auto found = [&](int children) {
+        std::vector<Component> made{{"0", "tool", "tool", tool, ComponentType::mainApp, {}}};
+        for (int i = 1; i <= children; ++i) {
+            const std::string name = "part" + std::to_string(i);
+            made.push_back({std::to_string(i), name, name, dir.file(name), ComponentType::machOExecutable, {}});
+        }
+        return made;
+    };
     struct Case {
         const char* what;
         std::vector<Component> found;
         bool shown;
         const char* header;
         const char* save;
+        bool scrolls;
     };
     const Case cases[] = {
-        {"two other programs", withParts, true, "2 Child Components", "Create 3 Rules"},
-        {"the program alone", {withParts.front()}, false, "", "Create Rule"},
-        {"nothing", {}, false, "", "Create Rule"},
+        {"two other programs", found(2), true, "2 Child Components", "Create 3 Rules", false},
+        {"thirty other programs", found(30), true, "30 Child Components", "Create 31 Rules", true},
+        {"the program alone", found(0), false, "", "Create Rule", false},
+        {"nothing", {}, false, "", "Create Rule", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -717,6 +726,10 @@ TEST_F(RuleForm, ADesktopEntryShowsItsComponentsWithoutTheSwitch) {
         vt.runUntilIdle();
         ASSERT_TRUE(form->model().isScanning());
         EXPECT_TRUE(form->scanningLabel()->isVisibleTo(form.get())) << "the bar says the scan runs";
+        EXPECT_TRUE(form->childComponentsBox()->isVisibleTo(form.get())) << "so does the section";
+        EXPECT_TRUE(form->childComponentsProgress()->isVisibleTo(form.get()));
+        EXPECT_EQ(form->childComponentsHeader()->text(), "Child Components");
+        EXPECT_FALSE(form->childComponentsList()->isVisibleTo(form.get())) << "no list while scanning";
         // The field's own look after its pause may scan once more; the last scan's answer stands.
         vt.advance(std::chrono::seconds(5));
         vt.runUntilIdle();
@@ -726,63 +739,21 @@ TEST_F(RuleForm, ADesktopEntryShowsItsComponentsWithoutTheSwitch) {
         EXPECT_EQ(form->model().appType(), AppType::app);
         EXPECT_EQ(form->model().showsChildComponents(), c.shown);
         EXPECT_EQ(form->childComponentsHeader()->isVisibleTo(form.get()), c.shown);
-        if (c.shown) EXPECT_EQ(form->childComponentsHeader()->text().toStdString(), c.header);
-        EXPECT_EQ(form->saveButton()->text().toStdString(), c.save);
-    }
-}
-
-// While the scan runs the section's header shows its indicator and "Child Components"; once it is done
-// the count, with the rows in a box that grows with them up to 200 points and scrolls beyond.
-TEST_F(RuleForm, TheScanShowsItsProgressAndTheListStaysWithinItsHeight) {
-    const std::string entry = dir.file("viewer.desktop");
-    dir.write("viewer.desktop", "[Desktop Entry]\nName=Viewer\nExec=" + tool + " %U\n");
-    const auto found = [&](int children) {
-        std::vector<Component> made{{"0", "tool", "tool", tool, ComponentType::mainApp, {}}};
-        for (int i = 1; i <= children; ++i) {
-            const std::string name = "part" + std::to_string(i);
-            made.push_back({std::to_string(i), name, name, dir.file(name), ComponentType::machOExecutable, {}});
-        }
-        return made;
-    };
-    struct Row {
-        const char* name;
-        int children;
-        const char* header;
-        bool scrolls;
-    };
-    const Row rows[] = {
-        {"three parts", 3, "3 Child Components", false},
-        {"thirty parts", 30, "30 Child Components", true},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        components.found = found(r.children);
-        components.delay = std::chrono::seconds(1);
-        auto form = addForm();
-        form->show();
-        form->model().resolveChosenPath(entry);
-        vt.runUntilIdle();
-        ASSERT_TRUE(form->model().isScanning());
-        EXPECT_TRUE(form->childComponentsBox()->isVisibleTo(form.get())) << "the section says a scan runs";
-        EXPECT_TRUE(form->childComponentsProgress()->isVisibleTo(form.get()));
-        EXPECT_EQ(form->childComponentsHeader()->text(), "Child Components");
-        EXPECT_FALSE(form->childComponentsList()->isVisibleTo(form.get())) << "no list while scanning";
-
-        vt.advance(std::chrono::seconds(5));
-        vt.runUntilIdle();
-        ASSERT_FALSE(form->model().isScanning());
         EXPECT_FALSE(form->childComponentsProgress()->isVisibleTo(form.get()));
-        EXPECT_EQ(form->childComponentsHeader()->text().toStdString(), r.header);
-        QScrollArea* list = form->childComponentsList();
-        ASSERT_TRUE(list->isVisibleTo(form.get()));
-        // The rows come on screen with the next turn of the event loop, and the box follows them.
-        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
-            const int wanted = list->widget()->sizeHint().height();
-            return wanted > 0 && list->height() == std::min(wanted, RuleFormView::maximumChildListHeight);
-        }));
-        EXPECT_LE(list->height(), RuleFormView::maximumChildListHeight);
-        EXPECT_EQ(list->widget()->sizeHint().height() > list->height(), r.scrolls);
-        EXPECT_EQ(list->verticalScrollBar()->maximum() > 0, r.scrolls);
+        if (c.shown) {
+            EXPECT_EQ(form->childComponentsHeader()->text().toStdString(), c.header);
+            QScrollArea* list = form->childComponentsList();
+            ASSERT_TRUE(list->isVisibleTo(form.get()));
+            // The rows come on screen with the next turn of the event loop, and the box follows them.
+            ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+                const int wanted = list->widget()->sizeHint().height();
+                return wanted > 0 && list->height() == std::min(wanted, RuleFormView::maximumChildListHeight);
+            }));
+            EXPECT_LE(list->height(), RuleFormView::maximumChildListHeight);
+            EXPECT_EQ(list->widget()->sizeHint().height() > list->height(), c.scrolls);
+            EXPECT_EQ(list->verticalScrollBar()->maximum() > 0, c.scrolls);
+        }
+        EXPECT_EQ(form->saveButton()->text().toStdString(), c.save);
     }
 }
 

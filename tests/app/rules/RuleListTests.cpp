@@ -233,6 +233,17 @@ struct RulePage : ::testing::Test {
         values.proxyMode = mode;
         return AppRule::insert(context, values);
     }
+    // A direct rule for a program or an app in the first configuration, made as the editor makes it,
+    // with the components its scan found as child rules.
+    AppRule directRuleAsTheEditorMakesIt(const std::string& path, AppType type, const std::vector<ComponentScanner::ScannedComponent>& found) {
+        RuleDraft draft;
+        draft.bundleID = (type == AppType::cli ? "cli:" : "app:") + path;
+        draft.appName = std::filesystem::path(path).stem().string();
+        draft.appPath = path;
+        draft.appType = type;
+        draft.proxyMode = ProxyMode::direct;
+        return RuleEditingService::create(draft, {work}, found, ChangeOrigin::window, context, *editing).front();
+    }
     void twoConfigurations() {
         configuration(work, "Work", true, 0);
         configuration(home, "Home", false, 1);
@@ -1084,15 +1095,9 @@ TEST_F(RulePage, AProgramsOtherProgramsBecomeChildRulesItsRowOpens) {
     dir.write("Editor/README", "not a program");
     dir.write("editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nExec=" + dir.file("Editor/editor") + "\n");
     const auto create = [&](const std::string& path, AppType type = AppType::cli) {
-        RuleDraft draft;
-        draft.bundleID = (type == AppType::cli ? "cli:" : "app:") + path;
-        draft.appName = fs::path(path).stem().string();
-        draft.appPath = path;
-        draft.appType = type;
-        draft.proxyMode = ProxyMode::direct;
         std::vector<ComponentScanner::ScannedComponent> found;
-        if (ComponentScanner::findsComponents(draft.appType, path)) found = scanner.walk(path).allComponents();
-        return RuleEditingService::create(draft, {work}, found, ChangeOrigin::window, context, *editing).front();
+        if (ComponentScanner::findsComponents(type, path)) found = scanner.walk(path).allComponents();
+        return directRuleAsTheEditorMakesIt(path, type, found);
     };
     const AppRule editor = create(dir.file("editor.desktop"), AppType::app);
     const AppRule byFile = create(dir.file("Tools/one"));
@@ -1160,19 +1165,10 @@ TEST_F(RulePage, ARowKeepsItsChildComponentsWhenNoChildRuleIsLeft) {
         fs::copy_file("/bin/true", dir.file(program));
     }
     dir.write("viewer.desktop", "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + dir.file("Viewer/viewer") + "\n");
-    const auto create = [&](const std::string& path, AppType type) {
-        RuleDraft draft;
-        draft.bundleID = (type == AppType::cli ? "cli:" : "app:") + path;
-        draft.appName = fs::path(path).stem().string();
-        draft.appPath = path;
-        draft.appType = type;
-        draft.proxyMode = ProxyMode::direct;
-        // The scan found nothing of its own.
-        return RuleEditingService::create(draft, {work}, {}, ChangeOrigin::window, context, *editing).front();
-    };
-    create(dir.file("viewer.desktop"), AppType::app);
-    create(dir.file(installed), AppType::cli);
-    create(dir.file("bin/tool"), AppType::cli);
+    // Each scan found nothing of its own.
+    directRuleAsTheEditorMakesIt(dir.file("viewer.desktop"), AppType::app, {});
+    directRuleAsTheEditorMakesIt(dir.file(installed), AppType::cli, {});
+    directRuleAsTheEditorMakesIt(dir.file("bin/tool"), AppType::cli, {});
     auto shown = page();
     ASSERT_FALSE(shown->model().showsChildRules()) << "no rule of the configuration has a parent";
     struct Row {

@@ -77,6 +77,13 @@ struct EntryCase {
     std::optional<ProxyServerProfile> dante;
     UUID configuration = UUID::random();
     fs::path applications;
+    // The editor as the app makes it: the live resolver, and the desktop's entries as MuveloCore reads
+    // them (the data folder the case's start set).
+    ruleflowtest::NoRuleComponents components;
+    std::unique_ptr<ToolIdentitySource> identities = ToolIdentitySource::live();
+    std::unique_ptr<InstalledAppLocator> locator = InstalledAppLocator::live();
+    AppResolver resolver{*identities, *locator, MainActor::current().clock()};
+    std::optional<platform::system::DesktopEntryIndex> entries;
 
     explicit EntryCase(const std::string& rootName) : opening(rootName) {
         if (opening.unavailable || opening.problem) return;
@@ -97,6 +104,10 @@ struct EntryCase {
         // MuveloCore reads the entries of the data folder its start gave it, as the editor does.
         applications = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
         fs::create_directories(applications);
+        entries.emplace(platform::system::DesktopEntryIndex::standardOptions());
+    }
+    RuleFormEnvironment environment(EditingEnvironment& editing) {
+        return {context, editing, resolver, components, MainActor::current().clock(), true, nullptr, {}, &*entries};
     }
     ~EntryCase() {
         appConfiguration.activity().reset();
@@ -148,13 +159,7 @@ TEST(DesktopEntryFlow, AnInterpretersEntryRoutesNothingAndTheScriptTheEditorOffe
 
     ExtensionManager& manager = live.appConfiguration.extensionManager();
     testsupport::LivePushes editing(manager);
-    ruleflowtest::NoRuleComponents components;
-    const auto identities = ToolIdentitySource::live();
-    const auto locator = InstalledAppLocator::live();
-    AppResolver resolver(*identities, *locator, MainActor::current().clock());
-    platform::system::DesktopEntryIndex entries(platform::system::DesktopEntryIndex::standardOptions());
-    const RuleFormEnvironment environment{live.context, editing, resolver, components, MainActor::current().clock(), true, nullptr, {},
-                                          &entries};
+    const RuleFormEnvironment environment = live.environment(editing);
 
     // The editor refuses a rule for the entry, and says why.
     {
@@ -238,22 +243,8 @@ TEST(DesktopEntryFlow, ARuleForAProgramsFileComesBeforeTheRuleForItsEntryAsTheEd
     fs::copy_file(live.opening.curl, viewer);
     const std::string entry = live.entry("viewer", "Viewer", viewer + " %U");
 
-    struct NoPushes final : EditingEnvironment {
-        void save(platform::store::ModelContext& context) override { context.save(); }
-        void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
-        PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
-            return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
-        }
-        Date now() override { return MainActor::current().clock().wallNow(); }
-        void activeConfigurationEdited() override {}
-    } editing;
-    ruleflowtest::NoRuleComponents components;
-    const auto identities = ToolIdentitySource::live();
-    const auto locator = InstalledAppLocator::live();
-    AppResolver resolver(*identities, *locator, MainActor::current().clock());
-    platform::system::DesktopEntryIndex entries(platform::system::DesktopEntryIndex::standardOptions());
-    const RuleFormEnvironment environment{live.context, editing, resolver, components, MainActor::current().clock(), true, nullptr, {},
-                                          &entries};
+    ruleflowtest::RuleFlowEditing editing;
+    const RuleFormEnvironment environment = live.environment(editing);
     // The entry's rule through dante, taken as it is; then a rule for its program's file that blocks,
     // which the editor warns comes first.
     ruleflowtest::makeRule(environment, live.outbounds(), entry, ProxyMode::proxy, "Dante", [](RuleFormView& editor) {
