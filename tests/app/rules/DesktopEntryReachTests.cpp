@@ -96,7 +96,9 @@ TEST_F(EntryFolders, WhetherARuleForAnEntryAppliesAndWhatToChooseInstead) {
         const auto reach = DesktopEntryReach::of(path, r.identifier.value_or(r.id), index.get());
         ASSERT_TRUE(reach.has_value());
         EXPECT_EQ(reach->kind, r.kind);
-        if (!r.launcher.empty()) EXPECT_EQ(reach->launcher, r.launcher);
+        if (!r.launcher.empty()) {
+            EXPECT_EQ(reach->launcher, r.launcher);
+        }
         EXPECT_EQ(reach->alternative, r.alternative);
         EXPECT_EQ(reach->otherEntry, r.otherEntry);
         EXPECT_EQ(reach->namesItsProgram(), r.kind == Reach::own || r.kind == Reach::sandboxed);
