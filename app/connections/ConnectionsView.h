@@ -171,6 +171,7 @@ public:
                     ConnectionDiscoveryFallbacks& fallbacks, QWidget* parent = nullptr);
     ~ConnectionsView() override;
 
+    ConnectionsViewModel& model() noexcept { return model_; }
     ConnectionSearchField& searchField() noexcept { return *search_; }
     QListView& list() noexcept { return *list_; }
     ConnectionEntriesModel& entries() noexcept { return *entries_; }

@@ -28,6 +28,11 @@ std::optional<OutboundReference> ConnectionsViewModel::storedFallback(const std:
     return OutboundReference::fromDiscoveryFallback(*parsed, proxyID ? UUID::fromString(*proxyID) : std::nullopt);
 }
 
+std::optional<UUID> ConnectionsViewModel::discoveryFallbackEntryInUse() const {
+    if (!isDiscoveryMode_ || discoveryFollowsDefault_ || !discoveryFallback_) return std::nullopt;
+    return discoveryFallback_->entryID();
+}
+
 ConnectionsViewModel::~ConnectionsViewModel() {
     if (polling_) polling_->cancel();
     if (autoOff_) autoOff_->cancel();

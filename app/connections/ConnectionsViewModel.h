@@ -102,6 +102,9 @@ public:
     const std::optional<OutboundReference>& discoveryFallback() const noexcept { return discoveryFallback_; }
     const std::optional<Date>& discoveryEndsAt() const noexcept { return discoveryEndsAt_; }
     bool discoveryFollowsDefault() const noexcept { return discoveryFollowsDefault_; }
+    // The proxy entry Discovery sends apps without rules through now: only while Discovery is on with a
+    // chosen fallback that is an entry. A fallback stored from an earlier Discovery holds nothing.
+    std::optional<UUID> discoveryFallbackEntryInUse() const;
 
     // The stored fallback: "proxy" with a readable id an entry, "proxy" without one block, "block",
     // "direct"; none for an absent or other kind.

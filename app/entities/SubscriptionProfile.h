@@ -51,6 +51,7 @@ struct SubscriptionUpdateFailure {
         notText, unsupportedFormat, unrecognizedFormat, noUsableNodes, tooManyNodes
     };
     Reason reason = Reason::unreachable;
+    // A time-out's detail is the whole fetch's limit in seconds when that is what ran out.
     std::optional<std::string> detail;
     Date at;
     std::int64_t consecutive = 1;

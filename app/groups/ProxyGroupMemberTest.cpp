@@ -54,6 +54,16 @@ asio::awaitable<void> ProxyGroupMemberTest::throughExtension(UUID group) {
     }
 }
 
+asio::awaitable<void> ProxyGroupMemberTest::refreshNow() {
+    // Nothing of the test is read after the fetch has begun.
+    Extension& extension = extension_;
+    if (!extension.isRunning()) co_return;
+    try {
+        co_await extension.refreshStatistics();
+    } catch (const std::exception&) {
+    }
+}
+
 asio::awaitable<void> ProxyGroupMemberTest::inApp(std::vector<OutboundReference> members, std::vector<UUID> sources,
                                                  OutboundDirectory directory, SubscriptionPools pools, ProxyLatencyTester& tester) {
     std::vector<UUID> ids;

@@ -46,6 +46,9 @@ public:
     // Never fails: a refused request, a failed fetch and an interrupted wait are passed over. A test
     // destroyed while this waits for a refresh ends it at the end of that wait, with nothing more asked.
     asio::awaitable<void> throughExtension(UUID group);
+    // The statistics fetched at once while MuveloCore runs, which publishes them; a failed fetch is
+    // passed over, and a test destroyed meanwhile asks nothing.
+    asio::awaitable<void> refreshNow();
 
     // The test while MuveloCore does not run, by the app's own tester: the stored proxies and direct
     // entries among `members` first, then the nodes of the `sources` subscriptions among them. Policy

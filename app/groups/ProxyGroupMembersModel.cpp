@@ -14,7 +14,7 @@
 namespace muvelo {
 
 ProxyGroupMembersModel::ProxyGroupMembersModel(ProxyGroupProfile group, SubscriptionPools pools, platform::store::ModelContext& context,
-                                               const OutboundDirectory& directory, const ProxyGroupStatusStore& statuses,
+                                               const OutboundDirectory& directory, ProxyGroupStatusStore& statuses,
                                                EditingEnvironment& editing, ProxyGroupMemberTest* test, MainActor actor, QObject* parent,
                                                ProxyLatencyTester* latency)
     : QObject(parent), group_(std::move(group)), pools_(std::move(pools)), context_(context), directory_(directory), statuses_(statuses),
@@ -157,12 +157,38 @@ void ProxyGroupMembersModel::choose(const std::optional<OutboundReference>& memb
     selectError_.reset();
     if (isLive()) {
         try {
-            ProxyGroupEditingService::select(member, group_, ChangeOrigin::window, context_, editing_);
+            std::optional<EditingEnvironment::PushTask> push =
+                ProxyGroupEditingService::select(member, group_, ChangeOrigin::window, context_, editing_);
+            if (push) followChoice(std::move(*push));
         } catch (const std::exception& error) {
             selectError_ = QString::fromStdString(error.what());
         }
     }
     emit changed();
+}
+
+void ProxyGroupMembersModel::followChoice(EditingEnvironment::PushTask push) {
+    const auto s = settings();
+    if (!s || s->kind != ProxyGroupKind::select) return;
+    // What the stored choice makes the group use, as MuveloCore decides it once the routing is there:
+    // the chosen member, or the first one.
+    const auto chosen = ProxyGroupListModel::currentMember(*s, nullptr, pools_);
+    if (!chosen) return;
+    const UUID id = group_.id();
+    statuses_.holdChoice(id, *chosen);
+    // The store and the test outlive the picker; the task does not keep the picker.
+    platform::runtime::Task<void>::spawn(actor_.executor(), [statuses = &statuses_, test = test_, id,
+                                                             push = std::move(push)]() -> asio::awaitable<void> {
+        try {
+            co_await push.value();
+        } catch (const std::exception&) {
+        }
+        statuses->choicePushed(id);
+        if (test != nullptr) {
+            co_await test->refreshNow();
+            statuses->releaseChoice(id);
+        }
+    });
 }
 
 } // namespace muvelo

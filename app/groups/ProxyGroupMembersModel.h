@@ -45,7 +45,7 @@ public:
     // runs, else the app's tester; with neither it is off. The tester, when given, also answers for an
     // entry member the group has no result of.
     ProxyGroupMembersModel(ProxyGroupProfile group, SubscriptionPools pools, platform::store::ModelContext& context,
-                           const OutboundDirectory& directory, const ProxyGroupStatusStore& statuses, EditingEnvironment& editing,
+                           const OutboundDirectory& directory, ProxyGroupStatusStore& statuses, EditingEnvironment& editing,
                            ProxyGroupMemberTest* test = nullptr, MainActor actor = MainActor::current(), QObject* parent = nullptr,
                            ProxyLatencyTester* latency = nullptr);
 
@@ -65,7 +65,8 @@ public:
     bool isTesting() const;
     void testAll();
 
-    // None is "Automatic" (or the first member of a Select group).
+    // None is "Automatic" (or the first member of a Select group). A Select group's mark follows the
+    // choice at once, until MuveloCore's reports tell of it.
     void choose(const std::optional<OutboundReference>& member);
 
 signals:
@@ -73,13 +74,16 @@ signals:
 
 private:
     std::optional<ProxyGroupSettings> settings() const;
+    // Shows a Select group's new member at once and lets MuveloCore's reports rule again once the
+    // choice's push has ended and a report after it is in.
+    void followChoice(EditingEnvironment::PushTask push);
     QString entryKindText(const OutboundDirectory::Entry& entry) const;
 
     ProxyGroupProfile group_;
     SubscriptionPools pools_;
     platform::store::ModelContext& context_;
     const OutboundDirectory& directory_;
-    const ProxyGroupStatusStore& statuses_;
+    ProxyGroupStatusStore& statuses_;
     EditingEnvironment& editing_;
     ProxyGroupMemberTest* test_;
     ProxyLatencyTester* latency_;

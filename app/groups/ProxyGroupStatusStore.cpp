@@ -58,11 +58,45 @@ void ProxyGroupStatusStore::receive(const std::optional<Reported>& reported) {
             if (auto id = UUID::fromString(key)) now.emplace(*id, status);
         }
     }
-    for (const Move& move : moves(statuses_, now)) {
+    for (const Move& move : moves(reported_, now)) {
         if (announcer_ && announcer_->shouldAnnounce(move)) announcer_->announce(move);
     }
-    if (now == statuses_) return;
-    statuses_ = std::move(now);
+    reported_ = std::move(now);
+    // A report names the held choice, or comes after its push: it is MuveloCore's own word from now on.
+    for (auto held = held_.begin(); held != held_.end();) {
+        const auto status = reported_.find(held->first);
+        const bool named = status != reported_.end() && currentMember(status->second) == held->second.member;
+        held = status == reported_.end() || named || held->second.pushed ? held_.erase(held) : std::next(held);
+    }
+    publish();
+}
+
+void ProxyGroupStatusStore::holdChoice(const UUID& group, const OutboundReference& member) {
+    const auto status = reported_.find(group);
+    if (status == reported_.end() || currentMember(status->second) == member) {
+        releaseChoice(group);
+        return;
+    }
+    held_.insert_or_assign(group, HeldChoice{member, false});
+    publish();
+}
+
+void ProxyGroupStatusStore::choicePushed(const UUID& group) {
+    if (auto held = held_.find(group); held != held_.end()) held->second.pushed = true;
+}
+
+void ProxyGroupStatusStore::releaseChoice(const UUID& group) {
+    if (held_.erase(group) == 0) return;
+    publish();
+}
+
+void ProxyGroupStatusStore::publish() {
+    Statuses shown = reported_;
+    for (const auto& [group, held] : held_) {
+        if (auto status = shown.find(group); status != shown.end()) status->second.current = held.member.text();
+    }
+    if (shown == statuses_) return;
+    statuses_ = std::move(shown);
     emit statusesChanged();
 }
 

@@ -53,6 +53,7 @@ public:
 
     explicit ProxyGroupStatusStore(QObject* parent = nullptr) : QObject(parent) {}
 
+    // What MuveloCore reported, with each held choice (below) as its group's member in use.
     const Statuses& statuses() const noexcept { return statuses_; }
     // The latest assignment wins; none announces nothing. The announcer outlives its assignment.
     void setAnnouncer(Announcer* announcer) noexcept { announcer_ = announcer; }
@@ -71,10 +72,28 @@ public:
     // The switches from `old` to `now`, by group id text.
     static std::vector<Move> moves(const Statuses& old, const Statuses& now);
 
+    // A member the user just chose for a Select group, shown as its member in use at once: MuveloCore
+    // takes it with the routing the choice pushes, but tells of it only with its next statistics. Held
+    // until a report names it, or until a report that comes after `choicePushed`, or `releaseChoice`; a
+    // group MuveloCore reports nothing of holds nothing.
+    void holdChoice(const UUID& group, const OutboundReference& member);
+    // The choice's push has ended: the next report says what MuveloCore took.
+    void choicePushed(const UUID& group);
+    void releaseChoice(const UUID& group);
+
 signals:
     void statusesChanged();
 
 private:
+    struct HeldChoice {
+        OutboundReference member;
+        bool pushed = false;
+    };
+    // Publishes the reports with the held choices laid over them, announced only when that changed.
+    void publish();
+
+    Statuses reported_;
+    std::map<UUID, HeldChoice> held_;
     Statuses statuses_;
     Announcer* announcer_ = nullptr;
     bool started_ = false;

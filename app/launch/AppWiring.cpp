@@ -246,7 +246,7 @@ public:
                                             .value_or(StoredActiveRouting::defaultConnectivityCheckURL);
             return new ProxyGroupListView(std::make_unique<ProxyGroupListModel>(store, configuration_.outbounds(), configuration_.groupStatuses(),
                                                                                 configuration_.editing(),
-                                                                                &LiveConnectionsPage::storedDiscoveryFallbackEntry,
+                                                                                [this] { return connections_.discoveryFallbackEntry(); },
                                                                                 groupTest_.get(), MainActor::current(), nullptr, &latency_),
                                           UserDefaults::standard(), QString::fromStdString(testURL));
         }
@@ -349,7 +349,10 @@ private:
                                 UserDefaults::standard(), MainActor::current().clock(), nullptr,
                                 &configuration_.health().networkChanges()};
     ProxyHealthMonitor health_;
-    std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing(), configuration_.keychain());
+    // The page's delete asks the connections page (made below, read only when a delete runs) for a
+    // running Discovery's fallback.
+    std::unique_ptr<ProxyDeletion> deletion_ =
+        liveProxyDeletion(configuration_.editing(), configuration_.keychain(), [this] { return connections_.discoveryFallbackEntry(); });
     // One component scanner for every page that looks inside an app's install folder.
     // The rule editor the Rules page and the other pages open (through ruleEditor_.opening()).
     LiveRuleEditor ruleEditor_{configuration_, configuration_.componentScanner()};
@@ -372,7 +375,8 @@ private:
     LiveSSHHostKeyFetcher hostKeyFetcher_;
     SaveHostKeyCheck hostKeyCheck_{hostKeyFetcher_};
     ProxyFormChecks formChecks_{preflight_, hostKeyCheck_};
-    std::unique_ptr<ProxyFormServices> formServices_ = liveProxyFormServices(configuration_, formChecks_, configuration_.outbounds());
+    std::unique_ptr<ProxyFormServices> formServices_ = liveProxyFormServices(
+        configuration_, formChecks_, configuration_.outbounds(), [this] { return connections_.discoveryFallbackEntry(); });
     SSHHostKeyTrustSheet hostKeyTrust_;
     // The protocol sections, over the same fetch; key files are read off the main thread.
     ProtocolFormSections sections_{hostKeyFetcher_, KeyFileChooser::openPanel(), configuration_.background()};

@@ -55,13 +55,6 @@ public:
     }
 };
 
-std::optional<UUID> LiveConnectionsPage::storedDiscoveryFallbackEntry() {
-    const LiveConnectionsPage::Settings settings;
-    const std::optional<OutboundReference> fallback =
-        ConnectionsViewModel::storedFallback(settings.discoveryFallbackKind(), settings.discoveryFallbackProxyID());
-    return fallback ? fallback->entryID() : std::nullopt;
-}
-
 // The bundles this desktop knows carry no executable name, so every path is outside an app bundle.
 class LiveConnectionsPage::Bundles final : public ConnectionAppLabel::BundleExecutables {
 public:

@@ -22,9 +22,9 @@ public:
     ~LiveConnectionsPage();
 
     QWidget* makePage();
-    // The proxy entry Discovery sends apps without rules through, as the page stored it; none for
-    // another fallback or none stored.
-    static std::optional<UUID> storedDiscoveryFallbackEntry();
+    // The proxy entry a running Discovery sends apps without rules through; none while Discovery is off
+    // or its fallback is no entry.
+    std::optional<UUID> discoveryFallbackEntry() const { return model_->discoveryFallbackEntryInUse(); }
 
 private:
     class Core;

@@ -2,7 +2,6 @@
 
 #include "app/entities/KeychainService.h"
 #include "app/launch/AppGraph.h"
-#include "app/launch/ConnectionPageWiring.h"
 #include "app/proxies/editing/ProxyChangeSummary.h"
 
 namespace muvelo {
@@ -11,8 +10,10 @@ namespace {
 
 class LiveProxyFormServices final : public ProxyFormServices, public ProxyEditingService::Dependencies {
 public:
-    LiveProxyFormServices(AppGraph& configuration, ProxyFormChecks& checks, OutboundDirectorySource& outbounds)
-        : configuration_(configuration), checks_(checks), outbounds_(outbounds), passwords_(configuration.keychain()) {}
+    LiveProxyFormServices(AppGraph& configuration, ProxyFormChecks& checks, OutboundDirectorySource& outbounds,
+                          std::function<std::optional<UUID>()> discoveryFallback)
+        : configuration_(configuration), checks_(checks), outbounds_(outbounds), passwords_(configuration.keychain()),
+          discoveryFallback_(std::move(discoveryFallback)) {}
 
     platform::store::ModelContext& context() override { return configuration_.switches().modelContainer()->mainContext(); }
     ProxyEditingService::Dependencies& editing() override { return *this; }
@@ -35,7 +36,7 @@ public:
         passwords_.savePassword(password, profile);
     }
     void deletePassword(const UUID& proxy) override { passwords_.deletePassword(proxy); }
-    std::optional<UUID> discoveryFallbackProxyID() override { return LiveConnectionsPage::storedDiscoveryFallbackEntry(); }
+    std::optional<UUID> discoveryFallbackProxyID() override { return discoveryFallback_ ? discoveryFallback_() : std::nullopt; }
     std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override {
         return passwords_.readStoredPassword(profile);
     }
@@ -49,13 +50,15 @@ private:
     ProxyFormChecks& checks_;
     OutboundDirectorySource& outbounds_;
     ProxyEditingService::StandardPasswords passwords_;
+    std::function<std::optional<UUID>()> discoveryFallback_;
 };
 
 } // namespace
 
 std::unique_ptr<ProxyFormServices> liveProxyFormServices(AppGraph& configuration, ProxyFormChecks& checks,
-                                                         OutboundDirectorySource& outbounds) {
-    return std::make_unique<LiveProxyFormServices>(configuration, checks, outbounds);
+                                                         OutboundDirectorySource& outbounds,
+                                                         std::function<std::optional<UUID>()> discoveryFallback) {
+    return std::make_unique<LiveProxyFormServices>(configuration, checks, outbounds, std::move(discoveryFallback));
 }
 
 } // namespace muvelo

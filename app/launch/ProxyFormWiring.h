@@ -7,15 +7,19 @@
 #include "app/proxies/ProxyFormChecks.h"
 #include "app/proxies/ProxyFormState.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace muvelo {
 
 class AppGraph;
 
 // Over the store `configuration` has open when a sheet asks (the sheets it serves open only while one
-// is), and the directory `outbounds` keeps while it follows that store.
+// is), and the directory `outbounds` keeps while it follows that store. `discoveryFallback` names the
+// entry a running Discovery uses; none where no Discovery runs.
 std::unique_ptr<ProxyFormServices> liveProxyFormServices(AppGraph& configuration, ProxyFormChecks& checks,
-                                                         OutboundDirectorySource& outbounds);
+                                                         OutboundDirectorySource& outbounds,
+                                                         std::function<std::optional<UUID>()> discoveryFallback = {});
 
 } // namespace muvelo

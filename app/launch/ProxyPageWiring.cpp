@@ -6,7 +6,6 @@
 #include "app/entities/SubscriptionPool.h"
 #include "app/entities/SubscriptionProfile.h"
 #include "app/proxies/ProxyEditingService.h"
-#include "app/launch/ConnectionPageWiring.h"
 #include "app/proxies/ProxyFormPresenter.h"
 #include "app/store/ConfigurationSchema.h"
 #include "platform/store/Predicate.h"
@@ -22,7 +21,8 @@ namespace {
 // What a delete asks of the editing service's dependencies; the rest belongs to creating and editing.
 class LiveProxyDeletion final : public ProxyDeletion, private ProxyEditingService::Dependencies {
 public:
-    LiveProxyDeletion(EditingEnvironment& editing, KeychainService& keychain) : editing_(editing), passwords_(keychain) {}
+    LiveProxyDeletion(EditingEnvironment& editing, KeychainService& keychain, std::function<std::optional<UUID>()> discoveryFallback)
+        : editing_(editing), passwords_(keychain), discoveryFallback_(std::move(discoveryFallback)) {}
 
     void remove(const ProxyPageEntry& entry, platform::store::ModelContext& context) override {
         ProxyEditingService::remove(entry, ChangeOrigin::window, context, *this);
@@ -34,7 +34,7 @@ private:
         throw std::logic_error("a delete keeps no password");
     }
     void deletePassword(const UUID& proxy) override { passwords_.deletePassword(proxy); }
-    std::optional<UUID> discoveryFallbackProxyID() override { return LiveConnectionsPage::storedDiscoveryFallbackEntry(); }
+    std::optional<UUID> discoveryFallbackProxyID() override { return discoveryFallback_ ? discoveryFallback_() : std::nullopt; }
     std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override {
         return passwords_.readStoredPassword(profile);
     }
@@ -43,6 +43,7 @@ private:
 
     EditingEnvironment& editing_;
     ProxyEditingService::StandardPasswords passwords_;
+    std::function<std::optional<UUID>()> discoveryFallback_;
 };
 
 class PresentedProxyEditorSheets final : public ProxyEditorSheets {
@@ -122,8 +123,9 @@ std::optional<ProxyLatencySubjects::DirectEntry> StoredProxyLatencySubjects::dir
     return std::nullopt;
 }
 
-std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing, KeychainService& keychain) {
-    return std::make_unique<LiveProxyDeletion>(editing, keychain);
+std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing, KeychainService& keychain,
+                                                 std::function<std::optional<UUID>()> discoveryFallback) {
+    return std::make_unique<LiveProxyDeletion>(editing, keychain, std::move(discoveryFallback));
 }
 
 std::unique_ptr<ProxyEditorSheets> presentedProxyEditorSheets(ProxyFormPresenter& presenter) {

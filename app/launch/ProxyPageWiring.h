@@ -11,6 +11,7 @@
 #include "app/testing/latency/ExchangeLatencyProbe.h"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -55,8 +56,10 @@ private:
 
 class KeychainService;
 
-// The delete over `editing`, the passwords' items removed through `keychain` (which outlives it).
-std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing, KeychainService& keychain);
+// The delete over `editing`, the passwords' items removed through `keychain` (which outlives it);
+// `discoveryFallback` names the entry a running Discovery uses, which is not deleted.
+std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing, KeychainService& keychain,
+                                                 std::function<std::optional<UUID>()> discoveryFallback);
 // Opens the sheet over the page through `presenter`, which outlives what it returns.
 std::unique_ptr<ProxyEditorSheets> presentedProxyEditorSheets(ProxyFormPresenter& presenter);
 

@@ -49,7 +49,7 @@ RuleEditorOpening* LiveRuleEditor::opening() {
         RuleKillSwitchFilter* killSwitch = &configuration_.killSwitch();
         RuleFormEnvironment environment{store->mainContext(), configuration_.editing(), resolver_, *components_,
                                         MainActor::current().clock(), flags.advancedTargetFilters(),
-                                        killSwitch, configuration_.background()};
+                                        killSwitch, configuration_.background(), &desktopEntries_};
         presenter_ = std::make_unique<RuleFormPresenter>(environment, *outbounds_);
     }
     return presenter_.get();

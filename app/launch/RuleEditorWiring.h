@@ -6,6 +6,7 @@
 // the sheet through `opening()`.
 
 #include "app/rules/RuleFormPresenter.h"
+#include "platform/system/Bundle.h"
 
 #include <memory>
 
@@ -31,6 +32,9 @@ private:
     std::unique_ptr<ToolIdentitySource> identities_;
     std::unique_ptr<InstalledAppLocator> locator_;
     AppResolver resolver_;
+    // The desktop's entries as MuveloCore reads them, for the editor to tell whether a rule for an
+    // entry applies.
+    platform::system::DesktopEntryIndex desktopEntries_{platform::system::DesktopEntryIndex::standardOptions()};
     std::unique_ptr<Components> components_;
     std::unique_ptr<Outbounds> outbounds_;
     std::unique_ptr<RuleFormPresenter> presenter_;

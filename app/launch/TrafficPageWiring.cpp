@@ -84,6 +84,24 @@ public:
         return out;
     }
 
+    std::optional<std::set<UUID>> existingSubjects() override {
+        std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+        if (!store) return std::nullopt;
+        std::set<UUID> ids;
+        try {
+            for (const AppRule& rule : AppRule::fetchAll(store->mainContext()))
+                if (!rule.isDeleted()) ids.insert(rule.id());
+        } catch (const std::exception& error) {
+            AppLog::data().errorEvent("traffic-rules-read-failed", std::string("error=") + error.what());
+            return std::nullopt;
+        }
+        const OutboundDirectory& directory = configuration_.outbounds().directory();
+        for (const auto* list : {&directory.groups, &directory.proxies, &directory.subscriptions})
+            for (const auto& entry : *list) ids.insert(entry.id);
+        for (const auto& [id, node] : directory.nodes) ids.insert(id);
+        return ids;
+    }
+
     std::optional<App> resolvedApp(const std::string& key) override {
         auto resolved = resolver_.resolveCached(key);
         if (!resolved) return std::nullopt;

@@ -30,6 +30,11 @@ OnboardingChoiceCard::OnboardingChoiceCard(std::string icon, std::string title, 
       description_(new QLabel(this)), check_(new QLabel(this)) {
     setCursor(Qt::PointingHandCursor);
     setCheckable(true);
+    // As high as its description's lines need at the card's width (a button is otherwise as high as
+    // its hint, whatever the width it is given).
+    QSizePolicy grows(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    grows.setHeightForWidth(true);
+    setSizePolicy(grows);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 14, 14, 14);
     row->setSpacing(14);

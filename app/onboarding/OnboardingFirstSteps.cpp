@@ -175,7 +175,10 @@ private:
             row->setContentsMargins(12, 10, 12, 10);
             row->setSpacing(12);
             row->addWidget(wizardSymbol("checkmark.circle.fill", wizardcolor::green(), 22, panel));
-            row->addWidget(wizardLabel(wizardText("Extension installed successfully"), WizardFont::callout, wizardcolor::green(), panel));
+            // One short line: wrapped, a centred panel measured it at another width and cut its last line.
+            QLabel* said = wizardLabel(wizardText("Extension installed successfully"), WizardFont::callout, wizardcolor::green(), panel);
+            said->setWordWrap(false);
+            row->addWidget(said);
             column->addLayout(row);
             break;
         }

@@ -4,6 +4,7 @@
 #include "app/onboarding/OnboardingNavigationButtons.h"
 #include "app/onboarding/OnboardingStepViews.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -33,7 +34,13 @@ public:
         restore_->setObjectName(QStringLiteral("restoreCard"));
         stack->addWidget(manual_);
         stack->addWidget(restore_);
-        column_->addWidget(cards, 0, Qt::AlignHCenter);
+        // Centred between stretches, not by alignment: the cards are then measured at the width they get,
+        // so a wrapped description has the height its lines need.
+        auto* centred = new QHBoxLayout();
+        centred->addStretch(0);
+        centred->addWidget(cards, 1);
+        centred->addStretch(0);
+        column_->addLayout(centred);
         connect(manual_, &QAbstractButton::clicked, this, [this] { choose(OnboardingViewModel::SetupChoice::manual); });
         connect(restore_, &QAbstractButton::clicked, this, [this] { choose(OnboardingViewModel::SetupChoice::restore); });
         failure_ = wizardLabel(QString(), WizardFont::caption, wizardcolor::red(), this);

@@ -4,6 +4,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/ElidedLabel.h"
+#include "app/uikit/FormTextField.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/Style.h"
 #include "platform/system/FileRead.h"
@@ -102,10 +103,9 @@ KeyMaterialField::KeyMaterialField(Setup setup, KeyFileChooser& files, std::uniq
     passphraseLine->setContentsMargins(0, 0, 0, 0);
     passphraseLine->setSpacing(6);
     passphraseTitle_ = new QLabel(passphraseRow_);
-    passphrase_ = new QLineEdit(passphraseRow_);
-    passphrase_->setEchoMode(QLineEdit::Password);
-    passphrase_->setFixedWidth(160);
-    passphrase_->setAlignment(Qt::AlignRight);
+    // Typed hidden, with the field's control that shows it; never marked malformed.
+    passphrase_ = new FormTextField(setup_.passphraseTitle, kmText("Required"), FormTextField::Shape::trailingWidth(160), false, true,
+                                    {}, passphraseRow_);
     unlock_ = new QPushButton(passphraseRow_);
     unlock_->setAutoDefault(false);
     passphraseLine->addWidget(passphraseTitle_);
@@ -118,11 +118,11 @@ KeyMaterialField::KeyMaterialField(Setup setup, KeyFileChooser& files, std::uniq
     connect(chooseButton_, &QPushButton::clicked, this, &KeyMaterialField::chooseFiles);
     connect(clear_, &QPushButton::clicked, this, &KeyMaterialField::clearMaterial);
     connect(unlock_, &QPushButton::clicked, this, &KeyMaterialField::unlock);
-    connect(passphrase_, &QLineEdit::returnPressed, this, &KeyMaterialField::unlock);
-    connect(passphrase_, &QLineEdit::textChanged, this, [this] { render(); });
+    connect(passphrase_, &FormTextField::submitted, this, &KeyMaterialField::unlock);
+    connect(passphrase_, &FormTextField::textEdited, this, [this] { render(); });
     // A read that starts takes the passphrase typed for it, if any, out of the field.
     connect(import_.get(), &KeyMaterialImport::changed, this, [this] {
-        if (import_->isReading()) passphrase_->clear();
+        if (import_->isReading()) passphrase_->setText({});
         render();
     });
     render();
@@ -158,8 +158,7 @@ void KeyMaterialField::render() {
     chooseButton_->setText(kmText("Choose File\u2026"));
     clear_->setText(kmText("Clear"));
     passphraseTitle_->setText(kmText(setup_.passphraseTitle));
-    passphrase_->setAccessibleName(kmText(setup_.passphraseTitle));
-    passphrase_->setPlaceholderText(kmText("Required"));
+    passphrase_->setPrompt(kmText("Required"));
     unlock_->setText(kmText("Unlock"));
     const bool reading = import_->isReading();
     for (QWidget* part : std::initializer_list<QWidget*>{title_, help_, pasteButton_, chooseButton_, clear_}) {
@@ -237,7 +236,7 @@ void KeyMaterialField::chooseFiles() { import_->importFiles(files_.choose(this, 
 void KeyMaterialField::unlock() { import_->unlock(passphrase_->text().toStdString()); }
 
 void KeyMaterialField::clearMaterial() {
-    passphrase_->clear();
+    passphrase_->setText({});
     import_->clear();
 }
 

@@ -18,12 +18,12 @@
 #include <vector>
 
 class QLabel;
-class QLineEdit;
 class QPushButton;
 
 namespace muvelo {
 
 class ElidedLabel;
+class FormTextField;
 class HelpGlyph;
 class ProxyFormNote;
 
@@ -60,7 +60,7 @@ public:
                   const std::optional<QString>& notice);
 
     KeyMaterialImport& import() noexcept { return *import_; }
-    QLineEdit& passphraseField() noexcept { return *passphrase_; }
+    FormTextField& passphraseField() noexcept { return *passphrase_; }
     QPushButton& unlockButton() noexcept { return *unlock_; }
     QPushButton& clearButton() noexcept { return *clear_; }
     QString summaryText() const;
@@ -98,7 +98,7 @@ private:
     ProxyFormNote* message_;
     QWidget* passphraseRow_;
     QLabel* passphraseTitle_;
-    QLineEdit* passphrase_;
+    FormTextField* passphrase_;
     QPushButton* unlock_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/entities/SSHHostKeyText.h"
 #include "app/proxies/KeyMaterialSummaries.h"
+#include "app/proxies/LatencyFailureMessage.h"
 #include "app/proxies/ProtocolSectionParts.h"
 #include "app/proxies/ProxyFormView.h"
 #include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
@@ -25,19 +26,6 @@ namespace {
 
 std::optional<QString> sshKeyProblemText(const KeyImportProblem& problem) {
     return describeSSHKeyProblem(problem, AppLanguage::currentChoice());
-}
-
-// The failure line's text: the two SSH reasons in their own words, anything else as the error said it.
-QString sshFetchFailureText(const LatencyFailure& failure) {
-    switch (failure.reason) {
-    case LatencyFailure::Reason::sshHostKeyMismatch:
-        return psfText("The SSH server's host key doesn't match the host key set for this proxy. If the server's host key "
-                       "was changed, update it in the proxy's settings.");
-    case LatencyFailure::Reason::sshAlgorithmsUnsupported:
-        return psfText("The SSH server offers no key exchange, host key or encryption algorithm that Muvelo supports. Check "
-                       "the server's algorithm settings.");
-    default: return QString::fromStdString(failure.technicalDetail.value_or(""));
-    }
 }
 
 } // namespace
@@ -243,7 +231,7 @@ void SSHFormSection::show(const ProxyFormState& state, const std::optional<Proxy
     hostKeys_->setText(QString::fromStdString(fields.hostKeys));
     psfSetPrompt(*hostKeys_, psfText("ssh-ed25519 AAAA\u2026 or SHA256:\u2026, one per line"));
     if (!behindFront && fetchFailure_) {
-        status_->showNote("exclamationmark.circle", sshFetchFailureText(*fetchFailure_), ProxyFormNote::Tone::orange);
+        status_->showNote("exclamationmark.circle", latencyFailureMessage(*fetchFailure_, AppLanguage::currentChoice()), ProxyFormNote::Tone::orange);
     } else if (behindFront && !hasPins && !fields.acceptsAnyHostKey) {
         status_->showNote("info.circle",
                           psfText("Through a front proxy, Muvelo doesn't fetch the host key. Enter the server's host key, or "

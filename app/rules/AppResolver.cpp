@@ -1,5 +1,6 @@
 #include "app/rules/AppResolver.h"
 
+#include "app/rules/DesktopEntryReach.h"
 #include "app/rules/RulePaths.h"
 #include "app/rules/SharedBinaryIdentifier.h"
 #include "app/rules/SignatureExtractor.h"
@@ -249,7 +250,12 @@ std::optional<ResolvedApp> AppResolver::installedApp(const std::string& path, co
         if (!sys::pathExists(path)) throw ResolveFailure(ResolveFailure::Case::notFound);
         auto entry = readDesktopEntry(path);
         if (!entry) throw ResolveFailure(ResolveFailure::Case::unsupportedType);
-        const std::string fileID = rulepaths::stem(path);
+        // A Flatpak's or Snap's entry names its app as MuveloCore knows it, by its sandbox: a Snap's
+        // entry file is named otherwise.
+        std::string fileID = rulepaths::stem(path);
+        if (auto exec = entry->find("Exec"); exec != entry->end()) {
+            if (auto sandbox = DesktopEntryReach::sandboxIDOf(exec->second)) fileID = std::move(*sandbox);
+        }
         auto name = entry->find("Name");
         return ResolvedApp{UUID::random(), fileID, name != entry->end() && !name->second.empty() ? name->second : fileID, path,
                            workspaceIcon(path), ResolvedApp::Type::app};

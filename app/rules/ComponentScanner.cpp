@@ -203,8 +203,12 @@ bool ComponentScanner::findsComponents(AppType type, const std::optional<std::st
     return false;
 }
 
+std::optional<std::string> ComponentScanner::desktopEntryExec(const std::string& entryPath) {
+    return componentsKeyOfGroup(entryPath, "[Desktop Entry]", "Exec=");
+}
+
 std::optional<std::string> ComponentScanner::desktopEntryProgram(const std::string& entryPath) {
-    const auto exec = componentsKeyOfGroup(entryPath, "[Desktop Entry]", "Exec=");
+    const auto exec = desktopEntryExec(entryPath);
     if (!exec) return std::nullopt;
     const auto program = platform::system::DesktopEntryIndex::execProgram(*exec);
     if (!program || program->empty()) return std::nullopt;

@@ -94,6 +94,8 @@ public:
     // The program a desktop entry starts, links resolved; none when the entry cannot be read or names
     // no program that exists.
     static std::optional<std::string> desktopEntryProgram(const std::string& entryPath);
+    // The Exec value of a desktop entry's [Desktop Entry] group, as written; none when it has none.
+    static std::optional<std::string> desktopEntryExec(const std::string& entryPath);
 
     // What a `flatpak run` command line starts: the app id and the program its --command= names.
     struct FlatpakRun {

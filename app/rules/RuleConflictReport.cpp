@@ -1,5 +1,6 @@
 #include "app/rules/RuleConflictReport.h"
 
+#include "app/rules/RulePaths.h"
 #include "platform/system/FileRead.h"
 
 namespace muvelo {
@@ -39,7 +40,7 @@ RuleConflictReport RuleConflictReport::detect(const std::string& identifier, con
 
 RuleConflictReport RuleConflictReport::detect(const std::string& identifier, const std::optional<std::string>& path,
                                               const std::vector<Candidate>& rules, const std::optional<std::set<UUID>>& scope,
-                                              const std::optional<UUID>& leaving) {
+                                              const std::optional<UUID>& leaving, platform::system::DesktopEntryIndex* entries) {
     const std::string wanted = trimmedOfBlanksAndTabs(identifier);
     std::optional<std::string> newPath;
     if (path) {
@@ -47,11 +48,27 @@ RuleConflictReport RuleConflictReport::detect(const std::string& identifier, con
         if (!trimmed.empty()) newPath = resolvedLinks(trimmed);
     }
     RuleConflictReport report;
+    if (newPath) report.reach = DesktopEntryReach::of(*newPath, wanted, entries);
+    // The program the target's entry starts, which a rule for its file or folder decides first.
+    std::optional<std::string> program;
+    if (report.reach && report.reach->namesItsProgram() && !report.reach->program.empty()) program = report.reach->program;
+    const auto covers = [](const std::string& folderOrFile, const std::string& file) {
+        return file == folderOrFile || beginsWith(file, folderForm(folderOrFile));
+    };
     for (const Candidate& rule : rules) {
         if (leaving && rule.ruleID == *leaving) continue;
         if (rule.parentRuleID) continue;
         if (scope && rule.configurationID && !scope->count(*rule.configurationID)) continue;
         Entry entry{rule.ruleID, rule.identifier, rule.name, rule.configurationID};
+        if (newPath && rule.path && !rule.path->empty() && rule.identifier != wanted) {
+            const bool ruleIsEntry = rulepaths::lowered(rulepaths::extension(*rule.path)) == "desktop";
+            if (program && !ruleIsEntry && covers(resolvedLinks(*rule.path), *program)) report.hiding.push_back(entry);
+            if (ruleIsEntry && !report.reach) {
+                const auto theirs = DesktopEntryReach::of(*rule.path, rule.identifier, entries);
+                if (theirs && theirs->namesItsProgram() && !theirs->program.empty() && covers(*newPath, theirs->program))
+                    report.hidden.push_back(entry);
+            }
+        }
         if (rule.identifier == wanted) {
             report.hard.push_back(std::move(entry));
             continue;

@@ -1,6 +1,7 @@
 #include "app/rules/RuleFormModel.h"
 
 #include "app/rules/RuleEditingService.h"
+#include "app/rules/RulePaths.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/window/OutboundSections.h"
@@ -251,13 +252,16 @@ std::optional<RuleConflictReport> RuleFormModel::conflictReport() const {
     // Only paths cost: each stored one is resolved on the disk. From this many on, the check would hold
     // the window for milliseconds a keystroke.
     constexpr std::size_t pathsCheckedInPlace = 256;
-    if (question.path && candidatePaths_ >= pathsCheckedInPlace && environment_.background) {
+    // Looking at a desktop entry may read every entry of the desktop, once a minute.
+    const bool readsEntries = question.path && rulepaths::lowered(rulepaths::extension(*question.path)) == "desktop" &&
+                              environment_.desktopEntries != nullptr;
+    if (question.path && (candidatePaths_ >= pathsCheckedInPlace || readsEntries) && environment_.background) {
         checkConflictsOffTheMainThread(std::move(question));
         return std::nullopt;
     }
     wantedConflictCheck_.reset();
     RuleConflictReport report = RuleConflictReport::detect(question.identifier, question.path, *conflictCandidates_, question.scope,
-                                                           question.leaving);
+                                                           question.leaving, environment_.desktopEntries);
     lastConflictReport_.emplace(std::move(question), report);
     return report;
 }
@@ -270,10 +274,12 @@ void RuleFormModel::checkConflictsOffTheMainThread(ConflictQuestion question) co
     auto alive = alive_;
     auto candidates = conflictCandidates_;
     asio::any_io_executor background = environment_.background;
+    platform::system::DesktopEntryIndex* entries = environment_.desktopEntries;
     (void)platform::runtime::Task<void>::spawn(
-        MainActor::current().executor(), [this, alive, candidates, background, question]() -> asio::awaitable<void> {
-            auto detect = [candidates, question]() -> asio::awaitable<RuleConflictReport> {
-                co_return RuleConflictReport::detect(question.identifier, question.path, *candidates, question.scope, question.leaving);
+        MainActor::current().executor(), [this, alive, candidates, background, entries, question]() -> asio::awaitable<void> {
+            auto detect = [candidates, question, entries]() -> asio::awaitable<RuleConflictReport> {
+                co_return RuleConflictReport::detect(question.identifier, question.path, *candidates, question.scope, question.leaving,
+                                                     entries);
             };
             RuleConflictReport report = co_await platform::runtime::runOn(platform::runtime::makeStrand(background), detect);
             if (!*alive) co_return;
@@ -291,12 +297,31 @@ void RuleFormModel::checkConflictsOffTheMainThread(ConflictQuestion question) co
         });
 }
 
+std::optional<DesktopEntryReach> RuleFormModel::entryReach() const {
+    if (target_.pathStatus() != PathStatus::resolved || target_.bundleID().empty()) return std::nullopt;
+    const std::optional<RuleConflictReport> report = conflictReport();
+    return report ? report->reach : std::nullopt;
+}
+
+bool RuleFormModel::entryMissesItsProgram() const {
+    const std::optional<DesktopEntryReach> reach = entryReach();
+    return reach && !reach->namesItsProgram();
+}
+
+void RuleFormModel::useEntryAlternative() {
+    const std::optional<DesktopEntryReach> reach = entryReach();
+    if (!isAddMode() || !reach || !reach->alternative) return;
+    target_.resolveChosenPath(*reach->alternative);
+}
+
 RuleFormModel::ConflictRow RuleFormModel::conflictRow() const {
     if (target_.pathStatus() != PathStatus::resolved || target_.bundleID().empty()) return ConflictRow::none;
     const std::optional<RuleConflictReport> report = conflictReport();
     if (!report) return ConflictRow::none;
-    if (!report->hard.empty()) return ConflictRow::hard;
-    if (!report->soft.empty()) return ConflictRow::soft;
+    // A new rule for an entry that names no program of its own would show a route no traffic takes.
+    const bool misses = report->reach && !report->reach->namesItsProgram();
+    if (!report->hard.empty() || (misses && isAddMode())) return ConflictRow::hard;
+    if (!report->soft.empty() || !report->hiding.empty() || !report->hidden.empty() || misses) return ConflictRow::soft;
     return ConflictRow::none;
 }
 
@@ -304,10 +329,22 @@ QString RuleFormModel::conflictText() const {
     const ConflictRow row = conflictRow();
     if (row == ConflictRow::none) return {};
     const RuleConflictReport report = *conflictReport();
+    const auto quoted = [](const RuleConflictReport::Entry& entry) { return QString::fromStdString(entry.name); };
+    const bool misses = report.reach && !report.reach->namesItsProgram();
     if (row == ConflictRow::hard) {
+        if (report.hard.empty()) return text("Muvelo can't tell this app's traffic by its desktop entry");
         std::vector<std::string> identifiers;
         for (const auto& entry : report.hard) identifiers.push_back(entry.identifier);
         return RuleConflictReport::conflictMessage(identifiers, AppLanguage::currentChoice());
+    }
+    if (misses) return text("Muvelo can't tell this app's traffic by its desktop entry");
+    if (!report.hiding.empty()) {
+        return text("\u201C%1\u201D comes first for this app's program: it decides the traffic, not this rule")
+            .arg(quoted(report.hiding.front()));
+    }
+    if (!report.hidden.empty()) {
+        return text("This rule comes first for the program of \u201C%1\u201D: it decides that app's traffic")
+            .arg(quoted(report.hidden.front()));
     }
     if (report.soft.size() == 1) {
         return text("Path overlaps with \"%1\" \u2014 higher-priority rule wins").arg(QString::fromStdString(report.soft.front().identifier));
@@ -331,7 +368,7 @@ bool RuleFormModel::isSaveDisabled() const {
     // Before the report: a path still being looked at needs none.
     if (target_.pathStatus() == PathStatus::invalid || target_.pathStatus() == PathStatus::resolving) return true;
     const std::optional<RuleConflictReport> report = conflictReport();
-    return !report || !report->hard.empty();
+    return !report || !report->hard.empty() || (isAddMode() && report->reach && !report->reach->namesItsProgram());
 }
 
 void RuleFormModel::save() {

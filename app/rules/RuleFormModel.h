@@ -49,6 +49,9 @@ struct RuleFormEnvironment {
     // The concurrent executor a long conflict check runs on, off the main thread; none: every check
     // runs in place.
     asio::any_io_executor background = {};
+    // The desktop's entries as MuveloCore reads them, which tell whether a rule for an entry applies;
+    // none reads no index. Outlives the sheet.
+    platform::system::DesktopEntryIndex* desktopEntries = nullptr;
 };
 
 class RuleFormModel : public QObject {
@@ -142,9 +145,9 @@ public:
     bool scanCompleted() const { return target_.scanCompleted(); }
     bool showsChildComponents() const {
         if (!isAddMode() || (appType() != AppType::app && appType() != AppType::cli) || appPath().empty()) return false;
-        // The section shows whenever the target has parts of its own: the save makes a child rule of
-        // each, and none may be made unseen.
-        return scanCompleted() && !childComponents().empty();
+        // The section shows while the scan runs and whenever the target has parts of its own: the save
+        // makes a child rule of each, and none may be made unseen.
+        return isScanning() || (scanCompleted() && !childComponents().empty());
     }
 
     // The bottom bar.
@@ -156,6 +159,14 @@ public:
     std::optional<RuleConflictReport> conflictReport() const;
     ConflictRow conflictRow() const;
     QString conflictText() const;
+    // What becomes of a rule for the desktop entry the target is: none for any other target, or while
+    // its check runs.
+    std::optional<DesktopEntryReach> entryReach() const;
+    // Whether the target is an entry a rule never applies for: the save is refused then, and the
+    // editor says why and what to choose instead.
+    bool entryMissesItsProgram() const;
+    // Points the target at the file the entry's app runs, whose rule applies.
+    void useEntryAlternative();
     QString saveButtonTitle() const;
     bool isSaveDisabled() const;
     // Stores the rule (or the rules) and asks to close; a failure raises the error and keeps everything.

@@ -29,6 +29,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -118,7 +119,7 @@ void RuleFormView::build() {
     buildConfigurationsAndChildren(*scroll.column);
     scroll.column->addStretch(1);
 
-    frame.buttons({cancel_ = new QPushButton(this), ui::stretch(), conflict_ = ruleform::caption(this, false), scanning_ = ruleform::caption(this, false),
+    frame.buttons({cancel_ = new QPushButton(this), ui::stretch(), conflict_ = ruleform::caption(this, true), scanning_ = ruleform::caption(this, false),
                    save_ = new QPushButton(this)});
     cancel_->setAutoDefault(false);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
@@ -170,7 +171,22 @@ void RuleFormView::buildTarget(QVBoxLayout& stack) {
     bannerPath_->setFont(QFont("monospace"));
     connect(bannerButton_, &QPushButton::clicked, this, [this] { model_->useSuggestedPath(); });
     ui::columnOn(banner_, {bannerText_, bannerSuggestion_}, {QMargins(10, 10, 10, 10), 8});
-    ui::append(stack, {dropZone_, card_, banner_});
+
+    entryBanner_ = new QFrame(content_);
+    entryBanner_->setObjectName("entryBanner");
+    entryBanner_->setStyleSheet("#entryBanner { background: rgba(255,149,0,0.08); border: 1px solid rgba(255,149,0,0.45); border-radius: 8px; }");
+    entryText_ = new QLabel(entryBanner_);
+    entryText_->setWordWrap(true);
+    entryText_->setTextFormat(Qt::PlainText);
+    entryInstead_ = new QWidget(entryBanner_);
+    ui::rowOn(entryInstead_, {ui::grow(entryPath_ = new QLabel(entryInstead_)), entryButton_ = new QPushButton(entryInstead_)}, {ui::flush, 8});
+    entryPath_->setTextFormat(Qt::PlainText);
+    entryPath_->setFont(QFont("monospace"));
+    entryPath_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    entryButton_->setAutoDefault(false);
+    connect(entryButton_, &QPushButton::clicked, this, [this] { model_->useEntryAlternative(); });
+    ui::columnOn(entryBanner_, {entryText_, entryInstead_}, {QMargins(10, 10, 10, 10), 8});
+    ui::append(stack, {dropZone_, card_, banner_, entryBanner_});
 }
 
 // The path row (a field while adding, the stored path while editing) and its hint.
@@ -330,6 +346,34 @@ void RuleFormView::buildAdvancedOptions(QVBoxLayout& stack) {
     stack.addWidget(advanced_);
 }
 
+namespace {
+
+// A vertical scroll box as high as what it holds, up to a bound: it follows its content as rows come
+// and go, and scrolls once they need more.
+class BoundedScrollArea final : public QScrollArea {
+public:
+    BoundedScrollArea(int bound, QWidget* parent) : QScrollArea(parent), bound_(bound) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        const QSize shown = QScrollArea::sizeHint();
+        const int wanted = widget() != nullptr ? widget()->sizeHint().height() + 2 * frameWidth() : 0;
+        return {shown.width(), std::min(wanted, bound_)};
+    }
+    QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), sizeHint().height()}; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+private:
+    int bound_;
+};
+
+} // namespace
+
 // The configurations card (its rows are made once the configurations are read) and the child components.
 void RuleFormView::buildConfigurationsAndChildren(QVBoxLayout& stack) {
     configurationCard_ = ruleform::roundedCard(content_, "configurationCard");
@@ -338,12 +382,35 @@ void RuleFormView::buildConfigurationsAndChildren(QVBoxLayout& stack) {
     configurationHeader_->setContentsMargins(12, 10, 12, 10);
 
     children_ = new QFrame(content_);
-    childrenHeader_ = new QLabel(children_);
-    childrenHeader_->setContentsMargins(10, 0, 0, 0);
+    auto* header = new QWidget(children_);
+    auto* progress = new QProgressBar(header);
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedSize(16, 8);
+    progress->setAccessibleName(rfText("Scanning\u2026"));
+    childrenProgress_ = progress;
+    childrenHeader_ = new QLabel(header);
     childrenHeader_->setFont(headline(*childrenHeader_));
-    QFrame* listBox = ruleform::roundedCard(children_, "childList");
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(10, 0, 0, 0);
+    headerRow->setSpacing(6);
+    headerRow->addWidget(childrenProgress_, 0, Qt::AlignVCenter);
+    headerRow->addWidget(childrenHeader_, 0, Qt::AlignVCenter);
+    headerRow->addStretch(1);
+    // The rows scroll inside a box of at most 200 points; the box never grows past it.
+    childrenScroll_ = new BoundedScrollArea(maximumChildListHeight, children_);
+    childrenScroll_->setObjectName("childListScroll");
+    childrenScroll_->setFrameShape(QFrame::NoFrame);
+    childrenScroll_->setWidgetResizable(true);
+    childrenScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    childrenScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    childrenScroll_->setStyleSheet(QStringLiteral("#childListScroll { background: transparent; }"));
+    childrenScroll_->viewport()->setAutoFillBackground(false);
+    QFrame* listBox = ruleform::roundedCard(childrenScroll_, "childList");
     childrenList_ = ui::columnOn(listBox, {}, {ui::flush, 0});
-    ui::columnOn(children_, {childrenHeader_, listBox}, {ui::flush, 8});
+    childrenScroll_->setWidget(listBox);
+    listBox->installEventFilter(childrenScroll_);
+    ui::columnOn(children_, {header, childrenScroll_}, {ui::flush, 8});
     ui::append(stack, {configurationCard_, children_});
 }
 
@@ -409,6 +476,7 @@ void RuleFormView::render() {
     setWindowTitle(rfText(model_->isAddMode() ? "Add Rule" : "Edit Rule"));
     title_->setText(windowTitle());
     renderTarget();
+    renderEntryBanner();
     renderPath();
     renderAction();
     renderAdvancedOptions();
@@ -463,6 +531,24 @@ void RuleFormView::renderTarget() {
             bannerButton_->setText(rfText(stable ? "Use This Path" : "Use Directory"));
         }
     }
+}
+
+void RuleFormView::renderEntryBanner() {
+    RuleFormModel& m = *model_;
+    const std::optional<DesktopEntryReach> reach = m.entryReach();
+    const bool shown = reach && !reach->namesItsProgram();
+    entryBanner_->setVisible(shown);
+    if (!shown) return;
+    const AppLanguage::Case language = AppLanguage::currentChoice();
+    entryText_->setText(reach->explanation(language));
+    // Only a new rule's target can be pointed elsewhere.
+    const bool offered = m.isAddMode() && reach->alternative.has_value();
+    entryInstead_->setVisible(offered);
+    if (!offered) return;
+    const QString path = QString::fromStdString(*reach->alternative);
+    entryPath_->setText(path);
+    entryPath_->setToolTip(path);
+    entryButton_->setText(reach->alternativeTitle(language));
 }
 
 void RuleFormView::renderPath() {
@@ -613,6 +699,8 @@ void RuleFormView::renderFooter() {
     conflict_->setVisible(row != RuleFormModel::ConflictRow::none);
     if (row != RuleFormModel::ConflictRow::none) {
         conflict_->setText((row == RuleFormModel::ConflictRow::hard ? QString::fromUtf8("\u26A0 ") : QString::fromUtf8("\u24D8 ")) + m.conflictText());
+        // A long warning wraps beside the buttons rather than running under them.
+        conflict_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     }
     scanning_->setVisible(m.isScanning());
     scanning_->setText(rfText("Scanning\u2026"));
@@ -624,6 +712,7 @@ void RuleFormView::renderChildren() {
     RuleFormModel& m = *model_;
     children_->setVisible(m.showsChildComponents());
     if (!m.showsChildComponents()) return;
+    childrenProgress_->setVisible(m.isScanning());
     if (m.isScanning()) {
         childrenHeader_->setText(rfText("Child Components"));
     } else if (m.scanCompleted()) {
@@ -635,7 +724,7 @@ void RuleFormView::renderChildren() {
         delete item->widget();
         delete item;
     }
-    childrenList_->parentWidget()->setVisible(!m.isScanning() && m.scanCompleted() && !m.childComponents().empty());
+    childrenScroll_->setVisible(!m.isScanning() && m.scanCompleted() && !m.childComponents().empty());
     if (m.isScanning() || !m.scanCompleted()) return;
     const auto components = m.childComponents();
     for (std::size_t i = 0; i < components.size(); ++i) {

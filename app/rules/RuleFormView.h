@@ -28,6 +28,8 @@ class LinesEditor;
 class RuleFormView : public QDialog {
     Q_OBJECT
 public:
+    static constexpr int maximumChildListHeight = 200;
+
     RuleFormView(std::unique_ptr<RuleFormModel> model, QWidget* parent = nullptr);
     ~RuleFormView() override;
 
@@ -42,6 +44,10 @@ public:
     QLineEdit* aliasField() const { return alias_; }
     QFrame* versionBanner() const { return banner_; }
     QPushButton* bannerButton() const { return bannerButton_; }
+    // Why a rule for the chosen desktop entry never applies, and the file to choose instead.
+    QFrame* entryBanner() const { return entryBanner_; }
+    QLabel* entryBannerText() const { return entryText_; }
+    QPushButton* entryBannerButton() const { return entryButton_; }
     QLineEdit* pathField() const { return path_; }
     QLabel* pathStatusLabel() const { return pathStatus_; }
     QToolButton* selectFileButton() const { return selectFile_; }
@@ -70,6 +76,9 @@ public:
     std::vector<QWidget*> configurationRows() const { return configurationRows_; }
     QFrame* childComponentsBox() const { return children_; }
     QLabel* childComponentsHeader() const { return childrenHeader_; }
+    // The header's indicator of a running scan, and the box the rows scroll in (at most 200 high).
+    QWidget* childComponentsProgress() const { return childrenProgress_; }
+    QScrollArea* childComponentsList() const { return childrenScroll_; }
     QLabel* conflictLabel() const { return conflict_; }
     QLabel* scanningLabel() const { return scanning_; }
     QPushButton* cancelButton() const { return cancel_; }
@@ -96,6 +105,7 @@ private:
     void render();
     void renderTarget();
     void renderPath();
+    void renderEntryBanner();
     void renderAction();
     void renderAdvancedOptions();
     void renderConfigurations();
@@ -125,6 +135,11 @@ private:
     QLabel* bannerUseInstead_ = nullptr;
     QLabel* bannerPath_ = nullptr;
     QPushButton* bannerButton_ = nullptr;
+    QFrame* entryBanner_ = nullptr;
+    QLabel* entryText_ = nullptr;
+    QWidget* entryInstead_ = nullptr;
+    QLabel* entryPath_ = nullptr;
+    QPushButton* entryButton_ = nullptr;
     QLabel* pathLabel_ = nullptr;
     QLineEdit* path_ = nullptr;
     QLabel* storedPath_ = nullptr;
@@ -169,6 +184,8 @@ private:
     std::vector<QLabel*> activeTags_;
     QFrame* children_ = nullptr;
     QLabel* childrenHeader_ = nullptr;
+    QWidget* childrenProgress_ = nullptr;
+    QScrollArea* childrenScroll_ = nullptr;
     QVBoxLayout* childrenList_ = nullptr;
     QLabel* conflict_ = nullptr;
     QLabel* scanning_ = nullptr;

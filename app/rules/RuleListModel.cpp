@@ -1,7 +1,9 @@
 #include "app/rules/RuleListModel.h"
 
+#include "app/rules/ComponentScanner.h"
 #include "app/rules/RuleColumn.h"
 #include "app/rules/RuleEditingService.h"
+#include "app/rules/RulePaths.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "app/store/PersistenceStack.h"
@@ -52,6 +54,11 @@ RuleListModel::RuleListModel(std::shared_ptr<ModelContainer> store, OutboundDire
 }
 
 RuleListModel::~RuleListModel() { *alive_ = false; }
+
+const DesktopEntryReach* RuleListModel::missedProgram(const AppRule& rule) const {
+    const auto found = missedPrograms_.find(rule.id());
+    return found == missedPrograms_.end() ? nullptr : &found->second;
+}
 
 bool RuleListModel::showsChildRules() const {
     // No setting turns the child-rule views on or off: every child rule can be seen and changed.
@@ -116,6 +123,16 @@ void RuleListModel::derive() {
         if (!rule.parentRuleID()) topLevel_.push_back(rule);
     }
     AppRule::sort(topLevel_);
+    missedPrograms_.clear();
+    for (const AppRule& rule : topLevel_) {
+        const auto path = rule.appPath();
+        if (!path || rulepaths::lowered(rulepaths::extension(*path)) != "desktop") continue;
+        if (auto reach = DesktopEntryReach::of(*path, rule.bundleID(), nullptr); reach && !reach->namesItsProgram())
+            missedPrograms_.emplace(rule.id(), std::move(*reach));
+    }
+    offersChildComponents_ = showsChildRules() || std::any_of(topLevel_.begin(), topLevel_.end(), [](const AppRule& rule) {
+                                 return ComponentScanner::findsComponents(rule.appType(), rule.appPath());
+                             });
     searchKeys_.clear();
     searchKeys_.reserve(topLevel_.size());
     for (const AppRule& rule : topLevel_) {

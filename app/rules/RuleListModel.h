@@ -5,6 +5,7 @@
 // switch, the kill switch with its filter's shortfall, the delete with its message and the reorder
 // (saved and pushed).
 
+#include "app/rules/DesktopEntryReach.h"
 #include "app/rules/RuleListServices.h"
 #include "app/uikit/ListColumnPreferences.h"
 
@@ -21,6 +22,7 @@
 #include <QObject>
 #include <QString>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +58,9 @@ public:
     // Whether the page shows child rules (their column and the rows' button): wherever a rule of the
     // viewed configuration has some.
     bool showsChildRules() const;
+    // Whether the rows' actions have the child-components button: some rule of the configuration has
+    // child rules, or a scan of its target can find some (its Re-scan is then reached through it).
+    bool offersChildComponents() const noexcept { return offersChildComponents_; }
     // The fit of the table for a list area `listWidth` wide (Child Rules only where they are shown).
     ListColumnFit fit(double listWidth) const;
 
@@ -77,6 +82,9 @@ public:
     std::int64_t childCount(const AppRule& rule) const;
     // The outbound's name for a proxy rule; none when the entry is gone.
     std::optional<std::string> outboundName(const AppRule& rule) const;
+    // Why a rule for a desktop entry never applies (MuveloCore cannot tell the entry's program by it),
+    // read again with the rules; none for a rule that applies.
+    const DesktopEntryReach* missedProgram(const AppRule& rule) const;
     bool canCopyToConfig() const { return configurations_.size() > 1; }
     bool canImport() const { return effectiveConfigID().has_value(); }
     bool canExport() const { return !topLevel_.empty(); }
@@ -143,6 +151,8 @@ private:
     std::vector<QString> searchKeys_;
     QString search_;
     bool reordering_ = false;
+    bool offersChildComponents_ = false;
+    std::map<UUID, DesktopEntryReach> missedPrograms_;
     platform::runtime::NotificationCenter::Observation saves_;
     std::shared_ptr<void> filterFollow_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

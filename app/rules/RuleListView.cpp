@@ -269,7 +269,7 @@ std::vector<RowAction> RuleListView::rowActions(int row) {
         }
         case RuleColumn::actions: {
             const QRect box = contentBox(at);
-            const auto kinds = ruleRowActions(model_->showsChildRules(), model_->canCopyToConfig());
+            const auto kinds = ruleRowActions(model_->offersChildComponents(), model_->canCopyToConfig());
             for (std::size_t i = 0; i < kinds.size(); ++i) {
                 // Drawn only for a rule that has them.
                 if (kinds[i] == RuleRowAction::childComponents && !ruleRowOffersChildComponents(rule, model_->childCount(rule))) continue;
@@ -346,7 +346,7 @@ void RuleListView::pressCell(int row, int column, int x) {
         if (!rule.outboundReference().isDirect() && within(ruleKillSwitchRect(box))) model_->toggleKillSwitch(rule, !rule.killSwitch());
         break;
     case RuleColumn::actions: {
-        const auto actions = ruleRowActions(model_->showsChildRules(), model_->canCopyToConfig());
+        const auto actions = ruleRowActions(model_->offersChildComponents(), model_->canCopyToConfig());
         for (std::size_t i = 0; i < actions.size(); ++i) {
             const QRectF button = ruleActionRect(box, actions.size(), i);
             if (x < button.left() || x > button.right()) continue;

@@ -228,7 +228,7 @@ public:
             std::size_t(index.row()) < model_.shownRules().size()) {
             const AppRule& rule = model_.shownRules()[std::size_t(index.row())];
             const QRect box = rows_.contentBox(option.rect, index.column());
-            const auto actions = ruleRowActions(model_.showsChildRules(), model_.canCopyToConfig());
+            const auto actions = ruleRowActions(model_.offersChildComponents(), model_.canCopyToConfig());
             for (std::size_t i = 0; i < actions.size(); ++i) {
                 if (actions[i] == RuleRowAction::childComponents && !ruleRowOffersChildComponents(rule, model_.childCount(rule))) continue;
                 if (!ruleActionRect(box, actions.size(), i).contains(event->pos())) continue;
@@ -264,7 +264,8 @@ private:
             return paintRuleSwitch(painter, QRectF(ruleEnabledSwitchRect(cell.box)).adjusted(0, -0.5, 0, -0.5), cell.rule.isEnabled(), !reordering,
                                    cell.palette);
         case RuleColumn::application:
-            return paintApplication(painter, cell, rows_.data(index, ruleCaptionRole).toString(), rows_.appIcon(cell.rule));
+            return paintApplication(painter, cell, rows_.data(index, ruleCaptionRole).toString(), rows_.appIcon(cell.rule),
+                                    model_.missedProgram(cell.rule) != nullptr);
         case RuleColumn::type: return paintKind(painter, cell);
         case RuleColumn::action: return paintAction(painter, cell);
         case RuleColumn::proxy: return paintProxy(painter, cell);
@@ -275,9 +276,9 @@ private:
         }
     }
 
-    // The app's icon (else its kind's symbol), the name over the caption (the identifier, or red over a
-    // stored filter that no longer reads).
-    static void paintApplication(QPainter& painter, const RuleCell& cell, const QString& caption, const QIcon& icon) {
+    // The app's icon (else its kind's symbol), the name over the caption (the identifier, red over a
+    // stored filter that no longer reads, orange over a desktop entry the rule never applies for).
+    static void paintApplication(QPainter& painter, const RuleCell& cell, const QString& caption, const QIcon& icon, bool missesProgram) {
         const QRect& box = cell.box;
         if (!icon.isNull()) icon.paint(&painter, QRect(box.left(), box.center().y() - 15, 30, 30), Qt::AlignCenter);
         else paintSymbol(painter, QRectF(box.left() + 3, box.center().y() - 12, 24, 24), AppTypeLabels::symbolName(cell.rule.appType()), cell.secondary);
@@ -288,7 +289,7 @@ private:
         painter.setPen(cell.primary);
         painter.drawText(textBox, Qt::AlignLeft | Qt::AlignBottom, QFontMetrics(name).elidedText(cell.text, Qt::ElideRight, textBox.width()));
         painter.setFont(style::caption());
-        painter.setPen(hasInvalidStoredFilters(cell.rule) ? ruleRed : cell.secondary);
+        painter.setPen(hasInvalidStoredFilters(cell.rule) ? ruleRed : missesProgram ? ruleOrange : cell.secondary);
         const QRect captionBox(textBox.left(), box.center().y() + 1, textBox.width(), box.height() / 2 - 4);
         painter.drawText(captionBox, Qt::AlignLeft | Qt::AlignTop,
                          QFontMetrics(style::caption()).elidedText(caption, Qt::ElideMiddle, captionBox.width()));
@@ -343,7 +344,7 @@ private:
     }
 
     void paintActions(QPainter& painter, const RuleCell& cell) const {
-        const auto actions = ruleRowActions(model_.showsChildRules(), model_.canCopyToConfig());
+        const auto actions = ruleRowActions(model_.offersChildComponents(), model_.canCopyToConfig());
         for (std::size_t i = 0; i < actions.size(); ++i) {
             QColor color = cell.secondary;
             const char* symbol = ruleRowActionSymbol(actions[i]);

@@ -75,6 +75,10 @@ public:
         case Qt::DisplayRole: return text(rule, column);
         case Qt::ToolTipRole:
             if (column == RuleColumn::proxy) return text(rule, column);
+            // The rule shows a route its app's traffic does not take: why, and what to choose instead.
+            if (column == RuleColumn::application) {
+                if (const DesktopEntryReach* missed = model_.missedProgram(rule)) return missed->explanation(AppLanguage::currentChoice());
+            }
             // The mark's meaning, for a pointer resting on it and a screen reader.
             if (column == RuleColumn::killSwitch) {
                 const auto shortfall = model_.filterShortfall();
@@ -90,6 +94,7 @@ public:
         case ruleCaptionRole:
             if (column != RuleColumn::application) return {};
             if (hasInvalidStoredFilters(rule)) return rulePageText("Configuration Error");
+            if (model_.missedProgram(rule)) return rulePageText("Never applies");
             return ruleRowIdentifier(rule.bundleID());
         case ruleShortfallRole:
             if (column != RuleColumn::killSwitch || rule.outboundReference().isDirect()) return {};

@@ -51,6 +51,9 @@ std::string writeSampleDesktopEntry(const QString& folder) {
     image.save(icon, "PNG");
     const std::string entry = (folder + "/org.mozilla.firefox.desktop").toStdString();
     platform::system::writeFileAtomically(entry, "[Desktop Entry]\nType=Application\nName=Firefox\nIcon=" + icon.toStdString() + "\n");
+    // An interpreter's own entry, whose rule routes nothing: its row says so.
+    platform::system::writeFileAtomically((folder + "/python3.11.desktop").toStdString(),
+                                          "[Desktop Entry]\nType=Application\nName=Python (v3.11)\nExec=/usr/bin/python3.11\n");
     return entry;
 }
 
@@ -68,6 +71,7 @@ std::vector<std::shared_ptr<platform::store::ModelObject>> seedSampleRules(platf
         std::optional<double> matchedAgo;
         const char* ports;
     };
+    const std::string pythonEntry = firefoxEntry.substr(0, firefoxEntry.rfind('/')) + "/python3.11.desktop";
     const std::vector<Sample> samples{
         {"Firefox", "org.mozilla.firefox", firefoxEntry.c_str(), AppType::app, ProxyMode::proxy, true, true, 20, nullptr},
         {"Telegram", "org.telegram.desktop", "/var/lib/flatpak/app/org.telegram.desktop", AppType::app, ProxyMode::proxy, false, true, 4000, nullptr},
@@ -80,6 +84,7 @@ std::vector<std::shared_ptr<platform::store::ModelObject>> seedSampleRules(platf
         {"Games", "dir:/home/user/Games", "/home/user/Games", AppType::directory, ProxyMode::block, false, true, std::nullopt, "80,99999"},
         {"Example Suite", "com.example.*", nullptr, AppType::bundlePrefix, ProxyMode::direct, false, true, std::nullopt, nullptr},
         {"Old Tool", "org.example.gone", nullptr, AppType::unknown, ProxyMode::proxy, false, true, std::nullopt, nullptr},
+        {"Python (v3.11)", "python3.11", pythonEntry.c_str(), AppType::app, ProxyMode::proxy, false, true, std::nullopt, nullptr},
     };
     const Date now = MainActor::current().clock().wallNow();
     std::vector<std::shared_ptr<platform::store::ModelObject>> made;

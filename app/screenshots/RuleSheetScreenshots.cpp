@@ -6,6 +6,8 @@
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "platform/runtime/Task.h"
+#include "platform/system/Bundle.h"
 
 #include <QApplication>
 #include <QScrollArea>
@@ -13,6 +15,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QPushButton>
 
 #include <functional>
@@ -40,6 +45,52 @@ public:
         co_return std::vector<ComponentScanner::ScannedComponent>{};
     }
 };
+
+// A scan that goes on until it is let go, then finds a dozen programs: the pictures of a scan under
+// way and of a list longer than its box.
+class HeldComponents final : public RuleComponentScanning {
+public:
+    explicit HeldComponents(std::string folder) : folder_(std::move(folder)) {}
+    bool held = true;
+    int running = 0;
+    asio::awaitable<std::vector<ComponentScanner::ScannedComponent>> scan(std::string) override {
+        ++running;
+        while (held) co_await platform::runtime::sleepFor(platform::runtime::Seconds(0.05), platform::runtime::ClockKind::continuous,
+                                                           MainActor::current().clock());
+        std::vector<ComponentScanner::ScannedComponent> found;
+        const char* names[] = {"editor",  "renderer", "updater", "crash-reporter", "gpu-helper", "indexer",
+                               "spell",   "sync",     "thumbs",  "printer",        "network",    "plugins"};
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            const std::string path = folder_ + "/" + names[i];
+            found.push_back({std::to_string(i), "cli:" + path, names[i], path,
+                             i == 0 ? ComponentScanner::ComponentType::mainApp : ComponentScanner::ComponentType::machOExecutable, {}});
+        }
+        --running;
+        co_return found;
+    }
+
+private:
+    std::string folder_;
+};
+
+// A program file of the pictures' own folder, a copy of true, and a desktop entry that starts it.
+std::string pictureProgram(const QDir& root, const QString& name) {
+    const QString path = root.filePath(name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::copy(QStringLiteral("/bin/true"), path);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path.toStdString();
+}
+
+std::string pictureEntry(const QDir& root, const QString& id, const QString& name, const std::string& exec) {
+    QDir().mkpath(root.filePath(QStringLiteral("applications")));
+    const QString path = root.filePath(QStringLiteral("applications/") + id + QStringLiteral(".desktop"));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(("[Desktop Entry]\nType=Application\nName=" + name.toStdString() + "\nExec=" + exec + "\n").c_str());
+    }
+    return path.toStdString();
+}
 
 // Waits (at most two seconds) for the sheet's resolutions, the pause after a written path included.
 void settleRuleSheet(RuleFormView& sheet) {
@@ -122,6 +173,78 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
     {
         RuleFormView sheet(std::make_unique<RuleFormModel>(environment, stored, outbounds));
         allSaved = saveRuleSheet(sheet, folder, "sheet-rule-edit" + suffix) && allSaved;
+    }
+    // Desktop entries of the pictures' own applications folder, read as MuveloCore reads the desktop's.
+    QTemporaryDir pictures;
+    const QDir root(pictures.path());
+    platform::system::DesktopEntryIndex::Options entryFolders;
+    entryFolders.applicationFolders = {root.filePath(QStringLiteral("applications")).toStdString()};
+    entryFolders.searchPath = {root.filePath(QStringLiteral("bin")).toStdString()};
+    platform::system::DesktopEntryIndex entries(entryFolders);
+    RuleFormEnvironment withEntries = environment;
+    withEntries.desktopEntries = &entries;
+    {
+        // An entry that starts an interpreter: refused, with the script it runs offered.
+        const std::string python = pictureProgram(root, QStringLiteral("bin/python3.11"));
+        const std::string script = root.filePath(QStringLiteral("tools/fetch-news.py")).toStdString();
+        pictureProgram(root, QStringLiteral("tools/fetch-news.py"));
+        const std::string entry = pictureEntry(root, QStringLiteral("fetch-news"), QStringLiteral("Fetch News"), python + " " + script);
+        entries.refresh();
+        RuleFormView sheet(std::make_unique<RuleFormModel>(withEntries, std::nullopt, outbounds));
+        sheet.model().setSelectedProxyID(tokyo);
+        sheet.model().resolveChosenPath(entry);
+        allSaved = saveRuleSheet(sheet, folder, "sheet-rule-add-interpreter-entry" + suffix) && allSaved;
+    }
+    {
+        // A rule for the program's file hides the rule for its entry: the warning in the bar.
+        const std::string viewer = pictureProgram(root, QStringLiteral("bin/viewer"));
+        const std::string entry = pictureEntry(root, QStringLiteral("viewer"), QStringLiteral("Viewer"), viewer + " %U");
+        entries.refresh();
+        AppRule::Values pathRule;
+        pathRule.bundleID = "cli:" + viewer;
+        pathRule.appName = "viewer";
+        pathRule.appPath = viewer;
+        pathRule.appType = AppType::cli;
+        pathRule.configurationID = work.id;
+        pathRule.proxyMode = ProxyMode::direct;
+        const AppRule hiding = AppRule::insert(context, pathRule);
+        context.save();
+        RuleFormView sheet(std::make_unique<RuleFormModel>(withEntries, std::nullopt, outbounds));
+        sheet.model().setSelectedProxyID(tokyo);
+        sheet.model().resolveChosenPath(entry);
+        allSaved = saveRuleSheet(sheet, folder, "sheet-rule-add-hidden-entry" + suffix) && allSaved;
+        context.remove(hiding.object());
+        context.save();
+    }
+    {
+        // A scan of an installed app under way, then its dozen programs in their bounded list.
+        const std::string editor = pictureProgram(root, QStringLiteral("opt/editor/editor"));
+        const std::string entry = pictureEntry(root, QStringLiteral("editor"), QStringLiteral("Editor"), editor + " %U");
+        entries.refresh();
+        HeldComponents held(root.filePath(QStringLiteral("opt/editor")).toStdString());
+        RuleFormEnvironment scanning{context, editing, resolver, held, MainActor::current().clock(), true, nullptr, {}, &entries};
+        {
+            RuleFormView sheet(std::make_unique<RuleFormModel>(scanning, std::nullopt, outbounds));
+            sheet.model().setSelectedProxyID(tokyo);
+            sheet.model().resolveChosenPath(entry);
+            // Down to the section whose header shows the scan under way.
+            sheet.show();
+            settleRuleSheet(sheet);
+            if (auto* area = sheet.findChild<QScrollArea*>()) area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+            allSaved = saveRuleSheet(sheet, folder, "sheet-rule-add-scanning" + suffix) && allSaved;
+            held.held = false;
+            QElapsedTimer waited;
+            waited.start();
+            while (sheet.model().isScanning() && waited.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+            sheet.show();
+            settleRuleSheet(sheet);
+            if (auto* area = sheet.findChild<QScrollArea*>()) area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+            allSaved = saveRuleSheet(sheet, folder, "sheet-rule-add-components" + suffix) && allSaved;
+        }
+        // The scan's task has ended before its scanner goes.
+        QElapsedTimer ended;
+        ended.start();
+        while (held.running > 0 && ended.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     {
         // The kill switch on while the content filter is turned off: the warning under it.

@@ -15,6 +15,9 @@
 #include "platform/store/ValueSealer.h"
 
 #include <QApplication>
+#include <QFrame>
+#include <QTableWidget>
+#include <QToolButton>
 #include <QMessageBox>
 #include <QDir>
 #include <QLineEdit>
@@ -251,6 +254,52 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
             allSaved = false;
         }
     }
+    // The failures at the status column's own width: each mark whole, the status line cut first; and the
+    // time-out's popover names the wait that ran out, here the whole fetch's minute.
+    SubscriptionProfile slow = pictureSubscription(services, "Slow", 3);
+    SubscriptionEditingService::apply(
+        SubscriptionEditingService::Update::failed("https://3.example/list", SubscriptionUpdateFailure::Reason::timedOut, "60"), slow,
+        context, ChangeOrigin::window, editing);
+    SubscriptionProfile emptied = pictureSubscription(services, "Emptied", 4);
+    SubscriptionEditingService::apply(
+        SubscriptionEditingService::Update::failed("https://4.example/list", SubscriptionUpdateFailure::Reason::empty, std::nullopt),
+        emptied, context, ChangeOrigin::window, editing);
+    // The saves' notices are handled before the page is made, which then draws its rows once.
+    settlePictures();
+    {
+        // Column widths of its own, left at their standard ones: the other pictures keep theirs.
+        QTemporaryDir ownScratch;
+        platform::defaults::UserDefaults standardWidths(ownScratch.filePath("defaults.json").toStdString());
+        SubscriptionListView page(std::make_unique<SubscriptionListModel>(services.container, outbounds, services, services, services,
+                                                                          standardWidths,
+                                                                          SubscriptionListModel::Live{&throughput, nullptr, &connectedNames}),
+                                  sheets, &sheets);
+        page.resize(1100, 420);
+        page.show();
+        settlePictures();
+        allSaved = savePicture(page, folder, "page-subscriptions-default-width" + suffix) && allSaved;
+        int slowRow = -1;
+        for (std::size_t i = 0; i < page.model().rows().size(); ++i)
+            if (page.model().rows()[i].id == slow.id()) slowRow = static_cast<int>(i);
+        QWidget* cell = slowRow >= 0 ? page.table().cellWidget(slowRow, 2) : nullptr;
+        auto* mark = cell ? cell->findChild<QToolButton*>("failure") : nullptr;
+        if (mark) {
+            mark->click();
+            settlePictures();
+            if (auto* popover = mark->findChild<QFrame*>("failurePopover")) {
+                allSaved = savePicture(*popover, folder, "popover-subscription-timed-out" + suffix) && allSaved;
+                popover->close();
+            } else {
+                allSaved = false;
+            }
+        } else {
+            allSaved = false;
+        }
+    }
+    // Gone again once their page is, so that no page over the store rebuilds for it.
+    context.remove(slow.object());
+    context.remove(emptied.object());
+    context.save();
     {
         SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
             SubscriptionFormModel::Dependencies{context, services, services, services, interfaceChoices}, std::nullopt));

@@ -21,6 +21,8 @@ namespace {
 const UUID browserRule = *UUID::fromString("0000000A-0000-4000-8000-000000000001");
 const UUID chatRule = *UUID::fromString("0000000A-0000-4000-8000-000000000002");
 const UUID musicRule = *UUID::fromString("0000000A-0000-4000-8000-000000000003");
+// A Telegram rule deleted and made again: its traffic keeps its name.
+const UUID earlierChatRule = *UUID::fromString("0000000A-0000-4000-8000-000000000004");
 const UUID homeProxy = *UUID::fromString("0000000B-0000-4000-8000-000000000001");
 const UUID officeProxy = *UUID::fromString("0000000B-0000-4000-8000-000000000002");
 
@@ -59,10 +61,12 @@ public:
                 break;
             case TrafficDimension::rule:
                 report.rows = {row(browserRule.uuidString(), "rule", "Firefox", {300'000'000, 4'100'000'000, 1200},
-                                   {row("org.mozilla.firefox", "app", std::nullopt, {300'000'000, 4'100'000'000, 1200},
+                                   {row("org.mozilla.firefox", "app", std::nullopt, {280'000'000, 3'900'000'000, 1100},
                                         {row("example.com", "domain", std::nullopt, {120'000'000, 2'000'000'000, 400}),
-                                         row("(other)", "domain", std::nullopt, {180'000'000, 2'100'000'000, 800})})}),
+                                         row("(other)", "domain", std::nullopt, {160'000'000, 1'900'000'000, 700})}),
+                                    row("/usr/lib/firefox/firefox-bin", "process", std::nullopt, {20'000'000, 200'000'000, 100})}),
                                row(chatRule.uuidString(), "rule", "Telegram", {112'000'000, 1'200'000'000, 640}),
+                               row(earlierChatRule.uuidString(), "rule", "Telegram", {40'000'000, 300'000'000, 210}),
                                row("default", "default", std::nullopt, {96'000'000, 1'200'000'000, 960})};
                 break;
             default: break;
@@ -99,9 +103,10 @@ public:
     }
     std::vector<TrafficProxySummary> proxySummaries() override { return {{homeProxy, "Home"}, {officeProxy, "Office"}}; }
     std::optional<App> resolvedApp(const std::string& key) override {
-        if (key == "org.mozilla.firefox") return App{"Firefox", QIcon()};
+        if (key == "org.mozilla.firefox" || key == "/usr/lib/firefox/firefox-bin") return App{"Firefox", QIcon()};
         return std::nullopt;
     }
+    std::optional<std::set<UUID>> existingSubjects() override { return std::set<UUID>{browserRule, chatRule, musicRule, homeProxy, officeProxy}; }
 };
 
 void settleTrafficPage() {

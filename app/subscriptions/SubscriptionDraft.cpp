@@ -184,7 +184,15 @@ QString SubscriptionTexts::message(const SubscriptionUpdateFailure& failure, App
         return localizedText("The secret store did not give up this subscription's link. Unlock the login keyring, then update "
                     "again.",
                     language);
-    case R::timedOut: return localizedText("The subscription server did not answer within %1 seconds.", language).arg(30);
+    case R::timedOut: {
+        // The wait the text names is the one that ran out: the whole fetch's, when the server kept
+        // sending too slowly; else the stretch in which it sent nothing.
+        bool whole = false;
+        const int seconds = detail.toInt(&whole);
+        if (whole && seconds > 0)
+            return localizedText("The subscription server did not send the whole list within %1 seconds.", language).arg(seconds);
+        return localizedText("The subscription server did not answer within %1 seconds.", language).arg(30);
+    }
     case R::unreachable:
         // The fetch says what went wrong in a few English words, which have their translations.
         return localizedText("Couldn't reach the subscription server (%1). Check this computer's network.", language)

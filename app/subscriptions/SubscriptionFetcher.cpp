@@ -1,5 +1,7 @@
 #include "app/subscriptions/SubscriptionFetcher.h"
 
+#include <cmath>
+
 #include "platform/foundation/URL.h"
 #include "platform/runtime/CancellationToken.h"
 #include "platform/runtime/Continuation.h"
@@ -138,9 +140,16 @@ std::optional<net::HTTPFetchRequest> SubscriptionFetcher::makeRequest(const Requ
 }
 
 SubscriptionFetcher::Result SubscriptionFetcher::resultOf(net::HTTPFetchTask::Result result) {
+    return resultOf(std::move(result), Configuration{});
+}
+
+SubscriptionFetcher::Result SubscriptionFetcher::resultOf(net::HTTPFetchTask::Result result, const Configuration& configuration) {
     if (const auto* error = std::get_if<net::URLError>(&result)) {
         switch (error->code) {
-        case net::urlerror::timedOut: return Failure::of(Failure::Kind::timedOut);
+        case net::urlerror::timedOut:
+            if (error->limit == net::URLError::TimeLimit::whole)
+                return Failure::wholeFetchTimedOut(static_cast<int>(std::lround(configuration.resourceTimeoutSeconds)));
+            return Failure::of(Failure::Kind::timedOut);
         case net::urlerror::dataLengthExceedsMaximum: return Failure::of(Failure::Kind::tooLarge);
         case net::urlerror::cannotFindHost: return Failure::unreachable("host not found");
         case net::urlerror::cannotConnectToHost: return Failure::unreachable("connection refused");
@@ -185,7 +194,7 @@ asio::awaitable<SubscriptionFetcher::Result> SubscriptionFetcher::fetch(Request 
     };
     net::HTTPFetchTask::Result result =
         co_await platform::runtime::withCheckedContinuation<net::HTTPFetchTask::Result>(start, "SubscriptionFetcher");
-    co_return resultOf(std::move(result));
+    co_return resultOf(std::move(result), configuration_);
 }
 
 } // namespace muvelo

@@ -48,10 +48,14 @@ public:
         Kind kind = Kind::unreachable;
         std::string text;  // unreachable: what went wrong, in a few words
         int status = 0;    // httpStatus
+        // timedOut: the whole fetch's limit, when that is what ran out (the server kept sending, too
+        // slowly); none when the server stopped answering, or never did.
+        std::optional<int> wholeFetchSeconds = std::nullopt;
 
         static Failure unreachable(std::string text) { return {Kind::unreachable, std::move(text), 0}; }
         static Failure httpStatus(int status) { return {Kind::httpStatus, {}, status}; }
         static Failure of(Kind kind) { return {kind, {}, 0}; }
+        static Failure wholeFetchTimedOut(int seconds) { return {Kind::timedOut, {}, 0, seconds}; }
         friend bool operator==(const Failure&, const Failure&) = default;
     };
     using Result = std::variant<Response, Failure>;
@@ -67,7 +71,8 @@ public:
                                                                       const Configuration& configuration);
     // "Muvelo/" and the app's version: the app names itself, and no other client.
     static std::string defaultUserAgent();
-    // The result of one finished transfer.
+    // The result of one finished transfer made with `configuration` (the standard one when not given).
+    static Result resultOf(platform::net::HTTPFetchTask::Result result, const Configuration& configuration);
     static Result resultOf(platform::net::HTTPFetchTask::Result result);
 
 private:

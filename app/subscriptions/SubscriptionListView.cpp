@@ -16,10 +16,12 @@
 #include "app/uikit/Symbols.h"
 
 #include <QDropEvent>
+#include <QFontMetricsF>
 #include <QEvent>
 #include <QSignalBlocker>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <QFrame>
 #include <QPainter>
@@ -92,20 +94,21 @@ void showFailurePopover(QWidget& anchor, const QRect& symbol, const QString& mes
     popover->show();
 }
 
-// The failure mark: a warning sign, the failure's title and an info symbol, all red. It asks for its
-// whole title, and when the cell has less room its title gives way (whole in its tool tip), so that it
-// never runs under the next part of the line.
+// The failure mark: a warning sign, the failure's title and an info symbol, all red. It is never shrunk:
+// the status line beside it gives way first, then the cell's link (StatusCell).
 class SubscriptionFailureMark : public QToolButton {
 public:
     explicit SubscriptionFailureMark(QWidget* parent) : QToolButton(parent) {
         setFont(style::callout());
         setCursor(Qt::PointingHandCursor);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
-    QSize sizeHint() const override { return {symbolRoom + fontMetrics().horizontalAdvance(text()) + symbolRoom, lineHeight()}; }
-    QSize minimumSizeHint() const override {
-        return {symbolRoom + fontMetrics().horizontalAdvance(QStringLiteral("\u2026")) + symbolRoom, lineHeight()};
+    // The title's own width, not rounded down: the painting elides a title that does not fit a fraction.
+    QSize sizeHint() const override {
+        const int title = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 1;
+        return {symbolRoom + title + symbolRoom, lineHeight()};
     }
+    QSize minimumSizeHint() const override { return sizeHint(); }
     // Where the info symbol is drawn.
     QRect infoRect() const { return QRect(width() - symbol, (height() - symbol) / 2, symbol, symbol); }
 
@@ -138,6 +141,43 @@ private:
 
 // Every cell's box: 4 points in from its sides.
 constexpr QMargins cellMargins(4, 0, 4, 0);
+
+// The status cell: its line's parts are never shrunk but the status text, which gives way first; when
+// the whole parts still do not fit, the "Create Policy Group…" link steps aside, so that the failure
+// mark stays whole and nothing runs past the cell.
+class StatusCell final : public QWidget {
+public:
+    using QWidget::QWidget;
+    void setGivingWay(QWidget* link) { link_ = link; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (link_ == nullptr) return;
+        auto* line = qobject_cast<QHBoxLayout*>(layout());
+        if (line == nullptr) return;
+        int needed = line->contentsMargins().left() + line->contentsMargins().right();
+        int parts = 0;
+        for (int i = 0; i < line->count(); ++i) {
+            QWidget* part = line->itemAt(i)->widget();
+            if (part == nullptr) continue;
+            // Parts hidden on purpose take no room; the link counts, whether shown now or not.
+            if (part != link_ && part->isHidden() && part->testAttribute(Qt::WA_WState_ExplicitShowHide)) continue;
+            // The status text can give all its room, not the spacing beside it.
+            if (part->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored) needed += part->sizeHint().width();
+            ++parts;
+        }
+        needed += std::max(0, parts - 1) * line->spacing();
+        const bool fits = needed <= width();
+        if (link_->isHidden() == !fits) return;
+        link_->setVisible(fits);
+        // Laid out again now, not a turn of the event loop later with the mark squeezed meanwhile.
+        line->activate();
+    }
+
+private:
+    QWidget* link_ = nullptr;
+};
 
 // The cells being replaced go only later: hidden now, Tab passes over them to the new rows.
 void hideCells(QTableWidget& table) {
@@ -405,7 +445,7 @@ QWidget* SubscriptionListView::nodesCell(const SubscriptionRow& row, bool reorde
 // The failure's mark, the status line, the month's traffic explained and "Create Policy Group…", each
 // where it applies.
 QWidget* SubscriptionListView::statusCell(const SubscriptionRow& row, bool reordering) {
-    auto* cell = new QWidget();
+    auto* cell = new StatusCell();
     QHBoxLayout* line = ui::rowOn(cell, {}, {cellMargins, 8});
     if (!row.failureTitle.isEmpty()) line->addWidget(failureMark(row, cell));
     if (row.secretsLocked) {
@@ -421,6 +461,7 @@ QWidget* SubscriptionListView::statusCell(const SubscriptionRow& row, bool reord
         create->setEnabled(!reordering);
         connect(create, &QPushButton::clicked, this, [this, id = row.id] { createGroup_->openCreateGroup(id, this); });
         line->addWidget(create);
+        cell->setGivingWay(create);
     }
     line->addStretch(0);
     return cell;

@@ -273,7 +273,9 @@ asio::awaitable<Update> SubscriptionUpdater::fetchUpdate(SubscriptionProfile pro
         case Kind::unreachable: co_return Update::failed(address, Reason::unreachable, failure->text);
         case Kind::httpStatus: co_return Update::failed(address, Reason::httpStatus, std::to_string(failure->status));
         case Kind::invalidAddress: co_return Update::failed(address, Reason::invalidAddress, std::nullopt);
-        case Kind::timedOut: co_return Update::failed(address, Reason::timedOut, std::nullopt);
+        case Kind::timedOut:
+            co_return Update::failed(address, Reason::timedOut,
+                                     failure->wholeFetchSeconds ? std::optional(std::to_string(*failure->wholeFetchSeconds)) : std::nullopt);
         case Kind::tooLarge: co_return Update::failed(address, Reason::tooLarge, std::nullopt);
         }
     }

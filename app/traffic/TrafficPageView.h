@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -56,6 +57,10 @@ public:
     virtual std::vector<TrafficProxySummary> proxySummaries() = 0;
     // The app behind a process key, from what is already resolved; none when nothing is known.
     virtual std::optional<App> resolvedApp(const std::string& key) = 0;
+    // Every rule of every configuration and every outbound of the directory that exists now, by id:
+    // the table tells a deleted one from its namesake. None when they cannot be read (nothing is then
+    // said to be deleted).
+    virtual std::optional<std::set<UUID>> existingSubjects() { return std::nullopt; }
 
 signals:
     void changed();

@@ -21,6 +21,7 @@
 #include <QStyledItemDelegate>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 namespace muvelo {
@@ -44,7 +45,7 @@ bool sameLines(const std::vector<TrafficTableLine>& a, const std::vector<Traffic
 }
 
 bool sameTexts(const TrafficTableLine& a, const TrafficTableLine& b) {
-    return a.title == b.title && a.secondaryTitle == b.secondaryTitle && a.titleTip == b.titleTip && a.up == b.up &&
+    return a.title == b.title && a.secondaryTitle == b.secondaryTitle && a.detail == b.detail && a.titleTip == b.titleTip && a.up == b.up &&
            a.down == b.down && a.connections == b.connections && a.icon.has_value() == b.icon.has_value() &&
            (!a.icon || a.icon->cacheKey() == b.icon->cacheKey());
 }
@@ -91,8 +92,19 @@ public:
             painter->setPen(index.data(TrafficTableModel::secondaryRole).toBool() ? style::secondaryText(palette)
                                                                                  : palette.color(QPalette::Text));
             const QString title = index.data(Qt::DisplayRole).toString();
-            painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                              option.fontMetrics.elidedText(title, Qt::ElideRight, textRect.width()));
+            const QString detail = index.data(TrafficTableModel::detailRole).toString();
+            // The title comes first; the detail that tells it apart takes what room is left, and at
+            // least enough to be seen.
+            const int detailRoom = detail.isEmpty() ? 0 : std::min(option.fontMetrics.horizontalAdvance(detail) + 8, textRect.width() / 2);
+            const QString shownTitle = option.fontMetrics.elidedText(title, Qt::ElideRight, textRect.width() - detailRoom);
+            painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, shownTitle);
+            if (!detail.isEmpty()) {
+                const int after = option.fontMetrics.horizontalAdvance(shownTitle) + 8;
+                const QRect detailRect = textRect.adjusted(after, 0, 0, 0);
+                painter->setPen(style::secondaryText(palette));
+                painter->drawText(detailRect, Qt::AlignLeft | Qt::AlignVCenter,
+                                  option.fontMetrics.elidedText(detail, Qt::ElideMiddle, detailRect.width()));
+            }
         } else if (index.data(TrafficTableModel::countedRole).toBool()) {
             const int right = column == TrafficTableModel::connectionCount ? tableInset : 0;
             const QRect textRect = cell.adjusted(columnGap, 0, -right, 0);
@@ -128,11 +140,13 @@ QVariant TrafficTableModel::data(const QModelIndex& index, int role) const {
         case idRole: return QString::fromStdString(line.id);
         case countedRole: return line.counted;
         case secondaryRole: return line.secondaryTitle;
+        case detailRole: return line.detail;
         default: break;
     }
     const int column = index.column();
     if (column == name) {
         if (role == Qt::DisplayRole) return line.title;
+        if (role == Qt::AccessibleTextRole) return line.detail.isEmpty() ? line.title : line.title + QStringLiteral(", ") + line.detail;
         if (role == Qt::DecorationRole && line.icon) return *line.icon;
         if (role == Qt::ToolTipRole && !line.titleTip.isEmpty()) return line.titleTip;
         if (role == Qt::AccessibleDescriptionRole && line.opens)
@@ -206,10 +220,12 @@ TrafficTableView::TrafficTableView(TrafficPageSources& sources, QWidget* parent)
 }
 
 void TrafficTableView::setRows(std::vector<TrafficTableRow> rows, const std::string& locale) {
-    // A reload that brings the same rows rewrites nothing.
-    if (built_ && rows == rows_ && locale == locale_) return;
+    // A reload that brings the same rows, of the same subjects still there, rewrites nothing.
+    std::optional<std::set<UUID>> existing = sources_.existingSubjects();
+    if (built_ && rows == rows_ && locale == locale_ && existing == existing_) return;
     rows_ = std::move(rows);
     locale_ = locale;
+    existing_ = std::move(existing);
     rebuild();
 }
 
@@ -225,7 +241,66 @@ std::vector<std::string> TrafficTableView::shownIDs() const {
     return ids;
 }
 
-TrafficTableLine TrafficTableView::lineOf(const TrafficTableRow& row, int depth) const {
+namespace {
+
+// The subject a row of rules or outbounds stands for: its id ends in "/" and a UUID.
+std::optional<UUID> subjectOfRow(const std::string& id) {
+    constexpr std::size_t uuidLength = 36;
+    if (id.size() <= uuidLength || id[id.size() - uuidLength - 1] != '/') return std::nullopt;
+    return UUID::fromString(std::string_view(id).substr(id.size() - uuidLength));
+}
+
+// How a process is told from another that shows the same app: its program's file name for a path,
+// else the identifier MuveloCore named it by.
+QString processDetail(const std::string& key, bool whole) {
+    std::string_view shown = key;
+    if (shown.starts_with("cli:")) shown.remove_prefix(4);
+    if (!whole && shown.starts_with('/')) {
+        const auto slash = shown.find_last_of('/');
+        if (slash + 1 < shown.size()) shown.remove_prefix(slash + 1);
+    }
+    return QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
+}
+
+// Lines of one name next to each other (an app's row and its processes', or two processes' of one app)
+// say which process each is.
+void tellProcessesApart(std::vector<TrafficTableLine>& lines, const std::vector<const TrafficTableRow*>& rows) {
+    // The parent of each line: the nearest line before it one level up.
+    std::vector<std::optional<std::size_t>> parents(lines.size());
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        while (!open.empty() && lines[open.back()].depth >= lines[i].depth) open.pop_back();
+        if (!open.empty()) parents[i] = open.back();
+        open.push_back(i);
+    }
+    const auto keyOf = [&](std::size_t i) -> const std::string* {
+        const auto* process = std::get_if<TrafficTableRow::Process>(&rows[i]->title);
+        return process ? &process->key : nullptr;
+    };
+    std::map<std::optional<std::size_t>, std::vector<std::size_t>> families;
+    for (std::size_t i = 0; i < lines.size(); ++i) families[parents[i]].push_back(i);
+    for (auto& [parent, members] : families) {
+        std::vector<std::size_t> family = members;
+        if (parent) family.push_back(*parent);
+        std::map<QString, std::vector<std::size_t>> byTitle;
+        for (std::size_t i : family) {
+            if (keyOf(i)) byTitle[lines[i].title].push_back(i);
+        }
+        for (auto& [title, same] : byTitle) {
+            if (same.size() < 2) continue;
+            std::map<QString, int> seen;
+            for (std::size_t i : same) ++seen[processDetail(*keyOf(i), false)];
+            for (std::size_t i : same) {
+                const QString shortForm = processDetail(*keyOf(i), false);
+                lines[i].detail = seen[shortForm] > 1 ? processDetail(*keyOf(i), true) : shortForm;
+            }
+        }
+    }
+}
+
+} // namespace
+
+TrafficTableLine TrafficTableView::lineOf(const TrafficTableRow& row, int depth, const std::optional<std::set<UUID>>& existing) const {
     TrafficTableLine line;
     line.id = row.id;
     line.depth = depth;
@@ -235,6 +310,9 @@ TrafficTableLine TrafficTableView::lineOf(const TrafficTableRow& row, int depth)
     const auto& title = row.title;
     if (auto* named = std::get_if<R::Named>(&title)) {
         line.title = QString::fromStdString(named->name);
+        // A rule or outbound that is gone keeps its name here; it is said to be gone, so that a
+        // re-made one of the same name is not taken for it.
+        if (const auto subject = subjectOfRow(row.id); subject && existing && !existing->count(*subject)) line.detail = tableText("Deleted");
     } else if (std::holds_alternative<R::Removed>(title)) {
         line.title = tableText("Deleted");
         line.secondaryTitle = true;
@@ -281,7 +359,12 @@ TrafficTableLine TrafficTableView::lineOf(const TrafficTableRow& row, int depth)
 void TrafficTableView::rebuild() {
     built_ = true;
     std::vector<TrafficTableLine> lines;
-    for (const TrafficVisibleRow& visible : flattenTrafficRows(rows_, open_)) lines.push_back(lineOf(*visible.row, visible.depth));
+    std::vector<const TrafficTableRow*> shown;
+    for (const TrafficVisibleRow& visible : flattenTrafficRows(rows_, open_)) {
+        lines.push_back(lineOf(*visible.row, visible.depth, existing_));
+        shown.push_back(visible.row);
+    }
+    tellProcessesApart(lines, shown);
     const int count = static_cast<int>(lines.size());
     if (model_.setLines(std::move(lines)) == TrafficTableModel::Change::lines) placeUncountedNotes();
     setFixedHeight(std::max(112 + 8, count * lineHeight + 8));

@@ -16,6 +16,7 @@
 #include <QTableView>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,9 @@ struct TrafficTableLine {
     bool isOpen = false;
     QString title;
     bool secondaryTitle = false;
+    // Said after the title, in the secondary colour: what tells the line from another of its name (a
+    // deleted rule or outbound, a process of an app), empty for most.
+    QString detail;
     std::optional<QIcon> icon;  // process rows: the app's icon or the placeholder
     QString titleTip;
     bool counted = true;
@@ -44,7 +48,7 @@ class TrafficTableModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
     enum Column { name = 0, upload, download, connectionCount, columnCount_ };
-    enum Role { depthRole = Qt::UserRole + 1, opensRole, openRole, idRole, countedRole, secondaryRole };
+    enum Role { depthRole = Qt::UserRole + 1, opensRole, openRole, idRole, countedRole, secondaryRole, detailRole };
 
     using QAbstractTableModel::QAbstractTableModel;
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -84,13 +88,15 @@ protected:
 
 private:
     void rebuild();
-    TrafficTableLine lineOf(const TrafficTableRow& row, int depth) const;
+    TrafficTableLine lineOf(const TrafficTableRow& row, int depth, const std::optional<std::set<UUID>>& existing) const;
     void placeUncountedNotes();
 
     TrafficPageSources& sources_;
     TrafficTableModel model_;
     std::vector<TrafficTableRow> rows_;
     std::unordered_set<std::string> open_;
+    // The rules and outbounds there now, as the last rows were drawn.
+    std::optional<std::set<UUID>> existing_;
     std::string locale_ = "en_US";
     bool built_ = false;
 };

@@ -201,6 +201,7 @@ void FormTextField::makeEntry() {
         if (prompt_) line->setPlaceholderText(*prompt_);
         if (shape_.kind == Shape::trailing) line->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         connect(line, &QLineEdit::textEdited, this, &FormTextField::write);
+        connect(line, &QLineEdit::returnPressed, this, &FormTextField::submitted);
         entry_ = line;
         if (monospaced_) line->setFont(style::monospacedBody());
     }
@@ -233,6 +234,13 @@ void FormTextField::setText(const QString& text) {
         lines->setText(text_);
     }
     refreshOutline();
+}
+
+void FormTextField::setPrompt(const QString& prompt) {
+    if (prompt_ == prompt) return;
+    prompt_ = prompt;
+    if (auto* line = qobject_cast<QLineEdit*>(entry_)) line->setPlaceholderText(prompt);
+    else if (auto* lines = qobject_cast<LinesEditor*>(entry_)) lines->setPrompt(prompt);
 }
 
 void FormTextField::setRevealed(bool revealed) {

@@ -81,6 +81,8 @@ public:
     QString text() const { return text_; }
     // The page's value: shown when it differs from the field's.
     void setText(const QString& text);
+    // The text shown in the empty field, kept when the entry is made again.
+    void setPrompt(const QString& prompt);
     // How many writes went through the field.
     int edits() const noexcept { return edits_; }
 
@@ -95,6 +97,8 @@ public:
 signals:
     // Every write through the field, keystroke by keystroke.
     void textEdited(const QString& text);
+    // Return was pressed in a single-line entry.
+    void submitted();
 
 protected:
     void changeEvent(QEvent* event) override;

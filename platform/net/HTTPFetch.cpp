@@ -221,6 +221,7 @@ HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::St
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
+    const auto started = std::chrono::steady_clock::now();
     CURLM* multi = curl_multi_init();
     curl_multi_add_handle(multi, curl);
     {
@@ -259,7 +260,15 @@ HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::St
         result = URLError(urlerror::dataLengthExceedsMaximum, "the response is larger than " +
                                                                   std::to_string(request.bodyLimit) + " bytes");
     } else if (state.stalled) {
-        result = URLError(urlerror::timedOut, "nothing came or went within the time allowed");
+        result = URLError(urlerror::timedOut, "nothing came or went within the time allowed", URLError::TimeLimit::idle);
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+        // The library ends both a connection that took longer than the stretch allowed and a whole
+        // fetch that did: the time taken tells them apart, since the stretch is the shorter limit.
+        const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const bool connecting = request.idleTimeoutSeconds && *request.idleTimeoutSeconds < request.timeoutSeconds &&
+                                taken < (*request.idleTimeoutSeconds + request.timeoutSeconds) / 2;
+        result = URLError(urlerror::timedOut, errorText[0] ? errorText : curl_easy_strerror(code),
+                          connecting ? URLError::TimeLimit::idle : URLError::TimeLimit::whole);
     } else if (state.cancelled.load() || code == CURLE_ABORTED_BY_CALLBACK) {
         result = URLError(urlerror::cancelled, "cancelled");
     } else {

@@ -39,8 +39,14 @@ inline constexpr int32_t serverCertificateNotYetValid = -1204;
 
 class URLError : public Error {
 public:
-    URLError(int32_t code, std::string description) : Error(std::move(description)), code(code) {}
+    // Which limit ran out for a timedOut error: the whole fetch's, or a stretch without data (which
+    // connecting counts as).
+    enum class TimeLimit { whole, idle };
+
+    URLError(int32_t code, std::string description, std::optional<TimeLimit> limit = std::nullopt)
+        : Error(std::move(description)), code(code), limit(limit) {}
     int32_t code;
+    std::optional<TimeLimit> limit;
 };
 
 struct HTTPFetchRequest {

@@ -129,7 +129,15 @@ DesktopEntryIndex::Options DesktopEntryIndex::standardOptions() {
 DesktopEntryIndex::DesktopEntryIndex(Options options, runtime::Clock& clock)
     : options_(std::move(options)), clock_(clock) {}
 
+bool DesktopEntryIndex::startsSharedLauncher(std::string_view programName) { return bundleIsSharedLauncher(programName); }
+
 std::optional<std::string> DesktopEntryIndex::execProgram(std::string_view exec) {
+    std::vector<std::string> words = execWords(exec);
+    if (words.empty() || words.front().empty() || words.front().front() == '%') return std::nullopt;
+    return std::move(words.front());
+}
+
+std::vector<std::string> DesktopEntryIndex::execWords(std::string_view exec) {
     // Words of the Exec value: double quotes group, a backslash escapes the next character.
     std::vector<std::string> words;
     std::string word;
@@ -153,7 +161,7 @@ std::optional<std::string> DesktopEntryIndex::execProgram(std::string_view exec)
             inWord = true;
         }
     }
-    if (quoted) return std::nullopt;
+    if (quoted) return {};
     if (inWord) words.push_back(std::move(word));
     std::size_t first = 0;
     if (first < words.size() && (words[first] == "env" || words[first] == "/usr/bin/env")) {
@@ -161,8 +169,8 @@ std::optional<std::string> DesktopEntryIndex::execProgram(std::string_view exec)
         while (first < words.size() && (words[first].find('=') != std::string::npos || words[first].starts_with("-")))
             ++first;
     }
-    if (first >= words.size() || words[first].empty() || words[first].front() == '%') return std::nullopt;
-    return words[first];
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
+    return words;
 }
 
 void DesktopEntryIndex::refresh() {

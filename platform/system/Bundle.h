@@ -52,12 +52,18 @@ public:
 
     // The file id of the entry that starts this executable (given as a real path), or none.
     std::optional<std::string> fileID(const std::string& executablePath);
+    const Options& options() const noexcept { return options_; }
     // Rebuilds now.
     void refresh();
 
     // The program an Exec line starts: the first word, past "env" and its assignments; none for an
     // empty or unparsable line.
     static std::optional<std::string> execProgram(std::string_view exec);
+    // That program and the words after it (at most 16 words in all); empty for an unparsable line.
+    static std::vector<std::string> execWords(std::string_view exec);
+    // Whether a program of this file name runs other programs (an interpreter, a shell, a launcher), so
+    // that an entry starting it names no app's own program and is left out.
+    static bool startsSharedLauncher(std::string_view programName);
 
 private:
     void rebuildLocked();

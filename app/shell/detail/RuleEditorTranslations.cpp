@@ -55,6 +55,27 @@ const TranslationTable& ruleEditorChineseTexts() {
         {"Create %1 Rules", "创建 %1 条规则"},
         {"Path overlaps with \"%1\" \u2014 higher-priority rule wins", "路径与 \"%1\" 重叠 \u2014 优先级较高的规则生效"},
         {"Path overlaps with %1 rules: %2", "路径与 %1 条规则重叠：%2"},
+        {"Muvelo can't tell this app's traffic by its desktop entry", "Muvelo 无法凭此桌面条目识别该应用的流量"},
+        {"\u201C%1\u201D comes first for this app's program: it decides the traffic, not this rule",
+         "\u201C%1\u201D 先匹配此应用的程序：由它决定流量，而不是此规则"},
+        {"This rule comes first for the program of \u201C%1\u201D: it decides that app's traffic",
+         "此规则先匹配\u201C%1\u201D的程序：由它决定该应用的流量"},
+        {"This desktop entry starts %1, which runs many programs, so Muvelo can't tell this app's traffic by the entry. Choose "
+         "the script it runs instead.",
+         "此桌面条目启动的是 %1，它会运行许多程序，因此 Muvelo 无法凭此条目识别该应用的流量。请改为选择它运行的脚本。"},
+        {"This desktop entry starts %1, which runs many programs, so Muvelo can't tell this app's traffic by the entry. Choose "
+         "the script or the program file the app runs instead.",
+         "此桌面条目启动的是 %1，它会运行许多程序，因此 Muvelo 无法凭此条目识别该应用的流量。请改为选择该应用运行的脚本或程序文件。"},
+        {"Muvelo knows the program this entry starts as %1, not by this entry, so a rule for the entry never applies. Choose "
+         "the program itself instead.",
+         "Muvelo 将此条目启动的程序识别为 %1，而不是此条目，因此针对此条目的规则永远不会生效。请改为选择程序本身。"},
+        {"This desktop entry is not among the desktop's applications, so Muvelo can't tell its program by it. Choose the "
+         "program itself instead.",
+         "此桌面条目不在桌面的应用程序之列，因此 Muvelo 无法凭它识别其程序。请改为选择程序本身。"},
+        {"The program this desktop entry starts, %1, is not installed, so no traffic is told by the entry.",
+         "此桌面条目启动的程序 %1 未安装，因此不会有流量凭此条目识别。"},
+        {"Use the Script", "改用脚本"},
+        {"Use the Program", "改用程序"},
     };
     return table;
 }

@@ -48,6 +48,7 @@ const TranslationTable& rulePageChineseTexts() {
          "Muvelo or restart this computer. Connections to loopback addresses (127.0.0.1, ::1) are not subject to Kill Switch.",
          "启用后，当 Muvelo 代理未运行或与代理服务器的连接失败时，此应用将无法访问网络。断网保护由系统内容过滤器执行，"
          "在退出 Muvelo 或重启这台电脑后仍然有效。到回环地址（127.0.0.1、::1）的连接不受断网保护限制。"},
+        {"Never applies", "永远不会生效"},
     };
     return table;
 }

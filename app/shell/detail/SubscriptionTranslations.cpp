@@ -42,6 +42,7 @@ const TranslationTable& subscriptionChineseTexts() {
         {"The secret store did not give up this subscription's link. Unlock the login keyring, then update again.",
          "密钥存储未能提供此订阅的链接。请解锁登录密钥环，然后重新更新。"},
         {"The subscription server did not answer within %1 seconds.", "订阅服务器在 %1 秒内没有响应。"},
+        {"The subscription server did not send the whole list within %1 seconds.", "订阅服务器未能在 %1 秒内发完整个列表。"},
         {"Couldn't reach the subscription server (%1). Check this computer's network.",
          "无法连接订阅服务器（%1）。请检查这台电脑的网络。"},
         // What the fetch says went wrong, put into the sentence above.

@@ -665,6 +665,44 @@ TEST(ConnectionsViewModel, StoredDiscoveryFallbacks) {
     }
 }
 
+// A proxy that was Discovery's fallback holds nothing once Discovery is off: only the running
+// Discovery's own choice of an entry keeps a proxy from being deleted.
+TEST(ConnectionsViewModel, TheFallbackEntryCountsOnlyWhileDiscoveryRunsWithIt) {
+    const UUID stored = idOf(7);
+    const UUID chosen = idOf(8);
+    enum class Step { none, on, onFollowingDefault, onThenOff, chosenEntry, chosenDirect, chosenThenOff };
+    struct Row {
+        const char* name;
+        Step step;
+        std::optional<UUID> expected;
+    };
+    const Row rows[] = {
+        {"Discovery never turned on: the stored fallback holds nothing", Step::none, std::nullopt},
+        {"turned on, the stored fallback offered again", Step::on, stored},
+        {"on, following the configuration's default", Step::onFollowingDefault, std::nullopt},
+        {"on, then off", Step::onThenOff, std::nullopt},
+        {"on with another entry chosen", Step::chosenEntry, chosen},
+        {"on with Allow direct chosen", Step::chosenDirect, std::nullopt},
+        {"a chosen entry, then Discovery off", Step::chosenThenOff, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ModelWorld world;
+        world.settings.kind = "proxy";
+        world.settings.proxyID = stored.uuidString();
+        ConnectionsViewModel model{world.shared, world.settings, world.sources, world.detector, world.vt.executor(),
+                                   world.vt.executor(), world.vt.clock(), "org.muvelo.app"};
+        if (r.step == Step::onFollowingDefault) model.setDiscoveryFallbackApplies(false);
+        if (r.step != Step::none) model.setDiscoveryMode(true);
+        world.vt.runUntilIdle();
+        if (r.step == Step::chosenEntry || r.step == Step::chosenThenOff) model.confirmDiscoveryFallback(DiscoveryFallbackKind::proxy, chosen);
+        if (r.step == Step::chosenDirect) model.confirmDiscoveryFallback(DiscoveryFallbackKind::direct, std::nullopt);
+        if (r.step == Step::onThenOff || r.step == Step::chosenThenOff) model.setDiscoveryMode(false);
+        world.vt.runUntilIdle();
+        EXPECT_EQ(model.discoveryFallbackEntryInUse(), r.expected);
+    }
+}
+
 TEST(ConnectionsViewModel, DiscoveryOnPauseResumeAndAutoOff) {
     ModelWorld world;
     ConnectionsViewModel& model = world.model;

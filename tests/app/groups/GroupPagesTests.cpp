@@ -80,8 +80,12 @@ struct GroupPages : PageStoreFixture {
             asked.push_back("test");
             co_return;
         }
+        // What a refresh of the statistics publishes, when given.
+        ProxyGroupStatusStore* publishTo = nullptr;
+        std::optional<ProxyGroupStatusStore::Reported> reply;
         asio::awaitable<void> refreshStatistics() override {
             asked.push_back("stats");
+            if (publishTo && reply) publishTo->receive(*reply);
             co_return;
         }
     } core;
@@ -704,6 +708,55 @@ TEST_F(GroupPages, ThePickersKeysChooseAMemberAndOpenItsLatency) {
     QTest::keyClick(latency, Qt::Key_Space);
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return picker.findChild<QFrame*>("latencyDetail") != nullptr; }));
     picker.findChild<QFrame*>("latencyDetail")->close();
+}
+
+// A Select group's mark follows the user's choice at once, while MuveloCore's last report still names
+// the old member, and so does the group's row; once the push has ended, the report fetched after it
+// decides: the new member when MuveloCore took it, the old one when it did not.
+TEST_F(GroupPages, ASelectGroupsMarkFollowsTheChoiceAtOnceThenMuveloCoresWord) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::shadowsocks, "10.0.0.2", 1080);
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id());
+    auto chosen = group("Chosen", Kind::select, {A, B});
+    context.save();
+    readDirectory();
+    const auto report = [&](const UUID& current) {
+        return ProxyGroupStatusStore::Reported{{chosen.id().uuidString(), ProxyGroupStatus{current.uuidString(), {}, false}}};
+    };
+    core.publishTo = &statuses;
+    struct Row {
+        const char* name;
+        UUID reportedAfter;
+        QStringList finally;
+    };
+    const Row rows[] = {
+        {"MuveloCore took the choice", a.id(), {"[x] Tokyo <SOCKS5", "[ ] Osaka <Shadowsocks"}},
+        {"MuveloCore kept the old member", b.id(), {"[ ] Tokyo <SOCKS5", "[x] Osaka <Shadowsocks"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        statuses.receive(report(b.id()));
+        ProxyGroupSettings settings = *chosen.settings();
+        settings.selection = B;
+        chosen.setSettings(settings);
+        context.save();
+        auto model = page();
+        vt.runUntilIdle();
+        ProxyGroupMembersView picker(model->makeMembers(chosen));
+        ASSERT_EQ(picker.rowLines(), (QStringList{"[ ] Tokyo <SOCKS5", "[x] Osaka <Shadowsocks"}));
+        core.reply = report(r.reportedAfter);
+        core.asked.clear();
+        picker.model().choose(A);
+        EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Tokyo <SOCKS5", "[ ] Osaka <Shadowsocks"})) << "at once, before any report";
+        ASSERT_EQ(model->rows().size(), 1u);
+        EXPECT_EQ(model->rows()[0].currentName, "Tokyo") << "the group's row too";
+        vt.runUntilIdle();
+        EXPECT_EQ(core.asked, std::vector<std::string>{"stats"}) << "the statistics are asked for once the push has ended";
+        EXPECT_EQ(picker.rowLines(), r.finally);
+        EXPECT_EQ(model->rows()[0].currentName, r.finally[0].startsWith("[x]") ? "Tokyo" : "Osaka");
+    }
+    core.publishTo = nullptr;
+    core.reply.reset();
 }
 
 TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {

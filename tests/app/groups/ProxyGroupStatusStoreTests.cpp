@@ -64,6 +64,57 @@ struct StatusStore : ::testing::Test {
     }
 };
 
+// A held choice shows as its group's member in use until MuveloCore's word replaces it: a report that
+// names it, the first report after its push, its release, or MuveloCore gone. It is never handed on as
+// a switch, and a group MuveloCore reports nothing of holds nothing.
+TEST_F(StatusStore, AHeldChoiceShowsUntilMuveloCoresWordReplacesIt) {
+    const auto current = [&] { return store.statuses().count(id(groupA)) ? store.statuses().at(id(groupA)).current : std::nullopt; };
+    enum class End { namedByAReport, reportAfterThePush, released, muveloCoreGone };
+    struct Row {
+        const char* name;
+        End end;
+        std::optional<std::string> after;  // the member shown once it ended
+    };
+    const Row rows[] = {
+        {"a report names the choice", End::namedByAReport, proxyB},
+        {"the first report after the push keeps the old member", End::reportAfterThePush, proxyA},
+        {"released", End::released, proxyA},
+        {"MuveloCore stopped", End::muveloCoreGone, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        store.receive(std::nullopt);
+        store.holdChoice(id(groupA), OutboundReference::entry(id(proxyB)));
+        EXPECT_EQ(current(), std::nullopt) << "nothing reported, nothing held";
+        store.receive(reply(groups({{groupA, status(proxyA)}})));
+        announcer.asked.clear();
+        store.holdChoice(id(groupA), OutboundReference::entry(id(proxyB)));
+        EXPECT_EQ(current(), proxyB) << "shown at once";
+        store.receive(reply(groups({{groupA, status(proxyA)}})));
+        EXPECT_EQ(current(), proxyB) << "a report from before the push does not end it";
+        EXPECT_TRUE(announcer.asked.empty()) << "a choice shown is no switch MuveloCore made";
+        switch (r.end) {
+        case End::namedByAReport:
+            store.receive(reply(groups({{groupA, status(proxyB)}})));
+            store.receive(reply(groups({{groupA, status(proxyA)}})));
+            EXPECT_EQ(current(), proxyA) << "MuveloCore's later reports rule again";
+            store.receive(reply(groups({{groupA, status(proxyB)}})));
+            break;
+        case End::reportAfterThePush:
+            store.choicePushed(id(groupA));
+            store.receive(reply(groups({{groupA, status(proxyA)}})));
+            break;
+        case End::released: store.releaseChoice(id(groupA)); break;
+        case End::muveloCoreGone:
+            store.receive(std::nullopt);
+            store.receive(reply(groups({{groupA, status(proxyA)}})));
+            store.receive(std::nullopt);
+            break;
+        }
+        EXPECT_EQ(current(), r.after);
+    }
+}
+
 TEST_F(StatusStore, TheFirstReportAnnouncesNothingAndASwitchIsHandedOnOnce) {
     store.receive(reply(groups({{groupA, status(proxyA)}})));
     EXPECT_TRUE(announcer.asked.empty()) << "the first report after start";

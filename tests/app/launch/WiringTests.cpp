@@ -16,6 +16,8 @@
 #include "app/launch/ConnectionPageWiring.h"
 #include "shared/model/DiscoveryFallbackKind.h"
 #include "app/launch/MuveloApp.h"
+#include "app/entities/ProxyServerProfile.h"
+#include "app/proxies/ProxyListModel.h"
 #include "app/proxies/ProxyListView.h"
 #include "app/rules/RuleListView.h"
 #include "app/settings/GeneralSettingsTab.h"
@@ -343,30 +345,72 @@ TEST(Wiring, TheGeneralTabFollowsAnImportsPreferences) {
     defaults.removeObject("appearance");
 }
 
-// The proxy sheet's usage check knows the entry the connections page stored as Discovery's fallback.
-TEST(Wiring, DiscoverysFallbackEntryIsReadAsTheConnectionsPageStoredIt) {
+// The proxies page's delete asks the connections page for Discovery's fallback: a proxy stored as the
+// fallback of a Discovery that is off is deleted; the fallback of a running Discovery is not.
+TEST(Wiring, AProxyIsKeptForDiscoveryOnlyWhileDiscoveryRunsWithIt) {
     testsupport::isolateUserFolders();
-    auto& defaults = platform::defaults::UserDefaults::standard();
-    const UUID proxy = UUID::random();
-    const struct {
-        std::optional<DiscoveryFallbackKind> kind;
-        std::optional<std::string> proxyID;
-        std::optional<UUID> entry;
-    } cases[] = {
-        {DiscoveryFallbackKind::proxy, proxy.uuidString(), proxy},
-        {DiscoveryFallbackKind::proxy, std::nullopt, std::nullopt},
-        {DiscoveryFallbackKind::proxy, "not a UUID", std::nullopt},
-        {DiscoveryFallbackKind::direct, proxy.uuidString(), std::nullopt},
-        {std::nullopt, proxy.uuidString(), std::nullopt},
+    testsupport::qtApplication();
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    MainActor actor(vt.executor(), vt.clock());
+    testsupport::TestConfiguration configuration(actor);
+    configuration->switches().configure(PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan()));
+    std::shared_ptr<ModelContainer> store = configuration->switches().modelContainer();
+    ASSERT_NE(store, nullptr);
+    const auto storeProxy = [&](const char* name) {
+        ProxyServerProfile::Values proxy;
+        proxy.name = name;
+        proxy.type = ProxyType::socks5;
+        proxy.host = "proxy.example.net";
+        proxy.port = 1080;
+        const UUID id = ProxyServerProfile::insert(store->mainContext(), proxy).id();
+        store->mainContext().save();
+        return id;
     };
-    for (const auto& c : cases) {
-        if (c.kind) defaults.set("DiscoveryFallbackKind", std::string(rawValue(*c.kind)));
-        else defaults.removeObject("DiscoveryFallbackKind");
-        if (c.proxyID) defaults.set("DiscoveryFallbackProxyID", *c.proxyID);
-        else defaults.removeObject("DiscoveryFallbackProxyID");
-        EXPECT_EQ(LiveConnectionsPage::storedDiscoveryFallbackEntry(), c.entry)
-            << (c.kind ? std::string(rawValue(*c.kind)) : "no kind") << " " << c.proxyID.value_or("no id");
-    }
+    auto& defaults = platform::defaults::UserDefaults::standard();
+    const auto storeFallback = [&](const UUID& id) {
+        defaults.set("DiscoveryFallbackKind", std::string(rawValue(DiscoveryFallbackKind::proxy)));
+        defaults.set("DiscoveryFallbackProxyID", id.uuidString());
+    };
+    const UUID earlier = storeProxy("Earlier Fallback");
+    storeFallback(earlier);
+    const UUID running = storeProxy("Running Fallback");
+    configuration->outbounds().attach(store);
+
+    const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor, *configuration);
+    AppNavigation navigation;
+    std::unique_ptr<QWidget> proxiesPage(pages->makePage(NavigationItem::proxies, navigation));
+    auto* proxies = dynamic_cast<ProxyListView*>(proxiesPage.get());
+    ASSERT_NE(proxies, nullptr);
+    const auto entryOf = [&](const UUID& id) -> std::optional<ProxyPageEntry> {
+        for (const ProxyPageEntry& entry : proxies->model().entries())
+            if (entry.id() == id) return entry;
+        return std::nullopt;
+    };
+    vt.runUntilIdle();
+    ASSERT_TRUE(entryOf(earlier));
+    EXPECT_EQ(proxies->model().deleteEntry(*entryOf(earlier)).kind, ProxyListModel::DeleteOutcome::Kind::deleted)
+        << "Discovery is off: its stored fallback holds nothing";
+
+    // Discovery on again with the other proxy as its fallback, as its sheet confirms it.
+    storeFallback(running);
+    std::unique_ptr<QWidget> connectionsPage(pages->makePage(NavigationItem::connections, navigation));
+    auto* connections = dynamic_cast<ConnectionsView*>(connectionsPage.get());
+    ASSERT_NE(connections, nullptr);
+    connections->model().setApplyingControlChange(true);
+    connections->model().setDiscoveryMode(true);
+    connections->model().setApplyingControlChange(false);
+    connections->model().confirmDiscoveryFallback(DiscoveryFallbackKind::proxy, running);
+    vt.runUntilIdle();
+    ASSERT_TRUE(entryOf(running));
+    EXPECT_EQ(proxies->model().deleteEntry(*entryOf(running)).kind, ProxyListModel::DeleteOutcome::Kind::refused)
+        << "the running Discovery sends apps through it";
+    connections->model().setDiscoveryMode(false);
+    vt.runUntilIdle();
+    EXPECT_EQ(proxies->model().deleteEntry(*entryOf(running)).kind, ProxyListModel::DeleteOutcome::Kind::deleted)
+        << "and once Discovery is off again, it can go";
+    connectionsPage.reset();
+    proxiesPage.reset();
+    vt.runUntilIdle();
     defaults.removeObject("DiscoveryFallbackKind");
     defaults.removeObject("DiscoveryFallbackProxyID");
 }

@@ -498,6 +498,43 @@ TEST_F(WizardPages, TheInstallStepFollowsTheExtensionAndWatchesOnlyWhileItWaits)
     EXPECT_EQ(services.watchesRunning, 0);
 }
 
+// Every line of the install step's success and of the setup method's cards is whole: each text gets
+// the height its lines need at the width it is drawn at, in both languages.
+TEST_F(WizardPages, TheSuccessAndTheChoiceTextsAreNotCutAtTheBottom) {
+    const auto whole = [](QLabel* label) {
+        if (label->wordWrap()) return label->height() >= label->heightForWidth(label->width());
+        return label->width() >= label->sizeHint().width() && label->height() >= label->sizeHint().height();
+    };
+    for (const char* language : {"zh-Hans", "en"}) {
+        SCOPED_TRACE(language);
+        AppLanguage::setStoredChoice(language);
+        settle();
+        model().goTo(Step::installExtension);
+        services.set(ExtensionState(ExtensionState::installed));
+        settle();
+        QWidget* success = find("successPanel");
+        ASSERT_NE(success, nullptr);
+        QLabel* said = nullptr;
+        for (QLabel* label : success->findChildren<QLabel*>())
+            if (label->text() == AppLanguage::localizedForCurrentChoice("Extension installed successfully")) said = label;
+        ASSERT_NE(said, nullptr);
+        EXPECT_TRUE(whole(said)) << said->width() << "x" << said->height();
+        EXPECT_LE(said->geometry().bottom(), success->height()) << "inside its panel";
+
+        model().goTo(Step::setupMethod);
+        settle();
+        for (const char* card : {"manualCard", "restoreCard"}) {
+            SCOPED_TRACE(card);
+            auto* shown = find<OnboardingChoiceCard>(card);
+            ASSERT_NE(shown, nullptr);
+            QLabel* description = shown->descriptionLabel();
+            EXPECT_TRUE(whole(description)) << description->width() << "x" << description->height() << " needs "
+                                            << description->heightForWidth(description->width());
+            EXPECT_LE(description->geometry().bottom(), shown->height() - 14) << "within the card's padding";
+        }
+    }
+}
+
 TEST_F(WizardPages, TheMissedDialogHelpComesAfterTheDelayOnlyWhileAwaiting) {
     auto guidance = [&](ExtensionState state, ExtensionApprovalStatus status) {
         return std::make_unique<ExtensionApprovalGuidanceView>(state, status, std::chrono::seconds(12), nullptr, [] {},

@@ -4,6 +4,7 @@
 // passphrase field is emptied for each try.
 #include "app/proxies/KeyMaterialField.h"
 #include "app/proxies/KeyMaterialImport.h"
+#include "app/uikit/FormTextField.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "platform/runtime/Executor.h"
@@ -18,10 +19,13 @@
 #include <QLocale>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <thread>
@@ -32,11 +36,18 @@ namespace {
 using Change = KeyMaterialImport::Change;
 
 std::atomic<std::thread::id> readerThread;
+// The passphrases the reader was handed, in order.
+std::mutex readPassphrasesLock;
+std::vector<std::string> readPassphrases;
 
 // "ENC..." needs a passphrase, "right" opens it; "BAD" throws an error of another kind.
 bool fakeNeedsPassphrase(KeyBytesView bytes) { return bytes.size() >= 3 && bytes[0] == 'E' && bytes[1] == 'N' && bytes[2] == 'C'; }
 ProxyKeyMaterial fakeRead(KeyBytesView bytes, const std::optional<std::string>& passphrase) {
     readerThread = std::this_thread::get_id();
+    if (passphrase) {
+        std::lock_guard lock(readPassphrasesLock);
+        readPassphrases.push_back(*passphrase);
+    }
     if (bytes.size() == 3 && bytes[0] == 'B' && bytes[1] == 'A' && bytes[2] == 'D') throw std::runtime_error("not ours");
     if (fakeNeedsPassphrase(bytes) && passphrase != "right") throw KeyImportError(KeyImportProblem::Case::wrongPassphrase);
     ProxyKeyMaterial material;
@@ -198,16 +209,70 @@ TEST_F(KeyImport, TheRowHandsOverThePanelsFilesAndEmptiesThePassphraseForEachTry
     vt.runUntilIdle();
     ASSERT_TRUE(row.import().awaitsPassphrase());
     EXPECT_FALSE(row.unlockButton().isEnabled()) << "no passphrase typed";
-    row.passphraseField().setText("wrong");
+    QTest::keyClicks(row.passphraseField().entry(), "wrong");
     EXPECT_TRUE(row.unlockButton().isEnabled());
     row.unlock();
     EXPECT_TRUE(row.passphraseField().text().isEmpty());
     vt.runUntilIdle();
     EXPECT_EQ(changes.back().problem, KeyImportProblem::of(KeyImportProblem::Case::wrongPassphrase));
-    row.passphraseField().setText("right");
+    QTest::keyClicks(row.passphraseField().entry(), "right");
     row.unlock();
     vt.runUntilIdle();
     EXPECT_EQ(changes.back().kind, Change::Case::imported);
+}
+
+// The passphrase is typed hidden and shown in clear by the field's own control; Return unlocks with
+// what was typed either way, and an empty field neither unlocks nor reads.
+TEST_F(KeyImport, ThePassphraseIsHiddenUntilRevealedAndReturnUnlocksEitherWay) {
+    struct NoFiles final : KeyFileChooser {
+        std::vector<std::string> choose(QWidget*, bool, const std::optional<std::string>&) override { return {}; }
+    } files;
+    struct Row {
+        const char* name;
+        bool revealed;
+        const char* typed;
+        bool reads;
+    };
+    const Row rows[] = {
+        {"hidden", false, "  pass phrase ", true},
+        {"shown in clear", true, "  pass phrase ", true},
+        {"an empty field", true, "", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        changes.clear();
+        KeyMaterialField::Setup setup;
+        setup.title = "Private Key";
+        setup.passphraseTitle = "Passphrase";
+        KeyMaterialField row(std::move(setup), files, import());
+        row.show();
+        row.import().importPasted("ENC key");
+        vt.runUntilIdle();
+        ASSERT_TRUE(row.import().awaitsPassphrase());
+        FormTextField& field = row.passphraseField();
+        ASSERT_NE(field.revealButton(), nullptr) << "the field has its reveal control";
+        EXPECT_FALSE(field.revealButton()->isHidden());
+        auto* entry = qobject_cast<QLineEdit*>(field.entry());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
+        QTest::keyClicks(field.entry(), r.typed);
+        if (r.revealed) {
+            field.revealButton()->click();
+            entry = qobject_cast<QLineEdit*>(field.entry());
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->echoMode(), QLineEdit::Normal);
+            EXPECT_EQ(entry->text(), QString::fromUtf8(r.typed)) << "what was typed, now readable";
+        }
+        const std::size_t before = changes.size();
+        QTest::keyClick(field.entry(), Qt::Key_Return);
+        vt.runUntilIdle();
+        EXPECT_EQ(changes.size() > before, r.reads);
+        if (r.reads) {
+            std::lock_guard lock(readPassphrasesLock);
+            ASSERT_FALSE(readPassphrases.empty());
+            EXPECT_EQ(readPassphrases.back(), std::string(r.typed)) << "sent as typed, not trimmed";
+        }
+    }
 }
 
 // A long key kind or fingerprint is cut in the middle to the row's room: the row never asks for more

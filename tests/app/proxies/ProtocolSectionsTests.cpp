@@ -3,6 +3,7 @@
 // controls write into the sheet's state.
 #include "app/entities/SSHHostKeyText.h"
 #include "app/proxies/KeyMaterialSummaries.h"
+#include "app/proxies/LatencyFailureMessage.h"
 #include "app/proxies/MonospacedTextField.h"
 #include "app/proxies/ProtocolFormSections.h"
 #include "app/proxies/ProxyFormView.h"
@@ -368,10 +369,12 @@ SSHPublicKey sshTestKey(std::uint8_t fill) {
 
 struct ScriptedHostKeys final : SSHHostKeyFetcher {
     std::vector<ProxyTransportEndpoint> asked;
-    std::optional<SSHPublicKey> key;  // none: the fetch fails
+    std::optional<SSHPublicKey> key;  // none: the fetch fails, with `failure` when one is given
+    std::exception_ptr failure;
     asio::awaitable<SSHPublicKey> fetchSSHHostKey(ProxyTransportEndpoint endpoint, double timeout) override {
         asked.push_back(endpoint);
         EXPECT_EQ(timeout, 10);
+        if (!key && failure) std::rethrow_exception(failure);
         if (!key) throw SSHError(SSHError::TimedOut{"the SSH handshake", 10});
         co_return *key;
     }
@@ -498,6 +501,47 @@ TEST_F(SSHSection, AFetchedKeyIsTrustedOnceAndAFailureLeavesTheTextAlone) {
     EXPECT_EQ(section->fetchFailure()->proxyType, std::optional<ProxyType>(ProxyType::ssh));
     EXPECT_FALSE(section->statusLine().text().isEmpty());
     EXPECT_EQ(state.sshFields.hostKeys, line);
+}
+
+// The failure line is the failure's description in the interface language, as the save's alert
+// words it: never the transport's own English detail.
+TEST_F(SSHSection, AFailedFetchIsDescribedInTheInterfaceLanguage) {
+    struct Row {
+        const char* name;
+        std::exception_ptr error;
+        LatencyFailure::Reason reason;
+        const char* detail;  // the technical text, which the line never shows
+    };
+    const Row rows[] = {
+        {"refused", std::make_exception_ptr(SSHError(SSHError::ConnectionClosed{"connection refused"})),
+         LatencyFailure::Reason::unreachable, "connection refused"},
+        {"timed out", std::make_exception_ptr(SSHError(SSHError::TimedOut{"the SSH handshake", 10})),
+         LatencyFailure::Reason::timedOut, "the SSH handshake"},
+        {"no common algorithm", std::make_exception_ptr(SSHError(SSHError::NoCommonAlgorithm{SSHAlgorithmCategory::keyExchange, {"ssh-dss-exchange"}})),
+         LatencyFailure::Reason::sshAlgorithmsUnsupported, "ssh-dss-exchange"},
+        {"not SSH", std::make_exception_ptr(SSHError(SSHError::NotSSH{"HTTP/1.1 400"})), LatencyFailure::Reason::malformedResponse,
+         "HTTP/1.1 400"},
+        {"another error", std::make_exception_ptr(std::runtime_error("socket: too many open files")), LatencyFailure::Reason::other,
+         "too many open files"},
+    };
+    address("ssh.example", "22");
+    for (const char* language : {"zh-Hans", "en"}) {
+        AppLanguage::setStoredChoice(language);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(language) + ": " + r.name);
+            fetcher.failure = r.error;
+            section->fetchHostKey();
+            vt.runUntilIdle();
+            ASSERT_TRUE(section->fetchFailure().has_value());
+            EXPECT_EQ(section->fetchFailure()->reason, r.reason);
+            const QString expected = latencyFailureMessage(*section->fetchFailure(), AppLanguage::currentChoice());
+            EXPECT_EQ(section->statusLine().text(), expected);
+            EXPECT_FALSE(section->statusLine().text().contains(QString::fromUtf8(r.detail))) << section->statusLine().text().toStdString();
+        }
+    }
+    EXPECT_NE(latencyFailureMessage(*section->fetchFailure(), AppLanguage::simplifiedChinese),
+              latencyFailureMessage(*section->fetchFailure(), AppLanguage::english))
+        << "each language has its sentence";
 }
 
 TEST_F(SSHSection, KeyChangesAndTheirSummaries) {

@@ -6,6 +6,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "platform/runtime/Executor.h"
+#include "platform/system/Bundle.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "app/uikit/FormTextField.h"
@@ -26,6 +27,8 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -176,8 +179,28 @@ struct RuleForm : ::testing::Test {
         return AppRule::insert(context, values);
     }
 
+    // The desktop's entries as MuveloCore reads them, when a case gives them.
+    std::unique_ptr<platform::system::DesktopEntryIndex> entries;
     RuleFormEnvironment environment() {
-        return {context, editing, resolver, components, vt.clock(), true};
+        return {context, editing, resolver, components, vt.clock(), true, nullptr, {}, entries.get()};
+    }
+    // Desktop entries in an applications folder of the case's own, their bare programs found in its bin.
+    std::string applications() {
+        const std::string folder = dir.file("applications");
+        if (!entries) {
+            fs::create_directories(folder);
+            platform::system::DesktopEntryIndex::Options options;
+            options.applicationFolders = {folder};
+            options.searchPath = {dir.file("bin")};
+            entries = std::make_unique<platform::system::DesktopEntryIndex>(options);
+        }
+        return folder;
+    }
+    std::string desktopEntry(const std::string& id, const std::string& exec) {
+        applications();
+        dir.write("applications/" + id + ".desktop", "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + exec + "\n");
+        entries->refresh();
+        return dir.file("applications/" + id + ".desktop");
     }
     std::vector<OutboundDirectory::Entry> outbounds() {
         return {OutboundDirectory::Entry::named(uuid(7), "Fallback", ProxyEntryKind{ProxyEntryKind::group, {}}),
@@ -664,24 +687,33 @@ TEST_F(RuleForm, AConflictCheckOverManyPathsRunsOffTheMainThreadAndOnlyTheLatest
 }
 
 // Without the switch the section still shows whenever the target has parts of its own, and a target
-// without any shows none and makes one rule.
+// without any shows none and makes one rule. While the scan runs the section's header shows its
+// indicator and "Child Components"; once it is done the count, with the rows in a box that grows with
+// them up to 200 points and scrolls beyond.
 TEST_F(RuleForm, ADesktopEntryShowsItsComponentsWithoutTheSwitch) {
     const std::string entry = dir.file("viewer.desktop");
     dir.write("viewer.desktop", "[Desktop Entry]\nName=Viewer\nExec=" + tool + " %U\n");
-    const std::vector<Component> withParts{{"0", "tool", "tool", tool, ComponentType::mainApp, {}},
-                                           {"1", "renderer", "renderer", dir.file("renderer"), ComponentType::machOExecutable, {}},
-                                           {"2", "updater", "updater", dir.file("updater"), ComponentType::machOExecutable, {}}};
+    const auto found = [&](int children) {
+        std::vector<Component> made{{"0", "tool", "tool", tool, ComponentType::mainApp, {}}};
+        for (int i = 1; i <= children; ++i) {
+            const std::string name = "part" + std::to_string(i);
+            made.push_back({std::to_string(i), name, name, dir.file(name), ComponentType::machOExecutable, {}});
+        }
+        return made;
+    };
     struct Case {
         const char* what;
         std::vector<Component> found;
         bool shown;
         const char* header;
         const char* save;
+        bool scrolls;
     };
     const Case cases[] = {
-        {"two other programs", withParts, true, "2 Child Components", "Create 3 Rules"},
-        {"the program alone", {withParts.front()}, false, "", "Create Rule"},
-        {"nothing", {}, false, "", "Create Rule"},
+        {"two other programs", found(2), true, "2 Child Components", "Create 3 Rules", false},
+        {"thirty other programs", found(30), true, "30 Child Components", "Create 31 Rules", true},
+        {"the program alone", found(0), false, "", "Create Rule", false},
+        {"nothing", {}, false, "", "Create Rule", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -694,6 +726,10 @@ TEST_F(RuleForm, ADesktopEntryShowsItsComponentsWithoutTheSwitch) {
         vt.runUntilIdle();
         ASSERT_TRUE(form->model().isScanning());
         EXPECT_TRUE(form->scanningLabel()->isVisibleTo(form.get())) << "the bar says the scan runs";
+        EXPECT_TRUE(form->childComponentsBox()->isVisibleTo(form.get())) << "so does the section";
+        EXPECT_TRUE(form->childComponentsProgress()->isVisibleTo(form.get()));
+        EXPECT_EQ(form->childComponentsHeader()->text(), "Child Components");
+        EXPECT_FALSE(form->childComponentsList()->isVisibleTo(form.get())) << "no list while scanning";
         // The field's own look after its pause may scan once more; the last scan's answer stands.
         vt.advance(std::chrono::seconds(5));
         vt.runUntilIdle();
@@ -703,8 +739,117 @@ TEST_F(RuleForm, ADesktopEntryShowsItsComponentsWithoutTheSwitch) {
         EXPECT_EQ(form->model().appType(), AppType::app);
         EXPECT_EQ(form->model().showsChildComponents(), c.shown);
         EXPECT_EQ(form->childComponentsHeader()->isVisibleTo(form.get()), c.shown);
-        if (c.shown) EXPECT_EQ(form->childComponentsHeader()->text().toStdString(), c.header);
+        EXPECT_FALSE(form->childComponentsProgress()->isVisibleTo(form.get()));
+        if (c.shown) {
+            EXPECT_EQ(form->childComponentsHeader()->text().toStdString(), c.header);
+            QScrollArea* list = form->childComponentsList();
+            ASSERT_TRUE(list->isVisibleTo(form.get()));
+            // The rows come on screen with the next turn of the event loop, and the box follows them.
+            ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+                const int wanted = list->widget()->sizeHint().height();
+                return wanted > 0 && list->height() == std::min(wanted, RuleFormView::maximumChildListHeight);
+            }));
+            EXPECT_LE(list->height(), RuleFormView::maximumChildListHeight);
+            EXPECT_EQ(list->widget()->sizeHint().height() > list->height(), c.scrolls);
+            EXPECT_EQ(list->verticalScrollBar()->maximum() > 0, c.scrolls);
+        }
         EXPECT_EQ(form->saveButton()->text().toStdString(), c.save);
+    }
+}
+
+// A desktop entry that starts an interpreter names no program of its own: the editor says why, refuses
+// the rule that would show a route no traffic takes, and offers the script the entry runs, whose rule
+// applies; an entry that names its own program is taken as it is.
+TEST_F(RuleForm, AnEntryThatStartsAnInterpreterIsRefusedWithWhyAndItsScriptOffered) {
+    fs::copy_file("/bin/true", dir.file("bin/python3.11"));
+    dir.write("fetch.py", "print('fetch')\n");
+    const std::string script = fs::canonical(dir.file("fetch.py")).string();
+    components.found = {};
+    struct Row {
+        const char* name;
+        std::string id;
+        std::string exec;
+        bool refused;
+        std::optional<std::string> offered;
+        std::string finally;  // the identifier saved
+    };
+    const Row rows[] = {
+        {"an interpreter running a script", "fetcher", "python3.11 " + script, true, script, "python3:" + script},
+        {"the interpreter's own entry", "python3.11", dir.file("bin/python3.11"), true, {}, ""},
+        {"the app's own program", "toolbox", tool + " %U", false, {}, "toolbox"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string entry = desktopEntry(r.id, r.exec);
+        auto form = addForm();
+        form->show();
+        form->actionButton(ProxyMode::direct)->click();
+        form->model().resolveChosenPath(entry);
+        vt.advance(std::chrono::seconds(1));
+        vt.runUntilIdle();
+        ASSERT_EQ(form->model().pathStatus(), Status::resolved) << form->pathHint()->text().toStdString();
+        ASSERT_TRUE(form->model().entryReach().has_value());
+        EXPECT_EQ(form->entryBanner()->isVisibleTo(form.get()), r.refused);
+        EXPECT_EQ(form->saveButton()->isEnabled(), !r.refused);
+        if (r.refused) {
+            EXPECT_TRUE(form->entryBannerText()->text().contains("python3.11")) << form->entryBannerText()->text().toStdString();
+            EXPECT_EQ(form->conflictLabel()->text(), QString::fromUtf8("\u26A0 Muvelo can't tell this app's traffic by its desktop entry"));
+        }
+        EXPECT_EQ(form->entryBannerButton()->isVisibleTo(form.get()), r.offered.has_value());
+        if (r.offered) {
+            EXPECT_EQ(form->entryBannerButton()->text(), "Use the Script");
+            form->entryBannerButton()->click();
+            vt.advance(std::chrono::seconds(1));
+            vt.runUntilIdle();
+            EXPECT_EQ(form->model().appPath(), *r.offered);
+            EXPECT_EQ(form->model().appType(), AppType::script);
+            EXPECT_FALSE(form->entryBanner()->isVisibleTo(form.get()));
+            EXPECT_TRUE(form->saveButton()->isEnabled());
+        }
+        if (r.finally.empty()) continue;
+        EXPECT_EQ(form->model().bundleID(), r.finally);
+        form->saveButton()->click();
+        EXPECT_EQ(form->result(), QDialog::Accepted);
+    }
+}
+
+// MuveloCore matches a rule for a file or a folder before any rule for a desktop entry: the editor
+// warns when one hides the other for the entry's program, whichever comes second.
+TEST_F(RuleForm, ARuleForAProgramsFileOrFolderHidesTheRuleForItsEntryAndTheEditorSaysSo) {
+    const std::string entry = desktopEntry("toolbox", tool + " %U");
+    struct Row {
+        const char* name;
+        std::string storedID;
+        std::optional<std::string> storedPath;
+        AppType storedType;
+        std::string chosen;
+        QString warning;
+    };
+    const Row rows[] = {
+        {"a rule for the program, then its entry", "cli:" + tool, tool, AppType::cli, entry,
+         QString::fromUtf8("\u24D8 \u201Ccli:%1\u201D comes first for this app's program: it decides the traffic, not this rule")
+             .arg(QString::fromStdString(tool))},
+        {"a rule for the program's folder, then its entry", "dir:" + dir.file("bin"), dir.file("bin"), AppType::directory, entry,
+         QString::fromUtf8("\u24D8 \u201Cdir:%1\u201D comes first for this app's program: it decides the traffic, not this rule")
+             .arg(QString::fromStdString(dir.file("bin")))},
+        {"a rule for the entry, then its program", "toolbox", entry, AppType::app, tool,
+         QString::fromUtf8("\u24D8 This rule comes first for the program of \u201Ctoolbox\u201D: it decides that app's traffic")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const AppRule& stored : AppRule::fetchAll(context)) context.remove(stored.object());
+        rule(work, r.storedID, r.storedPath, r.storedType);
+        context.save();
+        auto form = addForm();
+        form->show();
+        form->actionButton(ProxyMode::direct)->click();
+        form->model().resolveChosenPath(r.chosen);
+        vt.advance(std::chrono::seconds(1));
+        vt.runUntilIdle();
+        ASSERT_EQ(form->model().pathStatus(), Status::resolved);
+        EXPECT_EQ(form->model().conflictRow(), RuleFormModel::ConflictRow::soft);
+        EXPECT_EQ(form->conflictLabel()->text(), r.warning);
+        EXPECT_TRUE(form->saveButton()->isEnabled()) << "both rules may be meant";
     }
 }
 

@@ -233,6 +233,17 @@ struct RulePage : ::testing::Test {
         values.proxyMode = mode;
         return AppRule::insert(context, values);
     }
+    // A direct rule for a program or an app in the first configuration, made as the editor makes it,
+    // with the components its scan found as child rules.
+    AppRule directRuleAsTheEditorMakesIt(const std::string& path, AppType type, const std::vector<ComponentScanner::ScannedComponent>& found) {
+        RuleDraft draft;
+        draft.bundleID = (type == AppType::cli ? "cli:" : "app:") + path;
+        draft.appName = std::filesystem::path(path).stem().string();
+        draft.appPath = path;
+        draft.appType = type;
+        draft.proxyMode = ProxyMode::direct;
+        return RuleEditingService::create(draft, {work}, found, ChangeOrigin::window, context, *editing).front();
+    }
     void twoConfigurations() {
         configuration(work, "Work", true, 0);
         configuration(home, "Home", false, 1);
@@ -505,7 +516,7 @@ TEST_F(RulePage, TheRowsSwitchesMarkAndButtonsAreNamedControlsAndRestWhileReorde
     // Over another row's painted buttons the pointer still shows their tool tips.
     const int actionsColumn = columnOf(*view, RuleColumn::actions);
     const QRect otherCell = view->table().visualRect(view->rows().index(1, actionsColumn));
-    const auto kinds = ruleRowActions(view->model().showsChildRules(), view->model().canCopyToConfig());
+    const auto kinds = ruleRowActions(view->model().offersChildComponents(), view->model().canCopyToConfig());
     const auto copyAt = std::find(kinds.begin(), kinds.end(), RuleRowAction::copy);
     ASSERT_NE(copyAt, kinds.end());
     const QPoint copy = ruleActionRect(view->rows().contentBox(otherCell, actionsColumn), kinds.size(), std::size_t(copyAt - kinds.begin()))
@@ -1084,15 +1095,9 @@ TEST_F(RulePage, AProgramsOtherProgramsBecomeChildRulesItsRowOpens) {
     dir.write("Editor/README", "not a program");
     dir.write("editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nExec=" + dir.file("Editor/editor") + "\n");
     const auto create = [&](const std::string& path, AppType type = AppType::cli) {
-        RuleDraft draft;
-        draft.bundleID = (type == AppType::cli ? "cli:" : "app:") + path;
-        draft.appName = fs::path(path).stem().string();
-        draft.appPath = path;
-        draft.appType = type;
-        draft.proxyMode = ProxyMode::direct;
         std::vector<ComponentScanner::ScannedComponent> found;
-        if (ComponentScanner::findsComponents(draft.appType, path)) found = scanner.walk(path).allComponents();
-        return RuleEditingService::create(draft, {work}, found, ChangeOrigin::window, context, *editing).front();
+        if (ComponentScanner::findsComponents(type, path)) found = scanner.walk(path).allComponents();
+        return directRuleAsTheEditorMakesIt(path, type, found);
     };
     const AppRule editor = create(dir.file("editor.desktop"), AppType::app);
     const AppRule byFile = create(dir.file("Tools/one"));
@@ -1146,6 +1151,103 @@ TEST_F(RulePage, AProgramsOtherProgramsBecomeChildRulesItsRowOpens) {
     EXPECT_EQ(rows, (std::set<std::string>{"renderer", "updater"}));
     EXPECT_TRUE(window->list().canRescan()) << "its folder can be looked in again";
     window->close();
+}
+
+// With no child rule left anywhere in the configuration, a row whose target a scan can look into still
+// has its child-components button, and the window it opens offers Re-scan: a desktop entry whose scan
+// found nothing, and a program in an installer's own folder. A lone program in a shared folder has none.
+TEST_F(RulePage, ARowKeepsItsChildComponentsWhenNoChildRuleIsLeft) {
+    configuration(work, "Work", true, 0);
+    namespace fs = std::filesystem;
+    const std::string installed = "flatpak/app/org.example.Maker/x86_64/stable/0a1b/files/bin/maker";
+    for (const std::string& program : {installed, std::string("bin/tool"), std::string("Viewer/viewer")}) {
+        fs::create_directories(fs::path(dir.file(program)).parent_path());
+        fs::copy_file("/bin/true", dir.file(program));
+    }
+    dir.write("viewer.desktop", "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + dir.file("Viewer/viewer") + "\n");
+    // Each scan found nothing of its own.
+    directRuleAsTheEditorMakesIt(dir.file("viewer.desktop"), AppType::app, {});
+    directRuleAsTheEditorMakesIt(dir.file(installed), AppType::cli, {});
+    directRuleAsTheEditorMakesIt(dir.file("bin/tool"), AppType::cli, {});
+    auto shown = page();
+    ASSERT_FALSE(shown->model().showsChildRules()) << "no rule of the configuration has a parent";
+    struct Row {
+        const char* name;
+        bool offered;
+    };
+    const Row rows[] = {{"viewer", true}, {"maker", true}, {"tool", false}};
+    const auto& rules = shown->model().shownRules();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto at = std::find_if(rules.begin(), rules.end(), [&](const AppRule& rule) { return rule.displayName() == r.name; });
+        ASSERT_NE(at, rules.end());
+        std::optional<RowAction> button;
+        for (const RowAction& action : shown->rowActions(int(at - rules.begin()))) {
+            if (action.name == "Manage child components") button = action;
+        }
+        EXPECT_EQ(button.has_value(), r.offered);
+        if (!button) continue;
+        ASSERT_TRUE(button->press);
+        button->press();
+        ChildRulesWindow* window = nullptr;
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return (window = shown->findChild<ChildRulesWindow*>()) != nullptr; }));
+        EXPECT_EQ(window->countText(), "0 child rules");
+        EXPECT_TRUE(window->list().canRescan());
+        EXPECT_TRUE(window->list().rescanButton().isVisibleTo(window)) << "Re-scan can be reached";
+        window->close();
+        delete window;
+    }
+}
+
+// A rule for a desktop entry whose program MuveloCore cannot tell by it routes nothing: its row says
+// so where its identifier stands, with why and what to choose instead; an entry that names its own
+// program keeps its identifier.
+TEST_F(RulePage, ARuleForAnEntryThatNamesNoProgramSaysSoOnItsRow) {
+    configuration(work, "Work", true, 0);
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.file("bin"));
+    fs::copy_file("/bin/true", dir.file("bin/python3.11"));
+    fs::copy_file("/bin/true", dir.file("bin/editor"));
+    dir.write("python.desktop", "[Desktop Entry]\nType=Application\nName=Python\nExec=" + dir.file("bin/python3.11") + "\n");
+    dir.write("editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nExec=" + dir.file("bin/editor") + " %U\n");
+    const auto entryRule = [&](const std::string& id) {
+        AppRule::Values values;
+        values.bundleID = id;
+        values.appName = id;
+        values.appPath = dir.file(id + ".desktop");
+        values.appType = AppType::app;
+        values.configurationID = work;
+        values.proxyMode = ProxyMode::block;
+        return AppRule::insert(context, values);
+    };
+    entryRule("python");
+    entryRule("editor");
+    auto shown = page();
+    struct Row {
+        const char* name;
+        bool missed;
+    };
+    const Row rows[] = {{"python", true}, {"editor", false}};
+    const auto& rules = shown->model().shownRules();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto at = std::find_if(rules.begin(), rules.end(), [&](const AppRule& rule) { return rule.displayName() == r.name; });
+        ASSERT_NE(at, rules.end());
+        const int row = int(at - rules.begin());
+        const auto& columns = shown->rows().columns();
+        const int column = int(std::find(columns.begin(), columns.end(), RuleColumn::application) - columns.begin());
+        ASSERT_LT(column, int(columns.size()));
+        const QModelIndex index = shown->rows().index(row, column);
+        const QString caption = index.data(ruleCaptionRole).toString();
+        const QString tip = index.data(Qt::ToolTipRole).toString();
+        if (r.missed) {
+            EXPECT_EQ(caption, "Never applies");
+            EXPECT_TRUE(tip.contains("python3.11")) << tip.toStdString();
+        } else {
+            EXPECT_EQ(caption, "editor");
+            EXPECT_TRUE(tip.isEmpty());
+        }
+    }
 }
 
 } // namespace

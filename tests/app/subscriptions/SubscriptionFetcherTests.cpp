@@ -98,6 +98,12 @@ private:
             TcpPeer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
             requested_promise_.set_value();
             release_future_.wait_for(std::chrono::seconds(60));
+        } else if (path == "/paced") {
+            // A byte every 100 ms, until released: never a long stretch without data, never done.
+            TcpPeer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+            while (release_future_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                if (::send(fd, "t", 1, MSG_NOSIGNAL) != 1) return;
+            }
         } else if (path == "/hang") {
             hung_promise_.set_value();
             release_future_.wait_for(std::chrono::seconds(60));
@@ -200,6 +206,10 @@ TEST_F(SubscriptionFetcherTest, DeadlinesAndCancellation) {
     Fetcher impatient(Fetcher::Configuration{1, 60, limit, 16});
     EXPECT_EQ(fetch(impatient, server.url("/stall")), Fetcher::Result(Failure::of(Failure::Kind::timedOut)))
         << "a server that stops sending";
+    // A server that keeps sending, too slowly: the whole fetch's limit is the wait that ran out, and the
+    // failure names it.
+    Fetcher bounded(Fetcher::Configuration{2, 3, limit, 16});
+    EXPECT_EQ(fetch(bounded, server.url("/paced")), Fetcher::Result(Failure::wholeFetchTimedOut(3)));
 
     auto task = platform::runtime::Task<Fetcher::Result>::spawn(
         platform::runtime::Executor::shared().executor(),
@@ -336,6 +346,12 @@ TEST(SubscriptionFetcherAddressTest, ErrorTexts) {
              {e::unknown, R(Failure::unreachable("transfer failed"))},
          }) {
         EXPECT_EQ(Fetcher::resultOf(platform::net::URLError(c.code, "x")), c.expected) << c.code;
+        if (c.code == e::timedOut) {
+            using Limit = platform::net::URLError::TimeLimit;
+            EXPECT_EQ(Fetcher::resultOf(platform::net::URLError(c.code, "x", Limit::idle)), c.expected) << "a stretch without data";
+            EXPECT_EQ(Fetcher::resultOf(platform::net::URLError(c.code, "x", Limit::whole)), R(Failure::wholeFetchTimedOut(60)))
+                << "the whole fetch's limit of the standard configuration";
+        }
         // Shown to the user: words with no code in them, in the reader's language too.
         const auto* failure = std::get_if<Failure>(&c.expected);
         if (!failure || failure->kind != Failure::Kind::unreachable) continue;
@@ -344,6 +360,12 @@ TEST(SubscriptionFetcherAddressTest, ErrorTexts) {
         const QString shown = SubscriptionTexts::message(shownFailure, AppLanguage::simplifiedChinese);
         EXPECT_FALSE(shown.contains(QString::fromStdString(failure->text))) << failure->text;
         EXPECT_EQ(Fetcher::resultOf(platform::net::URLError(c.code, "x")), c.expected) << c.code;
+        if (c.code == e::timedOut) {
+            using Limit = platform::net::URLError::TimeLimit;
+            EXPECT_EQ(Fetcher::resultOf(platform::net::URLError(c.code, "x", Limit::idle)), c.expected) << "a stretch without data";
+            EXPECT_EQ(Fetcher::resultOf(platform::net::URLError(c.code, "x", Limit::whole)), R(Failure::wholeFetchTimedOut(60)))
+                << "the whole fetch's limit of the standard configuration";
+        }
     }
 }
 

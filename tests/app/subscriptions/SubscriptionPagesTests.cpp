@@ -459,8 +459,8 @@ TEST_F(PagesFixture, CreatePolicyGroupShowsOnUnusedRowsOfAPageThatOffersIt) {
     EXPECT_FALSE(page.createGroupButton(1)->isEnabled()) << "rests while reordering";
     page.reorderToggle().click();
 
-    // A failure whose title needs more room than the cell has gives way before it reaches the link, at
-    // any width of the status column.
+    // The failure mark is never shrunk, at any width of the status column: the status line gives way
+    // first, then the link steps aside; what is shown is whole, in order and inside the cell.
     failed(free, SubscriptionUpdateFailure::Reason::unreachable);
     vt.runUntilIdle();
     page.resize(900, 300);
@@ -474,9 +474,72 @@ TEST_F(PagesFixture, CreatePolicyGroupShowsOnUnusedRowsOfAPageThatOffersIt) {
         QPushButton* link = page.createGroupButton(1);
         ASSERT_NE(mark, nullptr);
         ASSERT_NE(link, nullptr);
-        EXPECT_LE(mark->geometry().right(), link->geometry().left()) << width;
-        EXPECT_LE(link->geometry().right(), cell->width()) << width << ": the link stays whole inside the cell";
-        EXPECT_EQ(link->width(), link->sizeHint().width()) << width;
+        EXPECT_EQ(mark->width(), mark->sizeHint().width()) << width << ": the mark is whole";
+        EXPECT_LE(mark->geometry().right(), cell->width()) << width;
+        if (link->isVisible()) {
+            EXPECT_LE(mark->geometry().right(), link->geometry().left()) << width;
+            EXPECT_LE(link->geometry().right(), cell->width()) << width << ": the link stays whole inside the cell";
+            EXPECT_EQ(link->width(), link->sizeHint().width()) << width;
+        }
+    }
+    page.model().columns().setWidth(420, "status");
+    QApplication::processEvents();
+    EXPECT_TRUE(page.createGroupButton(1)->isVisible()) << "with room again, the link is back";
+}
+
+// At the status column's default width the failure mark of each reason is whole, in both languages,
+// beside the row's status and its link: the status line is what is cut.
+TEST_F(PagesFixture, AtTheDefaultWidthTheFailureMarkIsWholeAndTheStatusGivesWay) {
+    struct Row {
+        const char* name;
+        SubscriptionUpdateFailure::Reason reason;
+    };
+    const Row rows[] = {
+        {"reading failed: empty", SubscriptionUpdateFailure::Reason::empty},
+        {"download failed: timed out", SubscriptionUpdateFailure::Reason::timedOut},
+        {"download failed: unreachable", SubscriptionUpdateFailure::Reason::unreachable},
+    };
+    struct Creation final : SubscriptionGroupCreation {
+        void openCreateGroup(const UUID&, QWidget*) override {}
+    } creation;
+    int made = 0;
+    for (const char* language : {"zh-Hans", "en"}) {
+        AppLanguage::setStoredChoice(language);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(language) + ": " + r.name);
+            const std::string name = "provider" + std::to_string(++made);
+            auto profile = subscription(name, 0);
+            SubscriptionImportResult list;
+            list.nodes = {node("HK 1", ProxyType::trojan, "hk.example")};
+            fetched(profile, list, SubscriptionUsage{5368709120, 16106127360, 107374182400, std::nullopt});
+            failed(profile, r.reason);
+            SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults),
+                                      sheets, &creation);
+            page.resize(1100, 300);
+            page.show();
+            QApplication::processEvents();
+            ASSERT_EQ(page.model().columns().widths().count("status") ? page.model().columns().widths().at("status") : 280.0, 280.0)
+                << "the column's default width";
+            int shown = -1;
+            for (std::size_t i = 0; i < page.model().rows().size(); ++i)
+                if (page.model().rows()[i].name == QString::fromStdString(name)) shown = int(i);
+            ASSERT_GE(shown, 0);
+            QWidget* cell = page.table().cellWidget(shown, 2);
+            ASSERT_NE(cell, nullptr);
+            auto* mark = cell->findChild<QToolButton*>("failure");
+            ASSERT_NE(mark, nullptr);
+            EXPECT_EQ(mark->text(), SubscriptionTexts::headline(r.reason, AppLanguage::currentChoice()));
+            EXPECT_EQ(mark->width(), mark->sizeHint().width()) << "never shrunk";
+            // Its title as the mark paints it, between the two symbols and their gaps (12 + 4 points each).
+            EXPECT_EQ(mark->fontMetrics().elidedText(mark->text(), Qt::ElideRight, mark->width() - 2 * 16), mark->text());
+            EXPECT_LE(mark->geometry().right(), cell->width());
+            auto* status = cell->findChild<QLabel*>("status");
+            ASSERT_NE(status, nullptr);
+            if (status->isVisible() && status->width() > 0) {
+                EXPECT_GE(status->geometry().left(), mark->geometry().right()) << "the status follows the mark";
+                EXPECT_LT(status->width(), status->fontMetrics().horizontalAdvance(status->toolTip())) << "and is what is cut";
+            }
+        }
     }
 }
 

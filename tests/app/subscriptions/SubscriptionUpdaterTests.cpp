@@ -1,7 +1,9 @@
 // The subscription updater on virtual time with a fake fetch and a fake body reader: the due rule,
 // the two fetch slots taken in arrival order, the 10-minute beat with a failure's retry, and a link
 // edited during its fetch.
+#include "app/subscriptions/SubscriptionDraft.h"
 #include "app/subscriptions/SubscriptionUpdater.h"
+#include "app/shell/AppLanguage.h"
 #include "tests/support/ConfigurationTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -208,6 +210,35 @@ TEST_F(SubscriptionUpdating, TheBeatUpdatesWhatIsDueAndRetriesAFailure) {
     fetching.ready = {body("A 2"), body("A 3")};
     vt.advance(platform::runtime::Seconds(24 * 3600));
     EXPECT_EQ(fetching.requests.size(), 3u);
+}
+
+// A time-out keeps which wait ran out, and the failure's message names that wait: the stretch in which
+// the server sent nothing, or the whole fetch's limit of a server that kept sending too slowly.
+TEST_F(SubscriptionUpdating, ATimeOutsMessageNamesTheWaitThatRanOut) {
+    struct Row {
+        const char* name;
+        SubscriptionFetcher::Failure failure;
+        std::optional<std::string> detail;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"nothing came for the stretch", SubscriptionFetcher::Failure::of(SubscriptionFetcher::Failure::Kind::timedOut), std::nullopt,
+         "The subscription server did not answer within 30 seconds."},
+        {"a byte every few seconds until the whole fetch's limit", SubscriptionFetcher::Failure::wholeFetchTimedOut(60), "60",
+         "The subscription server did not send the whole list within 60 seconds."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto profile = subscription(std::string("t") + std::to_string(&r - rows));
+        fetching.ready = {r.failure};
+        auto running = update(profile);
+        vt.runUntilIdle();
+        ASSERT_TRUE(profile.failure().has_value());
+        EXPECT_EQ(profile.failure()->reason, Reason::timedOut);
+        EXPECT_EQ(profile.failure()->detail, r.detail);
+        EXPECT_EQ(SubscriptionTexts::message(*profile.failure(), AppLanguage::english), r.message);
+        EXPECT_NE(SubscriptionTexts::message(*profile.failure(), AppLanguage::simplifiedChinese), r.message) << "and in Chinese";
+    }
 }
 
 TEST_F(SubscriptionUpdating, ALinkEditedDuringItsFetchIsFetchedAgain) {

@@ -141,5 +141,67 @@ TEST(TrafficTable, TheLineWithTheKeyboardFocusIsMarked) {
     EXPECT_NE(drawn(true), drawn(false));
 }
 
+// Two lines of one name are told apart: a rule (or outbound) that is gone says so beside its name,
+// its re-made namesake says nothing; an app's row and its processes', and two processes of one app,
+// each name their program. Lines of their own name say nothing more.
+TEST(TrafficTable, TwinsOfOneNameAreToldApart) {
+    testsupport::qtApplication();
+    const UUID gone = *UUID::fromString("0A000000-0000-4000-8000-000000000001");
+    const UUID twin = *UUID::fromString("0B000000-0000-4000-8000-000000000002");
+    struct Sources final : TableSources {
+        std::optional<std::set<UUID>> existing;
+        std::optional<App> resolvedApp(const std::string& key) override {
+            if (key == "org.mozilla.firefox" || key == "/usr/lib/firefox/firefox-bin" || key == "/opt/firefox/firefox-bin")
+                return App{"Firefox", QIcon()};
+            if (key == "org.example.Editor") return App{"Editor", QIcon()};
+            return std::nullopt;
+        }
+        std::optional<std::set<UUID>> existingSubjects() override { return existing; }
+    } sources;
+    using R = TrafficTableRow;
+    const TrafficCounts some{10, 20, 1};
+    const std::vector<R> processes = {R("/org.mozilla.firefox/org.mozilla.firefox", R::Process{"org.mozilla.firefox"}, some),
+                                      R("/org.mozilla.firefox//usr/lib/firefox/firefox-bin", R::Process{"/usr/lib/firefox/firefox-bin"}, some),
+                                      R("/org.mozilla.firefox//opt/firefox/firefox-bin", R::Process{"/opt/firefox/firefox-bin"}, some)};
+    const std::vector<R> rows = {R("/" + gone.uuidString(), R::Named{"Browser"}, some), R("/" + twin.uuidString(), R::Named{"Browser"}, some),
+                                 R("/org.mozilla.firefox", R::Process{"org.mozilla.firefox"}, some, processes),
+                                 R("/org.example.Editor", R::Process{"org.example.Editor"}, some)};
+    struct Row {
+        const char* name;
+        std::optional<std::set<UUID>> existing;
+        std::vector<std::string> details;  // by line, the app's row open
+    };
+    const Row cases[] = {
+        {"the gone rule is said to be gone", std::set<UUID>{twin},
+         {"Deleted", "", "org.mozilla.firefox", "org.mozilla.firefox", "/usr/lib/firefox/firefox-bin", "/opt/firefox/firefox-bin", ""}},
+        {"what exists cannot be read: nothing is said to be gone", std::nullopt,
+         {"", "", "org.mozilla.firefox", "org.mozilla.firefox", "/usr/lib/firefox/firefox-bin", "/opt/firefox/firefox-bin", ""}},
+    };
+    for (const Row& c : cases) {
+        SCOPED_TRACE(c.name);
+        sources.existing = c.existing;
+        TrafficTableView table(sources);
+        table.resize(800, 400);
+        table.show();
+        table.setRows(rows, "en_US");
+        table.toggle("/org.mozilla.firefox");
+        std::vector<std::string> details;
+        for (int line = 0; line < table.lineModel().rowCount(); ++line)
+            details.push_back(cell(table, line, TrafficTableModel::name, TrafficTableModel::detailRole).toStdString());
+        EXPECT_EQ(details, c.details);
+        EXPECT_EQ(cell(table, 0, TrafficTableModel::name, Qt::AccessibleTextRole).toStdString(),
+                  c.existing ? "Browser, Deleted" : "Browser")
+            << "a screen reader hears it too";
+    }
+    // A rule deleted while the same rows stay shown is said to be gone at the next reload.
+    sources.existing = std::set<UUID>{gone, twin};
+    TrafficTableView table(sources);
+    table.setRows(rows, "en_US");
+    EXPECT_EQ(cell(table, 0, TrafficTableModel::name, TrafficTableModel::detailRole), "");
+    sources.existing = std::set<UUID>{twin};
+    table.setRows(rows, "en_US");
+    EXPECT_EQ(cell(table, 0, TrafficTableModel::name, TrafficTableModel::detailRole), "Deleted");
+}
+
 } // namespace
 } // namespace muvelo

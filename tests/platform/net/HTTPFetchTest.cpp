@@ -87,6 +87,11 @@ int32_t errorCode(const HTTPFetchTask::Result& r) {
     return e ? e->code : 0;
 }
 
+std::optional<URLError::TimeLimit> timeLimit(const HTTPFetchTask::Result& r) {
+    const auto* e = std::get_if<URLError>(&r);
+    return e ? e->limit : std::nullopt;
+}
+
 TEST(HTTPFetchTest, FetchesWithHeadersAndFollowsRedirects) {
     HTTPPeer server;
     HTTPFetchRequest request;
@@ -114,7 +119,9 @@ TEST(HTTPFetchTest, ErrorsCarryURLCodes) {
     HTTPFetchRequest slow;
     slow.url = server.url("/hang");
     slow.timeoutSeconds = 0.2;
-    EXPECT_EQ(errorCode(fetch(slow)), urlerror::timedOut);
+    const auto hung = fetch(slow);
+    EXPECT_EQ(errorCode(hung), urlerror::timedOut);
+    EXPECT_EQ(timeLimit(hung), URLError::TimeLimit::whole);
 
     HTTPFetchRequest refused;
     refused.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
@@ -148,7 +155,17 @@ TEST(HTTPFetchTest, TheIdleLimitCountsOnlyStretchesWithoutData) {
     HTTPFetchRequest stopped = trickle;
     stopped.url = server.url("/stop");
     stopped.timeoutSeconds = 600;  // beyond the hang guard: only the idle limit ends it in time
-    EXPECT_EQ(errorCode(fetch(stopped)), urlerror::timedOut);
+    const auto idle = fetch(stopped);
+    EXPECT_EQ(errorCode(idle), urlerror::timedOut);
+    EXPECT_EQ(timeLimit(idle), URLError::TimeLimit::idle) << "the stretch without data ran out";
+
+    // A server that keeps sending, too slowly for the whole fetch's limit: that limit is the one that
+    // ran out, not the stretch's.
+    HTTPFetchRequest paced = trickle;
+    paced.timeoutSeconds = 2.2;  // past the stretch of 2 s, within the 2.5 s the bytes take
+    const auto whole = fetch(paced);
+    EXPECT_EQ(errorCode(whole), urlerror::timedOut);
+    EXPECT_EQ(timeLimit(whole), URLError::TimeLimit::whole);
     server.release();
 }
 

@@ -48,17 +48,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RuleFlowEditing final : EditingEnvironment {
-    void save(platform::store::ModelContext& context) override { context.save(); }
-    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
-    PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
-        return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
-    }
-    Date now() override { return MainActor::current().clock().wallNow(); }
-    void activeConfigurationEdited() override {}
-};
-
 using ruleflowtest::NoRuleComponents;
+using ruleflowtest::RuleFlowEditing;
 
 // What every case's store starts with: one active configuration going direct, and dante as a SOCKS5 proxy.
 ProxyServerProfile storeWithDante(platform::store::ModelContext& context, std::int64_t port) {

@@ -3,9 +3,11 @@
 // What the live rule cases share: a rule typed into the rule editor's own widgets and saved, over a
 // program copy that has no components or over the app's own scan.
 
+#include "app/configuration/EditingEnvironment.h"
 #include "app/entities/OutboundDirectory.h"
 #include "app/rules/RuleFormModel.h"
 #include "app/rules/RuleFormView.h"
+#include "app/shell/MainActor.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,17 @@
 #include <vector>
 
 namespace muvelo::ruleflowtest {
+
+// Saves the rules and pushes nothing: the routing is handed to MuveloCore as it starts.
+struct RuleFlowEditing final : EditingEnvironment {
+    void save(platform::store::ModelContext& context) override { context.save(); }
+    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
+    PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
+        return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return MainActor::current().clock().wallNow(); }
+    void activeConfigurationEdited() override {}
+};
 
 // A program copy has no components.
 struct NoRuleComponents final : RuleComponentScanning {
