@@ -3,6 +3,7 @@
 // Reads packets that netfilter queued to user space (NFQUEUE) and answers each with a verdict: one
 // thread per queue, each on its own netlink socket.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,13 @@ public:
     // (another reader holds it, or no CAP_NET_ADMIN).
     void start();
     void stop();
+
+    // How long the longest decision now under way has taken (zero while none is): a queue whose
+    // thread stays in one packet holds every packet behind it.
+    std::chrono::steady_clock::duration longestDecisionUnderWay() const;
+    // Returns once every packet being decided at the call has had its verdict sent (never while
+    // the reader starts or stops).
+    void awaitDecisionsUnderWay() const;
 
 private:
     struct Impl;
