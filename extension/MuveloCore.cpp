@@ -14,6 +14,7 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
 #include "platform/capture/CoreSettings.h"
+#include "platform/capture/FilterHost.h"
 #include "platform/crypto/MLKEM768.h"
 #include "platform/log/FileLogSink.h"
 #include "platform/log/LogLevels.h"
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
         if (const auto slash = self.rfind('/'); slash != std::string::npos) {
             host::FilterUnitPlace unit;
             unit.program = self.substr(0, slash) + "/MuveloFilter";
+            unit.owner = options.peers.ownerUID;
+            unit.removeRules = {"/bin/sh", "-c", capture::filterHostCleanupScript(capture::FilterHostRulesConfig{})};
             options.filterUnit = unit;
         }
     }
