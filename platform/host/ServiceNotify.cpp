@@ -47,10 +47,10 @@ void ServiceNotifier::feed() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         lock.unlock();
-        const bool works = !working_ || working_();
+        // Neither the check nor the message (a manager slow to read makes it wait) holds the lock
+        // that ready() and stopping() take.
+        if (!working_ || working_()) sd_notify(0, "WATCHDOG=1");
         lock.lock();
-        if (stopping_) break;
-        if (works) sd_notify(0, "WATCHDOG=1");
         wake_.wait_for(lock, every, [&] { return stopping_; });
     }
 }
