@@ -91,7 +91,8 @@ std::optional<system::SocketInfo> filterHostPingSocket(const sockaddr_storage& s
     }
     const int protocol = source.ss_family == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
     std::optional<system::SocketInfo> any;
-    for (const system::SocketInfo& socket : system::SocketTable::readPingSockets().sockets()) {
+    const system::SocketTable table = system::SocketTable::readPingSockets();
+    for (const system::SocketInfo& socket : table.sockets()) {
         if (socket.protocol != protocol || socket.localPort != port || socket.inode == 0) continue;
         if (socket.localAddress == address) return socket;
         const bool unbound = std::all_of(socket.localAddress.begin(), socket.localAddress.end(), [](std::uint8_t b) { return b == 0; }) ||
@@ -145,9 +146,19 @@ std::string filterHostTableScript(const FilterHostRulesConfig& c, bool nativeQue
     s += "add chain " + t + " out_held { type filter hook output priority 10; policy accept; }\n";
     s += late + "meta mark " + detail::ruleMark(c.rejectMark) + " meta l4proto tcp reject with tcp reset\n";
     s += late + "meta mark " + detail::ruleMark(c.rejectMark) + " reject with icmpx admin-prohibited\n";
-    // Into MuveloCore's proxy: it cannot leave directly, whatever happens to MuveloCore.
+    // Into MuveloCore's proxy: it cannot leave directly, whatever happens to MuveloCore...
     s += late + held + " meta mark " + detail::ruleMark(c.takenMark) + " return\n";
     if (nativeQueue) s += late + held + " queue to " + std::to_string(c.firstQueue) + "\n";
+    // ...as long as the taken mark routes it there: while MuveloCore's table is in and its routing
+    // rule not (it starts), the packet would leave by its own route. Asked about there, after the
+    // routing (the held flows' queue's refusal comes back with the reject mark, dropped here: no
+    // reject after the routing).
+    const std::string post = "add rule " + t + " out_post ";
+    s += "add chain " + t + " out_post { type filter hook postrouting priority 10; policy accept; }\n";
+    s += post + "meta mark " + detail::ruleMark(c.rejectMark) + " drop\n";
+    if (nativeQueue)
+        s += post + held + " meta mark " + detail::ruleMark(c.takenMark) + " oifname != \"lo\" queue to " +
+             std::to_string(c.firstQueue) + "\n";
     return s;
 }
 
@@ -184,24 +195,41 @@ std::string filterHostXtablesRestore(const FilterHostRulesConfig& c) {
         s += "-A " + verdicts + " -m mark --mark " + detail::ruleMark(c.verdictMark + round.kind) + " -m connlabel --label " +
              std::to_string(round.label) + " --set -j MARK --set-mark " + detail::ruleMark(round.mark) + "\n";
     s += "COMMIT\n";
+    // The held flows' packets the taken mark did not route into MuveloCore's proxy (the table's
+    // postrouting chain says why), after the routing.
+    s += "*mangle\n";
+    s += ":" + c.xtablesChain + " - [0:0]\n";
+    s += add + held + "-m mark --mark " + detail::ruleMark(c.takenMark) + " ! -o lo " + queue(c.firstQueue);
+    s += "COMMIT\n";
+    return s;
+}
+
+// Removes the xtables step's chains of both families (each step may fail: already gone).
+std::string filterHostXtablesRemoval(const FilterHostRulesConfig& c) {
+    const std::string chain = c.xtablesChain, verdicts = filterHostXtablesVerdictChain(c);
+    std::string s;
+    s += "for t in iptables-nft ip6tables-nft; do\n";
+    s += "  while $t -w -t filter -D OUTPUT -j " + chain + " 2>/dev/null; do :; done\n";
+    s += "  while $t -w -t mangle -D POSTROUTING -j " + chain + " 2>/dev/null; do :; done\n";
+    s += "  $t -w -t filter -F " + chain + " 2>/dev/null; $t -w -t filter -X " + chain + " 2>/dev/null\n";
+    s += "  $t -w -t filter -F " + verdicts + " 2>/dev/null; $t -w -t filter -X " + verdicts + " 2>/dev/null\n";
+    s += "  $t -w -t mangle -F " + chain + " 2>/dev/null; $t -w -t mangle -X " + chain + " 2>/dev/null\n";
+    s += "done\n";
     return s;
 }
 
 std::string filterHostCleanupScript(const FilterHostRulesConfig& c) {
-    const std::string chain = c.xtablesChain, verdicts = filterHostXtablesVerdictChain(c);
     std::string s;
     s += "nft delete table inet " + c.table + " 2>/dev/null\n";
-    s += "for t in iptables-nft ip6tables-nft; do\n";
-    s += "  while $t -w -t filter -D OUTPUT -j " + chain + " 2>/dev/null; do :; done\n";
-    s += "  $t -w -t filter -F " + chain + " 2>/dev/null; $t -w -t filter -X " + chain + " 2>/dev/null\n";
-    s += "  $t -w -t filter -F " + verdicts + " 2>/dev/null; $t -w -t filter -X " + verdicts + " 2>/dev/null\n";
-    s += "done\n";
+    s += filterHostXtablesRemoval(c);
     s += "for f in ip ip6; do\n";
-    s += "  nft list table $f filter >/dev/null 2>&1 || continue\n";
-    s += "  nft list table $f filter 2>/dev/null | grep -v -e '^table '$f' filter {$' "
-         "-e '^[[:space:]]*chain \\(INPUT\\|FORWARD\\|OUTPUT\\) {$' "
+    s += "  for x in filter mangle; do\n";
+    s += "    nft list table $f $x >/dev/null 2>&1 || continue\n";
+    s += "    nft list table $f $x 2>/dev/null | grep -v -e '^table '$f' '$x' {$' "
+         "-e '^[[:space:]]*chain \\(PREROUTING\\|INPUT\\|FORWARD\\|OUTPUT\\|POSTROUTING\\) {$' "
          "-e '^[[:space:]]*type [a-z]* hook [a-z]* priority [-a-z0-9+ ]*; policy accept;$' "
-         "-e '^[[:space:]]*}$' | grep -q . || nft delete table $f filter 2>/dev/null\n";
+         "-e '^[[:space:]]*}$' | grep -q . || nft delete table $f $x 2>/dev/null\n";
+    s += "  done\n";
     s += "done\n";
     s += "exit 0\n";
     return s;
@@ -301,8 +329,10 @@ struct FilterHost::Impl {
         return {QueueVerdict::repeat, rules.verdictMark + kind, std::nullopt};
     }
 
-    // Forgets the flows' verdicts at the start and after every change of the routing: until it has,
-    // decisions are not remembered, and the decisions under way when it begins are sent first.
+    // Forgets which flows are not held, at the start and after every change of the routing: until it
+    // has, decisions are not remembered, and the decisions under way when it begins are sent first.
+    // A flow once found held stays held until it ends: asked again, a closing connection's packets
+    // could find no program to be held for.
     void forget() {
         std::unique_lock lock(forgetMutex);
         bool failed = false;
@@ -313,7 +343,7 @@ struct FilterHost::Impl {
                 lock.unlock();
                 queue.awaitDecisionsUnderWay();
                 const detail::ConntrackLabelClearing cleared =
-                    detail::clearConntrackLabels({options.rules.heldLabel, options.rules.freeLabel});
+                    detail::clearConntrackLabels({options.rules.freeLabel});
                 lock.lock();
                 if (!cleared.error.empty()) {
                     failed = true;
@@ -361,22 +391,15 @@ void FilterHost::start() {
         // What an earlier run left (it died, or stopped while holding: its rules drop what they would
         // ask until now) is replaced, never removed first.
         filterHostRunOrThrow({"nft", "-f", "-"}, filterHostTableScript(rules, !impl_->xtables));
+        // Left by an earlier run with the other step.
+        if (!impl_->xtables) detail::runRulesTool({"/bin/sh", "-c", filterHostXtablesRemoval(rules) + "exit 0\n"});
         for (const bool ipv6 : {false, true}) {
+            if (!impl_->xtables) break;
             const std::string tool = ipv6 ? "ip6tables-nft" : "iptables-nft";
-            if (!impl_->xtables) {
-                // Left by an earlier run with the other step.
-                const std::string verdicts = filterHostXtablesVerdictChain(rules);
-                detail::runRulesTool({"/bin/sh", "-c", "while " + tool + " -w -t filter -D OUTPUT -j " + rules.xtablesChain +
-                                                            " 2>/dev/null; do :; done; " + tool + " -w -t filter -F " +
-                                                            rules.xtablesChain + " 2>/dev/null; " + tool + " -w -t filter -X " +
-                                                            rules.xtablesChain + " 2>/dev/null; " + tool + " -w -t filter -F " +
-                                                            verdicts + " 2>/dev/null; " + tool + " -w -t filter -X " +
-                                                            verdicts + " 2>/dev/null; exit 0"});
-                continue;
-            }
             filterHostRunOrThrow({tool + "-restore", "-w", "--noflush"}, filterHostXtablesRestore(rules));
-            if (detail::runRulesTool({tool, "-w", "-t", "filter", "-C", "OUTPUT", "-j", rules.xtablesChain}).exitCode != 0)
-                filterHostRunOrThrow({tool, "-w", "-t", "filter", "-I", "OUTPUT", "-j", rules.xtablesChain});
+            for (const auto& [table, hook] : {std::pair{"filter", "OUTPUT"}, std::pair{"mangle", "POSTROUTING"}})
+                if (detail::runRulesTool({tool, "-w", "-t", table, "-C", hook, "-j", rules.xtablesChain}).exitCode != 0)
+                    filterHostRunOrThrow({tool, "-w", "-t", table, "-I", hook, "-j", rules.xtablesChain});
         }
     } catch (...) {
         impl_->removeRules();

@@ -66,11 +66,13 @@ std::uint16_t filterHostLastQueue(const FilterHostRulesConfig& config);
 
 // The nft script that replaces the whole table in one transaction. Its first chain runs before
 // MuveloCore's claim (priority -190 < -151), so a held program's new flow is refused before the proxy
-// is asked; its second after MuveloCore has marked what it diverts into its proxy. With
+// is asked; its second after MuveloCore has marked what it diverts into its proxy, and its third
+// after the routing, where a held flow's packet whose mark did not divert it is caught. With
 // `nativeQueue` false the table holds no queue expression: the queues are the xtables rules.
 std::string filterHostTableScript(const FilterHostRulesConfig& config, bool nativeQueue);
-// The iptables-nft-restore (--noflush) input of the xtables queue step's chain, the same for both families; the
-// chain is reached from the filter table's OUTPUT, so after MuveloCore's claim there.
+// The iptables-nft-restore (--noflush) input of the xtables queue step's chains, the same for both
+// families: the filter table's is reached from its OUTPUT, so after MuveloCore's claim there, and the
+// mangle table's from POSTROUTING, after the routing.
 std::string filterHostXtablesRestore(const FilterHostRulesConfig& config);
 // A shell script that removes the table and the xtables chain; each step may fail (already gone). A
 // filter table of either family that holds nothing but empty accepting base chains goes too.
@@ -92,8 +94,9 @@ struct FilterHostOptions {
     // cannot be told, and the flow is asked about again at its next packet); called on the filter's
     // threads, possibly after the host is gone.
     std::function<std::optional<bool>(const provider::FilterSocketFlow&)> holds;
-    // Moves on at every change of the routing that `holds` answers from: the flows' remembered
-    // verdicts are forgotten then and asked for again. Empty: they hold for the whole run.
+    // Moves on at every change of the routing that `holds` answers from: which flows are not held is
+    // forgotten then (and at each start) and asked again; a flow found held stays held until it ends.
+    // Empty: changes only at the start.
     std::function<std::int64_t()> routingGeneration;
     std::shared_ptr<const system::IdentitySource> identity;
     system::SocketOwnerCache::EntryBudget attributionBudget;

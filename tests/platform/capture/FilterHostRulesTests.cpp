@@ -26,6 +26,17 @@ bool filterHostHasLine(const std::string& script, const std::string& line) {
 // Where a line stands in the script (npos: not there).
 std::size_t filterHostLineAt(const std::string& script, const std::string& line) { return script.find(line + "\n"); }
 
+// Each line in the script, in this order (lines between them allowed).
+void filterHostExpectInOrder(const std::string& script, const std::vector<std::string>& lines) {
+    std::size_t from = 0;
+    for (const std::string& line : lines) {
+        const std::size_t at = script.find(line + "\n", from);
+        EXPECT_NE(at, std::string::npos) << line << " is missing or out of order in:\n" << script;
+        if (at == std::string::npos) return;
+        from = at + line.size() + 1;
+    }
+}
+
 FilterHostRulesConfig filterHostTwoUsers() {
     FilterHostRulesConfig config;
     config.users = {1000, 0};
@@ -53,14 +64,12 @@ TEST(FilterHostRules, NativeTableQueuesEachHeldUserApartWithoutBypassBeforeTheCo
         "add rule inet muvelo_filter out_held meta mark 0x4d430020 reject with icmpx admin-prohibited",
         // A held flow's packet leaves only into MuveloCore's proxy without asking the held flows' queue.
         "add rule inet muvelo_filter out_held ct label 126 meta mark 0x4d430002 return",
-        "add rule inet muvelo_filter out_held ct label 126 queue to 4310"};
-    std::size_t previous = 0;
-    for (const std::string& line : inOrder) {
-        const std::size_t at = filterHostLineAt(script, line);
-        ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << script;
-        EXPECT_GE(at, previous) << line << " is out of order in:\n" << script;
-        previous = at;
-    }
+        "add rule inet muvelo_filter out_held ct label 126 queue to 4310",
+        // Unless its mark did not route it into the proxy after all.
+        "add chain inet muvelo_filter out_post { type filter hook postrouting priority 10; policy accept; }",
+        "add rule inet muvelo_filter out_post meta mark 0x4d430020 drop",
+        "add rule inet muvelo_filter out_post ct label 126 meta mark 0x4d430002 oifname != \"lo\" queue to 4310"};
+    filterHostExpectInOrder(script, inOrder);
     EXPECT_EQ(script.find("bypass"), std::string::npos) << script;
     EXPECT_EQ(script.find("ct state"), std::string::npos) << "no state passes unasked: " << script;
     EXPECT_EQ(script.find("l4proto { tcp, udp }"), std::string::npos) << "every protocol is asked about: " << script;
@@ -105,14 +114,9 @@ TEST(FilterHostRules, XtablesStepQueuesInItsChainAndTurnsVerdictsIntoLabelsAfter
         "-A MUVELO_FILTER_VERDICT -m mark --mark 0x4d430102 -m connlabel --label 126 --set -j MARK --set-mark 0x00000000",
         "-A MUVELO_FILTER_VERDICT -m mark --mark 0x4d430103 -m connlabel --label 126 --set -j MARK --set-mark 0x4d430002",
         "-A MUVELO_FILTER_VERDICT -m mark --mark 0x4d430104 -m connlabel --label 126 --set -j MARK --set-mark 0x4d430020",
-        "COMMIT"};
-    std::size_t previous = 0;
-    for (const std::string& line : inOrder) {
-        const std::size_t at = filterHostLineAt(restore, line);
-        ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << restore;
-        EXPECT_GE(at, previous) << line << " is out of order in:\n" << restore;
-        previous = at;
-    }
+        "COMMIT", "*mangle", ":MUVELO_FILTER - [0:0]",
+        "-A MUVELO_FILTER -m connlabel --label 126 -m mark --mark 0x4d430002 ! -o lo -j NFQUEUE --queue-num 5000", "COMMIT"};
+    filterHostExpectInOrder(restore, inOrder);
 }
 
 // What the kernel's own tools make of the scripts, changing nothing (nft's check, iptables' test run).
@@ -122,19 +126,21 @@ TEST(FilterHostRules, TheKernelsToolsTakeBothForms) {
     const FilterHostRulesConfig config = filterHostTwoUsers();
     const std::string dir = ::testing::TempDir();
     for (const bool native : {false, true}) {
+        std::string script = filterHostTableScript(config, native);
         if (native && !filterHostNativeQueue()) {
-            std::printf("this kernel's nftables has no queue expression: the native form is not checked\n");
-            continue;
+            // The rest of the native form still is: each queue statement in place of a counter.
+            std::printf("this kernel's nftables has no queue expression: the native form is checked without it\n");
+            for (std::size_t at; (at = script.find("queue to ")) != std::string::npos;)
+                script.replace(at, script.find('\n', at) - at, "counter");
         }
         const std::string file = dir + "/muvelo_filter_check.nft";
         {
             FILE* out = std::fopen(file.c_str(), "w");
             ASSERT_NE(out, nullptr);
-            const std::string script = filterHostTableScript(config, native);
             std::fwrite(script.data(), 1, script.size(), out);
             std::fclose(out);
         }
-        EXPECT_EQ(testsupport::runShell("nft -c -f " + file + " >/dev/null 2>&1"), 0) << filterHostTableScript(config, native);
+        EXPECT_EQ(testsupport::runShell("nft -c -f " + file + " >/dev/null 2>&1"), 0) << script;
         std::remove(file.c_str());
     }
     if (!testsupport::haveTool("iptables-nft-restore")) return;
@@ -155,7 +161,9 @@ TEST(FilterHostRules, TheKernelsToolsTakeBothForms) {
 TEST(FilterHostRules, CleanUpsOfTheTwoTablesLeaveEachOthersAlone) {
     const std::string filter = filterHostCleanupScript(FilterHostRulesConfig{});
     EXPECT_TRUE(filterHostHasLine(filter, "nft delete table inet muvelo_filter 2>/dev/null"));
-    EXPECT_NE(filter.find("$t -w -t filter -X MUVELO_FILTER_VERDICT"), std::string::npos) << filter;
+    for (const char* step : {"$t -w -t filter -X MUVELO_FILTER_VERDICT", "$t -w -t mangle -X MUVELO_FILTER",
+                             "$t -w -t mangle -D POSTROUTING -j MUVELO_FILTER"})
+        EXPECT_NE(filter.find(step), std::string::npos) << step << " in:\n" << filter;
     EXPECT_EQ(filter.find("inet muvelo "), std::string::npos);
     EXPECT_EQ(filter.find("MUVELO_QUEUE"), std::string::npos);
     const std::string core = transparentCleanupScript(TransparentCaptureConfig{}, "/run/muvelo/x.restore");
