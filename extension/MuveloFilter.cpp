@@ -147,9 +147,9 @@ public:
         link_ = std::make_unique<host::ServingLinkServer>(std::move(linking));
     }
 
-    // Reads the saved filter again; what changed takes effect. Errors are logged, and the state in
-    // force stays. True once the saved filter is in force (the queue holds, or nothing is to be held),
-    // or cannot be read.
+    // Reads the saved filter again; what changed takes effect: the queue holds while the saved filter
+    // is enabled and one of its rules has the kill switch on, and is gone otherwise. Errors are
+    // logged, and the state in force stays. True once the saved filter is in force, or cannot be read.
     bool refresh() {
         std::optional<provider::SavedFilterConfiguration> saved;
         try {
@@ -161,31 +161,40 @@ public:
         }
         loadFailed_ = false;
         std::lock_guard lock(mutex_);
-        if (stopped_ || (read_ && saved == last_)) return read_;
-        read_ = true;
-        last_ = saved;
+        if (stopped_) return read_;
         const bool enabled = saved && saved->isEnabled && saved->providerConfiguration;
-        if (enabled) filter_->setFilterConfiguration(*saved->providerConfiguration);
+        if (!read_ || saved != last_) {
+            last_ = saved;
+            if (enabled) filter_->setFilterConfiguration(*saved->providerConfiguration);
+        }
         try {
-            if (enabled && !running_) {
-                if (!started_) {
-                    started_ = true;
-                    filter_->startFilter([](std::optional<provider::ProviderError> error) {
-                        if (error) filterProgramLogger().log(log::Level::error, "the content filter did not start: " + error->description());
-                    });
-                    awaitRulesInStore();
-                }
+            if (enabled && !started_) {
+                started_ = true;
+                filter_->startFilter([](std::optional<provider::ProviderError> error) {
+                    if (error) filterProgramLogger().log(log::Level::error, "the content filter did not start: " + error->description());
+                });
+            }
+            // Read by the filter at its start, and a moment after each later change: the next read
+            // of the file takes that in.
+            const bool holds = enabled && filter_->state().protectedRuleCount > 0;
+            if (holds && !running_) {
+                awaitRulesInStore();
                 queue_->start();
                 // Only once the queue holds: MuveloCore hands its holding over while linked.
                 link_->start();
                 running_ = true;
                 filterProgramLogger().log(log::Level::notice, "MuveloFilter holds the kill switch's programs while the proxy does not serve");
-            } else if (!enabled && running_) {
+            } else if (!holds && running_) {
                 link_->stop();
                 queue_->stop();
                 running_ = false;
-                filterProgramLogger().log(log::Level::notice, "the content filter is not enabled: MuveloFilter holds nothing");
+                filterProgramLogger().log(log::Level::notice, enabled ? "no rule of the saved filter has the kill switch on: MuveloFilter holds nothing"
+                                                                      : "the content filter is not enabled: MuveloFilter holds nothing");
+            } else if (!holds && !read_) {
+                // What an earlier run left while it held, now that nothing is held.
+                queue_->removeLeftRules();
             }
+            read_ = true;
         } catch (const std::exception& e) {
             filterProgramLogger().log(log::Level::error, std::string("MuveloFilter cannot hold: ") + e.what());
             // Read again next time.

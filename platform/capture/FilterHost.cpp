@@ -431,6 +431,11 @@ void FilterHost::stop(FilterHostStop how) {
                                                      "packets until MuveloFilter starts again");
 }
 
+void FilterHost::removeLeftRules() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->running) impl_->removeRules();
+}
+
 bool FilterHost::usesXtablesQueue() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->xtables;

@@ -118,6 +118,8 @@ public:
     void start();
     // Lets the queues go, removing the rules first or leaving them. Idempotent.
     void stop(FilterHostStop how = FilterHostStop::removeRules);
+    // Removes rules an earlier run left in place, while this one runs none.
+    void removeLeftRules();
     bool usesXtablesQueue() const;
     // False while a queue's thread has spent longer than `longest` on one packet (it holds every
     // packet behind it); true while none has, or nothing runs.

@@ -783,6 +783,17 @@ TEST_P(FilterHold, TheHeldProgramsNeverLeaveDirectlyWhateverHappensToMuveloCoreO
     EXPECT_EQ(leaked.udp, 0);
     for (const std::string& line : report) EXPECT_EQ(line.find("back after -1"), std::string::npos) << line;
 
+    // A saved filter none of whose rules has the kill switch on holds nobody: nothing is asked about.
+    RoutingConfiguration unheld = routing(30);
+    for (AppRuleDTO& rule : unheld.rules) rule.killSwitch = false;
+    installFilter(unheld, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(testsupport::eventually([&] { return !filterTableThere() && !filterChainThere(); }))
+        << "no rule holds a program: MuveloFilter's table goes: " << filterLog();
+    installFilter(routing(40), 4);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(testsupport::eventually([&] { return filterTableThere(); })) << "a rule holds a program again: " << filterLog();
+
     // Removing the kill switch takes every table and chain away, while MuveloFilter runs.
     auto removed = std::make_shared<std::promise<std::optional<platform::provider::ProviderError>>>();
     platform::provider::FilterManager::shared().removeFromPreferences(
