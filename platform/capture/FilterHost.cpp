@@ -77,30 +77,23 @@ std::string filterHostVerdictRules(const FilterHostRulesConfig& c, const std::st
 // A ping socket's echo request names its socket by its identifier, read as the source's port: the
 // socket bound to that number and the source's address, else to any address.
 std::optional<system::SocketInfo> filterHostPingSocket(const sockaddr_storage& source) {
-    std::array<std::uint8_t, 16> address{};
-    std::uint16_t port = 0;
-    if (source.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(source);
-        address[10] = address[11] = 0xff;
-        std::memcpy(address.data() + 12, &v4.sin_addr, 4);
-        port = v4.sin_port;
-    } else {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(source);
-        std::memcpy(address.data(), &v6.sin6_addr, 16);
-        port = v6.sin6_port;
-    }
-    const int protocol = source.ss_family == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
-    std::optional<system::SocketInfo> any;
+    const bool v4 = source.ss_family == AF_INET;
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(source);
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(source);
+    const std::uint16_t identifier = v4 ? in4.sin_port : in6.sin6_port;
+    const auto* own = v4 ? reinterpret_cast<const std::uint8_t*>(&in4.sin_addr) : in6.sin6_addr.s6_addr;
+    // The table's addresses are 16 bytes, IPv4 ones mapped into IPv6.
+    const std::size_t from = v4 ? 12 : 0, length = v4 ? 4 : 16;
+    const int protocol = v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
     const system::SocketTable table = system::SocketTable::readPingSockets();
+    std::optional<system::SocketInfo> unbound;
     for (const system::SocketInfo& socket : table.sockets()) {
-        if (socket.protocol != protocol || socket.localPort != port || socket.inode == 0) continue;
-        if (socket.localAddress == address) return socket;
-        const bool unbound = std::all_of(socket.localAddress.begin(), socket.localAddress.end(), [](std::uint8_t b) { return b == 0; }) ||
-                             (source.ss_family == AF_INET &&
-                              std::all_of(socket.localAddress.begin() + 12, socket.localAddress.end(), [](std::uint8_t b) { return b == 0; }));
-        if (unbound && !any) any = socket;
+        if (socket.protocol != protocol || socket.localPort != identifier || socket.inode == 0) continue;
+        const std::uint8_t* bound = socket.localAddress.data() + from;
+        if (std::equal(bound, bound + length, own)) return socket;
+        if (!unbound && std::all_of(bound, bound + length, [](std::uint8_t b) { return b == 0; })) unbound = socket;
     }
-    return any;
+    return unbound;
 }
 
 // Where the xtables step turns a verdict into the flow's label.

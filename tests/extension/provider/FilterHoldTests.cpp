@@ -387,6 +387,19 @@ protected:
         installFilter(next, revision);
     }
 
+    // MuveloCore with transparent capture and its tunnel started, the kill switch's filter saved.
+    void startCoreWithTheFilterSaved() {
+        corehost::Launch launch;
+        launch.corePath = dir + "/core.sh";
+        launch.source = "transparent";
+        launch.prefix = {"ip", "netns", "exec", client};
+        launch.output = dir + "/core.log";
+        corehost::start(run, startup(), "hold", launch);
+        ASSERT_FALSE(HasFatalFailure()) << coreLog();
+        configurationFile = platform::provider::HostPaths::forMode(platform::provider::HostMode::user).configurationFile;
+        installFilter(routing());
+    }
+
     // MuveloFilter as its unit runs it, told its owner, with a notify socket of the test's own in
     // place of systemd's: it says it is ready only once its queue holds, and feeds its watchdog.
     void startFilterProgram() {
@@ -559,15 +572,7 @@ protected:
 
 TEST_P(FilterHold, TheHeldProgramsNeverLeaveDirectlyWhateverHappensToMuveloCoreOrMuveloFilter) {
     ::setenv("MUVELO_LOG", "info", 1);
-    corehost::Launch launch;
-    launch.corePath = dir + "/core.sh";
-    launch.source = "transparent";
-    launch.prefix = {"ip", "netns", "exec", client};
-    launch.output = dir + "/core.log";
-    corehost::start(run, startup(), "hold", launch);
-    ASSERT_FALSE(HasFatalFailure()) << coreLog();
-    configurationFile = platform::provider::HostPaths::forMode(platform::provider::HostMode::user).configurationFile;
-    installFilter(routing());
+    startCoreWithTheFilterSaved();
     ASSERT_FALSE(HasFatalFailure()) << coreLog();
     startFilterProgram();
     ASSERT_FALSE(HasFatalFailure());
@@ -816,15 +821,7 @@ TEST_P(FilterHold, OneUsersFloodCostsAnotherUsersConnectsNothing) {
     // Users of this namespace's test only: accounts nobody has.
     const std::string flooder = "61001", other = "61002";
     owner = flooder;
-    corehost::Launch launch;
-    launch.corePath = dir + "/core.sh";
-    launch.source = "transparent";
-    launch.prefix = {"ip", "netns", "exec", client};
-    launch.output = dir + "/core.log";
-    corehost::start(run, startup(), "hold", launch);
-    ASSERT_FALSE(HasFatalFailure()) << coreLog();
-    configurationFile = platform::provider::HostPaths::forMode(platform::provider::HostMode::user).configurationFile;
-    installFilter(routing());
+    startCoreWithTheFilterSaved();
     ASSERT_FALSE(HasFatalFailure()) << coreLog();
     // Only MuveloFilter's queues ask: MuveloCore lives, its tunnel stopped.
     run.manager->connection().stopTunnel();

@@ -55,6 +55,24 @@ int port(const sockaddr_storage& s) {
                                         : reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
 }
 
+// What `reader` makes of a case's bytes, checked against the case.
+template <class Case>
+void expectReadAs(bool (*reader)(const QueuedPacket&, QueuedPacketAddresses&), const Case& c, int sourcePort, bool echo) {
+    QueuedPacket packet;
+    packet.data = c.bytes.empty() ? nullptr : c.bytes.data();
+    packet.size = c.bytes.size();
+    QueuedPacketAddresses read;
+    ASSERT_EQ(reader(packet, read), c.read) << c.what;
+    if (!c.read) return;
+    EXPECT_EQ(read.protocol, c.protocol) << c.what;
+    EXPECT_EQ(address(read.source), c.source) << c.what;
+    EXPECT_EQ(address(read.destination), c.destination) << c.what;
+    EXPECT_EQ(port(read.source), sourcePort) << c.what;
+    EXPECT_EQ(port(read.destination), c.destinationPort) << c.what;
+    EXPECT_EQ(read.echoRequest, echo) << c.what;
+    EXPECT_EQ(read.tcpSyn, c.syn) << c.what;
+}
+
 TEST(QueuedPacketAddresses, ReadsTheHeadersOfWhatItKnowsAndNothingPastTheEnd) {
     const struct {
         const char* what;
@@ -82,20 +100,7 @@ TEST(QueuedPacketAddresses, ReadsTheHeadersOfWhatItKnowsAndNothingPastTheEnd) {
         {"nineteen bytes", std::vector<std::uint8_t>(19, 0x45), false},
         {"empty", {}, false},
     };
-    for (const auto& c : cases) {
-        QueuedPacket packet;
-        packet.data = c.bytes.empty() ? nullptr : c.bytes.data();
-        packet.size = c.bytes.size();
-        QueuedPacketAddresses read;
-        ASSERT_EQ(readQueuedPacketAddresses(packet, read), c.read) << c.what;
-        if (!c.read) continue;
-        EXPECT_EQ(read.protocol, c.protocol) << c.what;
-        EXPECT_EQ(address(read.source), c.source) << c.what;
-        EXPECT_EQ(address(read.destination), c.destination) << c.what;
-        EXPECT_EQ(port(read.source), 40000) << c.what;
-        EXPECT_EQ(port(read.destination), c.destinationPort) << c.what;
-        EXPECT_EQ(read.tcpSyn, c.syn) << c.what;
-    }
+    for (const auto& c : cases) expectReadAs(readQueuedPacketAddresses, c, 40000, false);
 }
 
 // What the kill switch asks about: any protocol, an echo request named by its identifier as a ping
@@ -128,21 +133,7 @@ TEST(QueuedPacketAddresses, ReadsTheEndsOfAPacketOfAnyProtocol) {
         {"IP version 5", [&echo4] { auto p = ipv4(IPPROTO_ICMP, echo4); p[0] = 0x55; return p; }(), false},
         {"empty", {}, false},
     };
-    for (const auto& c : cases) {
-        QueuedPacket packet;
-        packet.data = c.bytes.empty() ? nullptr : c.bytes.data();
-        packet.size = c.bytes.size();
-        QueuedPacketAddresses read;
-        ASSERT_EQ(readQueuedPacketEnds(packet, read), c.read) << c.what;
-        if (!c.read) continue;
-        EXPECT_EQ(read.protocol, c.protocol) << c.what;
-        EXPECT_EQ(address(read.source), c.source) << c.what;
-        EXPECT_EQ(address(read.destination), c.destination) << c.what;
-        EXPECT_EQ(port(read.source), c.sourcePort) << c.what;
-        EXPECT_EQ(port(read.destination), c.destinationPort) << c.what;
-        EXPECT_EQ(read.echoRequest, c.echo) << c.what;
-        EXPECT_EQ(read.tcpSyn, c.syn) << c.what;
-    }
+    for (const auto& c : cases) expectReadAs(readQueuedPacketEnds, c, c.sourcePort, c.echo);
 }
 
 } // namespace
