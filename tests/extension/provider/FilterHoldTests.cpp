@@ -699,7 +699,9 @@ TEST_P(FilterHold, TheHeldProgramsNeverLeaveDirectlyWhateverHappensToMuveloCoreO
     at = holdNow();
     endFilterProgram(SIGTERM);
     EXPECT_FALSE(filterTableThere()) << "a clean stop while MuveloCore serves takes the table away";
-    if (GetParam() == platform::capture::FilterQueueStep::xtables) EXPECT_FALSE(filterChainThere());
+    if (GetParam() == platform::capture::FilterQueueStep::xtables) {
+        EXPECT_FALSE(filterChainThere());
+    }
     tell("MuveloFilter stopped, core serving", "held", backAfter("held-loop", proxied, at));
     at = holdNow();
     startFilterProgram();
@@ -753,7 +755,9 @@ TEST_P(FilterHold, TheHeldProgramsNeverLeaveDirectlyWhateverHappensToMuveloCoreO
     endFilterProgram(SIGTERM);
     at = holdNow();
     EXPECT_TRUE(filterTableThere()) << "a clean stop while it holds leaves the table";
-    if (GetParam() == platform::capture::FilterQueueStep::xtables) EXPECT_TRUE(filterChainThere());
+    if (GetParam() == platform::capture::FilterQueueStep::xtables) {
+        EXPECT_TRUE(filterChainThere());
+    }
     heldRow("MuveloFilter stopped, no core");
     EXPECT_EQ(count("free-loop", direct, at + 0.2), 0u) << "the held users' new flows wait for the filter";
     at = holdNow();
