@@ -16,6 +16,7 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
 #include "platform/capture/CoreSettings.h"
+#include "platform/capture/FilterHost.h"
 #include "platform/crypto/MLKEM768.h"
 #include "platform/log/FileLogSink.h"
 #include "platform/log/LogLevels.h"
@@ -150,6 +151,8 @@ int main(int argc, char** argv) {
             const std::string folder = self.substr(0, slash);
             host::FilterUnitPlace unit;
             unit.program = folder + "/MuveloFilter";
+            unit.owner = options.peers.ownerUID;
+            unit.removeRules = {"/bin/sh", "-c", capture::filterHostCleanupScript(capture::FilterHostRulesConfig{})};
             options.filterUnit = unit;
             options.peers.requiredExecutable = folder + "/Muvelo";
             options.peers.requireRootOwnedExecutable = true;

@@ -2,19 +2,26 @@
 
 #include "platform/capture/FilterQueueGate.h"
 #include "platform/capture/NfQueueReader.h"
-#include "platform/capture/detail/QueuedPacketAddresses.h"
 #include "platform/capture/SocketAttribution.h"
+#include "platform/capture/detail/ConntrackLabels.h"
+#include "platform/capture/detail/QueuedPacketAddresses.h"
 #include "platform/capture/detail/RulesTool.h"
 #include "platform/log/Logger.h"
 #include "platform/provider/ProviderError.h"
+#include "platform/system/SocketTable.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <thread>
 
 namespace muvelo::platform::capture {
 
@@ -25,10 +32,19 @@ const log::Logger& filterHostLogger() {
     return logger;
 }
 
+// What a verdict's mark says, added to the first verdict mark.
+enum FilterVerdictMark : std::uint32_t {
+    passesUnheld = 0,       // not held, the packet unmarked
+    passesUnheldTaken = 1,  // not held, the packet carrying the taken mark
+    passesHeld = 2,
+    passesHeldTaken = 3,
+    refusedHeld = 4,        // held and refused: the packet takes the reject mark
+};
 
-std::string filterHostQueues(const FilterHostRulesConfig& c, const char* between) {
-    const unsigned last = c.firstQueue + (c.queueCount ? c.queueCount : 1) - 1;
-    return std::to_string(c.firstQueue) + between + std::to_string(last);
+std::size_t filterHostUserQueues(const FilterHostRulesConfig& c) { return std::max<std::size_t>(1, c.users.size()); }
+
+std::string filterHostQueueRange(const FilterHostRulesConfig& c) {
+    return std::to_string(c.firstQueue) + "-" + std::to_string(filterHostLastQueue(c));
 }
 
 void filterHostRunOrThrow(const std::vector<std::string>& argv, const std::string& input = {}) {
@@ -41,66 +57,172 @@ void filterHostRunOrThrow(const std::vector<std::string>& argv, const std::strin
                                   "\"" + command + "\" failed: " + result.errors);
 }
 
+// The round a verdict makes through the hook again: the flow takes its label and the packet its own
+// mark back (the reject mark for a refusal, which the rules after this refuse). In the chain that
+// queued it, so the packet leaves that hook with its mark: a mark changed there routes it anew.
+std::string filterHostVerdictRules(const FilterHostRulesConfig& c, const std::string& rule) {
+    const std::string held = "ct label set " + std::to_string(c.heldLabel);
+    const std::string free = "ct label set " + std::to_string(c.freeLabel);
+    const std::string unmarked = detail::ruleMark(0), taken = detail::ruleMark(c.takenMark);
+    auto mark = [&](std::uint32_t kind) { return rule + "meta mark " + detail::ruleMark(c.verdictMark + kind) + " "; };
+    std::string s;
+    s += mark(passesUnheld) + free + " meta mark set " + unmarked + " return\n";
+    s += mark(passesUnheldTaken) + free + " meta mark set " + taken + " return\n";
+    s += mark(passesHeld) + held + " meta mark set " + unmarked + " return\n";
+    s += mark(passesHeldTaken) + held + " meta mark set " + taken + " return\n";
+    s += mark(refusedHeld) + held + " meta mark set " + detail::ruleMark(c.rejectMark) + "\n";
+    return s;
+}
 
+// A ping socket's echo request names its socket by its identifier, read as the source's port: the
+// socket bound to that number and the source's address, else to any address.
+std::optional<system::SocketInfo> filterHostPingSocket(const sockaddr_storage& source) {
+    const bool v4 = source.ss_family == AF_INET;
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(source);
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(source);
+    const std::uint16_t identifier = v4 ? in4.sin_port : in6.sin6_port;
+    const auto* own = v4 ? reinterpret_cast<const std::uint8_t*>(&in4.sin_addr) : in6.sin6_addr.s6_addr;
+    // The table's addresses are 16 bytes, IPv4 ones mapped into IPv6.
+    const std::size_t from = v4 ? 12 : 0, length = v4 ? 4 : 16;
+    const int protocol = v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+    const system::SocketTable table = system::SocketTable::readPingSockets();
+    std::optional<system::SocketInfo> unbound;
+    for (const system::SocketInfo& socket : table.sockets()) {
+        if (socket.protocol != protocol || socket.localPort != identifier || socket.inode == 0) continue;
+        const std::uint8_t* bound = socket.localAddress.data() + from;
+        if (std::equal(bound, bound + length, own)) return socket;
+        if (!unbound && std::all_of(bound, bound + length, [](std::uint8_t b) { return b == 0; })) unbound = socket;
+    }
+    return unbound;
+}
+
+// Where the xtables step turns a verdict into the flow's label.
+std::string filterHostXtablesVerdictChain(const FilterHostRulesConfig& c) { return c.xtablesChain + "_VERDICT"; }
+
+constexpr std::int64_t filterHostNoLabels = std::numeric_limits<std::int64_t>::min();
 
 } // namespace
+
+std::uint16_t filterHostUserQueue(const FilterHostRulesConfig& c, std::size_t index) {
+    return static_cast<std::uint16_t>(c.firstQueue + 1 + index);
+}
+
+std::uint16_t filterHostLastQueue(const FilterHostRulesConfig& c) {
+    return static_cast<std::uint16_t>(c.firstQueue + filterHostUserQueues(c));
+}
 
 std::string filterHostTableScript(const FilterHostRulesConfig& c, bool nativeQueue) {
     const std::string t = "inet " + c.table;
     const std::string out = "add rule " + t + " out ";
+    const std::string held = "ct label " + std::to_string(c.heldLabel);
     std::string s;
     // Replaced in one transaction: a table left by an earlier run holds until the new one is in.
     s += "add table " + t + "\n";
     s += "delete table " + t + "\n";
     s += "add table " + t + "\n";
     s += "add chain " + t + " out { type filter hook output priority -190; policy accept; }\n";
+    if (nativeQueue) s += filterHostVerdictRules(c, out);
+    s += out + "meta mark " + detail::ruleMark(c.bypassMark) + " return\n";
+    s += out + "meta mark " + detail::ruleMark(c.rejectMark) + " return\n";
+    s += out + "oifname \"lo\" return\n";
+    // A decided flow: a held one is looked at once MuveloCore has marked what enters its proxy.
+    s += out + held + " return\n";
+    s += out + "ct label " + std::to_string(c.freeLabel) + " return\n";
     if (nativeQueue) {
-        s += out + "meta mark " + detail::ruleMark(c.bypassMark) + " return\n";
-        s += out + "oifname \"lo\" return\n";
-        s += out + "ct state != new return\n";
-        s += out + "meta mark " + detail::ruleMark(c.rejectMark) + " return\n";
         // No bypass flag: without a reader the kernel drops the packet, never lets it pass.
-        s += out + "meta l4proto { tcp, udp } queue flags fanout to " + filterHostQueues(c, "-") + "\n";
+        if (c.users.empty()) s += out + "queue to " + std::to_string(filterHostUserQueue(c, 0)) + "\n";
+        for (std::size_t i = 0; i < c.users.size(); ++i)
+            s += out + "meta skuid " + std::to_string(c.users[i]) + " queue to " + std::to_string(filterHostUserQueue(c, i)) + "\n";
     }
-    // The verdict's repeat comes back to the hook that queued it and on to here with the reject mark;
-    // after the filter priority, where the xtables step queues.
-    s += "add chain " + t + " out_reject { type filter hook output priority 10; policy accept; }\n";
-    s += "add rule " + t + " out_reject meta mark " + detail::ruleMark(c.rejectMark) + " meta l4proto tcp reject with tcp reset\n";
-    s += "add rule " + t + " out_reject meta mark " + detail::ruleMark(c.rejectMark) + " reject with icmpx admin-prohibited\n";
+    // After MuveloCore's claim and the xtables step (priority 0), so its taken mark is on the packet.
+    const std::string late = "add rule " + t + " out_held ";
+    s += "add chain " + t + " out_held { type filter hook output priority 10; policy accept; }\n";
+    s += late + "meta mark " + detail::ruleMark(c.rejectMark) + " meta l4proto tcp reject with tcp reset\n";
+    s += late + "meta mark " + detail::ruleMark(c.rejectMark) + " reject with icmpx admin-prohibited\n";
+    // Into MuveloCore's proxy: it cannot leave directly, whatever happens to MuveloCore...
+    s += late + held + " meta mark " + detail::ruleMark(c.takenMark) + " return\n";
+    if (nativeQueue) s += late + held + " queue to " + std::to_string(c.firstQueue) + "\n";
+    // ...as long as the taken mark routes it there: while MuveloCore's table is in and its routing
+    // rule not (it starts), the packet would leave by its own route. Asked about there, after the
+    // routing (the held flows' queue's refusal comes back with the reject mark, dropped here: no
+    // reject after the routing).
+    const std::string post = "add rule " + t + " out_post ";
+    s += "add chain " + t + " out_post { type filter hook postrouting priority 10; policy accept; }\n";
+    s += post + "meta mark " + detail::ruleMark(c.rejectMark) + " drop\n";
+    if (nativeQueue)
+        s += post + held + " meta mark " + detail::ruleMark(c.takenMark) + " oifname != \"lo\" queue to " +
+             std::to_string(c.firstQueue) + "\n";
     return s;
 }
 
 std::string filterHostXtablesRestore(const FilterHostRulesConfig& c) {
-    const std::string queues = filterHostQueues(c, ":");
     const std::string add = "-A " + c.xtablesChain + " ";
+    const std::string verdicts = filterHostXtablesVerdictChain(c);
+    const std::string held = "-m connlabel --label " + std::to_string(c.heldLabel) + " ";
+    auto queue = [](std::uint16_t number) { return "-j NFQUEUE --queue-num " + std::to_string(number) + "\n"; };
     std::string s = "*filter\n";
-    // Declared, the chain is made or emptied in the same transaction that fills it: a chain left by an
-    // earlier run is never empty for a moment.
+    // Declared, the chains are made or emptied in the same transaction that fills them: a chain left
+    // by an earlier run is never empty for a moment.
     s += ":" + c.xtablesChain + " - [0:0]\n";
+    s += ":" + verdicts + " - [0:0]\n";
+    // A verdict's round, gone to: its chain's end leaves the queueing chain too.
+    s += add + "-m mark --mark " + detail::ruleMark(c.verdictMark) + "/" + detail::ruleMark(~std::uint32_t{7}) + " -g " +
+         verdicts + "\n";
     s += add + "-m mark --mark " + detail::ruleMark(c.bypassMark) + " -j RETURN\n";
     s += add + "-m mark --mark " + detail::ruleMark(c.rejectMark) + " -j RETURN\n";
     s += add + "-o lo -j RETURN\n";
-    s += add + "-m conntrack ! --ctstate NEW -j RETURN\n";
-    for (const char* protocol : {"tcp", "udp"})
-        s += add + "-p " + protocol + " -j NFQUEUE --queue-balance " + queues + " --queue-cpu-fanout\n";
+    s += add + held + "-m mark --mark " + detail::ruleMark(c.takenMark) + " -j RETURN\n";
+    s += add + held + queue(c.firstQueue);
+    s += add + "-m connlabel --label " + std::to_string(c.freeLabel) + " -j RETURN\n";
+    if (c.users.empty()) s += add + queue(filterHostUserQueue(c, 0));
+    for (std::size_t i = 0; i < c.users.size(); ++i)
+        s += add + "-m owner --uid-owner " + std::to_string(c.users[i]) + " " + queue(filterHostUserQueue(c, i));
+    const struct {
+        FilterVerdictMark kind;
+        std::uint8_t label;
+        std::uint32_t mark;
+    } rounds[] = {{passesUnheld, c.freeLabel, 0},           {passesUnheldTaken, c.freeLabel, c.takenMark},
+                  {passesHeld, c.heldLabel, 0},             {passesHeldTaken, c.heldLabel, c.takenMark},
+                  {refusedHeld, c.heldLabel, c.rejectMark}};
+    for (const auto& round : rounds)
+        s += "-A " + verdicts + " -m mark --mark " + detail::ruleMark(c.verdictMark + round.kind) + " -m connlabel --label " +
+             std::to_string(round.label) + " --set -j MARK --set-mark " + detail::ruleMark(round.mark) + "\n";
+    s += "COMMIT\n";
+    // The held flows' packets the taken mark did not route into MuveloCore's proxy (the table's
+    // postrouting chain says why), after the routing.
+    s += "*mangle\n";
+    s += ":" + c.xtablesChain + " - [0:0]\n";
+    s += add + held + "-m mark --mark " + detail::ruleMark(c.takenMark) + " ! -o lo " + queue(c.firstQueue);
     s += "COMMIT\n";
     return s;
 }
 
-std::string filterHostCleanupScript(const FilterHostRulesConfig& c) {
-    const std::string chain = c.xtablesChain;
+// Removes the xtables step's chains of both families (each step may fail: already gone).
+std::string filterHostXtablesRemoval(const FilterHostRulesConfig& c) {
+    const std::string chain = c.xtablesChain, verdicts = filterHostXtablesVerdictChain(c);
     std::string s;
-    s += "nft delete table inet " + c.table + " 2>/dev/null\n";
     s += "for t in iptables-nft ip6tables-nft; do\n";
     s += "  while $t -w -t filter -D OUTPUT -j " + chain + " 2>/dev/null; do :; done\n";
+    s += "  while $t -w -t mangle -D POSTROUTING -j " + chain + " 2>/dev/null; do :; done\n";
     s += "  $t -w -t filter -F " + chain + " 2>/dev/null; $t -w -t filter -X " + chain + " 2>/dev/null\n";
+    s += "  $t -w -t filter -F " + verdicts + " 2>/dev/null; $t -w -t filter -X " + verdicts + " 2>/dev/null\n";
+    s += "  $t -w -t mangle -F " + chain + " 2>/dev/null; $t -w -t mangle -X " + chain + " 2>/dev/null\n";
     s += "done\n";
+    return s;
+}
+
+std::string filterHostCleanupScript(const FilterHostRulesConfig& c) {
+    std::string s;
+    s += "nft delete table inet " + c.table + " 2>/dev/null\n";
+    s += filterHostXtablesRemoval(c);
     s += "for f in ip ip6; do\n";
-    s += "  nft list table $f filter >/dev/null 2>&1 || continue\n";
-    s += "  nft list table $f filter 2>/dev/null | grep -v -e '^table '$f' filter {$' "
-         "-e '^[[:space:]]*chain \\(INPUT\\|FORWARD\\|OUTPUT\\) {$' "
+    s += "  for x in filter mangle; do\n";
+    s += "    nft list table $f $x >/dev/null 2>&1 || continue\n";
+    s += "    nft list table $f $x 2>/dev/null | grep -v -e '^table '$f' '$x' {$' "
+         "-e '^[[:space:]]*chain \\(PREROUTING\\|INPUT\\|FORWARD\\|OUTPUT\\|POSTROUTING\\) {$' "
          "-e '^[[:space:]]*type [a-z]* hook [a-z]* priority [-a-z0-9+ ]*; policy accept;$' "
-         "-e '^[[:space:]]*}$' | grep -q . || nft delete table $f filter 2>/dev/null\n";
+         "-e '^[[:space:]]*}$' | grep -q . || nft delete table $f $x 2>/dev/null\n";
+    s += "  done\n";
     s += "done\n";
     s += "exit 0\n";
     return s;
@@ -119,44 +241,124 @@ struct FilterHost::Impl {
     explicit Impl(FilterHostOptions o)
         : options(std::move(o)),
           gate(FilterQueueGateOptions{[filter = options.filter] { return filter; }, options.filterDeadline,
-                                      options.rules.queueCount ? options.rules.queueCount : 1u, options.dropsWhenLate}),
-          queue(options.rules.firstQueue, options.rules.queueCount ? options.rules.queueCount : 1,
+                                      filterHostUserQueues(options.rules), options.holding},
+               options.holds),
+          queue(options.rules.firstQueue, static_cast<std::uint16_t>(1 + filterHostUserQueues(options.rules)),
                 [this](const QueuedPacket& packet) { return decide(packet); }) {
         // Every flow is asked about from the first packet on, before the filter's own settings arrive.
         gate.setSettings(provider::FilterSettings{});
+        // Each user's searches apart, so one user's many sockets never wait on another's.
+        for (std::size_t i = 0; i < filterHostUserQueues(options.rules); ++i)
+            attribution.push_back(std::make_unique<AttributionCaches>());
     }
 
     FilterHostOptions options;
     // What the searches for the filtered programs found, for the next.
-    AttributionCaches attribution;
+    std::vector<std::unique_ptr<AttributionCaches>> attribution;
     FilterQueueGate gate;
     NfQueueReader queue;
     std::mutex mutex;
-    bool running = false;
+    std::atomic<bool> running{false};
     bool xtables = false;
+
+    // The routing generation whose verdicts the flows' labels hold; none while they are being
+    // forgotten. A decision made under another generation is not remembered.
+    std::atomic<std::int64_t> labelsFor{filterHostNoLabels};
+    std::thread forgetting;
+    std::mutex forgetMutex;
+    std::condition_variable forgetWake;
+    bool forgetStopping = false;
+
+    std::int64_t generation() const { return options.routingGeneration ? options.routingGeneration() : 0; }
 
     QueueVerdict decide(const QueuedPacket& packet) {
         const QueueVerdict pass{QueueVerdict::accept, std::nullopt, std::nullopt};
+        const FilterHostRulesConfig& rules = options.rules;
+        if (packet.queue == rules.firstQueue) {
+            // A held program's flow outside MuveloCore's proxy: it waits for nothing but the state.
+            if (options.holding && options.holding()) return {QueueVerdict::repeat, rules.rejectMark, std::nullopt};
+            return pass;
+        }
+        const bool remembers = labelsFor.load() == generation();
         detail::QueuedPacketAddresses parsed;
-        if (!detail::readQueuedPacketAddresses(packet, parsed)) return pass;
-        if (parsed.protocol == IPPROTO_TCP && !parsed.tcpSyn) return pass;
-        const SocketAttribution who =
-            parsed.protocol == IPPROTO_TCP
-                ? attributeSocket(IPPROTO_TCP, parsed.source, parsed.destination, options.identity.get(), attribution,
-                                  options.attributionBudget)
-                : attributeFoundSocket(findAppSocket(IPPROTO_UDP, parsed.source, parsed.destination), parsed.source,
-                                       options.identity.get(), attribution, options.attributionBudget);
-        if (who.processID && *who.processID == ::getpid()) return pass;
+        if (!detail::readQueuedPacketEnds(packet, parsed)) return pass;
+        const std::size_t user = std::min<std::size_t>(packet.queue - rules.firstQueue - 1, attribution.size() - 1);
+        const SocketAttribution who = attribute(parsed, *attribution[user]);
+        if (who.processID && *who.processID == ::getpid()) return verdict(false, false, packet.mark, remembers);
         provider::FilterSocketFlow flow;
         flow.socketProtocol = parsed.protocol;
         flow.sourceAppAuditToken = who.metaData.sourceAppAuditToken;
         flow.sourceProcessAuditToken = who.metaData.sourceAppAuditToken;
         if (who.metaData.filterFlowIdentifier) flow.identifier = *who.metaData.filterFlowIdentifier;
         flow.remoteEndpoint = hostEndpointOf(parsed.destination);
-        if (!gate.drops(flow)) return pass;
-        // Round the hook once more with the reject mark: the reject chain refuses it, so the program
-        // fails at once instead of retrying.
-        return {QueueVerdict::repeat, options.rules.rejectMark, std::nullopt};
+        const FilterQueueGate::Answer answer = gate.decide(flow);
+        return verdict(answer.drop, answer.held, packet.mark, remembers);
+    }
+
+    SocketAttribution attribute(const detail::QueuedPacketAddresses& p, AttributionCaches& caches) const {
+        const system::IdentitySource* identity = options.identity.get();
+        switch (p.protocol) {
+        case IPPROTO_TCP:
+            return attributeSocket(IPPROTO_TCP, p.source, p.destination, identity, caches, options.attributionBudget);
+        case IPPROTO_UDP:
+            return attributeFoundSocket(findAppSocket(IPPROTO_UDP, p.source, p.destination), p.source, identity, caches,
+                                        options.attributionBudget);
+        default:
+            return attributeFoundSocket(p.echoRequest ? filterHostPingSocket(p.source) : std::nullopt, p.source, identity,
+                                        caches, options.attributionBudget);
+        }
+    }
+
+    // Refused packets round the hook once more with the reject mark, so the program fails at once
+    // instead of retrying; a remembered verdict rounds it with its verdict mark, which only a mark
+    // the rules can give back allows.
+    QueueVerdict verdict(bool drop, std::optional<bool> held, std::uint32_t mark, bool remembers) const {
+        const FilterHostRulesConfig& rules = options.rules;
+        const bool remembered = remembers && held.has_value();
+        if (drop)
+            return {QueueVerdict::repeat, remembered && *held ? rules.verdictMark + refusedHeld : rules.rejectMark, std::nullopt};
+        if (!remembered || (mark != 0 && mark != rules.takenMark)) return {QueueVerdict::accept, std::nullopt, std::nullopt};
+        const std::uint32_t kind = (*held ? passesHeld : passesUnheld) + (mark == rules.takenMark ? 1u : 0u);
+        return {QueueVerdict::repeat, rules.verdictMark + kind, std::nullopt};
+    }
+
+    // Forgets which flows are not held, at the start and after every change of the routing: until it
+    // has, decisions are not remembered, and the decisions under way when it begins are sent first.
+    // A flow once found held stays held until it ends: asked again, a closing connection's packets
+    // could find no program to be held for.
+    void forget() {
+        std::unique_lock lock(forgetMutex);
+        bool failed = false;
+        while (!forgetStopping) {
+            const std::int64_t now = generation();
+            if (!failed && labelsFor.load() != now) {
+                labelsFor.store(filterHostNoLabels);
+                lock.unlock();
+                queue.awaitDecisionsUnderWay();
+                const detail::ConntrackLabelClearing cleared =
+                    detail::clearConntrackLabels({options.rules.freeLabel});
+                lock.lock();
+                if (!cleared.error.empty()) {
+                    failed = true;
+                    filterHostLogger().log(log::Level::error, "the kill switch cannot forget its flows' verdicts (" + cleared.error +
+                                                                  "): every packet of the held users' flows is asked about");
+                    continue;
+                }
+                labelsFor.store(now);
+                continue;
+            }
+            // The routing changes only when the saved filter does, which MuveloFilter reads twice a second.
+            forgetWake.wait_for(lock, std::chrono::milliseconds(250), [&] { return forgetStopping; });
+        }
+    }
+
+    void stopForgetting() {
+        {
+            std::lock_guard lock(forgetMutex);
+            forgetStopping = true;
+        }
+        forgetWake.notify_all();
+        if (forgetting.joinable()) forgetting.join();
     }
 
     void removeRules() { detail::runRulesTool({"/bin/sh", "-c", filterHostCleanupScript(options.rules)}); }
@@ -170,49 +372,70 @@ void FilterHost::start() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->running) return;
     const FilterHostRulesConfig& rules = impl_->options.rules;
+    if (rules.users.size() > filterHostMostUsers || std::size_t{rules.firstQueue} + filterHostUserQueues(rules) > 65535)
+        throw provider::ProviderError(provider::errorDomain::filter,
+                                      static_cast<std::int64_t>(provider::FilterErrorCode::configurationInvalid),
+                                      "the kill switch holds at most " + std::to_string(filterHostMostUsers) +
+                                          " users, on queues below 65536");
     impl_->xtables = rules.step == FilterQueueStep::xtables ||
                      (rules.step == FilterQueueStep::automatic && !filterHostNativeQueue());
     impl_->queue.start();
     try {
-        // What an earlier run left (it died: its rules drop every new flow until now) is replaced, never
-        // removed first.
+        // What an earlier run left (it died, or stopped while holding: its rules drop what they would
+        // ask until now) is replaced, never removed first.
         filterHostRunOrThrow({"nft", "-f", "-"}, filterHostTableScript(rules, !impl_->xtables));
+        // Left by an earlier run with the other step.
+        if (!impl_->xtables) detail::runRulesTool({"/bin/sh", "-c", filterHostXtablesRemoval(rules) + "exit 0\n"});
         for (const bool ipv6 : {false, true}) {
+            if (!impl_->xtables) break;
             const std::string tool = ipv6 ? "ip6tables-nft" : "iptables-nft";
-            if (!impl_->xtables) {
-                // Left by an earlier run with the other step.
-                detail::runRulesTool({"/bin/sh", "-c", "while " + tool + " -w -t filter -D OUTPUT -j " + rules.xtablesChain +
-                                                            " 2>/dev/null; do :; done; " + tool + " -w -t filter -X " +
-                                                            rules.xtablesChain + " 2>/dev/null; exit 0"});
-                continue;
-            }
             filterHostRunOrThrow({tool + "-restore", "-w", "--noflush"}, filterHostXtablesRestore(rules));
-            if (detail::runRulesTool({tool, "-w", "-t", "filter", "-C", "OUTPUT", "-j", rules.xtablesChain}).exitCode != 0)
-                filterHostRunOrThrow({tool, "-w", "-t", "filter", "-I", "OUTPUT", "-j", rules.xtablesChain});
+            for (const auto& [table, hook] : {std::pair{"filter", "OUTPUT"}, std::pair{"mangle", "POSTROUTING"}})
+                if (detail::runRulesTool({tool, "-w", "-t", table, "-C", hook, "-j", rules.xtablesChain}).exitCode != 0)
+                    filterHostRunOrThrow({tool, "-w", "-t", table, "-I", hook, "-j", rules.xtablesChain});
         }
     } catch (...) {
         impl_->removeRules();
         impl_->queue.stop();
         throw;
     }
+    impl_->labelsFor.store(filterHostNoLabels);
+    impl_->forgetStopping = false;
+    impl_->forgetting = std::thread([impl = impl_.get()] { impl->forget(); });
     impl_->running = true;
-    filterHostLogger().log(log::Level::notice, "the kill switch's queue is installed (table inet " + rules.table +
-                                                   ", queues " + filterHostQueues(rules, "-") +
+    std::string users;
+    for (const std::uint32_t uid : rules.users) users += (users.empty() ? "" : ", ") + std::to_string(uid);
+    filterHostLogger().log(log::Level::notice, "the kill switch's queue is installed (table inet " + rules.table + ", queues " +
+                                                   filterHostQueueRange(rules) + ", " +
+                                                   (users.empty() ? std::string("every user") : "users " + users) +
                                                    (impl_->xtables ? ", queue step as an xtables rule)" : ")"));
 }
 
-void FilterHost::stop() {
+void FilterHost::stop(FilterHostStop how) {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->running) return;
     impl_->running = false;
-    impl_->removeRules();
+    impl_->stopForgetting();
+    if (how == FilterHostStop::removeRules) impl_->removeRules();
     impl_->queue.stop();
-    filterHostLogger().log(log::Level::notice, "the kill switch's queue is removed");
+    filterHostLogger().log(log::Level::notice, how == FilterHostStop::removeRules
+                                                   ? "the kill switch's queue is removed"
+                                                   : "the kill switch's queue is left in place: it drops the held users' "
+                                                     "packets until MuveloFilter starts again");
+}
+
+void FilterHost::removeLeftRules() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->running) impl_->removeRules();
 }
 
 bool FilterHost::usesXtablesQueue() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->xtables;
+}
+
+bool FilterHost::decisionsFlow(std::chrono::steady_clock::duration longest) const {
+    return !impl_->running || impl_->queue.longestDecisionUnderWay() <= longest;
 }
 
 namespace {

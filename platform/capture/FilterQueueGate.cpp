@@ -26,6 +26,7 @@ struct FilterGateCall {
     bool done = false;
     bool abandoned = false;
     bool drop = false;
+    std::optional<bool> held;
 };
 
 } // namespace
@@ -36,6 +37,7 @@ struct FilterQueueGate::Shared {
     std::condition_variable answered; // packets wait for an answer
     std::deque<std::shared_ptr<FilterGateCall>> calls;
     std::shared_ptr<const provider::FilterSettings> settings;
+    FilterHoldQuestion holds; // set before the callers start
     std::size_t callers = 0;
     std::size_t late = 0; // callers still in a call whose packet stopped waiting
     bool stopping = false;
@@ -51,8 +53,10 @@ struct FilterQueueGate::Shared {
             call->running = true;
             lock.unlock();
             bool drop = false;
+            std::optional<bool> held;
             try {
                 drop = call->filter->handleNewFlow(call->flow).drops();
+                if (holds) held = holds(call->flow);
             } catch (const std::exception& e) {
                 filterGateLogger().log(log::Level::error, std::string("the content filter failed on a flow: ") + e.what());
             }
@@ -60,16 +64,18 @@ struct FilterQueueGate::Shared {
             lock.lock();
             call->done = true;
             call->drop = drop;
+            call->held = held;
             if (call->abandoned) --late;
             answered.notify_all();
         }
     }
 };
 
-FilterQueueGate::FilterQueueGate(FilterQueueGateOptions options)
+FilterQueueGate::FilterQueueGate(FilterQueueGateOptions options, FilterHoldQuestion holds)
     : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
     if (options_.callers == 0) options_.callers = 1;
     shared_->callers = options_.callers;
+    shared_->holds = std::move(holds);
     for (std::size_t i = 0; i < options_.callers; ++i) std::thread([shared = shared_] { shared->serve(); }).detach();
 }
 
@@ -91,13 +97,15 @@ bool FilterQueueGate::enabled() const {
     return shared_->settings != nullptr;
 }
 
-bool FilterQueueGate::drops(const provider::FilterSocketFlow& flow) {
+bool FilterQueueGate::drops(const provider::FilterSocketFlow& flow) { return decide(flow).drop; }
+
+FilterQueueGate::Answer FilterQueueGate::decide(const provider::FilterSocketFlow& flow) {
     std::shared_ptr<const provider::FilterSettings> settings;
     {
         std::lock_guard lock(shared_->mutex);
         settings = shared_->settings;
     }
-    if (!settings) return false;
+    if (!settings) return {};
     provider::FilterAction action = settings->defaultAction;
     if (flow.remoteEndpoint) {
         const provider::NetworkRuleProtocol protocol =
@@ -114,10 +122,10 @@ bool FilterQueueGate::drops(const provider::FilterSocketFlow& flow) {
             }
         }
     }
-    if (action == provider::FilterAction::allow) return false;
-    if (action == provider::FilterAction::drop) return true;
+    if (action == provider::FilterAction::allow) return {};
+    if (action == provider::FilterAction::drop) return {true, std::nullopt};
     auto filter = options_.filter ? options_.filter() : nullptr;
-    if (!filter) return false;
+    if (!filter) return {};
 
     auto call = std::make_shared<FilterGateCall>();
     call->filter = std::move(filter);
@@ -126,7 +134,7 @@ bool FilterQueueGate::drops(const provider::FilterSocketFlow& flow) {
     if (shared_->late >= shared_->callers) {
         // Every caller is held by a filter that stopped answering: waiting would only add the deadline.
         lock.unlock();
-        return lateVerdict();
+        return {lateVerdict(), std::nullopt};
     }
     shared_->calls.push_back(call);
     shared_->work.notify_one();
@@ -135,7 +143,7 @@ bool FilterQueueGate::drops(const provider::FilterSocketFlow& flow) {
             shared_->lateLogged = false;
             filterGateLogger().log(log::Level::notice, "the content filter answers again");
         }
-        return call->drop;
+        return {call->drop, call->held};
     }
     call->abandoned = true;
     if (call->running) ++shared_->late;
@@ -148,7 +156,7 @@ bool FilterQueueGate::drops(const provider::FilterSocketFlow& flow) {
                                                       : "the content filter did not answer in time; its flows are allowed");
     }
     lock.unlock();
-    return lateVerdict();
+    return {lateVerdict(), std::nullopt};
 }
 
 bool FilterQueueGate::lateVerdict() const { return options_.dropsWhenLate && options_.dropsWhenLate(); }

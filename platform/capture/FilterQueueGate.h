@@ -25,9 +25,15 @@ struct FilterQueueGateOptions {
     std::function<bool()> dropsWhenLate;
 };
 
+// Whether the kill switch holds the program of a flow the filter was asked about, whether or not the
+// proxy serves at the moment (none: it cannot be told).
+using FilterHoldQuestion = std::function<std::optional<bool>(const provider::FilterSocketFlow&)>;
+
 class FilterQueueGate {
 public:
-    explicit FilterQueueGate(FilterQueueGateOptions options);
+    // `holds`, when given, is asked on the caller's thread right after the filter, within the same
+    // deadline; it may be called after the gate is gone.
+    explicit FilterQueueGate(FilterQueueGateOptions options, FilterHoldQuestion holds = {});
     // Leaves calls still under way to finish on their own.
     ~FilterQueueGate();
     FilterQueueGate(const FilterQueueGate&) = delete;
@@ -39,6 +45,14 @@ public:
 
     // Whether `flow` is dropped. Safe on many threads at once.
     bool drops(const provider::FilterSocketFlow& flow);
+
+    struct Answer {
+        bool drop = false;
+        // What the hold question said; none when it was not asked (the settings decided, or the answer came
+        // too late) or could not tell.
+        std::optional<bool> held;
+    };
+    Answer decide(const provider::FilterSocketFlow& flow);
 
     struct Shared;
 

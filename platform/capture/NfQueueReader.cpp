@@ -16,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -43,6 +44,10 @@ struct QueueSocket {
     mnl_socket* socket = nullptr;
     std::uint32_t portID = 0;
     std::thread thread;
+    // When the packet now being decided arrived (steady clock ticks; 0: none), and how many verdicts
+    // were sent.
+    std::atomic<std::int64_t> busySince{0};
+    std::atomic<std::uint64_t> handled{0};
 };
 
 bool queueSend(QueueSocket& q, nlmsghdr* message) {
@@ -100,6 +105,8 @@ int queuePacket(const nlmsghdr* message, void* data) {
     }
     if (attributes[NFQA_UID]) packet.uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
     if (attributes[NFQA_MARK]) packet.mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]));
+    QueueSocket& queue = *context.queue;
+    queue.busySince.store(std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
     QueueVerdict verdict;
     try {
         verdict = (*context.decide)(packet);
@@ -107,6 +114,9 @@ int queuePacket(const nlmsghdr* message, void* data) {
         queueLogger().log(log::Level::error, std::string("queued packet decision failed: ") + e.what());
     }
     if (verdict.kind != QueueVerdict::later) queueSendVerdict(*context.queue, *context.verdictBuffer, id, verdict);
+    queue.busySince.store(0);
+    queue.handled.fetch_add(1);
+    queue.handled.notify_all();
     return MNL_CB_OK;
 }
 
@@ -229,6 +239,22 @@ void NfQueueReader::answer(const QueueTicket& ticket, const QueueVerdict& verdic
     if (impl_->start == 0 || ticket.start != impl_->start) return;
     for (auto& q : impl_->queues)
         if (q->number == ticket.queue && q->socket) return queueSendVerdict(*q, buffer, ticket.id, verdict);
+}
+
+std::chrono::steady_clock::duration NfQueueReader::longestDecisionUnderWay() const {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t longest = 0;
+    for (const auto& q : impl_->queues)
+        if (const std::int64_t since = q->busySince.load(); since != 0) longest = std::max(longest, now - since);
+    return std::chrono::steady_clock::duration(longest);
+}
+
+void NfQueueReader::awaitDecisionsUnderWay() const {
+    for (const auto& q : impl_->queues) {
+        // The count first: a decision that ends between the two reads has already moved it on.
+        const std::uint64_t handled = q->handled.load();
+        if (q->busySince.load() != 0) q->handled.wait(handled);
+    }
 }
 
 } // namespace muvelo::platform::capture

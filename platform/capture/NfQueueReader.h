@@ -3,6 +3,7 @@
 // Reads packets that netfilter queued to user space (NFQUEUE) and answers each with a verdict: one
 // thread per queue, each on its own netlink socket.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,13 @@ public:
     // The verdict of a packet put off, from any thread. A ticket of an earlier start, or one given
     // after the stop, is passed over: the kernel let go of those packets when their queue closed.
     void answer(const QueueTicket& ticket, const QueueVerdict& verdict);
+
+    // How long the longest decision now under way has taken (zero while none is): a queue whose
+    // thread stays in one packet holds every packet behind it.
+    std::chrono::steady_clock::duration longestDecisionUnderWay() const;
+    // Returns once every packet being decided at the call has had its verdict sent (never while
+    // the reader starts or stops).
+    void awaitDecisionsUnderWay() const;
 
 private:
     struct Impl;

@@ -53,7 +53,7 @@ std::optional<std::string> unitQuotedPath(const std::string& path) {
     return quoted;
 }
 
-std::optional<std::string> filterUnitText(const std::string& program) {
+std::optional<std::string> filterUnitText(const std::string& program, std::optional<std::uint32_t> owner) {
     const auto path = unitQuotedPath(program);
     if (!path) return std::nullopt;
     const std::string& quoted = *path;
@@ -70,8 +70,12 @@ std::optional<std::string> filterUnitText(const std::string& program) {
            "StartLimitIntervalSec=0\n"
            "\n"
            "[Service]\n"
-           "Type=simple\n"
-           "ExecStart=\"" + quoted + "\"\n"
+           // Started once its queue holds; restarted when its verdicts stop (a wedged filter holds
+           // every held user's new connections).
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "WatchdogSec=10s\n"
+           "ExecStart=\"" + quoted + "\"" + (owner ? " --owner=" + std::to_string(*owner) : std::string()) + "\n"
            "Restart=always\n"
            "RestartSec=200ms\n"
            "\n"
@@ -88,7 +92,7 @@ std::string installFilterUnit(const FilterUnitPlace& place) {
                "): install the system host from the app, which puts root-owned copies in " + systemProgramFolder +
                ", or install Muvelo as root into a folder only root can change";
     }
-    const auto text = filterUnitText(program.resolved);
+    const auto text = filterUnitText(program.resolved, place.owner);
     if (!text) return "MuveloFilter's path cannot be written into a unit: " + program.resolved;
     // Every save of the filter comes here: a unit already in place is only started (a no-op while it
     // runs), never restarted, since its stop takes the hold away for a moment.
@@ -121,6 +125,19 @@ std::string removeFilterUnit(const FilterUnitPlace& place) {
                        ::lstat(filterUnitLinkPath(place).c_str(), &info) == 0;
     // Stopped first: its clean stop takes its table away, which a removed unit no longer could.
     std::string failed = there ? filterUnitSystemctl(place, {"stop", filterUnitName}) : std::string();
+    // A stop while it held, or a MuveloFilter that was not running, left the table: it would drop the
+    // held users' packets until a reboot.
+    if (there && !place.removeRules.empty()) {
+        try {
+            const auto result = system::ProcessRunner::run(place.removeRules.front(),
+                                                           {place.removeRules.begin() + 1, place.removeRules.end()},
+                                                           system::CapturedStream::standardError, system::ProcessRunner::Seconds(30));
+            if ((!result.exitCode || *result.exitCode != 0) && failed.empty())
+                failed = "MuveloFilter's table was not removed: " + std::string(result.output.begin(), result.output.end());
+        } catch (const std::exception& e) {
+            if (failed.empty()) failed = "MuveloFilter's table was not removed: " + std::string(e.what());
+        }
+    }
     for (const std::string& path : {filterUnitLinkPath(place), filterUnitPath(place)}) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT && failed.empty()) failed = path + ": " + std::strerror(errno);
     }

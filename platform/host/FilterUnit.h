@@ -1,8 +1,10 @@
 #pragma once
 
-// What starts MuveloFilter at boot: its systemd unit (Restart=always) and the link that enables it,
-// written by the system host when the kill switch is installed and taken away when it is removed.
+// What starts MuveloFilter at boot: its systemd unit (Restart=always, and a watchdog that restarts it
+// when its verdicts stop) and the link that enables it, written by the system host when the kill
+// switch is installed and taken away when it is removed.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,12 @@ struct FilterUnitPlace {
     std::string folder = "/etc/systemd/system";
     // MuveloFilter's path: a file only root can change (checkRootOwnedPath), or the install is refused.
     std::string program;
+    // The user whose kill switch it is (MuveloFilter's --owner); none: it holds every user.
+    std::optional<std::uint32_t> owner;
+    // Run once the unit is stopped when the filter is removed: what takes MuveloFilter's table and
+    // chain away where its own stop left them (it was stopped while holding) or could not run; empty:
+    // nothing.
+    std::vector<std::string> removeRules;
     // systemctl, told to reload and to start or stop the unit; empty: the files alone are written.
     std::string systemctl = "/usr/bin/systemctl";
 };
@@ -27,9 +35,9 @@ struct FilterUnitPlace {
 // backslash, a control character, or not absolute).
 std::optional<std::string> unitQuotedPath(const std::string& path);
 
-// The unit's text for `program`; none when the path cannot be written into a unit (a quote, a
-// backslash, a control character, or not absolute).
-std::optional<std::string> filterUnitText(const std::string& program);
+// The unit's text for `program` (told `owner`, when given); none when the path cannot be written into
+// a unit (a quote, a backslash, a control character, or not absolute).
+std::optional<std::string> filterUnitText(const std::string& program, std::optional<std::uint32_t> owner = std::nullopt);
 
 // Writes the unit (on the program's resolved path) and the link in `<folder>/multi-user.target.wants/`,
 // reloads systemd and (re)starts the unit. Empty when done, else what failed (what was written is taken

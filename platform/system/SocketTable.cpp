@@ -365,6 +365,13 @@ SocketTable SocketTable::readUDP(const std::string& procRoot) {
     return SocketTable(std::move(sockets));
 }
 
+SocketTable SocketTable::readPingSockets(const std::string& procRoot) {
+    std::vector<SocketInfo> sockets;
+    readProcNetFile(procRoot + "/net/icmp", AF_INET, IPPROTO_ICMP, sockets);
+    readProcNetFile(procRoot + "/net/icmp6", AF_INET6, IPPROTO_ICMPV6, sockets);
+    return SocketTable(std::move(sockets));
+}
+
 namespace {
 
 // The same ends in the other family's form: IPv4 ones as IPv4-mapped IPv6, IPv4-mapped IPv6 ones as

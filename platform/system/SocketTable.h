@@ -30,7 +30,7 @@ struct SocketInfo {
     };
 
     std::uint32_t kind = kindInternet;
-    std::int32_t protocol = 0;      // IPPROTO_TCP or IPPROTO_UDP
+    std::int32_t protocol = 0;      // IPPROTO_TCP or IPPROTO_UDP (IPPROTO_ICMP, IPPROTO_ICMPV6: ping sockets)
     std::int32_t family = 0;        // AF_INET or AF_INET6 (Linux values)
     std::uint16_t state = 0;
     std::int32_t tcpState = closed; // TCP sockets only
@@ -79,6 +79,9 @@ public:
     // Only the UDP sockets (both families): one dump each, the machine's TCP sockets (however many
     // wait out their close) not read at all.
     static SocketTable readUDP(const std::string& procRoot = "/proc");
+    // The ping sockets (ICMP datagram sockets, both families) from <procRoot>/net/{icmp,icmp6}, whose
+    // local port is the identifier of the echo requests they send.
+    static SocketTable readPingSockets(const std::string& procRoot = "/proc");
 
     const SocketInfo* find(std::uint64_t inode) const;
     const std::vector<SocketInfo>& sockets() const { return sockets_; }

@@ -60,17 +60,23 @@ inline std::vector<HoldArrival> readHoldArrivals(const std::string& path) {
     return found;
 }
 
-// `argv` started with its standard output and error appended to `output`; -1 when it cannot start.
-inline pid_t holdSpawn(const std::vector<std::string>& argv, const std::string& output) {
+// `argv` started with its standard output and error appended to `output`, with `extraEnvironment` added
+// to this process's; -1 when it cannot start.
+inline pid_t holdSpawn(const std::vector<std::string>& argv, const std::string& output,
+                       const std::vector<std::string>& extraEnvironment = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    for (const auto& e : extraEnvironment) environment.push_back(const_cast<char*>(e.c_str()));
+    environment.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environment.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }

@@ -91,6 +91,48 @@ TEST(FilterQueueGate, TheSettingsPickTheActionAndOnlyLeaveSomeFlowsToTheFilter) 
     }
 }
 
+// The kill switch's question (whether the flow's program is held, whatever the proxy does) rides on
+// the filter's call: asked after the filter, its answer only when the filter was asked in time.
+TEST(FilterQueueGate, TheHoldQuestionIsAskedWithTheFilterAndOnlyAnsweredWithIt) {
+    auto filter = std::make_shared<GateTestFilter>();
+    // Kept by the question: a call given up on may still ask it after the test.
+    auto askedBefore = std::make_shared<std::atomic<int>>(-1);
+    FilterHoldQuestion holds = [filter, askedBefore](const provider::FilterSocketFlow& flow) -> std::optional<bool> {
+        *askedBefore = filter->asked.load();
+        if (flow.remoteEndpoint && flow.remoteEndpoint->port == "53") return std::nullopt;
+        return flow.remoteEndpoint && flow.remoteEndpoint->port == "443";
+    };
+    provider::FilterSettings settings;
+    settings.rules = {{provider::NetworkRule::destination({"10.2.0.0", "0"}, 16, provider::NetworkRuleProtocol::any),
+                       provider::FilterAction::allow}};
+    FilterQueueGate gate(FilterQueueGateOptions{[filter] { return filter; }, std::chrono::seconds(60), 2, {}}, holds);
+    gate.setSettings(settings);
+    const struct {
+        const char* what;
+        provider::FilterSocketFlow flow;
+        bool drop;
+        std::optional<bool> held;
+    } cases[] = {
+        {"held, and dropped by the filter", gateTestFlow("10.9.0.1", "443"), true, true},
+        {"not held", gateTestFlow("10.9.0.1", "80"), false, false},
+        {"cannot be told", gateTestFlow("10.9.0.1", "53"), false, std::nullopt},
+        {"the settings allow it: nobody asked", gateTestFlow("10.2.0.1", "443"), false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const FilterQueueGate::Answer answer = gate.decide(c.flow);
+        EXPECT_EQ(answer.drop, c.drop) << c.what;
+        EXPECT_EQ(answer.held, c.held) << c.what;
+    }
+    EXPECT_EQ(askedBefore->load(), 3) << "asked after the filter's call";
+
+    // A late answer tells nothing of the program.
+    FilterQueueGate late(FilterQueueGateOptions{[filter] { return filter; }, std::chrono::milliseconds(20), 1, {}}, holds);
+    late.setSettings(provider::FilterSettings{});
+    ASSERT_TRUE(gateTestHoldTheCaller(late, *filter));
+    EXPECT_EQ(late.decide(gateTestFlow("10.9.0.1", "443")).held, std::nullopt);
+    filter->release.set_value();
+}
+
 TEST(FilterQueueGate, AFilterThatDoesNotAnswerCannotHoldFlows) {
     auto filter = std::make_shared<GateTestFilter>();
     {

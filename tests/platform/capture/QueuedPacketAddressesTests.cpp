@@ -55,6 +55,24 @@ int port(const sockaddr_storage& s) {
                                         : reinterpret_cast<const sockaddr_in6&>(s).sin6_port);
 }
 
+// What `reader` makes of a case's bytes, checked against the case.
+template <class Case>
+void expectReadAs(bool (*reader)(const QueuedPacket&, QueuedPacketAddresses&), const Case& c, int sourcePort, bool echo) {
+    QueuedPacket packet;
+    packet.data = c.bytes.empty() ? nullptr : c.bytes.data();
+    packet.size = c.bytes.size();
+    QueuedPacketAddresses read;
+    ASSERT_EQ(reader(packet, read), c.read) << c.what;
+    if (!c.read) return;
+    EXPECT_EQ(read.protocol, c.protocol) << c.what;
+    EXPECT_EQ(address(read.source), c.source) << c.what;
+    EXPECT_EQ(address(read.destination), c.destination) << c.what;
+    EXPECT_EQ(port(read.source), sourcePort) << c.what;
+    EXPECT_EQ(port(read.destination), c.destinationPort) << c.what;
+    EXPECT_EQ(read.echoRequest, echo) << c.what;
+    EXPECT_EQ(read.tcpSyn, c.syn) << c.what;
+}
+
 TEST(QueuedPacketAddresses, ReadsTheHeadersOfWhatItKnowsAndNothingPastTheEnd) {
     const struct {
         const char* what;
@@ -82,20 +100,40 @@ TEST(QueuedPacketAddresses, ReadsTheHeadersOfWhatItKnowsAndNothingPastTheEnd) {
         {"nineteen bytes", std::vector<std::uint8_t>(19, 0x45), false},
         {"empty", {}, false},
     };
-    for (const auto& c : cases) {
-        QueuedPacket packet;
-        packet.data = c.bytes.empty() ? nullptr : c.bytes.data();
-        packet.size = c.bytes.size();
-        QueuedPacketAddresses read;
-        ASSERT_EQ(readQueuedPacketAddresses(packet, read), c.read) << c.what;
-        if (!c.read) continue;
-        EXPECT_EQ(read.protocol, c.protocol) << c.what;
-        EXPECT_EQ(address(read.source), c.source) << c.what;
-        EXPECT_EQ(address(read.destination), c.destination) << c.what;
-        EXPECT_EQ(port(read.source), 40000) << c.what;
-        EXPECT_EQ(port(read.destination), c.destinationPort) << c.what;
-        EXPECT_EQ(read.tcpSyn, c.syn) << c.what;
-    }
+    for (const auto& c : cases) expectReadAs(readQueuedPacketAddresses, c, 40000, false);
+}
+
+// What the kill switch asks about: any protocol, an echo request named by its identifier as a ping
+// socket is.
+TEST(QueuedPacketAddresses, ReadsTheEndsOfAPacketOfAnyProtocol) {
+    // Echo request (type 8 / 128), code, checksum, identifier 40000, sequence 1.
+    const std::vector<std::uint8_t> echo4{8, 0, 0, 0, 0x9c, 0x40, 0, 1};
+    const std::vector<std::uint8_t> echo6{128, 0, 0, 0, 0x9c, 0x40, 0, 1};
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool read;
+        int protocol = 0;
+        std::string source, destination;
+        int sourcePort = 0, destinationPort = 0;
+        bool echo = false, syn = false;
+    } cases[] = {
+        {"IPv4 TCP SYN", ipv4(IPPROTO_TCP, tcp(0x02)), true, IPPROTO_TCP, "10.0.0.1", "192.0.2.7", 40000, 443, false, true},
+        {"IPv6 UDP", ipv6(IPPROTO_UDP, udp), true, IPPROTO_UDP, "fd00::1", "2001:db8::7", 40000, 53},
+        {"ICMP echo request", ipv4(IPPROTO_ICMP, echo4), true, IPPROTO_ICMP, "10.0.0.1", "192.0.2.7", 40000, 0, true},
+        {"ICMPv6 echo request", ipv6(IPPROTO_ICMPV6, echo6), true, IPPROTO_ICMPV6, "fd00::1", "2001:db8::7", 40000, 0, true},
+        {"ICMP echo reply: addresses alone", ipv4(IPPROTO_ICMP, {0, 0, 0, 0, 0x9c, 0x40, 0, 1}), true, IPPROTO_ICMP,
+         "10.0.0.1", "192.0.2.7"},
+        {"ICMPv6's echo type over IPv4 is no echo", ipv4(IPPROTO_ICMP, echo6), true, IPPROTO_ICMP, "10.0.0.1", "192.0.2.7"},
+        {"ICMP cut before its identifier", ipv4(IPPROTO_ICMP, {8, 0, 0, 0, 0x9c}), true, IPPROTO_ICMP, "10.0.0.1", "192.0.2.7"},
+        {"GRE: addresses alone", ipv4(47, {0, 0, 0x08, 0}), true, 47, "10.0.0.1", "192.0.2.7"},
+        {"IPv6 hop-by-hop header first: addresses alone", ipv6(0, udp), true, 0, "fd00::1", "2001:db8::7"},
+        {"UDP ports cut off", ipv4(IPPROTO_UDP, {0x9c, 0x40, 0x00}), false},
+        {"options longer than the packet", cut(ipv4(IPPROTO_ICMP, {}, 10), 24), false},
+        {"IP version 5", [&echo4] { auto p = ipv4(IPPROTO_ICMP, echo4); p[0] = 0x55; return p; }(), false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) expectReadAs(readQueuedPacketEnds, c, c.sourcePort, c.echo);
 }
 
 } // namespace

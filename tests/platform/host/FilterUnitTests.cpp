@@ -2,6 +2,7 @@
 // a stand-in systemctl that records what it was told.
 
 #include "platform/host/FilterUnit.h"
+#include "tests/support/Commands.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -38,8 +39,15 @@ TEST(FilterUnit, TextStartsTheProgramBeforeTheNetworkAndAlwaysAgain) {
     ASSERT_TRUE(text);
     for (const char* line : {"ExecStart=\"/opt/muvelo 1/bin/MuveloFilter\"\n", "Restart=always\n", "StartLimitIntervalSec=0\n",
                              "DefaultDependencies=no\n", "Before=network-pre.target shutdown.target\n",
-                             "Wants=network-pre.target\n", "WantedBy=multi-user.target\n", "[Install]\n"})
+                             "Wants=network-pre.target\n", "WantedBy=multi-user.target\n", "[Install]\n",
+                             // Up (and the network let through) only once its queue holds; restarted when its
+                             // verdicts stop.
+                             "Type=notify\n", "NotifyAccess=main\n", "WatchdogSec=10s\n"})
         EXPECT_NE(text->find(line), std::string::npos) << line << "in:\n" << *text;
+    EXPECT_EQ(text->find("Type=simple"), std::string::npos) << *text;
+    // Told whose kill switch it is.
+    EXPECT_NE(filterUnitText("/opt/muvelo/MuveloFilter", 1000)->find("ExecStart=\"/opt/muvelo/MuveloFilter\" --owner=1000\n"),
+              std::string::npos);
     // A specifier's % is written doubled, so systemd reads the path as it is.
     EXPECT_NE(filterUnitText("/opt/100%/MuveloFilter")->find("ExecStart=\"/opt/100%%/MuveloFilter\"\n"), std::string::npos);
 }
@@ -102,6 +110,38 @@ TEST(FilterUnit, InstallWritesTheUnitAndItsLinkAndRemovalLeavesNothing) {
     ASSERT_EQ(removeFilterUnit(folder.place), "");
     EXPECT_EQ(folder.log(), "daemon-reload\nstart muvelo-filter.service\nstart muvelo-filter.service\n"
                             "stop muvelo-filter.service\ndaemon-reload\n");
+}
+
+// systemd's own reading of the unit, where it is installed: no line it does not know.
+TEST(FilterUnit, SystemdTakesTheText) {
+    if (!testsupport::haveTool("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+    testsupport::TempDir dir;
+    dir.write("MuveloFilter", "#!/bin/sh\nexit 0\n");
+    ::chmod(dir.file("MuveloFilter").c_str(), 0755);
+    dir.write("muvelo-filter.service", *filterUnitText(dir.file("MuveloFilter"), 1000));
+    const auto checked = testsupport::runCommand(
+        {"systemd-analyze", "verify", "--man=no", "--recursive-errors=no", dir.file("muvelo-filter.service")}, true);
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    EXPECT_EQ(checked.output.find("Unknown key"), std::string::npos) << checked.output;
+    EXPECT_EQ(checked.output.find("Failed to parse"), std::string::npos) << checked.output;
+}
+
+// The table MuveloFilter leaves while it holds goes with the filter, also when MuveloFilter was not
+// running to take it away itself.
+TEST(FilterUnit, RemovalTakesMuveloFiltersTableAwayAfterTheStop) {
+    UnitFolder folder;
+    folder.place.removeRules = {"/bin/sh", "-c", "echo remove-rules >> '" + folder.dir.file("systemctl.log") + "'"};
+    ASSERT_EQ(installFilterUnit(folder.place), "");
+    ASSERT_EQ(removeFilterUnit(folder.place), "");
+    EXPECT_EQ(folder.log(), "daemon-reload\nstart muvelo-filter.service\nstop muvelo-filter.service\nremove-rules\ndaemon-reload\n");
+    // Nothing installed, nothing to take away.
+    ASSERT_EQ(removeFilterUnit(folder.place), "");
+    EXPECT_EQ(folder.log(), "daemon-reload\nstart muvelo-filter.service\nstop muvelo-filter.service\nremove-rules\ndaemon-reload\n");
+    // Where it cannot be taken away, the removal says so.
+    folder.place.removeRules = {"/bin/sh", "-c", "echo no table >&2; exit 1"};
+    ASSERT_EQ(installFilterUnit(folder.place), "");
+    EXPECT_NE(removeFilterUnit(folder.place).find("MuveloFilter's table was not removed: no table"), std::string::npos);
+    EXPECT_TRUE(unitFolderContents(folder.place.folder).empty());
 }
 
 TEST(FilterUnit, AnInstallSystemdRefusesIsTakenBack) {

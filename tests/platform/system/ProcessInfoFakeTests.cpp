@@ -744,8 +744,27 @@ TEST(ProcessInfoFake, ProcNetFilesParseIntoSocketRecords) {
     fake.setNetFile("udp6", std::string(header) +
                                 "  5: 0000000000000000FFFF00000100007F:0035 00000000000000000000000000000000:0000 07 "
                                 "00000000:00000000 00:00000000 00000000     0        0 503 2\n");
+    // Ping sockets, whose local port is their echo identifier, are read apart.
+    fake.setNetFile("icmp", std::string(header) +
+                                "    5: 00000000:9C43 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000  0 601 2\n"
+                                "    6: 0200000A:0007 00000000:0000 07 00000000:00000000 00:00000000 00000000     0  0 602 2\n");
+    fake.setNetFile("icmp6", std::string(header) +
+                                 "    7: 00000000000000000000000000000000:9C44 00000000000000000000000000000000:0000 07 "
+                                 "00000000:00000000 00:00000000 00000000  1000  0 603 2\n");
+    const SocketTable pings = SocketTable::readPingSockets(fake.root());
+    ASSERT_EQ(pings.sockets().size(), 3u) << "the TCP and UDP files are not read for them";
+    ASSERT_NE(pings.find(601), nullptr);
+    EXPECT_EQ(pings.find(601)->protocol, IPPROTO_ICMP);
+    EXPECT_EQ(pings.find(601)->localPortHostOrder(), 40003);
+    EXPECT_EQ(pings.find(601)->uid, 1000u);
+    ASSERT_NE(pings.find(602), nullptr);
+    EXPECT_EQ(pings.find(602)->localAddress, (std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 2}));
+    ASSERT_NE(pings.find(603), nullptr);
+    EXPECT_EQ(pings.find(603)->protocol, IPPROTO_ICMPV6);
+    EXPECT_EQ(pings.find(603)->family, AF_INET6);
+    EXPECT_EQ(pings.find(603)->localPortHostOrder(), 40004);
     const SocketTable table = SocketTable::readProcNet(fake.root());
-    ASSERT_EQ(table.sockets().size(), 3u);
+    ASSERT_EQ(table.sockets().size(), 3u) << "nor the ping sockets' for the others";
     const SocketInfo* listen = table.find(501);
     ASSERT_NE(listen, nullptr);
     EXPECT_EQ(listen->tcpState, SocketInfo::listen);
