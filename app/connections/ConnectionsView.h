@@ -5,6 +5,9 @@
 // one painted row per entry with an info popover.
 
 #include "app/connections/ConnectionAppLabel.h"
+#include "app/connections/ConnectionEntriesModel.h"
+#include "app/connections/ConnectionRowDelegate.h"
+#include "app/connections/ConnectionRuleCatalog.h"
 #include "app/connections/ConnectionDetailsPopover.h"
 #include "app/connections/ConnectionRowPresentation.h"
 #include "app/connections/DiscoveryFallbackSheet.h"
@@ -45,23 +48,6 @@ class RowActionBar;
 class ConnectionSearchOperatorDot;
 struct ConnectionDisplayEntry;
 
-// The configured rules as the page needs them: their naming facts, their host filters and, for the
-// popover, their current shown form.
-class ConnectionRuleCatalog {
-public:
-    struct Rule {
-        UUID id;
-        ConnectionAppLabel::RuleNaming naming;
-        std::optional<std::string> targetHosts;
-        ConnectionMatchedRule shown;
-    };
-    virtual ~ConnectionRuleCatalog() = default;
-    // Every rule of every configuration; empty when the store cannot be read.
-    virtual std::vector<Rule> rules() = 0;
-    // The rule with this id as the details show it, read when they open; none when there is no such
-    // rule. Throws when the store cannot be read.
-    virtual std::optional<ConnectionMatchedRule> rule(const UUID& id);
-};
 
 // Opens the rule sheet for an app seen in the log (the row's "Add Rule" in Discovery).
 class ConnectionRuleAdding {
@@ -96,73 +82,13 @@ QString discoveryCountdownText(const Date& endsAt, const Date& now);
 // The toolbar's spacing for its measured width: 20 until it is measured, then 12 below 680.
 int connectionsToolbarSpacing(double width);
 
-// The page's map from rule id to naming facts; rules naming a prefix are left out.
-std::map<UUID, ConnectionAppLabel::RuleNaming> connectionRuleNames(const std::vector<ConnectionRuleCatalog::Rule>& rules);
 // Whether a rule of this app filters by host name (any letter in its Target Hosts).
 bool hasHostnameTargetRule(const std::vector<ConnectionRuleCatalog::Rule>& rules, const std::string& bundleID);
 // The suspects with such rules, sorted.
 std::vector<std::string> encryptedDNSAffectedApps(const std::set<std::string>& suspects,
                                                   const std::vector<ConnectionRuleCatalog::Rule>& rules);
 
-// The rows the list shows, brought to the model's entries by changes of the rows that differ only
-// (inserted, removed, moved, changed), at most `rowsPerTurn` of them in one turn of the event loop: a
-// selection stays on its entry, and a large poll never holds the GUI thread for long.
-class ConnectionEntriesModel : public QAbstractListModel {
-public:
-    static constexpr int rowsPerTurn = 100;
-    explicit ConnectionEntriesModel(ConnectionsViewModel& model, QObject* parent = nullptr);
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    const ConnectionRowPresentation& presentation(int row) const;
-    const ConnectionDisplayEntry& entry(int row) const;
-    // The app's icon: the owner's, else the process's; null when neither resolves to one.
-    QIcon icon(int row) const;
-    // One turn's changes towards the model's entries now, the rest on later turns.
-    void follow();
-    // Whether the shown rows are the model's entries.
-    bool isCurrent() const noexcept;
-    // The rows' texts are made again (the language or Discovery changed).
-    void refreshPresentations();
-    // Called after each turn's changes.
-    void setAfterChanges(std::function<void()> after) { afterChanges_ = std::move(after); }
 
-private:
-    struct Shown {
-        // The list the entry is in, kept while it shows.
-        std::shared_ptr<const std::vector<ConnectionDisplayEntry>> list;
-        std::size_t index = 0;
-        mutable std::optional<ConnectionRowPresentation> presentation;
-        const ConnectionDisplayEntry& entry() const;
-    };
-    // False when the turn's budget ran out first.
-    bool changeTowards(const std::shared_ptr<const std::vector<ConnectionDisplayEntry>>& target);
-    void scheduleTurn();
-
-    ConnectionsViewModel& model_;
-    std::vector<Shown> shown_;
-    // The model's list that the shown rows equal, once they do.
-    std::shared_ptr<const std::vector<ConnectionDisplayEntry>> shownList_;
-    bool scheduled_ = false;
-    std::function<void()> afterChanges_;
-    mutable std::map<std::string, QIcon> appIcons_;
-    mutable std::map<std::string, QIcon> fileIcons_;
-};
-
-class ConnectionRowDelegate : public QStyledItemDelegate {
-public:
-    static constexpr int rowHeight = 28;
-    explicit ConnectionRowDelegate(ConnectionEntriesModel& entries, QObject* parent = nullptr)
-        : QStyledItemDelegate(parent), entries_(entries) {}
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    // Where the info symbol is drawn in a row of this rectangle (empty when the row shows none).
-    static QRect infoRect(const QRect& row, bool withAddRule);
-    // Where the "Add Rule" button is drawn in a row of this rectangle.
-    static QRect addRuleRect(const QRect& row);
-
-private:
-    ConnectionEntriesModel& entries_;
-};
 
 class ConnectionsView : public QWidget {
     Q_OBJECT
