@@ -22,13 +22,17 @@ StoreKeyWatch::StoreKeyWatch(std::shared_ptr<ModelContainer> container, std::sha
     if (!sealer_) return;
     std::weak_ptr<bool> alive = alive_;
     // Heard inside a read or save of the store, possibly on another thread: the reading again waits for the actor.
-    arrival_ = sealer_->observeKeyArrival([this, alive, executor = actor_.executor()] {
+    auto arrived = [this, alive, executor = actor_.executor()] {
         asio::post(executor, [this, alive] {
             if (alive.expired()) return;
             container_->mainContext().reopenSealedValues();
             if (keyArrived_) keyArrived_();
         });
-    });
+    };
+    arrival_ = sealer_->observeKeyArrival(arrived);
+    // A key fetched beside the launch may have come before this watch: what did not open then is read again
+    // all the same.
+    if (sealer_->holdsKey()) arrived();
     if (!keychain) return;
     availability_ = keychain->watchAvailability([this, alive, executor = actor_.executor()] {
         asio::post(executor, [this, alive] {

@@ -16,7 +16,8 @@ namespace muvelo {
 
 class StoreKeyWatch {
 public:
-    // `keyArrived` runs on the actor after the key was given (first or again), after the values were read again.
+    // `keyArrived` runs on the actor after the key was given (first or again; once at the start when it was given
+    // before the watch), after the values were read again.
     StoreKeyWatch(std::shared_ptr<ModelContainer> container, std::shared_ptr<platform::keychain::Keychain> keychain,
                   MainActor actor, std::function<void()> keyArrived = {});
     ~StoreKeyWatch();

@@ -257,6 +257,19 @@ TEST_F(KeySequence, NoSequenceOfSecretStoreStatesLosesOrReplacesTheKey) {
     }
 }
 
+// The key fetched beside the launch may come before the watch is made: the watch still reads again what
+// did not open and says the key is there, once.
+TEST_F(KeySequence, AKeyGivenBeforeTheWatchIsHeardByIt) {
+    keychain->set(ScriptedKeychain::State::open);
+    auto container = launchOver(root, keychain, &now);
+    ASSERT_TRUE(container);
+    proxyOf(*container);
+    int arrived = 0;
+    StoreKeyWatch watch(container, keychain, MainActor::current(), [&] { ++arrived; });
+    vt.runUntilIdle();
+    EXPECT_EQ(arrived, 1);
+}
+
 TEST_F(KeySequence, AStoreWithoutSealedValuesGetsAKeyAndADamagedOneGivesWayOnlyThere) {
     struct Case {
         const char* name;
