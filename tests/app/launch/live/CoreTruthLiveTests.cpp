@@ -155,8 +155,12 @@ const std::string notResponding = "MuveloCore Not Responding";
 const std::string waitingForNetwork = "Waiting for the Network";
 const std::string trayRunning = "Muvelo \u2014 MuveloCore: Running";
 
-// One run of the table, over an app that started MuveloCore (`found` false) or one that found it running.
-void runTable(bool found, bool withLink) {
+// The table's rows come in two parts, each with an app and a MuveloCore of its own, so that neither
+// part alone outlasts a case's deadline on a busy machine.
+enum class TablePart { freezeAndCrash, stoppedLinkAndSocket };
+
+// One part of the table, over an app that started MuveloCore (`found` false) or one that found it running.
+void runTable(bool found, bool withLink, TablePart part) {
     SCOPED_TRACE(found ? "an app that found MuveloCore running" : "an app that started MuveloCore");
     std::cout << (found ? "An app that found MuveloCore running:\n" : "An app that started MuveloCore:\n");
     const testsupport::LiveCoreStart liveCore(found ? "muvelo-truth-found" : "muvelo-truth-started");
@@ -203,7 +207,7 @@ void runTable(bool found, bool withLink) {
     ASSERT_TRUE(core());
 
     // ---- Frozen while running, then let go ----
-    {
+    if (part == TablePart::freezeAndCrash) {
         std::cout << " SIGSTOP while running, then SIGCONT:\n";
         const pid_t frozen = *core();
         ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
@@ -224,7 +228,7 @@ void runTable(bool found, bool withLink) {
     }
 
     // ---- Killed while running: never shown running while it is gone; brought back ----
-    {
+    if (part == TablePart::freezeAndCrash) {
         std::cout << " SIGKILL while running:\n";
         const pid_t killed = *core();
         std::vector<std::string> titles;
@@ -247,7 +251,7 @@ void runTable(bool found, bool withLink) {
     }
 
     // ---- Killed while stopped: not listening at once; no page brings it up; Start does ----
-    {
+    if (part == TablePart::stoppedLinkAndSocket) {
         std::cout << " SIGKILL while stopped:\n";
         manager.startStop().stop(false);
         ASSERT_TRUE(user.secondsUntil([&] { return manager.state() == ExtensionState::installed; })) << user.shown();
@@ -272,7 +276,7 @@ void runTable(bool found, bool withLink) {
     }
 
     // ---- The link down for 15 s ----
-    if (withLink) {
+    if (part == TablePart::stoppedLinkAndSocket && withLink) {
         std::cout << " the link down for 15 s:\n";
         TestLink::down();
         const auto wentDown = std::chrono::steady_clock::now();
@@ -288,12 +292,12 @@ void runTable(bool found, bool withLink) {
         EXPECT_TRUE(user.expectWithin("back: the tray says running", [&] { return user.tray() == trayRunning && !user.menuHas(waitingForNetwork); }));
         user.openWindow();
         EXPECT_TRUE(user.expectWithin("reopened: Proxy Active", allTrue));
-    } else {
+    } else if (part == TablePart::stoppedLinkAndSocket) {
         std::cout << " the link down for 15 s: skipped, no network namespace of the test's own here\n";
     }
 
     // ---- The control socket removed: MuveloCore serves on; what is shown stays true ----
-    {
+    if (part == TablePart::stoppedLinkAndSocket) {
         std::cout << " the control socket removed:\n";
         ASSERT_TRUE(fs::remove(liveCore.socket));
         EXPECT_TRUE(testsupport::queuedEventsHaveRun());
@@ -317,12 +321,12 @@ constexpr const char* variantVariable = "MUVELO_CORE_TRUTH_VARIANT";
 // A table in a process of its own (this program again), in a network namespace of its own where one can
 // be made: the app a table makes lives until its process ends, as the app's own does, and must not meet
 // another table's MuveloCore. `filter` names the case that runs it.
-void runTableApart(const char* variant, const std::string& filter) {
+void runTableApart(const char* variant, TablePart part, const std::string& filter) {
     if (const char* asked = std::getenv(variantVariable)) {
         if (std::string(asked) != variant) GTEST_SKIP() << "another table's process";
         const bool inNamespace = std::getenv(namespaceChild) != nullptr;
         if (inNamespace) ASSERT_TRUE(TestLink::make()) << "the test's link could not be made in its namespace";
-        runTable(std::string(variant) == "found", inNamespace);
+        runTable(std::string(variant) == "found", inNamespace, part);
         return;
     }
     const bool haveTools = testsupport::haveTool("unshare") && testsupport::haveTool("ip");
@@ -341,12 +345,20 @@ void runTableApart(const char* variant, const std::string& filter) {
     EXPECT_NE(child.output.find("[  PASSED  ] 1 test."), std::string::npos);
 }
 
-TEST(CoreTruthStarted, WhatTheWindowTheTrayAndTheMenuSayIsTrueThroughEachFault) {
-    runTableApart("started", "CoreTruthStarted.*");
+TEST(CoreTruthStarted, WhatTheWindowTheTrayAndTheMenuSayIsTrueThroughAFreezeAndACrash) {
+    runTableApart("started", TablePart::freezeAndCrash, "CoreTruthStarted.*AFreezeAndACrash");
 }
 
-TEST(CoreTruthFound, WhatTheWindowTheTrayAndTheMenuSayIsTrueThroughEachFault) {
-    runTableApart("found", "CoreTruthFound.*");
+TEST(CoreTruthStarted, WhatTheWindowTheTrayAndTheMenuSayIsTrueThroughACrashWhileStoppedTheLinkAndTheSocket) {
+    runTableApart("started", TablePart::stoppedLinkAndSocket, "CoreTruthStarted.*TheLinkAndTheSocket");
+}
+
+TEST(CoreTruthFound, WhatTheWindowTheTrayAndTheMenuSayIsTrueThroughAFreezeAndACrash) {
+    runTableApart("found", TablePart::freezeAndCrash, "CoreTruthFound.*AFreezeAndACrash");
+}
+
+TEST(CoreTruthFound, WhatTheWindowTheTrayAndTheMenuSayIsTrueThroughACrashWhileStoppedTheLinkAndTheSocket) {
+    runTableApart("found", TablePart::stoppedLinkAndSocket, "CoreTruthFound.*TheLinkAndTheSocket");
 }
 
 } // namespace
