@@ -4,20 +4,23 @@
 // namespace of the benchmark's own (10.226.x.2), one byte there and back, and the close; 32 clients
 // at once. One sample is the time from the client's connect to the echoed byte. A third side, a bare
 // forwarder (a pool of threads relaying to dante with blocking calls and nothing else), shows the most
-// any proxy chained in front of dante reaches here. A fourth, v2ray (Debian's) as a local SOCKS5
-// proxy whose one outbound is the same dante, is what a user would pick instead to send every
-// program's flows through one proxy. The four take turns in rounds of 1,000 flows each, each in every
-// place in turn, so that all meet the same spell of the machine's load. Printed: each round's flows
-// per second through MuveloCore (the forwarder, v2ray) over straight and their median (the headline),
-// MuveloCore's over v2ray's, the p50 and p99 set-up of all rounds' flows of each and their ratios, MuveloCore's
-// CPU time and context switches (its threads' hand-overs) per flow, the whole machine's CPU per
-// flow of each side, and that of the processors the benchmark runs on (pinned, they tell whether a
-// side's pace was held by processor time or by waits: idle ones mean waits). Then, one request at a
-// time, how soon each answers a request: dante itself, MuveloCore, the bare forwarder and v2ray
-// through it, and a second v2ray whose upstream port has nothing listening, which answers success all
-// the same: v2ray answers before its upstream exists, so its set-up leaves out the upstream's
-// handshake that MuveloCore (and the bare forwarder) wait for, and the flows-per-second ratio
-// compares against a proxy that does less.
+// any proxy chained in front of dante reaches here. Two more are what a user would pick instead to
+// send every program's flows through one proxy: v2ray (Debian's) as a local SOCKS5 proxy whose one
+// outbound is the same dante, and a second dante chained to the first by a `route` (dante's own
+// chaining). The five take turns in rounds of 1,000 flows each, each in every place in turn, so that
+// all meet the same spell of the machine's load. Printed: each round's flows per second through
+// MuveloCore (the forwarder, v2ray, the chained dante) over straight and their median (the headline),
+// MuveloCore's over v2ray's, with v2ray's early success beside it (below), and over the chained
+// dante's, the p50 and p99 set-up of all rounds' flows of each and their ratios, MuveloCore's CPU
+// time, context switches (its threads' hand-overs) and allocations (the blocks it asked its
+// allocator for, as the heap probe preloaded into it counts them) per flow, the whole machine's CPU
+// per flow of each side, and that of the processors the benchmark runs on (pinned, they tell whether
+// a side's pace was held by processor time or by waits: idle ones mean waits). Then, one request at a
+// time, how soon each answers a request: dante itself, MuveloCore, the bare forwarder, v2ray and the
+// chained dante through it, and a second v2ray whose upstream port has nothing listening, which
+// answers success all the same: v2ray answers before its upstream exists, so its set-up leaves out
+// the upstream's handshake that MuveloCore (the bare forwarder and the chained dante) wait for, and
+// the flows-per-second ratio over it compares against a proxy that does less.
 // Then bulk transfers through the same MuveloCore under a direct rule: a client program's first
 // connection, which MuveloCore takes (the reference), and its second, which MuveloCore hands back to
 // the local source to carry, both to a sink in the namespace. Both connections are made before either
@@ -32,9 +35,10 @@
 // resident, and its heap as the probe preloaded into it
 // reports (see IdleFlowsHeldByMuveloCore). Needs root (the namespace)
 // and danted. --benchmark_filter=FlowsThrough runs the flow half alone, --benchmark_filter=Bulk the bulk
-// half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_SIDE (s, m, b or v) runs only one side's
-// flow rounds (straight, MuveloCore, the bare forwarder, v2ray), resting between them as long as the
-// other three sides would take, and prints each process's processor time per flow, for a profile;
+// half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_SIDE (s, m, b, v or d) runs only one
+// side's flow rounds (straight, MuveloCore, the bare forwarder, v2ray, the chained dante), resting
+// between them as long as the other four sides would take, and prints each process's processor time
+// per flow, for a profile; MUVELO_BENCH_ROUND_FLOWS sets the flows of a round (default 1,000);
 // MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and MUVELO_BENCH_BYTES (each connection's bytes
 // a round, a whole number of segments; default 1 GiB) change the bulk half's size.
 
@@ -62,6 +66,7 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -413,6 +418,24 @@ std::unique_ptr<ChildServer> startDante(const fs::path& dir) {
                            "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n}\n";
     return std::make_unique<ChildServer>(
         port, std::vector<std::string>{"danted", "-f", conf.string(), "-p", (dir / "danted.pid").string()}, "danted");
+}
+
+// What a user who chains proxies by hand would run instead: a second dante on 127.0.0.1 whose one
+// `route` sends every request through the SOCKS5 server on 127.0.0.1:`upstreamPort` (dante's own
+// chaining). Like MuveloCore, it answers a request once its upstream has.
+std::unique_ptr<ChildServer> startDanteChain(const fs::path& dir, std::uint16_t upstreamPort) {
+    const std::uint16_t port = testsupport::freeLoopbackPort();
+    const fs::path conf = dir / "danted-chain.conf";
+    std::ofstream(conf) << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port
+                        << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
+                           "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n}\n"
+                           "route {\n from: 0.0.0.0/0 to: 0.0.0.0/0 via: 127.0.0.1 port = "
+                        << upstreamPort << "\n proxyprotocol: socks_v5\n command: connect\n method: none\n}\n";
+    return std::make_unique<ChildServer>(
+        port, std::vector<std::string>{"danted", "-f", conf.string(), "-p", (dir / "danted-chain.pid").string()},
+        "danted (chained)");
 }
 
 // The bare forwarder (below) in front of the SOCKS5 server on 127.0.0.1:`upstreamPort`.
@@ -826,6 +849,29 @@ std::vector<std::string> corePrefix(const fs::path& heapFile, fs::path& probed) 
     return {"env", "LD_PRELOAD=" MUVELO_HEAP_PROBE_PATH, "MUVELO_HEAP_PROBE_FILE=" + heapFile.string()};
 }
 
+// The heap probe's last line (bench/heapprobe); none when it is not preloaded or has not written yet.
+struct ProbeLine {
+    double inUse = 0, held = 0, allocations = 0;
+    unsigned long long line = 0;
+};
+std::optional<ProbeLine> probeLine(const fs::path& file) {
+    if (file.empty()) return std::nullopt;
+    ProbeLine figures;
+    if (std::ifstream in(file); in >> figures.inUse >> figures.held >> figures.allocations >> figures.line) return figures;
+    return std::nullopt;
+}
+// A line the probe began after this call, so that its count holds every allocation made before it;
+// none when the probe writes none within seconds.
+std::optional<ProbeLine> freshProbeLine(const fs::path& file) {
+    const auto now = probeLine(file);
+    if (!now) return std::nullopt;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(5); Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (const auto next = probeLine(file); next && next->line >= now->line + 2) return next;
+    }
+    return std::nullopt;
+}
+
 struct Setting {
     fs::path root;
     std::unique_ptr<NamespaceEcho> echo;
@@ -835,6 +881,8 @@ struct Setting {
     std::unique_ptr<ChildServer> v2ray;
     // v2ray again, its one outbound a port where nothing listens.
     std::unique_ptr<ChildServer> v2rayToNothing;
+    // A second dante chained to the first by a route.
+    std::unique_ptr<ChildServer> danteChain;
     testsupport::CoreProcess core;
     // For the idle flows through ss-server: made on first use, none when it is not installed.
     std::unique_ptr<ChildServer> shadowsocks;
@@ -866,6 +914,7 @@ Setting& setting() {
         s->bare = startBareForwarder(s->dante->port());
         s->v2ray = startV2Ray(s->root, s->dante->port());
         if (s->v2ray) s->v2rayToNothing = startV2Ray(s->root, testsupport::freeLoopbackPort(), "v2ray-to-nothing");
+        s->danteChain = startDanteChain(s->root, s->dante->port());
         // A link keeps the client's own name (a copy where no link can be made).
         const fs::path self = fs::read_symlink("/proc/self/exe");
         std::error_code linkError;
@@ -876,6 +925,7 @@ Setting& setting() {
         runFlows(s->core.localPort, kWarmUpFlows);
         runFlows(s->bare->port(), kWarmUpFlows);
         if (s->v2ray) runFlows(s->v2ray->port(), kWarmUpFlows);
+        runFlows(s->danteChain->port(), kWarmUpFlows);
         return s;
     }();
     return *made;
@@ -926,22 +976,25 @@ std::string spread(std::vector<double> values) {
     return text.str();
 }
 
-// The flow half: rounds of kRoundFlows flows each straight to the proxy, through MuveloCore and
-// through the bare forwarder, the rounds taking the three in every order in turn, for as long as this
-// and at least kMinimumFlowRounds. A loaded machine's pace (and the proxy's with it) changes from one
-// second to the next by half or more: runs one after the other compare different spells, while each
-// round's own ratio compares the same one.
+// The flow half: rounds of kRoundFlows flows each straight to the proxy, through MuveloCore, the bare
+// forwarder, v2ray and the chained dante, the rounds taking the five in every order in turn, for as
+// long as this and at least kMinimumFlowRounds. A loaded machine's pace (and the proxy's with it)
+// changes from one second to the next by half or more: runs one after the other compare different
+// spells, while each round's own ratio compares the same one. MUVELO_BENCH_ROUND_FLOWS sets a round's
+// flows (for a run under a profiler that slows MuveloCore down).
 constexpr int kRoundFlows = 1000;
+int roundFlows() { return static_cast<int>(std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_ROUND_FLOWS", kRoundFlows))); }
 constexpr double kFlowSeconds = 20;
 constexpr int kMinimumFlowRounds = 6;
 
-enum FlowSide { straightSide, throughSide, bareSide, v2raySide, flowSides };
-constexpr const char* kSideLetters = "smbv";
+enum FlowSide { straightSide, throughSide, bareSide, v2raySide, danteChainSide, flowSides };
+constexpr const char* kSideLetters = "smbvd";
 
-// The orders of the four sides a round takes: each side comes in every place once, and after every
-// other side once.
-constexpr int kSideOrders[4][4] = {{0, 1, 3, 2}, {1, 2, 0, 3}, {2, 3, 1, 0}, {3, 0, 2, 1}};
-constexpr int kOrders = 4;
+// The orders of the five sides a round takes: each side comes in every place twice, and right after
+// every other side twice.
+constexpr int kSideOrders[10][5] = {{0, 1, 4, 2, 3}, {1, 2, 0, 3, 4}, {2, 3, 1, 4, 0}, {3, 4, 2, 0, 1}, {4, 0, 3, 1, 2},
+                                    {3, 2, 4, 1, 0}, {4, 3, 0, 2, 1}, {0, 4, 1, 3, 2}, {1, 0, 2, 4, 3}, {2, 1, 3, 0, 4}};
+constexpr int kOrders = 10;
 
 struct SideFigures {
     std::vector<double> rates;   // each round's flows per second
@@ -957,18 +1010,20 @@ struct FlowFigures {
     SideFigures sides[flowSides];
     // Each round's flows per second through MuveloCore over the bare forwarder's.
     std::vector<double> throughOverBare;
-    // And over v2ray's.
-    std::vector<double> throughOverV2Ray;
+    // And over v2ray's, and over the chained dante's.
+    std::vector<double> throughOverV2Ray, throughOverDanteChain;
     double coreCPUPerFlow = 0, coreSwitchesPerFlow = 0;
+    // The blocks MuveloCore asked its allocator for per flow (none without the heap probe).
+    std::optional<double> coreAllocationsPerFlow;
     int failed = 0;
     std::string rounds;
-    // How each answers a request, one at a time: dante itself, MuveloCore and v2ray through it, and
-    // v2ray with nothing where its upstream should be.
+    // How each answers a request, one at a time: dante itself, MuveloCore, the bare forwarder, v2ray and
+    // the chained dante through it, and v2ray with nothing where its upstream should be.
     struct Answers {
         int asked = 0, answered = 0, succeeded = 0;
         double p50 = 0;
     };
-    Answers straightAnswers, throughAnswers, bareAnswers, v2rayAnswers, v2rayToNothingAnswers;
+    Answers straightAnswers, throughAnswers, bareAnswers, v2rayAnswers, v2rayToNothingAnswers, danteChainAnswers;
 };
 
 // kAnswerProbes requests to each of `ports` (0: none), one at a time, taking turns so that each meets
@@ -1065,16 +1120,18 @@ std::map<std::string, double> secondsByProcess() {
 void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
     Setting& s = setting();
     const std::uint16_t ports[flowSides] = {s.dante->port(), s.core.localPort, s.bare->port(),
-                                            s.v2ray ? s.v2ray->port() : std::uint16_t(0)};
-    // MUVELO_BENCH_SIDE (s, m or b) runs that side's rounds alone, for a profile of one side's flows;
-    // the ratios it prints then mean nothing. "a" runs no rounds, only the requests one at a time.
+                                            s.v2ray ? s.v2ray->port() : std::uint16_t(0), s.danteChain->port()};
+    // MUVELO_BENCH_SIDE (s, m, b, v or d) runs that side's rounds alone, for a profile of one side's
+    // flows; the ratios it prints then mean nothing. "a" runs no rounds, only the requests one at a time.
     const char* sideText = std::getenv("MUVELO_BENCH_SIDE");
     const bool answersAlone = sideText && sideText[0] == 'a';
     const char* sideLetter = sideText && *sideText ? std::strchr(kSideLetters, sideText[0]) : nullptr;
     const int alone = sideLetter ? static_cast<int>(sideLetter - kSideLetters) : -1;
     for (auto _ : state) {
         FlowFigures figures;
-        double coreCPU = 0, coreSwitches = 0;
+        double coreCPU = 0, coreSwitches = 0, coreAllocations = 0;
+        int allocationsCounted = 0;
+        bool allocationsKnown = !gHeapFile.empty();
         std::ostringstream rounds;
         rounds.precision(3);
         const auto begun = Clock::now();
@@ -1086,11 +1143,24 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
             for (const int side : kSideOrders[round % kOrders]) {
                 if ((alone >= 0 && side != alone) || ports[side] == 0) continue;
                 SideFigures& figure = figures.sides[side];
+                // The allocations of MuveloCore's round, from a count taken after everything before it
+                // to one taken once its last flows have ended there too.
+                const auto probedBefore =
+                    side == throughSide && allocationsKnown ? freshProbeLine(gHeapFile) : std::nullopt;
                 const double cpuBefore = cpuSeconds(s.core.pid);
                 const double switchesBefore = contextSwitches(s.core.pid);
                 const MachineTime machineBefore = machineTime(), pinnedBefore = pinnedTime();
-                const RunFigures run = runFlows(ports[side], kRoundFlows);
+                const RunFigures run = runFlows(ports[side], roundFlows());
                 const MachineTime machineAfter = machineTime(), pinnedAfter = pinnedTime();
+                if (side == throughSide && allocationsKnown) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    const auto probedAfter = freshProbeLine(gHeapFile);
+                    allocationsKnown = probedBefore && probedAfter;
+                    if (allocationsKnown) {
+                        coreAllocations += probedAfter->allocations - probedBefore->allocations;
+                        allocationsCounted += run.flows + run.failed;
+                    }
+                }
                 figure.pinned.busy += pinnedAfter.busy - pinnedBefore.busy;
                 figure.pinned.idle += pinnedAfter.idle - pinnedBefore.idle;
                 if (side == throughSide) {
@@ -1104,21 +1174,22 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
                 rate[side] = run.flows / run.seconds;
                 figure.rates.push_back(rate[side]);
                 figure.samples.insert(figure.samples.end(), run.samples.begin(), run.samples.end());
-                // Alone, the side rests as long as the other three would take: MuveloCore's search for
+                // Alone, the side rests as long as the other four would take: MuveloCore's search for
                 // each client's program is paid from a share per user that refills over time, and
                 // flows without rest spend it within seconds, after which it refuses most of them
                 // unsought; the profile would then be of refusals.
-                if (alone >= 0) std::this_thread::sleep_for(std::chrono::duration<double>(3 * run.seconds));
+                if (alone >= 0) std::this_thread::sleep_for(std::chrono::duration<double>(4 * run.seconds));
             }
             if (alone >= 0) continue;
-            for (const int side : {throughSide, bareSide, v2raySide})
+            for (const int side : {throughSide, bareSide, v2raySide, danteChainSide})
                 if (rate[side] > 0) figures.sides[side].ratios.push_back(rate[side] / rate[straightSide]);
             figures.throughOverBare.push_back(rate[throughSide] / rate[bareSide]);
             if (rate[v2raySide] > 0) figures.throughOverV2Ray.push_back(rate[throughSide] / rate[v2raySide]);
+            figures.throughOverDanteChain.push_back(rate[throughSide] / rate[danteChainSide]);
             rounds << (rounds.tellp() > 0 ? " " : "") << figures.sides[throughSide].ratios.back() << "/"
                    << figures.sides[bareSide].ratios.back() << "/"
-                   << (rate[v2raySide] > 0 ? figures.sides[v2raySide].ratios.back() : 0)
-                   << kSideLetters[kSideOrders[round % kOrders][0]];
+                   << (rate[v2raySide] > 0 ? figures.sides[v2raySide].ratios.back() : 0) << "/"
+                   << figures.sides[danteChainSide].ratios.back() << kSideLetters[kSideOrders[round % kOrders][0]];
         }
         std::string byProcess;
         if (alone >= 0) {
@@ -1141,35 +1212,45 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
             side.machine = {side.machine.busy / flows, 0, side.machine.stolen / flows};
             side.pinned = {side.pinned.busy / flows, side.pinned.idle / flows};
         }
-        if (alone < 0 && s.v2ray && s.v2rayToNothing) {
-            const auto answers =
-                answersOf<5>({s.dante->port(), s.core.localPort, s.v2ray->port(), s.v2rayToNothing->port(), s.bare->port()});
+        if (alone < 0) {
+            const auto answers = answersOf<6>({s.dante->port(), s.core.localPort, s.v2ray ? s.v2ray->port() : std::uint16_t(0),
+                                               s.v2rayToNothing ? s.v2rayToNothing->port() : std::uint16_t(0),
+                                               s.bare->port(), s.danteChain->port()});
             figures.straightAnswers = answers[0];
             figures.throughAnswers = answers[1];
             figures.v2rayAnswers = answers[2];
             figures.v2rayToNothingAnswers = answers[3];
             figures.bareAnswers = answers[4];
+            figures.danteChainAnswers = answers[5];
         }
         const SideFigures& through = figures.sides[throughSide];
         figures.coreCPUPerFlow = coreCPU / through.flows;
         figures.coreSwitchesPerFlow = coreSwitches / through.flows;
-        figures.rounds = "rounds' flows per second through MuveloCore, the bare forwarder and v2ray, each over straight "
-                         "(s, m, b, v: straight, MuveloCore, the bare forwarder, v2ray went first): " + rounds.str() +
+        if (allocationsKnown && allocationsCounted > 0) figures.coreAllocationsPerFlow = coreAllocations / allocationsCounted;
+        figures.rounds = "rounds' flows per second through MuveloCore, the bare forwarder, v2ray and the chained dante, each "
+                         "over straight (s, m, b, v, d: straight, MuveloCore, the bare forwarder, v2ray, the chained dante "
+                         "went first): " + rounds.str() +
                          "\nrounds' ratio, min / median / max, MuveloCore: " + spread(through.ratios) +
                          ", the bare forwarder: " + spread(figures.sides[bareSide].ratios) +
                          ", v2ray: " + spread(figures.sides[v2raySide].ratios) +
+                         ", the chained dante: " + spread(figures.sides[danteChainSide].ratios) +
                          ", MuveloCore / the bare forwarder: " + spread(figures.throughOverBare) +
                          ", MuveloCore / v2ray: " + spread(figures.throughOverV2Ray) +
+                         ", MuveloCore / the chained dante: " + spread(figures.throughOverDanteChain) +
                          "\nflows per second, min / median / max, straight: " + spread(figures.sides[straightSide].rates) +
                          ", through MuveloCore: " + spread(through.rates) +
                          ", through the bare forwarder: " + spread(figures.sides[bareSide].rates) +
-                         ", through v2ray: " + spread(figures.sides[v2raySide].rates) + "\n" + byProcess;
+                         ", through v2ray: " + spread(figures.sides[v2raySide].rates) +
+                         ", through the chained dante: " + spread(figures.sides[danteChainSide].rates) + "\n" + byProcess;
         state.counters["straight_flows/s"] = median(figures.sides[straightSide].rates);
         state.counters["through_flows/s"] = median(through.rates);
         state.counters["straight_p99_ms"] = figures.sides[straightSide].p99 * 1e3;
         state.counters["through_p99_ms"] = through.p99 * 1e3;
         state.counters["v2ray_flows/s"] = median(figures.sides[v2raySide].rates);
         state.counters["v2ray_p99_ms"] = figures.sides[v2raySide].p99 * 1e3;
+        state.counters["dante_chain_flows/s"] = median(figures.sides[danteChainSide].rates);
+        state.counters["dante_chain_p99_ms"] = figures.sides[danteChainSide].p99 * 1e3;
+        if (figures.coreAllocationsPerFlow) state.counters["core_allocations/flow"] = *figures.coreAllocationsPerFlow;
         state.counters["core_cpu_ms/flow"] = figures.coreCPUPerFlow * 1e3;
         state.counters["failed"] = figures.failed;
         gFlows = std::move(figures);
@@ -1403,23 +1484,37 @@ int main(int argc, char** argv) {
         if (!gFlows) return;
         const FlowFigures& f = *gFlows;
         const SideFigures &straight = f.sides[straightSide], &through = f.sides[throughSide], &bare = f.sides[bareSide],
-                          &v2ray = f.sides[v2raySide];
+                          &v2ray = f.sides[v2raySide], &chain = f.sides[danteChainSide];
         const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
         std::cout << "new flows per second, through MuveloCore / straight to the proxy, median of the rounds: "
                   << median(through.ratios) << " (through the bare forwarder: " << median(bare.ratios)
                   << ")\nnew flows per second, through MuveloCore / through the bare forwarder, median of the rounds: "
                   << median(f.throughOverBare)
                   << " (goal >= 0.9)\n";
-        if (!f.throughOverV2Ray.empty())
+        if (!f.throughOverV2Ray.empty()) {
+            // v2ray's early success is its headline's own: it does less for each flow than MuveloCore.
+            const auto& nothing = f.v2rayToNothingAnswers;
+            std::ostringstream early;
+            early.precision(3);
+            if (nothing.asked > 0)
+                early << "v2ray answers success before its upstream exists (" << nothing.succeeded << " of " << nothing.asked
+                      << " requests with nothing listening upstream got 05 00), MuveloCore once dante has; ";
             std::cout << "new flows per second, through MuveloCore / through v2ray, median of the rounds: "
-                      << median(f.throughOverV2Ray) << " (goal >= 1.0; flows per second, median: MuveloCore "
-                      << median(through.rates) << ", v2ray " << median(v2ray.rates) << ", the bare forwarder "
-                      << median(bare.rates) << ", straight " << median(straight.rates)
-                      << ")\np99 set-up, v2ray / MuveloCore: " << ratio(v2ray.p99, through.p99) << " (goal >= 1.0; v2ray "
-                      << v2ray.p99 * 1e3 << " ms, MuveloCore " << through.p99 * 1e3 << " ms; the bare forwarder "
-                      << bare.p99 * 1e3 << " ms, straight " << straight.p99 * 1e3 << " ms)\n";
-        else
+                      << median(f.throughOverV2Ray) << " (goal >= 1.0; " << early.str() << "flows per second, median: MuveloCore "
+                      << median(through.rates) << ", v2ray " << median(v2ray.rates) << ", the chained dante "
+                      << median(chain.rates) << ", the bare forwarder " << median(bare.rates) << ", straight "
+                      << median(straight.rates) << ")\n";
+        } else {
             std::cout << "no v2ray side (scripts/setup installs v2ray)\n";
+        }
+        std::cout << "new flows per second, through MuveloCore / through dante chained to dante by a route, median of the "
+                     "rounds: "
+                  << median(f.throughOverDanteChain)
+                  << " (goal >= 1.1; like MuveloCore it answers once its upstream has)\np99 set-up, v2ray / MuveloCore: "
+                  << ratio(v2ray.p99, through.p99) << ", the chained dante / MuveloCore: " << ratio(chain.p99, through.p99)
+                  << " (goal >= 1.0 both; v2ray " << v2ray.p99 * 1e3 << " ms, the chained dante " << chain.p99 * 1e3
+                  << " ms, MuveloCore " << through.p99 * 1e3 << " ms; the bare forwarder " << bare.p99 * 1e3
+                  << " ms, straight " << straight.p99 * 1e3 << " ms)\n";
         if (f.v2rayToNothingAnswers.asked > 0) {
             // v2ray says yes before it has asked its upstream, so its set-up leaves out the upstream's
             // handshake that MuveloCore waits for to answer in truth (a failure gets its failure reply).
@@ -1430,7 +1525,8 @@ int main(int argc, char** argv) {
                       << nothing.p50 * 1e3 << " ms (median); one at a time through dante, the request's answer took "
                       << f.v2rayAnswers.p50 * 1e3 << " ms through v2ray and " << f.throughAnswers.p50 * 1e3
                       << " ms through MuveloCore, which answers only once dante has (the bare forwarder, which waits as well: "
-                      << f.bareAnswers.p50 * 1e3 << " ms; " << f.throughAnswers.succeeded
+                      << f.bareAnswers.p50 * 1e3 << " ms, the chained dante: " << f.danteChainAnswers.p50 * 1e3
+                      << " ms; " << f.throughAnswers.succeeded
                       << " of " << f.throughAnswers.asked << " succeeded; dante's own answer, straight: "
                       << f.straightAnswers.p50 * 1e3 << " ms)\n";
         }
@@ -1440,12 +1536,15 @@ int main(int argc, char** argv) {
                   << ratio(through.p99, straight.p99) << " (" << through.p99 * 1e3 << " / " << straight.p99 * 1e3
                   << " ms; goal <= 1.5; the bare forwarder: " << ratio(bare.p99, straight.p99)
                   << ")\nMuveloCore CPU per flow: " << f.coreCPUPerFlow * 1e3
-                  << " ms, context switches per flow: " << f.coreSwitchesPerFlow
+                  << " ms, context switches per flow: " << f.coreSwitchesPerFlow << ", allocations per flow: "
+                  << (f.coreAllocationsPerFlow ? std::to_string(std::lround(*f.coreAllocationsPerFlow))
+                                               : std::string("not counted (the heap probe is not preloaded)"))
                   << "\nthe machine's CPU per flow (all processes; stolen by the host), straight: "
                   << straight.machine.busy * 1e3 << " ms (" << straight.machine.stolen * 1e3 << "), through MuveloCore: "
                   << through.machine.busy * 1e3 << " ms (" << through.machine.stolen * 1e3
                   << "), through the bare forwarder: " << bare.machine.busy * 1e3 << " ms (" << bare.machine.stolen * 1e3
-                  << "), through v2ray: " << v2ray.machine.busy * 1e3 << " ms (" << v2ray.machine.stolen * 1e3 << ")\n";
+                  << "), through v2ray: " << v2ray.machine.busy * 1e3 << " ms (" << v2ray.machine.stolen * 1e3
+                  << "), through the chained dante: " << chain.machine.busy * 1e3 << " ms (" << chain.machine.stolen * 1e3 << ")\n";
         // Idle processors of its own while a side's flows ran: their pace was held by waits (the
         // flow's steps one after the other), not by processor time.
         const auto pinnedText = [](const SideFigures& side) {
@@ -1457,7 +1556,8 @@ int main(int argc, char** argv) {
         };
         std::cout << "the benchmark's own processors' CPU per flow (their idle share), straight: " << pinnedText(straight)
                   << ", through MuveloCore: " << pinnedText(through) << ", through the bare forwarder: " << pinnedText(bare)
-                  << ", through v2ray: " << pinnedText(v2ray) << "\n" << f.rounds;
+                  << ", through v2ray: " << pinnedText(v2ray) << ", through the chained dante: " << pinnedText(chain) << "\n"
+                  << f.rounds;
     });
     const int status = bench::runBenchmarks(argc, argv, &reporter);
     if (gSetting) {
@@ -1465,6 +1565,7 @@ int main(int argc, char** argv) {
         gSetting->shadowsocks.reset();
         gSetting->v2ray.reset();
         gSetting->v2rayToNothing.reset();
+        gSetting->danteChain.reset();
         gSetting->bare.reset();
         gSetting->dante.reset();
         gSetting->echo.reset();

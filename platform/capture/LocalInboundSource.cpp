@@ -248,9 +248,12 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
         unsought.socketEnded = !socket || socket->inode == 0;
         if (unsought.socketEnded || !serves(socket->uid)) return unsought;
         const auto budget = takeSearchShare(socket->uid).value_or(system::SocketOwnerCache::EntryBudget{0});
+        // Whether the program is exiting decides nothing here: a flow of one that is goes on until its
+        // socket closes.
         SocketAttribution who = attributeFoundSocket(
             socket, app, identity, attribution, budget,
-            [&app, &own, inode = socket->inode] { return appSocketStillThere(app, own, inode); });
+            [&app, &own, inode = socket->inode] { return appSocketStillThere(app, own, inode); },
+            OwnerReading::withoutEnding);
         settleSearchShare(socket->uid, who.ownerSearch);
         who.socketEnded = !who.processID && who.ownerSearch.abandoned;
         return who;

@@ -94,7 +94,8 @@ bool appSocketStillThere(const sockaddr_storage& appLocal, const sockaddr_storag
 
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& found, const sockaddr_storage& appLocal,
                                        const system::IdentitySource* identity, AttributionCaches& caches,
-                                       system::SocketOwnerCache::EntryBudget ownerBudget, const std::function<bool()>& stillThere) {
+                                       system::SocketOwnerCache::EntryBudget ownerBudget, const std::function<bool()>& stillThere,
+                                       OwnerReading reading) {
     SocketAttribution result;
     result.origin.localEndpoint = hostEndpointOf(appLocal);
     if (!found) return result;
@@ -115,8 +116,10 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
     const auto identifier = result.metaData.filterFlowIdentifier;
     result.metaData = provider::FlowMetaData::ofProcess(*owner, identity ? *identity : noIdentity, caches.tokens);
     result.metaData.filterFlowIdentifier = identifier;
-    const auto stat = caches.table.stat(*owner);
-    result.ownerEnding = !stat || stat->ending;
+    if (reading == OwnerReading::withEnding) {
+        const auto stat = caches.table.stat(*owner);
+        result.ownerEnding = !stat || stat->ending;
+    }
     return result;
 }
 

@@ -29,7 +29,7 @@ struct SocketAttribution {
     // holds it, so there was nobody to find.
     bool socketEnded = false;
     // The process found holding it has begun to exit: the socket is about to close with it, and
-    // what the process was can no longer be read.
+    // what the process was can no longer be read. Read only where asked (OwnerReading::withEnding).
     bool ownerEnding = false;
 };
 
@@ -55,13 +55,18 @@ SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal
 // The app's socket alone, without looking for its owner: none when sock_diag knows no such socket.
 std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_storage& appLocal,
                                                 const sockaddr_storage& appRemote);
+// Whether the attribution also reads if the owner found has begun to exit (its /proc stat: a file
+// opened and read a flow), for a caller that decides by it.
+enum class OwnerReading { withEnding, withoutEnding };
+
 // The attribution of a socket already found (none: only the local endpoint is known).
 // `ownerBudget` bounds the search for the owning process; `stillThere`, when given, ends it once it
 // says the socket is gone. A socket found closed by its program (inode 0) is not looked for.
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& socket, const sockaddr_storage& appLocal,
                                        const system::IdentitySource* identity, AttributionCaches& caches,
                                        system::SocketOwnerCache::EntryBudget ownerBudget = {},
-                                       const std::function<bool()>& stillThere = {});
+                                       const std::function<bool()>& stillThere = {},
+                                       OwnerReading reading = OwnerReading::withEnding);
 // Whether the TCP socket `inode` is still the one between these addresses (asked during its search).
 bool appSocketStillThere(const sockaddr_storage& appLocal, const sockaddr_storage& appRemote, std::uint64_t inode);
 

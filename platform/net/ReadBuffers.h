@@ -3,6 +3,7 @@
 #include "platform/foundation/Bytes.h"
 
 #include <cstddef>
+#include <functional>
 
 namespace muvelo::platform::net {
 
@@ -22,5 +23,9 @@ Bytes takeReadBuffer(std::size_t atLeast);
 Bytes takeWriteBuffer(std::size_t size);
 // Kept when it is of read size, the pool has room and the caller runs on a loop; freed otherwise.
 void giveReadBuffer(Bytes&& buffer);
+// Frees every pooled buffer, on each loop, then calls `then` on the last of them: for a process
+// giving its freed memory back once many flows ended, whose next flows fill the pool again as they
+// need it.
+void releasePooledReadBuffers(std::function<void()> then);
 
 }  // namespace muvelo::platform::net

@@ -45,6 +45,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadAhead = 256 * 1024;
 // What a read buffer sized to what is waiting gets on top.
 constexpr std::size_t kReadSlack = 4096;
+// A connection whose last wake read no more than this less the slack reads into the stack, keeping
+// only the bytes read: a flow's opening exchange and a quiet connection's few bytes take no pooled
+// buffer, whose fill (for a new one) and round trip through the pool cost more than the read.
+constexpr std::size_t kStackRead = 8192;
 // Buffers one read of a plain stream fills at most.
 constexpr std::size_t kScatterRead = kReadAhead / kReadChunk;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
@@ -168,6 +172,12 @@ public:
         if (poolable) pooledInProcess().fetch_sub(1, std::memory_order_relaxed);
         Bytes().swap(b);
     }
+    // Frees what the calling thread keeps.
+    static void releaseAll() {
+        auto& free = list();
+        pooledInProcess().fetch_sub(free.size(), std::memory_order_relaxed);
+        std::vector<Bytes>().swap(free);
+    }
 
 private:
     static constexpr std::size_t kPooled = 16;
@@ -255,7 +265,8 @@ private:
     std::array<mmsghdr, kSendBatch> sendMessages_{};
 };
 
-// Below this a receive gets a copy and the read buffer stays with the connection.
+// Below this a receive gets a copy and the read buffer stays with the connection, unless the buffer
+// holds no more room than its bytes (one read through the stack).
 constexpr std::size_t kHandOverMinimum = 4096;
 
 // How many privacy contexts of otherwise plain parameters are shared at most: the relays' few
@@ -343,6 +354,20 @@ LoopExecutor loopExecutorOf(const asio::any_io_executor& executor) {
     return loopExecutorOf(runtime::EventLoop::next());
 }
 
+void SocketInbound::appendCopy(const std::uint8_t* bytes, std::size_t n) {
+    if (n == 0) return;
+    if (!chunks_.empty()) {
+        Bytes& last = chunks_.back();
+        if (last.size() + n <= last.capacity()) {
+            last.insert(last.end(), bytes, bytes + n);
+            size_ += static_cast<uint32_t>(n);
+            return;
+        }
+    }
+    chunks_.emplace_back(bytes, bytes + n);
+    size_ += static_cast<uint32_t>(n);
+}
+
 void SocketInbound::append(Bytes&& chunk, std::size_t n, bool coalesce) {
     if (n > 0 && !chunks_.empty()) {
         Bytes& last = chunks_.back();
@@ -361,7 +386,8 @@ void SocketInbound::append(Bytes&& chunk, std::size_t n, bool coalesce) {
 Bytes SocketInbound::take(std::size_t atLeast, std::size_t atMost) {
     Bytes& first = chunks_.front();
     std::size_t inFirst = first.size() - offset_;
-    if (offset_ == 0 && inFirst >= atLeast && inFirst <= atMost && inFirst >= kHandOverMinimum) {
+    if (offset_ == 0 && inFirst >= atLeast && inFirst <= atMost &&
+        (inFirst >= kHandOverMinimum || first.capacity() < kHandOverMinimum)) {
         // Handed over as it was read.
         Bytes whole = std::move(first);
         chunks_.erase(chunks_.begin());
@@ -412,6 +438,17 @@ std::size_t readBufferSize() { return kReadChunk; }
 Bytes takeReadBuffer() { return SocketReadBufferPool::take(); }
 Bytes takeReadBuffer(std::size_t atLeast) { return SocketReadBufferPool::take(std::min(atLeast, kReadChunk)); }
 Bytes takeWriteBuffer(std::size_t size) { return SocketReadBufferPool::takeRoomFor(size); }
+void releasePooledReadBuffers(std::function<void()> then) {
+    const auto loops = runtime::EventLoop::each();
+    auto left = std::make_shared<std::atomic<std::size_t>>(loops.size());
+    auto done = std::make_shared<std::function<void()>>(std::move(then));
+    for (const auto& loop : loops)
+        asio::post(loop, [left, done] {
+            SocketReadBufferPool::releaseAll();
+            if (left->fetch_sub(1) == 1 && *done) (*done)();
+        });
+}
+
 void giveReadBuffer(Bytes&& buffer) {
     // A thread of no loop keeps none: its pool would never be drawn from.
     if (runtime::EventLoop::current()) SocketReadBufferPool::give(std::move(buffer));
@@ -1268,7 +1305,20 @@ void SocketConnection::onReadable(std::error_code ec) {
             break;
         }
         bool full = false;
-        if (!tls_) {
+        if (!tls_ && !lastReadFilled_ && lastDrainRead_ + kReadSlack <= kStackRead) {
+            std::array<std::uint8_t, kStackRead> stack;
+            const std::size_t n = stream()->read_some(asio::buffer(stack), ec);
+            if (!ec) readThisWake += n;
+            full = !ec && n == stack.size();
+            lastReadFilled_ = full;
+            if (!ec && n > 0) inbound_.appendCopy(stack.data(), n);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                foundEmpty = true;
+                break;
+            }
+            if (ec && ec != asio::error::eof) return fail(NWError::posix(errnoOf(ec)));
+            if (ec) endOfStream_ = true;
+        } else if (!tls_) {
             // Plain bytes are read into several pooled buffers at once, as far as the read-ahead
             // bound allows: one call and one wake-up move a relay's batch, each buffer kept as read.
             const std::size_t room = inbound_.size() < kReadAhead ? kReadAhead - inbound_.size() : 0;

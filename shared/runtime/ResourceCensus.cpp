@@ -1,5 +1,6 @@
 #include "shared/runtime/ResourceCensus.h"
 
+#include "platform/net/ReadBuffers.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Timer.h"
 #include "shared/logging/PubLog.h"
@@ -216,7 +217,13 @@ ResourceCensusReporter::ResourceCensusReporter(std::shared_ptr<ResourceCensus> c
     : ResourceCensusReporter(std::move(census), interval, pressureInterval,
                              SerialQueue("com.ravik.Muvelo.MuveloCore.resource-census",
                                          platform::runtime::Executor::background().executor()),
-                             readProcessResources, platform::system::releaseFreedMemory) {}
+                             readProcessResources, [] {
+                                 // The connections' pooled read buffers go with the rest, before it
+                                 // is handed back: the pool refills as the next flows need it.
+                                 platform::net::releasePooledReadBuffers([] {
+                                     platform::runtime::Executor::background().async(platform::system::releaseFreedMemory);
+                                 });
+                             }) {}
 
 ResourceCensusReporter::ResourceCensusReporter(std::shared_ptr<ResourceCensus> census, Seconds interval,
                                                Seconds pressureInterval, SerialQueue queue, Reader reader,

@@ -33,6 +33,8 @@ public:
     // Adds the first `n` bytes of `chunk` (a pooled read buffer, given back when not kept). Small
     // pieces, or any piece when `coalesce`, are copied into the last buffer while it has room.
     void append(Bytes&& chunk, std::size_t n, bool coalesce);
+    // Adds a copy of `n` bytes read elsewhere (the stack), into the last buffer while it has room.
+    void appendCopy(const std::uint8_t* bytes, std::size_t n);
     // Takes at least `atLeast` and at most `atMost` bytes (atLeast <= atMost <= size()): the first
     // buffer whole when it fits and is worth handing over, else a copy of `atMost` bytes.
     Bytes take(std::size_t atLeast, std::size_t atMost);

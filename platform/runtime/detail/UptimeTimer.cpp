@@ -11,8 +11,11 @@ namespace {
 
 class UptimeTimer final : public ScheduledWake {
 public:
-    UptimeTimer(asio::any_io_executor executor, std::function<void()> action, const asio::any_io_executor& home)
-        : ScheduledWake(std::move(executor), std::move(action)), home_(home), timer_(makeStrand(home)) {}
+    // On an event loop, whose one thread runs all it does, the timer needs no strand of its own;
+    // anywhere else (the shared executor's threads) it waits on one.
+    UptimeTimer(asio::any_io_executor executor, std::function<void()> action, const asio::any_io_executor& home,
+                bool onLoop)
+        : ScheduledWake(std::move(executor), std::move(action)), home_(home), timer_(onLoop ? home : makeStrand(home)) {}
 
     void arm(std::chrono::nanoseconds deadline) {
         timer_.expires_at(UptimeInstant(std::chrono::duration_cast<UptimeClock::duration>(deadline)));
@@ -26,8 +29,8 @@ public:
 private:
     std::shared_ptr<UptimeTimer> self() { return std::static_pointer_cast<UptimeTimer>(shared_from_this()); }
 
-    // The steady timer is only touched on its own strand once armed, or on the thread of the loop it
-    // lives on: that loop runs nothing else meanwhile. A connection's deadlines are cancelled there,
+    // The steady timer is only touched through its executor once armed, or on the thread of the loop
+    // it lives on: that loop runs nothing else meanwhile. A connection's deadlines are cancelled there,
     // each cancel otherwise a turn of the loop of its own.
     void release() noexcept override {
         if (const auto loop = EventLoop::current();
@@ -51,7 +54,7 @@ std::shared_ptr<ScheduledWake> scheduleUptime(std::chrono::nanoseconds deadline,
     const auto loop = EventLoop::loopOf(executor);
     const asio::any_io_executor home = loop.value_or(Executor::shared().executor());
     const asio::any_io_executor target = loop ? asio::any_io_executor() : executor;
-    auto timer = std::make_shared<UptimeTimer>(std::move(executor), std::move(action), home);
+    auto timer = std::make_shared<UptimeTimer>(std::move(executor), std::move(action), home, loop.has_value());
     if (!loop) {
         anchorToTarget(timer, target);
     }

@@ -6,7 +6,11 @@
 
 #include <asio/post.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <vector>
 
 #include "platform/net/ReadBuffers.h"
 #include "platform/runtime/EventLoop.h"
@@ -48,6 +52,41 @@ TEST(ReadBuffersTest, AWriteTakesAPooledBufferThatHasRoomForIt) {
         done.set_value();
     });
     done.get_future().wait();
+}
+
+// Released, every loop's pool is empty and the caller hears so once, after the last loop freed its
+// buffers: a buffer pooled on each loop before is not handed out again (a new one is filled with
+// zeros, a pooled one keeps its bytes), and the pool fills anew.
+TEST(ReadBuffersTest, ReleasedPoolsAreEmptyOnEveryLoopBeforeTheCallerHears) {
+    const auto loops = runtime::EventLoop::each();
+    const auto onEach = [&](const std::function<void()>& work) {
+        for (const auto& loop : loops) {
+            std::promise<void> done;
+            asio::post(loop, [&] {
+                work();
+                done.set_value();
+            });
+            ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        }
+    };
+    onEach([] { giveReadBuffer(Bytes(readBufferSize(), 0x5A)); });
+    std::promise<void> heard;
+    std::atomic<int> calls{0};
+    releasePooledReadBuffers([&] {
+        if (calls.fetch_add(1) == 0) heard.set_value();
+    });
+    ASSERT_EQ(heard.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    onEach([] {
+        Bytes taken = takeReadBuffer();
+        ASSERT_EQ(taken.size(), readBufferSize());
+        EXPECT_EQ(taken.front(), 0) << "a buffer pooled before the release was handed out";
+        taken.front() = 0x77;
+        giveReadBuffer(std::move(taken));
+        Bytes again = takeReadBuffer();
+        EXPECT_EQ(again.front(), 0x77) << "the pool did not fill anew";
+        giveReadBuffer(std::move(again));
+    });
+    EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

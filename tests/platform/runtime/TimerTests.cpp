@@ -257,6 +257,70 @@ TEST(TimerTest, ACancelledUptimeDeadlineLetsGoOfItsWakeWhereverItIsCancelled) {
     }
 }
 
+// An uptime timer delivered to an event loop lives on that loop without a strand of its own: armed from
+// the loop, from another loop or from a thread of none, and cancelled or not while it is due, it fires
+// at most once, on the loop's thread, and a cancelled one never after the cancel returned there.
+TEST(TimerTest, AnUptimeTimerOnALoopFiresOnItsThreadWhoeverArmsIt) {
+    enum class Where { itsOwnLoop, anotherLoop, aPlainThread };
+    struct Case {
+        const char* name;
+        Where where;
+    };
+    for (const Case c : {Case{"armed on its loop", Where::itsOwnLoop}, Case{"armed on another loop", Where::anotherLoop},
+                         Case{"armed on a thread of no loop", Where::aPlainThread}}) {
+        SCOPED_TRACE(c.name);
+        const asio::any_io_executor loop = EventLoop::next();
+        asio::any_io_executor other = EventLoop::next();
+        if (EventLoop::count() > 1)
+            while (&asio::query(other, asio::execution::context) == &asio::query(loop, asio::execution::context))
+                other = EventLoop::next();
+        const auto arm = [&](std::function<void()> armIt) {
+            if (c.where == Where::aPlainThread) return std::thread(std::move(armIt)).join();
+            std::promise<void> armed;
+            asio::post(c.where == Where::itsOwnLoop ? loop : other, [&] {
+                armIt();
+                armed.set_value();
+            });
+            ASSERT_EQ(armed.get_future().wait_for(testsupport::hangGuard), std::future_status::ready);
+        };
+        constexpr int timers = 50;
+        std::vector<std::atomic<int>> fired(timers), offLoop(timers);
+        std::vector<Timer> kept(timers);
+        arm([&] {
+            for (int i = 0; i < timers; ++i)
+                kept[i] = Timer::once(loop, nanoseconds(i * 20000), [&, i] {
+                    if (EventLoop::current() != std::optional<asio::any_io_executor>(loop)) offLoop[i]++;
+                    fired[i]++;
+                });
+        });
+        // Every other one is cancelled on the loop itself while it may be due: from then on it never fires.
+        std::vector<int> firedAtCancel(timers, -1);
+        std::promise<void> cancelled;
+        asio::post(loop, [&] {
+            for (int i = 1; i < timers; i += 2) {
+                kept[i].cancel();
+                firedAtCancel[i] = fired[i].load();
+            }
+            cancelled.set_value();
+        });
+        ASSERT_EQ(cancelled.get_future().wait_for(testsupport::hangGuard), std::future_status::ready);
+        waitUntil([&] {
+            for (int i = 0; i < timers; i += 2)
+                if (fired[i].load() == 0) return false;
+            return true;
+        });
+        // A later deadline on the same loop has fired: any cancelled one due before it would have too.
+        std::atomic<bool> fence{false};
+        Timer later = Timer::once(loop, milliseconds(5), [&] { fence = true; });
+        waitUntil([&] { return fence.load(); });
+        for (int i = 0; i < timers; ++i) {
+            EXPECT_EQ(offLoop[i].load(), 0) << i;
+            if (i % 2 == 0) EXPECT_EQ(fired[i].load(), 1) << i;
+            else EXPECT_EQ(fired[i].load(), firedAtCancel[i]) << i;
+        }
+    }
+}
+
 // A test's (or a short-lived loop's) context may end while a wake it is waited on is still due on
 // the timer's own thread: the wake must then let go of that context at once, not post to it later.
 TEST(TimerTest, AWakeWhoseTargetsContextEndsFirstLetsGoOfItThere) {
