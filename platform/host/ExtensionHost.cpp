@@ -1206,7 +1206,10 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
                     std::lock_guard guard(host.impl_->mutex);
                     link->report(host.impl_->status == provider::VPNStatus::connected);
                     host.impl_->statusWatch = [told = link.get()](provider::VPNStatus status) {
-                        told->report(status == provider::VPNStatus::connected);
+                        if (status == provider::VPNStatus::connected) return told->report(true);
+                        // Before the tunnel lets go of the flows it captures: a held program's connection
+                        // made while the filter still counted the proxy as serving would leave directly.
+                        (void)told->reportAndWait(false, std::chrono::seconds(1));
                     };
                 }
                 link->start();

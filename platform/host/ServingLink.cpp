@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -96,6 +98,7 @@ struct ServingLinkServer::Impl {
         std::string buffer;
         bool serving = false;
         std::optional<LinkClock::time_point> unanswered; // the oldest ping not answered yet
+        std::size_t owedAnswers = 0;
     };
 
     explicit Impl(ServingLinkServerOptions o) : options(std::move(o)) {}
@@ -153,6 +156,7 @@ struct ServingLinkServer::Impl {
                     if (line != "serving" && line != "idle") return false;
                     peer.serving = line == "serving";
                     peer.unanswered.reset();
+                    ++peer.owedAnswers;
                     return true;
                 });
                 if (!kept) {
@@ -169,6 +173,11 @@ struct ServingLinkServer::Impl {
                 }
             }
             settle();
+            // Told only once what the peer said is in force here: a core that stops serving waits for
+            // this before it lets go of the flows it captured.
+            for (Peer& peer : peers) {
+                for (; peer.owedAnswers > 0; --peer.owedAnswers) linkSend(peer.fd, "ok\n");
+            }
         }
         for (const Peer& p : peers) ::close(p.fd);
     }
@@ -225,6 +234,11 @@ struct ServingLinkClient::Impl {
     std::atomic<bool> serving{false};
     std::atomic<bool> isLinked{false};
     std::thread thread;
+    // The state lines sent on this connection and those the filter has answered "ok" to, in order.
+    std::mutex told;
+    std::condition_variable answered;
+    std::uint64_t sent = 0, taken = 0;
+    bool saidServing = false;
 
     void setLinked(bool linked) {
         if (isLinked.exchange(linked) == linked) return;
@@ -253,18 +267,21 @@ struct ServingLinkClient::Impl {
         int fd = -1;
         std::string buffer;
         bool said = false;
-        bool saidServing = false;
         while (!stopping) {
             if (fd < 0) {
                 fd = connectOnce();
                 buffer.clear();
                 said = false;
+                std::lock_guard guard(told);
+                sent = taken = 0;
             }
             if (fd >= 0) {
                 const bool now = serving;
                 if (!said || now != saidServing) {
                     said = linkSend(fd, now ? "serving\n" : "idle\n");
+                    std::lock_guard guard(told);
                     saidServing = now;
+                    if (said) ++sent;
                 }
             }
             std::vector<pollfd> polled{{wake.fds[0], POLLIN, 0}};
@@ -274,14 +291,28 @@ struct ServingLinkClient::Impl {
             wake.drain();
             if (fd < 0 || !polled[1].revents) continue;
             const bool kept = linkReadLines(fd, buffer, [&](const std::string& line) {
+                if (line == "ok") {
+                    {
+                        std::lock_guard guard(told);
+                        if (taken < sent) ++taken;
+                    }
+                    answered.notify_all();
+                    return true;
+                }
                 if (line != "ping") return false;
                 setLinked(true);
-                return linkSend(fd, serving ? "serving\n" : "idle\n");
+                const bool now = serving;
+                if (!linkSend(fd, now ? "serving\n" : "idle\n")) return false;
+                std::lock_guard guard(told);
+                saidServing = now;
+                ++sent;
+                return true;
             });
             if (!kept) {
                 ::close(fd);
                 fd = -1;
                 setLinked(false);
+                answered.notify_all();
             }
         }
         if (fd >= 0) ::close(fd);
@@ -310,6 +341,15 @@ void ServingLinkClient::stop() {
 void ServingLinkClient::report(bool serving) {
     impl_->serving = serving;
     impl_->wake.wake();
+}
+
+bool ServingLinkClient::reportAndWait(bool serving, std::chrono::milliseconds limit) {
+    report(serving);
+    if (!impl_->isLinked) return false;
+    std::unique_lock guard(impl_->told);
+    return impl_->answered.wait_for(guard, limit, [&] {
+        return !impl_->isLinked || (impl_->taken == impl_->sent && impl_->saidServing == serving && impl_->serving == serving);
+    }) && impl_->isLinked;
 }
 
 bool ServingLinkClient::linked() const { return impl_->isLinked; }

@@ -65,6 +65,9 @@ public:
     void stop();
     // Says `serving` at once while connected, and with every later answer.
     void report(bool serving);
+    // The same, then waits (within `limit`) until the filter has said it holds by it; false when no
+    // filter is linked or it did not say so in time (a filter of an earlier build never does).
+    bool reportAndWait(bool serving, std::chrono::milliseconds limit);
     // Connected to a filter that has pinged at least once.
     bool linked() const;
 

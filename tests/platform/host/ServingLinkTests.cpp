@@ -78,6 +78,44 @@ TEST(ServingLink, ServingFollowsTheCoresWordAndItsConnection) {
     EXPECT_EQ(link.changes.load(), 4) << "serving, idle, serving, gone";
 }
 
+// A core that stops serving lets go of its flows only once the filter holds by its word: when the wait
+// comes back true the filter's change has been made and told; with no filter linked it comes back at once,
+// and a filter that never answers (an earlier build's) holds it no longer than its limit.
+TEST(ServingLink, AStopWaitsUntilTheFilterHoldsByIt) {
+    LinkPair link;
+    EXPECT_FALSE(link.client.reportAndWait(false, std::chrono::seconds(60))) << "no filter: nothing to wait for";
+    link.server.start();
+    link.client.report(true);
+    link.client.start();
+    ASSERT_TRUE(eventually([&] { return link.server.serving() && link.client.linked(); }));
+    const int before = link.changes;
+    EXPECT_TRUE(link.client.reportAndWait(false, std::chrono::seconds(60)));
+    EXPECT_FALSE(link.server.serving());
+    EXPECT_EQ(link.changes.load(), before + 1) << "the filter's change is told before it answers";
+    link.client.stop();
+    link.server.stop();
+
+    // A filter that pings but never answers a word.
+    const std::string path = link.dir.file("run/mute");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ServingLinkClient client(ServingLinkClientOptions{path, std::chrono::milliseconds(20), {}});
+    client.report(true);
+    client.start();
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    (void)!::write(peer, "ping\n", 5);
+    ASSERT_TRUE(eventually([&] { return client.linked(); }));
+    EXPECT_FALSE(client.reportAndWait(false, std::chrono::milliseconds(200)));
+    client.stop();
+    ::close(peer);
+    ::close(listener);
+}
+
 TEST(ServingLink, AClientFindsAFilterThatComesLaterAndAgain) {
     LinkPair link;
     link.client.report(true);
