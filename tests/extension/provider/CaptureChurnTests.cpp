@@ -172,6 +172,20 @@ std::size_t churnOccurrences(const std::string& text, const std::string& piece) 
     return n;
 }
 
+// The log's lines that hold `piece`, with the lines just before each, for a failure's message.
+std::string churnLinesAround(const std::string& text, const std::string& piece) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(piece) == std::string::npos) continue;
+        for (std::size_t j = i >= 4 ? i - 4 : 0; j <= i; ++j) out += "\n  " + lines[j];
+        out += "\n  --";
+    }
+    return out;
+}
+
 TEST_P(CaptureChurn, NoFlowOfALiveRuledProgramIsUnidentifiedNorLeavesDirectly) {
     ::setenv("MUVELO_LOG", "info", 1);
     corehost::start(run, startup(), "churn", holdLaunch());
@@ -263,8 +277,10 @@ TEST_P(CaptureChurn, NoFlowOfALiveRuledProgramIsUnidentifiedNorLeavesDirectly) {
                 holdStepName(GetParam()), sent, failed);
     EXPECT_EQ(sent + failed, 10000u);
     const std::string log = coreLog();
-    EXPECT_EQ(churnOccurrences(log, "[unidentified source]"), 0u) << "a ruled program's flow was decided as unidentified";
-    EXPECT_EQ(churnOccurrences(log, "identity-resolve-all-failed"), 0u);
+    EXPECT_EQ(churnOccurrences(log, "[unidentified source]"), 0u)
+        << "a ruled program's flow was decided as unidentified:" << churnLinesAround(log, "[unidentified source]")
+        << churnLinesAround(log, "no program was found holding");
+    EXPECT_EQ(churnOccurrences(log, "identity-resolve-all-failed"), 0u) << churnLinesAround(log, "identity-resolve-all-failed");
     corehost::stop(run);
     holdEnd(filter, SIGTERM);
 }
