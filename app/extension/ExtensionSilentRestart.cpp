@@ -101,13 +101,14 @@ void ExtensionSilentRestart::settleTeardown(const ExtensionState& previous) {
                              ", the upgrade's own: " + word(upgradeTeardown) + ")");
     std::weak_ptr<ExtensionSilentRestart*> weak = self_;
     auto ask = [weak](bool allowSilentRestart) {
-        platform::runtime::Task<void>::spawn(MainActor::current().executor(), [weak, allowSilentRestart]() -> asio::awaitable<void> {
+        auto task = [weak, allowSilentRestart]() -> asio::awaitable<void> {
             // Not held across the wait, so that the manager's going is seen inside it.
             ExtensionSilentRestart* restart = nullptr;
             if (auto self = weak.lock()) restart = *self;
             if (!restart) co_return;
             co_await restart->askWhyTunnelStopped(allowSilentRestart);
-        });
+        };
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(), std::move(task));
     };
     switch (decision) {
     case D::attempt:

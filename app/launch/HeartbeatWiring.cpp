@@ -53,7 +53,9 @@ public:
         manager_.silentRestart().setLostRunningSession(false);
         manager_.silentRestart().clearUnexpectedDisconnect();
     }
-    void reportTunnelDrop(ExtensionUnavailability unavailability) override { manager_.silentRestart().announceTunnelDropped(unavailability); }
+    void reportTunnelDrop(ExtensionUnavailability unavailability) override {
+        manager_.silentRestart().announceTunnelDropped(unavailability);
+    }
     asio::awaitable<std::vector<OwnConnectionProbeResult>> probeOwnConnections() override {
         co_return co_await manager_.ipc().probeOwnConnections();
     }
