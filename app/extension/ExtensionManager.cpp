@@ -3,11 +3,16 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionApprovalProbe.h"
 #include "app/extension/IPCClient.h"
-#include "app/extension/LiveExtensionPlatform.h"
 #include "app/extension/detail/ManagerSupport.h"
+#include "app/extension/detail/PlatformAwait.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/DeadlineBoard.h"
 #include "app/shell/MainActor.h"
 #include "platform/defaults/UserDefaults.h"
+#include "shared/ipc/IPCError.h"
+#include "shared/runtime/ResumeGate.h"
+
+#include <asio/post.hpp>
 
 #include <cmath>
 
@@ -27,22 +32,23 @@ ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaul
                                    LaunchRecoveryHold& recoveryHold)
     : platform_(platform), defaults_(defaults), activity_(activity), recoveryHold_(recoveryHold),
       self_(std::make_shared<ExtensionManager*>(this)),
-      ipc_(std::make_unique<IPCClient>(*this)) {
-    autoStart_ = std::make_unique<ExtensionAutoStart>(*this);
-    silentRestart_ = std::make_unique<ExtensionSilentRestart>(*this);
-    requests_ = std::make_unique<ExtensionRequests>(*this, pending_);
-    startStop_ = std::make_unique<ExtensionStartStop>(*this, session_);
-    spawn([this]() -> asio::awaitable<void> { co_await checkExtensionState(); });
+      ipc_(std::make_unique<IPCClient>(*this)),
+      stateCheck_(std::make_unique<ExtensionStateCheck>(*this, pending_)),
+      tunnelConfiguration_(std::make_unique<ExtensionTunnelConfiguration>(*this, platform_, session_)),
+      tunnelStatus_(std::make_unique<ExtensionTunnelStatus>(*this, session_, pending_, responsiveness_)),
+      requests_(std::make_unique<ExtensionRequests>(*this, pending_)),
+      startStop_(std::make_unique<ExtensionStartStop>(*this, session_)),
+      silentRestart_(std::make_unique<ExtensionSilentRestart>(*this, session_, pending_)),
+      autoStart_(std::make_unique<ExtensionAutoStart>(*this)) {
+    Task<void>::spawn(MainActor::current().executor(), [check = stateCheck_.get()]() -> asio::awaitable<void> {
+        co_await check->checkExtensionState();
+    });
     autoStart_->attach(defaults_);
     // A tunnel that ran before the app did: its session counts from MuveloCore's own start.
     connect(ipc_.get(), &IPCClient::statsChanged, this, [this] {
         if (const auto& stats = ipc_->stats()) adoptExtensionUptime(stats->uptime);
     });
-    recordsWatch_ = std::make_unique<ExtensionRecordsWatch>([this] { return refreshFromSystemRecords(); },
-                                                            ExtensionRecordsWatch::Sleep{},
-                                                            [this] { return readRecordsForReturn(); },
-                                                            [this] { emit stateChanged(); });
-    recordsWatch_->start(extensionBundleIdentifier, platform_);
+    stateCheck_->startWatch();
     std::weak_ptr<ExtensionManager*> weak = self_;
     bundleCheckObserver_ = platform_.observeApplicationActive([weak] {
         if (auto self = weak.lock()) (*self)->checkReplacedOnDisk();
@@ -62,16 +68,11 @@ ExtensionManager::~ExtensionManager() {
     alive_.reset();
     self_.reset();
     if (session_.startDeadline) session_.startDeadline->cancel();
-    vpnStatusObserver_.reset();
+    tunnelConfiguration_->stopObservingStatus();
     hostConnectionObserver_.reset();
     hostBroughtBackObserver_.reset();
     bundleCheckObserver_.reset();
     autoStart_.reset();
-}
-
-template <class F>
-Task<void> ExtensionManager::spawn(F body) {
-    return Task<void>::spawn(MainActor::current().executor(), std::move(body));
 }
 
 Date ExtensionManager::now() const { return MainActor::current().clock().wallNow(); }
@@ -101,7 +102,7 @@ void ExtensionManager::stateDidChange(const ExtensionState& previous) {
             co_await filter->restoreFilter(FilterRestoreOccasion::extensionAvailable);
         });
         // MuveloCore is there: its end, when it comes, is heard at once.
-        coreEndedWithoutWord_ = false;
+        stateCheck_->noteServing();
         platform_.watchHostConnection();
     }
 }
@@ -109,15 +110,7 @@ void ExtensionManager::stateDidChange(const ExtensionState& previous) {
 void ExtensionManager::hostConnectionEnded() {
     responsiveness_.noteGone();
     emit hostConnectionLost();
-    if (removedByApp_ || !platform_.hostIsRoots() || !recordsWatch_) return;
-    // Root's MuveloCore is root's to bring back: until it answers again it is waited for, and read
-    // every few seconds, whether it said it goes (stopped) or went without a word (killed, crashed).
-    if (!recordsWatch_->awaitingReturn()) {
-        coreEndedWithoutWord_ = true;
-        AppLog::extension().error("The system MuveloCore went without a word: waiting for it to come back");
-        recordsWatch_->awaitReturn();
-    }
-    recordsWatch_->scheduleReads(ExtensionRecordsWatch::activationSchedule);
+    stateCheck_->hostConnectionEnded();
 }
 
 void ExtensionManager::setSessionStartDate(std::optional<Date> date) {
@@ -195,6 +188,18 @@ void ExtensionManager::assignNeedsUpgradeFromVersions() {
     setNeedsUpgrade(order == VersionOrder::older || order == VersionOrder::newer);
 }
 
+void ExtensionManager::applyUnavailability(ExtensionUnavailability unavailability) {
+    switch (unavailability) {
+    case ExtensionUnavailability::disabled: setState(ExtensionState::disabled); break;
+    case ExtensionUnavailability::notInstalled:
+        setState(ExtensionState::notInstalled);
+        setInstalledVersion(std::nullopt);
+        setNeedsUpgrade(false);
+        break;
+    case ExtensionUnavailability::awaitingApproval: setState(ExtensionState::awaitingApproval()); break;
+    }
+}
+
 bool ExtensionManager::installedIsNewer() const {
     return compareVersions(installedVersion_, bundledVersion_) == VersionOrder::newer;
 }
@@ -237,204 +242,6 @@ void ExtensionManager::adoptExtensionUptime(double seconds) {
     }
 }
 
-// ---- The state check ----
-
-asio::awaitable<void> ExtensionManager::checkExtensionState() {
-    const std::weak_ptr<const void> alive = aliveToken();
-    setBundledVersion(appVersionLabel());
-    checkReplacedOnDisk();
-    const std::optional<ExtensionSystemReport> report = co_await systemReport();
-    detail::leaveIfGone(alive);
-    if (!report) {
-        if (stateLoadRetryCount_ < maxStateLoadRetries) {
-            ++stateLoadRetryCount_;
-            AppLog::extension().info("State check timed out, scheduling retry " + std::to_string(stateLoadRetryCount_) +
-                                     "/" + std::to_string(maxStateLoadRetries));
-            spawn([this, alive]() -> asio::awaitable<void> {
-                try {
-                    co_await platform::runtime::sleepFor(Seconds(10), ClockKind::continuous, MainActor::current().clock());
-                } catch (const CancellationError&) {
-                    co_return;
-                }
-                if (alive.expired()) co_return;
-                co_await checkExtensionState();
-            });
-            co_return;
-        }
-        AppLog::extension().error("State check timed out after " + std::to_string(maxStateLoadRetries) +
-                                  " retries, assuming not installed");
-        setState(ExtensionState::notInstalled);
-        setInstalledVersion(std::nullopt);
-        setNeedsUpgrade(false);
-        setFirstStateCheckPending(false);
-        co_return;
-    }
-    stateLoadRetryCount_ = 0;
-    AppLog::extension().info("System extension records: " + report->summary());
-    const std::optional<ExtensionSystemRecord> record = report->currentRecord();
-    if (record && (record->isEnabled || !record->isAwaitingUserApproval)) {
-        setInstalledVersion(record->versionLabel());
-    } else {
-        setInstalledVersion(std::nullopt);
-    }
-    assignNeedsUpgradeFromVersions();
-    if (record && record->isEnabled) {
-        co_await loadProxyManager();
-        co_await removeSavedSecrets();
-        detail::leaveIfGone(alive);
-        if (proxyManager_) {
-            refreshStateFromTunnel();
-        } else {
-            setState(ExtensionState::installed);
-        }
-        AppLog::extension().info("Installed: " + installedVersion_.value_or("unknown") + ", Bundled: " +
-                                 bundledVersion_.value_or("unknown") + ", NeedsUpgrade: " +
-                                 (needsUpgrade_ ? "true" : "false"));
-        if (!requests_->upgradeAutomaticallyIfNeeded()) stopOutdatedTunnel();
-    } else if (record && !record->isAwaitingUserApproval) {
-        co_await loadProxyManager();
-        co_await removeSavedSecrets();
-        detail::leaveIfGone(alive);
-        setState(ExtensionState::disabled);
-        AppLog::extension().warning("System extension is switched off in the desktop's settings");
-    } else if (record) {
-        setState(ExtensionState::awaitingApproval());
-        AppLog::extension().info("System extension is waiting for approval");
-    } else {
-        setState(ExtensionState::notInstalled);
-        AppLog::extension().info("System extension not installed");
-    }
-    setStateKnown(true);
-    setFirstStateCheckPending(false);
-}
-
-asio::awaitable<bool> ExtensionManager::refreshFromSystemRecords() {
-    using Case = ExtensionState::Case;
-    const bool waiting = state_.is(Case::needsUserAction) || state_.is(Case::installed) ||
-                         state_.is(Case::pendingApproval) || state_.is(Case::disabled);
-    if (!stateKnown_ || pending_.any() || !waiting) co_return false;
-    const std::optional<ExtensionSystemReport> report = co_await systemReport();
-    if (!report) co_return false;
-    const ExtensionState current = state_;
-    if (pending_.any()) co_return false;
-    checkReplacedOnDisk();
-    const auto record = report->currentRecord();
-    if (record && (record->isEnabled || !record->isAwaitingUserApproval)) {
-        const std::string label = record->versionLabel();
-        if (installedVersion_ != label) {
-            AppLog::extension().info("System records name extension " + label + " (was " +
-                                     installedVersion_.value_or("none") + ")");
-            setInstalledVersion(label);
-            assignNeedsUpgradeFromVersions();
-        }
-    }
-    const std::optional<ExtensionState> next = report->stateFromRecords(current);
-    if (!next) co_return false;
-    if (current == ExtensionState::installed && lostRunningSession_) {
-        if (const auto unavailable = unavailabilityOf(*next)) {
-            applyUnavailability(*unavailable);
-            if (lostRunningSession_) {
-                lostRunningSession_ = false;
-                unexpectedDisconnectAt_.reset();
-                announceTunnelDropped(*unavailable);
-            }
-            co_return true;
-        }
-    }
-    applyReportedState(*next, current, *report);
-    co_return true;
-}
-
-asio::awaitable<bool> ExtensionManager::readRecordsForReturn() {
-    if (removedByApp_) co_return true;
-    // A request under way (the user's, or a restart's own) is left to finish: one that brings MuveloCore
-    // up ends the wait itself, and one that does not leaves it to go on.
-    if (pending_.any()) co_return false;
-    const bool shownUp = state_ == ExtensionState::installed || state_ == ExtensionState::running;
-    // A start or a stop settles within seconds. Any other state was reached by the user's own doing.
-    if (state_ != ExtensionState::notInstalled && !shownUp) {
-        co_return state_ != ExtensionState::starting && state_ != ExtensionState::stopping;
-    }
-    // The app's own restart of the proxy is under way: the read after it tells.
-    if (shownUp && (silentRestart_->inFlight() || recoveryInFlight_ || pending_.proxyResumeInFlight)) co_return false;
-    const std::weak_ptr<const void> alive = aliveToken();
-    const std::optional<ExtensionSystemReport> report = co_await systemReport();
-    if (alive.expired()) co_return true;
-    if (!report || pending_.any()) co_return false;
-    const std::optional<ExtensionSystemRecord> record = report->currentRecord();
-    // Installed or running with no MuveloCore answering: the app has not yet taken it as gone.
-    if (!record || !record->isEnabled) co_return false;
-    const ExtensionState current = state_;
-    if (current != ExtensionState::notInstalled && current != ExtensionState::installed && current != ExtensionState::running) {
-        co_return false;
-    }
-    AppLog::extension().info("MuveloCore is back (" + report->summary() + ")");
-    // Shown as installed or running, it came back before the app saw it go, or by another way (its
-    // tunnel's own start, a state check): nothing is left to wait for.
-    if (current == ExtensionState::notInstalled) applyReportedState(ExtensionState::installed, ExtensionState::notInstalled, *report);
-    if (current != ExtensionState::running) restartProxyIfItWasOn();
-    co_return true;
-}
-
-void ExtensionManager::endCoreReturnWatch() {
-    if (recordsWatch_) recordsWatch_->endReturn();
-}
-
-void ExtensionManager::noteRemovedByApp() {
-    removedByApp_ = true;
-    endCoreReturnWatch();
-}
-
-void ExtensionManager::activationCompleted() {
-    removedByApp_ = false;
-    if (!awaitingCoreReturn()) return;
-    endCoreReturnWatch();
-    restartProxyIfItWasOn();
-}
-
-void ExtensionManager::restartProxyIfItWasOn() {
-    if (!proxyManager_ || !proxyManager_->isEnabled || needsUpgrade_) return;
-    AppLog::extension().info("The proxy was on when MuveloCore went \u2014 starting it again");
-    const std::weak_ptr<const void> alive = aliveToken();
-    spawn([this, alive]() -> asio::awaitable<void> {
-        if (alive.expired()) co_return;
-        co_await silentRestart_->perform();
-    });
-}
-
-asio::awaitable<void> ExtensionManager::watchApproval(Seconds every, Seconds span, Seconds thenEvery) {
-    using Case = ExtensionState::Case;
-    auto& clock = MainActor::current().clock();
-    const auto started = clock.continuousNow();
-    const std::weak_ptr<const void> alive = aliveToken();
-    auto waiting = [this] {
-        return state_.is(Case::needsUserAction) || state_.is(Case::pendingApproval) || state_.is(Case::disabled);
-    };
-    while (true) {
-        const bool cancelled = co_await platform::runtime::isTaskCancelled();
-        if (cancelled) co_return;
-        const std::optional<ExtensionSystemReport> report = co_await systemReport();
-        const bool cancelledMeanwhile = co_await platform::runtime::isTaskCancelled();
-        if (cancelledMeanwhile || alive.expired()) co_return;
-        setApprovalStatus(approvalStatusOf(report));
-        if (!waiting()) co_return;
-        if (report) {
-            const ExtensionState current = state_;
-            if (auto next = report->stateWhileAwaitingApproval(current)) {
-                applyReportedState(*next, current, *report);
-                if (!waiting()) co_return;
-            }
-        }
-        const bool early = clock.continuousNow() - started < std::chrono::duration_cast<std::chrono::nanoseconds>(span);
-        try {
-            co_await platform::runtime::sleepFor(early ? every : thenEvery, ClockKind::continuous, clock);
-        } catch (const CancellationError&) {
-            co_return;
-        }
-        if (alive.expired()) co_return;
-    }
-}
-
 asio::awaitable<void> ExtensionManager::waitForState(ExtensionState target, double timeout) {
     auto& clock = MainActor::current().clock();
     const Date deadline = now().addingTimeInterval(timeout);
@@ -446,45 +253,29 @@ asio::awaitable<void> ExtensionManager::waitForState(ExtensionState target, doub
                                       std::to_string(static_cast<long long>(timeout)) + " s");
 }
 
-// ---- The states the records report ----
-
-void ExtensionManager::applyReportedState(ExtensionState state, ExtensionState previous,
-                                          const ExtensionSystemReport& report) {
-    auto takeInstalledVersion = [this, &report] {
-        const auto current = report.currentRecord();
-        if (current && (current->isEnabled || !current->isAwaitingUserApproval)) {
-            setInstalledVersion(current->versionLabel());
-        } else {
-            setInstalledVersion(std::nullopt);
-        }
-        assignNeedsUpgradeFromVersions();
+asio::awaitable<bool> ExtensionManager::waitForNetworkReady(double timeout) {
+    auto begin = [this, timeout](GatedContinuation<bool> continuation) {
+        // The first of the timer and a satisfied path ends the wait and the monitor.
+        auto gate = std::make_shared<ResumeGate>();
+        auto monitor = std::make_shared<PlatformObservation>();
+        const MainActor actor = MainActor::current();
+        actor.clock().schedule(ClockKind::continuous,
+                               actor.clock().deadlineAfter(ClockKind::continuous, Seconds(timeout)), actor.executor(),
+                               [continuation, gate, monitor] {
+                                   if (!gate->claim()) return;
+                                   monitor->reset();
+                                   continuation.resume(false);
+                               });
+        auto executor = actor.executor();
+        *monitor = platform_.monitorNetworkPath([continuation, gate, monitor, executor](bool satisfied) {
+            if (!satisfied || !gate->claim()) return;
+            // Not dropped inside its own handler.
+            asio::post(executor, [monitor] { monitor->reset(); });
+            AppLog::extension().info("Network is ready");
+            continuation.resume(true);
+        });
     };
-    if (state == ExtensionState::notInstalled) {
-        AppLog::extension().warning("System has no record of the extension any more");
-        applyUnavailability(ExtensionUnavailability::notInstalled);
-        setLoading(false);
-        if (awaitingCoreReturn()) {
-            record(activity_, ActivityLogLevel::warning, "MuveloCore Stopped",
-                   "MuveloCore was stopped outside the app; its records are read until it is back");
-        } else {
-            record(activity_, ActivityLogLevel::warning, "Extension Removed", "The system extension was removed from this computer");
-        }
-    } else if (state == ExtensionState::disabled) {
-        AppLog::extension().warning("System reports the extension switched off (" + report.summary() + ")");
-        takeInstalledVersion();
-        setState(ExtensionState::disabled);
-        setLoading(false);
-        record(activity_, ActivityLogLevel::warning, "Extension Turned Off", "The system extension is switched off in the desktop's settings");
-    } else if (state == ExtensionState::installed) {
-        AppLog::extension().info("System reports the extension enabled (" + report.summary() + "); moving on from " +
-                                 previous.description());
-        takeInstalledVersion();
-        setState(ExtensionState::installed);
-        setLoading(false);
-        record(activity_, ActivityLogLevel::info, previous == ExtensionState::disabled ? "Extension Turned On" : "Extension Installed");
-    } else {
-        setState(std::move(state));
-    }
+    co_return co_await withGatedThrowingContinuation<bool>(begin);
 }
 
 void ExtensionManager::openRecommendedSettingsPane() {
@@ -493,6 +284,58 @@ void ExtensionManager::openRecommendedSettingsPane() {
     } else {
         platform_.openExtensionApprovalSettings();
     }
+}
+
+// ---- Provider messages ----
+
+// A request goes out only while the tunnel can answer, and its reply is awaited within the request's
+// limit.
+asio::awaitable<Bytes> ExtensionManager::send(IPCMessage message, bool allowWhileStopping,
+                                              platform::runtime::Seconds timeout) {
+    const std::shared_ptr<TunnelConfiguration> manager = proxyManager();
+    if (!manager) throw IPCError(IPCError::Case::notConnected);
+    const bool answers = state_ == ExtensionState::running || (allowWhileStopping && state_ == ExtensionState::stopping);
+    if (!answers || pending_.upgrading()) throw IPCError(IPCError::Case::extensionNotRunning);
+    const MainActor actor = MainActor::current();
+    if (!replyLimits_ || !replyLimits_->serves(actor)) replyLimits_ = DeadlineBoard::make(actor);
+    Bytes encoded = message.encoded();
+    // The first of the reply, a failed send and the limit resumes the caller, straight from where it
+    // happens: the reply from the client's reader thread, the limit from the board's one wake-up.
+    DeadlineBoard::Entry limit;
+    auto begin = [&](GatedContinuation<Bytes> continuation) {
+        limit = replyLimits_->add(timeout, [continuation] {
+            continuation.resume(std::make_exception_ptr(IPCError(IPCError::Case::timeout)));
+        });
+        try {
+            manager->connection().sendProviderMessage(
+                std::move(encoded), [continuation](std::optional<Bytes> reply, std::exception_ptr error) {
+                    if (error) {
+                        continuation.resume(error);
+                    } else if (!reply) {
+                        continuation.resume(std::make_exception_ptr(IPCError(IPCError::Case::noReply)));
+                    } else {
+                        continuation.resume(std::move(*reply));
+                    }
+                });
+        } catch (...) {
+            continuation.resume(std::current_exception());
+        }
+    };
+    // What comes back tells whether MuveloCore answers at all (checked against its going meanwhile).
+    const IPCMessageType type = message.type;
+    const std::weak_ptr<const void> alive = aliveToken();
+    std::optional<Bytes> reply;
+    try {
+        reply = co_await withGatedThrowingContinuation<Bytes>(begin);
+    } catch (const IPCError& error) {
+        if (!alive.expired()) {
+            if (error.errorCase() == IPCError::Case::timeout) responsiveness_.noteUnanswered(type, actor.clock().wallNow());
+            if (error.errorCase() == IPCError::Case::noReply) responsiveness_.noteAnswered();
+        }
+        throw;
+    }
+    if (!alive.expired()) responsiveness_.noteAnswered();
+    co_return std::move(*reply);
 }
 
 } // namespace muvelo

@@ -1,28 +1,33 @@
 #pragma once
 
-// The app's one owner of the system extension MuveloCore and of its tunnel: it keeps the published
-// state, the system's records and the one transparent-proxy configuration, follows the tunnel's status
-// and carries the app's provider messages. Its parts of their own, each reading it through its public
-// face: the requests that install, replace and remove the extension (ExtensionRequests), the start and
-// stop of the tunnel (ExtensionStartStop), the silent restart after an unexpected disconnect
-// (ExtensionSilentRestart) and the start at launch (ExtensionAutoStart). Its state is published for
-// every view. Main actor only.
+// The app's one owner of the system extension MuveloCore and of its tunnel: it publishes the state
+// every view reads, carries the app's provider messages, and coordinates its parts, which it makes at
+// its construction, each handed what it works on, and which reach one another through it: the state
+// check and the reads of the system's records (ExtensionStateCheck), the saved tunnel configuration
+// (ExtensionTunnelConfiguration) and what each of its statuses does (ExtensionTunnelStatus), the
+// requests that install, replace and remove the extension (ExtensionRequests), the start and stop of
+// the tunnel (ExtensionStartStop), the teardown decision and the silent restart after an unexpected
+// disconnect (ExtensionSilentRestart), the start at launch (ExtensionAutoStart), and whether MuveloCore
+// answers (CoreResponsiveness). Main actor only.
 
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
 #include "app/extension/AutoStartWatcher.h"
 #include "app/extension/CoreResponsiveness.h"
+#include "app/extension/DowngradeQuestion.h"
 #include "app/extension/ExtensionAutoStart.h"
+#include "app/extension/ExtensionNotices.h"
 #include "app/extension/ExtensionPlatform.h"
 #include "app/extension/ExtensionRecords.h"
 #include "app/extension/ExtensionRecordsWatch.h"
 #include "app/extension/ExtensionRequests.h"
-#include "app/extension/DowngradeQuestion.h"
-#include "app/extension/ExtensionNotices.h"
 #include "app/extension/ExtensionSilentRestart.h"
-#include "app/extension/ExtensionStartStop.h"
 #include "app/extension/ExtensionStartFailure.h"
+#include "app/extension/ExtensionStartStop.h"
 #include "app/extension/ExtensionState.h"
+#include "app/extension/ExtensionStateCheck.h"
+#include "app/extension/ExtensionTunnelConfiguration.h"
+#include "app/extension/ExtensionTunnelStatus.h"
 #include "app/extension/KillSwitchFilter.h"
 #include "app/extension/ProviderMessageSender.h"
 #include "app/extension/ProxyDataPlane.h"
@@ -59,12 +64,10 @@ class ExtensionManager : public QObject, public ProviderMessageSender {
 public:
     enum class SettingsPane { extensionApproval, network };
     using PendingAction = PendingExtensionRequest::Action;
-    enum class SilentRestartDecision { attempt, skipSystemTeardown, skipIntentionalStop, skipRecoveryInFlight,
-                                       skipSilentRestartInFlight, skipPendingUpgrade, skipPendingAction, notApplicable };
 
-    // Starts the state check, attaches the auto-start watch and starts the records watch. `defaults`
-    // holds "autoStartExtension"; what it does is recorded on `activity`; its automatic starts wait while
-    // `recoveryHold` is held. All three outlive it.
+    // Makes its parts, starts the state check, attaches the auto-start watch and starts the records
+    // watch. `defaults` holds "autoStartExtension"; what it does is recorded on `activity`; its automatic
+    // starts wait while `recoveryHold` is held. All four outlive it.
     ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults, ActivityLogger& activity,
                      LaunchRecoveryHold& recoveryHold);
     ~ExtensionManager() override;
@@ -86,6 +89,18 @@ public:
     IPCClient& ipc() noexcept { return *ipc_; }
     ExtensionQueryGate& queryGate() noexcept { return *queryGate_; }
 
+    // ---- Its parts ----
+    ExtensionStateCheck& stateCheck() noexcept { return *stateCheck_; }
+    ExtensionTunnelConfiguration& tunnelConfiguration() noexcept { return *tunnelConfiguration_; }
+    ExtensionTunnelStatus& tunnelStatus() noexcept { return *tunnelStatus_; }
+    ExtensionRequests& requests() noexcept { return *requests_; }
+    ExtensionStartStop& startStop() noexcept { return *startStop_; }
+    ExtensionSilentRestart& silentRestart() noexcept { return *silentRestart_; }
+    AutoStartWatcher& autoStartWatcher() { return autoStart_->watcher(); }
+    // Whether MuveloCore answers the app's questions on its control socket.
+    CoreResponsiveness& responsiveness() noexcept { return responsiveness_; }
+    const CoreResponsiveness& responsiveness() const noexcept { return responsiveness_; }
+
     // ---- Published ----
     const ExtensionState& state() const noexcept { return state_; }
     // Runs the change handling with the previous state.
@@ -100,38 +115,38 @@ public:
     bool stateKnown() const noexcept { return stateKnown_; }
     void setStateKnown(bool value);
     bool isFirstStateCheckPending() const noexcept { return isFirstStateCheckPending_; }
+    void setFirstStateCheckPending(bool value);
     ExtensionApprovalStatus approvalStatus() const noexcept { return approvalStatus_; }
+    void setApprovalStatus(ExtensionApprovalStatus value);
     const std::optional<std::string>& installedVersion() const noexcept { return installedVersion_; }
     void setInstalledVersion(std::optional<std::string> version);
     const std::optional<std::string>& bundledVersion() const noexcept { return bundledVersion_; }
     void setBundledVersion(std::optional<std::string> version);
     const std::optional<ExtensionStartFailure>& lastStartFailure() const noexcept { return lastStartFailure_; }
     void setLastStartFailure(std::optional<ExtensionStartFailure> failure);
+    // What the published values amount to for the extension's unavailability.
+    void applyUnavailability(ExtensionUnavailability unavailability);
+    // The needsUpgrade of the installed and bundled versions.
+    void assignNeedsUpgradeFromVersions();
 
     // ---- Read by other parts of the app ----
     PendingAction pendingAction() const noexcept { return pending_.action; }
     SettingsPane recommendedSettingsPane() const noexcept { return recommendedSettingsPane_; }
-    const std::shared_ptr<TunnelConfiguration>& proxyManager() const noexcept { return proxyManager_; }
     void setRecommendedSettingsPane(SettingsPane pane) noexcept { recommendedSettingsPane_ = pane; }
+    void openRecommendedSettingsPane();
+    const std::shared_ptr<TunnelConfiguration>& proxyManager() const noexcept { return tunnelConfiguration_->current(); }
     const std::optional<StartupConfiguration>& startupConfiguration() const noexcept { return session_.startupConfiguration; }
     int startGeneration() const noexcept { return session_.generation; }
     const std::optional<ExtensionStartAttempt>& pendingStart() const noexcept { return session_.pendingStart; }
+    bool tunnelSessionActive() const noexcept { return session_.active; }
     const SilentRestartStretch& restartStretch() const noexcept { return silentRestart_->stretch(); }
     bool silentRestartInFlight() const noexcept { return silentRestart_->inFlight(); }
-    bool lostRunningSession() const noexcept { return lostRunningSession_; }
-    void setLostRunningSession(bool value) { lostRunningSession_ = value; }
-    const std::optional<Date>& unexpectedDisconnectAt() const noexcept { return unexpectedDisconnectAt_; }
-    void clearUnexpectedDisconnect() { unexpectedDisconnectAt_.reset(); }
-    bool tunnelSessionActive() const noexcept { return session_.active; }
     bool autoStartWatchAttached() const noexcept { return autoStart_->attached(); }
     // Set by the data-plane heartbeat while its own recovery runs.
     bool recoveryInFlight() const noexcept { return recoveryInFlight_; }
     void setRecoveryInFlight(bool value) { recoveryInFlight_ = value; }
     bool proxyResumeInFlight() const noexcept { return pending_.proxyResumeInFlight; }
     bool awaitingUpgradeTeardown() const noexcept { return pending_.awaitingUpgradeTeardown; }
-    int stateLoadRetryCount() const noexcept { return stateLoadRetryCount_; }
-    void resetStateLoadRetries() noexcept { stateLoadRetryCount_ = 0; }
-    static constexpr int maxStateLoadRetries = 2;
 
     // The installed extension is newer than this copy's.
     bool installedIsNewer() const;
@@ -141,37 +156,22 @@ public:
     bool isTransitionUnderWay();
     // The extension may be sent configuration: running, its version known, no upgrade needed.
     bool acceptsPushes() const;
-
-    // ---- State and records ----
-    asio::awaitable<void> checkExtensionState();
-    // True when it applied a state (the records watch's series then ends).
-    asio::awaitable<bool> refreshFromSystemRecords();
-    // After MuveloCore said it goes: true once it is back (taken as installed, the proxy started again
-    // by the silent restart when it was on) or once the user's own request decides instead.
-    asio::awaitable<bool> readRecordsForReturn();
-    bool awaitingCoreReturn() const noexcept { return !removedByApp_ && recordsWatch_ && recordsWatch_->awaitingReturn(); }
+    // MuveloCore said it goes and has not come back.
+    bool awaitingCoreReturn() const noexcept { return stateCheck_->awaitingCoreReturn(); }
     // MuveloCore said it goes and has not come back: its files are there (an activation brings it up),
     // it only does not run.
     bool coreStoppedOutside() const noexcept { return state_ == ExtensionState::notInstalled && awaitingCoreReturn(); }
-    // No return is awaited any more: the app removed MuveloCore itself or its files are gone.
-    void endCoreReturnWatch();
-    // The app itself takes MuveloCore away: its going is not waited out.
-    void noteRemovedByApp();
     // Root's MuveloCore went without saying it goes (killed, crashed): it failed, rather than being
     // stopped. Only while its return is awaited.
-    bool coreEndedWithoutWord() const noexcept { return coreEndedWithoutWord_ && coreStoppedOutside(); }
-    // Whether MuveloCore answers the app's questions on its control socket.
-    CoreResponsiveness& responsiveness() noexcept { return responsiveness_; }
-    const CoreResponsiveness& responsiveness() const noexcept { return responsiveness_; }
-    // An activation completed: when it brought MuveloCore back while its return was awaited, the proxy
-    // starts again if it was on.
-    void activationCompleted();
-    asio::awaitable<void> watchApproval(platform::runtime::Seconds every, platform::runtime::Seconds span,
-                                        platform::runtime::Seconds thenEvery);
+    bool coreEndedWithoutWord() const noexcept { return stateCheck_->endedWithoutWord() && coreStoppedOutside(); }
+
+    // ---- Shared by its parts ----
     void checkReplacedOnDisk();
     void adoptExtensionUptime(double seconds);
     // Throws ExtensionError::startFailed when `target` is not reached within `timeout` seconds.
     asio::awaitable<void> waitForState(ExtensionState target, double timeout);
+    // True once the network path is satisfied, false at the deadline.
+    asio::awaitable<bool> waitForNetworkReady(double timeout);
     std::optional<std::string> appVersionLabel();
     // The system's report of the extension (5 s), through the query gate.
     asio::awaitable<std::optional<ExtensionSystemReport>> systemReport();
@@ -179,54 +179,10 @@ public:
     // wait, before it touches the manager again.
     std::weak_ptr<const void> aliveToken() const noexcept { return alive_; }
 
-    // ---- The tunnel configuration ----
-    asio::awaitable<void> loadProxyManager();
-    asio::awaitable<void> createProxyManager();
-    asio::awaitable<void> updateProxyManager();
-    void observeTunnelStatus();
-    void dropProxyManager();
-    asio::awaitable<std::shared_ptr<TunnelConfiguration>> adoptProxyManager(ExtensionPlatform::Configurations loaded);
-    void refreshStateFromTunnel();
-    asio::awaitable<void> removeSavedSecrets();
-    void stopOutdatedTunnel();
-
-    // ---- Start, stop (their own part, ExtensionStartStop) ----
-    ExtensionStartStop& startStop() noexcept { return *startStop_; }
-    void clearPendingStart() { session_.clearPendingStart(); }
-    asio::awaitable<std::optional<DisconnectError>> fetchLastDisconnectError();
-    void recordStartFailure(ExtensionStartFailure failure);
-    void applyUnavailability(ExtensionUnavailability unavailability);
-    void applyStartResolution(ExtensionStartResolution resolution);
-
     // ---- Provider messages ----
     // The reply's bytes; throws IPCError (notConnected, extensionNotRunning, timeout, noReply) or the
     // platform's error.
     asio::awaitable<Bytes> send(IPCMessage message, bool allowWhileStopping, platform::runtime::Seconds timeout) override;
-
-    // ---- Install, upgrade, uninstall (their own part, ExtensionRequests) ----
-    ExtensionRequests& requests() noexcept { return *requests_; }
-    // The needsUpgrade of the installed and bundled versions.
-    void assignNeedsUpgradeFromVersions();
-    void applyReportedState(ExtensionState state, ExtensionState previous, const ExtensionSystemReport& report);
-    void openRecommendedSettingsPane();
-
-    // ---- The tunnel's status ----
-    void handleTunnelStatusChange(VPNStatus status);
-    static std::optional<ExtensionState> mappedState(VPNStatus status, const ExtensionState& current, bool sessionActive);
-    // The state once it leaves stopping; none at the deadline.
-    asio::awaitable<std::optional<ExtensionState>> waitForStopToSettle(double timeout);
-    asio::awaitable<bool> waitForNetworkReady(double timeout);
-
-    // ---- Silent restart ----
-    void settleTeardown(const ExtensionState& previous);
-    static std::string recoveryDetails(std::optional<double> downFor, std::int64_t attempt,
-                                       const PreviousStopReason& previousStop) {
-        return ExtensionSilentRestart::recoveryDetails(downFor, attempt, previousStop);
-    }
-    void announceTunnelDropped(ExtensionUnavailability unavailability);
-
-    // ---- Auto-start (its own part, ExtensionAutoStart) ----
-    AutoStartWatcher& autoStartWatcher() { return autoStart_->watcher(); }
 
 signals:
     void stateChanged();
@@ -249,20 +205,9 @@ private:
     void stateDidChange(const ExtensionState& previous);
     void needsUpgradeDidChange(bool previous);
     void setReplacedOnDisk(bool value);
-    void setFirstStateCheckPending(bool value);
-    void setApprovalStatus(ExtensionApprovalStatus value);
     void setSessionStartDate(std::optional<Date> date);
     Date now() const;
-    // Runs `body` (a callable returning awaitable<void>) as a main-actor task.
-    template <class F>
-    platform::runtime::Task<void> spawn(F body);
-    std::weak_ptr<ExtensionManager*> weakSelf() const { return self_; }
-
-    asio::awaitable<void> saveProxyManager(std::shared_ptr<TunnelConfiguration> manager);
-    asio::awaitable<void> diagnoseRejectedStart(ExtensionStartAttempt attempt);
-    void tunnelConnected();
-    asio::awaitable<void> askWhyTunnelStopped(bool allowSilentRestart);
-    // The connection to the host ended; root's host that went is waited for, as one that said it goes is.
+    // The connection to the host ended.
     void hostConnectionEnded();
 
     ExtensionPlatform& platform_;
@@ -275,42 +220,39 @@ private:
     std::unique_ptr<IPCClient> ipc_;
     // Shared with the reports waiting their turn at it, which may end after the manager.
     std::shared_ptr<ExtensionQueryGate> queryGate_ = std::make_shared<ExtensionQueryGate>();
+    // The time limits of the provider messages in flight (those of the actor current at the send).
+    std::shared_ptr<DeadlineBoard> replyLimits_;
 
     ExtensionState state_ = ExtensionState::notInstalled;
     std::optional<Date> sessionStartDate_;
     bool isLoading_ = false;
     bool needsUpgrade_ = false;
     bool replacedOnDisk_ = false;
-    PlatformObservation bundleCheckObserver_;
     bool stateKnown_ = false;
     bool isFirstStateCheckPending_ = true;
     ExtensionApprovalStatus approvalStatus_ = ExtensionApprovalStatus::unknown;
     std::optional<std::string> installedVersion_;
     std::optional<std::string> bundledVersion_;
     std::optional<ExtensionStartFailure> lastStartFailure_;
-    std::shared_ptr<TunnelConfiguration> proxyManager_;
-    // The time limits of the provider messages in flight (those of the actor current at the send).
-    std::shared_ptr<DeadlineBoard> replyLimits_;
+    SettingsPane recommendedSettingsPane_ = SettingsPane::extensionApproval;
+    bool recoveryInFlight_ = false;
+
+    // What the parts share: the request under way and the tunnel's session.
     PendingExtensionRequest pending_;
+    TunnelSessionState session_;
+    CoreResponsiveness responsiveness_;
+    // The parts, made in this order and gone in reverse.
+    std::unique_ptr<ExtensionStateCheck> stateCheck_;
+    std::unique_ptr<ExtensionTunnelConfiguration> tunnelConfiguration_;
+    std::unique_ptr<ExtensionTunnelStatus> tunnelStatus_;
     std::unique_ptr<ExtensionRequests> requests_;
-    int stateLoadRetryCount_ = 0;
+    std::unique_ptr<ExtensionStartStop> startStop_;
+    std::unique_ptr<ExtensionSilentRestart> silentRestart_;
     std::unique_ptr<ExtensionAutoStart> autoStart_;
-    bool removedByApp_ = false;
-    // MuveloCore came back after it went: the proxy starts again when it was on.
-    void restartProxyIfItWasOn();
-    std::unique_ptr<ExtensionRecordsWatch> recordsWatch_;
-    PlatformObservation vpnStatusObserver_;
+
+    PlatformObservation bundleCheckObserver_;
     PlatformObservation hostConnectionObserver_;
     PlatformObservation hostBroughtBackObserver_;
-    CoreResponsiveness responsiveness_;
-    bool coreEndedWithoutWord_ = false;
-    std::unique_ptr<ExtensionSilentRestart> silentRestart_;
-    std::optional<Date> unexpectedDisconnectAt_;
-    bool lostRunningSession_ = false;
-    bool recoveryInFlight_ = false;
-    TunnelSessionState session_;
-    std::unique_ptr<ExtensionStartStop> startStop_;
-    SettingsPane recommendedSettingsPane_ = SettingsPane::extensionApproval;
 };
 
 // The state's textual form in log lines (its description).

@@ -79,15 +79,17 @@ asio::awaitable<bool> ExtensionQueryGate::waitForTurn(Seconds timeout) {
     }
 }
 
-ExtensionRecordsWatch::ExtensionRecordsWatch(Follow follow, Sleep sleep, Follow followReturn, std::function<void()> returnEnded)
-    : follow_(std::move(follow)), sleep_(std::move(sleep)), followReturn_(std::move(followReturn)), returnEnded_(std::move(returnEnded)),
-      self_(std::make_shared<ExtensionRecordsWatch*>(this)) {
-    if (!sleep_) {
-        sleep_ = [](Seconds delay) -> asio::awaitable<void> {
-            co_await platform::runtime::sleepFor(delay, ClockKind::continuous, MainActor::current().clock());
-        };
-    }
+namespace {
+
+// Throws when the task is cancelled.
+asio::awaitable<void> waitBeforeRead(Seconds delay) {
+    co_await platform::runtime::sleepFor(delay, ClockKind::continuous, MainActor::current().clock());
 }
+
+} // namespace
+
+ExtensionRecordsWatch::ExtensionRecordsWatch(ExtensionRecordsReader& reader)
+    : reader_(reader), self_(std::make_shared<ExtensionRecordsWatch*>(this)) {}
 
 ExtensionRecordsWatch::~ExtensionRecordsWatch() {
     if (pendingReads_) pendingReads_->cancel();
@@ -125,45 +127,45 @@ void ExtensionRecordsWatch::scheduleReads(std::vector<Seconds> delays) {
                                       [this, delays = std::move(delays)]() -> asio::awaitable<void> {
         for (Seconds delay : delays) {
             try {
-                co_await sleep_(delay);
+                co_await waitBeforeRead(delay);
             } catch (...) {
                 co_return;
             }
             const bool cancelled = co_await platform::runtime::isTaskCancelled();
             if (cancelled) co_return;
-            const bool done = co_await follow_();
+            const bool done = co_await reader_.readRecords();
             if (done) co_return;
         }
     });
 }
 
 void ExtensionRecordsWatch::awaitReturn() {
-    if (!followReturn_) return;
     if (returnReads_) returnReads_->cancel();
     awaitingReturn_ = true;
     std::weak_ptr<ExtensionRecordsWatch*> weak = self_;
-    // Each wait's end is checked against `weak`: the watch may be gone by then.
-    returnReads_ = Task<void>::spawn(MainActor::current().executor(), [weak, sleep = sleep_, follow = followReturn_]() -> asio::awaitable<void> {
+    // Each wait's end is checked against `weak`: the watch, and the reader that outlives it, may be gone
+    // by then.
+    returnReads_ = Task<void>::spawn(MainActor::current().executor(), [weak, reader = &reader_]() -> asio::awaitable<void> {
         double waited = 0;
         bool done = false;
         while (!done && waited < returnLimit.count()) {
             const Seconds delay = waited < returnFastSpan.count() ? returnPoll : returnSlowPoll;
             try {
-                co_await sleep(delay);
+                co_await waitBeforeRead(delay);
             } catch (...) {
                 co_return;
             }
             waited += delay.count();
             const bool cancelled = co_await platform::runtime::isTaskCancelled();
             if (cancelled || weak.expired()) co_return;
-            done = co_await follow();
+            done = co_await reader->readRecordsForReturn();
         }
         auto watch = weak.lock();
         if (!watch) co_return;
         (*watch)->awaitingReturn_ = false;
         if (!done) {
             AppLog::extension().info("MuveloCore did not come back within an hour \u2014 its records are no longer read for it");
-            if ((*watch)->returnEnded_) (*watch)->returnEnded_();
+            (*watch)->reader_.returnEnded();
         }
     });
 }
@@ -172,7 +174,7 @@ void ExtensionRecordsWatch::endReturn() {
     if (!awaitingReturn_) return;
     if (returnReads_) returnReads_->cancel();
     awaitingReturn_ = false;
-    if (returnEnded_) returnEnded_();
+    reader_.returnEnded();
 }
 
 } // namespace muvelo

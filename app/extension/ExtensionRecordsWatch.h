@@ -45,18 +45,27 @@ private:
     std::map<const platform::provider::SystemExtensionRequest*, Noted> unanswered_;
 };
 
+// What the records watch reads for: the extension's records after a change, and its return after it
+// announced it becomes inactive (MuveloCore stopped from outside the app, as a restart of its service
+// does).
+class ExtensionRecordsReader {
+public:
+    virtual ~ExtensionRecordsReader() = default;
+    // One read of the records; true when it applied a state (the series of reads ends).
+    virtual asio::awaitable<bool> readRecords() = 0;
+    // One read while the return is awaited; true once it is back or no longer waited for.
+    virtual asio::awaitable<bool> readRecordsForReturn() = 0;
+    // The reads for the return ended without one: the hour ran out or endReturn() was called.
+    virtual void returnEnded() = 0;
+};
+
 class ExtensionRecordsWatch {
 public:
-    using Follow = std::function<asio::awaitable<bool>()>;
-    using Sleep = std::function<asio::awaitable<void>(platform::runtime::Seconds)>;
-
-    // `sleep` defaults to the main actor's continuous clock (it throws when the task is cancelled).
-    // `followReturn`, when given, is read after the extension announces it becomes inactive (MuveloCore
-    // stopped from outside the app, as a restart of its service does), until it reports done.
-    // `returnEnded` is called when the reads for the return end without one: the hour ran out or
-    // endReturn() was called.
-    ExtensionRecordsWatch(Follow follow, Sleep sleep = {}, Follow followReturn = {}, std::function<void()> returnEnded = {});
+    // `reader` outlives the watch. Its waits are on the main actor's continuous clock.
+    explicit ExtensionRecordsWatch(ExtensionRecordsReader& reader);
     ~ExtensionRecordsWatch();
+    ExtensionRecordsWatch(const ExtensionRecordsWatch&) = delete;
+    ExtensionRecordsWatch& operator=(const ExtensionRecordsWatch&) = delete;
 
     // Follows the system's announcements of changes to the extension named `identifier` (the host's
     // records.changed events): each one reads the records after 0.5 s and 2 s more. Where the
@@ -87,10 +96,7 @@ public:
     bool followsAnnouncements() const noexcept { return announcementObserver_ != nullptr; }
 
 private:
-    Follow follow_;
-    Sleep sleep_;
-    Follow followReturn_;
-    std::function<void()> returnEnded_;
+    ExtensionRecordsReader& reader_;
     std::optional<platform::runtime::Task<void>> pendingReads_;
     std::optional<platform::runtime::Task<void>> returnReads_;
     bool awaitingReturn_ = false;

@@ -4,7 +4,10 @@
 #include "app/extension/ExtensionRequests.h"
 
 #include "app/extension/ExtensionManager.h"
-
+#include "app/extension/ExtensionStartStop.h"
+#include "app/extension/ExtensionStateCheck.h"
+#include "app/extension/ExtensionTunnelConfiguration.h"
+#include "app/extension/ExtensionTunnelStatus.h"
 #include "app/extension/detail/ManagerSupport.h"
 #include "app/extension/detail/PlatformAwait.h"
 #include "app/shell/AppLog.h"
@@ -87,8 +90,8 @@ void ExtensionRequests::requestInstall() {
         const auto current = report ? report->currentRecord() : std::nullopt;
         if (current && (current->isEnabled || !current->isAwaitingUserApproval)) {
             AppLog::extension().info("Extension already activated (" + report->summary() + "), reloading state");
-            manager_.resetStateLoadRetries();
-            co_await manager_.checkExtensionState();
+            manager_.stateCheck().resetStateLoadRetries();
+            co_await manager_.stateCheck().checkExtensionState();
             manager_.setLoading(false);
             co_return;
         }
@@ -119,13 +122,13 @@ void ExtensionRequests::requestUninstall(Action action) {
     }
     manager_.setLoading(true);
     pending_.action = action;
-    manager_.noteRemovedByApp();
+    manager_.stateCheck().noteRemovedByApp();
     std::optional<platform::runtime::Task<void>> stop;
     if (manager_.state() == ExtensionState::running) stop = manager_.startStop().stop(false);
     spawnRequestTask([this, stop]() -> asio::awaitable<void> {
         if (stop) {
             co_await stop->value();
-            const std::optional<ExtensionState> settled = co_await manager_.waitForStopToSettle(10);
+            const std::optional<ExtensionState> settled = co_await manager_.tunnelStatus().waitForStopToSettle(10);
             if (!settled) {
                 AppLog::extension().error("Tunnel still stopping after 10 s; proceeding with uninstall");
             } else {
@@ -138,7 +141,7 @@ void ExtensionRequests::requestUninstall(Action action) {
             } catch (const std::exception& e) {
                 AppLog::extension().error(std::string("Failed to remove VPN configuration during uninstall: ") + e.what());
             }
-            manager_.dropProxyManager();
+            manager_.tunnelConfiguration().drop();
         }
         try {
             co_await manager_.services().filter->removeFilterConfiguration();
@@ -250,7 +253,7 @@ void ExtensionRequests::requestFinished(const pp::SystemExtensionRequest& reques
         manager_.setInstalledVersion(manager_.bundledVersion());
         record(manager_.activity(), ActivityLogLevel::info, "Extension Upgraded", manager_.bundledVersion());
         spawnRequestTask([this]() -> asio::awaitable<void> {
-            co_await manager_.checkExtensionState();
+            co_await manager_.stateCheck().checkExtensionState();
             restartProxyAfterUpgrade();
         });
         break;
@@ -273,9 +276,9 @@ void ExtensionRequests::requestFinished(const pp::SystemExtensionRequest& reques
     case Action::none:
         AppLog::extension().info("Extension activation completed");
         manager_.setState(ExtensionState::installed);
-        manager_.activationCompleted();
+        manager_.stateCheck().activationCompleted();
         spawnRequestTask([this]() -> asio::awaitable<void> {
-            co_await manager_.checkExtensionState();
+            co_await manager_.stateCheck().checkExtensionState();
             if (manager_.state() == ExtensionState::disabled) {
                 record(manager_.activity(), ActivityLogLevel::warning, "Extension Turned Off",
                        "Activation completed, but the system extension is switched off in the desktop's settings");
@@ -294,7 +297,7 @@ void ExtensionRequests::requestFailed(const pp::SystemExtensionRequest& request,
     manager_.checkReplacedOnDisk();
     // MuveloCore's files are gone: there is nothing to come back, only to install.
     if (error.is(pp::errorDomain::systemExtension, static_cast<std::int64_t>(pp::SystemExtensionErrorCode::extensionNotFound))) {
-        manager_.endCoreReturnWatch();
+        manager_.stateCheck().endCoreReturnWatch();
     }
     const bool automaticUpgrade = pending_.action == Action::upgrade && pending_.upgradeIsAutomatic;
     manager_.setLoading(false);
@@ -304,7 +307,7 @@ void ExtensionRequests::requestFailed(const pp::SystemExtensionRequest& request,
     spawnRequestTask([this, automaticUpgrade, failure, description]() -> asio::awaitable<void> {
         if (automaticUpgrade) {
             record(manager_.activity(), ActivityLogLevel::error, "Automatic Extension Upgrade Failed", description);
-            co_await manager_.checkExtensionState();
+            co_await manager_.stateCheck().checkExtensionState();
             if (!manager_.mustBeReopened()) manager_.services().notices->postUpgradeRequired();
             co_return;
         }
@@ -318,9 +321,9 @@ void ExtensionRequests::requestFailed(const pp::SystemExtensionRequest& request,
             record(manager_.activity(), ActivityLogLevel::error, "Extension Operation Failed", description);
         } else if (is(Code::unknown) || is(Code::requestSuperseded)) {
             record(manager_.activity(), ActivityLogLevel::error, "Extension Operation Failed", description);
-            co_await manager_.checkExtensionState();
+            co_await manager_.stateCheck().checkExtensionState();
         } else if (is(Code::requestCanceled)) {
-            co_await manager_.checkExtensionState();
+            co_await manager_.stateCheck().checkExtensionState();
             // A prompt closed before the system host was there: said on the page, with Try Again.
             if (manager_.state().is(ExtensionState::Case::notInstalled)) manager_.setState(ExtensionState::error(description));
         } else if (is(Code::extensionNotFound)) {

@@ -50,6 +50,11 @@ public:
     // entry), within the stop's limit of 10 s; never fails. For a caller that ends the app next.
     asio::awaitable<void> stopAndSettle(bool force);
 
+    // A start that failed before it was issued: the published failure, its log line and activity entry.
+    void recordStartFailure(ExtensionStartFailure failure);
+    // How a start that was issued ended: its failure or the extension's unavailability, published.
+    void applyStartResolution(ExtensionStartResolution resolution);
+
 private:
     void armStartWatch(ExtensionStartAttempt attempt);
     asio::awaitable<void> checkUnansweredStart(ExtensionStartAttempt attempt);

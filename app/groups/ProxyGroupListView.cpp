@@ -78,6 +78,32 @@ protected:
 
 } // namespace
 
+// The page's own rows, as the reorder keys move them: a move goes to the model, which redraws them.
+class ProxyGroupListView::ReorderRows final : public ReorderableRows {
+public:
+    explicit ReorderRows(ProxyGroupListView& page) : page_(page) {}
+
+    bool reordering() override { return page_.reorder_->isChecked(); }
+    int count() override { return int(page_.rows_.size()); }
+    int current() override {
+        const QWidget* focused = QApplication::focusWidget();
+        for (std::size_t i = 0; i < page_.rows_.size(); ++i) {
+            if (focused && (focused == page_.rows_[i] || page_.rows_[i]->isAncestorOf(focused))) return int(i);
+        }
+        return -1;
+    }
+    void move(int from, int destination) override { page_.model_->moveGroup(std::size_t(from), std::size_t(destination)); }
+    QWidget* focus(int row) override {
+        if (row < 0 || std::size_t(row) >= page_.rows_.size()) return nullptr;
+        page_.rows_[std::size_t(row)]->setFocus(Qt::OtherFocusReason);
+        page_.scroll_->ensureWidgetVisible(page_.rows_[std::size_t(row)]);
+        return page_.rows_[std::size_t(row)];
+    }
+
+private:
+    ProxyGroupListView& page_;
+};
+
 std::vector<ListColumnSpec> ProxyGroupListView::columnSpecs() {
     return {{"name", "Name", 140, 100, 420, true, 1, ListColumnAlignment::leading},
             {"type", "Type", 84, 60, 420, false, 1, ListColumnAlignment::center},
@@ -107,23 +133,7 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     reorder_->setCheckable(true);
     reorder_->setToolTip(pageText("Reorder") + QLatin1Char('\n') + ListReorderKeys::keysText());
     reorder_->setAccessibleDescription(ListReorderKeys::keysText());
-    reorderKeys_ = new ListReorderKeys(
-        {[this] { return reorder_->isChecked(); }, [this] { return int(rows_.size()); },
-         [this] {
-             const QWidget* focused = QApplication::focusWidget();
-             for (std::size_t i = 0; i < rows_.size(); ++i) {
-                 if (focused && (focused == rows_[i] || rows_[i]->isAncestorOf(focused))) return int(i);
-             }
-             return -1;
-         },
-         [this](int from, int destination) { model_->moveGroup(std::size_t(from), std::size_t(destination)); },
-         [this](int row) -> QWidget* {
-             if (row < 0 || std::size_t(row) >= rows_.size()) return nullptr;
-             rows_[std::size_t(row)]->setFocus(Qt::OtherFocusReason);
-             scroll_->ensureWidgetVisible(rows_[std::size_t(row)]);
-             return rows_[std::size_t(row)];
-         }},
-        this);
+    reorderKeys_ = new ListReorderKeys(std::make_unique<ReorderRows>(*this), this);
 
     content_ = &toolbar.bodies();
     QWidget* table = toolbar.tablePage();

@@ -77,6 +77,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    class ReorderRows;
+
     void render();
     void relayout();
     void showLatency();

@@ -21,7 +21,7 @@ public:
     asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO>) override {
         co_return std::vector<std::string>{};
     }
-    void recordUnissuedStart(ExtensionStartFailure failure) override { manager_.recordStartFailure(std::move(failure)); }
+    void recordUnissuedStart(ExtensionStartFailure failure) override { manager_.startStop().recordStartFailure(std::move(failure)); }
     asio::awaitable<void> startTunnel(StartupConfiguration configuration) override {
         co_await manager_.startStop().start(std::move(configuration));
     }

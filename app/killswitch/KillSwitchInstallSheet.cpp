@@ -369,16 +369,21 @@ void KillSwitchInstallSheet::startInstallation() {
                 auto held = weak.lock();
                 return held ? *held : nullptr;
             };
-            std::function<bool()> shouldContinue = [&model] { return model.readiness() == KillSwitchExtensionReadiness::available; };
-            std::function<void()> onSuccess = [sheet] {
-                if (KillSwitchInstallSheet* self = sheet()) self->finish();
+            struct Install final : KillSwitchEnablingWork {
+                KillSwitchInstallSheetModel& model;
+                std::weak_ptr<KillSwitchInstallSheet*> weak;
+                Install(KillSwitchInstallSheetModel& model, std::weak_ptr<KillSwitchInstallSheet*> weak)
+                    : model(model), weak(std::move(weak)) {}
+                bool shouldContinue() override { return model.readiness() == KillSwitchExtensionReadiness::available; }
+                asio::awaitable<void> perform() override { co_await model.installOrConfirm(); }
+                void succeeded() override {
+                    if (auto held = weak.lock(); held && *held) (*held)->finish();
+                }
             };
-            std::function<asio::awaitable<void>()> operation = [&model]() -> asio::awaitable<void> {
-                co_await model.installOrConfirm();
-            };
+            Install install(model, weak);
             std::exception_ptr failed;
             try {
-                co_await enablement->run(std::move(shouldContinue), std::move(onSuccess), std::move(operation));
+                co_await enablement->run(install);
             } catch (...) {
                 failed = std::current_exception();
             }

@@ -115,9 +115,8 @@ void KillSwitchEnablement::setEnabling(bool enabling) {
     emit isEnablingChanged();
 }
 
-asio::awaitable<void> KillSwitchEnablement::run(std::function<bool()> shouldContinue, std::function<void()> onSuccess,
-                                                std::function<asio::awaitable<void>()> operation) {
-    if (cancelled_ || isEnabling_ || !shouldContinue()) co_return;
+asio::awaitable<void> KillSwitchEnablement::run(KillSwitchEnablingWork& work) {
+    if (cancelled_ || isEnabling_ || !work.shouldContinue()) co_return;
     setEnabling(true);
     const platform::runtime::CancellationToken token = co_await platform::runtime::currentTask();
     if (token.isCancelled()) {
@@ -126,7 +125,7 @@ asio::awaitable<void> KillSwitchEnablement::run(std::function<bool()> shouldCont
     }
     std::exception_ptr failure;
     try {
-        co_await operation();
+        co_await work.perform();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -135,7 +134,7 @@ asio::awaitable<void> KillSwitchEnablement::run(std::function<bool()> shouldCont
         setEnabling(false);
         std::rethrow_exception(failure);
     }
-    if (!cancelled_ && shouldContinue() && onSuccess) onSuccess();
+    if (!cancelled_ && work.shouldContinue()) work.succeeded();
     setEnabling(false);
 }
 

@@ -57,6 +57,17 @@ asio::awaitable<void> installKillSwitchFilter(KillSwitchCoordinator& coordinator
 void startKillSwitchFilterInstall(KillSwitchCoordinator& coordinator, std::function<void()> onSuccess,
                                   std::function<void(KillSwitchInstallFailureCopy)> onFailure);
 
+// One view's enabling work, as the guard below runs it.
+class KillSwitchEnablingWork {
+public:
+    virtual ~KillSwitchEnablingWork() = default;
+    // Read before the work and again after it: false ends the run without success or error.
+    virtual bool shouldContinue() = 0;
+    virtual asio::awaitable<void> perform() = 0;
+    // The work ended well and the run was neither cancelled nor told to stop meanwhile.
+    virtual void succeeded() = 0;
+};
+
 // Runs one view's enabling work at most once at a time; once cancelled, no more.
 class KillSwitchEnablement : public QObject {
     Q_OBJECT
@@ -68,10 +79,9 @@ public:
     bool cancelled() const noexcept { return cancelled_; }
     void cancel();
 
-    // Nothing when cancelled, already enabling or `shouldContinue` says no; otherwise awaits
-    // `operation` (its error passed on) and calls `onSuccess` unless cancelled or told to stop meanwhile.
-    asio::awaitable<void> run(std::function<bool()> shouldContinue, std::function<void()> onSuccess,
-                              std::function<asio::awaitable<void>()> operation);
+    // Nothing when cancelled, already enabling or the work should not continue; otherwise awaits the
+    // work (its error passed on) and tells it of its success. `work` outlives the run.
+    asio::awaitable<void> run(KillSwitchEnablingWork& work);
 
 signals:
     void isEnablingChanged();

@@ -42,7 +42,7 @@ public:
     asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO> proxies) override {
         return ProxyServerDetector::detectInBackground(std::move(proxies), configuration_.background());
     }
-    void recordUnissuedStart(ExtensionStartFailure failure) override { manager_.recordStartFailure(std::move(failure)); }
+    void recordUnissuedStart(ExtensionStartFailure failure) override { manager_.startStop().recordStartFailure(std::move(failure)); }
     asio::awaitable<void> startTunnel(StartupConfiguration configuration) override {
         return manager_.startStop().start(std::move(configuration));
     }

@@ -44,7 +44,7 @@ void LiveDashboardActions::update() { manager_.requests().requestUpgrade(false);
 
 asio::awaitable<void> LiveDashboardActions::watchApproval(platform::runtime::Seconds every, platform::runtime::Seconds span,
                                                           platform::runtime::Seconds thenEvery) {
-    co_await manager_.watchApproval(every, span, thenEvery);
+    co_await manager_.stateCheck().watchApproval(every, span, thenEvery);
 }
 
 bool LiveDashboardSwitching::isSwitching() { return switches_.isSwitching(); }

@@ -48,12 +48,14 @@ public:
         co_return co_await manager_.waitForNetworkReady(timeout);
     }
     void setRecoveryInFlight(bool value) override { manager_.setRecoveryInFlight(value); }
-    bool lostRunningSession() override { return manager_.lostRunningSession(); }
+    bool lostRunningSession() override { return manager_.silentRestart().lostRunningSession(); }
     void clearLostRunningSession() override {
-        manager_.setLostRunningSession(false);
-        manager_.clearUnexpectedDisconnect();
+        manager_.silentRestart().setLostRunningSession(false);
+        manager_.silentRestart().clearUnexpectedDisconnect();
     }
-    void reportTunnelDrop(ExtensionUnavailability unavailability) override { manager_.announceTunnelDropped(unavailability); }
+    void reportTunnelDrop(ExtensionUnavailability unavailability) override {
+        manager_.silentRestart().announceTunnelDropped(unavailability);
+    }
     asio::awaitable<std::vector<OwnConnectionProbeResult>> probeOwnConnections() override {
         co_return co_await manager_.ipc().probeOwnConnections();
     }

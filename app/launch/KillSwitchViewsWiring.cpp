@@ -35,7 +35,7 @@ AutoStartWatcher::Phase LiveKillSwitchSheetModel::autoStartPhase() { return mana
 void LiveKillSwitchSheetModel::standDownAutoStart(const std::string& reason) { manager_.autoStartWatcher().standDown(reason); }
 
 asio::awaitable<void> LiveKillSwitchSheetModel::watchApproval(Seconds every, Seconds span, Seconds thenEvery) {
-    co_await manager_.watchApproval(every, span, thenEvery);
+    co_await manager_.stateCheck().watchApproval(every, span, thenEvery);
 }
 
 void LiveKillSwitchSheetModel::requestUpgrade() { manager_.requests().requestUpgrade(false); }

@@ -163,12 +163,11 @@ bool relaunchAs(const std::string& path) {
     return true;
 }
 
-void StoreGoneAlert::present(const std::function<void()>& showAlert, const std::function<bool()>& relaunch,
-                             const std::function<void()>& quit) {
+void StoreGoneAlert::present(StoreGoneSteps& steps) {
     AppLog::data().error("The configuration store is gone: the alert holds the main queue until Muvelo is reopened");
-    showAlert();
-    if (relaunch()) return;
-    quit();
+    steps.showAlert();
+    if (steps.relaunch()) return;
+    steps.quit();
 }
 
 void StoreGoneAlert::showAlert() {
@@ -176,7 +175,15 @@ void StoreGoneAlert::showAlert() {
 }
 
 void StoreGoneAlert::presentOnMain() {
-    platform::runtime::MainQueue::async([] { present(showAlert, relaunchApp, quitNow); });
+    struct LiveSteps final : StoreGoneSteps {
+        void showAlert() override { StoreGoneAlert::showAlert(); }
+        bool relaunch() override { return relaunchApp(); }
+        void quit() override { quitNow(); }
+    };
+    platform::runtime::MainQueue::async([] {
+        LiveSteps steps;
+        present(steps);
+    });
 }
 
 } // namespace muvelo

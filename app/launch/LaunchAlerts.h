@@ -11,7 +11,6 @@
 #include <QMessageBox>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,11 +54,20 @@ bool relaunchAs(const std::string& executable);
 // The waiting shell's program and arguments for process `pid` and the program at `executablePath`.
 std::vector<std::string> relaunchCommand(std::int64_t pid, const std::string& executablePath);
 
+// What the store-gone alert does, in turn.
+class StoreGoneSteps {
+public:
+    virtual ~StoreGoneSteps() = default;
+    virtual void showAlert() = 0;
+    // False when the relaunch could not start.
+    virtual bool relaunch() = 0;
+    virtual void quit() = 0;
+};
+
 struct StoreGoneAlert {
     // Shows the alert (holding the main queue until the user answers), then relaunches, or quits when the
     // relaunch could not start.
-    static void present(const std::function<void()>& showAlert, const std::function<bool()>& relaunch,
-                        const std::function<void()>& quit);
+    static void present(StoreGoneSteps& steps);
     static void showAlert();
     // Queues present() with the live steps on the main queue.
     static void presentOnMain();

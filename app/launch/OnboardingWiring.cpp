@@ -118,7 +118,7 @@ public:
     bool canOpenApprovalSettings() override { return false; }
     void openApprovalSettings() override { manager_.openRecommendedSettingsPane(); }
     asio::awaitable<void> watchApproval(Seconds every, Seconds span, Seconds thenEvery) override {
-        co_await manager_.watchApproval(every, span, thenEvery);
+        co_await manager_.stateCheck().watchApproval(every, span, thenEvery);
     }
     asio::awaitable<void> startProxy() override { co_await configuration_.startup().startThroughFlight(); }
     void requestNotificationAuthorization(std::function<void(bool)> completion) override {

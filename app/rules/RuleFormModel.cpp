@@ -29,20 +29,17 @@ RuleFormModel::RuleFormModel(RuleFormEnvironment environment, std::optional<AppR
                              std::optional<std::string> initialAppPath, QObject* parent)
     : QObject(parent), environment_(environment), editedRule_(std::move(editedRule)), proxies_(std::move(proxies)),
       initialBundleID_(std::move(initialBundleID)), initialAppPath_(std::move(initialAppPath)),
-      target_(environment_.resolver, environment_.components, environment_.clock, isAddMode(),
-              {.changed = [this] { emit changed(); },
-               .pathTextReplaced = [this] { emit pathTextReplaced(); },
-               .failed = [this](const QString& message) { raiseError(message); },
-               .becamePrefix =
-                   [this] {
-                       targetHosts_.clear();
-                       targetPorts_.clear();
-                   }}) {
+      target_(environment_.resolver, environment_.components, environment_.clock, isAddMode(), *this) {
     // The warning under the switch follows the filter while the sheet is open.
     if (environment_.killSwitchFilter) filterFollow_ = environment_.killSwitchFilter->followState([this] { emit changed(); });
 }
 
 RuleFormModel::~RuleFormModel() { *alive_ = false; }
+
+void RuleFormModel::targetBecamePrefix() {
+    targetHosts_.clear();
+    targetPorts_.clear();
+}
 
 QString RuleFormModel::text(const char* key) const { return AppLanguage::localizedForCurrentChoice(key); }
 

@@ -54,7 +54,8 @@ struct RuleFormEnvironment {
     platform::system::DesktopEntryIndex* desktopEntries = nullptr;
 };
 
-class RuleFormModel : public QObject {
+// It is its target's listener.
+class RuleFormModel : public QObject, private RuleFormTargetListener {
     Q_OBJECT
 public:
     using PathStatus = RuleFormTarget::PathStatus;
@@ -187,6 +188,10 @@ signals:
     void killSwitchSheetRequested(std::optional<QString> failure);
 
 private:
+    void targetChanged() override { emit changed(); }
+    void targetPathTextReplaced() override { emit pathTextReplaced(); }
+    void targetPathFailed(const QString& message) override { raiseError(message); }
+    void targetBecamePrefix() override;
     void raiseError(const QString& message);
     QString text(const char* key) const;
 
@@ -232,7 +237,7 @@ private:
 
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::shared_ptr<void> filterFollow_;
-    // Last: its running resolution and scan, which reach the form through its hooks, end first.
+    // Last: its running resolution and scan, which reach the form as their listener, end first.
     RuleFormTarget target_;
 };
 

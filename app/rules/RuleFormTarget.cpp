@@ -47,8 +47,8 @@ QIcon fileIcon(const std::string& path) {
 } // namespace
 
 RuleFormTarget::RuleFormTarget(AppResolver& resolver, RuleComponentScanning& components, platform::runtime::Clock& clock,
-                               bool scansResolvedApps, Hooks hooks)
-    : resolver_(resolver), components_(components), clock_(clock), scansResolvedApps_(scansResolvedApps), hooks_(std::move(hooks)) {}
+                               bool scansResolvedApps, RuleFormTargetListener& listener)
+    : resolver_(resolver), components_(components), clock_(clock), scansResolvedApps_(scansResolvedApps), listener_(listener) {}
 
 RuleFormTarget::~RuleFormTarget() {
     *alive_ = false;
@@ -132,7 +132,7 @@ void RuleFormTarget::setPathText(const std::string& text) {
         pathStatus_ = PathStatus::resolving;
         startTypedResolution(text);
     }
-    hooks_.changed();
+    listener_.targetChanged();
 }
 
 void RuleFormTarget::submitPath() {
@@ -143,7 +143,7 @@ void RuleFormTarget::submitPath() {
     } else if (!appPath_.empty()) {
         resolveChosenPath(appPath_);
     }
-    hooks_.changed();
+    listener_.targetChanged();
 }
 
 void RuleFormTarget::applyBundlePrefix(const std::string& typed) {
@@ -155,7 +155,7 @@ void RuleFormTarget::applyBundlePrefix(const std::string& typed) {
         appType_ = AppType::bundlePrefix;
         versionSuggestion_.reset();
         forgetComponents();
-        hooks_.becamePrefix();
+        listener_.targetBecamePrefix();
         pathStatus_ = PathStatus::resolved;
         pathMessage_.clear();
     } catch (const BundleIDPrefix::ParseError& error) {
@@ -193,7 +193,7 @@ void RuleFormTarget::startResolution(const std::string& path, bool chosen) {
     if (!chosen && (appType_ == AppType::script || appType_ == AppType::package || appType_ == AppType::directory)) {
         // The target written for these kinds keeps its identity; the field only says it is good.
         pathStatus_ = PathStatus::resolved;
-        hooks_.changed();
+        listener_.targetChanged();
         return;
     }
     cancelResolution();
@@ -225,9 +225,9 @@ void RuleFormTarget::startResolution(const std::string& path, bool chosen) {
             pathMessage_ = targetText(resolveFailureKey(*failure));
         } else {
             if (pathStatus_ == PathStatus::resolving) startResolution(appPath_, false);
-            hooks_.failed(targetText(resolveFailureKey(*failure)));
+            listener_.targetPathFailed(targetText(resolveFailureKey(*failure)));
         }
-        hooks_.changed();
+        listener_.targetChanged();
     });
 }
 
@@ -250,7 +250,7 @@ void RuleFormTarget::applyResolvedTarget(const ResolvedApp& app) {
         const PathStatus status = pathStatus_;
         setPathText(app.path);
         if (app.path.empty()) pathStatus_ = status;
-        hooks_.pathTextReplaced();
+        listener_.targetPathTextReplaced();
     }
 }
 
@@ -258,12 +258,12 @@ void RuleFormTarget::applyIdentifier(const std::string& identifier) {
     const auto app = resolver_.resolveCached(identifier);
     if (!app) {
         bundleID_ = identifier;
-        hooks_.changed();
+        listener_.targetChanged();
         return;
     }
     applyResolvedTarget(*app);
     if (ComponentScanner::findsComponents(appType_, app->path)) scanComponents(app->path);
-    hooks_.changed();
+    listener_.targetChanged();
 }
 
 void RuleFormTarget::forgetComponents() {
@@ -287,9 +287,9 @@ void RuleFormTarget::scanComponents(const std::string& path) {
         scannedComponents_ = std::move(found);
         isScanning_ = false;
         scanCompleted_ = true;
-        hooks_.changed();
+        listener_.targetChanged();
     });
-    hooks_.changed();
+    listener_.targetChanged();
 }
 
 void RuleFormTarget::clear() {
@@ -303,14 +303,14 @@ void RuleFormTarget::clear() {
     setPathText("");
     pathStatus_ = PathStatus::idle;
     pathMessage_.clear();
-    hooks_.pathTextReplaced();
-    hooks_.changed();
+    listener_.targetPathTextReplaced();
+    listener_.targetChanged();
 }
 
 void RuleFormTarget::setCustomName(const std::string& name) {
     if (name == customName_) return;
     customName_ = name;
-    hooks_.changed();
+    listener_.targetChanged();
 }
 
 void RuleFormTarget::useSuggestedPath() {
@@ -332,7 +332,7 @@ void RuleFormTarget::useSuggestedPath() {
         pathStatus_ = PathStatus::resolved;
         pathMessage_.clear();
         applyResolvedTarget(*resolved);
-        hooks_.changed();
+        listener_.targetChanged();
     });
 }
 

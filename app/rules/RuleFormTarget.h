@@ -4,7 +4,7 @@
 // (identifier, name, icon, kind), or an identifier prefix typed with its "*"; the alias; the resolution's
 // status with the typing pause; the newer-version suggestion; and for an app bundle the scan of the
 // components inside it. It owns the one running resolution and the one running scan: a newer one cancels
-// the older, and only the latest may write. The form holds it and hears of it through its hooks.
+// the older, and only the latest may write. The form holds it and hears of it as its listener.
 // Main actor only.
 
 #include "app/entities/AppRule.h"
@@ -18,7 +18,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,26 +33,30 @@ public:
     virtual asio::awaitable<std::vector<ComponentScanner::ScannedComponent>> scan(std::string appBundlePath) = 0;
 };
 
+// What the target tells the form that holds it, each at once, where the change happens.
+class RuleFormTargetListener {
+public:
+    virtual ~RuleFormTargetListener() = default;
+
+    // Anything the sheet shows of the target changed.
+    virtual void targetChanged() = 0;
+    // The field's text was set here (a resolved target's path, a clear).
+    virtual void targetPathTextReplaced() = 0;
+    // A chosen path did not resolve while the field had moved on to another: the form's error alert.
+    virtual void targetPathFailed(const QString& message) = 0;
+    // An identifier prefix became the target: the form's host and port filters, which no prefix rule
+    // has, are cleared.
+    virtual void targetBecamePrefix() = 0;
+};
+
 class RuleFormTarget {
 public:
     enum class PathStatus { invalid, idle, resolving, resolved };
 
-    // What the target tells the form that holds it, each at once, where the change happens.
-    struct Hooks {
-        // Anything the sheet shows of the target changed.
-        std::function<void()> changed;
-        // The field's text was set here (a resolved target's path, a clear).
-        std::function<void()> pathTextReplaced;
-        // A chosen path did not resolve while the field had moved on to another: the form's error alert.
-        std::function<void(const QString&)> failed;
-        // An identifier prefix became the target: the form's host and port filters, which no prefix
-        // rule has, are cleared.
-        std::function<void()> becamePrefix;
-    };
-
     // `scansResolvedApps`: an app bundle the path resolves to has its components scanned (a new rule's).
+    // `listener` outlives it.
     RuleFormTarget(AppResolver& resolver, RuleComponentScanning& components, platform::runtime::Clock& clock,
-                   bool scansResolvedApps, Hooks hooks);
+                   bool scansResolvedApps, RuleFormTargetListener& listener);
     ~RuleFormTarget();
     RuleFormTarget(const RuleFormTarget&) = delete;
     RuleFormTarget& operator=(const RuleFormTarget&) = delete;
@@ -111,7 +114,7 @@ private:
     RuleComponentScanning& components_;
     platform::runtime::Clock& clock_;
     bool scansResolvedApps_;
-    Hooks hooks_;
+    RuleFormTargetListener& listener_;
 
     std::string bundleID_;
     std::string appName_;

@@ -69,7 +69,7 @@ asio::awaitable<void> LiveUninstallPlatform::stopTunnel() {
 
 asio::awaitable<bool> LiveUninstallPlatform::stillStoppingAfter(platform::runtime::Seconds limit) {
     if (manager_.state().kind() != ExtensionState::Case::stopping) co_return false;
-    const std::optional<ExtensionState> settled = co_await manager_.waitForStopToSettle(limit.count());
+    const std::optional<ExtensionState> settled = co_await manager_.tunnelStatus().waitForStopToSettle(limit.count());
     co_return !settled.has_value();
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<void> LiveUninstallPlatform::removeConfigurations(ExtensionPlatf
 
 asio::awaitable<void> LiveUninstallPlatform::removeTunnelConfigurations() {
     co_await removeConfigurations(manager_.platform());
-    manager_.dropProxyManager();
+    manager_.tunnelConfiguration().drop();
 }
 
 asio::awaitable<void> LiveUninstallPlatform::removeContentFilter() {
@@ -96,7 +96,7 @@ asio::awaitable<void> LiveUninstallPlatform::removeContentFilter() {
 }
 
 void LiveUninstallPlatform::submit(std::shared_ptr<platform::provider::SystemExtensionRequest> request) {
-    manager_.noteRemovedByApp();
+    manager_.stateCheck().noteRemovedByApp();
     manager_.platform().submitRequest(std::move(request));
 }
 

@@ -8,26 +8,32 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QAbstractItemView;
 class QWidget;
 
 namespace muvelo {
 
+// The rows the keys move: a page's own list, as it stands now.
+class ReorderableRows {
+public:
+    virtual ~ReorderableRows() = default;
+
+    virtual bool reordering() = 0;
+    virtual int count() = 0;
+    // The row the keyboard is on; -1 for none.
+    virtual int current() = 0;
+    // As a drop reports it: the row at `from` goes before the row that stood at `destination`.
+    virtual void move(int from, int destination) = 0;
+    // Makes the row current and gives it the focus; returns the widget that now holds it.
+    virtual QWidget* focus(int row) = 0;
+};
+
 class ListReorderKeys final : public QObject {
 public:
-    struct Rows {
-        std::function<bool()> reordering;
-        std::function<int()> count;
-        // The row the keyboard is on; -1 for none.
-        std::function<int()> current;
-        // As a drop reports it: the row at `from` goes before the row that stood at `destination`.
-        std::function<void(int from, int destination)> move;
-        // Makes the row current and gives it the focus; returns the widget that now holds it.
-        std::function<QWidget*(int row)> focus;
-    };
-
-    explicit ListReorderKeys(Rows rows, QObject* parent = nullptr);
+    explicit ListReorderKeys(std::unique_ptr<ReorderableRows> rows, QObject* parent = nullptr);
+    ~ListReorderKeys() override;
 
     // Listens for the keys on this widget (the view, or each focusable row).
     void watch(QWidget& widget);
@@ -51,7 +57,7 @@ protected:
 private:
     void settle(int row);
 
-    Rows rows_;
+    std::unique_ptr<ReorderableRows> rows_;
     int moved_ = -1;
     QString told_;
 };

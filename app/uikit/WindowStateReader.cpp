@@ -15,15 +15,28 @@ bool isSheetOf(const QWidget* candidate, const QWidget* window) {
            candidate->parentWidget() != nullptr && candidate->parentWidget()->window() == window;
 }
 
+// A page's value as the two calls that read and write it.
+class CalledValue final : public WindowStateValue {
+public:
+    CalledValue(std::function<bool()> read, std::function<void(bool)> write)
+        : read_(std::move(read)), write_(std::move(write)) {}
+    bool value() override { return read_(); }
+    void setValue(bool value) override { write_(value); }
+
+private:
+    std::function<bool()> read_;
+    std::function<void(bool)> write_;
+};
+
 } // namespace
 
-WindowStateProbe::WindowStateProbe(QWidget* view, Watch watch, Measure measure, std::function<bool()> read,
-                                   std::function<void(bool)> write)
-    : QObject(view), view_(view), watch_(watch), measure_(std::move(measure)), read_(std::move(read)),
-      write_(std::move(write)) {
+WindowStateProbe::WindowStateProbe(QWidget* view, Watch watch, Measure measure, std::unique_ptr<WindowStateValue> value)
+    : QObject(view), view_(view), watch_(watch), measure_(std::move(measure)), value_(std::move(value)) {
     view->installEventFilter(this);
     follow(view->window());
 }
+
+WindowStateProbe::~WindowStateProbe() = default;
 
 bool WindowStateProbe::windowShown(QWidget* window) {
     if (window == nullptr) return false;
@@ -103,19 +116,19 @@ void WindowStateProbe::evaluate() {
     QPointer<WindowStateProbe> self(this);
     // The value measured now is delivered, even when the window changed again meanwhile.
     QTimer::singleShot(0, this, [self, value] {
-        if (self == nullptr || !self->write_) return;
-        if (!self->read_ || self->read_() != value) self->write_(value);
+        if (self == nullptr) return;
+        if (self->value_->value() != value) self->value_->setValue(value);
     });
 }
 
 WindowStateProbe* trackWindowShown(QWidget* view, std::function<bool()> read, std::function<void(bool)> write) {
-    return new WindowStateProbe(view, WindowStateProbe::Watch::shown, &WindowStateProbe::windowShown, std::move(read),
-                                std::move(write));
+    return new WindowStateProbe(view, WindowStateProbe::Watch::shown, &WindowStateProbe::windowShown,
+                                std::make_unique<CalledValue>(std::move(read), std::move(write)));
 }
 
 WindowStateProbe* trackWindowUnoccluded(QWidget* view, std::function<bool()> read, std::function<void(bool)> write) {
     return new WindowStateProbe(view, WindowStateProbe::Watch::unoccluded, &WindowStateProbe::windowUnoccluded,
-                                std::move(read), std::move(write));
+                                std::make_unique<CalledValue>(std::move(read), std::move(write)));
 }
 
 } // namespace muvelo

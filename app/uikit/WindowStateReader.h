@@ -10,11 +10,20 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 class QWidget;
 class QWindow;
 
 namespace muvelo {
+
+// The page's Boolean that a probe keeps equal to its fact.
+class WindowStateValue {
+public:
+    virtual ~WindowStateValue() = default;
+    virtual bool value() = 0;
+    virtual void setValue(bool value) = 0;
+};
 
 class WindowStateProbe : public QObject {
     Q_OBJECT
@@ -22,9 +31,8 @@ public:
     enum class Watch { shown, unoccluded };
     using Measure = std::function<bool(QWidget* window)>;
 
-    // `read` and `write` are the page's value.
-    WindowStateProbe(QWidget* view, Watch watch, Measure measure, std::function<bool()> read,
-                     std::function<void(bool)> write);
+    WindowStateProbe(QWidget* view, Watch watch, Measure measure, std::unique_ptr<WindowStateValue> value);
+    ~WindowStateProbe() override;
 
     // A later update of the page: the measure and the value it writes take effect at the next change.
     void setMeasure(Measure measure) { measure_ = std::move(measure); }
@@ -47,12 +55,12 @@ private:
     QPointer<QWidget> view_;
     Watch watch_;
     Measure measure_;
-    std::function<bool()> read_;
-    std::function<void(bool)> write_;
+    std::unique_ptr<WindowStateValue> value_;
     QPointer<QWidget> window_;
     QPointer<QWindow> handle_;
 };
 
+// `read` and `write` are the page's value.
 WindowStateProbe* trackWindowShown(QWidget* view, std::function<bool()> read, std::function<void(bool)> write);
 WindowStateProbe* trackWindowUnoccluded(QWidget* view, std::function<bool()> read, std::function<void(bool)> write);
 

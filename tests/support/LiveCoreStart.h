@@ -128,7 +128,7 @@ inline ExtensionManager& managerStartingWith(AppGraph& configuration, RoutingCon
         asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO>) override {
             co_return fixed.proxyServerPaths;
         }
-        void recordUnissuedStart(ExtensionStartFailure failure) override { manager.recordStartFailure(std::move(failure)); }
+        void recordUnissuedStart(ExtensionStartFailure failure) override { manager.startStop().recordStartFailure(std::move(failure)); }
         asio::awaitable<void> startTunnel(StartupConfiguration configuration) override {
             return manager.startStop().start(std::move(configuration));
         }

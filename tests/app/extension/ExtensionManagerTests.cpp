@@ -62,7 +62,7 @@ TEST_F(ManagerTest, AStateCheckNobodyAnswersIsAskedThreeTimesThenSettlesOnNotIns
     EXPECT_TRUE(manager->isFirstStateCheckPending());
     vt.advance(Seconds(15));
     EXPECT_TRUE(logged("State check timed out, scheduling retry 2/2"));
-    EXPECT_EQ(manager->stateLoadRetryCount(), 2);
+    EXPECT_EQ(manager->stateCheck().stateLoadRetryCount(), 2);
     vt.advance(Seconds(15));
     EXPECT_TRUE(logged("State check timed out after 2 retries, assuming not installed"));
     EXPECT_EQ(manager->state(), ExtensionState::notInstalled);
@@ -71,7 +71,7 @@ TEST_F(ManagerTest, AStateCheckNobodyAnswersIsAskedThreeTimesThenSettlesOnNotIns
     EXPECT_EQ(host.requestsSubmitted, 3);
     // A refresh does nothing while the state was never known.
     bool applied = true;
-    launch([this, &applied]() -> asio::awaitable<void> { applied = co_await manager->refreshFromSystemRecords(); });
+    launch([this, &applied]() -> asio::awaitable<void> { applied = co_await manager->stateCheck().refreshFromSystemRecords(); });
     vt.advance(Seconds(1));
     EXPECT_FALSE(applied);
 }
@@ -694,14 +694,14 @@ TEST_F(ManagerTest, AManagerFreedWhileOneOfItsTasksWaitsIsNotTouchedByIt) {
              host.records = std::vector<ExtensionSystemRecord>{awaiting};
              made();
              const auto asked = propertiesAsked();
-             launch([this] { return manager->watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
+             launch([this] { return manager->stateCheck().watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
              until([&] { return propertiesAsked() == asked + 1; });
          }},
         {"the approval watch, in its pause",
          [&] {
              host.records = std::vector<ExtensionSystemRecord>{awaiting};
              made();
-             launch([this] { return manager->watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
+             launch([this] { return manager->stateCheck().watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
              vt.advance(Seconds(1));
          }},
         {"a start, asking for the report",
@@ -744,7 +744,7 @@ TEST_F(ManagerTest, AManagerFreedWhileOneOfItsTasksWaitsIsNotTouchedByIt) {
              manager->requests().requestInstall();
              vt.advance(Seconds(1));
              ASSERT_EQ(manager->state(), ExtensionState::pendingApproval);
-             launch([this] { return manager->watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
+             launch([this] { return manager->stateCheck().watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
              vt.advance(Seconds(1));
              ASSERT_FALSE(manager->queryGate().isOpen());
          }},
@@ -1057,7 +1057,7 @@ TEST_F(ManagerTest, TheApprovalWatchPollsUntilTheUserApproves) {
     host.records = std::vector<ExtensionSystemRecord>{{"1.0", "1.0", false, true, false}};
     made();
     ASSERT_EQ(manager->state(), ExtensionState::awaitingApproval());
-    auto watch = Task<void>::spawn(vt.executor(), [this] { return manager->watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
+    auto watch = Task<void>::spawn(vt.executor(), [this] { return manager->stateCheck().watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
     vt.advance(Seconds(1));
     EXPECT_EQ(manager->approvalStatus(), ExtensionApprovalStatus::awaitingApproval);
     const int asked = host.requestsSubmitted;

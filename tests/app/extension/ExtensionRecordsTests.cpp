@@ -139,7 +139,7 @@ TEST(TunnelStatusMapping, EachStatusInEachState) {
         {"stopping with a session", S::connected, ExtensionState::stopping, true, ExtensionState::running},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(ExtensionManager::mappedState(r.status, r.current, r.sessionActive), r.mapped) << r.name;
+        EXPECT_EQ(ExtensionTunnelStatus::mappedState(r.status, r.current, r.sessionActive), r.mapped) << r.name;
     }
 }
 
@@ -255,12 +255,12 @@ TEST(StartFailureTexts, AStartThatWentWrongResolvesByTheSystemsReport) {
 
 TEST(SilentRestartTexts, RecoveryDetails) {
     using P = PreviousStopReason;
-    EXPECT_EQ(ExtensionManager::recoveryDetails(12.5, 3, P{P::reason, "provider failed"}),
+    EXPECT_EQ(ExtensionSilentRestart::recoveryDetails(12.5, 3, P{P::reason, "provider failed"}),
               "Restarted after unexpected disconnect (down 13 s, attempt 3, system stop reason: provider failed)");
-    EXPECT_EQ(ExtensionManager::recoveryDetails(4.4, 1, P{P::notRecorded, {}}),
+    EXPECT_EQ(ExtensionSilentRestart::recoveryDetails(4.4, 1, P{P::notRecorded, {}}),
               "Restarted after unexpected disconnect (down 4 s, no stop reason recorded \u2014 extension process did "
               "not survive)");
-    EXPECT_EQ(ExtensionManager::recoveryDetails(std::nullopt, 1, P{P::unknown, {}}), "Restarted after unexpected disconnect");
+    EXPECT_EQ(ExtensionSilentRestart::recoveryDetails(std::nullopt, 1, P{P::unknown, {}}), "Restarted after unexpected disconnect");
 }
 
 } // namespace

@@ -24,7 +24,7 @@ namespace {
 
 using platform::runtime::testing::VirtualTimeExecutor;
 
-struct RecordsWatchTest : ::testing::Test {
+struct RecordsWatchTest : ::testing::Test, ExtensionRecordsReader {
     VirtualTimeExecutor vt;
     FakeHost host{vt};
     platform::log::testing::LogCapture capture{"debug"};
@@ -46,14 +46,19 @@ struct RecordsWatchTest : ::testing::Test {
         MainActor::install(*previous);
     }
     double now() { return std::chrono::duration<double>(vt.clock().now(platform::runtime::ClockKind::continuous)).count(); }
+    double start = 0;
     void make() {
-        const double start = now();
-        watch = std::make_unique<ExtensionRecordsWatch>([this, start]() -> asio::awaitable<bool> {
-            reads.push_back(std::round((now() - start) * 10) / 10);
-            co_return doneAt && reads.size() == *doneAt + 1;
-        });
+        start = now();
+        watch = std::make_unique<ExtensionRecordsWatch>(*this);
         watch->start(identifier, host);
     }
+    asio::awaitable<bool> readRecords() override {
+        reads.push_back(std::round((now() - start) * 10) / 10);
+        co_return doneAt && reads.size() == *doneAt + 1;
+    }
+    // No return is waited for here.
+    asio::awaitable<bool> readRecordsForReturn() override { co_return true; }
+    void returnEnded() override {}
     bool logged(const std::string& text) const {
         const auto texts = capture.texts();
         return std::find(texts.begin(), texts.end(), text) != texts.end();

@@ -104,10 +104,20 @@ struct KillSwitchEnabling : killswitchtest::StoreFixture {
     Task<void> start(std::function<bool()> shouldContinue, std::function<asio::awaitable<void>()> operation) {
         KillSwitchEnablement* guard = &enablement;
         std::vector<std::string>* log = &calls;
+        struct Work final : KillSwitchEnablingWork {
+            std::vector<std::string>* log;
+            std::function<bool()> keepGoing;
+            std::function<asio::awaitable<void>()> operation;
+            Work(std::vector<std::string>* log, std::function<bool()> keepGoing, std::function<asio::awaitable<void>()> operation)
+                : log(log), keepGoing(std::move(keepGoing)), operation(std::move(operation)) {}
+            bool shouldContinue() override { return keepGoing(); }
+            asio::awaitable<void> perform() override { co_await operation(); }
+            void succeeded() override { log->push_back("success"); }
+        };
         return Task<void>::spawn(vt.executor(), [guard, log, shouldContinue, operation]() -> asio::awaitable<void> {
             try {
-                std::function<void()> succeeded = [log] { log->push_back("success"); };
-                co_await guard->run(shouldContinue, succeeded, operation);
+                Work work(log, shouldContinue, operation);
+                co_await guard->run(work);
             } catch (const std::exception& error) {
                 log->push_back(std::string("threw ") + error.what());
             }

@@ -450,17 +450,23 @@ TEST(Alerts, ReopenAfterTheProgramWasReplacedStartsTheNewProgram) {
 }
 
 TEST(Alerts, StoreGoneShowsThenRelaunchesOrQuitsWhenTheRelaunchFails) {
-    for (bool relaunchStarts : {true, false}) {
+    struct RecordedSteps final : StoreGoneSteps {
+        bool relaunchStarts = true;
         std::vector<std::string> steps;
-        StoreGoneAlert::present([&] { steps.push_back("alert"); },
-                                [&] {
-                                    steps.push_back("relaunch");
-                                    return relaunchStarts;
-                                },
-                                [&] { steps.push_back("quit"); });
+        void showAlert() override { steps.push_back("alert"); }
+        bool relaunch() override {
+            steps.push_back("relaunch");
+            return relaunchStarts;
+        }
+        void quit() override { steps.push_back("quit"); }
+    };
+    for (bool relaunchStarts : {true, false}) {
+        RecordedSteps recorded;
+        recorded.relaunchStarts = relaunchStarts;
+        StoreGoneAlert::present(recorded);
         std::vector<std::string> expected{"alert", "relaunch"};
         if (!relaunchStarts) expected.push_back("quit");
-        EXPECT_EQ(steps, expected);
+        EXPECT_EQ(recorded.steps, expected);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,24 +107,30 @@ TEST(ListReorderKeys, RowsOfTheirOwnKeepTheMovedRowFocusedAfterALaterRedraw) {
         }
         keys->rowsRedrawn();
     };
-    keys = new ListReorderKeys({[] { return true; }, [&] { return int(rows.size()); },
-                                [&] {
-                                    for (std::size_t i = 0; i < rows.size(); ++i) {
-                                        if (rows[i]->hasFocus()) return int(i);
-                                    }
-                                    return -1;
-                                },
-                                // The store takes the order now; the rows follow only on the next redraw.
-                                [&](int from, int destination) {
-                                    const std::string moved = saved[std::size_t(from)];
-                                    saved.erase(saved.begin() + from);
-                                    saved.insert(saved.begin() + (destination > from ? destination - 1 : destination), moved);
-                                },
-                                [&](int row) -> QWidget* {
-                                    rows[std::size_t(row)]->setFocus();
-                                    return rows[std::size_t(row)];
-                                }},
-                               &list);
+    struct OwnRows final : ReorderableRows {
+        std::vector<QWidget*>& rows;
+        std::vector<std::string>& saved;
+        OwnRows(std::vector<QWidget*>& rows, std::vector<std::string>& saved) : rows(rows), saved(saved) {}
+        bool reordering() override { return true; }
+        int count() override { return int(rows.size()); }
+        int current() override {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (rows[i]->hasFocus()) return int(i);
+            }
+            return -1;
+        }
+        // The store takes the order now; the rows follow only on the next redraw.
+        void move(int from, int destination) override {
+            const std::string moved = saved[std::size_t(from)];
+            saved.erase(saved.begin() + from);
+            saved.insert(saved.begin() + (destination > from ? destination - 1 : destination), moved);
+        }
+        QWidget* focus(int row) override {
+            rows[std::size_t(row)]->setFocus();
+            return rows[std::size_t(row)];
+        }
+    };
+    keys = new ListReorderKeys(std::make_unique<OwnRows>(rows, saved), &list);
     redraw();
     list.show();
     list.activateWindow();

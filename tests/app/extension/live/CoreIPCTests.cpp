@@ -336,7 +336,7 @@ TEST_F(CoreIPC, AReplyLargerThanAFrameEndsTheConnectionAndTheNextRequestGetsThro
     // The client dropped the connection; its next request to the host connects again and reads the
     // statuses anew, and the next message gets through.
     ASSERT_TRUE(coreEventually([&] {
-        onMainActor([&]() -> asio::awaitable<void> { co_await fresh.loadProxyManager(); });
+        onMainActor([&]() -> asio::awaitable<void> { co_await fresh.tunnelConfiguration().load(); });
         return onMain([&] { return fresh.state() == ExtensionState::running; });
     }));
     EXPECT_EQ(onMainActor([&]() -> asio::awaitable<void> { co_await fresh.ipc().setLogging(true); }), "");

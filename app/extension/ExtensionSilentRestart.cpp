@@ -1,11 +1,7 @@
-// When the tunnel stops and nobody asked it to: the manager's teardown decision and its check of the
-// extension behind it, then the silent restart (ExtensionSilentRestart) with its series of attempts and
-// back-off, the accounting of the restart stretch, and what the user and the logs are told at each
-// outcome.
-
 #include "app/extension/ExtensionSilentRestart.h"
 
 #include "app/extension/ExtensionManager.h"
+#include "app/extension/ExtensionStartStop.h"
 #include "app/extension/IPCClient.h"
 #include "app/extension/detail/ManagerSupport.h"
 #include "app/extension/detail/PlatformAwait.h"
@@ -36,8 +32,8 @@ asio::awaitable<void> pause(Seconds duration) {
     }
 }
 
-const char* decisionName(ExtensionManager::SilentRestartDecision decision) {
-    using D = ExtensionManager::SilentRestartDecision;
+const char* decisionName(SilentRestartDecision decision) {
+    using D = SilentRestartDecision;
     switch (decision) {
     case D::attempt: return "attempt";
     case D::skipSystemTeardown: return "skipSystemTeardown";
@@ -77,39 +73,46 @@ std::optional<ExtensionError> extensionErrorOf(const std::exception_ptr& error) 
 
 } // namespace
 
-void ExtensionManager::settleTeardown(const ExtensionState& previous) {
+ExtensionSilentRestart::ExtensionSilentRestart(ExtensionManager& manager, TunnelSessionState& session,
+                                               PendingExtensionRequest& pending)
+    : manager_(manager), session_(session), pending_(pending), self_(std::make_shared<ExtensionSilentRestart*>(this)) {}
+
+ExtensionSilentRestart::~ExtensionSilentRestart() { self_.reset(); }
+
+void ExtensionSilentRestart::settleTeardown(const ExtensionState& previous) {
     using D = SilentRestartDecision;
     const bool systemTeardown = session_.systemTeardownFromRunning;
     const bool upgradeTeardown = pending_.awaitingUpgradeTeardown;
     session_.systemTeardownFromRunning = false;
     pending_.awaitingUpgradeTeardown = false;
     const bool pending = pending_.any() || upgradeTeardown;
-    const bool intentional = !proxyManager_ || !proxyManager_->isEnabled;
+    const bool intentional = !manager_.proxyManager() || !manager_.proxyManager()->isEnabled;
     const bool wasRunning = previous == ExtensionState::running;
     D decision = D::attempt;
     if (!wasRunning && !systemTeardown) decision = D::notApplicable;
     else if (pending) decision = D::skipPendingAction;
     else if (intentional) decision = D::skipIntentionalStop;
-    else if (recoveryInFlight_) decision = D::skipRecoveryInFlight;
-    else if (silentRestart_->inFlight()) decision = D::skipSilentRestartInFlight;
-    else if (needsUpgrade_) decision = D::skipPendingUpgrade;
+    else if (manager_.recoveryInFlight()) decision = D::skipRecoveryInFlight;
+    else if (inFlight_) decision = D::skipSilentRestartInFlight;
+    else if (manager_.needsUpgrade()) decision = D::skipPendingUpgrade;
     else if (systemTeardown) decision = D::skipSystemTeardown;
     AppLog::extension().info(std::string("Teardown settled as ") + decisionName(decision) + " (previous: " +
                              previous.description() + ", system teardown: " + word(systemTeardown) +
                              ", the upgrade's own: " + word(upgradeTeardown) + ")");
-    std::weak_ptr<ExtensionManager*> weak = self_;
-    auto ask = [this, weak](bool allowSilentRestart) {
-        spawn([weak, allowSilentRestart]() -> asio::awaitable<void> {
+    std::weak_ptr<ExtensionSilentRestart*> weak = self_;
+    auto ask = [weak](bool allowSilentRestart) {
+        auto task = [weak, allowSilentRestart]() -> asio::awaitable<void> {
             // Not held across the wait, so that the manager's going is seen inside it.
-            ExtensionManager* manager = nullptr;
-            if (auto self = weak.lock()) manager = *self;
-            if (!manager) co_return;
-            co_await manager->askWhyTunnelStopped(allowSilentRestart);
-        });
+            ExtensionSilentRestart* restart = nullptr;
+            if (auto self = weak.lock()) restart = *self;
+            if (!restart) co_return;
+            co_await restart->askWhyTunnelStopped(allowSilentRestart);
+        };
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(), std::move(task));
     };
     switch (decision) {
     case D::attempt:
-        unexpectedDisconnectAt_ = now();
+        unexpectedDisconnectAt_ = silentRestartNow();
         lostRunningSession_ = true;
         ask(true);
         break;
@@ -129,26 +132,26 @@ void ExtensionManager::settleTeardown(const ExtensionState& previous) {
     case D::skipPendingUpgrade:
         AppLog::extension().error(
             "Extension disconnected with pending upgrade \u2014 skipping silent restart, prompting user to upgrade");
-        detail::record(activity_, ActivityLogLevel::warning, "Restart Blocked",
+        detail::record(manager_.activity(), ActivityLogLevel::warning, "Restart Blocked",
                        "Extension disconnected but an upgrade is pending. Approve the update to resume.");
-        if (!mustBeReopened()) services_.notices->postUpgradeRequired();
+        if (!manager_.mustBeReopened()) manager_.services().notices->postUpgradeRequired();
         break;
     case D::skipPendingAction:
     case D::notApplicable: break;
     }
 }
 
-asio::awaitable<void> ExtensionManager::askWhyTunnelStopped(bool allowSilentRestart) {
-    const std::weak_ptr<ExtensionManager*> alive = weakSelf();
-    const std::optional<ExtensionSystemReport> report = co_await systemReport();
+asio::awaitable<void> ExtensionSilentRestart::askWhyTunnelStopped(bool allowSilentRestart) {
+    const std::weak_ptr<const void> alive = manager_.aliveToken();
+    const std::optional<ExtensionSystemReport> report = co_await manager_.systemReport();
     if (alive.expired()) co_return;
-    if (state_ != ExtensionState::installed || pending_.any()) {
+    if (manager_.state() != ExtensionState::installed || pending_.any()) {
         unexpectedDisconnectAt_.reset();
         co_return;
     }
     if (report) {
         if (const auto unavailable = unavailabilityOf(*report)) {
-            applyUnavailability(*unavailable);
+            manager_.applyUnavailability(*unavailable);
             if (lostRunningSession_) {
                 lostRunningSession_ = false;
                 unexpectedDisconnectAt_.reset();
@@ -158,7 +161,7 @@ asio::awaitable<void> ExtensionManager::askWhyTunnelStopped(bool allowSilentRest
         }
     }
     if (allowSilentRestart) {
-        co_await silentRestart_->perform();
+        co_await perform();
         co_return;
     }
     unexpectedDisconnectAt_.reset();
@@ -261,10 +264,10 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
                 break;
             }
             std::optional<double> downtime;
-            if (manager_.unexpectedDisconnectAt()) {
-                downtime = reachedRunningAt.value_or(silentRestartNow()).timeIntervalSince(*manager_.unexpectedDisconnectAt());
+            if (unexpectedDisconnectAt_) {
+                downtime = reachedRunningAt.value_or(silentRestartNow()).timeIntervalSince(*unexpectedDisconnectAt_);
             }
-            manager_.clearUnexpectedDisconnect();
+            unexpectedDisconnectAt_.reset();
             stretch_.recoveredAt = silentRestartNow();
             const bool alreadyTold = stretch_.hasAnnounced;
             stretch_.hasAnnounced = true;
@@ -283,7 +286,7 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
 
     if (ending && std::holds_alternative<Cancelled>(*ending)) {
         stretch_ = SilentRestartStretch{};
-        manager_.clearUnexpectedDisconnect();
+        unexpectedDisconnectAt_.reset();
         AppLog::extension().info("Silent restart aborted \u2014 proxy was disabled by user");
         detail::record(manager_.activity(), ActivityLogLevel::info, "Auto-Recovery Cancelled", "Proxy was manually stopped during restart wait.");
     } else if (ending && std::holds_alternative<ExtensionUnavailability>(*ending)) {
@@ -292,17 +295,17 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
         AppLog::extension().info("Silent restart ended: " + unavailabilityText(u));
         detail::record(manager_.activity(), ActivityLogLevel::info, "Auto-Recovery Stopped",
                        unavailabilityText(u) + "; nothing restarts until the user acts");
-        if (manager_.lostRunningSession()) {
-            manager_.setLostRunningSession(false);
-            manager_.clearUnexpectedDisconnect();
-            manager_.announceTunnelDropped(u);
+        if (lostRunningSession_) {
+            lostRunningSession_ = false;
+            unexpectedDisconnectAt_.reset();
+            announceTunnelDropped(u);
         }
-        manager_.clearUnexpectedDisconnect();
+        unexpectedDisconnectAt_.reset();
     } else if (ending && std::holds_alternative<std::exception_ptr>(*ending)) {
         const std::exception_ptr error = std::get<std::exception_ptr>(*ending);
         const std::string description = detail::describeError(error);
         stretch_ = SilentRestartStretch{};
-        manager_.clearUnexpectedDisconnect();
+        unexpectedDisconnectAt_.reset();
         AppLog::extension().error("Silent restart failed after 3 attempts: " + withoutSecrets(description));
         detail::record(manager_.activity(), ActivityLogLevel::error, "Extension Disconnected", "Auto-restart failed after 3 attempts: " + description);
         notifyFailed(error);
@@ -382,36 +385,36 @@ void ExtensionSilentRestart::notifyFailed(const std::exception_ptr& error) {
     manager_.services().notices->postProxyDown(false);
 }
 
-void ExtensionManager::announceTunnelDropped(ExtensionUnavailability unavailability) {
+void ExtensionSilentRestart::announceTunnelDropped(ExtensionUnavailability unavailability) {
     switch (unavailability) {
     case ExtensionUnavailability::disabled:
         AppLog::extension().error("Tunnel dropped because the system extension was switched off");
-        detail::record(activity_, ActivityLogLevel::warning, "Extension Turned Off",
+        detail::record(manager_.activity(), ActivityLogLevel::warning, "Extension Turned Off",
                        "The system extension was switched off in the desktop's settings while the proxy was running; "
                        "proxied apps connect directly until it is turned back on");
-        services_.notices->postExtensionTurnedOff();
+        manager_.services().notices->postExtensionTurnedOff();
         break;
     case ExtensionUnavailability::notInstalled:
-        if (awaitingCoreReturn()) {
+        if (manager_.awaitingCoreReturn()) {
             // It said it goes: stopped from outside (its service restarted), not removed.
             AppLog::extension().error("Tunnel dropped because MuveloCore was stopped outside the app");
-            detail::record(activity_, ActivityLogLevel::warning, "MuveloCore Stopped",
+            detail::record(manager_.activity(), ActivityLogLevel::warning, "MuveloCore Stopped",
                            "MuveloCore was stopped outside the app while the proxy was running; the proxy starts "
                            "again once MuveloCore is back");
-            services_.notices->postProxyDown(false);
+            manager_.services().notices->postProxyDown(false);
             break;
         }
         AppLog::extension().error("Tunnel dropped because the system extension was removed");
-        detail::record(activity_, ActivityLogLevel::warning, "Extension Removed",
+        detail::record(manager_.activity(), ActivityLogLevel::warning, "Extension Removed",
                        "The system extension was removed while the proxy was running; proxied apps connect directly "
                        "until it is reinstalled");
-        services_.notices->postExtensionRemoved();
+        manager_.services().notices->postExtensionRemoved();
         break;
     case ExtensionUnavailability::awaitingApproval:
         AppLog::extension().error("Tunnel dropped; the system extension is waiting for approval");
-        detail::record(activity_, ActivityLogLevel::warning, "User Approval Required",
+        detail::record(manager_.activity(), ActivityLogLevel::warning, "User Approval Required",
                        "The system extension is waiting for approval in the desktop's settings");
-        services_.notices->postExtensionNeedsApproval();
+        manager_.services().notices->postExtensionNeedsApproval();
         break;
     }
 }

@@ -1,18 +1,19 @@
-// The one saved transparent-proxy configuration: loading and adopting it, creating and updating it
-// with the secret-free startup configuration, the status observer, the removal of secrets an older
-// save left in it, and the stop of a tunnel the running app must no longer drive.
+#include "app/extension/ExtensionTunnelConfiguration.h"
 
 #include "app/extension/ExtensionManager.h"
-
+#include "app/extension/ExtensionStartStop.h"
+#include "app/extension/ExtensionTunnelStatus.h"
 #include "app/extension/detail/ManagerSupport.h"
 #include "app/extension/detail/PlatformAwait.h"
 #include "app/shell/AppLog.h"
 #include "shared/ipc/IPCError.h"
 #include "shared/json/Coding.h"
+#include "shared/runtime/ResumeGate.h"
 
 namespace muvelo {
 
 namespace pp = platform::provider;
+using platform::runtime::ClockKind;
 using platform::runtime::Seconds;
 
 namespace {
@@ -71,8 +72,17 @@ std::size_t proxyCount(const StartupConfiguration& c) { return c.proxies.wrapped
 
 } // namespace
 
-asio::awaitable<void> ExtensionManager::loadProxyManager() {
-    const std::weak_ptr<const void> alive = aliveToken();
+ExtensionTunnelConfiguration::ExtensionTunnelConfiguration(ExtensionManager& manager, ExtensionPlatform& platform,
+                                                           const TunnelSessionState& session)
+    : manager_(manager), platform_(platform), session_(session), self_(std::make_shared<ExtensionTunnelConfiguration*>(this)) {}
+
+ExtensionTunnelConfiguration::~ExtensionTunnelConfiguration() {
+    self_.reset();
+    statusObserver_.reset();
+}
+
+asio::awaitable<void> ExtensionTunnelConfiguration::load() {
+    const std::weak_ptr<const void> alive = manager_.aliveToken();
     // Shared with the wait, which may outlive this call when its limit passes first.
     auto loaded = std::make_shared<ExtensionPlatform::Configurations>();
     std::string failure;
@@ -91,12 +101,11 @@ asio::awaitable<void> ExtensionManager::loadProxyManager() {
         AppLog::extension().info("No proxy configuration in preferences");
         co_return;
     }
-    const std::shared_ptr<TunnelConfiguration> adopted = co_await adoptProxyManager(std::move(*loaded));
+    const std::shared_ptr<TunnelConfiguration> adopted = co_await adopt(std::move(*loaded));
     if (adopted) AppLog::extension().info("Loaded existing proxy manager");
 }
 
-asio::awaitable<std::shared_ptr<TunnelConfiguration>> ExtensionManager::adoptProxyManager(
-    ExtensionPlatform::Configurations loaded) {
+asio::awaitable<std::shared_ptr<TunnelConfiguration>> ExtensionTunnelConfiguration::adopt(ExtensionPlatform::Configurations loaded) {
     if (loaded.empty()) co_return nullptr;
     std::size_t chosen = 0;
     bool found = false;
@@ -113,7 +122,7 @@ asio::awaitable<std::shared_ptr<TunnelConfiguration>> ExtensionManager::adoptPro
             found = true;
         }
     }
-    const std::weak_ptr<const void> alive = aliveToken();
+    const std::weak_ptr<const void> alive = manager_.aliveToken();
     for (std::size_t i = 0; i < loaded.size(); ++i) {
         if (i == chosen) continue;
         std::string failure;
@@ -132,12 +141,12 @@ asio::awaitable<std::shared_ptr<TunnelConfiguration>> ExtensionManager::adoptPro
         }
     }
     detail::leaveIfGone(alive);
-    proxyManager_ = loaded[chosen];
-    observeTunnelStatus();
-    co_return proxyManager_;
+    current_ = loaded[chosen];
+    observeStatus();
+    co_return current_;
 }
 
-asio::awaitable<void> ExtensionManager::saveProxyManager(std::shared_ptr<TunnelConfiguration> manager) {
+asio::awaitable<void> ExtensionTunnelConfiguration::save(std::shared_ptr<TunnelConfiguration> manager) {
     std::exception_ptr error;
     try {
         auto wait = [manager] { return detail::save(manager); };
@@ -151,7 +160,7 @@ asio::awaitable<void> ExtensionManager::saveProxyManager(std::shared_ptr<TunnelC
     if (error) std::rethrow_exception(error);
 }
 
-asio::awaitable<void> ExtensionManager::createProxyManager() {
+asio::awaitable<void> ExtensionTunnelConfiguration::create() {
     std::shared_ptr<TunnelConfiguration> manager = platform_.makeConfiguration();
     pp::TunnelProviderProtocol protocol;
     protocol.providerBundleIdentifier = extensionBundleIdentifier;
@@ -165,18 +174,18 @@ asio::awaitable<void> ExtensionManager::createProxyManager() {
     manager->localizedDescription = "Muvelo Transparent Proxy";
     manager->isEnabled = true;
     clearOnDemand(*manager);
-    const std::weak_ptr<const void> alive = aliveToken();
-    co_await saveProxyManager(manager);
+    const std::weak_ptr<const void> alive = manager_.aliveToken();
+    co_await save(manager);
     auto reload = [manager] { return detail::load(manager); };
     co_await withinPreferencesLimit(reload);
     detail::leaveIfGone(alive);
-    proxyManager_ = manager;
-    observeTunnelStatus();
+    current_ = manager;
+    observeStatus();
     AppLog::extension().info("Proxy manager configured and saved");
 }
 
-asio::awaitable<void> ExtensionManager::updateProxyManager() {
-    const std::shared_ptr<TunnelConfiguration> manager = proxyManager_;
+asio::awaitable<void> ExtensionTunnelConfiguration::update() {
+    const std::shared_ptr<TunnelConfiguration> manager = current_;
     if (!manager || !manager->protocolConfiguration) co_return;
     pp::TunnelProviderProtocol protocol = *manager->protocolConfiguration;
     if (session_.startupConfiguration) {
@@ -186,46 +195,38 @@ asio::awaitable<void> ExtensionManager::updateProxyManager() {
     }
     manager->protocolConfiguration = std::move(protocol);
     clearOnDemand(*manager);
-    co_await saveProxyManager(manager);
+    co_await save(manager);
     auto reload = [manager] { return detail::load(manager); };
     co_await withinPreferencesLimit(reload);
     AppLog::extension().info("Proxy manager configuration updated");
 }
 
-void ExtensionManager::observeTunnelStatus() {
-    if (!proxyManager_) return;
-    vpnStatusObserver_.reset();
-    std::weak_ptr<ExtensionManager*> weak = self_;
-    std::weak_ptr<TunnelConfiguration> weakManager = proxyManager_;
+void ExtensionTunnelConfiguration::observeStatus() {
+    if (!current_) return;
+    statusObserver_.reset();
+    std::weak_ptr<ExtensionTunnelConfiguration*> weak = self_;
+    std::weak_ptr<TunnelConfiguration> weakManager = current_;
     // The status is read when the notice is handled, so two quick changes can both read the later
     // one: a status already handled by this registration is not handled again.
     auto lastHandled = std::make_shared<std::optional<VPNStatus>>();
-    vpnStatusObserver_ = proxyManager_->observeStatus([weak, weakManager, lastHandled] {
+    statusObserver_ = current_->observeStatus([weak, weakManager, lastHandled] {
         auto self = weak.lock();
         auto manager = weakManager.lock();
         if (!self || !manager) return;
         const VPNStatus status = manager->connection().status();
         if (*lastHandled == status) return;
         *lastHandled = status;
-        (*self)->handleTunnelStatusChange(status);
+        (*self)->manager_.tunnelStatus().handle(status);
     });
 }
 
-void ExtensionManager::dropProxyManager() {
-    vpnStatusObserver_.reset();
-    proxyManager_.reset();
+void ExtensionTunnelConfiguration::drop() {
+    statusObserver_.reset();
+    current_.reset();
 }
 
-void ExtensionManager::refreshStateFromTunnel() {
-    if (proxyManager_) {
-        handleTunnelStatusChange(proxyManager_->connection().status());
-    } else {
-        setState(ExtensionState::notInstalled);
-    }
-}
-
-asio::awaitable<void> ExtensionManager::removeSavedSecrets() {
-    const std::shared_ptr<TunnelConfiguration> manager = proxyManager_;
+asio::awaitable<void> ExtensionTunnelConfiguration::removeSavedSecrets() {
+    const std::shared_ptr<TunnelConfiguration> manager = current_;
     if (!manager || !manager->protocolConfiguration) co_return;
     const auto& provider = manager->protocolConfiguration->providerConfiguration;
     const auto it = provider.find(startupConfigKey);
@@ -263,14 +264,23 @@ asio::awaitable<void> ExtensionManager::removeSavedSecrets() {
     }
 }
 
-void ExtensionManager::stopOutdatedTunnel() {
-    if (!needsUpgrade_ || !mustBeReopened()) return;
-    if (!(state_ == ExtensionState::starting || state_ == ExtensionState::running)) return;
-    AppLog::extension().warning("Version mismatch detected with active tunnel while Muvelo must be reopened \u2014 stopping it");
-    detail::record(activity_, ActivityLogLevel::warning, "Outdated Extension Stopped",
-                   "Installed " + detail::orQuestionMark(installedVersion_) + " / Bundled " +
-                       detail::orQuestionMark(bundledVersion_) + ". Reopen Muvelo to resume.");
-    startStop_->stop(false);
+asio::awaitable<std::optional<DisconnectError>> ExtensionTunnelConfiguration::fetchLastDisconnectError() {
+    const std::shared_ptr<TunnelConfiguration> manager = current_;
+    if (!manager) co_return std::nullopt;
+    using Answer = std::optional<DisconnectError>;
+    auto begin = [&manager](GatedContinuation<Answer> continuation) {
+        const MainActor actor = MainActor::current();
+        actor.clock().schedule(ClockKind::uptime, actor.clock().deadlineAfter(ClockKind::uptime, Seconds(5)),
+                               actor.executor(), [continuation] { continuation.resume(Answer()); });
+        manager->connection().fetchLastDisconnectError([continuation](std::optional<ProviderError> error) {
+            if (!error) {
+                continuation.resume(Answer());
+            } else {
+                continuation.resume(Answer(DisconnectError{error->domain(), error->code(), error->description()}));
+            }
+        });
+    };
+    co_return co_await withGatedThrowingContinuation<Answer>(begin);
 }
 
 } // namespace muvelo
