@@ -3,6 +3,7 @@
 #include "app/killswitch/KillSwitchShortfallViews.h"
 #include "app/launch/KillSwitchWiring.h"
 #include "app/rules/RuleFormView.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -106,14 +107,14 @@ void settleRuleSheet(RuleFormView& sheet) {
 bool saveRuleSheet(RuleFormView& sheet, const QDir& folder, const QString& name) {
     sheet.show();
     settleRuleSheet(sheet);
-    const bool saved = sheet.grab().save(folder.filePath(name + ".png"), "PNG");
+    const bool saved = saveSettledPicture(sheet, folder, name);
     sheet.hide();
     return saved;
 }
 
 } // namespace
 
-bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
+bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix, platform::runtime::Clock& clock) {
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
     AppConfiguration::Values work;
@@ -150,8 +151,8 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
     PictureComponents components;
     std::unique_ptr<ToolIdentitySource> identities = ToolIdentitySource::live();
     std::unique_ptr<InstalledAppLocator> locator = InstalledAppLocator::live();
-    AppResolver resolver(*identities, *locator, MainActor::current().clock());
-    RuleFormEnvironment environment{context, editing, resolver, components, MainActor::current().clock(), true};
+    AppResolver resolver(*identities, *locator, clock);
+    RuleFormEnvironment environment{context, editing, resolver, components, clock, true};
 
     bool allSaved = true;
     {
@@ -222,7 +223,7 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
         const std::string entry = pictureEntry(root, QStringLiteral("editor"), QStringLiteral("Editor"), editor + " %U");
         entries.refresh();
         HeldComponents held(root.filePath(QStringLiteral("opt/editor")).toStdString());
-        RuleFormEnvironment scanning{context, editing, resolver, held, MainActor::current().clock(), true, nullptr, {}, &entries};
+        RuleFormEnvironment scanning{context, editing, resolver, held, clock, true, nullptr, {}, &entries};
         {
             RuleFormView sheet(std::make_unique<RuleFormModel>(scanning, std::nullopt, outbounds));
             sheet.model().setSelectedProxyID(tokyo);
