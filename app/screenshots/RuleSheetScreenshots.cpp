@@ -18,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QPushButton>
 
 #include <functional>
@@ -112,6 +111,18 @@ bool saveRuleSheet(RuleFormView& sheet, const QDir& folder, const QString& name)
     return saved;
 }
 
+// A folder made empty for the pictures, and removed with all it holds when they are saved.
+struct SampleFolder {
+    explicit SampleFolder(QString at) : path(std::move(at)) {
+        QDir(path).removeRecursively();
+        QDir().mkpath(path);
+    }
+    ~SampleFolder() { QDir(path).removeRecursively(); }
+    SampleFolder(const SampleFolder&) = delete;
+    SampleFolder& operator=(const SampleFolder&) = delete;
+    const QString path;
+};
+
 } // namespace
 
 bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix, platform::runtime::Clock& clock) {
@@ -175,9 +186,11 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix, platfor
         RuleFormView sheet(std::make_unique<RuleFormModel>(environment, stored, outbounds));
         allSaved = saveRuleSheet(sheet, folder, "sheet-rule-edit" + suffix) && allSaved;
     }
-    // Desktop entries of the pictures' own applications folder, read as MuveloCore reads the desktop's.
-    QTemporaryDir pictures;
-    const QDir root(pictures.path());
+    // Desktop entries of the pictures' own applications folder, read as MuveloCore reads the desktop's. It
+    // lies in the pictures' folder under a name of its own, not in a temporary folder: the sheets show its
+    // path, and a made-up name would change every picture of it at every render.
+    const SampleFolder pictures(folder.filePath(QStringLiteral("rule-samples")));
+    const QDir root(pictures.path);
     platform::system::DesktopEntryIndex::Options entryFolders;
     entryFolders.applicationFolders = {root.filePath(QStringLiteral("applications")).toStdString()};
     entryFolders.searchPath = {root.filePath(QStringLiteral("bin")).toStdString()};
