@@ -9,6 +9,7 @@
 #include "app/diagnostics/CoreLogFile.h"
 #include "app/launch/AppLaunch.h"
 #include "app/launch/SystemHostApp.h"
+#include "app/screenshots/PictureClock.h"
 #include "app/screenshots/PictureProbeFixture.h"
 #include "app/screenshots/Screenshots.h"
 #include "app/shell/AppIcon.h"
@@ -64,17 +65,20 @@ int main(int argc, char** argv) {
     // Closing the main window leaves the app running in the tray (or reachable from its desktop entry).
     QApplication::setQuitOnLastWindowClosed(false);
 
-    MainActorExecutor::install(&application);
+    const MainActor actor = MainActorExecutor::install(&application);
     AppLanguage::applyToApplication();
 
-    // Pictures probe a listener on loopback, never the public hosts.
+    // Pictures probe a listener on loopback, never the public hosts, and their pages tell the time of
+    // one fixed instant.
     std::optional<PictureProbeFixture> pictureProbes;
+    PictureClock pictureClock;
     if (screenshots) pictureProbes.emplace();
     // MuveloCore's host is this copy's MuveloCore, beside the app.
     const std::string self = platform::system::ownExecutablePath();
     AppLaunch launch(application, self.substr(0, self.find_last_of('/') + 1) + "MuveloCore",
                      platform::provider::HostPaths::forMode(platform::provider::HostMode::system).controlSocket,
-                     QSystemTrayIcon::isSystemTrayAvailable(), pictureProbes ? pictureProbes->targets() : DataPlaneHeartbeatTargets{});
+                     QSystemTrayIcon::isSystemTrayAvailable(), pictureProbes ? pictureProbes->targets() : DataPlaneHeartbeatTargets{},
+                     screenshots ? MainActor(actor.executor(), pictureClock) : actor);
 
     int status = 0;
     if (screenshots) {

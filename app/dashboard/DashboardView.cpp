@@ -7,7 +7,6 @@
 #include "app/dashboard/DashboardUptime.h"
 #include "app/dashboard/TintedSymbolTile.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/MainActor.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/ElidedLabel.h"
@@ -338,8 +337,9 @@ private:
 } // namespace
 
 DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigation,
-                             std::shared_ptr<LocalProxyAddressModel::Source> addresses, DashboardLibrary* library, QWidget* parent)
-    : QWidget(parent), model_(model), navigation_(navigation),
+                             std::shared_ptr<LocalProxyAddressModel::Source> addresses, DashboardLibrary* library, QWidget* parent,
+                             platform::runtime::Clock& clock)
+    : QWidget(parent), model_(model), navigation_(navigation), clock_(clock),
       addressModel_(new LocalProxyAddressModel(std::move(addresses), this)), library_(library) {
     setObjectName("DashboardView");
     const ui::ScrolledPage page = ui::scrolledPage(*this, {QMargins(20, 20, 20, 20), 16});
@@ -792,7 +792,7 @@ void DashboardView::renderLiveCard() {
     auto* badge = static_cast<DashboardBadge*>(uptime_);
     uptimeTick_->stop();
     if (start) {
-        const Date now = MainActor::current().clock().wallNow();
+        const Date now = clock_.wallNow();
         const bool chinese = AppLanguage::currentChoice() == AppLanguage::simplifiedChinese;
         const QFont font = medium(caption2());
         badge->present(nullptr, localizedText("Up"),
@@ -803,7 +803,10 @@ void DashboardView::renderLiveCard() {
                            return fill;
                        }(),
                        true);
-        const double wait = DashboardUptime::nextTick(*start, now).timeIntervalSinceReferenceDate - now.timeIntervalSinceReferenceDate;
+        // A clock put back behind the session's start leaves the next minute far off: the page looks again
+        // within a minute, and never asks a timer for more than it holds.
+        const double wait = std::clamp(
+            DashboardUptime::nextTick(*start, now).timeIntervalSinceReferenceDate - now.timeIntervalSinceReferenceDate, 0.0, 60.0);
         if (isVisible() && windowVisible_) uptimeTick_->start(static_cast<int>(std::ceil(wait * 1000)));
     } else {
         QColor fill = style::secondaryText(palette());

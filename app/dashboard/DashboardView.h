@@ -7,6 +7,7 @@
 
 #include "app/dashboard/DashboardPageModel.h"
 #include "app/dashboard/LocalProxyAddress.h"
+#include "app/shell/MainActorClock.h"
 
 #include <QWidget>
 
@@ -30,10 +31,11 @@ class TintedSymbolTile;
 class DashboardView : public QWidget {
     Q_OBJECT
 public:
-    // The model, navigation and library outlive the page; without a library the counts have no plus.
+    // The model, navigation, library and clock outlive the page; without a library the counts have no
+    // plus. The uptime is told by `clock`.
     DashboardView(DashboardPageModel& model, AppNavigation& navigation,
                   std::shared_ptr<LocalProxyAddressModel::Source> addresses, DashboardLibrary* library = nullptr,
-                  QWidget* parent = nullptr);
+                  QWidget* parent = nullptr, platform::runtime::Clock& clock = mainActorClock());
 
     DashboardStatsCard& statistics() noexcept { return *stats_; }
 
@@ -91,6 +93,7 @@ private:
 
     DashboardPageModel& model_;
     AppNavigation& navigation_;
+    platform::runtime::Clock& clock_;
     LocalProxyAddressModel* addressModel_;
     LocalProxyAddressView* addressView_;
     TintedSymbolTile* tile_;

@@ -59,7 +59,7 @@ AppGraph::AppGraph(ExtensionManager& manager, LiveExtensionPlatform& platform, A
                    QApplication& application, MainActor actor, DataPlaneHeartbeatTargets probeTargets)
     // The platform's one concurrent pool serves the whole process by nature; the app takes it here once
     // and hands it down.
-    : probeTargets_(std::move(probeTargets)), manager_(manager), platform_(platform), recoveryHold_(manager.recoveryHold()), activity_(activity), notifier_(notifier),
+    : probeTargets_(std::move(probeTargets)), actor_(actor), manager_(manager), platform_(platform), recoveryHold_(manager.recoveryHold()), activity_(activity), notifier_(notifier),
       heartbeatChannel_(HeartbeatService::over(manager)),
       heartbeat_(*heartbeatChannel_, activity),
       startup_(platform::defaults::UserDefaults::standard(), ProxyStartupService::unwired(manager)),

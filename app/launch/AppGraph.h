@@ -28,6 +28,7 @@
 #include "app/rules/RuleRescanService.h"
 #include "app/rules/SignatureExtractor.h"
 #include "app/shell/FeatureFlags.h"
+#include "app/shell/MainActor.h"
 #include "app/subscriptions/SubscriptionFetching.h"
 #include "app/subscriptions/SubscriptionUpdater.h"
 #include "app/window/MenuBarManager.h"
@@ -125,9 +126,12 @@ public:
     TrafficCollector& traffic() noexcept { return traffic_.collector(); }
     LiveTraffic& liveTraffic() noexcept { return traffic_; }
     const DataPlaneHeartbeatTargets& probeTargets() const noexcept { return probeTargets_; }
+    // The main actor the graph was given: its executor, and the clock its pages tell the time by.
+    const MainActor& actor() const noexcept { return actor_; }
 
 private:
     const DataPlaneHeartbeatTargets probeTargets_;
+    const MainActor actor_;
     // A switch asks the coexistence monitor, once it runs, for its debounced re-check.
     class CoexistenceRecheck final : public ConfigurationSwitchService::FollowUp {
     public:

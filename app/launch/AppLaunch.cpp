@@ -58,11 +58,11 @@ std::unique_ptr<ExtensionManager> launchManager(LiveExtensionPlatform& extension
 } // namespace
 
 AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, const std::string& systemHostSocket,
-                     bool trayAvailable, DataPlaneHeartbeatTargets probeTargets)
+                     bool trayAvailable, DataPlaneHeartbeatTargets probeTargets, MainActor actor)
     : coreExecutable_(coreExecutable),
       manager_(launchManager(extensionPlatform_, coreExecutable, systemHostSocket, activity_, recoveryHold_)),
-      notifier_(UserNotifier::desktop(notificationCenter_, MainActor::current())),
-      configuration_(std::make_unique<AppGraph>(*manager_, extensionPlatform_, activity_, *notifier_, application, MainActor::current(),
+      notifier_(UserNotifier::desktop(notificationCenter_, actor)),
+      configuration_(std::make_unique<AppGraph>(*manager_, extensionPlatform_, activity_, *notifier_, application, actor,
                                                 std::move(probeTargets))) {
     services_ = std::make_unique<LiveLaunchServices>(*configuration_);
     app_ = std::make_unique<MuveloApp>(*services_, *configuration_);
@@ -95,7 +95,7 @@ AppLaunch::~AppLaunch() {
 
 void AppLaunch::openForUse() {
     // The panel's tray where it hosts status notifier items, also one that starts after the app.
-    panelTray_ = std::make_unique<StatusNotifierTray>(*scenes_, MainActor::current().executor());
+    panelTray_ = std::make_unique<StatusNotifierTray>(*scenes_, configuration_->actor().executor());
     // Least version: the dashboard's install button completes it. Until then every launch asks for
     // MuveloCore's host (this copy's MuveloCore beside the app, with the local source); one already
     // running is only read.

@@ -13,6 +13,7 @@
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/StatusNotifierTray.h"
+#include "app/shell/MainActor.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/window/DesktopNotificationCenter.h"
 
@@ -31,9 +32,10 @@ class AppLaunch {
 public:
     // `coreExecutable` is the MuveloCore this copy's host starts (with the local source), unless a system
     // host answers at `systemHostSocket` for this user: the app then drives that one. `probeTargets`:
-    // where the data-plane heartbeat connects and pings.
+    // where the data-plane heartbeat connects and pings. `actor`: the main actor the app runs on, and the
+    // clock its pages tell the time by.
     AppLaunch(QApplication& application, const std::string& coreExecutable, const std::string& systemHostSocket,
-              bool trayAvailable, DataPlaneHeartbeatTargets probeTargets = {});
+              bool trayAvailable, DataPlaneHeartbeatTargets probeTargets = {}, MainActor actor = MainActor::current());
     AppLaunch(const AppLaunch&) = delete;
     AppLaunch& operator=(const AppLaunch&) = delete;
     ~AppLaunch();

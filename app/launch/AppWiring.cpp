@@ -207,7 +207,9 @@ public:
                              &DashboardPageModel::changed);
             QObject::connect(&configuration_.coreCondition(), &CoreConditionWatch::changed, model, &DashboardPageModel::healthChanged);
             followExtensionManager(*model, configuration_.extensionManager());
-            auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>(configuration_.extensionPlatform(), configuration_.extensionManager()), &dashboardLibrary_);
+            auto* page = new DashboardView(*model, navigation,
+                                           std::make_shared<LiveLocalProxyAddresses>(configuration_.extensionPlatform(), configuration_.extensionManager()),
+                                           &dashboardLibrary_, nullptr, configuration_.actor().clock());
             model->setParent(page);
             LiveKillSwitch* killSwitch = &configuration_.killSwitch();
             page->setShortfallCard(makeKillSwitchShortfallCard(

@@ -60,7 +60,7 @@ bool LiveLaunchServices::isRunningFromInstallLocation() {
 }
 
 Date LiveLaunchServices::now() {
-    return Date::now();
+    return configuration_.actor().clock().wallNow();
 }
 
 platform::defaults::UserDefaults& LiveLaunchServices::userDefaults() {

@@ -19,15 +19,16 @@ namespace muvelo {
 
 class LiveTrafficPage::Statistics final : public TrafficPageModel::Dependencies {
 public:
-    explicit Statistics(TrafficCollector& collector) : collector_(collector) {}
+    Statistics(TrafficCollector& collector, platform::runtime::Clock& clock) : collector_(collector), clock_(clock) {}
     asio::awaitable<TrafficReport> report(TrafficQuery query) override { return collector_.report(std::move(query)); }
     asio::awaitable<TrafficLive> live() override { return collector_.live(); }
     asio::awaitable<void> reset() override { return collector_.clearAll(TrafficCollector::clearedDetails); }
-    Date now() override { return Date::now(); }
+    Date now() override { return clock_.wallNow(); }
     TrafficCalendar calendar() override { return TrafficCalendar::current(); }
 
 private:
     TrafficCollector& collector_;
+    platform::runtime::Clock& clock_;
 };
 
 class LiveTrafficPage::Sources final : public TrafficPageSources {
@@ -115,8 +116,9 @@ private:
 };
 
 LiveTrafficPage::LiveTrafficPage(AppGraph& configuration, AppResolver& resolver)
-    : statistics_(std::make_unique<Statistics>(configuration.traffic())), sources_(std::make_unique<Sources>(configuration, resolver)),
-      model_(std::make_unique<TrafficPageModel>(*statistics_, MainActor::current().executor(), MainActor::current().clock())) {}
+    : statistics_(std::make_unique<Statistics>(configuration.traffic(), configuration.actor().clock())),
+      sources_(std::make_unique<Sources>(configuration, resolver)),
+      model_(std::make_unique<TrafficPageModel>(*statistics_, configuration.actor().executor(), configuration.actor().clock())) {}
 
 LiveTrafficPage::~LiveTrafficPage() = default;
 

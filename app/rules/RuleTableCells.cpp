@@ -324,10 +324,10 @@ private:
     }
 
     // A match in the last five minutes is green and in the text's colour.
-    static void paintLastMatch(QPainter& painter, const RuleCell& cell) {
+    void paintLastMatch(QPainter& painter, const RuleCell& cell) const {
         const auto last = cell.rule.lastMatchTime();
         if (!last) return paintRuleDash(painter, cell);
-        const bool recent = MainActor::current().clock().wallNow().timeIntervalSince(*last) < 300;
+        const bool recent = model_.editing().now().timeIntervalSince(*last) < 300;
         QColor dot = recent ? ruleGreen : ruleGray;
         if (!recent) dot.setAlphaF(0.5);
         // The text's box as wide as the dot, its gap and the text together.

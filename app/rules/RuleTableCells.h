@@ -9,7 +9,6 @@
 #include "app/rules/RuleColumn.h"
 #include "app/rules/RuleListModel.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/MainActor.h"
 #include "app/uikit/ListTablePage.h"
 
 #include <QColor>
@@ -133,7 +132,7 @@ public:
         case RuleColumn::lastMatch: {
             const auto last = rule.lastMatchTime();
             if (!last) return {};
-            return AppRule::relativeTimeText(*last, MainActor::current().clock().wallNow(), AppLanguage::currentChoice());
+            return AppRule::relativeTimeText(*last, model_.editing().now(), AppLanguage::currentChoice());
         }
         case RuleColumn::childRules: return QString::number(static_cast<qlonglong>(model_.childCount(rule)));
         case RuleColumn::actions: return {};

@@ -1,4 +1,5 @@
 #include "app/screenshots/AutomationScreenshots.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/screenshots/Screenshots.h"
 
 #include "app/activity/ActivityLogger.h"
@@ -42,6 +43,7 @@ public:
 // Saves through the context until told to fail, as a full disk would.
 class PictureAutomationEditing final : public EditingEnvironment {
 public:
+    explicit PictureAutomationEditing(platform::runtime::Clock& clock) : clock_(clock) {}
     bool failing = false;
     void save(platform::store::ModelContext& context) override {
         if (failing) throw std::runtime_error("The disk is full.");
@@ -51,8 +53,11 @@ public:
     PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
         return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
     }
-    Date now() override { return MainActor::current().clock().wallNow(); }
+    Date now() override { return clock_.wallNow(); }
     void activeConfigurationEdited() override {}
+
+private:
+    platform::runtime::Clock& clock_;
 };
 
 class PictureBannerSource final : public CoexistenceBannerSource {
@@ -74,12 +79,12 @@ void settleAutomationPicture() {
 bool saveAutomationPicture(QWidget& widget, const QDir& folder, const QString& name) {
     widget.show();
     settleAutomationPicture();
-    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    return saveSettledPicture(widget, folder, name);
 }
 
 } // namespace
 
-bool saveAutomationScreenshots(const QDir& folder, const QString& suffix) {
+bool saveAutomationScreenshots(const QDir& folder, const QString& suffix, platform::runtime::Clock& clock) {
     auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!application) return false;
     QTemporaryDir scratch;
@@ -104,7 +109,7 @@ bool saveAutomationScreenshots(const QDir& folder, const QString& suffix) {
     PictureWiFi wifi;
     PictureSwitch switcher;
     PicturePermission permission;
-    PictureAutomationEditing editing;
+    PictureAutomationEditing editing(clock);
     // The pictures record nothing.
     ActivityLogger activity;
     WiFiMonitorService monitor(wifi, switcher, permission, activity, defaults);

@@ -1,6 +1,7 @@
 #include "app/screenshots/BackupSectionScreenshots.h"
 
 #include "app/backup/BackupSettingsSection.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/screenshots/Screenshots.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
+#include <QSortFilterProxyModel>
 #include <QTemporaryDir>
 
 #include <stdexcept>
@@ -74,6 +76,16 @@ private:
     std::string destination_;
 };
 
+// The file system's root and none of its entries: the export panel's picture shows the panel, the same on
+// every machine, not what a folder holds or a temporary folder's name.
+class RootAlone final : public QSortFilterProxyModel {
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+protected:
+    bool filterAcceptsRow(int, const QModelIndex& sourceParent) const override { return !sourceParent.isValid(); }
+};
+
 // The failure alert the section opens, once it is open (within 10 s).
 QMessageBox* openedFailure(const BackupSettingsSection& section) {
     QElapsedTimer waited;
@@ -124,13 +136,12 @@ bool saveBackupSectionScreenshots(const QDir& folder, const QString& suffix) {
     section.resize(560, section.sizeHint().height());
     section.show();
     QApplication::processEvents();
-    bool allSaved = section.grab().save(folder.filePath("section-backup" + suffix + ".png"), "PNG");
+    bool allSaved = saveSettledPicture(section, folder, "section-backup" + suffix);
     const std::unique_ptr<QFileDialog> panel = LiveBackupFilePanels::exportPanel(
         nullptr, BackupSettingsSection::exportTitle(), BackupSettingsSection::exportMessage(),
         ConfigBackupService::suggestedFileName(surroundings.now()));
-    // An empty folder of its own: the picture shows the panel, not what some folder holds.
-    const QTemporaryDir empty;
-    panel->setDirectory(empty.path());
+    panel->setProxyModel(new RootAlone(panel.get()));
+    panel->setDirectory(QDir::rootPath());
     allSaved = saveShownPicture(*panel, folder, "sheet-backup-export" + suffix) && allSaved;
     return saveBackupFailureAlerts(folder, suffix) && allSaved;
 }

@@ -1,6 +1,7 @@
 #include "app/screenshots/BackupSheetScreenshots.h"
 
 #include "app/backup/BackupImportSheet.h"
+#include "app/screenshots/PictureSettling.h"
 
 #include <QApplication>
 #include <QDir>
@@ -73,7 +74,7 @@ BackupImportPlan pictureSealedPlan() {
 bool saveSheet(QWidget& sheet, const QDir& folder, const QString& name) {
     sheet.adjustSize();
     QApplication::processEvents();
-    return sheet.grab().save(folder.filePath(name + ".png"), "PNG");
+    return saveSettledPicture(sheet, folder, name);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "app/connections/ConnectionDetailsPopover.h"
 #include "app/connections/ConnectionsView.h"
 #include "app/connections/ConnectionsViewModel.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/screenshots/Screenshots.h"
 #include "app/shell/MainActor.h"
 
@@ -176,7 +177,7 @@ std::vector<ConnectionLogDTO> pictureRows(Date now) {
 bool saveConnectionPicture(QWidget& widget, const QDir& folder, const QString& name) {
     if (!widget.isVisible()) widget.show();
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
-    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    return saveSettledPicture(widget, folder, name);
 }
 
 // The warning Confirm asks before Discovery starts, saved and then cancelled. It runs a loop of its own
@@ -196,7 +197,7 @@ bool saveStartWarning(DiscoveryFallbackSheet& sheet, const QDir& folder, const Q
         answered = true;
         if (warning == nullptr) return;
         processEventsFor(300);
-        saved = warning->grab().save(folder.filePath(name + ".png"), "PNG");
+        saved = saveSettledPicture(*warning, folder, name);
         warning->reject();
     });
     look.start();
@@ -217,15 +218,15 @@ void builtBatches(const ConnectionsViewModel& model) {
 
 } // namespace
 
-bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
+bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix, platform::runtime::Clock& clock) {
     auto core = std::make_shared<PictureConnectionsCore>();
     PictureConnectionsSettings settings;
     PictureConnectionsSources sources;
     PictureRules rules;
     MainActor actor = MainActor::current();
-    EncryptedDNSDetector detector(actor.clock());
-    ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), actor.executor(), actor.clock(), "com.ravik.Muvelo");
-    const std::vector<ConnectionLogDTO> rows = pictureRows(actor.clock().wallNow());
+    EncryptedDNSDetector detector(clock);
+    ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), actor.executor(), clock, "com.ravik.Muvelo");
+    const std::vector<ConnectionLogDTO> rows = pictureRows(clock.wallNow());
     model.takeBatch(std::vector<ConnectionLogDTO>(rows.rbegin(), rows.rend()));
     builtBatches(model);
 
@@ -267,7 +268,7 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
         for (int i = 0; i < 2; ++i) {
             ConnectionLogDTO resolver;
             resolver.id = UUID::random();
-            resolver.timestamp = actor.clock().wallNow();
+            resolver.timestamp = clock.wallNow();
             resolver.bundleID = "org.mozilla.firefox";
             resolver.protocolType = "TCP";
             resolver.destination = "9.9.9.9:853";

@@ -6,11 +6,10 @@
 #include "app/killswitch/KillSwitchShortfallViews.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppGraph.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/settings/AppearanceMode.h"
 #include "app/window/AppNavigation.h"
 
-#include "app/shell/MainActor.h"
-#include "app/uikit/Motion.h"
 
 #include <QApplication>
 #include <QDir>
@@ -114,7 +113,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         std::optional<KillSwitchShortfall> shortfall = std::nullopt;
         CoreCondition condition = {};
     };
-    const Date now = MainActor::current().clock().wallNow();
+    platform::runtime::Clock& clock = scenes.configuration().actor().clock();
+    const Date now = clock.wallNow();
     DashboardExtensionReadings unchecked = readings(ExtensionState::notInstalled);
     unchecked.firstStateCheckPending = true;
     DashboardExtensionReadings failed = readings(ExtensionState::installed);
@@ -182,14 +182,13 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         address->listening = !address->silent &&
                              (shot.readings.state.is(ExtensionState::running) || shot.readings.state.is(ExtensionState::stopping));
         model.setReadings(shot.readings);
-        DashboardView page(model, navigation, address, &library);
+        DashboardView page(model, navigation, address, &library, nullptr, clock);
         if (shot.shortfall) page.setShortfallCard(new KillSwitchShortfallCard(*shot.shortfall, [] {}, &page));
         const std::string_view name = shot.name;
         page.resize(name == "narrow" ? 440 : name == "two-rows" ? 560 : 960, 720);
         page.show();
         for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
-        finishTransitions(page);
-        allSaved = page.grab().save(folder.filePath("dashboard-" + QString(shot.name) + suffix + ".png"), "PNG") && allSaved;
+        allSaved = saveSettledPicture(page, folder, "dashboard-" + QString(shot.name) + suffix) && allSaved;
     }
     {
         // Made in the light look, pictured after a switch to the dark one: the Stop button's square and
@@ -201,14 +200,13 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         model.setLiveCounts(DashboardLiveCounts{42, 7});
         address->listening = true;
         model.setReadings(running);
-        DashboardView page(model, navigation, address, &library);
+        DashboardView page(model, navigation, address, &library, nullptr, clock);
         page.resize(960, 720);
         page.show();
         for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
         look.apply(AppearanceMode::dark);
         for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
-        finishTransitions(page);
-        allSaved = page.grab().save(folder.filePath("dashboard-switched-to-dark" + suffix + ".png"), "PNG") && allSaved;
+        allSaved = saveSettledPicture(page, folder, "dashboard-switched-to-dark" + suffix) && allSaved;
         look.apply(AppearanceMode::system);
     }
     return allSaved;

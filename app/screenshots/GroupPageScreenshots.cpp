@@ -8,6 +8,7 @@
 #include "app/groups/ProxyGroupListView.h"
 #include "app/groups/ProxyGroupMembersView.h"
 #include "app/launch/GroupSheetWiring.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -34,15 +35,19 @@ namespace {
 // Nothing leaves the pictures' store: no activity, no push.
 class PictureGroupEditing final : public EditingEnvironment, public SubscriptionSecretStore {
 public:
+    explicit PictureGroupEditing(platform::runtime::Clock& clock) : clock_(clock) {}
     void save(platform::store::ModelContext& context) override { context.save(); }
     void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
     PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
         return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
     }
-    Date now() override { return Date::now(); }
+    Date now() override { return clock_.wallNow(); }
     void activeConfigurationEdited() override {}
     std::optional<SubscriptionSecrets> read(const UUID&) override { return std::nullopt; }
     void remove(const UUID&) override {}
+
+private:
+    platform::runtime::Clock& clock_;
 };
 
 void settleGroupPictures() {
@@ -52,7 +57,7 @@ void settleGroupPictures() {
 bool saveGroupPicture(QWidget& widget, const QDir& folder, const QString& name) {
     if (!widget.isVisible()) widget.show();
     settleGroupPictures();
-    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    return saveSettledPicture(widget, folder, name);
 }
 
 // The pictures' tests end at once with nothing measured: the cells show what the groups reported.
@@ -76,7 +81,7 @@ void pickMember(ProxyGroupFormView& sheet, const QString& name) {
 
 } // namespace
 
-bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
+bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix, platform::runtime::Clock& clock) {
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
     for (auto [name, host] : {std::pair{"Tokyo", "192.0.2.10"}, std::pair{"Frankfurt", "192.0.2.11"}}) {
@@ -86,10 +91,10 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
         values.port = 1080;
         ProxyServerProfile::insert(context, values);
     }
-    PictureGroupEditing editing;
+    PictureGroupEditing editing(clock);
     SubscriptionDraft draft;
     draft.name = "Provider";
-    SubscriptionProfile provider = SubscriptionEditingService::create(draft, "https://provider.example/list", context, Date::now());
+    SubscriptionProfile provider = SubscriptionEditingService::create(draft, "https://provider.example/list", context, clock.wallNow());
     SubscriptionImportResult list;
     for (const char* node : {"HK 01", "HK 02", "JP 01"}) {
         SubscriptionNode made;
@@ -159,10 +164,10 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
             groups.push_back(ProxyGroupEditingService::create(*draft, ChangeOrigin::window, context, editing).group);
         }
         outbounds.reload();
-        ProxyGroupTestResult quick{std::int64_t{48}, std::int64_t{131}, std::nullopt, std::nullopt, std::nullopt, Date::now()};
+        ProxyGroupTestResult quick{std::int64_t{48}, std::int64_t{131}, std::nullopt, std::nullopt, std::nullopt, clock.wallNow()};
         ProxyGroupTestResult late;
         late.failure = ProxyGroupTestFailure::timedOut;
-        late.testedAt = Date::now();
+        late.testedAt = clock.wallNow();
         statuses.receive(ProxyGroupStatusStore::Reported{
             {groups[0].id().uuidString(), ProxyGroupStatus{tokyo.text(), {{tokyo.text(), quick}, {frankfurt.text(), late}}, false}},
             {groups[1].id().uuidString(), ProxyGroupStatus{frankfurt.text(), {{frankfurt.text(), late}, {tokyo.text(), quick}}, false}}});

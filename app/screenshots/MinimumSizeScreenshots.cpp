@@ -1,6 +1,7 @@
 #include "app/screenshots/MinimumSizeScreenshots.h"
 
 #include "app/launch/AppScenes.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/window/MainNavigationView.h"
 #include "app/window/NavigationItem.h"
 #include "app/window/RootView.h"
@@ -33,7 +34,7 @@ bool saveMinimumSizeScreenshots(AppScenes& scenes, const QDir& folder, const QSt
         window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
         settleMinimumSize();
         const QString name = "min-page-" + QString::fromUtf8(rawValue(item).data()) + suffix;
-        allSaved = window.grab().save(folder.filePath(name + ".png"), "PNG") && allSaved;
+        allSaved = saveSettledPicture(window, folder, name) && allSaved;
     }
     root->pages()->navigation().setSelectedItem(shownBefore);
     window.resize(before);

@@ -1,4 +1,5 @@
 #include "app/screenshots/OnboardingScreenshots.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/screenshots/Screenshots.h"
 
 #include "app/extension/ExtensionApprovalGuidance.h"
@@ -6,7 +7,6 @@
 #include "app/onboarding/OnboardingWizardView.h"
 #include "app/shell/MainActor.h"
 #include "app/testing/ProxyLatencyTester.h"
-#include "app/uikit/Motion.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <QApplication>
@@ -34,8 +34,7 @@ void settleOnboardingPicture() {
 
 bool saveOnboardingPicture(QWidget& widget, const QDir& folder, const QString& name) {
     settleOnboardingPicture();
-    finishTransitions(widget);
-    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    return saveSettledPicture(widget, folder, name);
 }
 
 const char* onboardingStepName(OnboardingStep step) {
@@ -59,7 +58,7 @@ bool saveOnboardingScreenshots(AppGraph& configuration, const QDir& folder, cons
     // The wizard as a first run shows it, 600 by 600, whatever the main window shows now.
     QTemporaryDir scratch;
     platform::defaults::UserDefaults defaults(scratch.filePath("defaults.json").toStdString());
-    ProxyLatencyTester latency(std::make_shared<UnmeasuredPictureProbe>(), defaults, MainActor::current().clock());
+    ProxyLatencyTester latency(std::make_shared<UnmeasuredPictureProbe>(), defaults, configuration.actor().clock());
     std::unique_ptr<QWidget> host(makeLiveOnboardingWizard(configuration, latency, [] {}));
     host->resize(600, 600);
     host->show();

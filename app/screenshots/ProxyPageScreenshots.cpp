@@ -3,7 +3,7 @@
 #include "app/entities/ProxyServerProfile.h"
 #include "app/proxies/ProxyListModel.h"
 #include "app/proxies/ProxyListView.h"
-#include "app/shell/MainActor.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
@@ -47,7 +47,7 @@ void settleLockedPicture() {
 bool saveLockedPicture(QWidget& widget, const QDir& folder, const QString& name) {
     if (!widget.isVisible()) widget.show();
     settleLockedPicture();
-    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    return saveSettledPicture(widget, folder, name);
 }
 
 void writeLockedPictureProxies(platform::store::ModelContext& context) {
@@ -82,7 +82,7 @@ void writeLockedPictureProxies(platform::store::ModelContext& context) {
 
 } // namespace
 
-bool saveLockedProxyPageScreenshots(const QDir& folder, const QString& suffix) {
+bool saveLockedProxyPageScreenshots(const QDir& folder, const QString& suffix, platform::runtime::Clock& clock) {
     QTemporaryDir scratch;
     const std::string path = scratch.filePath("locked.store").toStdString();
     const auto sealedFile = [&](std::optional<Bytes> key) {
@@ -97,7 +97,7 @@ bool saveLockedProxyPageScreenshots(const QDir& folder, const QString& suffix) {
     // Drawn from the store opened again without its key, as after a login whose keyring stays locked.
     auto locked = std::make_shared<ModelContainer>(ConfigurationMigrationPlan::plan(), sealedFile(std::nullopt));
     platform::defaults::UserDefaults defaults(scratch.filePath("defaults.json").toStdString());
-    ProxyLatencyTester latency(std::make_shared<LockedPictureProbe>(), defaults, MainActor::current().clock());
+    ProxyLatencyTester latency(std::make_shared<LockedPictureProbe>(), defaults, clock);
     ProxyHealthMonitor health;
     LockedPictureDeletion deletion;
     LockedPictureSheets sheets;

@@ -4,6 +4,7 @@
 #include "app/proxies/MonospacedTextField.h"
 #include "app/proxies/ProtocolFormSections.h"
 #include "app/proxies/ProxyFormView.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -57,7 +58,7 @@ void settleSheet() {
 bool saveSheet(ProxyFormView& sheet, const QDir& folder, const QString& name) {
     if (!sheet.isVisible()) sheet.show();
     settleSheet();
-    const bool saved = sheet.grab().save(folder.filePath(name + ".png"), "PNG");
+    const bool saved = saveSettledPicture(sheet, folder, name);
     sheet.hide();
     return saved;
 }

@@ -8,7 +8,7 @@
 #include "app/rules/CopyRuleToConfigSheet.h"
 #include "app/rules/RuleListView.h"
 #include "app/rules/RuleTableCells.h"
-#include "app/shell/MainActor.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/window/AppNavigation.h"
 #include "app/window/MainNavigationView.h"
 #include "platform/system/FileWrite.h"
@@ -30,7 +30,7 @@ void settleRulePage() {
 
 bool saveRulePagePicture(QWidget& widget, const QDir& folder, const QString& name) {
     settleRulePage();
-    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    return saveSettledPicture(widget, folder, name);
 }
 
 UUID sampleRuleProxyID() { return *UUID::fromString("00000000-0000-4000-8000-000000000010"); }
@@ -57,9 +57,9 @@ std::string writeSampleDesktopEntry(const QString& folder) {
     return entry;
 }
 
-// One rule of each kind, with the outbounds, switches, last matches and marks the rows show.
+// One rule of each kind, with the outbounds, switches, last matches (before `now`) and marks the rows show.
 std::vector<std::shared_ptr<platform::store::ModelObject>> seedSampleRules(platform::store::ModelContext& context, const UUID& configuration,
-                                                                         const std::string& firefoxEntry) {
+                                                                         const std::string& firefoxEntry, Date now) {
     struct Sample {
         const char* name;
         const char* bundleID;
@@ -86,7 +86,6 @@ std::vector<std::shared_ptr<platform::store::ModelObject>> seedSampleRules(platf
         {"Old Tool", "org.example.gone", nullptr, AppType::unknown, ProxyMode::proxy, false, true, std::nullopt, nullptr},
         {"Python (v3.11)", "python3.11", pythonEntry.c_str(), AppType::app, ProxyMode::proxy, false, true, std::nullopt, nullptr},
     };
-    const Date now = MainActor::current().clock().wallNow();
     std::vector<std::shared_ptr<platform::store::ModelObject>> made;
     std::int64_t order = 0;
     for (const Sample& sample : samples) {
@@ -146,7 +145,8 @@ bool saveRulePageScreenshots(AppScenes& scenes, AppNavigation& navigation, const
         }
     }
     QTemporaryDir entries;
-    for (auto& rule : seedSampleRules(context, *configuration, writeSampleDesktopEntry(entries.path()))) made.push_back(std::move(rule));
+    for (auto& rule : seedSampleRules(context, *configuration, writeSampleDesktopEntry(entries.path()),
+                                      scenes.configuration().actor().clock().wallNow())) made.push_back(std::move(rule));
     // Two more configurations for the picker's menu and the copy sheet: one already has Firefox.
     for (auto [name, icon, order] : {std::tuple{"Office Hours", "briefcase", 8}, std::tuple{"Travel", "airplane", 9}}) {
         AppConfiguration::Values values;
@@ -161,7 +161,7 @@ bool saveRulePageScreenshots(AppScenes& scenes, AppNavigation& navigation, const
             firefox.appName = "Firefox";
             firefox.appType = AppType::app;
             firefox.configurationID = stored.id();
-            firefox.createdAt = MainActor::current().clock().wallNow();
+            firefox.createdAt = scenes.configuration().actor().clock().wallNow();
             made.push_back(AppRule::insert(context, firefox).object());
         }
     }

@@ -3,6 +3,7 @@
 #include "app/killswitch/KillSwitchShortfallViews.h"
 #include "app/launch/KillSwitchWiring.h"
 #include "app/rules/RuleFormView.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -17,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QPushButton>
 
 #include <functional>
@@ -106,14 +106,26 @@ void settleRuleSheet(RuleFormView& sheet) {
 bool saveRuleSheet(RuleFormView& sheet, const QDir& folder, const QString& name) {
     sheet.show();
     settleRuleSheet(sheet);
-    const bool saved = sheet.grab().save(folder.filePath(name + ".png"), "PNG");
+    const bool saved = saveSettledPicture(sheet, folder, name);
     sheet.hide();
     return saved;
 }
 
+// A folder made empty for the pictures, and removed with all it holds when they are saved.
+struct SampleFolder {
+    explicit SampleFolder(QString at) : path(std::move(at)) {
+        QDir(path).removeRecursively();
+        QDir().mkpath(path);
+    }
+    ~SampleFolder() { QDir(path).removeRecursively(); }
+    SampleFolder(const SampleFolder&) = delete;
+    SampleFolder& operator=(const SampleFolder&) = delete;
+    const QString path;
+};
+
 } // namespace
 
-bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
+bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix, platform::runtime::Clock& clock) {
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
     AppConfiguration::Values work;
@@ -150,8 +162,8 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
     PictureComponents components;
     std::unique_ptr<ToolIdentitySource> identities = ToolIdentitySource::live();
     std::unique_ptr<InstalledAppLocator> locator = InstalledAppLocator::live();
-    AppResolver resolver(*identities, *locator, MainActor::current().clock());
-    RuleFormEnvironment environment{context, editing, resolver, components, MainActor::current().clock(), true};
+    AppResolver resolver(*identities, *locator, clock);
+    RuleFormEnvironment environment{context, editing, resolver, components, clock, true};
 
     bool allSaved = true;
     {
@@ -174,9 +186,11 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
         RuleFormView sheet(std::make_unique<RuleFormModel>(environment, stored, outbounds));
         allSaved = saveRuleSheet(sheet, folder, "sheet-rule-edit" + suffix) && allSaved;
     }
-    // Desktop entries of the pictures' own applications folder, read as MuveloCore reads the desktop's.
-    QTemporaryDir pictures;
-    const QDir root(pictures.path());
+    // Desktop entries of the pictures' own applications folder, read as MuveloCore reads the desktop's. It
+    // lies in the pictures' folder under a name of its own, not in a temporary folder: the sheets show its
+    // path, and a made-up name would change every picture of it at every render.
+    const SampleFolder pictures(folder.filePath(QStringLiteral("rule-samples")));
+    const QDir root(pictures.path);
     platform::system::DesktopEntryIndex::Options entryFolders;
     entryFolders.applicationFolders = {root.filePath(QStringLiteral("applications")).toStdString()};
     entryFolders.searchPath = {root.filePath(QStringLiteral("bin")).toStdString()};
@@ -222,7 +236,7 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
         const std::string entry = pictureEntry(root, QStringLiteral("editor"), QStringLiteral("Editor"), editor + " %U");
         entries.refresh();
         HeldComponents held(root.filePath(QStringLiteral("opt/editor")).toStdString());
-        RuleFormEnvironment scanning{context, editing, resolver, held, MainActor::current().clock(), true, nullptr, {}, &entries};
+        RuleFormEnvironment scanning{context, editing, resolver, held, clock, true, nullptr, {}, &entries};
         {
             RuleFormView sheet(std::make_unique<RuleFormModel>(scanning, std::nullopt, outbounds));
             sheet.model().setSelectedProxyID(tokyo);

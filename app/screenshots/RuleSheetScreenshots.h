@@ -6,8 +6,13 @@ class QDir;
 
 namespace muvelo {
 
+namespace platform::runtime {
+class Clock;
+}
+
 // The rule editor's pictures in the current language: adding a rule (empty, and with a program chosen),
 // and editing a stored one, each "<what><suffix>.png" in `folder`, over a store of their own in memory.
-bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix);
+// They tell the time by `clock`.
+bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix, platform::runtime::Clock& clock);
 
 } // namespace muvelo

@@ -1,6 +1,5 @@
 #include "app/screenshots/Screenshots.h"
 
-#include "app/activity/ActivityLogger.h"
 #include "app/configuration/ConfigurationFormView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationMenuBarStore.h"
@@ -41,6 +40,8 @@
 #include "app/screenshots/KillSwitchScreenshots.h"
 #include "app/screenshots/MinimumSizeScreenshots.h"
 #include "app/screenshots/OnboardingScreenshots.h"
+#include "app/screenshots/PictureActivityLog.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/screenshots/ProxySheetScreenshots.h"
 #include "app/screenshots/RulePageScreenshots.h"
 #include "app/screenshots/RuleSheetScreenshots.h"
@@ -59,7 +60,6 @@
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListColumnViews.h"
-#include "app/uikit/Motion.h"
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/window/MenuBarManager.h"
@@ -110,7 +110,7 @@ void processEventsFor(int milliseconds) {
 bool saveShownPicture(QWidget& widget, const QDir& folder, const QString& name) {
     widget.show();
     processEventsFor(300);
-    const bool saved = widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    const bool saved = saveSettledPicture(widget, folder, name);
     widget.hide();
     return saved;
 }
@@ -149,9 +149,7 @@ public:
 
 bool save(QWidget& widget, const QDir& folder, const QString& name) {
     settle();
-    // A picture shows the page settled, not a banner or a step halfway in.
-    finishTransitions(widget);
-    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    return saveSettledPicture(widget, folder, name);
 }
 
 bool saveAlert(const AlertContent& content, QMessageBox::Icon icon, const QDir& folder, const QString& name) {
@@ -400,6 +398,9 @@ bool saveRefusedProxyDelete(ProxyListView& page, const std::vector<ProxyPageEntr
 bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vector<AppLanguage::Case>& languages) {
     QDir folder(QString::fromStdString(path));
     if (!folder.mkpath(".")) return false;
+    const StillSurroundings still;
+    // The time every page tells: the one the app's pages were handed.
+    platform::runtime::Clock& clock = scenes.configuration().actor().clock();
     bool allSaved = true;
     platform::defaults::UserDefaults& defaults = platform::defaults::UserDefaults::standard();
     const std::string chosenBefore = AppLanguage::storedChoice();
@@ -455,14 +456,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
     sample.proxies.push_back(OutboundDirectory::Entry::named(sampleID(12), "Wired LAN", {ProxyEntryKind::direct, {}}));
     scenes.configuration().menuBar().setStore(std::make_shared<SampleMenuBarStore>());
     scenes.configuration().menuBar().refresh();
-    // An activity log with the rows' hard cases: a long title alone, short and long details, a repeat.
-    ActivityLogger& activity = scenes.configuration().activity();
-    activity.record(ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Deleted", std::string("\"Work\" with 5 rules"));
-    activity.record(ActivityLogLevel::warning, ActivityLogCategory::proxy, "Proxy Start Notice Dismissed Until the Next Launch of the App");
-    activity.record(ActivityLogLevel::error, ActivityLogCategory::extension, "Extension Start Failed",
-                    std::string("the system ended the session 0.40 s after the start was issued; last disconnect error: "
-                                "NEVPNErrorDomain code 1 (the proxy configuration could not be read)"));
-    for (int i = 0; i < 3; ++i) activity.record(ActivityLogLevel::warning, ActivityLogCategory::ipc, "Extension Did Not Answer");
+    PictureActivityLog activity(scenes.configuration().activity(), clock.wallNow());
 
     for (AppLanguage::Case language : languages) {
         AppLanguage::setStoredChoice(std::string(AppLanguage::rawValue(language)));
@@ -486,6 +480,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
             std::optional<AppConfiguration> inactive;
             for (NavigationItem item : navigationItemAllCases()) {
                 if (item == NavigationItem::configurations) inactive = insertInactiveConfiguration(scenes);
+                if (item == NavigationItem::activity) activity.restore();
                 root->pages()->navigation().setSelectedItem(item);
                 // The Traffic page loads its statistics once shown: its picture is of the loaded charts.
                 if (item == NavigationItem::traffic) {
@@ -496,6 +491,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
                 }
                 allSaved = save(scenes.mainWindow(), folder, "page-" + QString::fromUtf8(rawValue(item).data()) + suffix) && allSaved;
             }
+            activity.restore();
             allSaved = saveMinimumSizeScreenshots(scenes, folder, suffix) && allSaved;
             // The configurations page's sheet: adding one with Proxy as its default, and editing the first.
             root->pages()->navigation().setSelectedItem(NavigationItem::configurations);
@@ -660,11 +656,11 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
             allSaved = saveDashboardScreenshots(scenes, folder, suffix) && allSaved;
             allSaved = saveRulePageScreenshots(scenes, root->pages()->navigation(), folder, suffix) && allSaved;
             allSaved = saveProxySheetScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
-            allSaved = saveSubscriptionPageScreenshots(folder, suffix) && allSaved;
-            allSaved = saveLockedProxyPageScreenshots(folder, suffix) && allSaved;
-            allSaved = saveGroupPageScreenshots(folder, suffix) && allSaved;
-            allSaved = saveConnectionPageScreenshots(folder, suffix) && allSaved;
-            allSaved = saveTrafficPageScreenshots(folder, suffix) && allSaved;
+            allSaved = saveSubscriptionPageScreenshots(folder, suffix, clock) && allSaved;
+            allSaved = saveLockedProxyPageScreenshots(folder, suffix, clock) && allSaved;
+            allSaved = saveGroupPageScreenshots(folder, suffix, clock) && allSaved;
+            allSaved = saveConnectionPageScreenshots(folder, suffix, clock) && allSaved;
+            allSaved = saveTrafficPageScreenshots(folder, suffix, clock) && allSaved;
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
         } else {
             allSaved = false;
@@ -680,7 +676,8 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
         };
         waitFor([&] { return presented() != nullptr; }, 5000);
         if (WhatsNewView* sheet = presented()) {
-            settle();
+            settleForPicture(scenes.mainWindow());
+            settleForPicture(*sheet);
             QScreen* screen = QGuiApplication::primaryScreen();
             const QRect area = scenes.mainWindow().frameGeometry().united(sheet->frameGeometry());
             allSaved = screen && screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
@@ -733,8 +730,8 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
         const std::optional<bool> path = heartbeat.networkPathSatisfied();
         const std::pair<const char*, std::function<void(bool)>> conditions[] = {
             {"not-responding",
-             [&manager](bool on) {
-                 if (on) manager.responsiveness().noteUnanswered(IPCMessageType::ping, Date::now());
+             [&manager, &clock](bool on) {
+                 if (on) manager.responsiveness().noteUnanswered(IPCMessageType::ping, clock.wallNow());
                  else manager.responsiveness().noteAnswered();
              }},
             {"network-away", [&heartbeat](bool on) { heartbeat.pathUpdated(NetworkPathSignature{}, !on); }},
@@ -761,15 +758,14 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vect
             allSaved = save(sheet, folder, "sheet-script-browser" + suffix) && allSaved;
             sheet.close();
         }
-        allSaved = saveRuleSheetScreenshots(folder, suffix) && allSaved;
+        allSaved = saveRuleSheetScreenshots(folder, suffix, clock) && allSaved;
         allSaved = saveBackupSheetScreenshots(folder, suffix) && allSaved;
         allSaved = saveBackupSectionScreenshots(folder, suffix) && allSaved;
         allSaved = saveChildRuleScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
         allSaved = saveKillSwitchScreenshots(folder, suffix) && allSaved;
-        allSaved = saveAutomationScreenshots(folder, suffix) && allSaved;
+        allSaved = saveAutomationScreenshots(folder, suffix, clock) && allSaved;
         allSaved = saveSettingsPageScreenshots(folder, suffix) && allSaved;
-        allSaved = saveDiagnosticsScreenshots(folder, suffix, MainActor::current().executor(), MainActor::current().clock()) &&
-                   allSaved;
+        allSaved = saveDiagnosticsScreenshots(folder, suffix, MainActor::current().executor(), clock) && allSaved;
 
         for (bool firstLook : {true, false}) {
             WhatsNewView sheet({FeatureIntroduction::all(), firstLook}, nullptr);

@@ -1,4 +1,5 @@
 #include "app/screenshots/SettingsPageScreenshots.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/screenshots/Screenshots.h"
 
 #include "app/entities/OutboundDirectory.h"
@@ -164,7 +165,7 @@ void settlePicture(int milliseconds) {
 bool saveSettingsPicture(QWidget& widget, const QDir& folder, const QString& name) {
     if (!widget.isVisible()) widget.show();
     settlePicture(300);
-    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    return saveSettledPicture(widget, folder, name);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "app/entities/SubscriptionContent.h"
 #include "app/entities/SubscriptionPool.h"
+#include "app/screenshots/PictureSettling.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -31,7 +32,7 @@ namespace {
 class PictureSubscriptionServices final : public EditingEnvironment, public SubscriptionSecretStore, public SubscriptionUpdates {
 public:
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
-    Date at = Date::now();
+    Date at;
     // The subscription whose update is running.
     std::optional<UUID> updating;
 
@@ -122,7 +123,7 @@ void settlePictures() {
 bool savePicture(QWidget& widget, const QDir& folder, const QString& name) {
     if (!widget.isVisible()) widget.show();
     settlePictures();
-    const bool saved = widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    const bool saved = saveSettledPicture(widget, folder, name);
     widget.hide();
     return saved;
 }
@@ -165,8 +166,9 @@ bool saveLockedSubscriptionPicture(const QDir& folder, const QString& suffix, Pi
 
 } // namespace
 
-bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) {
+bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix, platform::runtime::Clock& clock) {
     PictureSubscriptionServices services;
+    services.at = clock.wallNow();
     platform::store::ModelContext& context = services.container->mainContext();
     SubscriptionEditingService::Dependencies editing{services, services};
     SubscriptionProfile provider = pictureSubscription(services, "Provider", 0);
@@ -205,13 +207,13 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
     services.at = Date{services.at.timeIntervalSinceReferenceDate + 25 * 60};
     PictureMonthTotals totals;
     totals.answer = {{provider.id(), TrafficCounts{734003200, 3328599654, 1200}}, {spare.id(), TrafficCounts{1048576, 524288, 7}}};
-    TrafficThroughput throughput(totals, MainActor::current().executor(), MainActor::current().clock());
+    TrafficThroughput throughput(totals, MainActor::current().executor(), clock);
     PictureInterfaceChoices interfaceChoices;
     // The pictures' column widths stay out of the user's defaults.
     QTemporaryDir scratch;
     platform::defaults::UserDefaults defaults(scratch.filePath("defaults.json").toStdString());
     PictureConnectedNames connectedNames;
-    ProxyLatencyTester latency(std::make_shared<NoLatencyProbe>(), defaults, MainActor::current().clock());
+    ProxyLatencyTester latency(std::make_shared<NoLatencyProbe>(), defaults, clock);
     const std::int64_t figures[] = {48, 63, -1, 212};
     for (std::size_t i = 0; i < provider.pool().members.size() && i < 4; ++i) {
         ProxyLatencyTester::LatencyResult result;

@@ -1,5 +1,6 @@
 #include "app/screenshots/TrafficPageScreenshots.h"
 
+#include "app/screenshots/PictureSettling.h"
 #include "app/shell/MainActor.h"
 #include "app/traffic/TrafficCharts.h"
 #include "app/traffic/TrafficPageView.h"
@@ -134,16 +135,15 @@ bool settleUntilLoaded(TrafficPageView& page, TrafficPageModel& model) {
 bool saveTrafficPicture(QWidget& widget, const QDir& folder, const QString& name) {
     if (!widget.isVisible()) widget.show();
     settleTrafficPage();
-    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    return saveSettledPicture(widget, folder, name);
 }
 
 } // namespace
 
-bool saveTrafficPageScreenshots(const QDir& folder, const QString& suffix) {
-    const Date now = MainActor::current().clock().wallNow();
-    PictureStatistics statistics(now);
+bool saveTrafficPageScreenshots(const QDir& folder, const QString& suffix, platform::runtime::Clock& clock) {
+    PictureStatistics statistics(clock.wallNow());
     PictureSources sources;
-    TrafficPageModel model(statistics, MainActor::current().executor(), MainActor::current().clock());
+    TrafficPageModel model(statistics, MainActor::current().executor(), clock);
     bool saved = true;
     {
         TrafficPageView page(model, sources);

@@ -857,6 +857,25 @@ TEST_F(Page, TheUptimeStandsStillWhileTheWindowIsCovered) {
     EXPECT_TRUE(tick->isActive());
 }
 
+// A clock put back far behind the session's start (by the user, or set right after long off the network):
+// the uptime reads its first minute and the page looks again within a minute, a wait a timer holds.
+TEST_F(Page, AClockPutBackBehindTheSessionsStartLooksAgainWithinAMinute) {
+    ASSERT_TRUE(testsupport::windowExposed(*view));
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view->windowVisible(); }));
+    QTimer* tick = view->findChild<QTimer*>("dashboardUptimeTick");
+    ASSERT_NE(tick, nullptr);
+    for (const double ahead : {30.0, 40.0 * 86400}) {
+        DashboardExtensionReadings live = readings(ExtensionState::running);
+        live.sessionStartDate = Date{MainActor::current().clock().wallNow().timeIntervalSinceReferenceDate + ahead};
+        model->setReadings(live);
+        EXPECT_EQ(view->uptimeText(), "Up 0m") << ahead;
+        EXPECT_TRUE(tick->isActive()) << ahead;
+        EXPECT_GT(tick->interval(), 0) << ahead;
+        EXPECT_LE(tick->interval(), 60'000) << ahead;
+        model->setReadings(readings(ExtensionState::installed));
+    }
+}
+
 // The configuration card: the switch service's name while the summary marks none active; a policy group
 // as default is marked and named in full on hover; a long default name stays on one line, cut in the middle;
 // the change menu keeps its own clicks.
