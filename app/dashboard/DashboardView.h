@@ -13,20 +13,20 @@
 
 #include <memory>
 
-class QLabel;
 class QPushButton;
-class QVBoxLayout;
-class QProgressBar;
-class QTimer;
 class QToolButton;
 
 namespace muvelo {
 
 class AppNavigation;
+class DashboardAutomationCard;
 class DashboardCardRow;
+class DashboardConfigurationCard;
 class DashboardLibrary;
+class DashboardLiveCard;
+class DashboardNotices;
 class DashboardStatsCard;
-class TintedSymbolTile;
+class DashboardStatusCardView;
 
 class DashboardView : public QWidget {
     Q_OBJECT
@@ -46,9 +46,9 @@ public:
     // What the status card shows now, as the user reads it.
     QString statusTitle() const;
     QString statusMessage() const;
-    QPushButton* statusActionButton() const noexcept { return action_; }
+    QPushButton* statusActionButton() const noexcept;
     // The configuration card's "Change…" menu; hidden with fewer than two configurations.
-    QToolButton* configurationMenu() const noexcept { return configurationMenu_; }
+    QToolButton* configurationMenu() const noexcept;
     // Shown while an update is being carried out, in place of the button.
     bool showsUpdatingIndicator() const;
     // The live card's badge ("Idle", or "Up" and the uptime) and figures ("—" while no session is live).
@@ -66,7 +66,6 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
     // The uptime's tick runs only while the page shows: it starts again as the page comes back.
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -76,83 +75,25 @@ protected:
 private:
     // MuveloCore's state as last rendered: the local proxy's address is asked again when it moves.
     std::optional<ExtensionState> addressAskedAt_;
-    QWidget* shortfallSlot_ = nullptr;
-    QWidget* shortfallCard_ = nullptr;
-    QVBoxLayout* coexistenceSlot_ = nullptr;
     bool windowVisible_ = true;
     void render();
     // The colours of the look that are drawn into widgets once: the divider's, the group marker's.
     void restyle();
-    void renderStatusCard();
-    void renderBanners();
-    void renderCards();
     void renderLiveCard();
-    void renderAutomationCard();
-    void renderShortfallSlot();
     void setWindowVisible(bool visible);
 
     DashboardPageModel& model_;
     AppNavigation& navigation_;
-    platform::runtime::Clock& clock_;
     LocalProxyAddressModel* addressModel_;
     LocalProxyAddressView* addressView_;
-    TintedSymbolTile* tile_;
-    QLabel* title_;
-    QLabel* message_;
-    QPushButton* action_;
-    QProgressBar* busy_;
-    QProgressBar* updating_;
-    QWidget* statusBody_;
-    QWidget* reopenBanner_;
-    QLabel* reopenTitle_;
-    QLabel* reopenDetail_;
-    QPushButton* reopenButton_;
-    QWidget* updateBanner_;
-    QLabel* updateTitle_;
-    QLabel* updateDetail_;
-    QPushButton* updateButton_;
-    QProgressBar* updateProgress_;
-    QWidget* stallNotice_;
-    QLabel* stallTitle_;
-    QLabel* stallDetail_;
-    QWidget* networkNotice_;
-    QLabel* networkTitle_;
-    QLabel* networkDetail_;
-    QLabel* liveHeading_;
-    QWidget* uptime_;
-    QLabel* connections_;
-    QLabel* apps_;
-    QLabel* connectionsLabel_;
-    QLabel* appsLabel_;
-    QLabel* connectionsSymbol_;
-    QLabel* appsSymbol_;
-    QTimer* uptimeTick_;
-    QWidget* ruleNotice_;
-    QLabel* ruleNoticeText_;
-    QPushButton* viewRules_;
-    QWidget* configurationTileSlot_;
-    QWidget* configurationTile_ = nullptr;
-    std::string configurationTileIcon_;
-    // The configurations the change menu was last built of.
-    std::optional<std::vector<DashboardSummary::Configuration>> menuEntries_;
-    // The configuration the menu was last made with as not applied.
-    std::optional<UUID> menuUnapplied_;
-    QLabel* configurationName_;
-    QLabel* configurationDefaultHeading_;
-    QLabel* groupMarker_;
-    QWidget* automationDivider_ = nullptr;
-    QLabel* configurationDefault_;
-    QToolButton* configurationMenu_;
+    DashboardStatusCardView* statusCard_;
+    DashboardNotices* notices_;
+    DashboardConfigurationCard* configurationCard_;
+    DashboardAutomationCard* automationCard_;
+    DashboardLiveCard* liveCard_;
     DashboardCardRow* cardRow_;
     DashboardLibrary* library_;
     DashboardStatsCard* stats_;
-    QWidget* automationBadge_;
-    QLabel* wifiNetworkHeading_;
-    QLabel* wifiNetwork_;
-    QWidget* wifiTargetRow_;
-    QLabel* wifiTargetHeading_;
-    QLabel* wifiTargetSymbol_;
-    QLabel* wifiTarget_;
 };
 
 } // namespace muvelo

@@ -1,5 +1,6 @@
 #include "app/rules/RuleFormView.h"
 
+#include "app/rules/RuleAdvancedOptions.h"
 #include "app/rules/AppTypeLabels.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
@@ -90,14 +91,19 @@ RuleFormView::RuleFormView(std::unique_ptr<RuleFormModel> model, QWidget* parent
     orderTabsAsLaidOut(*this);
     path_->setText(QString::fromStdString(model_->appPath()));
     alias_->setText(QString::fromStdString(model_->customName()));
-    hosts_->setText(QString::fromStdString(model_->targetHosts()));
-    ports_->setText(QString::fromStdString(model_->targetPorts()));
+    advancedOptions_->hosts()->setText(QString::fromStdString(model_->targetHosts()));
+    advancedOptions_->ports()->setText(QString::fromStdString(model_->targetPorts()));
     render();
 }
 
 RuleFormView::~RuleFormView() = default;
 
 QPushButton* RuleFormView::actionButton(ProxyMode mode) const { return static_cast<QPushButton*>(actions_->button(static_cast<int>(mode))); }
+QFrame* RuleFormView::advancedBox() const { return advancedOptions_->box(); }
+QToolButton* RuleFormView::advancedHeader() const { return advancedOptions_->header(); }
+LinesEditor* RuleFormView::hostsField() const { return advancedOptions_->hosts(); }
+LinesEditor* RuleFormView::portsField() const { return advancedOptions_->ports(); }
+QLabel* RuleFormView::advancedOptionsDot() const { return advancedOptions_->filterDot(); }
 
 
 void RuleFormView::build() {
@@ -115,7 +121,7 @@ void RuleFormView::build() {
     buildTarget(*scroll.column);
     buildPath(*scroll.column);
     buildActionCard(*scroll.column);
-    buildAdvancedOptions(*scroll.column);
+    advancedOptions_ = std::make_unique<RuleAdvancedOptions>(*model_, *content_, *scroll.column, *this, rfCardRow);
     buildConfigurationsAndChildren(*scroll.column);
     scroll.column->addStretch(1);
 
@@ -282,70 +288,6 @@ void RuleFormView::buildKillSwitchRows(QFrame* card, QVBoxLayout& rows) {
     rows.addWidget(killSwitchWarning_);
 }
 
-// Advanced options: the target hosts and ports with their examples and notes.
-void RuleFormView::buildAdvancedOptions(QVBoxLayout& stack) {
-    advanced_ = ruleform::roundedCard(content_, "advancedOptions");
-    advancedHeader_ = new QToolButton(advanced_);
-    advancedHeader_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    advancedHeader_->setAutoRaise(true);
-    connect(advancedHeader_, &QToolButton::clicked, this, [this] { model_->setAdvancedOptionsExpanded(!model_->advancedOptionsExpanded()); });
-    advancedBody_ = new QWidget(advanced_);
-    QWidget* body = advancedBody_;
-    ui::columnOn(body, {hostsLabel_ = new QLabel(body), hosts_ = new LinesEditor(3, 8, body), hostsExample_ = ruleform::caption(body),
-                        portsLabel_ = new QLabel(body), ports_ = new LinesEditor(2, 4, body), portsExample_ = ruleform::caption(body),
-                        defaultTrafficBox_ = new QFrame(body), dnsBox_ = new QFrame(body)},
-                 {QMargins(0, 8, 0, 0), 4});
-    hosts_->setObjectName("targetHosts");
-    hosts_->editor().setFont(QFont("monospace"));
-    setAccessibleTexts(hosts_->editor(), "Target Hosts");
-    ports_->setObjectName("targetPorts");
-    ports_->editor().setFont(QFont("monospace"));
-    setAccessibleTexts(ports_->editor(), "Target Ports");
-    // The filters take lines, never a typed tab: Tab moves on through the form, so the keyboard reaches Save.
-    hosts_->editor().setTabChangesFocus(true);
-    ports_->editor().setTabChangesFocus(true);
-    // Each note: its symbol at the top of its text, on a tint of the symbol's colour.
-    const auto note = [](QFrame* box, const char* name, const char* symbol, const QColor& tint, double opacity,
-                         std::vector<QLabel*> texts) {
-        box->setObjectName(name);
-        box->setStyleSheet(QStringLiteral("#%1 { background: rgba(%2,%3,%4,%5); border-radius: 6px; }")
-                               .arg(name).arg(tint.red()).arg(tint.green()).arg(tint.blue()).arg(opacity));
-        auto* row = new QHBoxLayout(box);
-        row->setContentsMargins(8, 8, 8, 8);
-        row->setSpacing(6);
-        row->addWidget(symbolLabel(symbol, tint, 12, box), 0, Qt::AlignTop);
-        auto* lines = new QVBoxLayout();
-        lines->setSpacing(2);
-        for (QLabel* text : texts) lines->addWidget(text);
-        row->addLayout(lines, 1);
-    };
-    note(defaultTrafficBox_, "defaultTrafficNote", "info.circle.fill", QColor(255, 149, 0), 0.08,
-         {defaultTrafficNote_ = ruleform::caption(defaultTrafficBox_)});
-    note(dnsBox_, "dnsNote", "lock.shield", QColor(0, 122, 255), 0.06,
-         {dnsNote_ = ruleform::caption(dnsBox_), dnsDetail_ = ruleform::caption(dnsBox_)});
-    QFont medium = dnsNote_->font();
-    medium.setWeight(QFont::Medium);
-    dnsNote_->setFont(medium);
-    dnsNote_->setForegroundRole(QPalette::WindowText);
-    connect(hosts_, &LinesEditor::textChanged, this, [this](const QString& t) { model_->setTargetHosts(t.toStdString()); });
-    connect(ports_, &LinesEditor::textChanged, this, [this](const QString& t) { model_->setTargetPorts(t.toStdString()); });
-    // The header's mark that a filter is set, seen with the box folded too.
-    auto* header = new QWidget(advanced_);
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(0, 0, 0, 0);
-    headerRow->setSpacing(4);
-    advancedHeader_->setParent(header);
-    headerRow->addWidget(advancedHeader_);
-    advancedDot_ = new QLabel(header);
-    advancedDot_->setObjectName("advancedOptionsDot");
-    advancedDot_->setFixedSize(6, 6);
-    advancedDot_->setStyleSheet(QStringLiteral("#advancedOptionsDot { background: palette(highlight); border-radius: 3px; }"));
-    headerRow->addWidget(advancedDot_);
-    headerRow->addStretch(1);
-    ui::columnOn(advanced_, {header, advancedBody_}, {rfCardRow, 0});
-    stack.addWidget(advanced_);
-}
-
 namespace {
 
 // A vertical scroll box as high as what it holds, up to a bound: it follows its content as rows come
@@ -479,7 +421,7 @@ void RuleFormView::render() {
     renderEntryBanner();
     renderPath();
     renderAction();
-    renderAdvancedOptions();
+    advancedOptions_->render();
     renderConfigurations();
     renderChildren();
     renderFooter();
@@ -650,36 +592,6 @@ void RuleFormView::showKillSwitchShortfall(std::optional<RuleKillSwitchShortfall
         }
     }
     killSwitchWarning_->setVisible(shortfallWarning_ != nullptr);
-}
-
-void RuleFormView::renderAdvancedOptions() {
-    RuleFormModel& m = *model_;
-    advanced_->setVisible(m.showsAdvancedOptions());
-    advancedHeader_->setText(rfText("Advanced Options"));
-    advancedDot_->setVisible(m.hasFilterText());
-    advancedHeader_->setArrowType(m.advancedOptionsExpanded() ? Qt::DownArrow : Qt::RightArrow);
-    advancedBody_->setVisible(m.advancedOptionsExpanded());
-    // Texts the model changed itself (a prefix empties both) reach the fields; typing is left alone.
-    if (hosts_->text().toStdString() != m.targetHosts()) hosts_->setText(QString::fromStdString(m.targetHosts()));
-    if (ports_->text().toStdString() != m.targetPorts()) ports_->setText(QString::fromStdString(m.targetPorts()));
-    hostsLabel_->setText(rfText("Target Hosts"));
-    hosts_->setPrompt(rfText("Any"));
-    hosts_->setAccessibleName(rfText("Target Hosts"));
-    hosts_->setProperty("malformed", m.hostsAreMalformed());
-    hosts_->setStyleSheet(m.hostsAreMalformed() ? "#targetHosts { border: 1px solid #dc3545; }" : "");
-    hostsExample_->setText(rfText("Example: ") + "*.example.com, 10.0.0.0/8, 10.1.0.0-10.5.255.255, -ads.example.com");
-    portsLabel_->setText(rfText("Target Ports"));
-    ports_->setPrompt(rfText("Any"));
-    ports_->setAccessibleName(rfText("Target Ports"));
-    ports_->setProperty("malformed", m.portsAreMalformed());
-    ports_->setStyleSheet(m.portsAreMalformed() ? "#targetPorts { border: 1px solid #dc3545; }" : "");
-    portsExample_->setText(rfText("Example: ") + "80, 443, 8000-9000, -3124");
-    defaultTrafficNote_->setText(rfText("Traffic from this app that does not match the filter above will follow the Configuration "
-                                        "default. Make sure that suits your setup."));
-    defaultTrafficBox_->setVisible(m.showsDefaultTrafficNote());
-    dnsNote_->setText(rfText("Hostname matching needs plaintext DNS."));
-    dnsDetail_->setText(rfText("If the app, browser, or system uses encrypted DNS (DoH/DoT), these rules can only match by IP and port."));
-    dnsBox_->setVisible(m.showsDNSNote());
 }
 
 void RuleFormView::renderConfigurations() {

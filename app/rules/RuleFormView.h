@@ -24,6 +24,7 @@ class QVBoxLayout;
 namespace muvelo {
 
 class LinesEditor;
+class RuleAdvancedOptions;
 
 class RuleFormView : public QDialog {
     Q_OBJECT
@@ -64,14 +65,14 @@ public:
     QWidget* killSwitchShortfallWarning() const { return shortfallWarning_; }
     // The help mark by the switch: what a kill switch does.
     QToolButton* killSwitchHelp() const { return killSwitchHelp_; }
-    QFrame* advancedBox() const { return advanced_; }
-    QToolButton* advancedHeader() const { return advancedHeader_; }
-    LinesEditor* hostsField() const { return hosts_; }
-    LinesEditor* portsField() const { return ports_; }
+    QFrame* advancedBox() const;
+    QToolButton* advancedHeader() const;
+    LinesEditor* hostsField() const;
+    LinesEditor* portsField() const;
     QFrame* configurationCard() const { return configurationCard_; }
     std::vector<QCheckBox*> configurationBoxes() const { return configurationBoxes_; }
     // The mark on the Advanced Options header that a filter is set.
-    QLabel* advancedOptionsDot() const { return advancedDot_; }
+    QLabel* advancedOptionsDot() const;
     // Each configuration's whole row, which a press anywhere on ticks or unticks.
     std::vector<QWidget*> configurationRows() const { return configurationRows_; }
     QFrame* childComponentsBox() const { return children_; }
@@ -96,7 +97,6 @@ private:
     void buildActionCard(QVBoxLayout& stack);
     void buildKillSwitchRows(QFrame* card, QVBoxLayout& rows);
     void showKillSwitchShortfall(std::optional<RuleKillSwitchShortfall> shortfall);
-    void buildAdvancedOptions(QVBoxLayout& stack);
     void buildConfigurationsAndChildren(QVBoxLayout& stack);
     // Rows made once the configurations are read.
     void buildConfigurations();
@@ -107,7 +107,6 @@ private:
     void renderPath();
     void renderEntryBanner();
     void renderAction();
-    void renderAdvancedOptions();
     void renderConfigurations();
     void renderChildren();
     void renderFooter();
@@ -162,21 +161,7 @@ private:
     QWidget* killSwitchWarning_ = nullptr;
     QWidget* shortfallWarning_ = nullptr;
     std::optional<RuleKillSwitchShortfall> shownShortfall_;
-    QFrame* advanced_ = nullptr;
-    QToolButton* advancedHeader_ = nullptr;
-    QLabel* advancedDot_ = nullptr;
-    QWidget* advancedBody_ = nullptr;
-    QLabel* hostsLabel_ = nullptr;
-    LinesEditor* hosts_ = nullptr;
-    QLabel* hostsExample_ = nullptr;
-    QLabel* portsLabel_ = nullptr;
-    LinesEditor* ports_ = nullptr;
-    QLabel* portsExample_ = nullptr;
-    QFrame* defaultTrafficBox_ = nullptr;
-    QLabel* defaultTrafficNote_ = nullptr;
-    QFrame* dnsBox_ = nullptr;
-    QLabel* dnsNote_ = nullptr;
-    QLabel* dnsDetail_ = nullptr;
+    std::unique_ptr<RuleAdvancedOptions> advancedOptions_;
     QFrame* configurationCard_ = nullptr;
     QLabel* configurationHeader_ = nullptr;
     std::vector<QCheckBox*> configurationBoxes_;

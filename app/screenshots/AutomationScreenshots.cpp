@@ -1,6 +1,5 @@
 #include "app/screenshots/AutomationScreenshots.h"
 #include "app/screenshots/PictureSettling.h"
-#include "app/screenshots/Screenshots.h"
 
 #include "app/activity/ActivityLogger.h"
 #include "app/automation/AutomationView.h"

@@ -2,7 +2,6 @@
 
 #include "app/backup/BackupSettingsSection.h"
 #include "app/screenshots/PictureSettling.h"
-#include "app/screenshots/Screenshots.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 

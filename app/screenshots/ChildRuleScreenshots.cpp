@@ -1,5 +1,5 @@
 #include "app/screenshots/ChildRuleScreenshots.h"
-#include "app/screenshots/Screenshots.h"
+#include "app/screenshots/PictureSettling.h"
 
 #include "app/entities/AppConfiguration.h"
 #include "app/rules/ChildRuleEditingService.h"

@@ -4,7 +4,6 @@
 #include "app/connections/ConnectionsView.h"
 #include "app/connections/ConnectionsViewModel.h"
 #include "app/screenshots/PictureSettling.h"
-#include "app/screenshots/Screenshots.h"
 #include "app/shell/MainActor.h"
 
 #include <QApplication>

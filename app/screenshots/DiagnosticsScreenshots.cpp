@@ -1,5 +1,5 @@
 #include "app/screenshots/DiagnosticsScreenshots.h"
-#include "app/screenshots/Screenshots.h"
+#include "app/screenshots/PictureSettling.h"
 
 #include "app/diagnostics/DiagnosticAlerts.h"
 #include "app/diagnostics/DiagnosticsSettingsSection.h"

@@ -7,6 +7,8 @@
 #include "app/groups/ProxyGroupListModel.h"
 #include "app/groups/ProxyGroupListView.h"
 #include "app/groups/ProxyGroupMembersView.h"
+#include "app/launch/AppGraph.h"
+#include "app/launch/AppScenes.h"
 #include "app/launch/GroupSheetWiring.h"
 #include "app/screenshots/PictureSettling.h"
 #include "app/shell/MainActor.h"
@@ -15,6 +17,7 @@
 #include "app/subscriptions/SubscriptionEditingService.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/uikit/ListColumnViews.h"
+#include "app/window/AppNavigation.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <map>
@@ -25,6 +28,8 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
 
@@ -206,6 +211,41 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix, platfor
         statuses.receive(std::nullopt);
     }
     outbounds.detach();
+    return allSaved;
+}
+
+bool saveStoredGroupSheetScreenshots(AppScenes& scenes, AppNavigation& navigation, const QDir& folder, const QString& suffix) {
+    bool allSaved = true;
+    // The policy groups page's sheet: editing a Select group and a Load Balance one.
+    navigation.setSelectedItem(NavigationItem::policyGroups);
+    settleScene();
+    if (auto* page = scenes.mainWindow().findChild<ProxyGroupListView*>(); page != nullptr && page->model().rows().size() >= 4) {
+        for (auto [row, name] : {std::pair{std::size_t{1}, "sheet-policy-group-select"}, std::pair{std::size_t{3}, "sheet-policy-group-balance"}}) {
+            if (ProxyGroupFormView* sheet = page->presentEditSheet(page->model().rows()[row].group)) {
+                settleScene();
+                allSaved = saveScenePicture(*sheet, folder, name + suffix) && allSaved;
+                sheet->close();
+                settleScene();
+            } else {
+                allSaved = false;
+            }
+        }
+        if (ProxyGroupMembersView* picker = page->presentMembers(page->model().rows()[0].group)) {
+            settleScene();
+            allSaved = saveScenePicture(*picker, folder, "sheet-policy-group-members" + suffix) && allSaved;
+            picker->close();
+            settleScene();
+        } else {
+            allSaved = false;
+        }
+        QPushButton* remove = nullptr;
+        std::unique_ptr<QMessageBox> confirmation = page->makeDeleteConfirmation(page->model().rows()[0].group, &remove);
+        confirmation->show();
+        allSaved = saveScenePicture(*confirmation, folder, "alert-delete-policy-group" + suffix) && allSaved;
+        confirmation->close();
+    } else {
+        allSaved = false;
+    }
     return allSaved;
 }
 

@@ -1,5 +1,5 @@
 #include "app/screenshots/KillSwitchScreenshots.h"
-#include "app/screenshots/Screenshots.h"
+#include "app/screenshots/PictureSettling.h"
 
 #include "app/killswitch/KillSwitchInstallSheet.h"
 #include "app/killswitch/KillSwitchShortfallViews.h"

@@ -1,8 +1,8 @@
 #include "app/screenshots/OnboardingScreenshots.h"
 #include "app/screenshots/PictureSettling.h"
-#include "app/screenshots/Screenshots.h"
 
 #include "app/extension/ExtensionApprovalGuidance.h"
+#include "app/launch/AppGraph.h"
 #include "app/launch/OnboardingWiring.h"
 #include "app/onboarding/OnboardingWizardView.h"
 #include "app/shell/MainActor.h"

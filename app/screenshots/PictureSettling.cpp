@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QStyleHints>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -130,6 +131,39 @@ void settleForPicture(QWidget& widget) {
 bool saveSettledPicture(QWidget& widget, const QDir& folder, const QString& name) {
     settleForPicture(widget);
     return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+}
+
+void processEventsFor(int milliseconds) {
+    QTimer end;
+    end.setSingleShot(true);
+    end.start(milliseconds);
+    while (end.isActive()) QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+bool saveShownPicture(QWidget& widget, const QDir& folder, const QString& name) {
+    widget.show();
+    processEventsFor(300);
+    const bool saved = saveSettledPicture(widget, folder, name);
+    widget.hide();
+    return saved;
+}
+
+void settleScene() {
+    for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void waitForScene(const std::function<bool()>& done, int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < milliseconds) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+}
+
+bool saveScenePicture(QWidget& widget, const QDir& folder, const QString& name) {
+    settleScene();
+    return saveSettledPicture(widget, folder, name);
 }
 
 } // namespace muvelo

@@ -7,6 +7,8 @@
 
 #include <QPoint>
 
+#include <functional>
+
 class QDir;
 class QString;
 class QWidget;
@@ -31,5 +33,18 @@ void settleForPicture(QWidget& widget);
 
 // Settles `widget`, then saves its picture as "<name>.png" in `folder`.
 bool saveSettledPicture(QWidget& widget, const QDir& folder, const QString& name);
+
+// Handles the events that come within `milliseconds`, asleep while none is due: the pause a picture
+// leaves for work that lands a little later.
+void processEventsFor(int milliseconds);
+// Shows `widget`, leaves it that pause of 300 ms, saves it as "<name>.png" in `folder` and hides it again.
+bool saveShownPicture(QWidget& widget, const QDir& folder, const QString& name);
+
+// Handles what a scene's last step posted, a few short rounds.
+void settleScene();
+// Handles events until `done` holds or `milliseconds` have passed.
+void waitForScene(const std::function<bool()>& done, int milliseconds);
+// Lets the scene's last step land, then saves `widget` settled as "<name>.png" in `folder`.
+bool saveScenePicture(QWidget& widget, const QDir& folder, const QString& name);
 
 } // namespace muvelo

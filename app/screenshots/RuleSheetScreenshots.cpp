@@ -3,6 +3,8 @@
 #include "app/killswitch/KillSwitchShortfallViews.h"
 #include "app/launch/KillSwitchWiring.h"
 #include "app/rules/RuleFormView.h"
+#include "app/rules/ScriptBrowserSheet.h"
+#include "app/rules/ScriptPackageSource.h"
 #include "app/screenshots/PictureSettling.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -121,6 +123,26 @@ struct SampleFolder {
     SampleFolder(const SampleFolder&) = delete;
     SampleFolder& operator=(const SampleFolder&) = delete;
     const QString path;
+};
+
+// A few installed scripts for the script and package browser's shot.
+class ScreenshotScripts final : public ScriptPackageSource {
+public:
+    asio::awaitable<std::vector<ScannedScript>> scanAll() override {
+        auto node = [](const char* package, const char* command, const char* description, const char* version) {
+            const std::string folder = std::string("/usr/lib/node_modules/") + package;
+            return ScannedScript{UUID::random(), command, description, folder + "/bin/" + command, "node", "Node",
+                                 "node:" + folder + "/bin/" + command, folder, package, version};
+        };
+        auto python = [](const char* name) {
+            const std::string path = std::string("/home/user/.local/bin/") + name;
+            return ScannedScript{UUID::random(), name, "", path, "python3", "Python", "python3:" + path, path, name, ""};
+        };
+        co_return std::vector<ScannedScript>{node("typescript", "tsc", "TypeScript is a language for application scale JavaScript", "5.4.5"),
+                                             node("typescript", "tsserver", "TypeScript is a language for application scale JavaScript", "5.4.5"),
+                                             node("eslint", "eslint", "An AST-based pattern checker for JavaScript.", "9.2.0"),
+                                             node("prettier", "prettier", "", "3.2.5"), python("httpie"), python("yt-dlp")};
+    }
 };
 
 } // namespace
@@ -289,6 +311,21 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix, platfor
         sheet.model().setProxyMode(ProxyMode::direct);
         sheet.model().setProxyMode(ProxyMode::proxy);
         allSaved = saveRuleSheet(sheet, folder, "sheet-rule-edit-kill-switch-unconfirmed" + suffix) && allSaved;
+    }
+    return allSaved;
+}
+
+bool saveScriptBrowserScreenshots(const QDir& folder, const QString& suffix) {
+    bool allSaved = true;
+    {
+        ScreenshotScripts scripts;
+        ScriptBrowserSheet sheet(scripts, [](const ScannedScript&) {});
+        sheet.show();
+        QElapsedTimer waited;
+        waited.start();
+        while (sheet.model().isScanning() && waited.elapsed() < 2000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        allSaved = saveScenePicture(sheet, folder, "sheet-script-browser" + suffix) && allSaved;
+        sheet.close();
     }
     return allSaved;
 }

@@ -15,4 +15,8 @@ class Clock;
 // They tell the time by `clock`.
 bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix, platform::runtime::Clock& clock);
 
+// The script and package browser over a few installed scripts, in the current language, once its scan
+// has ended: "sheet-script-browser<suffix>.png" in `folder`.
+bool saveScriptBrowserScreenshots(const QDir& folder, const QString& suffix);
+
 } // namespace muvelo

@@ -1,6 +1,5 @@
 #include "app/screenshots/SettingsPageScreenshots.h"
 #include "app/screenshots/PictureSettling.h"
-#include "app/screenshots/Screenshots.h"
 
 #include "app/entities/OutboundDirectory.h"
 #include "app/health/ProxySettingsDefaults.h"
@@ -9,6 +8,7 @@
 #include "app/settings/GeneralSettingsTab.h"
 #include "app/settings/LaunchAtLoginService.h"
 #include "app/settings/PermissionsSettingsTab.h"
+#include "app/shell/AppLanguage.h"
 #include "app/settings/SettingsActivity.h"
 #include "app/settings/SettingsPage.h"
 #include "app/settings/UninstallService.h"
