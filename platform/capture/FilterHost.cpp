@@ -142,8 +142,8 @@ std::string filterHostTableScript(const FilterHostRulesConfig& c, bool nativeQue
     // Into MuveloCore's proxy: it cannot leave directly, whatever happens to MuveloCore...
     s += late + held + " meta mark " + detail::ruleMark(c.takenMark) + " return\n";
     if (nativeQueue) s += late + held + " queue to " + std::to_string(c.firstQueue) + "\n";
-    // ...as long as the taken mark routes it there: while MuveloCore's table is in and its routing
-    // rule not (it starts), the packet would leave by its own route. Asked about there, after the
+    // ...as long as the taken mark routes it there: should MuveloCore's routing rule be missing while
+    // its table is in, the packet would leave by its own route. Asked about there, after the
     // routing (the held flows' queue's refusal comes back with the reject mark, dropped here: no
     // reject after the routing).
     const std::string post = "add rule " + t + " out_post ";
