@@ -123,6 +123,8 @@ std::string rulesOrderListed(const std::vector<std::string>& calls) {
     return text;
 }
 
+// The calls the tests look for.
+namespace call {
 const std::string rule4 = "ip -4 rule add fwmark 0x4d430002 lookup 19779";
 const std::string route4 = "ip -4 route replace local default dev lo table 19779";
 const std::string rule6 = "ip -6 rule add fwmark 0x4d430002 lookup 19779";
@@ -136,15 +138,16 @@ const std::string jumpGone = "iptables-nft -w -t mangle -D OUTPUT -j MUVELO_QUEU
 const std::string rule4Gone = "ip -4 rule del fwmark 0x4d430002 lookup 19779";
 const std::string rule6Gone = "ip -6 rule del fwmark 0x4d430002 lookup 19779";
 const std::string route4Gone = "ip -4 route flush table 19779";
+} // namespace call
 
 // What a clean-up called: the table and the queue step's jumps out first, the routing after them,
 // and nothing left installed.
 void rulesOrderExpectRemovedInOrder(const RulesOrderTools& tools, std::size_t from = 0) {
     const std::vector<std::string> calls = tools.calls();
-    const std::size_t tableOut = rulesOrderAt(calls, tableGone, from);
+    const std::size_t tableOut = rulesOrderAt(calls, call::tableGone, from);
     ASSERT_NE(tableOut, std::string::npos) << rulesOrderListed(calls);
-    const std::size_t jumpOut = rulesOrderAt(calls, jumpGone, from);
-    for (const std::string& routing : {rule4Gone, rule6Gone, route4Gone}) {
+    const std::size_t jumpOut = rulesOrderAt(calls, call::jumpGone, from);
+    for (const std::string& routing : {call::rule4Gone, call::rule6Gone, call::route4Gone}) {
         const std::size_t at = rulesOrderAt(calls, routing, from);
         EXPECT_NE(at, std::string::npos) << routing << "\n" << rulesOrderListed(calls);
         EXPECT_GT(at, tableOut) << routing << " before the table went:\n" << rulesOrderListed(calls);
@@ -195,15 +198,15 @@ protected:
     // Each call that brings taken flows to the listeners before the first that takes them.
     void expectRoutingFirst() const {
         const std::vector<std::string> calls = tools->calls();
-        std::vector<std::string> takers = {table};
-        if (!GetParam()) takers.insert(takers.end(), {jump4, jump6});
+        std::vector<std::string> takers = {call::table};
+        if (!GetParam()) takers.insert(takers.end(), {call::jump4, call::jump6});
         std::size_t firstTaker = std::string::npos;
         for (const std::string& taker : takers) {
             const std::size_t at = rulesOrderAt(calls, taker);
             EXPECT_NE(at, std::string::npos) << taker << "\n" << rulesOrderListed(calls);
             firstTaker = std::min(firstTaker, at);
         }
-        for (const std::string& routing : {rule4, route4, rule6, route6, reversePath}) {
+        for (const std::string& routing : {call::rule4, call::route4, call::rule6, call::route6, call::reversePath}) {
             const std::size_t at = rulesOrderAt(calls, routing);
             EXPECT_NE(at, std::string::npos) << routing << "\n" << rulesOrderListed(calls);
             EXPECT_LT(at, firstTaker) << routing << " after the flows were taken:\n" << rulesOrderListed(calls);
@@ -231,9 +234,9 @@ TEST_P(TransparentRulesOrder, AFailedStartTakesAwayTheRoutingItHadPutInAfterTheT
         const char* said;
     };
     const Case cases[] = {
-        {"the table is refused", table, "refused by the test"},
-        {"lo's setting is refused", reversePath, "refused by the test"},
-        {"no policy routing", rule4, "this kernel has no policy routing by firewall mark"},
+        {"the table is refused", call::table, "refused by the test"},
+        {"lo's setting is refused", call::reversePath, "refused by the test"},
+        {"no policy routing", call::rule4, "this kernel has no policy routing by firewall mark"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,8 +252,8 @@ TEST_P(TransparentRulesOrder, AFailedStartTakesAwayTheRoutingItHadPutInAfterTheT
         const std::vector<std::string> calls = tools->calls();
         const std::size_t failed = rulesOrderAt(calls, c.failing);
         ASSERT_NE(failed, std::string::npos) << rulesOrderListed(calls);
-        if (c.failing != table) {
-            EXPECT_EQ(rulesOrderAt(calls, table), std::string::npos) << "the table came first:\n" << rulesOrderListed(calls);
+        if (c.failing != call::table) {
+            EXPECT_EQ(rulesOrderAt(calls, call::table), std::string::npos) << "the table came first:\n" << rulesOrderListed(calls);
         }
         rulesOrderExpectRemovedInOrder(*tools, failed);
         EXPECT_FALSE(tools->locked());
