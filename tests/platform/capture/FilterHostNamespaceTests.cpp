@@ -9,6 +9,7 @@
 
 #include "platform/capture/FilterHost.h"
 #include "platform/system/AuditToken.h"
+#include "tests/platform/capture/HandedSocketScript.h"
 #include "tests/support/CaptureNamespaces.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"
@@ -102,38 +103,13 @@ protected:
         dir.write("other.py", "import socket\n"
                               "c = socket.create_connection(('198.51.100.2', 8081), timeout=60)\n"
                               "c.sendall(b'other'); print(c.recv(64).decode())\n");
-        // The maker connects without waiting, hands the socket to the receiver and closes its own; the
-        // receiver takes it once the go file is there, and says what its connection answered.
-        dir.write("passed.py", "import os, select, socket, sys, time\n"
-                               "if sys.argv[1] == 'send':\n"
-                               "    receiver, go = sys.argv[2], sys.argv[3]\n"
-                               "    a, b = socket.socketpair()\n"
-                               "    os.set_inheritable(b.fileno(), True)\n"
-                               "    pid = os.fork()\n"
-                               "    if pid == 0:\n"
-                               "        os.execv(receiver, [receiver, sys.argv[0], 'receive', str(b.fileno()), go])\n"
-                               "    b.close()\n"
-                               "    s = socket.socket()\n"
-                               "    s.setblocking(False)\n"
-                               "    s.connect_ex(('198.51.100.2', 8080))\n"
-                               "    socket.send_fds(a, [b'x'], [s.fileno()])\n"
-                               "    s.close()\n"
-                               "    os.waitpid(pid, 0)\n"
-                               "else:\n"
-                               "    unix, go = socket.socket(fileno=int(sys.argv[2])), sys.argv[3]\n"
-                               "    begun = time.monotonic()\n"
-                               "    while not os.path.exists(go) and time.monotonic() - begun < 120:\n"
-                               "        time.sleep(0.01)\n"
-                               "    _, fds, _, _ = socket.recv_fds(unix, 1, 1)\n"
-                               "    s = socket.socket(fileno=fds[0])\n"
-                               "    select.select([], [s], [], 60)\n"
-                               "    s.setblocking(True)\n"
-                               "    s.settimeout(60)\n"
-                               "    try:\n"
-                               "        s.sendall(b'hello')\n"
-                               "        print(s.recv(64).decode())\n"
-                               "    except OSError as e:\n"
-                               "        print('refused', type(e).__name__)\n");
+        // The receiver says what its connection answered.
+        dir.write("passed.py", handedSocketScript("198.51.100.2", 8080,
+                                                  "    try:\n"
+                                                  "        s.sendall(b'hello')\n"
+                                                  "        print(s.recv(64).decode())\n"
+                                                  "    except OSError as e:\n"
+                                                  "        print('refused', type(e).__name__)\n"));
         const std::string python = "$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')";
         for (const char* name : {"passed-free", "passed-held"})
             ASSERT_EQ(testsupport::runShell("cp \"" + python + "\" " + dir.file(name)), 0);
