@@ -354,8 +354,9 @@ void FilterHost::start() {
     waits.ownerDeadline = impl_->options.ownerDeadline;
     const auto impl = impl_.get();
     impl_->decisions = std::make_unique<detail::FilterFlowDecisions>(
-        rules, waits, impl_->gate, [impl](const detail::QueuedPacketAddresses& p, std::size_t user) { return impl->lookAt(p, user); },
-        [impl] { return impl->labelsFor.load() == impl->generation(); }, detail::DecisionTimer::thread(),
+        rules, waits, filterHostUserQueues(rules), impl_->gate,
+        [impl](const detail::QueuedPacketAddresses& p, std::size_t user) { return impl->lookAt(p, user); },
+        [impl] { return impl->labelsFor.load() == impl->generation(); }, [] { return detail::DecisionTimer::thread(); },
         [impl](const QueueTicket& ticket, const QueueVerdict& verdict) { impl->queue.answer(ticket, verdict); });
     try {
         impl_->queue.start();

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -40,25 +41,38 @@ private:
 } // namespace
 
 FilterFlowDecisions::FilterFlowDecisions(const FilterHostRulesConfig& rules, FirstPacketDecisionsOptions waits,
-                                         FilterQueueGate& gate, Look look, LabelsKept labelsKept,
-                                         std::unique_ptr<DecisionTimer> timer, FirstPacketDecisions::Answer answer)
-    : rules_(rules),
-      gate_(gate),
-      look_(std::move(look)),
-      labelsKept_(std::move(labelsKept)),
-      decisions_(waits, std::make_unique<MarkedDecisionTimer>(std::move(timer), putOffUnderWay_, putOffEnded_),
-                 [this, answer = std::move(answer)](const QueueTicket& ticket, const QueueVerdict& verdict) {
-                     answer(ticket, packetVerdict(verdict, ticket.mark));
-                 }) {}
+                                         std::size_t users, FilterQueueGate& gate, Look look, LabelsKept labelsKept,
+                                         const MakeTimer& makeTimer, FirstPacketDecisions::Answer answer)
+    : rules_(rules), gate_(gate), look_(std::move(look)), labelsKept_(std::move(labelsKept)) {
+    auto answerEach = [this, answer = std::move(answer)](const QueueTicket& ticket, const QueueVerdict& verdict) {
+        answer(ticket, packetVerdict(verdict, ticket.mark));
+    };
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, users); ++i) {
+        auto user = std::make_unique<UserWaits>();
+        user->decisions = std::make_unique<FirstPacketDecisions>(
+            waits, std::make_unique<MarkedDecisionTimer>(makeTimer(), user->underWay, user->ended), answerEach);
+        users_.push_back(std::move(user));
+    }
+}
 
 FilterFlowDecisions::~FilterFlowDecisions() { stop(); }
 
-void FilterFlowDecisions::stop() { decisions_.stop(); }
+void FilterFlowDecisions::stop() {
+    for (const auto& user : users_) user->decisions->stop();
+}
+
+std::size_t FilterFlowDecisions::waiting() const {
+    std::size_t waiting = 0;
+    for (const auto& user : users_) waiting += user->decisions->waiting();
+    return waiting;
+}
 
 void FilterFlowDecisions::awaitVerdictsPutOff() const {
-    // The count first: work that ends between the two reads has already moved it on.
-    const std::uint64_t ended = putOffEnded_.load();
-    if (putOffUnderWay_.load()) putOffEnded_.wait(ended);
+    for (const auto& user : users_) {
+        // The count first: work that ends between the two reads has already moved it on.
+        const std::uint64_t ended = user->ended.load();
+        if (user->underWay.load()) user->ended.wait(ended);
+    }
 }
 
 QueueVerdict FilterFlowDecisions::decide(const QueuedPacket& packet, const QueuedPacketAddresses& parsed, std::size_t user) {
@@ -68,7 +82,8 @@ QueueVerdict FilterFlowDecisions::decide(const QueuedPacket& packet, const Queue
         std::to_string(parsed.protocol) + "|" + from.hostname + "|" + from.port + "|" + to.hostname + "|" + to.port;
     // Kept only while it is made: the flow's label answers its later packets, and where labels are not
     // kept each packet is asked about as things are then.
-    const QueueVerdict flow = decisions_.decide(
+    FirstPacketDecisions& decisions = *users_[std::min(user, users_.size() - 1)]->decisions;
+    const QueueVerdict flow = decisions.decide(
         key, packet.ticket, std::chrono::milliseconds::zero(), [this, parsed, user] { return look_(parsed, user); },
         [this, parsed](const FlowLook& look) { return decideFlow(parsed, look); });
     return flow.kind == QueueVerdict::later ? flow : packetVerdict(flow, packet.mark);

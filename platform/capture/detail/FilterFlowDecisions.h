@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace muvelo::platform::capture::detail {
 
@@ -38,9 +39,13 @@ public:
     // Whether a verdict decided now goes into its flow's labels.
     using LabelsKept = std::function<bool()>;
 
-    // `timer` runs its work on one thread. `answer` gives a verdict put off.
-    FilterFlowDecisions(const FilterHostRulesConfig& rules, FirstPacketDecisionsOptions waits, FilterQueueGate& gate,
-                        Look look, LabelsKept labelsKept, std::unique_ptr<DecisionTimer> timer,
+    // A timer of its own for each user's waits, which runs its work on one thread.
+    using MakeTimer = std::function<std::unique_ptr<DecisionTimer>()>;
+
+    // Each of the `users` queues' flows wait apart (`waits` is each one's share), so that one user's
+    // many waiting sockets never hold another's. `answer` gives a verdict put off.
+    FilterFlowDecisions(const FilterHostRulesConfig& rules, FirstPacketDecisionsOptions waits, std::size_t users,
+                        FilterQueueGate& gate, Look look, LabelsKept labelsKept, const MakeTimer& makeTimer,
                         FirstPacketDecisions::Answer answer);
     ~FilterFlowDecisions();
     FilterFlowDecisions(const FilterFlowDecisions&) = delete;
@@ -51,12 +56,13 @@ public:
     // has ended or the wait is over (then decided as a flow whose program is not found).
     QueueVerdict decide(const QueuedPacket& packet, const QueuedPacketAddresses& parsed, std::size_t user);
 
-    // Returns once the verdict put off that is being decided or given at the call (if any) has gone:
+    // Returns once the verdicts put off that are being decided or given at the call (if any) have gone:
     // every one decided after it asks anew whether the labels are kept.
     void awaitVerdictsPutOff() const;
     // What still waits is not answered: the queue is closing, which lets go of its packets.
     void stop();
-    std::size_t waiting() const { return decisions_.waiting(); }
+    // Flows waiting for their program now.
+    std::size_t waiting() const;
 
 private:
     QueueVerdict decideFlow(const QueuedPacketAddresses& parsed, const FlowLook& look) const;
@@ -65,14 +71,18 @@ private:
     // The flow's verdict as a packet that carried `mark` gets it.
     QueueVerdict packetVerdict(const QueueVerdict& flow, std::uint32_t mark) const;
 
+    // One user's waits: the work of its timer under way and how much of it has ended, then its decisions.
+    struct UserWaits {
+        std::atomic<bool> underWay{false};
+        std::atomic<std::uint64_t> ended{0};
+        std::unique_ptr<FirstPacketDecisions> decisions;
+    };
+
     const FilterHostRulesConfig rules_;
     FilterQueueGate& gate_;
     const Look look_;
     const LabelsKept labelsKept_;
-    // The timer's work under way, and how much of it has ended.
-    mutable std::atomic<bool> putOffUnderWay_{false};
-    mutable std::atomic<std::uint64_t> putOffEnded_{0};
-    FirstPacketDecisions decisions_;
+    std::vector<std::unique_ptr<UserWaits>> users_;
 };
 
 } // namespace muvelo::platform::capture::detail

@@ -94,21 +94,23 @@ class FilterFlowDecisionsTest : public ::testing::Test {
 protected:
     FilterFlowDecisionsTest() : gate(filterDecisionGate(filter)) {
         gate.setSettings(provider::FilterSettings{});
-        auto hand = std::make_unique<HandTimer>();
-        timer = hand.get();
         FirstPacketDecisionsOptions waits;
         waits.ownerDeadline = 300ms;
         waits.firstRetry = 5ms;
+        waits.waitingLimit = 2;
         decisions = std::make_unique<FilterFlowDecisions>(
-            filterDecisionRules, waits, gate,
-            [this](const QueuedPacketAddresses&, std::size_t user) {
-                EXPECT_EQ(user, 0u);
-                return seen.next();
+            filterDecisionRules, waits, 2, gate, [this](const QueuedPacketAddresses&, std::size_t) { return seen.next(); },
+            [this] { return labelsKept.load(); },
+            [this] {
+                auto hand = std::make_unique<HandTimer>();
+                timers.push_back(hand.get());
+                return hand;
             },
-            [this] { return labelsKept.load(); }, std::move(hand), [this](const QueueTicket& t, const QueueVerdict& v) {
+            [this](const QueueTicket& t, const QueueVerdict& v) {
                 std::lock_guard lock(mutex);
                 answered.push_back({t, v});
             });
+        timer = timers.at(0);
     }
     std::vector<Answered> answers() {
         std::lock_guard lock(mutex);
@@ -117,6 +119,8 @@ protected:
 
     std::shared_ptr<FilterDecisionFilter> filter = std::make_shared<FilterDecisionFilter>();
     FilterQueueGate gate;
+    // Each user's, the first user's.
+    std::vector<HandTimer*> timers;
     HandTimer* timer = nullptr;
     Sightings seen;
     std::atomic<bool> labelsKept{true};
@@ -193,6 +197,23 @@ TEST_F(FilterFlowDecisionsTest, AFlowWhoseProgramIsThereIsDecidedAtOnceAndAnOwnO
     EXPECT_EQ(timer->scheduled(), 0u);
 }
 
+TEST_F(FilterFlowDecisionsTest, EachUsersFlowsWaitApart) {
+    seen = Sightings{{unowned(20)}};
+    // The first user's share of waits is taken: its next flow is decided at once, without its program.
+    EXPECT_EQ(decisions->decide(filterDecisionPacket(1), filterDecisionSyn(44000), 0).kind, QueueVerdict::later);
+    EXPECT_EQ(decisions->decide(filterDecisionPacket(2), filterDecisionSyn(44001), 0).kind, QueueVerdict::later);
+    EXPECT_TRUE(sameVerdict(decisions->decide(filterDecisionPacket(3), filterDecisionSyn(44002), 0), refusedUnlabelled));
+    // The second user's flows still wait, on a timer of their own.
+    EXPECT_EQ(decisions->decide(filterDecisionPacket(4), filterDecisionSyn(44003), 1).kind, QueueVerdict::later);
+    EXPECT_EQ(decisions->waiting(), 3u);
+    ASSERT_EQ(timers.size(), 2u);
+    timers[0]->advance(400ms);
+    EXPECT_EQ(decisions->waiting(), 1u);
+    timers[1]->advance(400ms);
+    EXPECT_EQ(decisions->waiting(), 0u);
+    EXPECT_EQ(answers().size(), 3u);
+}
+
 // The labels are forgotten on a change of the routing: before MuveloFilter clears them it stops keeping
 // new verdicts in them and awaits the verdict put off that is being given, which may still set one.
 TEST(FilterFlowDecisionsLabels, AChangeAwaitsTheVerdictPutOffThatIsBeingGiven) {
@@ -210,11 +231,12 @@ TEST(FilterFlowDecisionsLabels, AChangeAwaitsTheVerdictPutOffThatIsBeingGiven) {
     waits.ownerDeadline = testsupport::eventuallyLimit;
     waits.firstRetry = 1ms;
     FilterFlowDecisions decisions(
-        filterDecisionRules, waits, gate,
+        filterDecisionRules, waits, 1, gate,
         [&](const QueuedPacketAddresses&, std::size_t) {
             return looks++ == 0 ? unowned(5) : owned(5, filterDecisionFreeProgram);
         },
-        [&] { return kept.load(); }, DecisionTimer::thread(), [&](const QueueTicket&, const QueueVerdict& verdict) {
+        [&] { return kept.load(); }, [] { return DecisionTimer::thread(); },
+        [&](const QueueTicket&, const QueueVerdict& verdict) {
             {
                 std::lock_guard lock(mutex);
                 given.push_back(verdict);
