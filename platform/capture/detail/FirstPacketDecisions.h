@@ -5,7 +5,7 @@
 // destinations) share one decision instead of each making its own, and a flow whose socket is there
 // but whose program was not found is looked at again, at growing intervals up to a deadline, while
 // its packets wait in the kernel; the queue's thread goes on with other flows meanwhile. Only then is
-// the flow decided without an owner.
+// the flow decided without an owner. MuveloCore's capture and MuveloFilter's queue decide alike.
 
 #include "platform/capture/NfQueueReader.h"
 #include "platform/capture/SocketAttribution.h"
