@@ -356,7 +356,8 @@ void FilterHost::start() {
     impl_->decisions = std::make_unique<detail::FilterFlowDecisions>(
         rules, waits, filterHostUserQueues(rules), impl_->gate,
         [impl](const detail::QueuedPacketAddresses& p, std::size_t user) { return impl->lookAt(p, user); },
-        [impl] { return impl->labelsFor.load() == impl->generation(); }, [] { return detail::DecisionTimer::thread(); },
+        [impl] { return impl->labelsFor.load() == impl->generation(); }, impl_->options.holding,
+        [] { return detail::DecisionTimer::thread(); },
         [impl](const QueueTicket& ticket, const QueueVerdict& verdict) { impl->queue.answer(ticket, verdict); });
     try {
         impl_->queue.start();

@@ -42,8 +42,8 @@ private:
 
 FilterFlowDecisions::FilterFlowDecisions(const FilterHostRulesConfig& rules, FirstPacketDecisionsOptions waits,
                                          std::size_t users, FilterQueueGate& gate, Look look, LabelsKept labelsKept,
-                                         const MakeTimer& makeTimer, FirstPacketDecisions::Answer answer)
-    : rules_(rules), gate_(gate), look_(std::move(look)), labelsKept_(std::move(labelsKept)) {
+                                         Holding holding, const MakeTimer& makeTimer, FirstPacketDecisions::Answer answer)
+    : rules_(rules), gate_(gate), look_(std::move(look)), labelsKept_(std::move(labelsKept)), holding_(std::move(holding)) {
     auto answerEach = [this, answer = std::move(answer)](const QueueTicket& ticket, const QueueVerdict& verdict) {
         answer(ticket, packetVerdict(verdict, ticket.mark));
     };
@@ -83,13 +83,15 @@ QueueVerdict FilterFlowDecisions::decide(const QueuedPacket& packet, const Queue
     // Kept only while it is made: the flow's label answers its later packets, and where labels are not
     // kept each packet is asked about as things are then.
     FirstPacketDecisions& decisions = *users_[std::min(user, users_.size() - 1)]->decisions;
+    const bool heldWhenQueued = holding_ && holding_();
     const QueueVerdict flow = decisions.decide(
         key, packet.ticket, std::chrono::milliseconds::zero(), [this, parsed, user] { return look_(parsed, user); },
-        [this, parsed](const FlowLook& look) { return decideFlow(parsed, look); });
+        [this, parsed, heldWhenQueued](const FlowLook& look) { return decideFlow(parsed, look, heldWhenQueued); });
     return flow.kind == QueueVerdict::later ? flow : packetVerdict(flow, packet.mark);
 }
 
-QueueVerdict FilterFlowDecisions::decideFlow(const QueuedPacketAddresses& parsed, const FlowLook& look) const {
+QueueVerdict FilterFlowDecisions::decideFlow(const QueuedPacketAddresses& parsed, const FlowLook& look,
+                                             bool heldWhenQueued) const {
     const bool labelled = labelsKept_();
     const SocketAttribution& who = look.who;
     if (who.processID && *who.processID == ::getpid()) return flowVerdict(false, false, labelled);
@@ -100,6 +102,10 @@ QueueVerdict FilterFlowDecisions::decideFlow(const QueuedPacketAddresses& parsed
     if (who.metaData.filterFlowIdentifier) flow.identifier = *who.metaData.filterFlowIdentifier;
     flow.remoteEndpoint = hostEndpointOf(parsed.destination);
     const FilterQueueGate::Answer answer = gate_.decide(flow);
+    // Where MuveloCore decides before this queue, it passed over what came before its proxy served:
+    // let out now, a held flow would leave directly for good.
+    if (heldWhenQueued && !answer.drop && (!answer.held || *answer.held) && holding_ && !holding_())
+        return {QueueVerdict::drop, std::nullopt, std::nullopt};
     return flowVerdict(answer.drop, answer.held, labelled);
 }
 

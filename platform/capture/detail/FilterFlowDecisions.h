@@ -38,6 +38,8 @@ public:
     using Look = std::function<FlowLook(const QueuedPacketAddresses& packet, std::size_t user)>;
     // Whether a verdict decided now goes into its flow's labels.
     using LabelsKept = std::function<bool()>;
+    // Whether the kill switch holds its programs now (MuveloCore's proxy does not serve).
+    using Holding = std::function<bool()>;
 
     // A timer of its own for each user's waits, which runs its work on one thread.
     using MakeTimer = std::function<std::unique_ptr<DecisionTimer>()>;
@@ -45,15 +47,18 @@ public:
     // Each of the `users` queues' flows wait apart (`waits` is each one's share), so that one user's
     // many waiting sockets never hold another's. `answer` gives a verdict put off.
     FilterFlowDecisions(const FilterHostRulesConfig& rules, FirstPacketDecisionsOptions waits, std::size_t users,
-                        FilterQueueGate& gate, Look look, LabelsKept labelsKept, const MakeTimer& makeTimer,
-                        FirstPacketDecisions::Answer answer);
+                        FilterQueueGate& gate, Look look, LabelsKept labelsKept, Holding holding,
+                        const MakeTimer& makeTimer, FirstPacketDecisions::Answer answer);
     ~FilterFlowDecisions();
     FilterFlowDecisions(const FilterFlowDecisions&) = delete;
     FilterFlowDecisions& operator=(const FilterFlowDecisions&) = delete;
 
     // The verdict of `packet` (`parsed` its addresses) from the held users' `user`th queue: its flow's,
     // made now or under way, or `later`, given through the answer once its program is found, its socket
-    // has ended or the wait is over (then decided as a flow whose program is not found).
+    // has ended or the wait is over (then decided as a flow whose program is not found). A held or
+    // ownerless flow whose packet came while its programs were held and is decided once they are no
+    // longer is dropped: MuveloCore may have passed it over before it served, and the packet sent again
+    // is decided anew by both.
     QueueVerdict decide(const QueuedPacket& packet, const QueuedPacketAddresses& parsed, std::size_t user);
 
     // Returns once the verdicts put off that are being decided or given at the call (if any) have gone:
@@ -65,7 +70,7 @@ public:
     std::size_t waiting() const;
 
 private:
-    QueueVerdict decideFlow(const QueuedPacketAddresses& parsed, const FlowLook& look) const;
+    QueueVerdict decideFlow(const QueuedPacketAddresses& parsed, const FlowLook& look, bool heldWhenQueued) const;
     // A flow's verdict as its unmarked packets get it; `held` is what the hold question said.
     QueueVerdict flowVerdict(bool drop, std::optional<bool> held, bool labelled) const;
     // The flow's verdict as a packet that carried `mark` gets it.
@@ -82,6 +87,7 @@ private:
     FilterQueueGate& gate_;
     const Look look_;
     const LabelsKept labelsKept_;
+    const Holding holding_;
     std::vector<std::unique_ptr<UserWaits>> users_;
 };
 

@@ -89,6 +89,7 @@ const QueueVerdict refusedHeldFlow{QueueVerdict::repeat, 0x4d430104u, std::nullo
 // Refused or passed without a label: asked about again at its next packet.
 const QueueVerdict refusedUnlabelled{QueueVerdict::repeat, 0x4d430020u, std::nullopt};
 const QueueVerdict passesUnlabelled{QueueVerdict::accept, std::nullopt, std::nullopt};
+const QueueVerdict droppedUnlabelled{QueueVerdict::drop, std::nullopt, std::nullopt};
 
 class FilterFlowDecisionsTest : public ::testing::Test {
 protected:
@@ -100,7 +101,7 @@ protected:
         waits.waitingLimit = 2;
         decisions = std::make_unique<FilterFlowDecisions>(
             filterDecisionRules, waits, 2, gate, [this](const QueuedPacketAddresses&, std::size_t) { return seen.next(); },
-            [this] { return labelsKept.load(); },
+            [this] { return labelsKept.load(); }, [this] { return filter->holding.load(); },
             [this] {
                 auto hand = std::make_unique<HandTimer>();
                 timers.push_back(hand.get());
@@ -136,22 +137,31 @@ TEST_F(FilterFlowDecisionsTest, ASocketWhoseProgramComesLateIsDecidedOnceAsItsPr
         std::vector<FlowLook> later;
         bool holding;
         bool labelsKept;
+        bool servesMeanwhile;  // MuveloCore's proxy begins to serve while the flow waits
         QueueVerdict first;    // the first SYN's verdict (unmarked)
         QueueVerdict again;    // the SYN sent again, which carries MuveloCore's taken mark
     };
     const Case cases[] = {
-        {"a free program takes the socket", {unowned(5), owned(5, filterDecisionFreeProgram)}, true, true, passesFree,
-         passesFreeTaken},
+        {"a free program takes the socket", {unowned(5), owned(5, filterDecisionFreeProgram)}, true, true, false,
+         passesFree, passesFreeTaken},
         {"a held program takes it while the proxy does not serve", {owned(5, filterDecisionHeldProgram)}, true, true,
-         refusedHeldFlow, refusedHeldFlow},
-        {"a held program takes it while the proxy serves", {owned(5, filterDecisionHeldProgram)}, false, true,
+         false, refusedHeldFlow, refusedHeldFlow},
+        {"a held program takes it while the proxy serves", {owned(5, filterDecisionHeldProgram)}, false, true, false,
          passesHeldFlow, passesHeldFlowTaken},
-        {"no program takes it while the proxy does not serve", {unowned(5)}, true, true, refusedUnlabelled,
+        {"no program takes it while the proxy does not serve", {unowned(5)}, true, true, false, refusedUnlabelled,
          refusedUnlabelled},
-        {"no program takes it while the proxy serves", {unowned(5)}, false, true, passesUnlabelled, passesUnlabelled},
-        {"its maker exits and the socket closes", {gone()}, true, true, refusedUnlabelled, refusedUnlabelled},
-        {"a free program takes it while labels are not kept", {owned(5, filterDecisionFreeProgram)}, true, false,
+        {"no program takes it while the proxy serves", {unowned(5)}, false, true, false, passesUnlabelled,
+         passesUnlabelled},
+        {"its maker exits and the socket closes", {gone()}, true, true, false, refusedUnlabelled, refusedUnlabelled},
+        {"a free program takes it while labels are not kept", {owned(5, filterDecisionFreeProgram)}, true, false, false,
          passesUnlabelled, passesUnlabelled},
+        // Sent before the proxy served, which MuveloCore may have passed over unclaimed: sent again, not let out.
+        {"a held program takes it once the proxy serves", {owned(5, filterDecisionHeldProgram)}, true, true, true,
+         droppedUnlabelled, droppedUnlabelled},
+        {"no program takes it, the proxy serving by then", {unowned(5)}, true, true, true, droppedUnlabelled,
+         droppedUnlabelled},
+        {"a free program takes it once the proxy serves", {owned(5, filterDecisionFreeProgram)}, true, true, true,
+         passesFree, passesFreeTaken},
     };
     std::uint32_t id = 0;
     for (const Case& c : cases) {
@@ -169,6 +179,7 @@ TEST_F(FilterFlowDecisionsTest, ASocketWhoseProgramComesLateIsDecidedOnceAsItsPr
                   QueueVerdict::later);
         EXPECT_EQ(decisions->waiting(), 1u) << "one flow waits";
         EXPECT_EQ(filter->asked, askedBefore) << "nothing is decided before its program is looked for again";
+        if (c.servesMeanwhile) filter->holding = false;
         timer->advance(400ms);
         const std::vector<Answered> now = answers();
         ASSERT_EQ(now.size(), answeredBefore + 2);
@@ -235,7 +246,7 @@ TEST(FilterFlowDecisionsLabels, AChangeAwaitsTheVerdictPutOffThatIsBeingGiven) {
         [&](const QueuedPacketAddresses&, std::size_t) {
             return looks++ == 0 ? unowned(5) : owned(5, filterDecisionFreeProgram);
         },
-        [&] { return kept.load(); }, [] { return DecisionTimer::thread(); },
+        [&] { return kept.load(); }, [&] { return filter->holding.load(); }, [] { return DecisionTimer::thread(); },
         [&](const QueueTicket&, const QueueVerdict& verdict) {
             {
                 std::lock_guard lock(mutex);
