@@ -15,8 +15,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -29,7 +27,6 @@ using namespace decisionfakes;
 const QueueVerdict taken{QueueVerdict::accept, 2u, 2u};
 const QueueVerdict unowned_{QueueVerdict::accept, 16u, 16u};
 const QueueVerdict dropped{QueueVerdict::drop, std::nullopt, std::nullopt};
-
 
 class FirstPacketDecisionsTest : public ::testing::Test {
 protected:
