@@ -4,6 +4,8 @@
 #include "platform/capture/NfQueueReader.h"
 #include "platform/capture/SocketAttribution.h"
 #include "platform/capture/detail/ConntrackLabels.h"
+#include "platform/capture/detail/FilterFlowDecisions.h"
+#include "platform/capture/detail/FirstPacketDecisions.h"
 #include "platform/capture/detail/QueuedPacketAddresses.h"
 #include "platform/capture/detail/RulesTool.h"
 #include "platform/log/Logger.h"
@@ -32,14 +34,8 @@ const log::Logger& filterHostLogger() {
     return logger;
 }
 
-// What a verdict's mark says, added to the first verdict mark.
-enum FilterVerdictMark : std::uint32_t {
-    passesUnheld = 0,       // not held, the packet unmarked
-    passesUnheldTaken = 1,  // not held, the packet carrying the taken mark
-    passesHeld = 2,
-    passesHeldTaken = 3,
-    refusedHeld = 4,        // held and refused: the packet takes the reject mark
-};
+using detail::FilterVerdictMark;
+using enum detail::FilterVerdictMark;
 
 std::size_t filterHostUserQueues(const FilterHostRulesConfig& c) { return std::max<std::size_t>(1, c.users.size()); }
 
@@ -142,8 +138,8 @@ std::string filterHostTableScript(const FilterHostRulesConfig& c, bool nativeQue
     // Into MuveloCore's proxy: it cannot leave directly, whatever happens to MuveloCore...
     s += late + held + " meta mark " + detail::ruleMark(c.takenMark) + " return\n";
     if (nativeQueue) s += late + held + " queue to " + std::to_string(c.firstQueue) + "\n";
-    // ...as long as the taken mark routes it there: while MuveloCore's table is in and its routing
-    // rule not (it starts), the packet would leave by its own route. Asked about there, after the
+    // ...as long as the taken mark routes it there: should MuveloCore's routing rule be missing while
+    // its table is in, the packet would leave by its own route. Asked about there, after the
     // routing (the held flows' queue's refusal comes back with the reject mark, dropped here: no
     // reject after the routing).
     const std::string post = "add rule " + t + " out_post ";
@@ -257,6 +253,8 @@ struct FilterHost::Impl {
     std::vector<std::unique_ptr<AttributionCaches>> attribution;
     FilterQueueGate gate;
     NfQueueReader queue;
+    // Made at each start, before the queue reads, and gone after it stopped.
+    std::unique_ptr<detail::FilterFlowDecisions> decisions;
     std::mutex mutex;
     std::atomic<bool> running{false};
     bool xtables = false;
@@ -279,47 +277,19 @@ struct FilterHost::Impl {
             if (options.holding && options.holding()) return {QueueVerdict::repeat, rules.rejectMark, std::nullopt};
             return pass;
         }
-        const bool remembers = labelsFor.load() == generation();
         detail::QueuedPacketAddresses parsed;
         if (!detail::readQueuedPacketEnds(packet, parsed)) return pass;
         const std::size_t user = std::min<std::size_t>(packet.queue - rules.firstQueue - 1, attribution.size() - 1);
-        const SocketAttribution who = attribute(parsed, *attribution[user]);
-        if (who.processID && *who.processID == ::getpid()) return verdict(false, false, packet.mark, remembers);
-        provider::FilterSocketFlow flow;
-        flow.socketProtocol = parsed.protocol;
-        flow.sourceAppAuditToken = who.metaData.sourceAppAuditToken;
-        flow.sourceProcessAuditToken = who.metaData.sourceAppAuditToken;
-        if (who.metaData.filterFlowIdentifier) flow.identifier = *who.metaData.filterFlowIdentifier;
-        flow.remoteEndpoint = hostEndpointOf(parsed.destination);
-        const FilterQueueGate::Answer answer = gate.decide(flow);
-        return verdict(answer.drop, answer.held, packet.mark, remembers);
+        return decisions->decide(packet, parsed, user);
     }
 
-    SocketAttribution attribute(const detail::QueuedPacketAddresses& p, AttributionCaches& caches) const {
-        const system::IdentitySource* identity = options.identity.get();
-        switch (p.protocol) {
-        case IPPROTO_TCP:
-            return attributeSocket(IPPROTO_TCP, p.source, p.destination, identity, caches, options.attributionBudget);
-        case IPPROTO_UDP:
-            return attributeFoundSocket(findAppSocket(IPPROTO_UDP, p.source, p.destination), p.source, identity, caches,
-                                        options.attributionBudget);
-        default:
-            return attributeFoundSocket(p.echoRequest ? filterHostPingSocket(p.source) : std::nullopt, p.source, identity,
-                                        caches, options.attributionBudget);
-        }
-    }
-
-    // Refused packets round the hook once more with the reject mark, so the program fails at once
-    // instead of retrying; a remembered verdict rounds it with its verdict mark, which only a mark
-    // the rules can give back allows.
-    QueueVerdict verdict(bool drop, std::optional<bool> held, std::uint32_t mark, bool remembers) const {
-        const FilterHostRulesConfig& rules = options.rules;
-        const bool remembered = remembers && held.has_value();
-        if (drop)
-            return {QueueVerdict::repeat, remembered && *held ? rules.verdictMark + refusedHeld : rules.rejectMark, std::nullopt};
-        if (!remembered || (mark != 0 && mark != rules.takenMark)) return {QueueVerdict::accept, std::nullopt, std::nullopt};
-        const std::uint32_t kind = (*held ? passesHeld : passesUnheld) + (mark == rules.takenMark ? 1u : 0u);
-        return {QueueVerdict::repeat, rules.verdictMark + kind, std::nullopt};
+    // The flow's socket (a ping socket's by its identifier; none for another protocol), then its program.
+    detail::FlowLook lookAt(const detail::QueuedPacketAddresses& p, std::size_t user) const {
+        std::optional<std::optional<system::SocketInfo>> found;
+        if (p.protocol != IPPROTO_TCP && p.protocol != IPPROTO_UDP)
+            found.emplace(p.echoRequest ? filterHostPingSocket(p.source) : std::nullopt);
+        return detail::lookAtFlow(p.protocol, p, options.identity.get(), *attribution[user], options.attributionBudget,
+                                  std::move(found));
     }
 
     // Forgets which flows are not held, at the start and after every change of the routing: until it
@@ -335,6 +305,7 @@ struct FilterHost::Impl {
                 labelsFor.store(filterHostNoLabels);
                 lock.unlock();
                 queue.awaitDecisionsUnderWay();
+                decisions->awaitVerdictsPutOff();
                 const detail::ConntrackLabelClearing cleared =
                     detail::clearConntrackLabels({options.rules.freeLabel});
                 lock.lock();
@@ -379,7 +350,21 @@ void FilterHost::start() {
                                           " users, on queues below 65536");
     impl_->xtables = rules.step == FilterQueueStep::xtables ||
                      (rules.step == FilterQueueStep::automatic && !filterHostNativeQueue());
-    impl_->queue.start();
+    detail::FirstPacketDecisionsOptions waits;
+    waits.ownerDeadline = impl_->options.ownerDeadline;
+    const auto impl = impl_.get();
+    impl_->decisions = std::make_unique<detail::FilterFlowDecisions>(
+        rules, waits, filterHostUserQueues(rules), impl_->gate,
+        [impl](const detail::QueuedPacketAddresses& p, std::size_t user) { return impl->lookAt(p, user); },
+        [impl] { return impl->labelsFor.load() == impl->generation(); }, impl_->options.holding,
+        [] { return detail::DecisionTimer::thread(); },
+        [impl](const QueueTicket& ticket, const QueueVerdict& verdict) { impl->queue.answer(ticket, verdict); });
+    try {
+        impl_->queue.start();
+    } catch (...) {
+        impl_->decisions.reset();
+        throw;
+    }
     try {
         // What an earlier run left (it died, or stopped while holding: its rules drop what they would
         // ask until now) is replaced, never removed first.
@@ -397,6 +382,7 @@ void FilterHost::start() {
     } catch (...) {
         impl_->removeRules();
         impl_->queue.stop();
+        impl_->decisions.reset();
         throw;
     }
     impl_->labelsFor.store(filterHostNoLabels);
@@ -418,6 +404,8 @@ void FilterHost::stop(FilterHostStop how) {
     impl_->stopForgetting();
     if (how == FilterHostStop::removeRules) impl_->removeRules();
     impl_->queue.stop();
+    // Flows still waiting for their program are let go with the queue's packets.
+    impl_->decisions.reset();
     filterHostLogger().log(log::Level::notice, how == FilterHostStop::removeRules
                                                    ? "the kill switch's queue is removed"
                                                    : "the kill switch's queue is left in place: it drops the held users' "

@@ -100,6 +100,10 @@ struct FilterHostOptions {
     std::function<std::int64_t()> routingGeneration;
     std::shared_ptr<const system::IdentitySource> identity;
     system::SocketOwnerCache::EntryBudget attributionBudget;
+    // How long a flow whose socket is there but whose program was not found (or is exiting) waits for
+    // it, its packets held in the kernel while the queue goes on with other flows; then it is decided
+    // as a flow whose program is not found.
+    std::chrono::milliseconds ownerDeadline{300};
 };
 
 // What a stop does with the rules: removes them, or leaves them to drop what they would ask until a

@@ -105,6 +105,7 @@ int queuePacket(const nlmsghdr* message, void* data) {
     }
     if (attributes[NFQA_UID]) packet.uid = ntohl(mnl_attr_get_u32(attributes[NFQA_UID]));
     if (attributes[NFQA_MARK]) packet.mark = ntohl(mnl_attr_get_u32(attributes[NFQA_MARK]));
+    packet.ticket.mark = packet.mark;
     QueueSocket& queue = *context.queue;
     queue.busySince.store(std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
     QueueVerdict verdict;

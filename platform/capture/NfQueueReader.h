@@ -13,11 +13,12 @@
 namespace muvelo::platform::capture {
 
 // A queued packet whose verdict comes later (NfQueueReader::answer): its queue and the kernel's id
-// for it, of the reader's start it was read in.
+// for it, of the reader's start it was read in, and its mark then, which a verdict may depend on.
 struct QueueTicket {
     std::uint16_t queue = 0;
     std::uint32_t id = 0;
     std::uint64_t start = 0;
+    std::uint32_t mark = 0;
 };
 
 struct QueuedPacket {

@@ -155,6 +155,7 @@ std::string transparentCleanupScript(const TransparentCaptureConfig& c, const st
     for (char ch : restorePath) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     quoted += "'";
     std::string s;
+    // What takes flows goes first, the routing that brings them to the listeners after it.
     s += "nft delete table inet " + c.table + " 2>/dev/null\n";
     s += "for t in iptables-nft ip6tables-nft; do\n";
     s += "  while $t -w -t mangle -D OUTPUT -j " + chain + " 2>/dev/null; do :; done\n";
@@ -367,14 +368,9 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
                                                       config_.cgroupPath + " are told apart by their mark alone");
             cgroupRule = false;
         }
-        rulesRunOrThrow({"nft", "-f", "-"}, transparentTableScript(config_, ports, !xtablesQueue_, cgroupRule, layout_));
-        if (xtablesQueue_) {
-            // The first xtables rule of a family brings in its mangle table: the stop takes it away again.
-            for (const char* family : {"ip", "ip6"})
-                if (rulesRun({"nft", "list", "table", family, "mangle"}).exitCode != 0)
-                    rememberForRestore(std::string("mangle ") + family);
-            for (const auto& command : transparentXtablesCommands(config_)) rulesRunOrThrow(command);
-        }
+        // What brings taken flows to the listeners goes in before the table that takes them, and the
+        // clean-up removes it after the table: a flow taken while it was missing would leave by its
+        // own route, directly.
         const std::string table = std::to_string(config_.routeTable);
         const RulesToolResult routing =
             rulesRun({"ip", "-4", "rule", "add", "fwmark", detail::ruleMark(config_.takenMark), "lookup", table});
@@ -400,6 +396,14 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
                                       "lo's reverse-path filter setting cannot be read (\"" + reversePath + "\")");
         rememberForRestore("rp_filter " + reversePath);
         rulesRunOrThrow({"sysctl", "-q", "-w", "net.ipv4.conf.lo.rp_filter=2"});
+        rulesRunOrThrow({"nft", "-f", "-"}, transparentTableScript(config_, ports, !xtablesQueue_, cgroupRule, layout_));
+        if (xtablesQueue_) {
+            // The first xtables rule of a family brings in its mangle table: the stop takes it away again.
+            for (const char* family : {"ip", "ip6"})
+                if (rulesRun({"nft", "list", "table", family, "mangle"}).exitCode != 0)
+                    rememberForRestore(std::string("mangle ") + family);
+            for (const auto& command : transparentXtablesCommands(config_)) rulesRunOrThrow(command);
+        }
         rulesLogger().log(log::Level::notice, std::string("transparent capture installed") +
                                                   (xtablesQueue_ ? " (queue step as an xtables rule)" : ""));
     } catch (...) {

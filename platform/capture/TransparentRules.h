@@ -56,10 +56,11 @@ std::string transparentFilterGateScript(const TransparentCaptureConfig& config, 
 // queue step.
 std::vector<std::vector<std::string>> transparentXtablesCommands(const TransparentCaptureConfig& config);
 
-// A shell script that removes every piece of the state; each step may fail (already gone). The file
-// at `restorePath` (written by the install, removed by the script) tells what the install found:
-// lo's reverse-path filter setting ("rp_filter N") and each mangle table the xtables rule brought in
-// ("mangle ip", "mangle ip6"); the script puts them back.
+// A shell script that removes every piece of the state, the table and the queue step before the
+// policy routing; each step may fail (already gone). The file at `restorePath` (written by the
+// install, removed by the script) tells what the install found: lo's reverse-path filter setting
+// ("rp_filter N") and each mangle table the xtables rule brought in ("mangle ip", "mangle ip6"); the
+// script puts them back.
 std::string transparentCleanupScript(const TransparentCaptureConfig& config, const std::string& restorePath);
 
 // Installs and removes the state with the nft, iptables-nft and ip tools. A guardian process
@@ -86,7 +87,8 @@ public:
     // Throws ProviderError, naming the holder, when another host holds it. Idempotent.
     void claim();
     // Claims, removes leftovers (of a host that died without its guardian; nobody else holds the
-    // lock), then installs everything; on failure removes what it added and throws ProviderError.
+    // lock), then installs everything, the policy routing before the table and its queue step; on
+    // failure removes what it added and throws ProviderError.
     void install(const TransparentListenerPorts& ports);
     // Replaces the claim sets and chain from the settings (none: nothing is claimed). Throws
     // ProviderError when nft refuses.

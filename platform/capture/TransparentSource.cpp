@@ -234,21 +234,8 @@ struct TransparentSource::Impl : std::enable_shared_from_this<TransparentSource:
     // What the decision on a first packet reads: the app's socket, then the program holding it.
     detail::FlowLook lookAt(int protocol, const detail::QueuedPacketAddresses& parsed,
                             std::optional<std::optional<system::SocketInfo>> found = std::nullopt) {
-        detail::FlowLook look;
-        look.socket = found ? std::move(*found) : findAppSocket(protocol, parsed.source, parsed.destination);
-        // Whatever was found: the app's own address goes with the flow (a datagram's replies are sent as
-        // coming to it), also from a socket that is gone.
-        if (!look.socket || look.socket->inode == 0 || protocol != IPPROTO_TCP) {
-            look.who = attributeFoundSocket(look.socket, parsed.source, options.identity.get(), attribution,
-                                            options.attributionBudget);
-            return look;
-        }
-        look.who = attributeFoundSocket(look.socket, parsed.source, options.identity.get(), attribution,
-                                        options.attributionBudget,
-                                        [&parsed, inode = look.socket->inode] {
-                                            return appSocketStillThere(parsed.source, parsed.destination, inode);
-                                        });
-        return look;
+        return detail::lookAtFlow(protocol, parsed, options.identity.get(), attribution, options.attributionBudget,
+                                  std::move(found));
     }
 
     QueueVerdict decide(const QueuedPacket& packet) {

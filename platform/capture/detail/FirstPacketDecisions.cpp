@@ -2,6 +2,8 @@
 
 #include "platform/foundation/ThreadSignalStack.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 
 namespace muvelo::platform::capture::detail {
@@ -67,6 +69,22 @@ std::string onceKey(const std::string& key, std::uint64_t cookie) { return key +
 } // namespace
 
 std::unique_ptr<DecisionTimer> DecisionTimer::thread() { return std::make_unique<ThreadDecisionTimer>(); }
+
+FlowLook lookAtFlow(int protocol, const QueuedPacketAddresses& packet, const system::IdentitySource* identity,
+                    AttributionCaches& caches, system::SocketOwnerCache::EntryBudget budget,
+                    std::optional<std::optional<system::SocketInfo>> found) {
+    FlowLook look;
+    look.socket = found ? std::move(*found) : findAppSocket(protocol, packet.source, packet.destination);
+    if (!look.socket || look.socket->inode == 0 || protocol != IPPROTO_TCP) {
+        look.who = attributeFoundSocket(look.socket, packet.source, identity, caches, budget);
+        return look;
+    }
+    look.who = attributeFoundSocket(look.socket, packet.source, identity, caches, budget,
+                                    [&packet, inode = look.socket->inode] {
+                                        return appSocketStillThere(packet.source, packet.destination, inode);
+                                    });
+    return look;
+}
 
 FirstPacketDecisions::FirstPacketDecisions(FirstPacketDecisionsOptions options, std::unique_ptr<DecisionTimer> timer,
                                            Answer answer)

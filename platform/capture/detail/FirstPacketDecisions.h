@@ -5,10 +5,11 @@
 // destinations) share one decision instead of each making its own, and a flow whose socket is there
 // but whose program was not found is looked at again, at growing intervals up to a deadline, while
 // its packets wait in the kernel; the queue's thread goes on with other flows meanwhile. Only then is
-// the flow decided without an owner.
+// the flow decided without an owner. MuveloCore's capture and MuveloFilter's queue decide alike.
 
 #include "platform/capture/NfQueueReader.h"
 #include "platform/capture/SocketAttribution.h"
+#include "platform/capture/detail/QueuedPacketAddresses.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,14 @@ struct FlowLook {
     // Nobody will ever send on it: the socket is gone, or closed by its program.
     bool ended() const { return !socket || socket->inode == 0 || who.socketEnded; }
 };
+
+// A look at the flow of a queued packet: the app's socket (`found` when it was read already, else by
+// the packet's addresses), then the program holding it, whose search ends once a TCP socket is gone.
+// The app's own address goes with the flow whatever was found, also from a socket that is gone (a
+// datagram's replies are sent as coming to it).
+FlowLook lookAtFlow(int protocol, const QueuedPacketAddresses& packet, const system::IdentitySource* identity,
+                    AttributionCaches& caches, system::SocketOwnerCache::EntryBudget budget,
+                    std::optional<std::optional<system::SocketInfo>> found = std::nullopt);
 
 struct FirstPacketDecisionsOptions {
     // How long a flow whose program was not found waits for it; its first look again comes after

@@ -4,7 +4,8 @@
 // send and exit without waiting for the answer) make 10,000 connections to the counting server, all
 // routed through dante beside it, while MuveloCore serves and across a freeze (kill -STOP) and thaw of
 // MuveloCore. No connection of these programs may reach the server directly, every one a program sent
-// must arrive, and MuveloCore must decide none of them as an unidentified source.
+// must arrive, and MuveloCore must decide none of them as an unidentified source but those of children
+// that gave up their connect, and ended, while MuveloCore decided it.
 
 #include "platform/capture/FilterHost.h"
 #include "platform/provider/HostPaths.h"
@@ -55,7 +56,8 @@ constexpr std::array<ChurnProgram, 4> churnPrograms{{
 // when it thaws); "forks" a child process per connection, `width` at once, each connect waiting up to
 // 2 s (so that a freeze leaves SYNs of sockets closed since), every other child sending and ending
 // without waiting for the answer. Each connection sends "<name>:<number>" and its outcome is written
-// to the progress file ("o <number>": sent, and answered where it waited; "f <number>": it failed).
+// to the progress file ("o <number>": sent, and answered where it waited; "f <number>": it failed); a
+// child whose connect ran out of time (not one refused) writes its pid to "<progress>.given-up" first.
 // Bounded: it ends at 600 s or when the stop file appears.
 constexpr const char* churnClient = R"(import os, socket, sys, threading, time
 mode, name, count, width, progress, stop = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
@@ -68,15 +70,20 @@ patience = 10 if mode == 'threads' else 2
 def connect(number, waits):
     try:
         c = socket.create_connection(('198.51.100.2', 8080), timeout=patience)
+    except socket.timeout:
+        return 'gave up'
+    except Exception:
+        return 'failed'
+    try:
         c.sendall(('%s:%d\n' % (name, number)).encode())
         if waits:
             c.settimeout(10)
             if c.recv(1) != b'k':
-                return False
+                return 'failed'
         c.close()
-        return True
+        return 'ok'
     except Exception:
-        return False
+        return 'failed'
 def note(number, ok):
     with lock:
         out.write('%s %d\n' % ('o' if ok else 'f', number))
@@ -89,7 +96,7 @@ if mode == 'threads':
                 number = next(numbers, None)
             if number is None:
                 return
-            note(number, connect(number, True))
+            note(number, connect(number, True) == 'ok')
     threads = [threading.Thread(target=work) for _ in range(width)]
     for t in threads:
         t.start()
@@ -102,7 +109,11 @@ else:
         while number < count and len(running) < width and not ended():
             pid = os.fork()
             if pid == 0:
-                os._exit(0 if connect(number, number % 2 == 0) else 1)
+                outcome = connect(number, number % 2 == 0)
+                if outcome == 'gave up':
+                    with open(progress + '.given-up', 'a') as given_up:
+                        given_up.write('%d\n' % os.getpid())
+                os._exit(0 if outcome == 'ok' else 1)
             running[pid] = number
             number += 1
         pid, status = os.wait()
@@ -184,6 +195,28 @@ std::string churnLinesAround(const std::string& text, const std::string& piece) 
         out += "\n  --";
     }
     return out;
+}
+
+// The pids MuveloCore names as a flow's sender that had exited before the flow could be identified.
+std::vector<std::string> churnExitedSources(const std::string& log) {
+    static const std::string said = "Source of the flow cannot be identified: its process (pid ";
+    std::vector<std::string> pids;
+    for (std::size_t at = 0; (at = log.find(said, at)) != std::string::npos;) {
+        at += said.size();
+        pids.push_back(log.substr(at, log.find(')', at) - at));
+    }
+    return pids;
+}
+
+// The forked children whose connect ran out of time.
+std::set<std::string> churnGivenUp(const std::string& dir) {
+    std::set<std::string> pids;
+    for (const ChurnProgram& program : churnPrograms) {
+        if (!program.forks) continue;
+        std::istringstream lines(readWholeFile(dir + "/" + program.name + ".progress.given-up"));
+        for (std::string pid; lines >> pid;) pids.insert(pid);
+    }
+    return pids;
 }
 
 TEST_P(CaptureChurn, NoFlowOfALiveRuledProgramIsUnidentifiedNorLeavesDirectly) {
@@ -276,11 +309,27 @@ TEST_P(CaptureChurn, NoFlowOfALiveRuledProgramIsUnidentifiedNorLeavesDirectly) {
     std::printf("[ capture churn %s ] %zu connections sent, %zu failed (the freeze's among them)\n",
                 holdStepName(GetParam()), sent, failed);
     EXPECT_EQ(sent + failed, 10000u);
+    // A forked child whose connect runs out of time (its 2 s end as MuveloCore thaws) closes its socket
+    // and ends while MuveloCore decides the flow: found then, gone by the time it is identified. Nothing
+    // of it was sent and its program no longer runs; such a flow, and only such a one, may be decided
+    // without its program (it is blocked). Any other, of a live program or one refused, fails the test.
     const std::string log = coreLog();
-    EXPECT_EQ(churnOccurrences(log, "[unidentified source]"), 0u)
+    const std::set<std::string> givenUp = churnGivenUp(dir);
+    std::size_t excused = 0;
+    std::string unexcused;
+    for (const std::string& pid : churnExitedSources(log)) {
+        if (givenUp.contains(pid)) ++excused;
+        else unexcused += " " + pid;
+    }
+    std::printf("[ capture churn %s ] %zu flows of children that gave up as they were decided\n", holdStepName(GetParam()),
+                excused);
+    EXPECT_EQ(unexcused, "") << "the flows of these processes were decided without them, though they had not given up:"
+                             << churnLinesAround(log, "has exited");
+    EXPECT_EQ(churnOccurrences(log, "[unidentified source]"), excused)
         << "a ruled program's flow was decided as unidentified:" << churnLinesAround(log, "[unidentified source]")
         << churnLinesAround(log, "no program was found holding");
-    EXPECT_EQ(churnOccurrences(log, "identity-resolve-all-failed"), 0u) << churnLinesAround(log, "identity-resolve-all-failed");
+    EXPECT_LE(churnOccurrences(log, "identity-resolve-all-failed"), excused)
+        << churnLinesAround(log, "identity-resolve-all-failed");
     corehost::stop(run);
     holdEnd(filter, SIGTERM);
 }

@@ -6,6 +6,7 @@
 #include "platform/capture/detail/FirstPacketDecisions.h"
 
 #include "platform/system/testing/FakeProcessTable.h"
+#include "tests/platform/capture/FirstPacketFakes.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -23,104 +22,11 @@ namespace muvelo::platform::capture::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = DecisionTimer::Clock;
-
-// Work runs only when the test moves the time on; nothing runs on a thread of its own.
-class HandTimer final : public DecisionTimer {
-public:
-    Clock::time_point now() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void at(Clock::time_point when, std::function<void()> work) override {
-        std::lock_guard lock(mutex_);
-        if (!stopped_) due_.emplace(when, std::move(work));
-    }
-    void stop() override {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        due_.clear();
-    }
-    // Moves the time on by `by`, running what falls due on the way, in order.
-    void advance(Clock::duration by) {
-        const Clock::time_point until = now() + by;
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::lock_guard lock(mutex_);
-                if (due_.empty() || due_.begin()->first > until) break;
-                now_ = std::max(now_, due_.begin()->first);
-                work = std::move(due_.begin()->second);
-                due_.erase(due_.begin());
-            }
-            work();
-        }
-        std::lock_guard lock(mutex_);
-        now_ = until;
-    }
-    std::size_t scheduled() const {
-        std::lock_guard lock(mutex_);
-        return due_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    Clock::time_point now_{};
-    std::multimap<Clock::time_point, std::function<void()>> due_;
-    bool stopped_ = false;
-};
-
-// What the looks find, in turn: each look takes the next, the last one stays.
-struct Sightings {
-    std::deque<FlowLook> ahead;
-    std::size_t looks = 0;
-    FlowLook next() {
-        ++looks;
-        FlowLook look = ahead.front();
-        if (ahead.size() > 1) ahead.pop_front();
-        return look;
-    }
-};
-
-system::SocketInfo socketWith(std::uint64_t cookie, std::uint64_t inode = 900) {
-    system::SocketInfo socket;
-    socket.protocol = IPPROTO_TCP;
-    socket.cookie = cookie;
-    socket.inode = inode;
-    return socket;
-}
-
-FlowLook owned(std::uint64_t cookie, system::ProcessID pid = 4242) {
-    FlowLook look;
-    look.socket = socketWith(cookie);
-    look.who.processID = pid;
-    look.who.metaData.sourceAppAuditToken = Bytes(32, 1);
-    return look;
-}
-FlowLook unowned(std::uint64_t cookie) {
-    FlowLook look;
-    look.socket = socketWith(cookie);
-    return look;
-}
-FlowLook ownerEnding(std::uint64_t cookie) {
-    FlowLook look = owned(cookie);
-    look.who.ownerEnding = true;
-    return look;
-}
-FlowLook gone() { return FlowLook{}; }
+using namespace decisionfakes;
 
 const QueueVerdict taken{QueueVerdict::accept, 2u, 2u};
 const QueueVerdict unowned_{QueueVerdict::accept, 16u, 16u};
 const QueueVerdict dropped{QueueVerdict::drop, std::nullopt, std::nullopt};
-
-struct Answered {
-    QueueTicket ticket;
-    QueueVerdict verdict;
-};
-
-bool sameVerdict(const QueueVerdict& a, const QueueVerdict& b) {
-    return a.kind == b.kind && a.mark == b.mark && a.conntrackMark == b.conntrackMark;
-}
 
 class FirstPacketDecisionsTest : public ::testing::Test {
 protected:

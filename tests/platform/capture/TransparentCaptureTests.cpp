@@ -1,4 +1,5 @@
 #include "platform/capture/TransparentRules.h"
+#include "tests/platform/capture/HandedSocketScript.h"
 #include "tests/support/Commands.h"
 
 #include <sched.h>
@@ -380,40 +381,15 @@ protected:
         // A connection whose socket no program holds for a while: its maker hands it over a Unix
         // socket and closes its own descriptor, and the receiver (passed-direct) takes it only once
         // the go file appears.
-        std::ofstream(dir + "/passed.py")
-            << "import os, select, socket, sys, time\n"
-               "if sys.argv[1] == 'send':\n"
-               "    receiver, go = sys.argv[2], sys.argv[3]\n"
-               "    a, b = socket.socketpair()\n"
-               "    os.set_inheritable(b.fileno(), True)\n"
-               "    pid = os.fork()\n"
-               "    if pid == 0:\n"
-               "        os.execv(receiver, [receiver, sys.argv[0], 'receive', str(b.fileno()), go])\n"
-               "    b.close()\n"
-               "    s = socket.socket()\n"
-               "    s.setblocking(False)\n"
-               "    s.connect_ex(('10.224.0.2', 8080))\n"
-               "    socket.send_fds(a, [b'x'], [s.fileno()])\n"
-               "    s.close()\n"
-               "    os.waitpid(pid, 0)\n"
-               "else:\n"
-               "    unix, go = socket.socket(fileno=int(sys.argv[2])), sys.argv[3]\n"
-               "    begun = time.monotonic()\n"
-               "    while not os.path.exists(go) and time.monotonic() - begun < 120:\n"
-               "        time.sleep(0.01)\n"
-               "    _, fds, _, _ = socket.recv_fds(unix, 1, 1)\n"
-               "    s = socket.socket(fileno=fds[0])\n"
-               "    select.select([], [s], [], 60)\n"
-               "    s.setblocking(True)\n"
-               "    s.settimeout(60)\n"
-               "    s.sendall(b'GET / HTTP/1.0\\r\\nHost: 10.224.0.2\\r\\n\\r\\n')\n"
-               "    data = b''\n"
-               "    while True:\n"
-               "        part = s.recv(4096)\n"
-               "        if not part:\n"
-               "            break\n"
-               "        data += part\n"
-               "    print(data.split(b'\\r\\n\\r\\n', 1)[-1].decode(), end='')\n";
+        std::ofstream(dir + "/passed.py") << handedSocketScript("10.224.0.2", 8080,
+                                                                "    s.sendall(b'GET / HTTP/1.0\\r\\nHost: 10.224.0.2\\r\\n\\r\\n')\n"
+                                                                "    data = b''\n"
+                                                                "    while True:\n"
+                                                                "        part = s.recv(4096)\n"
+                                                                "        if not part:\n"
+                                                                "            break\n"
+                                                                "        data += part\n"
+                                                                "    print(data.split(b'\\r\\n\\r\\n', 1)[-1].decode(), end='')\n");
     }
 
     void TearDown() override {
