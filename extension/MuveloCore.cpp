@@ -29,6 +29,7 @@
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/RuntimeFault.h"
+#include "platform/system/AllocatorCaches.h"
 #include "platform/system/AppInstance.h"
 #include "platform/system/CrashRecords.h"
 #include "platform/system/RootOwnedPath.h"
@@ -78,6 +79,7 @@ void startLevelReloadThread() {
 } // namespace
 
 int main(int argc, char** argv) {
+    system::boundAllocatorThreadCaches(argv);
     const auto parsed = host::parseCoreArguments(std::vector<std::string_view>(argv + 1, argv + argc));
     if (const auto* problem = std::get_if<std::string>(&parsed)) {
         if (problem->empty()) {

@@ -10,9 +10,10 @@
 // The heap is read every MUVELO_HEAP_PROBE_INTERVAL_MS (default 250: reading it locks every arena),
 // the line written every 20 ms with the latest heap figures. It is written beside the file and
 // renamed over it: a reader never sees half of one.
-// Without MUVELO_HEAP_PROBE_FILE it writes nothing (the count costs a store a call). It takes the
-// variable out of the environment, so the program's children, which inherit LD_PRELOAD, write
-// nothing either and never the same file.
+// Without MUVELO_HEAP_PROBE_FILE it writes nothing (the count costs a store a call). It names its
+// process in the environment (MUVELO_HEAP_PROBE_PROCESS), so that the program's children, which
+// inherit LD_PRELOAD and the file's name, write nothing and never the same file, while the program
+// started again in the same process (MuveloCore does, to set its allocator up) is probed on.
 
 #include <errno.h>
 #include <malloc.h>
@@ -110,12 +111,15 @@ void* run(void* argument) {
 __attribute__((constructor)) void startProbe() {
     const char* file = std::getenv("MUVELO_HEAP_PROBE_FILE");
     if (!file || !*file) return;
+    if (const char* owner = std::getenv("MUVELO_HEAP_PROBE_PROCESS"); owner && std::atol(owner) != ::getpid()) return;
     auto* probe = new Probe;
     probe->file = file;
     probe->staging = probe->file + ".next";
     if (const char* interval = std::getenv("MUVELO_HEAP_PROBE_INTERVAL_MS"); interval && std::atol(interval) > 0)
         probe->heapEveryMilliseconds = std::atol(interval);
-    ::unsetenv("MUVELO_HEAP_PROBE_FILE");
+    // The program's own process may start its program again (exec) and be probed on; a child is not.
+    const std::string self = std::to_string(::getpid());
+    ::setenv("MUVELO_HEAP_PROBE_PROCESS", self.c_str(), 1);
     // The thread starts with every signal blocked: a signal meant for the program (SIGTERM, SIGINT,
     // which it may take on a thread or descriptor of its own) never lands on the probe's thread.
     sigset_t all, before;

@@ -22,24 +22,30 @@
 namespace muvelo {
 
 // The engine's decision coroutines keep frames of several KiB, beyond the few hundred bytes asio
-// keeps for reuse: each thread holds on to the last two it freed, so a steady stream of decisions
-// allocates no frame. A frame freed on another thread than the one that made it is kept there.
+// keeps for reuse: the process keeps the last few freed, on whichever thread, so a steady stream of
+// decisions allocates no frame. A store for the whole process rather than one per thread: one per
+// event loop would keep a frame on every processor, which a fresh process's first flows would pay for
+// and which would grow with the number of processors.
 class FlowDecisionFrames {
 public:
     static void* allocate(std::size_t size) {
-        Kept& store = kept();
-        if (!store.open) return ::operator new(size);
-        for (Slot& slot : store.slots) {
-            if (slot.frame && slot.size >= size) {
-                return std::exchange(slot.frame, nullptr);
+        {
+            Kept& store = kept();
+            std::lock_guard lock(store.mutex);
+            for (Slot& slot : store.slots) {
+                if (slot.frame && slot.size >= size) {
+                    slot.size = 0;
+                    return std::exchange(slot.frame, nullptr);
+                }
             }
         }
         return ::operator new(size);
     }
 
     static void release(void* frame, std::size_t size) noexcept {
-        Kept& store = kept();
-        if (store.open && size <= largestKept) {
+        if (size <= largestKept) {
+            Kept& store = kept();
+            std::lock_guard lock(store.mutex);
             for (Slot& slot : store.slots) {
                 if (!slot.frame) {
                     slot = {frame, size};
@@ -56,21 +62,15 @@ private:
         void* frame = nullptr;
         std::size_t size = 0;
     };
+    // Enough for the decisions that overlap on a busy machine's loops at once.
     struct Kept {
-        Slot slots[2];
-        // A frame freed while the thread's other objects are torn down, after this store, is not kept.
-        bool open = true;
-        ~Kept() {
-            open = false;
-            for (Slot& slot : slots) {
-                ::operator delete(slot.frame);
-                slot.frame = nullptr;
-            }
-        }
+        std::mutex mutex;
+        Slot slots[4];
     };
+    // Never destroyed: a decision may end while the program's statics are torn down.
     static Kept& kept() noexcept {
-        thread_local Kept perThread;
-        return perThread;
+        static Kept* const store = new Kept;
+        return *store;
     }
 };
 

@@ -101,10 +101,12 @@ public:
 
     void add(const std::shared_ptr<ScheduledWake>& wake) {
         std::lock_guard lock(mutex_);
-        // Swept as the list doubles, so that wakes long gone cost nothing per add.
+        // Swept as the list doubles, so that wakes long gone cost nothing per add. A wake gone keeps
+        // its block (made with its count) for as long as it is listed: the list stays short, for a
+        // loop whose every flow leaves a spent connect deadline behind.
         if (wakes_.size() >= sweepAt_) {
             std::erase_if(wakes_, [](const std::weak_ptr<ScheduledWake>& held) { return held.expired(); });
-            sweepAt_ = std::max<std::size_t>(64, wakes_.size() * 2);
+            sweepAt_ = std::max<std::size_t>(kSweepAtLeast, wakes_.size() * 2);
         }
         wakes_.push_back(wake);
     }
@@ -125,7 +127,8 @@ private:
 
     std::mutex mutex_;
     std::vector<std::weak_ptr<ScheduledWake>> wakes_;
-    std::size_t sweepAt_ = 64;
+    static constexpr std::size_t kSweepAtLeast = 8;
+    std::size_t sweepAt_ = kSweepAtLeast;
 };
 
 asio::execution_context::id WakeTargets::id;

@@ -89,8 +89,9 @@ std::vector<FlowTrafficMeter::Totals> FlowTrafficMeter::State::totals() const {
 }
 
 std::optional<FlowTrafficMeter::Settled> FlowTrafficMeter::State::replaceAttribution(
-    std::optional<TrafficAttribution> next, bool countsConnectionWithoutBytes) {
-    if (closed || next == attribution) {
+    std::shared_ptr<const TrafficAttribution> next, bool countsConnectionWithoutBytes) {
+    const bool unchanged = next == attribution || (next && attribution && *next == *attribution);
+    if (closed || unchanged) {
         return std::nullopt;
     }
     Settled settled;
@@ -106,13 +107,8 @@ FlowTrafficMeter::FlowTrafficMeter(std::optional<TrafficAttribution> attribution
                                    bool countsConnectionWithoutBytes, TrafficLedger& ledger)
     : host_(host ? normalizedTrafficHost(*host) : std::nullopt),
       countsConnectionWithoutBytes_(countsConnectionWithoutBytes), ledger_(ledger) {
-    state_.attribution = stamped(std::move(attribution));
-}
-
-// Read before the meter's lock is taken: the ledger's lock always comes first.
-std::optional<TrafficAttribution> FlowTrafficMeter::stamped(std::optional<TrafficAttribution> attribution) const {
-    if (attribution) attribution->configurationID = ledger_.configurationID();
-    return attribution;
+    // Taken before the meter's lock: the ledger's lock always comes first.
+    state_.attribution = ledger_.sharedAttribution(std::move(attribution));
 }
 
 void FlowTrafficMeter::reattribute(std::optional<TrafficAttribution> attribution) {

@@ -9,6 +9,7 @@
 #include "shared/traffic/TrafficRecords.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,7 +59,9 @@ public:
 
     // Touched only under the meter's lock.
     struct State {
-        std::optional<TrafficAttribution> attribution;  // nothing is counted while absent
+        // Nothing is counted while absent. Shared: the flows of one program under one rule and route
+        // count under one attribution, kept once rather than by each flow for its whole life.
+        std::shared_ptr<const TrafficAttribution> attribution;
         Lane route;
         // Lanes other than the route, made on their first bytes; a flow has at most a few.
         std::vector<std::pair<TrafficLane, Lane>> others;
@@ -75,7 +78,7 @@ public:
         // The route lane first, always present while attributed, then the others.
         std::vector<Totals> totals() const;
         // Settles the old attribution and restarts every lane from zero; nothing when closed or unchanged.
-        std::optional<Settled> replaceAttribution(std::optional<TrafficAttribution> next,
+        std::optional<Settled> replaceAttribution(std::shared_ptr<const TrafficAttribution> next,
                                                   bool countsConnectionWithoutBytes);
     };
 
@@ -113,7 +116,6 @@ private:
     // open flow keeps a meter. Held only over a meter's own state, so one never waits for another's.
     std::mutex& lock() const;
     void add(const TrafficLane& lane, Direction direction, std::int64_t count);
-    std::optional<TrafficAttribution> stamped(std::optional<TrafficAttribution> attribution) const;
 
     const std::optional<std::string> host_;
     const bool countsConnectionWithoutBytes_;

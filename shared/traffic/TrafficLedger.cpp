@@ -74,6 +74,28 @@ std::optional<UUID> TrafficLedger::configurationID() const {
     return configurationID_;
 }
 
+std::shared_ptr<const TrafficAttribution> TrafficLedger::sharedAttribution(std::optional<TrafficAttribution> attribution) {
+    std::lock_guard lock(mutex_);
+    return sharedLocked(std::move(attribution));
+}
+
+std::shared_ptr<const TrafficAttribution> TrafficLedger::sharedLocked(std::optional<TrafficAttribution> attribution) {
+    if (!attribution) return nullptr;
+    attribution->configurationID = configurationID_;
+    auto& kept = sharedAttributions_;
+    const auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& held) { return *held == *attribution; });
+    std::shared_ptr<const TrafficAttribution> shared;
+    if (found != kept.end()) {
+        shared = *found;
+        kept.erase(found);
+    } else {
+        shared = std::make_shared<const TrafficAttribution>(std::move(*attribution));
+        if (kept.size() == kSharedAttributions) kept.pop_back();
+    }
+    kept.insert(kept.begin(), shared);
+    return shared;
+}
+
 namespace {
 
 void addCounts(TrafficCounts& into, const TrafficCounts& counts) {
@@ -182,9 +204,9 @@ void TrafficLedger::record(const std::vector<FlowTrafficMeter::Counted>& counted
 void TrafficLedger::reattribute(FlowTrafficMeter& meter, std::optional<TrafficAttribution> attribution) {
     {
         std::lock_guard lock(mutex_);
-        if (attribution) attribution->configurationID = configurationID_;
+        auto shared = sharedLocked(std::move(attribution));
         const auto settled = meter.withState([&](FlowTrafficMeter::State& state) {
-            return state.replaceAttribution(std::move(attribution), meter.countsConnectionWithoutBytes());
+            return state.replaceAttribution(std::move(shared), meter.countsConnectionWithoutBytes());
         });
         if (!settled) return;
         const std::int64_t hour = hourOf(now_());

@@ -66,6 +66,9 @@ public:
 
     void setConfigurationID(std::optional<UUID> id);
     std::optional<UUID> configurationID() const;
+    // The attribution stamped with the current configuration, the same block as a recent meter's
+    // when it is equal to that one's; none for none.
+    std::shared_ptr<const TrafficAttribution> sharedAttribution(std::optional<TrafficAttribution> attribution);
 
     // Takes the meter into the live set (unless it is closed already) and arms sealing.
     void registerMeter(const std::shared_ptr<FlowTrafficMeter>& meter);
@@ -137,6 +140,7 @@ private:
     struct TimerState;
 
     // All under the lock.
+    std::shared_ptr<const TrafficAttribution> sharedLocked(std::optional<TrafficAttribution> attribution);
     void add(const TrafficCounts& counts, const TrafficAttribution& attribution, const std::optional<std::string>& host,
              std::int64_t hour);
     void retire(const TrafficAttribution& attribution, std::uint64_t up, std::uint64_t down);
@@ -158,6 +162,9 @@ private:
 
     mutable std::mutex mutex_;
     std::optional<UUID> configurationID_;
+    // The attributions last handed to meters, latest first: a few programs' flows come in turn.
+    static constexpr std::size_t kSharedAttributions = 8;
+    std::vector<std::shared_ptr<const TrafficAttribution>> sharedAttributions_;
     std::unordered_map<const FlowTrafficMeter*, std::shared_ptr<FlowTrafficMeter>> meters_;
     Rows rows_;
     HostRows hosts_;

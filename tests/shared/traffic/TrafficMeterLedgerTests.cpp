@@ -97,7 +97,7 @@ TEST(FlowTrafficMeter, FinishBooksBytesAndOneConnection) {
 
 TEST(FlowTrafficMeter, OnlyTheFirstAddAfterRegistrationWakesTheLedger) {
     FlowTrafficMeter::State state;
-    state.attribution = meterLedgerAttribution("a", TrafficOutcome::direct);
+    state.attribution = std::make_shared<const TrafficAttribution>(meterLedgerAttribution("a", TrafficOutcome::direct));
     EXPECT_FALSE(state.add(FlowTrafficMeter::Direction::up, 5)) << "not registered yet";
     state.registered = true;
     state.unsettled = false;
@@ -113,6 +113,42 @@ TEST(FlowTrafficMeter, OnlyTheFirstAddAfterRegistrationWakesTheLedger) {
     EXPECT_FALSE(unattributed.add(FlowTrafficMeter::Direction::up, 5));
     EXPECT_TRUE(unattributed.collect(true).empty());
     EXPECT_TRUE(unattributed.totals().empty());
+}
+
+TEST(TrafficLedger, MetersOfEqualAttributionsShareOneAndEachStaysItsOwnOnceReattributed) {
+    TrafficLedger ledger([] { return meterLedgerNow; }, {}, false);
+    const auto meterOf = [&ledger](std::optional<TrafficAttribution> attribution) {
+        return std::make_shared<FlowTrafficMeter>(std::move(attribution), std::nullopt, true, ledger);
+    };
+    const auto attributionOf = [](FlowTrafficMeter& meter) {
+        return meter.withState([](FlowTrafficMeter::State& state) { return state.attribution; });
+    };
+    const auto first = meterOf(meterLedgerAttribution("a", TrafficOutcome::direct));
+    const auto second = meterOf(meterLedgerAttribution("a", TrafficOutcome::direct));
+    const auto other = meterOf(meterLedgerAttribution("b", TrafficOutcome::direct));
+    EXPECT_EQ(attributionOf(*first), attributionOf(*second));
+    EXPECT_NE(attributionOf(*first), attributionOf(*other));
+    EXPECT_EQ(attributionOf(*other)->process, "b");
+    EXPECT_EQ(meterOf(std::nullopt)->withState([](FlowTrafficMeter::State& state) { return state.attribution; }), nullptr);
+
+    // One meter moved to another program's attribution leaves the other meter's as it was.
+    ledger.registerMeter(first);
+    ledger.registerMeter(second);
+    first->addUp(10);
+    second->addUp(5);
+    first->reattribute(meterLedgerAttribution("b", TrafficOutcome::direct));
+    EXPECT_EQ(attributionOf(*first), attributionOf(*other));
+    EXPECT_EQ(attributionOf(*second)->process, "a");
+    second->addUp(1);
+    EXPECT_TRUE(ledger.finish(*second));
+    EXPECT_EQ(ledger.retired(), (TrafficLedger::Bytes{16, 0}));
+
+    // Another configuration stamps another attribution, never the one kept for the last.
+    const UUID configuration = UUID::random();
+    ledger.setConfigurationID(configuration);
+    const auto stamped = attributionOf(*meterOf(meterLedgerAttribution("a", TrafficOutcome::direct)));
+    EXPECT_EQ(stamped->configurationID, configuration);
+    EXPECT_NE(stamped, attributionOf(*second));
 }
 
 TEST(TrafficLedger, RegistrationAndCountsArmSealing) {
