@@ -34,6 +34,7 @@ struct DashboardExtensionReadings {
     std::optional<Date> sessionStartDate;
     bool coreStoppedOutside = false;
     bool coreEndedWithoutWord = false;
+    bool coreNotAnswering = false;
     friend bool operator==(const DashboardExtensionReadings&, const DashboardExtensionReadings&) = default;
 };
 

@@ -135,6 +135,11 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
     DashboardExtensionReadings hostFailed = readings(ExtensionState::notInstalled);
     hostFailed.coreStoppedOutside = true;
     hostFailed.coreEndedWithoutWord = true;
+    // The app launched while root's installed MuveloCore was stopped, and while it ran frozen.
+    DashboardExtensionReadings hostStopped = readings(ExtensionState::notInstalled);
+    hostStopped.coreStoppedOutside = true;
+    DashboardExtensionReadings hostFrozen = hostStopped;
+    hostFrozen.coreNotAnswering = true;
     const Shot shots[] = {
         {"unchecked", unchecked, {}},
         {"not-running", readings(ExtensionState::notInstalled), {}},
@@ -150,6 +155,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         {"network-away", running, {}, {}, std::nullopt, CoreCondition{false, false, true, false}},
         // Root's MuveloCore went without a word while the kill switch held apps.
         {"system-host-failed", hostFailed, {}, {}, KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
+        {"system-host-stopped", hostStopped, {}, {}, KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
+        {"system-host-frozen", hostFrozen, {}, {}, KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
         {"stopping", readings(ExtensionState::stopping), {}},
         {"start-failed", failed, {}},
         {"error", readings(ExtensionState::error("MuveloCore ended as it started; its log is "

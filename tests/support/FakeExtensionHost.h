@@ -25,7 +25,7 @@ namespace muvelo::testsupport {
 namespace pp = platform::provider;
 using platform::runtime::Seconds;
 
-inline ExtensionSystemRecord enabledRecord(const std::string& version) { return {version, version, true, false, false}; }
+inline ExtensionSystemRecord enabledRecord(const std::string& version) { return {version, version, true, false, false, std::nullopt}; }
 // Root's host installed for this user that does not answer, as the platform reports it.
 inline ExtensionSystemRecord downRecord(const std::string& version, pp::SystemHostDown::Kind kind, std::string reason) {
     return {version, version, false, false, false, pp::SystemHostDown{kind, std::move(reason)}};
