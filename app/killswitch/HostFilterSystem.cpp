@@ -3,11 +3,13 @@
 #include "app/shell/FirstResult.h"
 #include "platform/provider/FilterManager.h"
 #include "platform/provider/ProviderError.h"
+#include "platform/provider/SystemHostUnit.h"
 #include "platform/runtime/Executor.h"
 #include "shared/runtime/ResumeGate.h"
 
 #include <exception>
 #include <type_traits>
+#include <unistd.h>
 
 namespace muvelo {
 
@@ -49,6 +51,8 @@ VendorConfiguration HostFilterSystem::vendorOf(const platform::provider::PlistDi
     }
     return dictionary;
 }
+
+bool HostFilterSystem::heldByBootFilter() { return platform::provider::bootFilterHolds(::getuid()); }
 
 asio::awaitable<KillSwitchFilterRecord> HostFilterSystem::load() {
     FilterManager* manager = manager_;

@@ -68,6 +68,35 @@ std::optional<std::string> installedVersionOf(const InstalledSystemHost& host) {
     return version;
 }
 
+bool filterUnitHolds(std::string_view text, uid_t user) {
+    constexpr std::string_view execStart = "ExecStart=\"";
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.starts_with(execStart)) continue;
+        line.remove_prefix(execStart.size());
+        const auto close = line.find('"');
+        if (close == std::string_view::npos || !line.substr(0, close).ends_with("/MuveloFilter")) return false;
+        const std::string_view arguments = line.substr(close + 1);
+        constexpr std::string_view ownerFlag = " --owner=";
+        const auto at = arguments.find(ownerFlag);
+        if (at == std::string_view::npos) return true;
+        const std::string_view digits = arguments.substr(at + ownerFlag.size());
+        uid_t owner = 0;
+        const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
+        if (error != std::errc() || stop == digits.data() || (stop != digits.data() + digits.size() && *stop != ' ')) return false;
+        return owner == user;
+    }
+    return false;
+}
+
+bool bootFilterHolds(uid_t user, const std::string& unitPath) {
+    if (!system::checkRootOwnedPath(unitPath).safe()) return false;
+    const auto text = system::readFile(unitPath, 64 * 1024);
+    return text && filterUnitHolds(*text.value, user);
+}
+
 const char* systemHostDownWord(SystemHostDown::Kind kind) {
     switch (kind) {
     case SystemHostDown::Kind::stopped: return "stopped";

@@ -14,6 +14,8 @@ namespace muvelo::platform::provider {
 
 inline constexpr const char* coreUnitName = "muvelo-core.service";
 inline constexpr const char* coreUnitPath = "/etc/systemd/system/muvelo-core.service";
+// MuveloFilter's boot unit, written with the kill switch's filter by the system host.
+inline constexpr const char* filterUnitPath = "/etc/systemd/system/muvelo-filter.service";
 // The polkit action of MuveloHostSetup, the program pkexec runs as root for the app.
 inline constexpr const char* systemHostActionID = "com.ravik.Muvelo.system-host";
 inline constexpr const char* hostSetupProgramName = "MuveloHostSetup";
@@ -45,6 +47,13 @@ std::optional<InstalledSystemHost> installedSystemHostFor(uid_t user, const std:
 std::optional<InstalledSystemHost> installedSystemHostOfThisUser();
 // The version the installed MuveloCore's note carries; none when it cannot be read.
 std::optional<std::string> installedVersionOf(const InstalledSystemHost& host);
+
+// Whether MuveloFilter's boot unit text starts it for `user`: an ExecStart of a MuveloFilter with no
+// --owner= (it holds every user) or with that user's.
+bool filterUnitHolds(std::string_view unitText, uid_t user);
+// Whether root's MuveloFilter unit at `unitPath` holds `user`'s kill-switch apps whenever MuveloCore does
+// not serve: a unit no one but root can change, for that user.
+bool bootFilterHolds(uid_t user, const std::string& unitPath = filterUnitPath);
 
 // Why the system host installed for this user does not answer, from what systemd says of its unit.
 struct SystemHostDown {

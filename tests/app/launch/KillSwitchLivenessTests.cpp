@@ -48,6 +48,9 @@ struct HostFilter final : KillSwitchFilterSystem {
     KillSwitchFilterRecord record;
     bool gone = false;
     bool hangs = false;
+    // Root's MuveloFilter unit holds this user's apps at boot.
+    bool bootHeld = false;
+    bool heldByBootFilter() override { return bootHeld; }
 
     asio::awaitable<KillSwitchFilterRecord> load() override {
         if (gone) throw pp::vpnError(pp::VPNErrorCode::connectionFailed);
@@ -356,6 +359,80 @@ TEST_F(KillSwitchLiveness, RootsMuveloCoreKilledUnderHeldAppsIsToldAsAHoldAndIts
     std::cout << "its return seen " << *back << " s after it was up\n";
     EXPECT_LE(*back, 5.0);
     EXPECT_TRUE(secondsUntil([&] { return !card->shown().has_value(); }, 30)) << "the hold is confirmed again";
+}
+
+// The app launched while root's MuveloCore installed for this user does not answer, the kill switch's
+// filter holding the app: the window tells the hold is not confirmed and the hold notice names the
+// held app as for a MuveloCore that died while the app ran, MuveloCore is shown stopped, failed or
+// silent, never removed, and its return is seen within 5 s with no click.
+TEST_F(KillSwitchLiveness, AnAppLaunchedWhileRootsMuveloCoreIsDownToldTheHoldAndSeesItsReturn) {
+    using Kind = pp::SystemHostDown::Kind;
+    struct Row {
+        const char* name;
+        Kind kind;
+    };
+    const Row rows[] = {{"killed", Kind::failed}, {"stopped", Kind::stopped}, {"frozen", Kind::notResponding}};
+    // Without root's MuveloFilter unit for this user nothing holds the app: neither card nor notice says so.
+    {
+        host.rootsHost = true;
+        host.records = std::vector<ExtensionSystemRecord>{testsupport::downRecord("1.0", Kind::failed, "what systemd says")};
+        filter.gone = true;
+        launch(S::disconnected);
+        vt.advance(Seconds(30));
+        EXPECT_TRUE(manager->coreStoppedOutside());
+        EXPECT_FALSE(card->shown());
+        EXPECT_TRUE(entries("Kill Switch Holding").empty());
+        EXPECT_TRUE(notices->titles().empty());
+        card.reset();
+        watch.reset();
+        vt.advance(Seconds(4000));
+        dashboard.reset();
+        coordinator.reset();
+        manager.reset();
+        host = testsupport::FakeHost(vt);
+        testsupport::freshActivityLog(activity);
+        notices = std::make_unique<testsupport::RecordedNotices>(vt);
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        host.rootsHost = true;
+        host.records = std::vector<ExtensionSystemRecord>{testsupport::downRecord("1.0", row.kind, "what systemd says")};
+        filter.gone = true;
+        filter.bootHeld = true;
+        launch(S::disconnected);
+        EXPECT_EQ(manager->state(), ExtensionState::notInstalled);
+        EXPECT_TRUE(manager->coreStoppedOutside()) << "stopped, not a host to set up";
+        const std::optional<double> unconfirmed = secondsUntil([&] { return card->shown().has_value(); }, 60);
+        ASSERT_TRUE(unconfirmed);
+        EXPECT_LE(*unconfirmed, 5.1);
+        EXPECT_EQ(card->shown()->cause, KillSwitchShortfall::Cause::unanswered) << "Kill Switch Not Confirmed";
+        const std::optional<double> told = secondsUntil([&] { return !entries("Kill Switch Holding").empty(); }, 120);
+        ASSERT_TRUE(told) << "no hold notice for the apps MuveloFilter refuses";
+        // The launch's own word: the proxy was not running when the app came up.
+        EXPECT_EQ(entries("Kill Switch Holding"),
+                  std::vector<std::string>{"Held was opened while the proxy is not running; its connections are blocked until the proxy starts"});
+        ASSERT_EQ(notices->titles(), std::vector<std::string>{"Muvelo Proxy Not Running"});
+        EXPECT_TRUE(notices->added.back().content.timeSensitive);
+        for (const auto& entry : activity.entries()) EXPECT_NE(entry.title, "Extension Removed");
+
+        filter.gone = false;
+        host.records = std::vector<ExtensionSystemRecord>{testsupport::enabledRecord("1.0")};
+        const std::optional<double> back = secondsUntil([&] { return !manager->coreStoppedOutside(); }, 30);
+        ASSERT_TRUE(back);
+        EXPECT_LE(*back, 5.0);
+        EXPECT_EQ(manager->state(), ExtensionState::installed);
+        EXPECT_TRUE(secondsUntil([&] { return !card->shown().has_value(); }, 30)) << "the hold is confirmed again";
+
+        card.reset();
+        watch.reset();
+        vt.advance(Seconds(4000));
+        dashboard.reset();
+        coordinator.reset();
+        manager.reset();
+        host = testsupport::FakeHost(vt);
+        testsupport::freshActivityLog(activity);
+        notices = std::make_unique<testsupport::RecordedNotices>(vt);
+    }
 }
 
 } // namespace

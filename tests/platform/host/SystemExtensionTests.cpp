@@ -478,6 +478,38 @@ TEST(SystemExtension, TheUnitsStateTellsWhyTheSystemHostDoesNotAnswer) {
     }
 }
 
+// Whose kill-switch apps MuveloFilter's boot unit holds.
+TEST(SystemExtension, TheFilterUnitNamesWhomItHolds) {
+    struct Row {
+        const char* name;
+        const char* text;
+        bool holdsUser1000;
+    };
+    const Row rows[] = {
+        {"for that user", "[Service]\nExecStart=\"/usr/local/lib/muvelo/MuveloFilter\" --owner=1000\n", true},
+        {"for every user", "[Service]\nExecStart=\"/usr/local/lib/muvelo/MuveloFilter\"\n", true},
+        {"for another user", "[Service]\nExecStart=\"/usr/local/lib/muvelo/MuveloFilter\" --owner=10001\n", false},
+        {"a damaged owner", "[Service]\nExecStart=\"/usr/local/lib/muvelo/MuveloFilter\" --owner=1000x\n", false},
+        {"another program", "[Service]\nExecStart=\"/usr/bin/true\" --owner=1000\n", false},
+        {"no ExecStart", "[Service]\nType=notify\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(provider::filterUnitHolds(row.text, 1000), row.holdsUser1000);
+    }
+    std::string whyNot;
+    auto tree = testsupport::RootTree::make(whyNot);
+    if (!tree) GTEST_SKIP() << whyNot;
+    // Only a unit root alone can change counts.
+    const std::string unit = tree->path("muvelo-filter.service");
+    std::ofstream(unit) << rows[0].text;
+    ::chmod(unit.c_str(), 0644);
+    EXPECT_TRUE(provider::bootFilterHolds(1000, unit));
+    (void)!::chown(unit.c_str(), testsupport::RootTree::someUser, 0);
+    EXPECT_FALSE(provider::bootFilterHolds(1000, unit)) << "a unit another user owns";
+    EXPECT_FALSE(provider::bootFilterHolds(1000, tree->path("missing.service")));
+}
+
 constexpr const char* unitNamespaceVariable = "MUVELO_TEST_UNIT_NAMESPACE";
 constexpr const char* unitStateVariable = "MUVELO_TEST_UNIT_STATE";
 
