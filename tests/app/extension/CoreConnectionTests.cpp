@@ -187,6 +187,11 @@ TEST_F(ManagerTest, AnAppLaunchedWhileRootsInstalledMuveloCoreIsDownShowsWhyAndS
             continue;
         }
         EXPECT_EQ(manager->coreAwayReason(), r.records[0].down->reason);
+        // The launch's own ask for MuveloCore starts nothing: no password is asked of a user who did nothing.
+        manager->requests().requestInstallAtLaunch();
+        vt.advance(Seconds(1));
+        EXPECT_EQ(host.activations, 0);
+        EXPECT_TRUE(manager->coreStoppedOutside()) << manager->state().description();
         EXPECT_EQ(manager->installedVersion(), "0.9") << "the installed program's version";
         EXPECT_NE(std::find(told.begin(), told.end(), "MuveloCore Stopped: " + r.records[0].down->reason), told.end())
             << ::testing::PrintToString(told);
