@@ -9,7 +9,6 @@
 
 #include <exception>
 #include <type_traits>
-#include <unistd.h>
 
 namespace muvelo {
 
@@ -52,7 +51,7 @@ VendorConfiguration HostFilterSystem::vendorOf(const platform::provider::PlistDi
     return dictionary;
 }
 
-bool HostFilterSystem::heldByBootFilter() { return platform::provider::bootFilterHolds(::getuid()); }
+bool HostFilterSystem::heldByBootFilter() { return platform::provider::bootFilterHoldsThisUser(); }
 
 asio::awaitable<KillSwitchFilterRecord> HostFilterSystem::load() {
     FilterManager* manager = manager_;

@@ -12,7 +12,15 @@
 
 namespace muvelo::platform::provider {
 
-std::optional<InstalledSystemHost> systemHostOfUnit(std::string_view text) {
+namespace {
+
+struct ExecStart {
+    std::string_view program;
+    std::string_view arguments;
+};
+
+// The unit's first ExecStart line, its program quoted; none without one, or with its quote unclosed.
+std::optional<ExecStart> execStartOf(std::string_view text) {
     constexpr std::string_view execStart = "ExecStart=\"";
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -22,25 +30,41 @@ std::optional<InstalledSystemHost> systemHostOfUnit(std::string_view text) {
         line.remove_prefix(execStart.size());
         const auto close = line.find('"');
         if (close == std::string_view::npos) return std::nullopt;
-        const std::string_view program = line.substr(0, close);
-        const std::string_view arguments = line.substr(close + 1);
-        constexpr std::string_view core = "/MuveloCore";
-        if (!program.starts_with("/") || !program.ends_with(core)) return std::nullopt;
-        if (arguments.find(" --system") == std::string_view::npos) return std::nullopt;
-        constexpr std::string_view ownerFlag = " --owner=";
-        const auto at = arguments.find(ownerFlag);
-        if (at == std::string_view::npos) return std::nullopt;
-        const std::string_view digits = arguments.substr(at + ownerFlag.size());
-        uid_t owner = 0;
-        const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
-        if (error != std::errc() || stop == digits.data() || (stop != digits.data() + digits.size() && *stop != ' '))
-            return std::nullopt;
-        InstalledSystemHost host;
-        host.owner = owner;
-        host.programFolder = std::string(program.substr(0, program.size() - core.size()));
-        return host;
+        return ExecStart{line.substr(0, close), line.substr(close + 1)};
     }
     return std::nullopt;
+}
+
+struct OwnerArgument {
+    bool damaged = false;
+    std::optional<uid_t> owner; // none: no --owner= at all
+};
+
+OwnerArgument ownerArgumentOf(std::string_view arguments) {
+    constexpr std::string_view ownerFlag = " --owner=";
+    const auto at = arguments.find(ownerFlag);
+    if (at == std::string_view::npos) return {};
+    const std::string_view digits = arguments.substr(at + ownerFlag.size());
+    uid_t owner = 0;
+    const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
+    if (error != std::errc() || stop == digits.data() || (stop != digits.data() + digits.size() && *stop != ' ')) return {true, {}};
+    return {false, owner};
+}
+
+} // namespace
+
+std::optional<InstalledSystemHost> systemHostOfUnit(std::string_view text) {
+    const auto exec = execStartOf(text);
+    if (!exec) return std::nullopt;
+    constexpr std::string_view core = "/MuveloCore";
+    if (!exec->program.starts_with("/") || !exec->program.ends_with(core)) return std::nullopt;
+    if (exec->arguments.find(" --system") == std::string_view::npos) return std::nullopt;
+    const OwnerArgument owner = ownerArgumentOf(exec->arguments);
+    if (owner.damaged || !owner.owner) return std::nullopt;
+    InstalledSystemHost host;
+    host.owner = *owner.owner;
+    host.programFolder = std::string(exec->program.substr(0, exec->program.size() - core.size()));
+    return host;
 }
 
 std::optional<InstalledSystemHost> installedSystemHost(const std::string& unitPath) {
@@ -69,26 +93,10 @@ std::optional<std::string> installedVersionOf(const InstalledSystemHost& host) {
 }
 
 bool filterUnitHolds(std::string_view text, uid_t user) {
-    constexpr std::string_view execStart = "ExecStart=\"";
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.starts_with(execStart)) continue;
-        line.remove_prefix(execStart.size());
-        const auto close = line.find('"');
-        if (close == std::string_view::npos || !line.substr(0, close).ends_with("/MuveloFilter")) return false;
-        const std::string_view arguments = line.substr(close + 1);
-        constexpr std::string_view ownerFlag = " --owner=";
-        const auto at = arguments.find(ownerFlag);
-        if (at == std::string_view::npos) return true;
-        const std::string_view digits = arguments.substr(at + ownerFlag.size());
-        uid_t owner = 0;
-        const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), owner);
-        if (error != std::errc() || stop == digits.data() || (stop != digits.data() + digits.size() && *stop != ' ')) return false;
-        return owner == user;
-    }
-    return false;
+    const auto exec = execStartOf(text);
+    if (!exec || !exec->program.ends_with("/MuveloFilter")) return false;
+    const OwnerArgument owner = ownerArgumentOf(exec->arguments);
+    return !owner.damaged && (!owner.owner || *owner.owner == user);
 }
 
 bool bootFilterHolds(uid_t user, const std::string& unitPath) {
@@ -96,6 +104,8 @@ bool bootFilterHolds(uid_t user, const std::string& unitPath) {
     const auto text = system::readFile(unitPath, 64 * 1024);
     return text && filterUnitHolds(*text.value, user);
 }
+
+bool bootFilterHoldsThisUser() { return bootFilterHolds(::getuid()); }
 
 const char* systemHostDownWord(SystemHostDown::Kind kind) {
     switch (kind) {

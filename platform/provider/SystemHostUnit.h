@@ -54,6 +54,8 @@ bool filterUnitHolds(std::string_view unitText, uid_t user);
 // Whether root's MuveloFilter unit at `unitPath` holds `user`'s kill-switch apps whenever MuveloCore does
 // not serve: a unit no one but root can change, for that user.
 bool bootFilterHolds(uid_t user, const std::string& unitPath = filterUnitPath);
+// The same for the user this process runs as.
+bool bootFilterHoldsThisUser();
 
 // Why the system host installed for this user does not answer, from what systemd says of its unit.
 struct SystemHostDown {

@@ -131,14 +131,28 @@ struct KillSwitchLiveness : ::testing::Test {
         filter.record = KillSwitchFilterRecord{KillSwitchFilterState::enabled, KillSwitchVendorConfiguration{routing, 1}};
     }
     void TearDown() override {
+        retireApp();
+        notices.reset();
+        MainActor::install(*previous);
+    }
+
+    // The app ends, its work let run out first.
+    void retireApp() {
         card.reset();
         watch.reset();
         vt.advance(Seconds(4000));
         dashboard.reset();
         coordinator.reset();
         manager.reset();
-        notices.reset();
-        MainActor::install(*previous);
+    }
+    // The app of one case ends, and the next case's host and records are fresh.
+    void endRun() {
+        retireApp();
+        host = testsupport::FakeHost(vt);
+        filter.gone = false;
+        filter.bootHeld = false;
+        testsupport::freshActivityLog(activity);
+        notices = std::make_unique<testsupport::RecordedNotices>(vt);
     }
 
     void storeHeldRule() {
@@ -204,6 +218,16 @@ struct KillSwitchLiveness : ::testing::Test {
         }
         return std::nullopt;
     }
+    // The card says within 5 s that the hold is not confirmed; then the seconds until the hold notice
+    // came (none when it did not within two minutes).
+    std::optional<double> holdUnconfirmedThenTold() {
+        const std::optional<double> unconfirmed = secondsUntil([&] { return card->shown().has_value(); }, 60);
+        EXPECT_TRUE(unconfirmed) << "no Kill Switch Not Confirmed";
+        if (!unconfirmed) return std::nullopt;
+        EXPECT_LE(*unconfirmed, 5.1);
+        EXPECT_EQ(card->shown()->cause, KillSwitchShortfall::Cause::unanswered) << "Kill Switch Not Confirmed";
+        return secondsUntil([&] { return !entries("Kill Switch Holding").empty(); }, 120);
+    }
 };
 
 // While the proxy is not running the filter holds the app and the card says so; once MuveloCore hangs or
@@ -249,15 +273,7 @@ TEST_F(KillSwitchLiveness, AHungOrGoneMuveloCoreIsAShortfallWithinTheDeadlineNot
         ASSERT_TRUE(secondsUntil([&] { return statusTitle() == heldTitle; }, 120));
         EXPECT_FALSE(card->shown());
 
-        card.reset();
-        watch.reset();
-        vt.advance(Seconds(4000));
-        dashboard.reset();
-        coordinator.reset();
-        manager.reset();
-        host = testsupport::FakeHost(vt);
-        testsupport::freshActivityLog(activity);
-        notices = std::make_unique<testsupport::RecordedNotices>(vt);
+        endRun();
     }
 }
 
@@ -307,16 +323,7 @@ TEST_F(KillSwitchLiveness, AProxyThatDropsUnderHeldAppsIsToldAsAHoldOnlyWhileThe
             EXPECT_FALSE(card->shown());
         }
 
-        card.reset();
-        watch.reset();
-        vt.advance(Seconds(4000));
-        dashboard.reset();
-        coordinator.reset();
-        manager.reset();
-        host = testsupport::FakeHost(vt);
-        filter.gone = false;
-        testsupport::freshActivityLog(activity);
-        notices = std::make_unique<testsupport::RecordedNotices>(vt);
+        endRun();
     }
 }
 
@@ -335,11 +342,7 @@ TEST_F(KillSwitchLiveness, RootsMuveloCoreKilledUnderHeldAppsIsToldAsAHoldAndIts
     host.records = std::vector<ExtensionSystemRecord>{};
     host.hangUp();
     host.announce(host.only().id, S::disconnected, pp::pluginFailedError());
-    const std::optional<double> unconfirmed = secondsUntil([&] { return card->shown().has_value(); }, 60);
-    ASSERT_TRUE(unconfirmed);
-    EXPECT_LE(*unconfirmed, 5.1);
-    EXPECT_EQ(card->shown()->cause, KillSwitchShortfall::Cause::unanswered) << "Kill Switch Not Confirmed";
-    const std::optional<double> told = secondsUntil([&] { return !entries("Kill Switch Holding").empty(); }, 120);
+    const std::optional<double> told = holdUnconfirmedThenTold();
     ASSERT_TRUE(told) << "no hold notice for the apps MuveloFilter refuses";
     std::cout << "the hold told " << *told << " s after the host went\n";
     EXPECT_EQ(entries("Kill Switch Holding"),
@@ -383,15 +386,7 @@ TEST_F(KillSwitchLiveness, AnAppLaunchedWhileRootsMuveloCoreIsDownToldTheHoldAnd
         EXPECT_FALSE(card->shown());
         EXPECT_TRUE(entries("Kill Switch Holding").empty());
         EXPECT_TRUE(notices->titles().empty());
-        card.reset();
-        watch.reset();
-        vt.advance(Seconds(4000));
-        dashboard.reset();
-        coordinator.reset();
-        manager.reset();
-        host = testsupport::FakeHost(vt);
-        testsupport::freshActivityLog(activity);
-        notices = std::make_unique<testsupport::RecordedNotices>(vt);
+        endRun();
     }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -402,11 +397,7 @@ TEST_F(KillSwitchLiveness, AnAppLaunchedWhileRootsMuveloCoreIsDownToldTheHoldAnd
         launch(S::disconnected);
         EXPECT_EQ(manager->state(), ExtensionState::notInstalled);
         EXPECT_TRUE(manager->coreStoppedOutside()) << "stopped, not a host to set up";
-        const std::optional<double> unconfirmed = secondsUntil([&] { return card->shown().has_value(); }, 60);
-        ASSERT_TRUE(unconfirmed);
-        EXPECT_LE(*unconfirmed, 5.1);
-        EXPECT_EQ(card->shown()->cause, KillSwitchShortfall::Cause::unanswered) << "Kill Switch Not Confirmed";
-        const std::optional<double> told = secondsUntil([&] { return !entries("Kill Switch Holding").empty(); }, 120);
+        const std::optional<double> told = holdUnconfirmedThenTold();
         ASSERT_TRUE(told) << "no hold notice for the apps MuveloFilter refuses";
         // The launch's own word: the proxy was not running when the app came up.
         EXPECT_EQ(entries("Kill Switch Holding"),
@@ -423,15 +414,7 @@ TEST_F(KillSwitchLiveness, AnAppLaunchedWhileRootsMuveloCoreIsDownToldTheHoldAnd
         EXPECT_EQ(manager->state(), ExtensionState::installed);
         EXPECT_TRUE(secondsUntil([&] { return !card->shown().has_value(); }, 30)) << "the hold is confirmed again";
 
-        card.reset();
-        watch.reset();
-        vt.advance(Seconds(4000));
-        dashboard.reset();
-        coordinator.reset();
-        manager.reset();
-        host = testsupport::FakeHost(vt);
-        testsupport::freshActivityLog(activity);
-        notices = std::make_unique<testsupport::RecordedNotices>(vt);
+        endRun();
     }
 }
 
