@@ -35,6 +35,7 @@ struct DashboardExtensionReadings {
     bool coreStoppedOutside = false;
     bool coreEndedWithoutWord = false;
     bool coreNotAnswering = false;
+    bool coreIsRoots = false;
     friend bool operator==(const DashboardExtensionReadings&, const DashboardExtensionReadings&) = default;
 };
 

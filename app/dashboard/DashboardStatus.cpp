@@ -112,7 +112,11 @@ std::string DashboardStatusCard::symbolName() const {
 }
 
 std::string DashboardStatusCard::message() const {
-    if (showsNotResponding()) return condition.restarting ? dashboardRestartingMessage : dashboardNotRespondingMessage;
+    if (showsNotResponding()) {
+        // Root's MuveloCore is not the app's to end: what the app would do about it is not said.
+        if (coreIsRoots) return dashboardRootsNotRespondingMessage;
+        return condition.restarting ? dashboardRestartingMessage : dashboardNotRespondingMessage;
+    }
     if (showsNetworkAway()) return dashboardNetworkAwayMessage;
     if (needsUpgrade && mustReopen) return "Muvelo needs to be reopened before starting.";
     if (needsUpgrade && presentation.settled.is(Case::running)) return "Running on an outdated extension. Update recommended.";

@@ -40,6 +40,7 @@ struct Row {
     bool coreEndedWithoutWord = false;
     CoreCondition condition = {};
     bool coreNotAnswering = false;
+    bool coreIsRoots = false;
 };
 
 constexpr CoreCondition silent{true, false, false, false};
@@ -120,6 +121,10 @@ const std::vector<Row>& rows() {
         // Root's MuveloCore that went without a word: failed, not removed; Start brings it back.
         {"stoppedOutsideWithoutWord", ExtensionState::notInstalled, false, {}, false, false, false, false, C::notInstalled, false,
          {}, Tone::orange, "MuveloCore Stopped", dashboardCoreFailedMessage, false, Action::start, true, true, true},
+        // Root's MuveloCore silent under the running proxy: the app cannot end it, so it names the command.
+        {"runningSilentRoots", ExtensionState::running, false, {}, false, false, false, false, C::running, false, {}, Tone::red,
+         dashboardNotRespondingTitle, dashboardRootsNotRespondingMessage, false, Action::stop, true, false, false, silentRestarting,
+         false, true},
         // Root's installed MuveloCore found running but silent at the launch: not responding, not stopped.
         {"stoppedOutsideSilent", ExtensionState::notInstalled, false, {}, false, false, false, false, C::notInstalled, false, {},
          Tone::red, dashboardNotRespondingTitle, dashboardCoreSilentMessage, false, Action::start, true, true, false, {}, true},
@@ -171,7 +176,8 @@ TEST_P(StatusTable, PresentationAndCard) {
                                    row.coreStoppedOutside,
                                    row.coreEndedWithoutWord,
                                    row.condition,
-                                   row.coreNotAnswering};
+                                   row.coreNotAnswering,
+                                   row.coreIsRoots};
     EXPECT_EQ(card.tone(), row.tone);
     EXPECT_EQ(card.title(), row.title);
     EXPECT_EQ(card.message(), row.message);
