@@ -140,6 +140,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
     hostStopped.coreStoppedOutside = true;
     DashboardExtensionReadings hostFrozen = hostStopped;
     hostFrozen.coreNotAnswering = true;
+    DashboardExtensionReadings runningOnRoots = running;
+    runningOnRoots.coreIsRoots = true;
     const Shot shots[] = {
         {"unchecked", unchecked, {}},
         {"not-running", readings(ExtensionState::notInstalled), {}},
@@ -151,6 +153,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         // MuveloCore does not answer its control channel; then the heartbeat is bringing it up again.
         {"not-responding", running, {}, {}, std::nullopt, CoreCondition{true, false, false, false}},
         {"not-responding-restarting", running, {}, {}, std::nullopt, CoreCondition{true, true, false, false}},
+        // Root's MuveloCore does not answer: not the app's to end.
+        {"not-responding-system-host", runningOnRoots, {}, {}, std::nullopt, CoreCondition{true, true, false, false}},
         // The path monitor finds no network.
         {"network-away", running, {}, {}, std::nullopt, CoreCondition{false, false, true, false}},
         // Root's MuveloCore went without a word while the kill switch held apps.
