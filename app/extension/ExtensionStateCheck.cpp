@@ -282,6 +282,13 @@ asio::awaitable<bool> ExtensionStateCheck::readRecordsForReturn() {
     // Shown as installed or running, it came back before the app saw it go, or by another way (its
     // tunnel's own start, a state check): nothing is left to wait for.
     if (current == ExtensionState::notInstalled) applyReportedState(ExtensionState::installed, ExtensionState::notInstalled, *report);
+    if (!m.proxyManager()) {
+        // The app launched while it was away: its saved tunnel is read now, and shown as it runs.
+        co_await m.tunnelConfiguration().load();
+        if (alive.expired()) co_return true;
+        if (m.proxyManager()) m.tunnelStatus().refreshFromTunnel();
+        co_return true;
+    }
     if (current != ExtensionState::running) restartProxyIfItWasOn();
     co_return true;
 }

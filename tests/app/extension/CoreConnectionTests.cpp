@@ -208,12 +208,13 @@ TEST_F(ManagerTest, AnAppLaunchedWhileRootsInstalledMuveloCoreIsDownShowsWhyAndS
         vt.advance(Seconds(3700));
         EXPECT_TRUE(manager->coreStoppedOutside()) << "root's host is not given up on";
 
-        // Root has it up again: seen within 5 s, with no click.
+        // Root has it up again, its saved tunnel started at its boot: seen running within 5 s, with no click.
         int changes = 0;
         QObject::connect(manager.get(), &ExtensionManager::stateChanged, manager.get(), [&changes] { ++changes; });
+        host.saveTunnel(VPNStatus::connected);
         host.records = std::vector<ExtensionSystemRecord>{enabledRecord("1.0")};
         vt.advance(Seconds(5));
-        EXPECT_EQ(manager->state(), ExtensionState::installed) << manager->state().description();
+        EXPECT_EQ(manager->state(), ExtensionState::running) << manager->state().description();
         EXPECT_FALSE(manager->coreStoppedOutside());
         EXPECT_FALSE(manager->coreAwayReason());
         EXPECT_EQ(manager->installedVersion(), "1.0");
