@@ -85,7 +85,8 @@ DashboardStatusPresentation DashboardPageModel::presentation() const {
 
 DashboardStatusCard DashboardPageModel::statusCard() const {
     return {presentation(),        readings_.needsUpgrade,         readings_.mustReopen, readings_.lastStartFailure,
-            readings_.isLoading,   readings_.coreStoppedOutside,   readings_.coreEndedWithoutWord, health_.coreCondition()};
+            readings_.isLoading,   readings_.coreStoppedOutside,   readings_.coreEndedWithoutWord, health_.coreCondition(),
+            readings_.coreNotAnswering, readings_.coreIsRoots};
 }
 
 DashboardBanner DashboardPageModel::banner() const {
@@ -128,7 +129,8 @@ void DashboardPageModel::performBannerAction() {
 DashboardExtensionReadings readingsOf(ExtensionManager& manager) {
     return {manager.state(),           manager.isFirstStateCheckPending(), manager.needsUpgrade(), manager.installedVersion(),
             manager.bundledVersion(), manager.mustBeReopened(),            manager.lastStartFailure(), manager.isLoading(),
-            manager.sessionStartDate(), manager.coreStoppedOutside(), manager.coreEndedWithoutWord()};
+            manager.sessionStartDate(), manager.coreStoppedOutside(), manager.coreEndedWithoutWord(), manager.coreNotAnswering(),
+            manager.platform().hostIsRoots()};
 }
 
 void followExtensionManager(DashboardPageModel& model, ExtensionManager& manager) {

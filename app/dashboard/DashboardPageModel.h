@@ -34,6 +34,8 @@ struct DashboardExtensionReadings {
     std::optional<Date> sessionStartDate;
     bool coreStoppedOutside = false;
     bool coreEndedWithoutWord = false;
+    bool coreNotAnswering = false;
+    bool coreIsRoots = false;
     friend bool operator==(const DashboardExtensionReadings&, const DashboardExtensionReadings&) = default;
 };
 

@@ -58,7 +58,7 @@ DashboardTone DashboardStatusCard::tone() const {
     if (presentation.isUndetermined) return DashboardTone::secondary;
     if (showsNotResponding()) return DashboardTone::red;
     if (showsNetworkAway()) return DashboardTone::orange;
-    if (showsCoreStopped()) return DashboardTone::orange;
+    if (showsCoreStopped()) return coreNotAnswering ? DashboardTone::red : DashboardTone::orange;
     switch (presentation.settled.kind()) {
     case Case::error: return DashboardTone::red;
     case Case::needsUserAction: return DashboardTone::yellow;
@@ -77,7 +77,7 @@ std::string DashboardStatusCard::title() const {
     if (showsNotResponding()) return dashboardNotRespondingTitle;
     if (showsNetworkAway()) return dashboardNetworkAwayTitle;
     if (presentation.heldApps) return dashboardHeldAppsTitle;
-    if (showsCoreStopped()) return dashboardCoreStoppedTitle;
+    if (showsCoreStopped()) return coreNotAnswering ? dashboardNotRespondingTitle : dashboardCoreStoppedTitle;
     switch (presentation.settled.kind()) {
     case Case::error: return "Error";
     case Case::needsUserAction: return "Action Required";
@@ -96,7 +96,7 @@ std::string DashboardStatusCard::symbolName() const {
     if (showsNotResponding()) return "exclamationmark.triangle";
     if (showsNetworkAway()) return "wifi.exclamationmark";
     if (presentation.heldApps) return "shield.lefthalf.filled";
-    if (showsCoreStopped()) return "power.circle";
+    if (showsCoreStopped()) return coreNotAnswering ? "exclamationmark.triangle" : "power.circle";
     switch (presentation.settled.kind()) {
     case Case::error: return "exclamationmark.circle";
     case Case::needsUserAction: return "person.crop.circle.badge.questionmark";
@@ -112,12 +112,19 @@ std::string DashboardStatusCard::symbolName() const {
 }
 
 std::string DashboardStatusCard::message() const {
-    if (showsNotResponding()) return condition.restarting ? dashboardRestartingMessage : dashboardNotRespondingMessage;
+    if (showsNotResponding()) {
+        // Root's MuveloCore is not the app's to end: what the app would do about it is not said.
+        if (coreIsRoots) return dashboardRootsNotRespondingMessage;
+        return condition.restarting ? dashboardRestartingMessage : dashboardNotRespondingMessage;
+    }
     if (showsNetworkAway()) return dashboardNetworkAwayMessage;
     if (needsUpgrade && mustReopen) return "Muvelo needs to be reopened before starting.";
     if (needsUpgrade && presentation.settled.is(Case::running)) return "Running on an outdated extension. Update recommended.";
     if (needsUpgrade) return "System extension update is required before starting.";
-    if (showsCoreStopped()) return coreEndedWithoutWord ? dashboardCoreFailedMessage : dashboardCoreStoppedMessage;
+    if (showsCoreStopped()) {
+        if (coreNotAnswering) return dashboardCoreSilentMessage;
+        return coreEndedWithoutWord ? dashboardCoreFailedMessage : dashboardCoreStoppedMessage;
+    }
     const ExtensionState& settled = presentation.settled;
     switch (settled.kind()) {
     case Case::error: return settled.message();

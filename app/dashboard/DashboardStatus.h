@@ -61,6 +61,10 @@ struct DashboardStatusCard {
     bool coreEndedWithoutWord = false;
     // What the app knows of MuveloCore beside its state: silence, a network away, a stall.
     CoreCondition condition;
+    // Root's MuveloCore installed for this user runs but answers nothing (frozen): not stopped.
+    bool coreNotAnswering = false;
+    // MuveloCore is root's system host, which the app cannot end and start again itself.
+    bool coreIsRoots = false;
 
     // The card shows MuveloCore stopped outside the app.
     bool showsCoreStopped() const;
@@ -91,8 +95,13 @@ inline constexpr const char* dashboardCoreStoppedMessage =
 inline constexpr const char* dashboardCoreFailedMessage =
     "MuveloCore ended without a word (killed or crashed). Press Start to bring it back.";
 inline constexpr const char* dashboardNotRespondingTitle = "MuveloCore Not Responding";
+inline constexpr const char* dashboardCoreSilentMessage =
+    "MuveloCore runs but answers nothing (frozen or busy), so connections through it fail. Press Start to start it again.";
 inline constexpr const char* dashboardNotRespondingMessage =
     "MuveloCore does not answer, so connections through it fail. Muvelo ends it and starts it again if it stays silent.";
+inline constexpr const char* dashboardRootsNotRespondingMessage =
+    "MuveloCore does not answer, so connections through it fail. It runs as root's system host: if it stays so, run: "
+    "sudo systemctl restart muvelo-core.service";
 inline constexpr const char* dashboardRestartingMessage =
     "MuveloCore does not answer, so connections through it fail. Muvelo is ending it and starting it again.";
 inline constexpr const char* dashboardNetworkAwayTitle = "Waiting for the Network";

@@ -3,6 +3,7 @@
 // The version of an installed copy of the app as it is on disk, not as the running process read it at
 // launch: a copy replaced while the app runs reports its new version.
 
+#include "platform/provider/SystemHostUnit.h"
 #include "platform/runtime/SerialQueue.h"
 
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace muvelo {
 
 // What a program of this app carries of its version: an ELF note of this owner and type whose
 // description is the version and a NUL.
-inline constexpr std::string_view programVersionNoteOwner = "Muvelo";
-inline constexpr std::uint32_t programVersionNoteType = 1;
+inline constexpr std::string_view programVersionNoteOwner = platform::provider::programVersionNoteOwner;
+inline constexpr std::uint32_t programVersionNoteType = platform::provider::programVersionNoteType;
 
 // For a bundle folder, "Contents/Info.plist": "short (build)" when both are set and differ, the short
 // version alone when they are equal, the build alone without a short version. For a program file, the

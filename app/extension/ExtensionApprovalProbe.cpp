@@ -49,7 +49,7 @@ public:
         ExtensionSystemReport report;
         for (const auto& p : properties) {
             report.records.push_back({p.bundleShortVersion, p.bundleVersion, p.isEnabled, p.isAwaitingUserApproval,
-                                      p.isUninstalling});
+                                      p.isUninstalling, p.down});
         }
         end(std::move(report));
     }

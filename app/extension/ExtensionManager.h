@@ -164,6 +164,17 @@ public:
     // Root's MuveloCore went without saying it goes (killed, crashed): it failed, rather than being
     // stopped. Only while its return is awaited.
     bool coreEndedWithoutWord() const noexcept { return stateCheck_->endedWithoutWord() && coreStoppedOutside(); }
+    // Root's MuveloCore installed for this user runs, or is starting, but answers nothing. Only while it
+    // is shown stopped outside the app.
+    bool coreNotAnswering() const noexcept {
+        return coreStoppedOutside() && stateCheck_->hostDown() &&
+               stateCheck_->hostDown()->kind == platform::provider::SystemHostDown::Kind::notResponding;
+    }
+    // What systemd tells of root's MuveloCore that is away, and what to do; none where it is not known.
+    std::optional<std::string> coreAwayReason() const {
+        if (!coreStoppedOutside() || !stateCheck_->hostDown()) return std::nullopt;
+        return stateCheck_->hostDown()->reason;
+    }
 
     // ---- Shared by its parts ----
     void checkReplacedOnDisk();

@@ -77,7 +77,7 @@ std::string ExtensionSystemRecord::versionLabel() const {
 std::string ExtensionSystemRecord::description() const {
     auto word = [](bool b) { return b ? "true" : "false"; };
     return versionLabel() + " enabled=" + word(isEnabled) + " awaitingApproval=" + word(isAwaitingUserApproval) +
-           " uninstalling=" + word(isUninstalling);
+           " uninstalling=" + word(isUninstalling) + (down ? std::string(" down=") + platform::provider::systemHostDownWord(down->kind) : "");
 }
 
 std::string ExtensionSystemReport::summary() const {
@@ -92,17 +92,24 @@ std::string ExtensionSystemReport::summary() const {
 
 std::optional<ExtensionSystemRecord> ExtensionSystemReport::currentRecord() const {
     for (const auto& r : records)
-        if (r.isEnabled) return r;
+        if (r.isEnabled && !r.down) return r;
     for (const auto& r : records)
-        if (r.isAwaitingUserApproval) return r;
+        if (r.isAwaitingUserApproval && !r.down) return r;
     for (const auto& r : records)
-        if (!r.isUninstalling) return r;
+        if (!r.isUninstalling && !r.down) return r;
+    return std::nullopt;
+}
+
+std::optional<ExtensionSystemRecord> ExtensionSystemReport::downHost() const {
+    if (currentRecord()) return std::nullopt;
+    for (const auto& r : records)
+        if (r.down) return r;
     return std::nullopt;
 }
 
 bool ExtensionSystemReport::anyAwaitingApproval() const {
     for (const auto& r : records)
-        if (r.isAwaitingUserApproval) return true;
+        if (r.isAwaitingUserApproval && !r.down) return true;
     return false;
 }
 

@@ -4,6 +4,7 @@
 // map onto the published state.
 
 #include "app/extension/ExtensionState.h"
+#include "platform/provider/SystemHostUnit.h"
 
 #include <optional>
 #include <string>
@@ -30,9 +31,13 @@ struct ExtensionSystemRecord {
     bool isEnabled = false;
     bool isAwaitingUserApproval = false;
     bool isUninstalling = false;
+    // Root's host installed for this user that does not answer: why. Such a record counts as none for
+    // the state; it tells that the host is there, its version and why it is away.
+    std::optional<platform::provider::SystemHostDown> down;
 
     std::string versionLabel() const;
-    // "<label> enabled=true awaitingApproval=false uninstalling=false"
+    // "<label> enabled=true awaitingApproval=false uninstalling=false", and " down=<word>" for a host
+    // that does not answer.
     std::string description() const;
 
     friend bool operator==(const ExtensionSystemRecord&, const ExtensionSystemRecord&) = default;
@@ -44,8 +49,10 @@ struct ExtensionSystemReport {
     // "no records", or the records' descriptions joined by "; ".
     std::string summary() const;
     // The record that counts: the first enabled, else the first awaiting approval, else the first not
-    // being uninstalled.
+    // being uninstalled; never one of a host that does not answer.
     std::optional<ExtensionSystemRecord> currentRecord() const;
+    // The record of root's host installed for this user that does not answer, when that is all there is.
+    std::optional<ExtensionSystemRecord> downHost() const;
     bool anyAwaitingApproval() const;
     bool anyUninstalling() const;
 

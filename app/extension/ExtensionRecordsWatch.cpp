@@ -139,8 +139,9 @@ void ExtensionRecordsWatch::scheduleReads(std::vector<Seconds> delays) {
     });
 }
 
-void ExtensionRecordsWatch::awaitReturn() {
+void ExtensionRecordsWatch::awaitReturn(bool untilBack) {
     if (returnReads_) returnReads_->cancel();
+    untilBack_ = untilBack || (awaitingReturn_ && untilBack_);
     awaitingReturn_ = true;
     std::weak_ptr<ExtensionRecordsWatch*> weak = self_;
     // Each wait's end is checked against `weak`: the watch, and the reader that outlives it, may be gone
@@ -148,8 +149,12 @@ void ExtensionRecordsWatch::awaitReturn() {
     returnReads_ = Task<void>::spawn(MainActor::current().executor(), [weak, reader = &reader_]() -> asio::awaitable<void> {
         double waited = 0;
         bool done = false;
-        while (!done && waited < returnLimit.count()) {
-            const Seconds delay = waited < returnFastSpan.count() ? returnPoll : returnSlowPoll;
+        const auto untilBack = [&weak] {
+            const auto watch = weak.lock();
+            return watch && (*watch)->untilBack_;
+        };
+        while (!done && (waited < returnLimit.count() || untilBack())) {
+            const Seconds delay = waited < returnFastSpan.count() ? returnPoll : untilBack() ? installedReturnPoll : returnSlowPoll;
             try {
                 co_await waitBeforeRead(delay);
             } catch (...) {
@@ -163,6 +168,7 @@ void ExtensionRecordsWatch::awaitReturn() {
         auto watch = weak.lock();
         if (!watch) co_return;
         (*watch)->awaitingReturn_ = false;
+        (*watch)->untilBack_ = false;
         if (!done) {
             AppLog::extension().info("MuveloCore did not come back within an hour \u2014 its records are no longer read for it");
             (*watch)->reader_.returnEnded();
@@ -174,6 +180,7 @@ void ExtensionRecordsWatch::endReturn() {
     if (!awaitingReturn_) return;
     if (returnReads_) returnReads_->cancel();
     awaitingReturn_ = false;
+    untilBack_ = false;
     reader_.returnEnded();
 }
 

@@ -82,8 +82,14 @@ public:
     static constexpr platform::runtime::Seconds returnSlowPoll{30};
     static constexpr platform::runtime::Seconds returnFastSpan{120};
     static constexpr platform::runtime::Seconds returnLimit{3600};
-    // Starts the reads for the extension's return over (a running series is replaced).
-    void awaitReturn();
+    // Root's host installed for this user is read for until it is back, however long it is away, at
+    // most this far apart after the fast span: its return is seen within seconds.
+    static constexpr platform::runtime::Seconds installedReturnPoll{4};
+    // Starts the reads for the extension's return over (a running series is replaced); `untilBack`
+    // for root's installed host, which is not given up after returnLimit (once asked, kept until the
+    // return or endReturn()).
+    void awaitReturn(bool untilBack = false);
+    bool awaitingUntilBack() const noexcept { return awaitingReturn_ && untilBack_; }
     // Stops reading for the return (the app removed MuveloCore itself, or its files are gone).
     void endReturn();
     bool awaitingReturn() const noexcept { return awaitingReturn_; }
@@ -100,6 +106,7 @@ private:
     std::optional<platform::runtime::Task<void>> pendingReads_;
     std::optional<platform::runtime::Task<void>> returnReads_;
     bool awaitingReturn_ = false;
+    bool untilBack_ = false;
     std::shared_ptr<platform::provider::SystemExtensionsWorkspaceObserver> announcementObserver_;
     PlatformObservation activationObserver_;
     std::shared_ptr<ExtensionRecordsWatch*> self_;

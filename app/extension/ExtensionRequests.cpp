@@ -76,7 +76,11 @@ void ExtensionRequests::submit(std::shared_ptr<pp::SystemExtensionRequest> reque
     manager_.platform().submitRequest(std::move(request));
 }
 
-void ExtensionRequests::requestInstall() {
+void ExtensionRequests::requestInstall() { install(false); }
+
+void ExtensionRequests::requestInstallAtLaunch() { install(true); }
+
+void ExtensionRequests::install(bool atLaunch) {
     if (manager_.isLoading()) return;
     manager_.checkReplacedOnDisk();
     if (manager_.replacedOnDisk()) {
@@ -84,12 +88,15 @@ void ExtensionRequests::requestInstall() {
         return;
     }
     manager_.setLoading(true);
-    spawnRequestTask([this, alive = manager_.aliveToken()]() -> asio::awaitable<void> {
+    spawnRequestTask([this, atLaunch, alive = manager_.aliveToken()]() -> asio::awaitable<void> {
         const std::optional<ExtensionSystemReport> report = co_await manager_.systemReport();
         if (alive.expired()) co_return;
         const auto current = report ? report->currentRecord() : std::nullopt;
-        if (current && (current->isEnabled || !current->isAwaitingUserApproval)) {
-            AppLog::extension().info("Extension already activated (" + report->summary() + "), reloading state");
+        const bool installedButAway = atLaunch && report && report->downHost() && manager_.platform().hostIsRoots();
+        if (installedButAway || (current && (current->isEnabled || !current->isAwaitingUserApproval))) {
+            AppLog::extension().info((installedButAway ? "The system MuveloCore installed for this user does not answer ("
+                                                       : "Extension already activated (") +
+                                     report->summary() + "), reloading state");
             manager_.stateCheck().resetStateLoadRetries();
             co_await manager_.stateCheck().checkExtensionState();
             manager_.setLoading(false);

@@ -44,6 +44,10 @@ public:
     ~ExtensionRequests();
 
     void requestInstall();
+    // The launch's own ask: as requestInstall(), but root's MuveloCore installed for this user that does not
+    // answer is only read (shown as it is and waited for): the administrator's password that starts it
+    // again is asked by the user's own Start, never by a launch.
+    void requestInstallAtLaunch();
     // The install of the system host that transparent capture and the kill switch need, where the app
     // runs its own MuveloCore with the local proxy: the platform's requests go to the system host first.
     void requestSystemHostInstall();
@@ -55,6 +59,7 @@ public:
     void restartProxyAfterUpgrade();
 
 private:
+    void install(bool atLaunch);
     class Delegate;
 
     void submit(std::shared_ptr<platform::provider::SystemExtensionRequest> request);

@@ -91,12 +91,36 @@ asio::awaitable<void> ExtensionStateCheck::checkExtensionState() {
     } else if (record) {
         m.setState(ExtensionState::awaitingApproval());
         AppLog::extension().info("System extension is waiting for approval");
+    } else if (const auto down = report->downHost(); down && m.platform().hostIsRoots() && watch_) {
+        // Installed for this user and only not answering: shown as it is, stopped, failed or silent,
+        // and waited for; never offered to be set up again.
+        m.setState(ExtensionState::notInstalled);
+        noteHostDown(*down);
+        watch_->awaitReturn(true);
+        AppLog::extension().warning("The system MuveloCore installed for this user does not answer: waiting for it to come back");
     } else {
         m.setState(ExtensionState::notInstalled);
         AppLog::extension().info("System extension not installed");
     }
     m.setStateKnown(true);
     m.setFirstStateCheckPending(false);
+}
+
+void ExtensionStateCheck::noteHostDown(const ExtensionSystemRecord& found) {
+    ExtensionManager& m = manager_;
+    const std::optional<std::string> version =
+        found.versionLabel().empty() ? std::nullopt : std::optional<std::string>(found.versionLabel());
+    if (version && m.installedVersion() != version) {
+        m.setInstalledVersion(version);
+        m.assignNeedsUpgradeFromVersions();
+    }
+    if (hostDown_ == found.down) return;
+    hostDown_ = found.down;
+    endedWithoutWord_ = hostDown_->kind == platform::provider::SystemHostDown::Kind::failed;
+    AppLog::extension().notice("The system MuveloCore is " + std::string(platform::provider::systemHostDownWord(hostDown_->kind)) +
+                               ": " + hostDown_->reason);
+    record(m.activity(), ActivityLogLevel::warning, "MuveloCore Stopped", hostDown_->reason);
+    emit m.stateChanged();
 }
 
 void ExtensionStateCheck::stopOutdatedTunnel() {
@@ -246,6 +270,7 @@ asio::awaitable<bool> ExtensionStateCheck::readRecordsForReturn() {
     if (alive.expired()) co_return true;
     if (!report || pending_.any()) co_return false;
     const std::optional<ExtensionSystemRecord> record = report->currentRecord();
+    if (const auto down = report->downHost(); down && m.state() == ExtensionState::notInstalled) noteHostDown(*down);
     // Installed or running with no MuveloCore answering: the app has not yet taken it as gone.
     if (!record || !record->isEnabled) co_return false;
     const ExtensionState current = m.state();
@@ -253,9 +278,17 @@ asio::awaitable<bool> ExtensionStateCheck::readRecordsForReturn() {
         co_return false;
     }
     AppLog::extension().info("MuveloCore is back (" + report->summary() + ")");
+    hostDown_.reset();
     // Shown as installed or running, it came back before the app saw it go, or by another way (its
     // tunnel's own start, a state check): nothing is left to wait for.
     if (current == ExtensionState::notInstalled) applyReportedState(ExtensionState::installed, ExtensionState::notInstalled, *report);
+    if (!m.proxyManager()) {
+        // The app launched while it was away: its saved tunnel is read now, and shown as it runs.
+        co_await m.tunnelConfiguration().load();
+        if (alive.expired()) co_return true;
+        if (m.proxyManager()) m.tunnelStatus().refreshFromTunnel();
+        co_return true;
+    }
     if (current != ExtensionState::running) restartProxyIfItWasOn();
     co_return true;
 }
@@ -263,6 +296,7 @@ asio::awaitable<bool> ExtensionStateCheck::readRecordsForReturn() {
 void ExtensionStateCheck::returnEnded() { emit manager_.stateChanged(); }
 
 void ExtensionStateCheck::endCoreReturnWatch() {
+    hostDown_.reset();
     if (watch_) watch_->endReturn();
 }
 
@@ -296,8 +330,9 @@ void ExtensionStateCheck::hostConnectionEnded() {
     if (!watch_->awaitingReturn()) {
         endedWithoutWord_ = true;
         AppLog::extension().error("The system MuveloCore went without a word: waiting for it to come back");
-        watch_->awaitReturn();
     }
+    // Installed by root, it is not given up on after an hour.
+    if (!watch_->awaitingUntilBack()) watch_->awaitReturn(true);
     watch_->scheduleReads(ExtensionRecordsWatch::activationSchedule);
 }
 

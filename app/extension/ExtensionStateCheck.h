@@ -44,6 +44,9 @@ public:
     bool awaitingCoreReturn() const noexcept { return !removedByApp_ && watch_ && watch_->awaitingReturn(); }
     // Root's MuveloCore went without saying it goes; only while its return is awaited.
     bool endedWithoutWord() const noexcept { return endedWithoutWord_; }
+    // Why root's installed MuveloCore does not answer, as systemd last told; only while its return is
+    // awaited.
+    const std::optional<platform::provider::SystemHostDown>& hostDown() const noexcept { return hostDown_; }
     // No return is awaited any more: the app removed MuveloCore itself or its files are gone.
     void endCoreReturnWatch();
     // The app itself takes MuveloCore away: its going is not waited out.
@@ -66,12 +69,15 @@ private:
     void restartProxyIfItWasOn();
     // A running tunnel of another build than this copy's, which the app must be reopened to drive.
     void stopOutdatedTunnel();
+    // Root's host installed for this user does not answer: its version, and why, as `record` tells.
+    void noteHostDown(const ExtensionSystemRecord& found);
 
     ExtensionManager& manager_;
     const PendingExtensionRequest& pending_;
     int stateLoadRetryCount_ = 0;
     bool removedByApp_ = false;
     bool endedWithoutWord_ = false;
+    std::optional<platform::provider::SystemHostDown> hostDown_;
     std::unique_ptr<ExtensionRecordsWatch> watch_;
 };
 

@@ -3,6 +3,7 @@
 #include "app/shell/FirstResult.h"
 #include "platform/provider/FilterManager.h"
 #include "platform/provider/ProviderError.h"
+#include "platform/provider/SystemHostUnit.h"
 #include "platform/runtime/Executor.h"
 #include "shared/runtime/ResumeGate.h"
 
@@ -49,6 +50,8 @@ VendorConfiguration HostFilterSystem::vendorOf(const platform::provider::PlistDi
     }
     return dictionary;
 }
+
+bool HostFilterSystem::heldByBootFilter() { return platform::provider::bootFilterHoldsThisUser(); }
 
 asio::awaitable<KillSwitchFilterRecord> HostFilterSystem::load() {
     FilterManager* manager = manager_;

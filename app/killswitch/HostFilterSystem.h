@@ -33,6 +33,7 @@ public:
         : manager_(&manager), localProxy_(std::move(localProxy)) {}
 
     asio::awaitable<KillSwitchFilterRecord> load() override;
+    bool heldByBootFilter() override;
     // Saves over the manager as last loaded (callers load first), keeping its other settings.
     asio::awaitable<void> save(KillSwitchFilterSave save) override;
     asio::awaitable<void> remove() override;

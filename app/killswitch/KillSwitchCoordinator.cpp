@@ -133,6 +133,26 @@ void KillSwitchCoordinator::readFailed(bool report) {
     if (report) reportNewShortfall(before.shortfall);
 }
 
+bool KillSwitchCoordinator::adoptBootFilterIfUnread() {
+    if (filter_ || !service_.system().heldByBootFilter()) return false;
+    // The app launched while nothing answers for the filter: root's MuveloFilter holds the kill switch's
+    // apps at every boot while MuveloCore does not serve, so the filter is enabled, over the stored
+    // routing, and unconfirmed until MuveloCore answers.
+    std::optional<StoredActiveRouting> snapshot = readStoredRouting();
+    const Before before = note();
+    hostAnswers_ = false;
+    filter_ = KillSwitchFilterState::enabled;
+    carriedRouting_ = snapshot ? std::optional<RoutingConfiguration>(snapshot->routingConfiguration({})) : std::nullopt;
+    protectedAppCount_ = carriedRouting_ ? topLevelKillSwitchRuleCount(carriedRouting_->rules) : 0;
+    AppLog::extension().info("Kill switch: nothing answers for the filter; MuveloFilter's boot unit holds this user's apps");
+    emit filterChanged();
+    emit protectedAppCountChanged();
+    emit hostAnswersChanged();
+    emit stateChanged();
+    afterChange(before);
+    return true;
+}
+
 void KillSwitchCoordinator::reportNewShortfall(const std::optional<KillSwitchShortfall>& before) {
     // A shortfall that appeared is told, and so is what an answer shows after a silence.
     using Cause = KillSwitchShortfall::Cause;
@@ -209,7 +229,10 @@ asio::awaitable<void> KillSwitchCoordinator::readFilterRecord() {
     --readsUnderWay_;
     if (failure) {
         AppLog::extension().error("Kill switch: could not read the filter configuration: " + failureText(failure));
-        readFailed(true);
+        const std::optional<KillSwitchShortfall> before = shortfall();
+        const bool adopted = adoptBootFilterIfUnread();
+        readFailed(!adopted);
+        if (adopted) reportNewShortfall(before);
         std::rethrow_exception(failure);
     }
     const std::optional<KillSwitchShortfall> before = shortfall();
@@ -303,8 +326,12 @@ asio::awaitable<KillSwitchAutoRestore> KillSwitchCoordinator::restoreBody(KillSw
     }
     --readsUnderWay_;
     // The start-up, or the next read, tells of a shortfall this finds.
-    if (loaded) apply(record);
-    else readFailed(false);
+    if (loaded) {
+        apply(record);
+    } else {
+        adoptBootFilterIfUnread();
+        readFailed(false);
+    }
     if (!consent_->isRecorded() || wantedAppCount_ <= 0 || !filter_ || *filter_ == KillSwitchFilterState::enabled)
         co_return KillSwitchAutoRestore::leave;
     const std::string was = std::string(rawValue(*filter_));

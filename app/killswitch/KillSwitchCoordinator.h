@@ -178,6 +178,8 @@ private:
     // A read of the record that failed: MuveloCore did not answer for the filter; `report` tells of a
     // shortfall that appears.
     void readFailed(bool report);
+    // No read of the filter ever answered: taken from MuveloFilter's boot unit where root's holds this user.
+    bool adoptBootFilterIfUnread();
     void reportNewShortfall(const std::optional<KillSwitchShortfall>& before);
     asio::awaitable<void> rewriteBody();
     asio::awaitable<KillSwitchAutoRestore> restoreBody(KillSwitchRestoreOccasion occasion);

@@ -82,6 +82,9 @@ public:
     virtual asio::awaitable<KillSwitchFilterRecord> load() = 0;
     virtual asio::awaitable<void> save(KillSwitchFilterSave save) = 0;
     virtual asio::awaitable<void> remove() = 0;
+    // Whether root's MuveloFilter, started at boot, holds this user's kill-switch apps whenever MuveloCore
+    // does not serve: what is known of the filter when nothing answers for its configuration.
+    virtual bool heldByBootFilter() { return false; }
 };
 
 // The rules the content filter holds apps by: those that take effect, with the kill switch on, not

@@ -99,7 +99,7 @@ void AppLaunch::openForUse() {
     // Least version: the dashboard's install button completes it. Until then every launch asks for
     // MuveloCore's host (this copy's MuveloCore beside the app, with the local source); one already
     // running is only read.
-    if (platform::system::pathExists(coreExecutable_)) manager_->requests().requestInstall();
+    if (platform::system::pathExists(coreExecutable_)) manager_->requests().requestInstallAtLaunch();
     scenes_->showMainWindow();
 }
 

@@ -176,9 +176,12 @@ QString AppScenes::extensionStateText() const {
     const bool running = state == ExtensionState::running;
     QString shown;
     if (manager.coreStoppedOutside()) {
-        shown = AppLanguage::localizedForCurrentChoice(manager.coreEndedWithoutWord()
-                                                           ? "Failed outside the app \u2014 Start it in the window"
-                                                           : "Stopped outside the app \u2014 Start it in the window");
+        shown = AppLanguage::localizedForCurrentChoice(manager.coreNotAnswering()       ? "Not Responding \u2014 Start it in the window"
+                                                       : manager.coreEndedWithoutWord() ? "Failed outside the app \u2014 Start it in the window"
+                                                                                        : "Stopped outside the app \u2014 Start it in the window");
+    } else if (running && condition.notResponding && configuration_.extensionManager().platform().hostIsRoots()) {
+        // Root's MuveloCore is not the app's to end and start again: the window names the command that does.
+        shown = AppLanguage::localizedForCurrentChoice("Not Responding \u2014 the window says how to restart it");
     } else if (running && condition.notResponding) {
         shown = AppLanguage::localizedForCurrentChoice(condition.restarting
                                                            ? "Not Responding \u2014 Muvelo is restarting it"

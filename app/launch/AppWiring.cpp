@@ -480,7 +480,8 @@ public:
     bool isFirstStateCheckPending() override { return manager().isFirstStateCheckPending(); }
     MenuBarExtensionReadings extension() override {
         return MenuBarExtensionReadings{manager().state(), manager().needsUpgrade(), manager().coreStoppedOutside(),
-                                        scenes_.configuration().coreCondition().condition()};
+                                        scenes_.configuration().coreCondition().condition(), manager().coreNotAnswering(),
+                                        manager().platform().hostIsRoots()};
     }
     void stopProxy() override { manager().startStop().stop(false); }
     std::shared_ptr<UnwatchedStartServices> startServices() override {

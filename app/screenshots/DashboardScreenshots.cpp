@@ -135,6 +135,13 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
     DashboardExtensionReadings hostFailed = readings(ExtensionState::notInstalled);
     hostFailed.coreStoppedOutside = true;
     hostFailed.coreEndedWithoutWord = true;
+    // The app launched while root's installed MuveloCore was stopped, and while it ran frozen.
+    DashboardExtensionReadings hostStopped = readings(ExtensionState::notInstalled);
+    hostStopped.coreStoppedOutside = true;
+    DashboardExtensionReadings hostFrozen = hostStopped;
+    hostFrozen.coreNotAnswering = true;
+    DashboardExtensionReadings runningOnRoots = running;
+    runningOnRoots.coreIsRoots = true;
     const Shot shots[] = {
         {"unchecked", unchecked, {}},
         {"not-running", readings(ExtensionState::notInstalled), {}},
@@ -146,10 +153,14 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         // MuveloCore does not answer its control channel; then the heartbeat is bringing it up again.
         {"not-responding", running, {}, {}, std::nullopt, CoreCondition{true, false, false, false}},
         {"not-responding-restarting", running, {}, {}, std::nullopt, CoreCondition{true, true, false, false}},
+        // Root's MuveloCore does not answer: not the app's to end.
+        {"not-responding-system-host", runningOnRoots, {}, {}, std::nullopt, CoreCondition{true, true, false, false}},
         // The path monitor finds no network.
         {"network-away", running, {}, {}, std::nullopt, CoreCondition{false, false, true, false}},
         // Root's MuveloCore went without a word while the kill switch held apps.
         {"system-host-failed", hostFailed, {}, {}, KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
+        {"system-host-stopped", hostStopped, {}, {}, KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
+        {"system-host-frozen", hostFrozen, {}, {}, KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
         {"stopping", readings(ExtensionState::stopping), {}},
         {"start-failed", failed, {}},
         {"error", readings(ExtensionState::error("MuveloCore ended as it started; its log is "

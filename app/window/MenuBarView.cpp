@@ -186,7 +186,7 @@ void MenuBarView::build() {
     const MenuBarExtensionReadings extension = services_->extension();
     if (!services_->isFirstStateCheckPending()) addStartStopItem(extension);
     const bool running = extension.state == ExtensionState::running;
-    if (running) addConditionLine(extension.condition);
+    if (running) addConditionLine(extension);
     if (running && extension.condition.stalled && !extension.condition.notResponding) addStallLine();
     addKillSwitchLine();
     addConflictLine();
@@ -241,8 +241,10 @@ void MenuBarView::addStartStopItem(const MenuBarExtensionReadings& extension) {
         break;
     case ExtensionState::notInstalled:
         if (extension.coreStoppedOutside) {
-            // Installed, only not running: the window's Start brings it up again.
-            item = into_->addAction(symbolIcon("power.circle"), menuText("MuveloCore Stopped\u2026"));
+            // Installed, only not running (or running frozen): the window's Start brings it up again.
+            item = extension.coreNotAnswering
+                       ? into_->addAction(symbolIcon("exclamationmark.triangle.fill"), menuText("MuveloCore Not Responding\u2026"))
+                       : into_->addAction(symbolIcon("power.circle"), menuText("MuveloCore Stopped\u2026"));
             connect(item, &QAction::triggered, this, [this] { services_->openMainWindow(); });
             break;
         }
@@ -262,12 +264,14 @@ void MenuBarView::addStallLine() {
     connect(stall, &QAction::triggered, this, &MenuBarView::openDashboard);
 }
 
-void MenuBarView::addConditionLine(const CoreCondition& condition) {
+void MenuBarView::addConditionLine(const MenuBarExtensionReadings& extension) {
+    const CoreCondition& condition = extension.condition;
     QAction* line = nullptr;
     if (condition.notResponding) {
+        // Root's MuveloCore is not the app's to end and start again.
         line = into_->addAction(symbolIcon("exclamationmark.triangle.fill"),
-                                menuText(condition.restarting ? "MuveloCore Not Responding — Restarting It"
-                                                              : "MuveloCore Not Responding"));
+                                menuText(condition.restarting && !extension.coreIsRoots ? "MuveloCore Not Responding — Restarting It"
+                                                                                        : "MuveloCore Not Responding"));
     } else if (condition.networkAway) {
         line = into_->addAction(symbolIcon("wifi.exclamationmark"), menuText("Waiting for the Network"));
     }

@@ -42,6 +42,10 @@ struct MenuBarExtensionReadings {
     // What the app knows beside the state: MuveloCore silent, the network away, its data path stalled
     // (the heartbeat backs off after failed recoveries).
     CoreCondition condition;
+    // Stopped outside the app as far as the state goes, but running and silent (root's, frozen).
+    bool coreNotAnswering = false;
+    // MuveloCore is root's system host, which the app does not end and start again itself.
+    bool coreIsRoots = false;
 };
 
 // What the menu reads and does outside its model. The app's is made in its wiring; tests give fakes.
@@ -117,7 +121,7 @@ private:
     void addStartStopItem(const MenuBarExtensionReadings& extension);
     void addStallLine();
     // While the proxy runs: MuveloCore does not answer, or the network is away.
-    void addConditionLine(const CoreCondition& condition);
+    void addConditionLine(const MenuBarExtensionReadings& extension);
     void addConflictLine();
     void addConnectionsLine();
     void addConfigurationSection();

@@ -803,6 +803,17 @@ void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionReques
                 installed.bundleShortVersion = configuration.bundledShortVersion;
                 installed.isEnabled = true;
                 found.push_back(std::move(installed));
+            } else if (systemHost) {
+                // Root's host installed for this user is there though it does not answer: its version
+                // is its installed program's, and systemd tells why it does not answer.
+                if (const auto installed = installedSystemHostOfThisUser()) {
+                    ExtensionProperties down;
+                    down.bundleIdentifier = request->identifier();
+                    down.bundleVersion = installedVersionOf(*installed).value_or("");
+                    down.bundleShortVersion = down.bundleVersion;
+                    down.down = readSystemHostDown();
+                    found.push_back(std::move(down));
+                }
             }
             answer(request, [found](SystemExtensionRequestDelegate& d, const SystemExtensionRequest& r) {
                 d.requestFoundProperties(r, found);

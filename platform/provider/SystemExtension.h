@@ -2,6 +2,7 @@
 
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/ProviderError.h"
+#include "platform/provider/SystemHostUnit.h"
 
 #include <chrono>
 #include <functional>
@@ -22,6 +23,9 @@ struct ExtensionProperties {
     bool isEnabled = false;
     bool isAwaitingUserApproval = false;
     bool isUninstalling = false;
+    // The system host installed for this user while it does not answer (not enabled then): why, as
+    // systemd tells. None for a host that answers.
+    std::optional<SystemHostDown> down;
 
     friend bool operator==(const ExtensionProperties&, const ExtensionProperties&) = default;
 };

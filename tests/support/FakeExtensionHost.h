@@ -25,7 +25,11 @@ namespace muvelo::testsupport {
 namespace pp = platform::provider;
 using platform::runtime::Seconds;
 
-inline ExtensionSystemRecord enabledRecord(const std::string& version) { return {version, version, true, false, false}; }
+inline ExtensionSystemRecord enabledRecord(const std::string& version) { return {version, version, true, false, false, std::nullopt}; }
+// Root's host installed for this user that does not answer, as the platform reports it.
+inline ExtensionSystemRecord downRecord(const std::string& version, pp::SystemHostDown::Kind kind, std::string reason) {
+    return {version, version, false, false, false, pp::SystemHostDown{kind, std::move(reason)}};
+}
 
 class FakeHost final : public ExtensionPlatform {
 public:
@@ -159,7 +163,7 @@ public:
             std::vector<pp::ExtensionProperties> found;
             for (const auto& r : *records) {
                 found.push_back({extensionBundleIdentifier, r.bundleVersion, r.bundleShortVersion, r.isEnabled,
-                                 r.isAwaitingUserApproval, r.isUninstalling});
+                                 r.isAwaitingUserApproval, r.isUninstalling, r.down});
             }
             later(0.05, [request, found] {
                 if (auto d = request->delegate.lock()) d->requestFoundProperties(*request, found);

@@ -39,6 +39,8 @@ struct Row {
     bool coreStoppedOutside = false;
     bool coreEndedWithoutWord = false;
     CoreCondition condition = {};
+    bool coreNotAnswering = false;
+    bool coreIsRoots = false;
 };
 
 constexpr CoreCondition silent{true, false, false, false};
@@ -119,6 +121,13 @@ const std::vector<Row>& rows() {
         // Root's MuveloCore that went without a word: failed, not removed; Start brings it back.
         {"stoppedOutsideWithoutWord", ExtensionState::notInstalled, false, {}, false, false, false, false, C::notInstalled, false,
          {}, Tone::orange, "MuveloCore Stopped", dashboardCoreFailedMessage, false, Action::start, true, true, true},
+        // Root's MuveloCore silent under the running proxy: the app cannot end it, so it names the command.
+        {"runningSilentRoots", ExtensionState::running, false, {}, false, false, false, false, C::running, false, {}, Tone::red,
+         dashboardNotRespondingTitle, dashboardRootsNotRespondingMessage, false, Action::stop, true, false, false, silentRestarting,
+         false, true},
+        // Root's installed MuveloCore found running but silent at the launch: not responding, not stopped.
+        {"stoppedOutsideSilent", ExtensionState::notInstalled, false, {}, false, false, false, false, C::notInstalled, false, {},
+         Tone::red, dashboardNotRespondingTitle, dashboardCoreSilentMessage, false, Action::start, true, true, false, {}, true},
         // MuveloCore runs but does not answer: never "Proxy Active" meanwhile; what the app does about it.
         {"runningSilent", ExtensionState::running, false, {}, false, false, false, false, C::running, false, {}, Tone::red,
          dashboardNotRespondingTitle, dashboardNotRespondingMessage, false, Action::stop, true, false, false, silent},
@@ -166,7 +175,9 @@ TEST_P(StatusTable, PresentationAndCard) {
                                    row.loading,
                                    row.coreStoppedOutside,
                                    row.coreEndedWithoutWord,
-                                   row.condition};
+                                   row.condition,
+                                   row.coreNotAnswering,
+                                   row.coreIsRoots};
     EXPECT_EQ(card.tone(), row.tone);
     EXPECT_EQ(card.title(), row.title);
     EXPECT_EQ(card.message(), row.message);

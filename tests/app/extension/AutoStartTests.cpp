@@ -342,7 +342,7 @@ TEST_F(ManagerTest, AtLaunchTheProxyStartsOnceTheExtensionAndTheNetworkAreReady)
 
 TEST_F(ManagerTest, AtLaunchAnExtensionAwaitingApprovalIsToldOnceAndStartsOnceApproved) {
     defaults->set("autoStartExtension", true);
-    host.records = std::vector<ExtensionSystemRecord>{{"1.0", "1.0", false, true, false}};
+    host.records = std::vector<ExtensionSystemRecord>{{"1.0", "1.0", false, true, false, std::nullopt}};
     make();
     vt.advance(Seconds(2));
     EXPECT_EQ(notices, std::vector<std::string>{"needs approval"});
@@ -355,7 +355,7 @@ TEST_F(ManagerTest, AtLaunchAnExtensionAwaitingApprovalIsToldOnceAndStartsOnceAp
     EXPECT_FALSE(logged("Auto-start finalized: Deadline exceeded"));
     EXPECT_EQ(serviceStarts, 0);
     // The user approves two minutes after launch; the system announces it.
-    host.records = std::vector<ExtensionSystemRecord>{{"1.0", "1.0", true, false, false}};
+    host.records = std::vector<ExtensionSystemRecord>{{"1.0", "1.0", true, false, false, std::nullopt}};
     host.announceExtension("enabled", {extensionBundleIdentifier, "1.0", "1.0"});
     vt.advance(Seconds(5));
     EXPECT_EQ(serviceStarts, 1);

@@ -138,6 +138,92 @@ TEST_F(ManagerTest, RootsMuveloCoreThatDiesIsShownStoppedNotRemovedAndItsReturnI
     }
 }
 
+// The app launched while root's MuveloCore installed for this user does not answer (killed, stopped,
+// failed, frozen): the platform reports it installed with its version and why it is away, and the
+// window shows it so, never as a host to set up; its changes while away and its return are seen within
+// 5 s with no click, also after an hour away. A host installed for another user, or a copy not root's,
+// is reported as nothing: that is no host of this user's.
+TEST_F(ManagerTest, AnAppLaunchedWhileRootsInstalledMuveloCoreIsDownShowsWhyAndSeesItsReturn) {
+    using Kind = pp::SystemHostDown::Kind;
+    using testsupport::downRecord;
+    struct Row {
+        const char* name;
+        std::vector<ExtensionSystemRecord> records;
+        bool installed;
+        bool endedWithoutWord;
+        bool notAnswering;
+    };
+    const char* const killed = "muvelo-core.service ended: MuveloCore was killed by SIGKILL; systemd starts it again shortly";
+    const char* const stopped = "muvelo-core.service is stopped";
+    const char* const failed = "muvelo-core.service failed: MuveloCore ended too often in a row";
+    const char* const frozen = "muvelo-core.service runs, but MuveloCore answers nothing";
+    const Row rows[] = {
+        {"killed, systemd restarting it", {downRecord("0.9", Kind::failed, killed)}, true, true, false},
+        {"stopped by systemctl stop", {downRecord("0.9", Kind::stopped, stopped)}, true, false, false},
+        {"failed, systemd gave up", {downRecord("0.9", Kind::failed, failed)}, true, true, false},
+        {"frozen", {downRecord("0.9", Kind::notResponding, frozen)}, true, false, true},
+        {"installed for another user, or a copy not root's", {}, false, false, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        host = FakeHost(vt);
+        host.rootsHost = true;
+        host.records = r.records;
+        notices.clear();
+        made();
+        vt.advance(Seconds(1));
+        EXPECT_EQ(manager->state(), ExtensionState::notInstalled) << manager->state().description();
+        EXPECT_TRUE(manager->stateKnown());
+        EXPECT_EQ(manager->coreStoppedOutside(), r.installed) << "shown as it is, not as a host to set up";
+        EXPECT_EQ(manager->coreEndedWithoutWord(), r.endedWithoutWord);
+        EXPECT_EQ(manager->coreNotAnswering(), r.notAnswering);
+        const std::vector<std::string> told = activityWithDetails();
+        EXPECT_EQ(std::find(notices.begin(), notices.end(), "removed"), notices.end()) << ::testing::PrintToString(notices);
+        if (!r.installed) {
+            EXPECT_FALSE(manager->coreAwayReason());
+            EXPECT_FALSE(manager->awaitingCoreReturn());
+            retire();
+            testsupport::freshActivityLog(logger);
+            continue;
+        }
+        EXPECT_EQ(manager->coreAwayReason(), r.records[0].down->reason);
+        // The launch's own ask for MuveloCore starts nothing: no password is asked of a user who did nothing.
+        manager->requests().requestInstallAtLaunch();
+        vt.advance(Seconds(1));
+        EXPECT_EQ(host.activations, 0);
+        EXPECT_TRUE(manager->coreStoppedOutside()) << manager->state().description();
+        EXPECT_EQ(manager->installedVersion(), "0.9") << "the installed program's version";
+        EXPECT_NE(std::find(told.begin(), told.end(), "MuveloCore Stopped: " + r.records[0].down->reason), told.end())
+            << ::testing::PrintToString(told);
+        for (const std::string& entry : told) EXPECT_EQ(entry.rfind("Extension Removed", 0), std::string::npos) << entry;
+
+        // What systemd says changes while it is away: seen within 5 s.
+        host.records = std::vector<ExtensionSystemRecord>{downRecord("0.9", Kind::stopped, stopped)};
+        vt.advance(Seconds(5));
+        EXPECT_EQ(manager->coreAwayReason(), stopped);
+        EXPECT_FALSE(manager->coreEndedWithoutWord());
+        EXPECT_FALSE(manager->coreNotAnswering());
+
+        // Away past the hour the app gives another MuveloCore: root's installed one is still waited for.
+        vt.advance(Seconds(3700));
+        EXPECT_TRUE(manager->coreStoppedOutside()) << "root's host is not given up on";
+
+        // Root has it up again, its saved tunnel started at its boot: seen running within 5 s, with no click.
+        int changes = 0;
+        QObject::connect(manager.get(), &ExtensionManager::stateChanged, manager.get(), [&changes] { ++changes; });
+        host.saveTunnel(VPNStatus::connected);
+        host.records = std::vector<ExtensionSystemRecord>{enabledRecord("1.0")};
+        vt.advance(Seconds(5));
+        EXPECT_EQ(manager->state(), ExtensionState::running) << manager->state().description();
+        EXPECT_FALSE(manager->coreStoppedOutside());
+        EXPECT_FALSE(manager->coreAwayReason());
+        EXPECT_EQ(manager->installedVersion(), "1.0");
+        EXPECT_GE(changes, 1);
+        retire();
+        testsupport::freshActivityLog(logger);
+    }
+}
+
 TEST_F(ManagerTest, AMuveloCoreBroughtUpAgainForARequestIsToldInTheActivityLog) {
     host.saveTunnel(S::disconnected);
     made();

@@ -25,8 +25,8 @@ TEST_F(ManagerTest, TheStateCheckReadsTheSystemsRecords) {
         {"enabled, nothing saved", {enabledRecord("1.0")}, std::nullopt, ExtensionState::installed, "1.0"},
         {"enabled, tunnel stopped", {enabledRecord("1.0")}, S::disconnected, ExtensionState::installed, "1.0"},
         {"enabled, tunnel running", {enabledRecord("1.0")}, S::connected, ExtensionState::running, "1.0"},
-        {"switched off", {{"1.0", "1.0", false, false, false}}, std::nullopt, ExtensionState::disabled, "1.0"},
-        {"awaiting approval", {{"1.0", "1.0", false, true, false}}, std::nullopt, ExtensionState::awaitingApproval(),
+        {"switched off", {{"1.0", "1.0", false, false, false, std::nullopt}}, std::nullopt, ExtensionState::disabled, "1.0"},
+        {"awaiting approval", {{"1.0", "1.0", false, true, false, std::nullopt}}, std::nullopt, ExtensionState::awaitingApproval(),
          std::nullopt},
         {"no record", {}, std::nullopt, ExtensionState::notInstalled, std::nullopt},
     };
@@ -655,7 +655,7 @@ TEST_F(ManagerTest, AManagerFreedWhileItsSilentRestartWaitsIsNotTouchedByTheRest
 // with the manager: the manager is freed during the wait, and the task must leave it alone. The host
 // is asked nothing more afterwards and starts nothing.
 TEST_F(ManagerTest, AManagerFreedWhileOneOfItsTasksWaitsIsNotTouchedByIt) {
-    const ExtensionSystemRecord awaiting{"1.0", "1.0", false, true, false};
+    const ExtensionSystemRecord awaiting{"1.0", "1.0", false, true, false, std::nullopt};
     auto propertiesAsked = [this] {
         return std::count_if(host.requests.begin(), host.requests.end(), [](const auto& r) {
             return r->kind() == pp::SystemExtensionRequest::Kind::properties;
@@ -846,8 +846,8 @@ TEST_F(ManagerTest, UpgradesReplaceAnOlderExtensionAndDowngradesAskTheUserFirst)
     host.onRequest = [this](const std::shared_ptr<pp::SystemExtensionRequest>& request) {
         host.later(0.02, [this, request] {
             auto delegate = request->delegate.lock();
-            const pp::ExtensionProperties existing{extensionBundleIdentifier, "0.9", "0.9", true, false, false};
-            const pp::ExtensionProperties replacement{extensionBundleIdentifier, "1.0", "1.0", true, false, false};
+            const pp::ExtensionProperties existing{extensionBundleIdentifier, "0.9", "0.9", true, false, false, std::nullopt};
+            const pp::ExtensionProperties replacement{extensionBundleIdentifier, "1.0", "1.0", true, false, false, std::nullopt};
             if (delegate->actionForReplacingExtension(*request, existing, replacement) == pp::ReplacementAction::replace) {
                 host.records = std::vector<ExtensionSystemRecord>{enabledRecord("1.0")};
                 host.finish(request, pp::RequestResult::completed);
@@ -879,8 +879,8 @@ TEST_F(ManagerTest, UpgradesReplaceAnOlderExtensionAndDowngradesAskTheUserFirst)
         host.onRequest = [this, &replaced](const std::shared_ptr<pp::SystemExtensionRequest>& request) {
             host.later(0.02, [this, &replaced, request] {
                 auto delegate = request->delegate.lock();
-                const pp::ExtensionProperties existing{extensionBundleIdentifier, "2.0", "2.0", true, false, false};
-                const pp::ExtensionProperties replacement{extensionBundleIdentifier, "1.0", "1.0", true, false, false};
+                const pp::ExtensionProperties existing{extensionBundleIdentifier, "2.0", "2.0", true, false, false, std::nullopt};
+                const pp::ExtensionProperties replacement{extensionBundleIdentifier, "1.0", "1.0", true, false, false, std::nullopt};
                 replaced = delegate->actionForReplacingExtension(*request, existing, replacement) ==
                            pp::ReplacementAction::replace;
                 if (replaced) {
@@ -1054,7 +1054,7 @@ TEST_F(ManagerTest, TheSessionDateFollowsTheStateAndTheExtensionsUptime) {
 }
 
 TEST_F(ManagerTest, TheApprovalWatchPollsUntilTheUserApproves) {
-    host.records = std::vector<ExtensionSystemRecord>{{"1.0", "1.0", false, true, false}};
+    host.records = std::vector<ExtensionSystemRecord>{{"1.0", "1.0", false, true, false, std::nullopt}};
     made();
     ASSERT_EQ(manager->state(), ExtensionState::awaitingApproval());
     auto watch = Task<void>::spawn(vt.executor(), [this] { return manager->stateCheck().watchApproval(Seconds(3), Seconds(600), Seconds(30)); });

@@ -42,10 +42,10 @@ TEST(ExtensionVersions, LabelsSplitAndCompareBuildsFirstByNumber) {
 }
 
 TEST(ExtensionRecords, CurrentRecordSummaryAndStatus) {
-    const ExtensionSystemRecord removing{"1.0", "1.0", false, false, true};
-    const ExtensionSystemRecord awaiting{"1.1", "7", false, true, false};
-    const ExtensionSystemRecord enabled{"1.2", "8", true, false, false};
-    const ExtensionSystemRecord off{"1.3", "9", false, false, false};
+    const ExtensionSystemRecord removing{"1.0", "1.0", false, false, true, std::nullopt};
+    const ExtensionSystemRecord awaiting{"1.1", "7", false, true, false, std::nullopt};
+    const ExtensionSystemRecord enabled{"1.2", "8", true, false, false, std::nullopt};
+    const ExtensionSystemRecord off{"1.3", "9", false, false, false, std::nullopt};
     EXPECT_EQ(ExtensionSystemReport{}.summary(), "no records");
     EXPECT_EQ((ExtensionSystemReport{{removing, awaiting}}).summary(),
               "1.0 enabled=false awaitingApproval=false uninstalling=true; "
@@ -63,9 +63,9 @@ TEST(ExtensionRecords, CurrentRecordSummaryAndStatus) {
 }
 
 TEST(ExtensionRecords, ReportsMapOntoTheStateOnlyWhereTheyMay) {
-    const ExtensionSystemRecord awaiting{"1.1", "7", false, true, false};
-    const ExtensionSystemRecord enabled{"1.2", "8", true, false, false};
-    const ExtensionSystemRecord off{"1.3", "9", false, false, false};
+    const ExtensionSystemRecord awaiting{"1.1", "7", false, true, false, std::nullopt};
+    const ExtensionSystemRecord enabled{"1.2", "8", true, false, false, std::nullopt};
+    const ExtensionSystemRecord off{"1.3", "9", false, false, false, std::nullopt};
     const ExtensionSystemReport none{}, waits{{awaiting}}, on{{enabled}}, switchedOff{{off}};
     const ExtensionState approve = ExtensionState::awaitingApproval();
     const ExtensionState restart = ExtensionState::needsUserAction("Restart required");
@@ -230,10 +230,10 @@ TEST(StartFailureTexts, UserMessagesAndDiagnosticSummaries) {
 }
 
 TEST(StartFailureTexts, AStartThatWentWrongResolvesByTheSystemsReport) {
-    const ExtensionSystemRecord enabled{"1.2", "8", true, false, false};
-    const ExtensionSystemRecord removing{"1.0", "1.0", false, false, true};
-    const ExtensionSystemRecord off{"1.3", "9", false, false, false};
-    const ExtensionSystemRecord awaiting{"1.1", "7", false, true, false};
+    const ExtensionSystemRecord enabled{"1.2", "8", true, false, false, std::nullopt};
+    const ExtensionSystemRecord removing{"1.0", "1.0", false, false, true, std::nullopt};
+    const ExtensionSystemRecord off{"1.3", "9", false, false, false, std::nullopt};
+    const ExtensionSystemRecord awaiting{"1.1", "7", false, true, false, std::nullopt};
     auto resolve = [](std::optional<ExtensionSystemReport> report) {
         return resolveStartFailure(ExtensionStartFailure::Rejected{}, 2, DisconnectError{"d", 1, "x"}, true, report);
     };

@@ -41,10 +41,10 @@ TEST(KillSwitchReadiness, Table) {
 }
 
 TEST(KillSwitchExtensionAvailability, Table) {
-    const ExtensionSystemRecord same{"1.4", "1.4", true, false, false};
-    const ExtensionSystemRecord build{"1.4", "212", true, false, false};
-    const ExtensionSystemRecord awaiting{"1.4", "1.4", false, true, false};
-    const ExtensionSystemRecord off{"1.4", "1.4", false, false, false};
+    const ExtensionSystemRecord same{"1.4", "1.4", true, false, false, std::nullopt};
+    const ExtensionSystemRecord build{"1.4", "212", true, false, false, std::nullopt};
+    const ExtensionSystemRecord awaiting{"1.4", "1.4", false, true, false, std::nullopt};
+    const ExtensionSystemRecord off{"1.4", "1.4", false, false, false, std::nullopt};
     using Records = std::optional<std::vector<ExtensionSystemRecord>>;
     struct Row {
         const char* name;

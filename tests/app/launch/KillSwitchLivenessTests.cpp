@@ -48,6 +48,9 @@ struct HostFilter final : KillSwitchFilterSystem {
     KillSwitchFilterRecord record;
     bool gone = false;
     bool hangs = false;
+    // Root's MuveloFilter unit holds this user's apps at boot.
+    bool bootHeld = false;
+    bool heldByBootFilter() override { return bootHeld; }
 
     asio::awaitable<KillSwitchFilterRecord> load() override {
         if (gone) throw pp::vpnError(pp::VPNErrorCode::connectionFailed);
@@ -128,14 +131,28 @@ struct KillSwitchLiveness : ::testing::Test {
         filter.record = KillSwitchFilterRecord{KillSwitchFilterState::enabled, KillSwitchVendorConfiguration{routing, 1}};
     }
     void TearDown() override {
+        retireApp();
+        notices.reset();
+        MainActor::install(*previous);
+    }
+
+    // The app ends, its work let run out first.
+    void retireApp() {
         card.reset();
         watch.reset();
         vt.advance(Seconds(4000));
         dashboard.reset();
         coordinator.reset();
         manager.reset();
-        notices.reset();
-        MainActor::install(*previous);
+    }
+    // The app of one case ends, and the next case's host and records are fresh.
+    void endRun() {
+        retireApp();
+        host = testsupport::FakeHost(vt);
+        filter.gone = false;
+        filter.bootHeld = false;
+        testsupport::freshActivityLog(activity);
+        notices = std::make_unique<testsupport::RecordedNotices>(vt);
     }
 
     void storeHeldRule() {
@@ -201,6 +218,16 @@ struct KillSwitchLiveness : ::testing::Test {
         }
         return std::nullopt;
     }
+    // The card says within 5 s that the hold is not confirmed; then the seconds until the hold notice
+    // came (none when it did not within two minutes).
+    std::optional<double> holdUnconfirmedThenTold() {
+        const std::optional<double> unconfirmed = secondsUntil([&] { return card->shown().has_value(); }, 60);
+        EXPECT_TRUE(unconfirmed) << "no Kill Switch Not Confirmed";
+        if (!unconfirmed) return std::nullopt;
+        EXPECT_LE(*unconfirmed, 5.1);
+        EXPECT_EQ(card->shown()->cause, KillSwitchShortfall::Cause::unanswered) << "Kill Switch Not Confirmed";
+        return secondsUntil([&] { return !entries("Kill Switch Holding").empty(); }, 120);
+    }
 };
 
 // While the proxy is not running the filter holds the app and the card says so; once MuveloCore hangs or
@@ -246,15 +273,7 @@ TEST_F(KillSwitchLiveness, AHungOrGoneMuveloCoreIsAShortfallWithinTheDeadlineNot
         ASSERT_TRUE(secondsUntil([&] { return statusTitle() == heldTitle; }, 120));
         EXPECT_FALSE(card->shown());
 
-        card.reset();
-        watch.reset();
-        vt.advance(Seconds(4000));
-        dashboard.reset();
-        coordinator.reset();
-        manager.reset();
-        host = testsupport::FakeHost(vt);
-        testsupport::freshActivityLog(activity);
-        notices = std::make_unique<testsupport::RecordedNotices>(vt);
+        endRun();
     }
 }
 
@@ -304,16 +323,7 @@ TEST_F(KillSwitchLiveness, AProxyThatDropsUnderHeldAppsIsToldAsAHoldOnlyWhileThe
             EXPECT_FALSE(card->shown());
         }
 
-        card.reset();
-        watch.reset();
-        vt.advance(Seconds(4000));
-        dashboard.reset();
-        coordinator.reset();
-        manager.reset();
-        host = testsupport::FakeHost(vt);
-        filter.gone = false;
-        testsupport::freshActivityLog(activity);
-        notices = std::make_unique<testsupport::RecordedNotices>(vt);
+        endRun();
     }
 }
 
@@ -332,11 +342,7 @@ TEST_F(KillSwitchLiveness, RootsMuveloCoreKilledUnderHeldAppsIsToldAsAHoldAndIts
     host.records = std::vector<ExtensionSystemRecord>{};
     host.hangUp();
     host.announce(host.only().id, S::disconnected, pp::pluginFailedError());
-    const std::optional<double> unconfirmed = secondsUntil([&] { return card->shown().has_value(); }, 60);
-    ASSERT_TRUE(unconfirmed);
-    EXPECT_LE(*unconfirmed, 5.1);
-    EXPECT_EQ(card->shown()->cause, KillSwitchShortfall::Cause::unanswered) << "Kill Switch Not Confirmed";
-    const std::optional<double> told = secondsUntil([&] { return !entries("Kill Switch Holding").empty(); }, 120);
+    const std::optional<double> told = holdUnconfirmedThenTold();
     ASSERT_TRUE(told) << "no hold notice for the apps MuveloFilter refuses";
     std::cout << "the hold told " << *told << " s after the host went\n";
     EXPECT_EQ(entries("Kill Switch Holding"),
@@ -356,6 +362,60 @@ TEST_F(KillSwitchLiveness, RootsMuveloCoreKilledUnderHeldAppsIsToldAsAHoldAndIts
     std::cout << "its return seen " << *back << " s after it was up\n";
     EXPECT_LE(*back, 5.0);
     EXPECT_TRUE(secondsUntil([&] { return !card->shown().has_value(); }, 30)) << "the hold is confirmed again";
+}
+
+// The app launched while root's MuveloCore installed for this user does not answer, the kill switch's
+// filter holding the app: the window tells the hold is not confirmed and the hold notice names the
+// held app as for a MuveloCore that died while the app ran, MuveloCore is shown stopped, failed or
+// silent, never removed, and its return is seen within 5 s with no click.
+TEST_F(KillSwitchLiveness, AnAppLaunchedWhileRootsMuveloCoreIsDownToldTheHoldAndSeesItsReturn) {
+    using Kind = pp::SystemHostDown::Kind;
+    struct Row {
+        const char* name;
+        Kind kind;
+    };
+    const Row rows[] = {{"killed", Kind::failed}, {"stopped", Kind::stopped}, {"frozen", Kind::notResponding}};
+    // Without root's MuveloFilter unit for this user nothing holds the app: neither card nor notice says so.
+    {
+        host.rootsHost = true;
+        host.records = std::vector<ExtensionSystemRecord>{testsupport::downRecord("1.0", Kind::failed, "what systemd says")};
+        filter.gone = true;
+        launch(S::disconnected);
+        vt.advance(Seconds(30));
+        EXPECT_TRUE(manager->coreStoppedOutside());
+        EXPECT_FALSE(card->shown());
+        EXPECT_TRUE(entries("Kill Switch Holding").empty());
+        EXPECT_TRUE(notices->titles().empty());
+        endRun();
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        host.rootsHost = true;
+        host.records = std::vector<ExtensionSystemRecord>{testsupport::downRecord("1.0", row.kind, "what systemd says")};
+        filter.gone = true;
+        filter.bootHeld = true;
+        launch(S::disconnected);
+        EXPECT_EQ(manager->state(), ExtensionState::notInstalled);
+        EXPECT_TRUE(manager->coreStoppedOutside()) << "stopped, not a host to set up";
+        const std::optional<double> told = holdUnconfirmedThenTold();
+        ASSERT_TRUE(told) << "no hold notice for the apps MuveloFilter refuses";
+        // The launch's own word: the proxy was not running when the app came up.
+        EXPECT_EQ(entries("Kill Switch Holding"),
+                  std::vector<std::string>{"Held was opened while the proxy is not running; its connections are blocked until the proxy starts"});
+        ASSERT_EQ(notices->titles(), std::vector<std::string>{"Muvelo Proxy Not Running"});
+        EXPECT_TRUE(notices->added.back().content.timeSensitive);
+        for (const auto& entry : activity.entries()) EXPECT_NE(entry.title, "Extension Removed");
+
+        filter.gone = false;
+        host.records = std::vector<ExtensionSystemRecord>{testsupport::enabledRecord("1.0")};
+        const std::optional<double> back = secondsUntil([&] { return !manager->coreStoppedOutside(); }, 30);
+        ASSERT_TRUE(back);
+        EXPECT_LE(*back, 5.0);
+        EXPECT_EQ(manager->state(), ExtensionState::installed);
+        EXPECT_TRUE(secondsUntil([&] { return !card->shown().has_value(); }, 30)) << "the hold is confirmed again";
+
+        endRun();
+    }
 }
 
 } // namespace

@@ -55,6 +55,8 @@ const std::set<QString>& allowedLatinWords() {
         "quic", "simple-obfs", "xray", "GitHub", "Chrome", "Firefox", "AAAA", "Linux", "systemd", "root", "Node", "Python",
         // Keys, as shortcuts name them.
         "Ctrl", "Alt",
+        // A command a text gives the user to run as it is.
+        "sudo", "systemctl", "restart",
         // Units.
         "ms", "s", "KB", "MB", "GB", "TB", "B", "Mbps",
     };

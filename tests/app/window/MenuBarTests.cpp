@@ -162,7 +162,7 @@ struct MenuBar : ::testing::Test {
         bool isFirstStateCheckPending() override { return test.firstCheckPending; }
         MenuBarExtensionReadings extension() override {
             return MenuBarExtensionReadings{test.inputs.state, test.inputs.needsUpgrade, test.inputs.coreStoppedOutside,
-                                            test.inputs.condition};
+                                            test.inputs.condition, test.inputs.coreNotAnswering, test.inputs.coreIsRoots};
         }
         void stopProxy() override { test.calls.push_back("stop"); }
         // The start's services over the test's inputs, its start through the test's single flight.
@@ -239,7 +239,9 @@ struct MenuBar : ::testing::Test {
         std::optional<ExtensionStartFailure> lastStartFailure;
         bool coreStoppedOutside = false;
         CoreCondition condition;
-    } inputs{ExtensionState::installed, true, false, std::nullopt, false, {}};
+        bool coreNotAnswering = false;
+        bool coreIsRoots = false;
+    } inputs{ExtensionState::installed, true, false, std::nullopt, false, {}, false, false};
     bool conflicts = false;
     std::optional<StatsPayload> stats;
     std::optional<KillSwitchFilterState> filter;
@@ -439,6 +441,7 @@ TEST_F(MenuBar, TheMenuShowsItsEntriesInOrderByTheServicesState) {
         bool needsUpgrade;
         std::string item;
         bool coreStoppedOutside = false;
+        bool coreNotAnswering = false;
     };
     for (const Case& c : {Case{ExtensionState::installed, true, "Start Proxy (off)"}, Case{ExtensionState::starting, false, "Starting\u2026 (off)"},
                           Case{ExtensionState::stopping, false, "Stopping\u2026 (off)"},
@@ -446,13 +449,18 @@ TEST_F(MenuBar, TheMenuShowsItsEntriesInOrderByTheServicesState) {
                           Case{ExtensionState::error(""), false, "MuveloCore Failed\u2026 [icon]"},
                           Case{ExtensionState::notInstalled, false, "Permission Required"},
                           // Installed, only stopped outside the app: not a missing permission.
-                          Case{ExtensionState::notInstalled, false, "MuveloCore Stopped\u2026 [icon]", true}}) {
+                          Case{ExtensionState::notInstalled, false, "MuveloCore Stopped\u2026 [icon]", true},
+                          // Root's, found running but silent at the launch: not stopped.
+                          Case{ExtensionState::notInstalled, false, "MuveloCore Not Responding\u2026 [icon]", true, true}}) {
         inputs.state = c.state;
         inputs.needsUpgrade = c.needsUpgrade;
         inputs.coreStoppedOutside = c.coreStoppedOutside;
+        inputs.coreNotAnswering = c.coreNotAnswering;
         view.rebuild();
         EXPECT_EQ(entries(menu)[2], c.item);
     }
+    inputs.coreNotAnswering = false;
+    view.rebuild();
     item(menu, "MuveloCore Stopped\u2026")->trigger();
     EXPECT_EQ(calls.back(), "open window") << "the window's Start brings it up";
     inputs.coreStoppedOutside = false;
@@ -552,6 +560,7 @@ TEST_F(MenuBar, ASilentMuveloCoreOrANetworkAwayShowsUnderTheStopWhileRunning) {
         CoreCondition condition;
         const char* line; // none: no such line
         bool figures;
+        bool roots = false;
     };
     const Case cases[] = {
         {"answering", ExtensionState::running, {}, nullptr, true},
@@ -562,11 +571,15 @@ TEST_F(MenuBar, ASilentMuveloCoreOrANetworkAwayShowsUnderTheStopWhileRunning) {
         {"network away", ExtensionState::running, {false, false, true, false}, "Waiting for the Network [icon]", true},
         {"silent with the network away", ExtensionState::running, {true, false, true, false}, "MuveloCore Not Responding [icon]", false},
         {"stopped, network away", ExtensionState::installed, {false, false, true, false}, nullptr, false},
+        // Root's MuveloCore is not the app's to end and start again: no restart is told.
+        {"root's, silent, its recovery under way", ExtensionState::running, {true, true, false, false},
+         "MuveloCore Not Responding [icon]", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         inputs.state = c.state;
         inputs.condition = c.condition;
+        inputs.coreIsRoots = c.roots;
         view.rebuild();
         const std::vector<std::string> shown = entries(menu);
         if (c.line) {
@@ -583,6 +596,7 @@ TEST_F(MenuBar, ASilentMuveloCoreOrANetworkAwayShowsUnderTheStopWhileRunning) {
     }
     inputs.state = ExtensionState::running;
     inputs.condition = {true, false, false, false};
+    inputs.coreIsRoots = false;
     view.rebuild();
     int dashboards = 0;
     auto watch = platform::runtime::NotificationCenter::defaultCenter().addObserver(

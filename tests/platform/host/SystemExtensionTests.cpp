@@ -5,8 +5,11 @@
 #include "platform/provider/Frames.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
+#include "platform/provider/SystemHostUnit.h"
 #include "tests/support/Commands.h"
+#include "tests/support/ElfNotes.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RootOwnedTree.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -427,6 +430,231 @@ TEST(SystemExtension, TheSystemHostIsInstalledAndRemovedThroughPkexecAndEachAnsw
     EXPECT_EQ(delegate->error->description(), "pkexec is not installed, so Muvelo cannot ask for the administrator's password. "
                                               "Run this as root instead: sudo " + install);
 
+    provider::connectToHost(provider::HostMode::user);
+    fs::remove_all(root);
+}
+
+// What systemd's account of the unit says of a system host that does not answer.
+TEST(SystemExtension, TheUnitsStateTellsWhyTheSystemHostDoesNotAnswer) {
+    using Kind = provider::SystemHostDown::Kind;
+    struct Row {
+        const char* name;
+        const char* shown;
+        std::optional<Kind> kind;
+        const char* words;
+    };
+    const Row rows[] = {
+        {"stopped", "ActiveState=inactive\nSubState=dead\nResult=success\nExecMainCode=0\nExecMainStatus=0\n", Kind::stopped,
+         "muvelo-core.service is stopped (systemctl stop, or not started since it was installed). Press Start to start it, or "
+         "run: sudo systemctl start muvelo-core.service"},
+        {"stopping", "ActiveState=deactivating\nSubState=stop-sigterm\n", Kind::stopped, "muvelo-core.service is stopping"},
+        {"killed, restarted by systemd", "ActiveState=activating\nSubState=auto-restart\nResult=signal\nExecMainCode=2\nExecMainStatus=9\n",
+         Kind::failed,
+         "muvelo-core.service ended: MuveloCore was killed by SIGKILL; systemd starts it again shortly (journalctl -u "
+         "muvelo-core.service tells more)"},
+        {"crashed", "ActiveState=failed\nSubState=failed\nResult=core-dump\nExecMainCode=3\nExecMainStatus=11\n", Kind::failed,
+         "muvelo-core.service failed: MuveloCore crashed (SIGSEGV). Press Start to start it again, or run: sudo systemctl restart "
+         "muvelo-core.service (journalctl -u muvelo-core.service tells more)"},
+        {"exited", "ActiveState=failed\nResult=exit-code\nExecMainCode=1\nExecMainStatus=78\n", Kind::failed,
+         "muvelo-core.service failed: MuveloCore exited with status 78. Press Start to start it again, or run: sudo systemctl "
+         "restart muvelo-core.service (journalctl -u muvelo-core.service tells more)"},
+        {"given up on", "ActiveState=failed\nResult=start-limit-hit\n", Kind::failed,
+         "muvelo-core.service failed: MuveloCore ended too often in a row, and systemd no longer starts it. Press Start to start "
+         "it again, or run: sudo systemctl restart muvelo-core.service (journalctl -u muvelo-core.service tells more)"},
+        {"starting", "ActiveState=activating\nSubState=start\n", Kind::notResponding, "muvelo-core.service is starting"},
+        {"running but silent", "ActiveState=active\nSubState=running\nResult=success\n", Kind::notResponding,
+         "muvelo-core.service runs, but MuveloCore answers nothing (frozen, or busy). If it stays so, run: sudo systemctl restart "
+         "muvelo-core.service"},
+        {"no state", "SubState=dead\n", std::nullopt, ""},
+        {"nothing", "", std::nullopt, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto down = provider::systemHostDownOfUnitState(row.shown);
+        ASSERT_EQ(down.has_value(), row.kind.has_value());
+        if (!down) continue;
+        EXPECT_EQ(down->kind, *row.kind);
+        EXPECT_EQ(down->reason, row.words);
+    }
+}
+
+// Whose kill-switch apps MuveloFilter's boot unit holds.
+TEST(SystemExtension, TheFilterUnitNamesWhomItHolds) {
+    struct Row {
+        const char* name;
+        const char* text;
+        bool holdsUser1000;
+    };
+    const Row rows[] = {
+        {"for that user", "[Service]\nExecStart=\"/usr/local/lib/muvelo/MuveloFilter\" --owner=1000\n", true},
+        {"for every user", "[Service]\nExecStart=\"/usr/local/lib/muvelo/MuveloFilter\"\n", true},
+        {"for another user", "[Service]\nExecStart=\"/usr/local/lib/muvelo/MuveloFilter\" --owner=10001\n", false},
+        {"a damaged owner", "[Service]\nExecStart=\"/usr/local/lib/muvelo/MuveloFilter\" --owner=1000x\n", false},
+        {"another program", "[Service]\nExecStart=\"/usr/bin/true\" --owner=1000\n", false},
+        {"no ExecStart", "[Service]\nType=notify\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(provider::filterUnitHolds(row.text, 1000), row.holdsUser1000);
+    }
+    std::string whyNot;
+    auto tree = testsupport::RootTree::make(whyNot);
+    if (!tree) GTEST_SKIP() << whyNot;
+    // Only a unit root alone can change counts.
+    const std::string unit = tree->path("muvelo-filter.service");
+    std::ofstream(unit) << rows[0].text;
+    ::chmod(unit.c_str(), 0644);
+    EXPECT_TRUE(provider::bootFilterHolds(1000, unit));
+    (void)!::chown(unit.c_str(), testsupport::RootTree::someUser, 0);
+    EXPECT_FALSE(provider::bootFilterHolds(1000, unit)) << "a unit another user owns";
+    EXPECT_FALSE(provider::bootFilterHolds(1000, tree->path("missing.service")));
+}
+
+constexpr const char* unitNamespaceVariable = "MUVELO_TEST_UNIT_NAMESPACE";
+constexpr const char* unitStateVariable = "MUVELO_TEST_UNIT_STATE";
+
+// Root's system host installed for this user that does not answer is still installed: the properties
+// request reports it with its installed program's version and why it is away, as systemd tells. A unit
+// for another user, or a unit or program someone but root could have written, is none of this user's.
+// Run in a mount namespace of its own: an empty /etc/systemd/system, a stand-in systemctl that shows
+// the state the case writes.
+TEST(SystemExtension, ASystemHostInstalledForThisUserThatDoesNotAnswerIsReportedWithItsVersionAndWhy) {
+    if (!std::getenv(unitNamespaceVariable)) {
+        if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+            GTEST_SKIP() << "a mount namespace with a unit folder of the test's own needs root and unshare";
+        if (::access("/usr/bin/systemctl", F_OK) != 0) GTEST_SKIP() << "no /usr/bin/systemctl to bind the stand-in over";
+        if (!fs::is_directory("/etc/systemd/system")) GTEST_SKIP() << "no /etc/systemd/system to put a folder of the test's own over";
+        const fs::path outside = fs::temp_directory_path() / ("muvelo-unit-state-" + std::to_string(::getpid()));
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        const fs::path systemctl = outside / "systemctl";
+        std::ofstream(systemctl) << "#!/bin/sh\n[ \"$1\" = show ] || exit 1\ncat \"$" << unitStateVariable << "\"\n";
+        fs::permissions(systemctl, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string command = "/usr/bin/unshare --mount --propagation private /bin/sh -c 'mount -t tmpfs -o mode=0755 muvelo-test "
+                                    "/etc/systemd/system && mount --bind \"$1\" /usr/bin/systemctl && " +
+                                    std::string(unitNamespaceVariable) + "=1 " + unitStateVariable + "=\"$2\" exec \"$0\" --gtest_filter=" +
+                                    test->test_suite_name() + "." + test->name() + "' " + self + " " + systemctl.string() + " " +
+                                    (outside / "state").string();
+        const int status = std::system(command.c_str());
+        fs::remove_all(outside);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in its own mount namespace failed";
+        return;
+    }
+    std::string whyNot;
+    auto tree = testsupport::RootTree::make(whyNot);
+    if (!tree) GTEST_SKIP() << whyNot;
+    static runtime::SerialQueue* main = new runtime::SerialQueue("test.main.sysext.down");
+    runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
+    const fs::path root = fs::temp_directory_path() / ("muvelo-sysext-down-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    const fs::path systemSocket = root / "system-control";
+    const std::string stateFile = std::getenv(unitStateVariable);
+
+    // Root's copy of MuveloCore, whose note carries its version, and a copy another user owns.
+    const std::string program = testsupport::ElfFile::with({{"Muvelo", 1, std::string("7.7.1\0", 6)}});
+    tree->folder("lib");
+    std::ofstream(tree->path("lib/MuveloCore"), std::ios::binary) << program;
+    ::chmod(tree->path("lib/MuveloCore").c_str(), 0755);
+    tree->folder("theirs", 0755, testsupport::RootTree::someUser);
+    std::ofstream(tree->path("theirs/MuveloCore"), std::ios::binary) << program;
+    ::chmod(tree->path("theirs/MuveloCore").c_str(), 0755);
+    (void)!::chown(tree->path("theirs/MuveloCore").c_str(), testsupport::RootTree::someUser, 0);
+    const std::string unitPath = provider::coreUnitPath;
+    auto installUnit = [&](const std::string& folder, uid_t owner, uid_t fileOwner) {
+        std::ofstream(unitPath) << "[Unit]\nDescription=Muvelo system host\n[Service]\nExecStart=\"" << folder
+                                << "/MuveloCore\" --system --owner=" << owner << " --source=transparent\nRestart=on-failure\n";
+        ::chmod(unitPath.c_str(), 0644);
+        (void)!::chown(unitPath.c_str(), fileOwner, 0);
+    };
+    auto systemdShows = [&](const std::string& shown) { std::ofstream(stateFile) << shown; };
+
+    provider::SystemExtensionConfiguration configuration;
+    configuration.coreExecutable = (root / "missing" / "MuveloCore").string();
+    configuration.bundledVersion = MUVELO_TEST_VERSION;
+    configuration.userServiceName = "muvelo-core-test-absent.service";
+    provider::SystemExtensionManager::shared().configure(configuration);
+    provider::detail::setSystemExtensionSocket(systemSocket.string(), provider::HostMode::system);
+    const std::string identifier = "com.ravik.Muvelo.MuveloCore";
+    auto delegate = std::make_shared<RecordingDelegate>();
+    using Kind = provider::SystemHostDown::Kind;
+    const uid_t me = ::getuid();
+
+    struct Row {
+        const char* name;
+        std::string folder;
+        uid_t owner;
+        uid_t unitFileOwner;
+        const char* shown;
+        bool frozen;
+        std::optional<Kind> kind; // none: nothing reported
+        const char* reasonStart;
+    };
+    const Row rows[] = {
+        {"stopped", tree->path("lib"), me, 0, "ActiveState=inactive\nSubState=dead\nResult=success\n", false, Kind::stopped,
+         "muvelo-core.service is stopped"},
+        {"killed", tree->path("lib"), me, 0, "ActiveState=activating\nSubState=auto-restart\nResult=signal\nExecMainStatus=9\n", false,
+         Kind::failed, "muvelo-core.service ended: MuveloCore was killed by SIGKILL"},
+        {"failed", tree->path("lib"), me, 0, "ActiveState=failed\nSubState=failed\nResult=exit-code\nExecMainStatus=1\n", false,
+         Kind::failed, "muvelo-core.service failed: MuveloCore exited with status 1"},
+        {"frozen", tree->path("lib"), me, 0, "ActiveState=active\nSubState=running\n", true, Kind::notResponding,
+         "muvelo-core.service runs, but MuveloCore answers nothing"},
+        {"systemd tells nothing", tree->path("lib"), me, 0, "", false, Kind::notResponding,
+         "MuveloCore answers nothing, and systemd does not tell"},
+        {"installed for another user", tree->path("lib"), me + 1000, 0, "ActiveState=inactive\n", false, std::nullopt, ""},
+        {"a MuveloCore another user can change", tree->path("theirs"), me, 0, "ActiveState=inactive\n", false, std::nullopt, ""},
+        {"a unit file another user can change", tree->path("lib"), me, testsupport::RootTree::someUser, "ActiveState=inactive\n", false,
+         std::nullopt, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        installUnit(row.folder, row.owner, row.unitFileOwner);
+        systemdShows(row.shown);
+        // Frozen: its socket takes the connection and never answers.
+        int listener = -1;
+        if (row.frozen) {
+            listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, systemSocket.c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(listener, 8), 0);
+        }
+        ASSERT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+        if (listener >= 0) {
+            ::close(listener);
+            fs::remove(systemSocket);
+        }
+        if (!row.kind) {
+            EXPECT_TRUE(delegate->properties.empty()) << "none of this user's";
+            continue;
+        }
+        ASSERT_EQ(delegate->properties.size(), 1u);
+        const provider::ExtensionProperties& found = delegate->properties[0];
+        EXPECT_EQ(found.bundleIdentifier, identifier);
+        EXPECT_EQ(found.bundleVersion, "7.7.1") << "the installed program's version";
+        EXPECT_FALSE(found.isEnabled) << "it does not answer";
+        ASSERT_TRUE(found.down);
+        EXPECT_EQ(found.down->kind, *row.kind);
+        EXPECT_EQ(found.down->reason.rfind(row.reasonStart, 0), 0u) << found.down->reason;
+    }
+
+    // It answers again: the host's own record, with nothing of the unit's state.
+    installUnit(tree->path("lib"), me, 0);
+    {
+        AnsweringHost back(systemSocket, "system");
+        ASSERT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+        ASSERT_EQ(delegate->properties.size(), 1u);
+        EXPECT_TRUE(delegate->properties[0].isEnabled);
+        EXPECT_FALSE(delegate->properties[0].down);
+        EXPECT_EQ(delegate->properties[0].bundleVersion, "0.0-root");
+    }
     provider::connectToHost(provider::HostMode::user);
     fs::remove_all(root);
 }
