@@ -1,5 +1,5 @@
-// What the app says of the system host installed for its user while systemd runs it: killed serving
-// and brought back by systemd, frozen and let go, stopped and started again by root, killed while its
+// What the app says of the system host installed for its user while systemd runs it: frozen and let
+// go, killed serving and brought back by systemd, stopped and started again by root, killed while its
 // proxy is stopped. scripts/system-host-live boots this machine's systemd in namespaces of its own,
 // installs the build's host with this program as its Muvelo (the host takes requests only from the
 // Muvelo installed beside it), and runs this program there again as the host's user: that run is the
@@ -132,30 +132,6 @@ private:
     AppLaunch& launch_;
 };
 
-// Root's side of a step, done by the script that started this run: asked on standard output, its end
-// read from standard input while the app's events go on.
-bool rootDoes(const std::string& action) {
-    std::cout << "@@do " << action << std::endl;
-    std::string line;
-    bool ended = false;
-    const bool answered = testsupport::eventuallyProcessingEvents(
-        [&] {
-            pollfd in{STDIN_FILENO, POLLIN, 0};
-            while (!ended && ::poll(&in, 1, 0) == 1) {
-                char c = 0;
-                if (::read(STDIN_FILENO, &c, 1) != 1) return true;
-                if (c == '\n') {
-                    ended = true;
-                } else {
-                    line += c;
-                }
-            }
-            return ended;
-        },
-        stepLimit);
-    return answered && line == "@@done";
-}
-
 // One step of the table: what each place showed from the change until `truth` held, and how long
 // that took.
 struct Step {
@@ -166,18 +142,20 @@ struct Step {
     Clock::time_point began = Clock::now();
     std::vector<std::string> seen;
 
+    // Notes what is shown when it changed.
+    void look() {
+        const std::string now = app.shown();
+        if (!seen.empty() && seen.back() == now) return;
+        seen.push_back(now);
+        std::printf("    %6.2f s  %s\n", seconds(), now.c_str());
+        std::fflush(stdout);
+    }
+
     template <class Truth>
     bool until(const std::string& what, Truth truth) {
-        std::string last;
         const bool held = testsupport::eventuallyProcessingEvents(
             [&] {
-                const std::string now = app.shown();
-                if (now != last) {
-                    last = now;
-                    seen.push_back(now);
-                    std::printf("    %6.2f s  %s\n", seconds(), now.c_str());
-                    std::fflush(stdout);
-                }
+                look();
                 return truth();
             },
             stepLimit);
@@ -194,6 +172,33 @@ struct Step {
         return std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
     }
 };
+
+// Root's side of a step, done by the script that started this run: asked on standard output, its end
+// read from standard input while the app's events go on and what it shows meanwhile is noted in `step`.
+// A kill ends once systemd's new host answers, a start once it answers.
+bool rootDoes(const std::string& action, Step& step) {
+    std::cout << "@@do " << action << std::endl;
+    std::string line;
+    bool ended = false;
+    const bool answered = testsupport::eventuallyProcessingEvents(
+        [&] {
+            step.look();
+            pollfd in{STDIN_FILENO, POLLIN, 0};
+            while (!ended && ::poll(&in, 1, 0) == 1) {
+                char c = 0;
+                if (::read(STDIN_FILENO, &c, 1) != 1) return true;
+                if (c == '\n') {
+                    ended = true;
+                } else {
+                    line += c;
+                }
+            }
+            return ended;
+        },
+        stepLimit);
+    return answered && line == "@@done";
+}
+
 
 bool startProxy(ExtensionManager& manager) {
     auto run = std::make_shared<std::optional<std::optional<std::string>>>();
@@ -239,33 +244,40 @@ void runAppSide() {
             ASSERT_TRUE(step.until("Start: Proxy Active, the tray and the menu", [&] { return app.allServing(); }));
         }
 
+        // Frozen and let go: once on a host that has served a while, once on the one systemd started again.
+        auto freezeAndLetGo = [&](const std::string& which) {
+            std::cout << "SIGSTOP of the serving host (" << which << "), then SIGCONT:\n";
+            {
+                Step step{app, "frozen"};
+                EXPECT_TRUE(rootDoes("freeze", step));
+                EXPECT_TRUE(step.until("dashboard, tray and menu say not responding", [&] {
+                    return app.status() == notResponding && app.tray().find("Not Responding") != std::string::npos &&
+                           app.menuHas(notResponding);
+                }));
+            }
+            {
+                Step step{app, "let go"};
+                EXPECT_TRUE(rootDoes("thaw", step));
+                EXPECT_TRUE(step.until("serving again, shown so", [&] { return app.allServing(); }));
+                EXPECT_FALSE(step.everShowed(setupRequired)) << "a frozen host let go was shown as needing setup";
+            }
+        };
+        freezeAndLetGo("settled");
+
         std::cout << "kill -9 of the serving host (systemd starts it again):\n";
         {
             Step step{app, "killed serving"};
-            ASSERT_TRUE(rootDoes("kill-core"));
+            ASSERT_TRUE(rootDoes("kill-core", step));
             EXPECT_TRUE(step.until("serving again, shown so", [&] { return app.allServing(); }));
             EXPECT_FALSE(step.everShowed(setupRequired)) << "a host systemd brings back was shown as needing setup";
         }
 
-        std::cout << "SIGSTOP of the serving host, then SIGCONT:\n";
-        {
-            Step step{app, "frozen"};
-            ASSERT_TRUE(rootDoes("freeze"));
-            EXPECT_TRUE(step.until("dashboard, tray and menu say not responding", [&] {
-                return app.status() == notResponding && app.tray().find("Not Responding") != std::string::npos &&
-                       app.menuHas(notResponding);
-            }));
-        }
-        {
-            Step step{app, "let go"};
-            ASSERT_TRUE(rootDoes("thaw"));
-            EXPECT_TRUE(step.until("serving again, shown so", [&] { return app.allServing(); }));
-        }
+        freezeAndLetGo("just started again by systemd");
 
         std::cout << "systemctl stop by root, then systemctl start:\n";
         {
             Step step{app, "stopped by root"};
-            ASSERT_TRUE(rootDoes("stop-unit"));
+            ASSERT_TRUE(rootDoes("stop-unit", step));
             EXPECT_TRUE(step.until("shown stopped, neither serving nor needing setup", [&] {
                 return app.status() != active && app.status() != setupRequired && app.tray() != trayRunning &&
                        !app.menuHas("Stop Proxy");
@@ -273,7 +285,7 @@ void runAppSide() {
         }
         {
             Step step{app, "started by root"};
-            ASSERT_TRUE(rootDoes("start-unit"));
+            ASSERT_TRUE(rootDoes("start-unit", step));
             EXPECT_TRUE(step.until("serving again, shown so, with no click", [&] { return app.allServing(); }));
             EXPECT_FALSE(step.everShowed(setupRequired)) << "a host root starts again was shown as needing setup";
         }
@@ -290,7 +302,7 @@ void runAppSide() {
         }
         {
             Step step{app, "killed stopped"};
-            ASSERT_TRUE(rootDoes("kill-core"));
+            ASSERT_TRUE(rootDoes("kill-core", step));
             EXPECT_TRUE(step.until("systemd's new host, shown as before", [&] {
                 return manager.state() == ExtensionState::installed && app.status() == stoppedStatus && app.tray() != trayRunning;
             }));
@@ -308,7 +320,7 @@ void runAppSide() {
     platform::runtime::stopSharedExecutors();
 }
 
-TEST(SystemHostUnderSystemd, WhatTheAppSaysOfItsInstalledHostIsTrueThroughAKillAFreezeAStopAndAStartByRoot) {
+TEST(SystemHostUnderSystemd, WhatTheAppSaysOfItsInstalledHostIsTrueThroughAFreezeAKillAStopAndAStartByRoot) {
     if (std::getenv(appSideVariable) != nullptr) {
         runAppSide();
         return;
