@@ -57,7 +57,9 @@ using platform::runtime::Task;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* appSideVariable = "MUVELO_SYSTEMD_APP";
-constexpr auto stepLimit = std::chrono::seconds(60);
+// Generous for a busy machine, and short enough that a table whose states never come true ends well
+// inside its case's time.
+constexpr auto stepLimit = std::chrono::seconds(45);
 // What the issue promises of every state shown: true within this long of the change.
 constexpr double promised = 5.0;
 
