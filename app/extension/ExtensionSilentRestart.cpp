@@ -292,9 +292,15 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
     } else if (ending && std::holds_alternative<ExtensionUnavailability>(*ending)) {
         const ExtensionUnavailability u = std::get<ExtensionUnavailability>(*ending);
         stretch_ = SilentRestartStretch{};
-        AppLog::extension().info("Silent restart ended: " + unavailabilityText(u));
-        detail::record(manager_.activity(), ActivityLogLevel::info, "Auto-Recovery Stopped",
-                       unavailabilityText(u) + "; nothing restarts until the user acts");
+        if (u == ExtensionUnavailability::notInstalled && manager_.awaitingCoreReturn()) {
+            AppLog::extension().info("Silent restart ended: MuveloCore does not answer; waiting for it to come back");
+            detail::record(manager_.activity(), ActivityLogLevel::info, "Auto-Recovery Stopped",
+                           "MuveloCore does not answer; the proxy starts again once MuveloCore is back");
+        } else {
+            AppLog::extension().info("Silent restart ended: " + unavailabilityText(u));
+            detail::record(manager_.activity(), ActivityLogLevel::info, "Auto-Recovery Stopped",
+                           unavailabilityText(u) + "; nothing restarts until the user acts");
+        }
         if (lostRunningSession_) {
             lostRunningSession_ = false;
             unexpectedDisconnectAt_.reset();

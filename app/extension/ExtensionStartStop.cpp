@@ -139,6 +139,16 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
         wipeSecrets(secrets);
         throw CancellationError();
     }
+    if (report && manager_.stateCheck().takeHostDown(*report)) {
+        // Root's MuveloCore is installed and only does not answer (frozen, or restarting): not a host
+        // to set up. The start ends; the proxy starts again when it is back, as after any going.
+        wipeSecrets(secrets);
+        const std::string why = manager_.coreAwayReason().value_or("MuveloCore does not answer");
+        AppLog::extension().error("Proxy start refused: the system MuveloCore does not answer (" +
+                                  withoutSecrets(report->summary()) + ")");
+        detail::record(manager_.activity(), ActivityLogLevel::error, "Extension Start Failed", why);
+        throw ExtensionError::extensionUnavailable(ExtensionUnavailability::notInstalled);
+    }
     if (report) {
         if (const auto unavailable = unavailabilityOf(*report)) {
             wipeSecrets(secrets);

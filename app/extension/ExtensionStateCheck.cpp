@@ -91,12 +91,7 @@ asio::awaitable<void> ExtensionStateCheck::checkExtensionState() {
     } else if (record) {
         m.setState(ExtensionState::awaitingApproval());
         AppLog::extension().info("System extension is waiting for approval");
-    } else if (const auto down = report->downHost(); down && m.platform().hostIsRoots() && watch_) {
-        // Installed for this user and only not answering: shown as it is, stopped, failed or silent,
-        // and waited for; never offered to be set up again.
-        m.setState(ExtensionState::notInstalled);
-        noteHostDown(*down);
-        watch_->awaitReturn(true);
+    } else if (takeHostDown(*report)) {
         AppLog::extension().warning("The system MuveloCore installed for this user does not answer: waiting for it to come back");
     } else {
         m.setState(ExtensionState::notInstalled);
@@ -104,6 +99,20 @@ asio::awaitable<void> ExtensionStateCheck::checkExtensionState() {
     }
     m.setStateKnown(true);
     m.setFirstStateCheckPending(false);
+}
+
+bool ExtensionStateCheck::takeHostDown(const ExtensionSystemReport& report) {
+    ExtensionManager& m = manager_;
+    if (report.currentRecord() || !m.platform().hostIsRoots() || !watch_) return false;
+    const auto down = report.downHost();
+    if (!down) return false;
+    // Awaited before the state is set, so that whoever reads the state then sees it stopped outside.
+    watch_->awaitReturn(true);
+    const bool changed = m.state() != ExtensionState::notInstalled;
+    m.setState(ExtensionState::notInstalled);
+    noteHostDown(*down);
+    if (!changed) emit m.stateChanged();
+    return true;
 }
 
 void ExtensionStateCheck::noteHostDown(const ExtensionSystemRecord& found) {

@@ -47,6 +47,9 @@ public:
     // Why root's installed MuveloCore does not answer, as systemd last told; only while its return is
     // awaited.
     const std::optional<platform::provider::SystemHostDown>& hostDown() const noexcept { return hostDown_; }
+    // Root's host installed for this user is in `report` only as not answering: shown stopped, failed or
+    // silent as systemd tells, and waited for, never as a host to set up. False when it is not so.
+    bool takeHostDown(const ExtensionSystemReport& report);
     // No return is awaited any more: the app removed MuveloCore itself or its files are gone.
     void endCoreReturnWatch();
     // The app itself takes MuveloCore away: its going is not waited out.
