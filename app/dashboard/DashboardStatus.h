@@ -96,7 +96,8 @@ inline constexpr const char* dashboardCoreFailedMessage =
     "MuveloCore ended without a word (killed or crashed). Press Start to bring it back.";
 inline constexpr const char* dashboardNotRespondingTitle = "MuveloCore Not Responding";
 inline constexpr const char* dashboardCoreSilentMessage =
-    "MuveloCore runs but answers nothing (frozen or busy), so connections through it fail. Press Start to start it again.";
+    "MuveloCore runs but answers nothing (frozen or busy), so connections through it fail. It runs as root's system host: "
+    "if it stays so, run: sudo systemctl restart muvelo-core.service";
 inline constexpr const char* dashboardNotRespondingMessage =
     "MuveloCore does not answer, so connections through it fail. Muvelo ends it and starts it again if it stays silent.";
 inline constexpr const char* dashboardRootsNotRespondingMessage =

@@ -176,7 +176,7 @@ QString AppScenes::extensionStateText() const {
     const bool running = state == ExtensionState::running;
     QString shown;
     if (manager.coreStoppedOutside()) {
-        shown = AppLanguage::localizedForCurrentChoice(manager.coreNotAnswering()       ? "Not Responding \u2014 Start it in the window"
+        shown = AppLanguage::localizedForCurrentChoice(manager.coreNotAnswering()       ? "Not Responding \u2014 the window says how to restart it"
                                                        : manager.coreEndedWithoutWord() ? "Failed outside the app \u2014 Start it in the window"
                                                                                         : "Stopped outside the app \u2014 Start it in the window");
     } else if (running && condition.notResponding && configuration_.extensionManager().platform().hostIsRoots()) {

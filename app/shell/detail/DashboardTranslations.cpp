@@ -29,8 +29,9 @@ const TranslationTable& dashboardChineseTexts() {
         {"MuveloCore does not answer, so connections through it fail. It runs as root's system host: if it stays so, run: "
          "sudo systemctl restart muvelo-core.service",
          "MuveloCore 没有应答，经由它的连接都会失败。它作为 root 的系统主机运行：如果一直如此，请运行：sudo systemctl restart muvelo-core.service"},
-        {"MuveloCore runs but answers nothing (frozen or busy), so connections through it fail. Press Start to start it again.",
-         "MuveloCore 在运行，但没有任何应答（卡住或繁忙），经由它的连接都会失败。按“启动”重新启动它。"},
+        {"MuveloCore runs but answers nothing (frozen or busy), so connections through it fail. It runs as root's system host: "
+         "if it stays so, run: sudo systemctl restart muvelo-core.service",
+         "MuveloCore 在运行，但没有任何应答（卡住或繁忙），经由它的连接都会失败。它作为 root 的系统主机运行：如果一直如此，请运行：sudo systemctl restart muvelo-core.service"},
         {"MuveloCore does not answer, so connections through it fail. Muvelo ends it and starts it again if it stays silent.",
          "MuveloCore 没有回应，经由它的连接都会失败。如果它一直没有回应，Muvelo 会结束它并重新启动它。"},
         {"MuveloCore does not answer, so connections through it fail. Muvelo is ending it and starting it again.",
