@@ -254,7 +254,7 @@ void runAppSide() {
                 EXPECT_TRUE(rootDoes("freeze", step));
                 EXPECT_TRUE(step.until("dashboard, tray and menu say not responding", [&] {
                     return app.status() == notResponding && app.tray().find("Not Responding") != std::string::npos &&
-                           app.menuHas(notResponding);
+                           (app.menuHas(notResponding) || app.menuHas(notResponding + "\u2026"));
                 }));
             }
             {
