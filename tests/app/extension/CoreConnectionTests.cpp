@@ -224,6 +224,37 @@ TEST_F(ManagerTest, AnAppLaunchedWhileRootsInstalledMuveloCoreIsDownShowsWhyAndS
     }
 }
 
+// A start that finds root's installed MuveloCore running but not answering (frozen, or just brought
+// back by systemd and not yet serving) shows it as not responding and waits for its return; it is
+// never taken as a host to set up, and its return is seen within 5 s with no click.
+TEST_F(ManagerTest, AStartThatFindsRootsMuveloCoreNotAnsweringShowsItSoAndSeesItsReturn) {
+    using Kind = pp::SystemHostDown::Kind;
+    host.rootsHost = true;
+    made();
+    ASSERT_EQ(manager->state(), ExtensionState::installed);
+    notices.clear();
+    const char* const frozen = "muvelo-core.service runs, but MuveloCore answers nothing";
+    host.records = std::vector<ExtensionSystemRecord>{testsupport::downRecord("1.0", Kind::notResponding, frozen)};
+    const auto ended = start();
+    vt.advance(Seconds(1));
+    ASSERT_TRUE(ended->done);
+    EXPECT_FALSE(ended->error.empty()) << "the start did not happen";
+    EXPECT_EQ(manager->state(), ExtensionState::notInstalled) << manager->state().description();
+    EXPECT_TRUE(manager->coreStoppedOutside()) << "shown as it is, not as a host to set up";
+    EXPECT_TRUE(manager->coreNotAnswering());
+    EXPECT_EQ(manager->coreAwayReason(), frozen);
+    EXPECT_EQ(manager->installedVersion(), "1.0");
+    EXPECT_EQ(std::find(notices.begin(), notices.end(), "removed"), notices.end()) << ::testing::PrintToString(notices);
+    for (const std::string& entry : activityWithDetails()) EXPECT_EQ(entry.rfind("Extension Removed", 0), std::string::npos) << entry;
+
+    host.records = std::vector<ExtensionSystemRecord>{enabledRecord("1.0")};
+    vt.advance(Seconds(5));
+    EXPECT_FALSE(manager->coreStoppedOutside()) << manager->state().description();
+    EXPECT_TRUE(manager->state() == ExtensionState::installed || manager->state() == ExtensionState::starting ||
+                manager->state() == ExtensionState::running)
+        << manager->state().description();
+}
+
 TEST_F(ManagerTest, AMuveloCoreBroughtUpAgainForARequestIsToldInTheActivityLog) {
     host.saveTunnel(S::disconnected);
     made();
