@@ -252,7 +252,14 @@ void ExtensionStateCheck::applyReportedState(ExtensionState state, ExtensionStat
         takeInstalledVersion();
         m.setState(ExtensionState::installed);
         m.setLoading(false);
-        record(m.activity(), ActivityLogLevel::info, previous == ExtensionState::disabled ? "Extension Turned On" : "Extension Installed");
+        if (previous == ExtensionState::disabled) {
+            record(m.activity(), ActivityLogLevel::info, "Extension Turned On");
+        } else if (awaitingCoreReturn()) {
+            // Back after it went: nothing was installed.
+            record(m.activity(), ActivityLogLevel::info, "MuveloCore Started Again", "MuveloCore answers again after it went");
+        } else {
+            record(m.activity(), ActivityLogLevel::info, "Extension Installed");
+        }
     } else {
         m.setState(std::move(state));
     }

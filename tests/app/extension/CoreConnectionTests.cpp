@@ -133,6 +133,12 @@ TEST_F(ManagerTest, RootsMuveloCoreThatDiesIsShownStoppedNotRemovedAndItsReturnI
         EXPECT_FALSE(manager->coreStoppedOutside());
         EXPECT_FALSE(manager->coreEndedWithoutWord());
         EXPECT_EQ(serviceStarts, r.starts);
+        if (r.roots) {
+            // Back, not installed anew.
+            const std::vector<std::string> after = activity();
+            EXPECT_EQ(std::find(after.begin(), after.end(), "Extension Installed"), after.end()) << ::testing::PrintToString(after);
+            EXPECT_NE(std::find(after.begin(), after.end(), "MuveloCore Started Again"), after.end()) << ::testing::PrintToString(after);
+        }
         retire();
         testsupport::freshActivityLog(logger);
     }
