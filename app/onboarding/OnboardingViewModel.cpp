@@ -240,8 +240,11 @@ void OnboardingViewModel::commitDraft(const ProxyDraft& draft, const std::string
     try {
         if (!createdProxy_ || createdProxy_->isDeleted()) {
             auto creation = ProxyEditingService::create(draft, password, ChangeOrigin::onboarding, context, dependencies_.proxies());
-            if (const auto* server = std::get_if<ProxyServerProfile>(&creation.entry.record)) createdProxy_ = *server;
-            else createdProxy_.reset();
+            if (const auto* server = std::get_if<ProxyServerProfile>(&creation.entry.record)) {
+                createdProxy_ = *server;
+            } else {
+                createdProxy_.reset();
+            }
             emit changed();
         } else {
             ProxyEditingService::PasswordChange change;
