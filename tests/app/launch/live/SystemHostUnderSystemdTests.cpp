@@ -1,6 +1,7 @@
 // What the app says of the system host installed for its user while systemd runs it: frozen and let
 // go, killed serving and brought back by systemd, stopped and started again by root, killed while its
-// proxy is stopped. scripts/system-host-live boots this machine's systemd in namespaces of its own,
+// proxy is stopped; then its kill switch turned on, whose filter the reboot after it must bring up.
+// scripts/system-host-live boots this machine's systemd in namespaces of its own,
 // installs the build's host with this program as its Muvelo (the host takes requests only from the
 // Muvelo installed beside it), and runs this program there again as the host's user: that run is the
 // app, launched as Muvelo's main launches it, offscreen, with root's steps asked of the script on its
@@ -231,6 +232,17 @@ void runAppSide() {
                          DataPlaneHeartbeatTargets{}, actor);
         RoutingConfiguration routing;
         routing.defaultTarget = OutboundReference::direct();
+        // One program held by the kill switch, whose filter the table's last step turns on, so that the
+        // reboot after it has MuveloFilter's unit to bring up.
+        AppRuleDTO held;
+        held.id = *UUID::fromString("00000000-0000-4000-8000-000000000031");
+        held.bundleID = "curl";
+        held.appName = "curl";
+        held.appType = AppType::cli;
+        held.appPath = "/usr/bin/curl";
+        held.target = OutboundReference::direct();
+        held.killSwitch = true;
+        routing.rules = {held};
         testsupport::managerStartingWith(launch.configuration(), routing);
         launch.openForUse();
         Readout app(launch);
@@ -309,6 +321,15 @@ void runAppSide() {
                 return manager.state() == ExtensionState::installed && app.status() == stoppedStatus && app.tray() != trayRunning;
             }));
             EXPECT_FALSE(step.everShowed(setupRequired)) << "a host killed while stopped was shown as needing setup";
+        }
+
+        std::cout << "The kill switch turned on:\n";
+        {
+            Step step{app, "kill switch on"};
+            auto failure = std::make_shared<std::optional<std::optional<QString>>>();
+            launch.configuration().killSwitch().enableQuietly([failure](std::optional<QString> why) { *failure = std::move(why); });
+            EXPECT_TRUE(step.until("its filter installed", [&] { return failure->has_value(); }));
+            if (failure->has_value() && failure->value()) ADD_FAILURE() << failure->value()->toStdString();
         }
 
         const auto titles = app.activity();
