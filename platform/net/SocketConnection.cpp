@@ -358,7 +358,9 @@ void SocketInbound::appendCopy(const std::uint8_t* bytes, std::size_t n) {
     if (n == 0) return;
     if (!chunks_.empty()) {
         Bytes& last = chunks_.back();
-        if (last.size() + n <= last.capacity()) {
+        // Within a read buffer's length, though a pooled buffer may hold more: what a receive is handed
+        // whole stays within the bound a read has.
+        if (last.size() + n <= std::min(last.capacity(), kReadChunk)) {
             last.insert(last.end(), bytes, bytes + n);
             size_ += static_cast<uint32_t>(n);
             return;
@@ -371,7 +373,7 @@ void SocketInbound::appendCopy(const std::uint8_t* bytes, std::size_t n) {
 void SocketInbound::append(Bytes&& chunk, std::size_t n, bool coalesce) {
     if (n > 0 && !chunks_.empty()) {
         Bytes& last = chunks_.back();
-        if (last.size() + n <= last.capacity() && (coalesce || n < kHandOverMinimum)) {
+        if (last.size() + n <= std::min(last.capacity(), kReadChunk) && (coalesce || n < kHandOverMinimum)) {
             last.insert(last.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
             size_ += static_cast<uint32_t>(n);
             n = 0;
