@@ -21,9 +21,21 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace muvelo::testsupport {
+
+// A dark look made from `light`, as the appearance setting makes one, for a test with no settings of its own.
+inline QPalette darkLookOf(QPalette light) {
+    for (const auto& [role, color] :
+         {std::pair{QPalette::Window, QColor(45, 45, 48)}, std::pair{QPalette::WindowText, QColor(232, 232, 232)},
+          std::pair{QPalette::Base, QColor(30, 30, 32)}, std::pair{QPalette::Text, QColor(232, 232, 232)},
+          std::pair{QPalette::Button, QColor(45, 45, 48)}, std::pair{QPalette::ButtonText, QColor(232, 232, 232)},
+          std::pair{QPalette::PlaceholderText, QColor(128, 128, 128)}})
+        light.setColor(role, color);
+    return light;
+}
 
 // The contrast of two opaque colours as the web's accessibility guidelines measure it: 1 (none) to 21.
 inline double lookContrast(const QColor& a, const QColor& b) {

@@ -285,13 +285,7 @@ TEST_F(PermissionsTabTest, TheTabFollowsALookOrLanguageSwitch) {
     tab.startRefresh();
     vt.runUntilIdle();
     const QPalette light = QApplication::palette();
-    QPalette dark = light;
-    for (const auto& [role, color] :
-         {std::pair{QPalette::Window, QColor(45, 45, 48)}, std::pair{QPalette::WindowText, QColor(232, 232, 232)},
-          std::pair{QPalette::Base, QColor(30, 30, 32)}, std::pair{QPalette::Text, QColor(232, 232, 232)},
-          std::pair{QPalette::Button, QColor(45, 45, 48)}, std::pair{QPalette::ButtonText, QColor(232, 232, 232)},
-          std::pair{QPalette::PlaceholderText, QColor(128, 128, 128)}})
-        dark.setColor(role, color);
+    const QPalette dark = testsupport::darkLookOf(light);
     for (const QPalette& look : {dark, light}) {
         QApplication::setPalette(look);
         QCoreApplication::processEvents();
