@@ -90,10 +90,12 @@ TEST_F(OnVirtualTime, FolderEventsReachTheWatchOnlyFromTheFoldersThatReportThem)
     watch.start(StoreDirectoryWatch::directories(store, container), [&] { ++changes; });
     EXPECT_EQ(watch.watchedFolders(), 4u);
 
-    // A file made in Library reports nothing; one made in the store's folder does. The events come in
-    // order, so the first call is the store folder's.
+    // A file made in Library reports nothing; one moved into the store's folder does. The events come
+    // in order, so a report from Library would come first. The move is one event where writing a file
+    // in place is several, which the watch may hand over in one call or in two.
     std::ofstream(container + "/Library/note") << "x";
-    std::ofstream(folder + "/Configuration.store-wal") << "x";
+    std::ofstream(dir.file("wal.new")) << "x";
+    std::filesystem::rename(dir.file("wal.new"), folder + "/Configuration.store-wal");
     ASSERT_TRUE(eventuallyOnTheActor([&] { return changes >= 1; }));
     EXPECT_EQ(changes, 1);
 
