@@ -86,7 +86,7 @@ DashboardStatusPresentation DashboardPageModel::presentation() const {
 DashboardStatusCard DashboardPageModel::statusCard() const {
     return {presentation(),        readings_.needsUpgrade,         readings_.mustReopen, readings_.lastStartFailure,
             readings_.isLoading,   readings_.coreStoppedOutside,   readings_.coreEndedWithoutWord, health_.coreCondition(),
-            readings_.coreNotAnswering, readings_.coreIsRoots};
+            readings_.coreNotAnswering, readings_.coreIsRoots, readings_.coreRestartsItself};
 }
 
 DashboardBanner DashboardPageModel::banner() const {
@@ -130,7 +130,7 @@ DashboardExtensionReadings readingsOf(ExtensionManager& manager) {
     return {manager.state(),           manager.isFirstStateCheckPending(), manager.needsUpgrade(), manager.installedVersion(),
             manager.bundledVersion(), manager.mustBeReopened(),            manager.lastStartFailure(), manager.isLoading(),
             manager.sessionStartDate(), manager.coreStoppedOutside(), manager.coreEndedWithoutWord(), manager.coreNotAnswering(),
-            manager.platform().hostIsRoots()};
+            manager.platform().hostIsRoots(), manager.coreRestartsItself()};
 }
 
 void followExtensionManager(DashboardPageModel& model, ExtensionManager& manager) {

@@ -36,6 +36,7 @@ struct DashboardExtensionReadings {
     bool coreEndedWithoutWord = false;
     bool coreNotAnswering = false;
     bool coreIsRoots = false;
+    bool coreRestartsItself = false;
     friend bool operator==(const DashboardExtensionReadings&, const DashboardExtensionReadings&) = default;
 };
 

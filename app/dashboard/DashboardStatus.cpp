@@ -123,6 +123,7 @@ std::string DashboardStatusCard::message() const {
     if (needsUpgrade) return "System extension update is required before starting.";
     if (showsCoreStopped()) {
         if (coreNotAnswering) return dashboardCoreSilentMessage;
+        if (coreRestartsItself) return dashboardCoreRestartsItselfMessage;
         return coreEndedWithoutWord ? dashboardCoreFailedMessage : dashboardCoreStoppedMessage;
     }
     const ExtensionState& settled = presentation.settled;

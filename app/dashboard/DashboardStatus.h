@@ -65,6 +65,8 @@ struct DashboardStatusCard {
     bool coreNotAnswering = false;
     // MuveloCore is root's system host, which the app cannot end and start again itself.
     bool coreIsRoots = false;
+    // It failed, and systemd starts it again by itself.
+    bool coreRestartsItself = false;
 
     // The card shows MuveloCore stopped outside the app.
     bool showsCoreStopped() const;
@@ -94,6 +96,9 @@ inline constexpr const char* dashboardCoreStoppedMessage =
     "MuveloCore was stopped outside the app. Press Start to bring it back.";
 inline constexpr const char* dashboardCoreFailedMessage =
     "MuveloCore ended without a word (killed or crashed). Press Start to bring it back.";
+inline constexpr const char* dashboardCoreRestartsItselfMessage =
+    "MuveloCore ended (killed or crashed), and systemd starts it again in a few seconds. If it does not come back, run: "
+    "sudo systemctl restart muvelo-core.service";
 inline constexpr const char* dashboardNotRespondingTitle = "MuveloCore Not Responding";
 inline constexpr const char* dashboardCoreSilentMessage =
     "MuveloCore runs but answers nothing (frozen or busy), so connections through it fail. It runs as root's system host: "

@@ -177,6 +177,7 @@ QString AppScenes::extensionStateText() const {
     QString shown;
     if (manager.coreStoppedOutside()) {
         shown = AppLanguage::localizedForCurrentChoice(manager.coreNotAnswering()       ? "Not Responding \u2014 the window says how to restart it"
+                                                       : manager.coreRestartsItself()   ? "Ended \u2014 systemd starts it again"
                                                        : manager.coreEndedWithoutWord() ? "Failed outside the app \u2014 Start it in the window"
                                                                                         : "Stopped outside the app \u2014 Start it in the window");
     } else if (running && condition.notResponding && configuration_.extensionManager().platform().hostIsRoots()) {

@@ -135,6 +135,10 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
     DashboardExtensionReadings hostFailed = readings(ExtensionState::notInstalled);
     hostFailed.coreStoppedOutside = true;
     hostFailed.coreEndedWithoutWord = true;
+    // The same while systemd starts it again by itself.
+    DashboardExtensionReadings hostRestarting = hostFailed;
+    hostRestarting.coreIsRoots = true;
+    hostRestarting.coreRestartsItself = true;
     // The app launched while root's installed MuveloCore was stopped, and while it ran frozen.
     DashboardExtensionReadings hostStopped = readings(ExtensionState::notInstalled);
     hostStopped.coreStoppedOutside = true;
@@ -159,6 +163,7 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         {"network-away", running, {}, {}, std::nullopt, CoreCondition{false, false, true, false}},
         // Root's MuveloCore went without a word while the kill switch held apps.
         {"system-host-failed", hostFailed, {}, {}, KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
+        {"system-host-restarting", hostRestarting, {}, {}, KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
         {"system-host-stopped", hostStopped, {}, {}, KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
         {"system-host-frozen", hostFrozen, {}, {}, KillSwitchShortfall{KillSwitchShortfall::Cause::unanswered, 3}},
         {"stopping", readings(ExtensionState::stopping), {}},

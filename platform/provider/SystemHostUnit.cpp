@@ -168,7 +168,8 @@ std::optional<SystemHostDown> systemHostDownOfUnitState(std::string_view shown) 
     }
     if (state == "activating" && sub == "auto-restart") {
         return SystemHostDown{Kind::failed, "muvelo-core.service ended: " + endOf(values) + "; systemd starts it again shortly (" +
-                                                journalAdvice + ")"};
+                                                journalAdvice + ")",
+                              true};
     }
     if (state == "inactive" || state == "deactivating") {
         return SystemHostDown{Kind::stopped, state == "deactivating"

@@ -70,6 +70,8 @@ struct SystemHostDown {
     Kind kind = Kind::stopped;
     // What systemd says and what to do, in words for the window and Activity.
     std::string reason;
+    // Failed, and systemd starts it again by itself (its unit's restart wait runs).
+    bool restartsItself = false;
     friend bool operator==(const SystemHostDown&, const SystemHostDown&) = default;
 };
 const char* systemHostDownWord(SystemHostDown::Kind kind);

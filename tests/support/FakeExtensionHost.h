@@ -27,8 +27,9 @@ using platform::runtime::Seconds;
 
 inline ExtensionSystemRecord enabledRecord(const std::string& version) { return {version, version, true, false, false, std::nullopt}; }
 // Root's host installed for this user that does not answer, as the platform reports it.
-inline ExtensionSystemRecord downRecord(const std::string& version, pp::SystemHostDown::Kind kind, std::string reason) {
-    return {version, version, false, false, false, pp::SystemHostDown{kind, std::move(reason)}};
+inline ExtensionSystemRecord downRecord(const std::string& version, pp::SystemHostDown::Kind kind, std::string reason,
+                                        bool restartsItself = false) {
+    return {version, version, false, false, false, pp::SystemHostDown{kind, std::move(reason), restartsItself}};
 }
 
 class FakeHost final : public ExtensionPlatform {

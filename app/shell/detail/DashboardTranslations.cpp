@@ -23,6 +23,9 @@ const TranslationTable& dashboardChineseTexts() {
         {"Ready to start. Press Start to begin proxying traffic.", "准备就绪。按“启动”开始代理流量。"},
         {"MuveloCore Stopped", "MuveloCore 已停止"},
         {"MuveloCore was stopped outside the app. Press Start to bring it back.", "MuveloCore 在应用之外被停止。按“启动”重新启动它。"},
+        {"MuveloCore ended (killed or crashed), and systemd starts it again in a few seconds. If it does not come back, run: "
+         "sudo systemctl restart muvelo-core.service",
+         "MuveloCore 已结束（被终止或崩溃），systemd 会在几秒内重新启动它。如果它没有恢复，请运行：sudo systemctl restart muvelo-core.service"},
         {"MuveloCore ended without a word (killed or crashed). Press Start to bring it back.",
          "MuveloCore 未留下任何消息就结束了（被终止或崩溃）。按“启动”重新启动它。"},
         {"MuveloCore Not Responding", "MuveloCore 无响应"},

@@ -41,6 +41,7 @@ struct Row {
     CoreCondition condition = {};
     bool coreNotAnswering = false;
     bool coreIsRoots = false;
+    bool coreRestartsItself = false;
 };
 
 constexpr CoreCondition silent{true, false, false, false};
@@ -121,6 +122,10 @@ const std::vector<Row>& rows() {
         // Root's MuveloCore that went without a word: failed, not removed; Start brings it back.
         {"stoppedOutsideWithoutWord", ExtensionState::notInstalled, false, {}, false, false, false, false, C::notInstalled, false,
          {}, Tone::orange, "MuveloCore Stopped", dashboardCoreFailedMessage, false, Action::start, true, true, true},
+        // The same while systemd starts it again by itself: the card says so rather than asking for Start.
+        {"stoppedOutsideRestartingItself", ExtensionState::notInstalled, false, {}, false, false, false, false, C::notInstalled,
+         false, {}, Tone::orange, "MuveloCore Stopped", dashboardCoreRestartsItselfMessage, false, Action::start, true, true, true,
+         {}, false, true, true},
         // Root's MuveloCore silent under the running proxy: the app cannot end it, so it names the command.
         {"runningSilentRoots", ExtensionState::running, false, {}, false, false, false, false, C::running, false, {}, Tone::red,
          dashboardNotRespondingTitle, dashboardRootsNotRespondingMessage, false, Action::stop, true, false, false, silentRestarting,
@@ -177,7 +182,8 @@ TEST_P(StatusTable, PresentationAndCard) {
                                    row.coreEndedWithoutWord,
                                    row.condition,
                                    row.coreNotAnswering,
-                                   row.coreIsRoots};
+                                   row.coreIsRoots,
+                                   row.coreRestartsItself};
     EXPECT_EQ(card.tone(), row.tone);
     EXPECT_EQ(card.title(), row.title);
     EXPECT_EQ(card.message(), row.message);

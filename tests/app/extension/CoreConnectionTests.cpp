@@ -116,6 +116,7 @@ TEST_F(ManagerTest, RootsMuveloCoreThatDiesIsShownStoppedNotRemovedAndItsReturnI
         EXPECT_EQ(manager->state(), r.whileGone) << manager->state().description();
         EXPECT_EQ(manager->coreStoppedOutside(), r.roots) << "stopped, not uninstalled";
         EXPECT_EQ(manager->coreEndedWithoutWord(), r.roots);
+        EXPECT_EQ(manager->coreRestartsItself(), r.roots) << "its unit starts it again unless systemd says it gave up";
         const std::vector<std::string> told = activity();
         EXPECT_EQ(std::find(told.begin(), told.end(), "Extension Removed"), told.end()) << ::testing::PrintToString(told);
         EXPECT_EQ(std::find(notices.begin(), notices.end(), "removed"), notices.end()) << ::testing::PrintToString(notices);
@@ -158,13 +159,14 @@ TEST_F(ManagerTest, AnAppLaunchedWhileRootsInstalledMuveloCoreIsDownShowsWhyAndS
         bool installed;
         bool endedWithoutWord;
         bool notAnswering;
+        bool restartsItself = false;
     };
     const char* const killed = "muvelo-core.service ended: MuveloCore was killed by SIGKILL; systemd starts it again shortly";
     const char* const stopped = "muvelo-core.service is stopped";
     const char* const failed = "muvelo-core.service failed: MuveloCore ended too often in a row";
     const char* const frozen = "muvelo-core.service runs, but MuveloCore answers nothing";
     const Row rows[] = {
-        {"killed, systemd restarting it", {downRecord("0.9", Kind::failed, killed)}, true, true, false},
+        {"killed, systemd restarting it", {downRecord("0.9", Kind::failed, killed, true)}, true, true, false, true},
         {"stopped by systemctl stop", {downRecord("0.9", Kind::stopped, stopped)}, true, false, false},
         {"failed, systemd gave up", {downRecord("0.9", Kind::failed, failed)}, true, true, false},
         {"frozen", {downRecord("0.9", Kind::notResponding, frozen)}, true, false, true},
@@ -183,6 +185,7 @@ TEST_F(ManagerTest, AnAppLaunchedWhileRootsInstalledMuveloCoreIsDownShowsWhyAndS
         EXPECT_EQ(manager->coreStoppedOutside(), r.installed) << "shown as it is, not as a host to set up";
         EXPECT_EQ(manager->coreEndedWithoutWord(), r.endedWithoutWord);
         EXPECT_EQ(manager->coreNotAnswering(), r.notAnswering);
+        EXPECT_EQ(manager->coreRestartsItself(), r.restartsItself) << "Start is not asked for where systemd brings it back";
         const std::vector<std::string> told = activityWithDetails();
         EXPECT_EQ(std::find(notices.begin(), notices.end(), "removed"), notices.end()) << ::testing::PrintToString(notices);
         if (!r.installed) {
@@ -209,6 +212,7 @@ TEST_F(ManagerTest, AnAppLaunchedWhileRootsInstalledMuveloCoreIsDownShowsWhyAndS
         EXPECT_EQ(manager->coreAwayReason(), stopped);
         EXPECT_FALSE(manager->coreEndedWithoutWord());
         EXPECT_FALSE(manager->coreNotAnswering());
+        EXPECT_FALSE(manager->coreRestartsItself());
 
         // Away past the hour the app gives another MuveloCore: root's installed one is still waited for.
         vt.advance(Seconds(3700));

@@ -475,6 +475,8 @@ TEST(SystemExtension, TheUnitsStateTellsWhyTheSystemHostDoesNotAnswer) {
         if (!down) continue;
         EXPECT_EQ(down->kind, *row.kind);
         EXPECT_EQ(down->reason, row.words);
+        EXPECT_EQ(down->restartsItself, std::string_view(row.name) == "killed, restarted by systemd")
+            << "only a unit waiting to be started again starts again by itself";
     }
 }
 

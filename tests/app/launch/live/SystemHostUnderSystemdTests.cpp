@@ -284,6 +284,7 @@ void runAppSide() {
             ASSERT_TRUE(rootDoes("kill-core", step));
             EXPECT_TRUE(step.until("serving again, shown so", [&] { return app.allServing(); }));
             EXPECT_FALSE(step.everShowed(setupRequired)) << "a host systemd brings back was shown as needing setup";
+            EXPECT_FALSE(step.everShowed("Press Start to bring it back")) << "a host systemd brings back by itself was shown waiting for Start";
         }
 
         freezeAndLetGo("just started again by systemd");
