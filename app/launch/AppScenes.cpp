@@ -114,6 +114,7 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
     // and the menu's entries that read it (and the statistics of the IPC client).
     ExtensionManager& manager = configuration_.extensionManager();
     connect(&manager, &ExtensionManager::stateChanged, this, &AppScenes::updateTrayToolTip);
+    connect(&manager, &ExtensionManager::isFirstStateCheckPendingChanged, this, &AppScenes::updateTrayToolTip);
     for (auto signal : {&ExtensionManager::stateChanged, &ExtensionManager::needsUpgradeChanged,
                         &ExtensionManager::isFirstStateCheckPendingChanged}) {
         connect(&manager, signal, menuView_, &MenuBarView::servicesChanged);
@@ -175,7 +176,10 @@ QString AppScenes::extensionStateText() const {
     const CoreCondition& condition = configuration_.coreCondition().condition();
     const bool running = state == ExtensionState::running;
     QString shown;
-    if (manager.coreStoppedOutside()) {
+    if (manager.isFirstStateCheckPending()) {
+        // The state before the first check is a placeholder, not a finding.
+        shown = AppLanguage::localizedForCurrentChoice("Checking\u2026");
+    } else if (manager.coreStoppedOutside()) {
         shown = AppLanguage::localizedForCurrentChoice(manager.coreNotAnswering()       ? "Not Responding \u2014 the window says how to restart it"
                                                        : manager.coreRestartsItself()   ? "Ended \u2014 systemd starts it again"
                                                        : manager.coreEndedWithoutWord() ? "Failed outside the app \u2014 Start it in the window"

@@ -94,6 +94,8 @@ StatusNotifierTray::StatusNotifierTray(AppScenes& scenes, asio::any_io_executor 
         if (self != nullptr) self->setRegistered(registered);
     });
     connect(&scenes_.configuration().extensionManager(), &ExtensionManager::stateChanged, this, &StatusNotifierTray::sendAppearance);
+    connect(&scenes_.configuration().extensionManager(), &ExtensionManager::isFirstStateCheckPendingChanged, this,
+            &StatusNotifierTray::sendAppearance);
     connect(&scenes_.configuration().coreCondition(), &CoreConditionWatch::changed, this, &StatusNotifierTray::sendAppearance);
     scenes_.menuBarMenu().installEventFilter(this);
     sendAppearance();

@@ -318,6 +318,7 @@ const TranslationTable& shellChineseTexts() {
         {"Stopped outside the app \u2014 Start it in the window", "已在应用之外停止 \u2014 请在窗口中启动"},
         {"Failed outside the app \u2014 Start it in the window", "已在应用之外出错 \u2014 请在窗口中启动"},
         {"Ended \u2014 systemd starts it again", "已结束 \u2014 systemd 正在重新启动它"},
+        {"Checking\u2026", "正在检查\u2026"},
         {"MuveloCore Not Responding \u2014 Restarting It", "MuveloCore 无响应 \u2014 正在重新启动"},
         {"Not Responding \u2014 Muvelo restarts it if it stays silent", "无响应 \u2014 如果一直没有回应，Muvelo 会重新启动它"},
         {"Not Responding \u2014 the window says how to restart it", "无响应 \u2014 窗口中说明了如何重新启动它"},

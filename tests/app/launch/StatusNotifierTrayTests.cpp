@@ -162,6 +162,8 @@ TEST_F(PanelTray, TheMenuAndIconFollowMuveloCoreAndAPanelStartedLaterGetsThem) {
     ASSERT_TRUE(host.startWatcher());
     ASSERT_TRUE(host.serveUntil([&] { return tray.isRegistered(); }));
     const std::string service = host.registeredItems().at(0);
+    ASSERT_TRUE(manager().isFirstStateCheckPending());
+    EXPECT_EQ(host.toolTip(service), "Muvelo\nMuveloCore: Checking\u2026") << "not a state found before anything was checked";
 
     struct Case {
         ExtensionState state;

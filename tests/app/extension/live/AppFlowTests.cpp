@@ -128,10 +128,11 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     MuveloApp app(services, *appConfiguration);
     AppScenes scenes(app, true);
     std::vector<std::string> shown{trayState(scenes).toStdString()};
-    QObject::connect(&manager, &ExtensionManager::stateChanged, &scenes, [&] {
+    const auto note = [&] {
         const std::string now = trayState(scenes).toStdString();
         if (shown.back() != now) shown.push_back(now);
-    });
+    };
+    QObject::connect(&manager, &ExtensionManager::stateChanged, &scenes, note);
     auto until = [&](ExtensionState state) {
         return testsupport::eventuallyProcessingEvents([&] { return manager.state() == state; }, std::chrono::seconds(90));
     };
@@ -139,6 +140,10 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.stateKnown() || !manager.isFirstStateCheckPending(); },
                                                         std::chrono::seconds(90)));
     EXPECT_EQ(manager.state(), ExtensionState::notInstalled) << "nothing runs MuveloCore yet";
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+        note();
+        return shown.back() == "MuveloCore: Not Installed";
+    })) << "the tray tells what the first check found";
 
     // The app starts MuveloCore.
     manager.requests().requestInstall();
@@ -179,7 +184,7 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     ASSERT_TRUE(until(ExtensionState::notInstalled)) << manager.state().description();
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !testsupport::coreHostPid(socket); })) << "MuveloCore is gone";
 
-    const std::vector<std::string> expected = {"MuveloCore: Not Installed", "MuveloCore: Pending Approval",
+    const std::vector<std::string> expected = {"MuveloCore: Checking\u2026",  "MuveloCore: Not Installed", "MuveloCore: Pending Approval",
                                                "MuveloCore: Installed",     "MuveloCore: Starting\u2026",
                                                "MuveloCore: Running",       "MuveloCore: Stopping\u2026",
                                                "MuveloCore: Installed",     "MuveloCore: Not Installed"};
