@@ -88,6 +88,8 @@ private:
             }
             const auto due = due_;
             if (changed_.wait_until(guard, due) == std::cv_status::timeout && running_ && due_ == due && !over_) {
+                // What the test printed so far says how far it got: a pipe holds it until flushed.
+                std::fflush(stdout);
                 std::fprintf(stderr, "\n%s ran past its deadline of %lld seconds; aborting\n", name_.c_str(),
                              static_cast<long long>(limit_.count()));
                 std::fflush(stderr);

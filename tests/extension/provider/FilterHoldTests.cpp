@@ -43,6 +43,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -77,6 +78,17 @@ struct HoldPackets {
 struct HoldQueueFigures {
     long total = -1, dropped = -1, userDropped = -1, sequence = -1;
 };
+
+// The first folder from `path` up that users other than its owner cannot pass through (a temporary
+// folder made 0700 above a checkout); none when every one lets them.
+std::optional<std::string> folderOthersCannotPass(std::filesystem::path path) {
+    for (path = std::filesystem::absolute(path); !path.empty(); path = path.parent_path()) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return path.string();
+        if (path == path.root_path()) break;
+    }
+    return std::nullopt;
+}
 
 class FilterHold : public CaptureHoldTest {
 protected:
@@ -661,6 +673,9 @@ TEST_P(FilterHold, OneUsersFloodCostsAnotherUsersConnectsNothing) {
     ::setenv("MUVELO_LOG", "notice", 1);
     // Users of this namespace's test only: accounts nobody has.
     const std::string flooder = "61001", other = "61002";
+    if (const auto closed = folderOthersCannotPass(dir)) {
+        GTEST_SKIP() << "the flood's users cannot reach the test's programs: " << *closed << " lets only its owner through";
+    }
     owner = flooder;
     startCoreWithTheFilterSaved();
     ASSERT_FALSE(HasFatalFailure()) << coreLog();

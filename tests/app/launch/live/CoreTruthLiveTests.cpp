@@ -40,6 +40,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -337,8 +338,13 @@ void runTableApart(const char* variant, TablePart part, const std::string& filte
     const std::string enter = asRoot ? std::string(namespaceChild) + "=1 unshare --net "
                               : asUser ? std::string(namespaceChild) + "=1 unshare --user --map-root-user --net "
                                        : std::string();
-    const std::string command = std::string(variantVariable) + "=" + variant + " " + enter + testsupport::thisTestProgram() +
-                                " --gtest_filter=" + filter;
+    // The table's own deadline ends before this test's, so that a step that never comes true is told by
+    // the table's output (which step, what was shown) rather than by this process's abort.
+    long long deadline = 240;
+    if (const char* given = std::getenv("MUVELO_TEST_DEADLINE_SECONDS"); given && *given) deadline = std::atoll(given);
+    const std::string tableDeadline = deadline > 0 ? std::to_string(std::max(30LL, deadline - 20)) : std::string("0");
+    const std::string command = std::string(variantVariable) + "=" + variant + " MUVELO_TEST_DEADLINE_SECONDS=" + tableDeadline +
+                                " " + enter + testsupport::thisTestProgram() + " --gtest_filter=" + filter;
     const auto child = testsupport::runCommand({"/bin/sh", "-c", command}, true);
     std::cout << child.output;
     EXPECT_EQ(child.exitCode, 0);
