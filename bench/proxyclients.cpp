@@ -542,15 +542,9 @@ std::vector<pid_t> withChildren(pid_t server) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const pid_t pid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
         if (pid <= 0) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 1));
-        std::string state;
-        long long parent = 0;
-        if (fields >> state >> parent && parent == server) family.push_back(pid);
+        pid_t parent = 0;
+        bench::processorSeconds(entry.path().string() + "/stat", nullptr, &parent);
+        if (parent == server) family.push_back(pid);
     }
     return family;
 }
