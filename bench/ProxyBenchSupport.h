@@ -216,7 +216,7 @@ inline TimeoutSettings benchTimeouts() {
 // Through our client: the same span as the reference's.
 inline double throughOurs(const ProxyProfileDTO& profile, uint16_t sinkPort) {
     EstablishedConnection established =
-        blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools()));
+        blockOnSharedExecutor(ProxyConnector::connect(profile, sinkAddress(), sinkPort, benchTimeouts(), benchPools()));
     const double seconds = blockOnSharedExecutor(pushThrough(established.connection));
     established.connection->cancel();
     return seconds;
