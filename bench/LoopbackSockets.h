@@ -80,8 +80,8 @@ inline double heapBytes() {
 }
 
 // Processor seconds (user and system, every thread) that a /proc/PID/stat file records, 0 when it
-// cannot be read; `group`, when given, gets the process's group.
-inline double processorSeconds(const std::string& statPath, pid_t* group = nullptr) {
+// cannot be read; `group` and `parent`, when given, get the process's group and its parent.
+inline double processorSeconds(const std::string& statPath, pid_t* group = nullptr, pid_t* parent = nullptr) {
     std::ifstream in(statPath);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
@@ -91,6 +91,7 @@ inline double processorSeconds(const std::string& statPath, pid_t* group = nullp
     std::string field;
     double ticks = 0;
     for (int i = 0; i <= 12 && fields >> field; ++i) {
+        if (i == 1 && parent) *parent = static_cast<pid_t>(std::stol(field));
         if (i == 2 && group) *group = static_cast<pid_t>(std::stol(field));
         if (i == 11 || i == 12) ticks += std::stod(field);
     }

@@ -83,12 +83,13 @@ inline pid_t spawnProgram(std::vector<std::string> argv, const std::string& log)
     return pid;
 }
 
-// Accepts on 127.0.0.1 and serves each connection on a thread of its own, which closes it when done.
+// Accepts at the sinks' address (127.0.0.1 unless across a link, ReferencePeers.h) and serves each
+// connection on a thread of its own, which closes it when done.
 class LoopbackServer {
 public:
     explicit LoopbackServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
         listener_ = loopbackSocket();
-        sockaddr_in address = loopback(0);
+        sockaddr_in address = addressed(sinkAddress(), 0);
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, 64) != 0 ||
@@ -111,7 +112,7 @@ public:
     }
     ~LoopbackServer() {
         stopping_ = true;
-        if (const int fd = connectTo(port_); fd >= 0) ::close(fd);
+        if (const int fd = connectTo(port_, sinkAddress()); fd >= 0) ::close(fd);
         thread_.join();
         ::close(listener_);
     }
@@ -146,13 +147,16 @@ private:
     }};
 };
 
-// A connection through a reference client's SOCKS5 inbound to 127.0.0.1:`targetPort`, ready to carry bytes.
+// A connection through a reference client's SOCKS5 inbound to the sinks' address at `targetPort`, ready
+// to carry bytes.
 inline int openThroughSOCKS5(uint16_t socksPort, uint16_t targetPort) {
     const int fd = connectTo(socksPort);
     if (fd < 0) throw std::runtime_error("reference client: no connection");
     const uint8_t greeting[] = {0x05, 0x01, 0x00};
-    const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(targetPort >> 8),
-                               static_cast<uint8_t>(targetPort)};
+    uint8_t request[] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, static_cast<uint8_t>(targetPort >> 8),
+                         static_cast<uint8_t>(targetPort)};
+    const in_addr target = addressed(sinkAddress(), 0).sin_addr;
+    std::memcpy(request + 4, &target, sizeof target);
     uint8_t reply[10];
     if (!writeAll(fd, greeting, sizeof greeting) || !readExactly(fd, reply, 2) || reply[1] != 0 ||
         !writeAll(fd, request, sizeof request) || !readExactly(fd, reply, 10) || reply[1] != 0) {
@@ -212,7 +216,7 @@ inline TimeoutSettings benchTimeouts() {
 // Through our client: the same span as the reference's.
 inline double throughOurs(const ProxyProfileDTO& profile, uint16_t sinkPort) {
     EstablishedConnection established =
-        blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools()));
+        blockOnSharedExecutor(ProxyConnector::connect(profile, sinkAddress(), sinkPort, benchTimeouts(), benchPools()));
     const double seconds = blockOnSharedExecutor(pushThrough(established.connection));
     established.connection->cancel();
     return seconds;

@@ -37,8 +37,11 @@
 // (MuveloCore leaves this side's own addresses to the system).
 // Then the heap each idle proxied flow keeps: a socket-backed app flow relayed by the TCP relay to our
 // client's connection, for each protocol, the relay waiting on both sides (goal <= 12 KiB).
+// SOCKS5 has one flow only: our client to dante (Debian's SOCKS5 server) against a plain client going
+// straight to the same dante, as a program with a SOCKS5 setting of its own does (the reference's time
+// is its thread's; dante relays in processes it forks, which its busy figure counts while they run).
 // MUVELO_BENCH_BYTES and MUVELO_BENCH_ROUNDS (default 3) set a smaller run, MUVELO_BENCH_WRITE another
-// write size, MUVELO_BENCH_ONLY one protocol (shadowsocks, shadowsocks-core, vmess, trojan, vless-tls, vmess-ws-tls),
+// write size, MUVELO_BENCH_ONLY one protocol (shadowsocks, shadowsocks-core, socks5, vmess, trojan, vless-tls, vmess-ws-tls),
 // MUVELO_BENCH_DIRECTION one direction (upload, download), MUVELO_BENCH_RUN one of the runs (single,
 // scaled, 1-core).
 
@@ -531,6 +534,21 @@ private:
     std::string process_, prefix_;
 };
 
+// `server` and the processes it forked that still run (dante relays each connection in a child of its
+// own): the processes a server's work is counted over.
+std::vector<pid_t> withChildren(pid_t server) {
+    std::vector<pid_t> family{server};
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const pid_t pid = static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+        if (pid <= 0) continue;
+        pid_t parent = 0;
+        bench::processorSeconds(entry.path().string() + "/stat", nullptr, &parent);
+        if (parent == server) family.push_back(pid);
+    }
+    return family;
+}
+
 // What the servers and the machine had done when a sample began or ended.
 struct ServersAt {
     std::vector<double> seconds;  // each server's processor time
@@ -539,14 +557,21 @@ struct ServersAt {
     std::map<uint64_t, double> segmentsOut;  // data segments of each of their sockets
 
     explicit ServersAt(const std::vector<pid_t>& servers)
-        : idle(bench::machineTime().idle), segmentsOut(dataSegmentsOut(servers)) {
+        : idle(bench::machineTime().idle) {
+        std::vector<pid_t> every;
         for (const pid_t server : servers) {
-            seconds.push_back(processSeconds(server));
-            const ProcessActivity each = processActivity(server);
-            activity.writes += each.writes;
-            activity.written += each.written;
-            activity.switches += each.switches;
+            double spent = 0;
+            for (const pid_t process : withChildren(server)) {
+                every.push_back(process);
+                spent += processSeconds(process);
+                const ProcessActivity each = processActivity(process);
+                activity.writes += each.writes;
+                activity.written += each.written;
+                activity.switches += each.switches;
+            }
+            seconds.push_back(spent);
         }
+        segmentsOut = dataSegmentsOut(every);
     }
 };
 
@@ -568,10 +593,11 @@ enum class Direction { upload, download };
 
 const char* nameOf(Direction direction) { return direction == Direction::upload ? "upload" : "download"; }
 
-// A connection through a reference client's SOCKS5 inbound to the sink: at `host`, an address or a name
-// (of this machine's loopback address), or at the sinks' address when none is given.
-int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort, const std::string& host = {}) {
-    const int fd = connectTo(socksPort);
+// A connection through a reference client's SOCKS5 inbound (at `proxy`) to the sink: at `host`, an
+// address or a name (of this machine's loopback address), or at the sinks' address when none is given.
+int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort, const std::string& host = {},
+                         const std::string& proxy = "127.0.0.1") {
+    const int fd = connectTo(socksPort, proxy);
     if (fd < 0) throw std::runtime_error("reference client: no connection");
     const uint8_t greeting[] = {0x05, 0x01, 0x00};
     if (host.size() > 255) throw std::runtime_error("reference client: a host name of more than 255 bytes");
@@ -607,12 +633,15 @@ int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort, const std::strin
     return fd;
 }
 
+// The processor seconds of `client`, or of the calling thread where the client is this one (0).
+double clientSeconds(pid_t client) { return client == 0 ? statSeconds("/proc/thread-self/stat") : processSeconds(client); }
+
 // Through a SOCKS5 inbound of a reference client: the seconds from the first byte sent to the
 // acknowledgement, or from the download's request to its last byte.
 Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direction direction, Phase& phase,
-                    const std::string& host = {}) {
-    const int fd = throughSOCKS5Inbound(socksPort, sinkPort, host);
-    const double cpuBefore = processSeconds(client);
+                    const std::string& host = {}, const std::string& proxy = "127.0.0.1") {
+    const int fd = throughSOCKS5Inbound(socksPort, sinkPort, host, proxy);
+    const double cpuBefore = clientSeconds(client);
     phase.begin();
     const auto begun = std::chrono::steady_clock::now();
     if (direction == Direction::download) {
@@ -625,7 +654,7 @@ Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direct
         }
         const double seconds = bench::secondsSince(begun);
         phase.end();
-        const double cpu = processSeconds(client) - cpuBefore;
+        const double cpu = clientSeconds(client) - cpuBefore;
         ::close(fd);
         if (!whole) throw std::runtime_error("reference client: the download broke off");
         return {seconds, cpu};
@@ -640,7 +669,7 @@ Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direct
     const bool acknowledged = readExactly(fd, &done, 1);
     const double seconds = bench::secondsSince(begun);
     phase.end();
-    const double cpu = processSeconds(client) - cpuBefore;
+    const double cpu = clientSeconds(client) - cpuBefore;
     ::close(fd);
     if (!acknowledged) throw std::runtime_error("reference client: no acknowledgement");
     return {seconds, cpu};
@@ -1300,6 +1329,32 @@ int main() {
                                   : sharedThroughSOCKS5(localPort, target, localPid, direction, flows, phase, host);
             };
             contest(made, profile, rounds, counts, figures, holding.port());
+        }
+
+        // Our SOCKS5 client against a client going straight to the same dante, as curl or any program
+        // with a SOCKS5 setting of its own does: one flow, the reference this process's own thread.
+        const std::string danted = executable("danted");
+        if (!wanted("socks5")) {
+        } else if (danted.empty()) {
+            std::cout << "SOCKS5: danted is not installed (scripts/setup installs dante-server)\n";
+        } else {
+            const uint16_t serverPort = freePort();
+            const std::string config = (folder / "danted.conf").string();
+            writeFile(config, "logoutput: " + (folder / "danted.log").string() + "\ninternal: " + serverAddress() +
+                                  " port = " + std::to_string(serverPort) + "\nexternal: " + serverAddress() +
+                                  "\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                                  "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                  "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
+            Program server({danted, "-f", config, "-N", "1", "-p", (folder / "danted.pid").string()},
+                           (folder / "danted.out").string(), serverPort, Program::Server::inItsNamespace);
+            ProxyProfileDTO profile = benchProfile(ProxyType::socks5, serverPort, "");
+            profile.password.reset();
+            Contest made = against("ours/socks5", "straight/socks5", profile, serverPort, 0, sink);
+            made.runReference = [serverPort, &sink](Direction direction, std::size_t, Phase& phase) {
+                return throughSOCKS5(serverPort, sink.port(), 0, direction, phase, {}, serverAddress());
+            };
+            made.servers = {server.pid()};
+            contest(made, profile, rounds, {1}, figures, holding.port());
         }
 
         if (!wanted("vmess")) {

@@ -1,6 +1,6 @@
 // SSH proxies: bulk throughput through our SSH channel against OpenSSH's own client as a SOCKS proxy
-// (`ssh -D`), both to the same sshd on 127.0.0.1 offering one cipher at a time (chacha20-poly1305 and
-// aes128-gcm), and the time to a usable channel: our connector on a fresh connection against
+// (`ssh -D`), both to the same sshd on 127.0.0.1 (or across a link, below) offering one cipher at a
+// time (chacha20-poly1305 and aes128-gcm), and the time to a usable channel: our connector on a fresh connection against
 // `ssh -W` (key exchange, login and one direct-tcpip channel; its process start and exit count too).
 // One throughput sample is 1 GiB one way to a discarding sink, timed from the first byte to the
 // sink's acknowledgement; rounds alternate ours and the reference. A download sample is 1 GiB the
@@ -12,8 +12,9 @@
 // it do all their work; each round's ratios are printed with their range.
 // On the plain loopback sshd's write carries each segment through the reader's TCP input whenever the
 // reader's window is open, so sshd spends more per GiB the sooner its client drains it, and the download
-// ratio weighs that as much as the clients; scripts/bench-steered runs this with that input on cores of
-// its own.
+// ratio weighs that as much as the clients; scripts/bench-steered runs this across a link instead: sshd
+// in the servers' namespace at their address (MUVELO_BENCH_SERVER_ADDRESS), the sink and the source this
+// side of it (MUVELO_BENCH_SINK_ADDRESS), so that every byte crosses the link to sshd and back.
 // MUVELO_BENCH_BYTES, MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_HANDSHAKES (default 10) set a
 // smaller run; MUVELO_BENCH_CIPHER (a cipher's short name) runs that cipher alone and
 // MUVELO_BENCH_DIRECTION ("upload" or "download") that direction alone, for profiling.
@@ -91,7 +92,7 @@ Keys makeKeys(const fs::path& folder, const std::string& keygen) {
 std::unique_ptr<Program> startServer(const std::string& sshd, const fs::path& folder, const Keys& keys,
                                      const std::string& cipher, uint16_t port) {
     const fs::path config = folder / ("sshd-" + std::to_string(port) + ".conf");
-    std::ofstream(config) << "Port " << port << "\nListenAddress 127.0.0.1\nPidFile none\nUsePAM no\n"
+    std::ofstream(config) << "Port " << port << "\nListenAddress " << serverAddress() << "\nPidFile none\nUsePAM no\n"
                           << "StrictModes no\nHostKey " << keys.hostKey.string() << "\nAuthorizedKeysFile "
                           << (folder / "authorized_keys").string()
                           << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
@@ -108,18 +109,19 @@ std::unique_ptr<Program> startServer(const std::string& sshd, const fs::path& fo
         for (const auto& word : argv) command += " " + word;
         argv = {unshare, "--mount", "/bin/sh", "-c", command};
     }
-    return std::make_unique<Program>(std::move(argv), (folder / "sshd.out").string(), port);
+    return std::make_unique<Program>(std::move(argv), (folder / "sshd.out").string(), port, Program::Server::inItsNamespace);
 }
 
 std::vector<std::string> sshClientArguments(const std::string& ssh, const Keys& keys, const std::string& cipher,
                                             uint16_t port) {
     return {ssh, "-q", "-c", cipher, "-i", keys.clientKey.string(), "-o", "BatchMode=yes", "-o",
             "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "ControlMaster=no", "-p",
-            std::to_string(port), currentUser() + "@127.0.0.1"};
+            std::to_string(port), currentUser() + "@" + serverAddress()};
 }
 
 ProxyProfileDTO ourProfile(const Keys& keys, uint16_t port) {
     ProxyProfileDTO profile = benchProfile(ProxyType::ssh, port, "");
+    profile.host = serverAddress();
     profile.password.reset();
     profile.username = currentUser();
     profile.ssh = SSHOptions{{keys.hostPin}, false, keys.ours};
@@ -179,7 +181,7 @@ template <class Run>
 double onTheChannelsLoop(const ProxyProfileDTO& profile, uint16_t port, Run run) {
     EstablishedConnection established =
         bench::blockOnSharedExecutor(ProxyConnector::connect(
-                profile, "127.0.0.1", port, benchTimeouts(), benchPools()));
+                profile, sinkAddress(), port, benchTimeouts(), benchPools()));
     const auto home = established.connection->makeSameThreadQueue("com.ravik.Muvelo.bench-channel");
     const double seconds = bench::blockOnExecutor(home.executor(), run(established.connection));
     established.connection->cancel();
@@ -198,14 +200,14 @@ double oursToAChannel(const Keys& keys, uint16_t port, uint16_t sinkPort) {
     const auto begun = std::chrono::steady_clock::now();
     EstablishedConnection established =
         bench::blockOnSharedExecutor(ProxyConnector::connect(
-                profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools()));
+                profile, sinkAddress(), sinkPort, benchTimeouts(), benchPools()));
     const double seconds = bench::secondsSince(begun);
     established.connection->cancel();
     return seconds;
 }
 
 double sshToAChannel(std::vector<std::string> arguments, uint16_t sinkPort, const fs::path& folder) {
-    arguments.insert(arguments.begin() + 1, {"-W", "127.0.0.1:" + std::to_string(sinkPort)});
+    arguments.insert(arguments.begin() + 1, {"-W", sinkAddress() + ":" + std::to_string(sinkPort)});
     const auto begun = std::chrono::steady_clock::now();
     const int status = runAndWait(std::move(arguments), (folder / "ssh-W.out").string());
     const double seconds = bench::secondsSince(begun);
@@ -221,7 +223,7 @@ double sshToAChannel(std::vector<std::string> arguments, uint16_t sinkPort, cons
 double idleChannelHeap(const ProxyProfileDTO& profile) {
     constexpr std::size_t kChannels = 31;  // with the opener, one connection's worth
     const int target = loopbackSocket();
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = addressed(sinkAddress(), 0);
     socklen_t length = sizeof address;
     if (::bind(target, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(target, 128) != 0 ||
         ::getsockname(target, reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -229,12 +231,12 @@ double idleChannelHeap(const ProxyProfileDTO& profile) {
     const uint16_t sinkPort = ntohs(address.sin_port);
     std::vector<EstablishedConnection> open;
     open.push_back(bench::blockOnSharedExecutor(ProxyConnector::connect(
-            profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools())));
+            profile, sinkAddress(), sinkPort, benchTimeouts(), benchPools())));
     double before = bench::heapBytes();
     for (std::size_t i = 0; i < kChannels; ++i) {
         if (i == kChannels / 2) before = bench::heapBytes();
         open.push_back(bench::blockOnSharedExecutor(ProxyConnector::connect(
-                profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools())));
+                profile, sinkAddress(), sinkPort, benchTimeouts(), benchPools())));
         open.back().connection->receive(1, 65536, [](auto&&...) {});
     }
     // Let the last openings' own work settle before the heap is read.
