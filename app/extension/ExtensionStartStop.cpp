@@ -410,6 +410,16 @@ asio::awaitable<void> ExtensionStartStop::stopSequence(bool collectTraffic, int 
     }
     std::optional<std::string> sessionRefusal;
     if (outcome->stopsSessionDirectly() && manager_.proxyManager()) sessionRefusal = co_await stopSession(manager_.proxyManager());
+    if (sessionRefusal && manager_.proxyManager()) {
+        // The host may stop the tunnel and go (killed, crashed) before its answer arrives: the stop
+        // took effect, and the proxy is shown stopped rather than failed.
+        const VPNStatus now = manager_.proxyManager()->connection().status();
+        if (now == VPNStatus::disconnected || now == VPNStatus::invalid) {
+            AppLog::extension().info("Proxy stop: the tunnel is down, though the stop's answer did not come (" +
+                                     withoutSecrets(*sessionRefusal) + ")");
+            sessionRefusal.reset();
+        }
+    }
     if (const auto message = outcome->failureMessage()) {
         reportStopFailure(*message);
         co_return;

@@ -64,6 +64,8 @@ public:
     std::optional<ProviderError> saveFailure;
     std::optional<ProviderError> startRefusal;
     std::optional<ProviderError> stopRefusal;
+    // With stopRefusal: the tunnel stops first, and the refusal comes after it (a host gone before it answered).
+    bool stopsBeforeRefusing = false;
     bool answersStop = true;
     std::vector<Step> startSequence{{0.1, VPNStatus::connecting}, {0.4, VPNStatus::connected}};
     std::vector<Step> stopSequence{{0.1, VPNStatus::disconnecting}, {0.2, VPNStatus::disconnected}};
@@ -310,7 +312,9 @@ public:
         ++host_.stops;
         if (!host_.answersStop) return host_.hold(std::move(completion));
         if (host_.stopRefusal) {
-            host_.later(0.01, [completion, refusal = host_.stopRefusal] { completion(refusal); });
+            const bool stopping = host_.stopsBeforeRefusing && (status() == VPNStatus::connected || status() == VPNStatus::connecting);
+            if (stopping) host_.run(id_, host_.stopSequence);
+            host_.later(stopping ? 0.5 : 0.01, [completion, refusal = host_.stopRefusal] { completion(refusal); });
             return;
         }
         host_.later(0.01, [completion] { completion(std::nullopt); });

@@ -232,6 +232,14 @@ TEST_F(ManagerTest, StopsFollowTheHostAndAFailedStopIsNeverDone) {
          },
          2, ExtensionState::error("Failed to stop the proxy: the provider is busy"), true,
          "Proxy stop did not complete cleanly: Failed to stop the proxy: the provider is busy"},
+        // The tunnel went down, then the host went before it answered: the stop took effect.
+        {"the host stops the tunnel and goes before answering",
+         [](FakeHost& h) {
+             h.stopRefusal = ProviderError(pp::errorDomain::muvelo, 1, "The connection to the extension failed");
+             h.stopsBeforeRefusing = true;
+         },
+         2, ExtensionState::installed, false,
+         "Proxy stop: the tunnel is down, though the stop's answer did not come (The connection to the extension failed)"},
         {"the host never answers the stop",
          [](FakeHost& h) {
              h.answersStop = false;

@@ -58,8 +58,9 @@ namespace fs = std::filesystem;
 using platform::runtime::Task;
 
 constexpr const char* namespaceChild = "MUVELO_CORE_TRUTH_NAMESPACE";
-// Generous: a busy machine may take long for each step. Only the state is asserted.
-constexpr auto stepLimit = std::chrono::seconds(240);
+// Generous: a busy machine may take long for each step. Only the state is asserted. Well within the
+// table's deadline, so that a step that never comes true is reported with what was shown.
+constexpr auto stepLimit = std::chrono::seconds(90);
 
 
 // The link the app's network rides on inside the test's namespace: a veth pair with an address and the
