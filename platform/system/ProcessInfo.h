@@ -210,7 +210,11 @@ private:
 // link each, those found free first, then those that answered longest ago: a client that closes a
 // connection and opens the next gets the number back, and a link naming the socket is proof. Another
 // socket met on the way is noted, for its own look-up to confirm, and its number counts as answered
-// then; a number guessed in vain is not read again by the same look-up. Safe from any thread.
+// then; a number guessed in vain is not read again by the same look-up.
+// Nothing reads the owners' descriptors between look-ups to know their new sockets ahead: a client's
+// socket is looked up moments after it was made, before a reading on another thread gets to it, and
+// a number closed and opened again looks the same in a listing until its link is read; such
+// readings would only add to the look-ups' own. Safe from any thread.
 class SocketOwnerCache {
 public:
     // A search bounded by the /proc entries it reads (process ids listed, processes whose descriptors

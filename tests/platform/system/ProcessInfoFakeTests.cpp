@@ -6,6 +6,7 @@
 #include "platform/system/SocketTable.h"
 #include "platform/system/testing/FakeProcessTable.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -262,6 +263,100 @@ TEST(ProcessInfoFake, TheSocketOwnerCacheConfirmsWhatItKnowsAndScansAgainWhenItI
     EXPECT_EQ(tiny.owner(800).owner, 50);
     EXPECT_EQ(tiny.owner(700).owner, 40);
     EXPECT_EQ(tiny.owner(800).owner, 50);
+}
+
+// A socket the cache has seen is answered by the one link that confirms it, and only while that link
+// names it: whatever became of its holder since (its pid given to another process, the socket handed
+// to another process, the process gone), no stale entry names the wrong program. Each change is met
+// with the holder's folder kept from a listing and with its link read by path.
+TEST(ProcessInfoFake, ASeenSocketNamesItsHolderOnlyWhileTheHolderHoldsIt) {
+    using Fds = std::vector<std::pair<int, std::string>>;
+    struct Row {
+        const char* what;
+        // After the change: pid, start time, descriptors; the client 40 is left out when absent.
+        std::vector<std::tuple<ProcessID, std::uint64_t, Fds>> now;
+        std::optional<ProcessID> owner;
+        // Answered by the one link, nothing else read: through the kept folder, by path. A kept
+        // folder is its process's alone; a link read by path naming the socket is a holder's, whoever
+        // runs at the pid now.
+        bool confirmedThroughFolder, confirmedByPath;
+    };
+    const Row rows[] = {
+        {"still held where it was seen", {{40, 1, {{3, "socket:[700]"}, {4, "socket:[701]"}, {5, "socket:[702]"}}}}, 40, true,
+         true},
+        {"the pid given to another process, another socket at that number",
+         {{40, 2, {{3, "socket:[900]"}, {4, "socket:[901]"}}}}, std::nullopt, false, false},
+        {"the pid given to another process, which was handed the socket there", {{40, 2, {{4, "socket:[701]"}}}}, 40, false,
+         true},
+        {"handed to another process, its number closed", {{40, 1, {{3, "socket:[700]"}}}, {50, 1, {{7, "socket:[701]"}}}}, 50,
+         false, false},
+        {"handed to another process, its number reused",
+         {{40, 1, {{3, "socket:[700]"}, {4, "socket:[703]"}}}, {50, 1, {{7, "socket:[701]"}}}}, 50, false, false},
+        {"the process gone", {}, std::nullopt, false, false},
+        {"the process gone, its socket with the process it forked", {{60, 1, {{4, "socket:[701]"}}}}, 60, false, false},
+    };
+    for (const bool keptFolder : {true, false}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (keptFolder ? ", the folder kept" : ", read by path"));
+            FakeProcessTable fake;
+            fake.add(fp(30, "/usr/bin/other", [](FakeProcess& p) { p.descriptors = {{3, "socket:[600]"}}; }));
+            fake.add(fp(40, "/usr/bin/client", [](FakeProcess& p) { p.descriptors = {{3, "socket:[700]"}, {4, "socket:[701]"}}; }));
+            SocketOwnerCache cache(fake.table());
+            // A scan finds 700 and sees 701 beside it.
+            ASSERT_EQ(cache.owner(700).owner, 40);
+            if (keptFolder) {
+                // A listing of the recent owner finds its new socket and keeps its folder.
+                fake.setDescriptors(40, {{3, "socket:[700]"}, {4, "socket:[701]"}, {5, "socket:[702]"}});
+                ASSERT_EQ(cache.owner(702).foldersRead, 1u);
+            }
+            // The client itself (start time 1) closes and opens in place; any other process is new.
+            const auto itself = [](const auto& process) { return std::get<0>(process) == 40 && std::get<1>(process) == 1; };
+            if (std::none_of(row.now.begin(), row.now.end(), itself)) fake.remove(40);
+            for (const auto& process : row.now) {
+                const auto& [pid, startTime, fds] = process;
+                if (itself(process)) {
+                    fake.setDescriptors(40, fds);
+                    continue;
+                }
+                fake.add(fp(pid, pid == 40 ? "/usr/bin/client" : "/usr/bin/next", [&](FakeProcess& p) {
+                    p.startTime = startTime;
+                    p.descriptors = fds;
+                }));
+            }
+            const auto search = cache.owner(701);
+            EXPECT_EQ(search.owner, row.owner);
+            EXPECT_TRUE(search.complete);
+            EXPECT_EQ(search.guessesRead + search.foldersRead + search.entriesRead == 0,
+                      keptFolder ? row.confirmedThroughFolder : row.confirmedByPath);
+            // Asked again, it is what the search found.
+            EXPECT_EQ(cache.owner(701).owner, row.owner);
+        }
+    }
+}
+
+// The cache's index is bounded: a limit below what one scan sees keeps nothing of it and each look-up
+// searches again, one at the limit drops what it held to take the next findings; every answer is
+// right either way. A socket its program has closed (inode 0) is nobody's, and nothing is read.
+TEST(ProcessInfoFake, TheSocketOwnerCachesIndexIsBoundedAndAnswersRightAtItsLimit) {
+    FakeProcessTable fake;
+    for (ProcessID pid = 40; pid < 44; ++pid)
+        fake.add(fp(pid, "/usr/bin/client", [pid](FakeProcess& p) {
+            for (int fd = 3; fd < 6; ++fd)
+                p.descriptors.push_back({fd, "socket:[" + std::to_string(100 * pid + fd) + "]"});
+        }));
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{4}, std::size_t{12}}) {
+        SCOPED_TRACE(limit);
+        SocketOwnerCache cache(fake.table(), limit);
+        for (int round = 0; round < 2; ++round)
+            for (ProcessID pid = 40; pid < 44; ++pid)
+                for (int fd = 3; fd < 6; ++fd) {
+                    const std::uint64_t inode = static_cast<std::uint64_t>(100 * pid + fd);
+                    EXPECT_EQ(cache.owner(inode).owner, pid) << inode;
+                }
+        const auto closed = cache.owner(0);
+        EXPECT_FALSE(closed.owner);
+        EXPECT_EQ(closed.guessesRead + closed.foldersRead + closed.socketsRead + closed.linksRead + closed.entriesRead, 0u);
+    }
 }
 
 // A recent owner's folder, kept open from its listing, answers the next look-ups' guesses; once its
