@@ -255,8 +255,15 @@ void runTable(bool found, bool withLink, TablePart part) {
     // ---- Killed while stopped: not listening at once; no page brings it up; Start does ----
     if (part == TablePart::stoppedLinkAndSocket) {
         std::cout << " SIGKILL while stopped:\n";
-        manager.startStop().stop(false);
-        ASSERT_TRUE(user.secondsUntil([&] { return manager.state() == ExtensionState::installed; })) << user.shown();
+        // Killed once the stop has ended, its last reading of the configuration too: a host gone before
+        // that reading is brought up again for it.
+        auto stopEnded = std::make_shared<bool>(false);
+        Task<void> stopping = manager.startStop().stop(false);
+        Task<void>::spawn(MainActor::current().executor(), [stopping, stopEnded]() -> asio::awaitable<void> {
+            co_await stopping.value();
+            *stopEnded = true;
+        });
+        ASSERT_TRUE(user.secondsUntil([&] { return *stopEnded && manager.state() == ExtensionState::installed; })) << user.shown();
         const pid_t killed = *core();
         ASSERT_EQ(::kill(killed, SIGKILL), 0);
         EXPECT_TRUE(user.expectWithin("the local proxy card says not listening, Copy off",
