@@ -131,7 +131,8 @@ LocalInboundHandshake::Step LocalInboundHandshake::answeredThenOn(Bytes reply) {
 
 LocalInboundHandshake::Step LocalInboundHandshake::socksRequest() {
     static constexpr wire::Command served[] = {wire::Command::connect, wire::Command::udpAssociate};
-    const Bytes generalFailure = wire::encodeReply(wire::reply::generalFailure);
+    // Made only for a request refused: every flow comes through here.
+    const auto generalFailure = [] { return wire::encodeReply(wire::reply::generalFailure); };
     const wire::Parsed<wire::Request> parsed = wire::parseRequest(buffer_, served);
     if (parsed.malformed()) {
         switch (parsed.fault) {
@@ -139,18 +140,18 @@ LocalInboundHandshake::Step LocalInboundHandshake::socksRequest() {
             return failure("unsupported SOCKS5 command", wire::encodeReply(wire::reply::commandNotSupported));
         case wire::Fault::addressType:
             return failure("unsupported SOCKS5 address type", wire::encodeReply(wire::reply::addressTypeNotSupported));
-        default: return failure("bad SOCKS5 request version", generalFailure);
+        default: return failure("bad SOCKS5 request version", generalFailure());
         }
     }
     if (!parsed.done()) return {};
     const wire::Request& request = parsed.value;
     const bool associate = request.command == wire::Command::udpAssociate;
     if (request.address.kind == wire::Address::Kind::name) {
-        if (request.address.name.empty()) return failure("empty SOCKS5 host name", generalFailure);
+        if (request.address.name.empty()) return failure("empty SOCKS5 host name", generalFailure());
         for (char c : request.address.name)
-            if (static_cast<unsigned char>(c) <= ' ') return failure("bad SOCKS5 host name", generalFailure);
+            if (static_cast<unsigned char>(c) <= ' ') return failure("bad SOCKS5 host name", generalFailure());
     }
-    if (request.port == 0 && !associate) return failure("SOCKS5 port 0", generalFailure);
+    if (request.port == 0 && !associate) return failure("SOCKS5 port 0", generalFailure());
     Step step;
     step.kind = Step::complete;
     step.udpAssociate = associate;
