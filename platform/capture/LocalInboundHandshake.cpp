@@ -73,6 +73,9 @@ InboundReply LocalInboundHandshake::nextReply() const {
 
 LocalInboundHandshake::Step LocalInboundHandshake::feed(const std::uint8_t* data, std::size_t size) {
     if (phase_ == Phase::finished) return failure("request already complete");
+    // Room for a SOCKS5 greeting and the request after it at once: grown from the greeting's few
+    // bytes, the request took a second block.
+    if (buffer_.capacity() == 0) buffer_.reserve(std::max(size, kFirstRoom));
     buffer_.insert(buffer_.end(), data, data + size);
     if (phase_ == Phase::start) {
         if (buffer_.empty()) return {};
@@ -159,7 +162,7 @@ LocalInboundHandshake::Step LocalInboundHandshake::socksRequest() {
     step.inboundReply = InboundReply::socks5;
     step.firstBytes.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(parsed.size), buffer_.end());
     phase_ = Phase::finished;
-    buffer_.clear();
+    Bytes().swap(buffer_);
     return step;
 }
 
