@@ -73,6 +73,9 @@ InboundReply LocalInboundHandshake::nextReply() const {
 
 LocalInboundHandshake::Step LocalInboundHandshake::feed(const std::uint8_t* data, std::size_t size) {
     if (phase_ == Phase::finished) return failure("request already complete");
+    // Room for a SOCKS5 greeting and the request after it at once: grown from the greeting's few
+    // bytes, the request took a second block.
+    if (buffer_.capacity() == 0) buffer_.reserve(std::max(size, kFirstRoom));
     buffer_.insert(buffer_.end(), data, data + size);
     if (phase_ == Phase::start) {
         if (buffer_.empty()) return {};
@@ -131,7 +134,8 @@ LocalInboundHandshake::Step LocalInboundHandshake::answeredThenOn(Bytes reply) {
 
 LocalInboundHandshake::Step LocalInboundHandshake::socksRequest() {
     static constexpr wire::Command served[] = {wire::Command::connect, wire::Command::udpAssociate};
-    const Bytes generalFailure = wire::encodeReply(wire::reply::generalFailure);
+    // Made only for a request refused: every flow comes through here.
+    const auto generalFailure = [] { return wire::encodeReply(wire::reply::generalFailure); };
     const wire::Parsed<wire::Request> parsed = wire::parseRequest(buffer_, served);
     if (parsed.malformed()) {
         switch (parsed.fault) {
@@ -139,18 +143,18 @@ LocalInboundHandshake::Step LocalInboundHandshake::socksRequest() {
             return failure("unsupported SOCKS5 command", wire::encodeReply(wire::reply::commandNotSupported));
         case wire::Fault::addressType:
             return failure("unsupported SOCKS5 address type", wire::encodeReply(wire::reply::addressTypeNotSupported));
-        default: return failure("bad SOCKS5 request version", generalFailure);
+        default: return failure("bad SOCKS5 request version", generalFailure());
         }
     }
     if (!parsed.done()) return {};
     const wire::Request& request = parsed.value;
     const bool associate = request.command == wire::Command::udpAssociate;
     if (request.address.kind == wire::Address::Kind::name) {
-        if (request.address.name.empty()) return failure("empty SOCKS5 host name", generalFailure);
+        if (request.address.name.empty()) return failure("empty SOCKS5 host name", generalFailure());
         for (char c : request.address.name)
-            if (static_cast<unsigned char>(c) <= ' ') return failure("bad SOCKS5 host name", generalFailure);
+            if (static_cast<unsigned char>(c) <= ' ') return failure("bad SOCKS5 host name", generalFailure());
     }
-    if (request.port == 0 && !associate) return failure("SOCKS5 port 0", generalFailure);
+    if (request.port == 0 && !associate) return failure("SOCKS5 port 0", generalFailure());
     Step step;
     step.kind = Step::complete;
     step.udpAssociate = associate;
@@ -158,7 +162,7 @@ LocalInboundHandshake::Step LocalInboundHandshake::socksRequest() {
     step.inboundReply = InboundReply::socks5;
     step.firstBytes.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(parsed.size), buffer_.end());
     phase_ = Phase::finished;
-    buffer_.clear();
+    Bytes().swap(buffer_);
     return step;
 }
 

@@ -62,6 +62,8 @@ private:
     Step failure(std::string problem, Bytes reply = {});
 
     Phase phase_ = Phase::start;
+    // The room the buffer is first given.
+    static constexpr std::size_t kFirstRoom = 64;
     Bytes buffer_;
     // HTTP: how far the head's line ends have been checked.
     std::size_t scanned_ = 0;

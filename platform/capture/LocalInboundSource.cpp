@@ -478,6 +478,8 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
 
     // Whether the content filter drops a request of `who` for `destination`.
     bool filterDrops(int protocol, const SocketAttribution& who, const provider::HostEndpoint& destination) {
+        // No content filter on duty (the common case): the flow it would be asked about is not built.
+        if (!gate.enabled()) return false;
         provider::FilterSocketFlow flow;
         flow.socketProtocol = protocol;
         flow.sourceAppAuditToken = who.metaData.sourceAppAuditToken;

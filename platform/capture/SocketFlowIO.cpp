@@ -105,7 +105,7 @@ public:
     // The socket stays registered as it is: the flow's work runs on a strand over its own loop.
     SocketTCPFlowIO(net::LoopStreamSocket socket, InboundReply reply, Bytes firstBytes,
                     std::optional<InboundRequestBody> requestBody, std::optional<net::Endpoint> peer)
-        : strand_(asio::make_strand(asio::any_io_executor(socket.get_executor()))),
+        : strand_(asio::make_strand(socket.get_executor())),
           executor_(strand_),
           loop_(socket.get_executor()),
           onEventLoop_(runtime::EventLoop::loopOf(asio::any_io_executor(socket.get_executor())).has_value()),
@@ -574,9 +574,12 @@ private:
         if (pendingTake_) std::exchange(pendingTake_, nullptr)({});
     }
 
-    // Where the flow's work runs: a strand over its socket's loop, until moved.
+    // Where the flow's work runs: a strand over its socket's loop, until moved. Over the loop's own
+    // executor type, not a type-erased one: that strand fits asio's inline executor storage, so
+    // posting through executor_ and binding handlers to it allocate nothing (a strand over an erased
+    // executor took a block for each executor it derived).
     std::mutex executorLock_;
-    const asio::strand<asio::any_io_executor> strand_;
+    const asio::strand<net::LoopExecutor> strand_;
     asio::any_io_executor executor_;
     // The loop the socket came on, and whether it is one of the event loops (one thread each).
     const net::LoopExecutor loop_;

@@ -392,9 +392,8 @@ Bytes SocketInbound::take(std::size_t atLeast, std::size_t atMost) {
         (inFirst >= kHandOverMinimum || first.capacity() < kHandOverMinimum)) {
         // Handed over as it was read.
         Bytes whole = std::move(first);
-        chunks_.erase(chunks_.begin());
+        chunks_.pop_front();
         size_ -= static_cast<uint32_t>(whole.size());
-        releaseIfEmpty();
         return whole;
     }
     Bytes out;
@@ -413,15 +412,12 @@ Bytes SocketInbound::take(std::size_t atLeast, std::size_t atMost) {
         offset_ = 0;
         ++drained;
     }
-    for (std::size_t i = 0; i < drained; ++i) SocketReadBufferPool::give(std::move(chunks_[i]));
-    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(drained));
+    for (std::size_t i = 0; i < drained; ++i) {
+        SocketReadBufferPool::give(std::move(chunks_.front()));
+        chunks_.pop_front();
+    }
     size_ -= static_cast<uint32_t>(out.size());
-    releaseIfEmpty();
     return out;
-}
-
-void SocketInbound::releaseIfEmpty() noexcept {
-    if (chunks_.empty()) std::vector<Bytes>().swap(chunks_);
 }
 
 Bytes SocketInbound::takeAll() {

@@ -62,6 +62,19 @@ void appendText(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
+// Three head bytes, then the address and port: sized once, where growing from the head's three
+// bytes took a block for each of the address and the port (every flow's request and reply).
+Bytes addressedMessage(std::uint8_t first, std::uint8_t second, const Address& address, std::uint16_t port) {
+    Bytes out;
+    out.reserve(3 + address.encodedSize() + 2);
+    out.push_back(first);
+    out.push_back(second);
+    out.push_back(0x00);
+    address.appendTo(out);
+    appendPort(out, port);
+    return out;
+}
+
 } // namespace
 
 std::optional<Address> Address::ofHost(std::string_view host) {
@@ -242,10 +255,7 @@ Parsed<std::uint8_t> parsePasswordStatus(Span bytes) {
 // ---- request and reply ----
 
 Bytes encodeRequest(const Request& request) {
-    Bytes out{version, static_cast<std::uint8_t>(request.command), 0x00};
-    request.address.appendTo(out);
-    appendPort(out, request.port);
-    return out;
+    return addressedMessage(version, static_cast<std::uint8_t>(request.command), request.address, request.port);
 }
 
 Parsed<Request> parseRequest(Span bytes, std::span<const Command> served) {
@@ -273,12 +283,7 @@ Parsed<ReplyHead> parseReplyHead(Span bytes) {
     return done(replyHeadSize, ReplyHead{bytes[1]});
 }
 
-Bytes encodeReply(const Reply& r) {
-    Bytes out{version, r.code, 0x00};
-    r.bound.appendTo(out);
-    appendPort(out, r.port);
-    return out;
-}
+Bytes encodeReply(const Reply& r) { return addressedMessage(version, r.code, r.bound, r.port); }
 
 Bytes encodeReply(std::uint8_t code) { return encodeReply(Reply{code, Address{}, 0}); }
 
@@ -295,12 +300,7 @@ Parsed<Reply> parseReply(Span bytes) {
 
 // ---- the UDP datagram header ----
 
-Bytes encodeDatagramHeader(const Address& address, std::uint16_t port) {
-    Bytes out{0x00, 0x00, 0x00};
-    address.appendTo(out);
-    appendPort(out, port);
-    return out;
-}
+Bytes encodeDatagramHeader(const Address& address, std::uint16_t port) { return addressedMessage(0x00, 0x00, address, port); }
 
 Parsed<DatagramHeader> parseDatagramHeader(Span bytes) {
     constexpr std::size_t addressAt = 3;

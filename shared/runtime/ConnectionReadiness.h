@@ -79,12 +79,12 @@ public:
         using Wait = Race<NetworkError, Connection, Judge>;
         auto race = std::make_shared<Wait>(std::move(connection), std::move(onDeadline), std::move(onCancel),
                                            std::move(settle));
-        auto deadline = std::make_shared<detail::DeadlineSlot>();
-        race->gate.setOnSettled([deadline] { deadline->cancel(); });
+        // The gate is the race's own: it settles only while the race is alive.
+        race->gate.setOnSettled([r = race.get()] { r->deadline.cancel(); });
         race->connection->setStateUpdateHandler([race](auto state) { race->stateChanged(state); });
         race->connection->start(on);
         auto passed = [race] { race->deadlinePassed(); };
-        deadline->arm(rt::Timer::once(on.executor(), timeout, std::move(passed), rt::ClockKind::uptime, clock));
+        race->deadline.arm(rt::Timer::once(on.executor(), timeout, std::move(passed), rt::ClockKind::uptime, clock));
         std::function<void()> cancelled = [race] { race->cancelled(); };
         auto park = [&race](rt::Continuation<void> waiter) { race->gate.park(std::move(waiter)); };
         co_await rt::withCancellationHandler(
@@ -122,6 +122,8 @@ private:
         std::function<std::exception_ptr()> onCancel;
         Judge settle;
         Gate<NetworkError> gate;
+        // In the race's block rather than one of its own.
+        detail::DeadlineSlot deadline;
 
         template <class State>
         void stateChanged(const State& state) {

@@ -14,16 +14,19 @@ namespace {
 
 // Every value in a fixed order: a string as its 4-byte length and bytes, an optional as a byte
 // saying whether it is there, then the value; enumerations and the answer's kind as one byte.
+// The sink is handed each run of bytes in turn: one that only counts them sizes the block a row is
+// packed into, so that packing takes one allocation, not a string grown a field at a time.
+template <class Sink>
 class RowPacker {
 public:
-    std::string out;
+    Sink& out;
 
-    void byte(std::uint8_t value) { out.push_back(static_cast<char>(value)); }
-    void raw(const void* data, std::size_t size) { out.append(static_cast<const char*>(data), size); }
+    void byte(std::uint8_t value) { raw(&value, 1); }
+    void raw(const void* data, std::size_t size) { out.put(data, size); }
     void text(const std::string& value) {
         const auto size = static_cast<std::uint32_t>(value.size());
         raw(&size, sizeof size);
-        out.append(value);
+        raw(value.data(), value.size());
     }
     void uuid(const UUID& value) { raw(value.bytes().data(), value.bytes().size()); }
     template <class T, class F>
@@ -34,6 +37,21 @@ public:
     template <class E>
     void enumeration(E value) {
         byte(static_cast<std::uint8_t>(value));
+    }
+};
+
+struct CountingSink {
+    std::size_t size = 0;
+    void put(const void*, std::size_t n) { size += n; }
+};
+
+// Writes into room sized by a CountingSink over the same row.
+struct WritingSink {
+    char* at;
+    void put(const void* data, std::size_t n) {
+        if (n == 0) return;
+        std::memcpy(at, data, n);
+        at += n;
     }
 };
 
@@ -74,11 +92,10 @@ private:
     std::size_t at_ = 0;
 };
 
-} // namespace
-
-std::string packConnectionRow(const ConnectionLogDTO& row) {
+template <class Sink>
+void packRow(const ConnectionLogDTO& row, Sink& sink) {
     using Row = ConnectionLogDTO;
-    RowPacker p;
+    RowPacker<Sink> p{sink};
     const auto text = [&p](const std::string& value) { p.text(value); };
     const auto reason = [&p](Row::FailureReason value) { p.enumeration(value); };
     p.uuid(row.id);
@@ -109,8 +126,21 @@ std::string packConnectionRow(const ConnectionLogDTO& row) {
             if (const auto* fake = std::get_if<DNSLookupRecord::Answer::FakeAddress>(&answer.value)) p.text(fake->_0);
         });
     });
-    p.out.shrink_to_fit();
-    return std::move(p.out);
+}
+
+std::size_t packedRowSize(const ConnectionLogDTO& row) {
+    CountingSink counted;
+    packRow(row, counted);
+    return counted.size;
+}
+
+} // namespace
+
+std::string packConnectionRow(const ConnectionLogDTO& row) {
+    std::string out(packedRowSize(row), '\0');
+    WritingSink sink{out.data()};
+    packRow(row, sink);
+    return out;
 }
 
 ConnectionLogDTO unpackConnectionRow(std::string_view packed) {
@@ -156,12 +186,13 @@ ConnectionLogDTO unpackConnectionRow(std::string_view packed) {
 }
 
 PackedConnectionRow::PackedConnectionRow(const ConnectionLogDTO& row) {
-    const std::string packed = packConnectionRow(row);
-    if (packed.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("connection row too long to keep");
-    block_ = new (::operator new(sizeof(Block) + packed.size())) Block;
+    const std::size_t size = packedRowSize(row);
+    if (size > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("connection row too long to keep");
+    block_ = new (::operator new(sizeof(Block) + size)) Block;
     block_->references.store(1, std::memory_order_relaxed);
-    block_->size = static_cast<std::uint32_t>(packed.size());
-    std::memcpy(reinterpret_cast<char*>(block_ + 1), packed.data(), packed.size());
+    block_->size = static_cast<std::uint32_t>(size);
+    WritingSink sink{reinterpret_cast<char*>(block_ + 1)};
+    packRow(row, sink);
 }
 
 PackedConnectionRow::PackedConnectionRow(const PackedConnectionRow& other) noexcept : block_(other.block_) {

@@ -24,33 +24,6 @@
 
 namespace muvelo::platform::net {
 
-// Bytes read from a stream and not yet received: read buffers in arrival order, each kept whole so
-// that a receive can take one as it is, the first consumed up to an offset.
-class SocketInbound {
-public:
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    // Adds the first `n` bytes of `chunk` (a pooled read buffer, given back when not kept). Small
-    // pieces, or any piece when `coalesce`, are copied into the last buffer while it has room.
-    void append(Bytes&& chunk, std::size_t n, bool coalesce);
-    // Adds a copy of `n` bytes read elsewhere (the stack), into the last buffer while it has room.
-    void appendCopy(const std::uint8_t* bytes, std::size_t n);
-    // Takes at least `atLeast` and at most `atMost` bytes (atLeast <= atMost <= size()): the first
-    // buffer whole when it fits and is worth handing over, else a copy of `atMost` bytes.
-    Bytes take(std::size_t atLeast, std::size_t atMost);
-    // Everything, in one buffer.
-    Bytes takeAll();
-
-private:
-    // An emptied list gives its room back: an idle connection keeps none.
-    void releaseIfEmpty() noexcept;
-
-    std::vector<Bytes> chunks_;
-    // Far below 4 GiB (what is read ahead is bounded): every connection keeps them.
-    uint32_t offset_ = 0;  // into chunks_.front()
-    uint32_t size_ = 0;
-};
-
 // A first-in first-out list of a connection's pending work. The first item is kept in place and
 // only more than one at a time takes memory, kept while the list stays busy and given back once it
 // is empty: an idle connection keeps its one pending receive without a block of its own.
@@ -72,6 +45,7 @@ public:
     bool empty() const { return !first_; }
     std::size_t size() const { return first_ ? 1 + (more_ ? more_->items.size() - more_->head : 0) : 0; }
     T& front() { return *first_; }
+    T& back() { return more_ && more_->head < more_->items.size() ? more_->items.back() : *first_; }
     // The i-th item from the front (i < size()).
     T& operator[](std::size_t i) { return i == 0 ? *first_ : more_->items[more_->head + i - 1]; }
     void push_back(T&& item) { emplace_back(std::move(item)); }
@@ -117,6 +91,32 @@ private:
     };
     std::optional<T> first_;
     std::unique_ptr<More> more_;
+};
+
+// Bytes read from a stream and not yet received: read buffers in arrival order, each kept whole so
+// that a receive can take one as it is, the first consumed up to an offset.
+class SocketInbound {
+public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Adds the first `n` bytes of `chunk` (a pooled read buffer, given back when not kept). Small
+    // pieces, or any piece when `coalesce`, are copied into the last buffer while it has room.
+    void append(Bytes&& chunk, std::size_t n, bool coalesce);
+    // Adds a copy of `n` bytes read elsewhere (the stack), into the last buffer while it has room.
+    void appendCopy(const std::uint8_t* bytes, std::size_t n);
+    // Takes at least `atLeast` and at most `atMost` bytes (atLeast <= atMost <= size()): the first
+    // buffer whole when it fits and is worth handing over, else a copy of `atMost` bytes.
+    Bytes take(std::size_t atLeast, std::size_t atMost);
+    // Everything, in one buffer.
+    Bytes takeAll();
+
+private:
+    // The first buffer in place, so that a flow's short exchanges, one buffer at a time, take no list
+    // block each; an emptied list gives its room back, so an idle connection keeps none.
+    SocketWorkQueue<Bytes> chunks_;
+    // Far below 4 GiB (what is read ahead is bounded): every connection keeps them.
+    uint32_t offset_ = 0;  // into chunks_.front()
+    uint32_t size_ = 0;
 };
 
 class DatagramCompletionFlush;

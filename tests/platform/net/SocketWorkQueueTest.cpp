@@ -9,7 +9,7 @@ namespace muvelo::platform::net {
 namespace {
 
 // The queue against a deque, through runs of pushes and pops that cross its in-place first item,
-// its spill-over list and the compaction of that list. Items own heap memory, so a lost or twice
+// its spill-over list and the compaction of that list, its first and last items looked at after each. Items own heap memory, so a lost or twice
 // moved item shows as a null or wrong value (and, under ASan, as a leak or a use after free).
 TEST(SocketWorkQueueTest, KeepsFirstInFirstOutAcrossItsStorage) {
     struct Step {
@@ -41,12 +41,20 @@ TEST(SocketWorkQueueTest, KeepsFirstInFirstOutAcrossItsStorage) {
                 ASSERT_TRUE(queue[i]) << "item " << i;
                 EXPECT_EQ(*queue[i], model[i]) << "item " << i;
             }
+            // The last item is where the next bytes read are added, wherever it is kept.
+            const auto lastIsModels = [&] {
+                if (model.empty()) return;
+                ASSERT_TRUE(queue.back());
+                EXPECT_EQ(*queue.back(), model.back());
+            };
+            lastIsModels();
             for (int i = 0; i < step.pop; ++i) {
                 ASSERT_FALSE(queue.empty());
                 ASSERT_TRUE(queue.front());
                 EXPECT_EQ(*queue.front(), model.front());
                 queue.pop_front();
                 model.pop_front();
+                lastIsModels();
             }
             EXPECT_EQ(queue.empty(), model.empty());
             EXPECT_EQ(queue.size(), model.size());
