@@ -232,6 +232,9 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
     // Accepted. The status observer may already have seen the session connect or drop, and cleared
     // the attempt: then there is nothing left to watch.
     if (session_.pendingStart && session_.pendingStart->generation == generation) armStartWatch(*session_.pendingStart);
+    AppLog::extension().info("Proxy tunnel start requested (" + std::to_string(passwordCount) +
+                             " proxy password(s) in the start options)");
+    detail::record(manager_.activity(), ActivityLogLevel::info, "Extension Starting");
     // A tunnel that was up already (root's MuveloCore started it again itself) sends no change of
     // status for this start: it is taken as it stands, not waited on for 20 s.
     if (session_.pendingStart && session_.pendingStart->generation == generation && manager_.proxyManager() &&
@@ -239,9 +242,6 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
         AppLog::extension().info("Proxy start: the tunnel was up already");
         manager_.tunnelStatus().refreshFromTunnel();
     }
-    AppLog::extension().info("Proxy tunnel start requested (" + std::to_string(passwordCount) +
-                             " proxy password(s) in the start options)");
-    detail::record(manager_.activity(), ActivityLogLevel::info, "Extension Starting");
 }
 
 void ExtensionStartStop::armStartWatch(ExtensionStartAttempt attempt) {

@@ -110,7 +110,9 @@ void ExtensionTunnelStatus::handle(VPNStatus status) {
         }
         manager_.silentRestart().settleTeardown(previous);
     } else if (status == VPNStatus::connected) {
-        connected();
+        // Told again while running (a start took the tunnel as it stood before its notice came): the
+        // tunnel is the one already taken, not one to adopt.
+        if (previous != ExtensionState::running) connected();
     } else if (status == VPNStatus::disconnecting) {
         if (previous == ExtensionState::running) {
             session_.systemTeardownFromRunning = true;

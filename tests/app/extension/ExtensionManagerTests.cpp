@@ -92,6 +92,9 @@ TEST_F(ManagerTest, AStartFollowsTheHostsStatusSequence) {
         // Both statuses are read when their notices are handled: both read connected.
         {"2 and 3 at one instant", {{0.1, S::connecting}, {0, S::connected}}, 2, {"installed", "starting", "running"},
          "Extension Started", "", 0},
+        // Connected as the start is answered: the start takes it, and the notice that follows is no adoption.
+        {"3 as the start is answered", {{0, S::connecting}, {0.01, S::connected}}, 2, {"installed", "starting", "running"},
+         "Extension Started", "", 0},
         {"2 then 1 with a last-disconnect error",
          {{0.1, S::connecting}, {0.3, S::disconnected, pluginFailed()}},
          2,

@@ -43,7 +43,9 @@ struct ManagerCore final : ConnectionsViewModel::Core {
     bool isRunning() const override { return manager.state() == ExtensionState::running; }
     // Every row MuveloCore handed over, also those the page leaves out (a fetch drains them).
     std::vector<ConnectionLogDTO> fetched;
+    int fetches = 0;
     asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override {
+        ++fetches;
         std::vector<ConnectionLogDTO> logs = co_await manager.ipc().getLogs();
         fetched.insert(fetched.end(), logs.begin(), logs.end());
         co_return logs;
@@ -234,7 +236,8 @@ TEST(ConnectionsLiveOwnFlow, TheAppsOwnFlowIsLeftOutWhileAnotherProgramsIsListed
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents(
         [&] { return handedOver() && listed([&](const ConnectionLogDTO& log) { return log.matchedRuleID == rule.id; }); },
         std::chrono::seconds(60)))
-        << "rows: " << model.connections().size() << ", handed over: " << core->fetched.size() << ", the app's among them: " << handedOver();
+        << "rows: " << model.connections().size() << ", handed over: " << core->fetched.size() << " in " << core->fetches
+        << " fetches, the app's among them: " << handedOver() << "; " << manager.state().description();
     EXPECT_FALSE(listed([&](const ConnectionLogDTO& log) { return log.appPath == ownPath || log.bundleID == ownPath; }));
     for (std::size_t i = 0; i < model.filteredEntries().size(); ++i) {
         EXPECT_NE(model.filteredEntries()[i].log.appPath, ownPath);
