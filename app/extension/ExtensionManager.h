@@ -173,8 +173,7 @@ public:
     // Root's MuveloCore failed and systemd starts it again by itself (its unit restarts it on failure),
     // unless systemd has said since that it gave up: pressing Start is not needed.
     bool coreRestartsItself() const noexcept {
-        if (!coreEndedWithoutWord() || !platform_.hostIsRoots()) return false;
-        return !stateCheck_->hostDown() || stateCheck_->hostDown()->restartsItself;
+        return coreEndedWithoutWord() && (!stateCheck_->hostDown() || stateCheck_->hostDown()->restartsItself);
     }
     // What systemd tells of root's MuveloCore that is away, and what to do; none where it is not known.
     std::optional<std::string> coreAwayReason() const {

@@ -1,6 +1,8 @@
 // The main of every test program. After the tests, the process's worker threads are ended before
 // exit destroys statics, so a late completion cannot run into objects that are already gone. The
 // hooks are weak: a test program that never uses the runtime's threads does not link them.
+#include "TestDeadline.h"
+
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -108,20 +110,11 @@ private:
     std::thread watcher_;
 };
 
-std::chrono::seconds testDeadline() {
-    const char* text = std::getenv("MUVELO_TEST_DEADLINE_SECONDS");
-    if (!text || !*text) return std::chrono::seconds(240);
-    char* end = nullptr;
-    const long long seconds = std::strtoll(text, &end, 10);
-    if (*end != '\0' || seconds < 0) return std::chrono::seconds(240);
-    return std::chrono::seconds(seconds);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);
-    if (const auto limit = testDeadline(); limit.count() > 0)
+    if (const auto limit = muvelo::testsupport::testDeadline(); limit.count() > 0)
         ::testing::UnitTest::GetInstance()->listeners().Append(new TestDeadline(limit));
     const int result = RUN_ALL_TESTS();
     // ctest runs a suite a process and reads this line as skipped: a run of skipped cases alone otherwise

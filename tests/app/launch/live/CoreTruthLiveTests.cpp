@@ -27,6 +27,7 @@
 #include "tests/support/QtApplication.h"
 #include "tests/support/QtWaits.h"
 #include "tests/support/QuietLaunchServices.h"
+#include "tests/support/TestDeadline.h"
 
 #include <gtest/gtest.h>
 
@@ -348,8 +349,7 @@ void runTableApart(const char* variant, TablePart part, const std::string& filte
                                        : std::string();
     // The table's own deadline ends before this test's, so that a step that never comes true is told by
     // the table's output (which step, what was shown) rather than by this process's abort.
-    long long deadline = 240;
-    if (const char* given = std::getenv("MUVELO_TEST_DEADLINE_SECONDS"); given && *given) deadline = std::atoll(given);
+    const long long deadline = testsupport::testDeadline().count();
     const std::string tableDeadline = deadline > 0 ? std::to_string(std::max(30LL, deadline - 20)) : std::string("0");
     const std::string command = std::string(variantVariable) + "=" + variant + " MUVELO_TEST_DEADLINE_SECONDS=" + tableDeadline +
                                 " " + enter + testsupport::thisTestProgram() + " --gtest_filter=" + filter;
