@@ -335,7 +335,9 @@ void runTableApart(const char* variant, TablePart part, const std::string& filte
     if (const char* asked = std::getenv(variantVariable)) {
         if (std::string(asked) != variant) GTEST_SKIP() << "another table's process";
         const bool inNamespace = std::getenv(namespaceChild) != nullptr;
-        if (inNamespace) ASSERT_TRUE(TestLink::make()) << "the test's link could not be made in its namespace";
+        if (inNamespace) {
+            ASSERT_TRUE(TestLink::make()) << "the test's link could not be made in its namespace";
+        }
         runTable(std::string(variant) == "found", inNamespace, part);
         return;
     }
