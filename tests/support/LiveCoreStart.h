@@ -26,6 +26,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -70,14 +71,21 @@ public:
         namespace fs = std::filesystem;
         namespace pp = platform::provider;
         if (fresh) fs::remove_all(root);
-        // A host an app of this program brings back after its case is ended with the program.
+        // A host an app of this program brings back after its case is ended with the program, and so
+        // are the fresh roots: a case that removes its own still has the app write its defaults there
+        // as its objects go.
         static struct Sweep {
             std::vector<std::string> roots;
+            std::vector<std::string> fresh;
             ~Sweep() {
                 for (const std::string& made : roots) killProcessesWithEnvironment("XDG_STATE_HOME=" + made + "/XDG_STATE_HOME");
+                std::error_code ignored;
+                for (const std::string& made : fresh) std::filesystem::remove_all(made, ignored);
             }
         } sweep;
         sweep.roots.push_back(root.string());
+        if (fresh && std::find(sweep.fresh.begin(), sweep.fresh.end(), root.string()) == sweep.fresh.end())
+            sweep.fresh.push_back(root.string());
         for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
             fs::create_directories(root / variable);
             fs::permissions(root / variable, fs::perms::owner_all);

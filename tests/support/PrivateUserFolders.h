@@ -6,6 +6,7 @@
 // is left alone.
 
 #include "tests/support/ProcessSweep.h"
+#include "tests/support/TempDir.h"
 
 #include <stdlib.h>
 
@@ -16,8 +17,7 @@ namespace muvelo::testsupport {
 
 inline const std::string& privateUserFolders() {
     static const std::string root = [] {
-        char pattern[] = "/tmp/muvelo-user-XXXXXX";
-        std::string made = ::mkdtemp(pattern);
+        std::string made = makeTestFolder("muvelo-user-");
         for (const char* name : {"data", "config", "state", "cache"}) {
             std::filesystem::create_directory(made + "/" + name);
             std::filesystem::permissions(made + "/" + name, std::filesystem::perms::owner_all);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,11 +298,12 @@ TEST(LogWriter, EveryLineIsWrittenBeforeTheProcessEnds) {
         {"a fault line, then _exit", Ending::faultThenImmediateExit, 2001},
         {"a fatal signal's handler", Ending::fatalSignal, 2000},
     };
-    testsupport::TempDir dir;
-    // The child runs this body again up to the statement: it writes where the parent reads.
+    // The child runs this body again up to the statement: it writes where the parent reads, and makes
+    // no folder of its own, which its end would leave behind.
     constexpr const char* folderVariable = "MUVELO_LOG_WRITER_TEST_FOLDER";
     const bool child = std::getenv(folderVariable) != nullptr;
-    if (!child) setenv(folderVariable, dir.path().c_str(), 1);
+    std::optional<testsupport::TempDir> dir;
+    if (!child) setenv(folderVariable, dir.emplace().path().c_str(), 1);
     const std::string folder = std::getenv(folderVariable);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

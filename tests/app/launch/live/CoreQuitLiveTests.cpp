@@ -21,6 +21,7 @@
 #include "tests/support/ProcessSweep.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/QuietLaunchServices.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -111,10 +112,14 @@ TEST(CoreQuitLive, WhichMuveloCoreProcessesRemainAfterEachWayTheAppEnds) {
     fs::remove_all(root);
     const std::uint16_t port = testsupport::freeLoopbackPort();
     const std::string stateHome = "XDG_STATE_HOME=" + (root / "XDG_STATE_HOME").string();
+    const fs::path temporary = root / "temporary";
+    fs::create_directories(temporary);
     // A run of the app as a process of its own; the MuveloCore it reported.
     auto launch = [&](const std::string& how) -> std::optional<pid_t> {
+        // A run ends by _exit or SIGKILL: its temporary folders go with the table's root.
         const std::string command = std::string(runVariable) + "=" + how + " " + rootVariable + "=" + root.string() + " " +
-                                    portVariable + "=" + std::to_string(port) + " " + testsupport::thisTestProgram() +
+                                    portVariable + "=" + std::to_string(port) + " " + testsupport::childTempFolderVariable +
+                                    "=" + temporary.string() + " " + testsupport::thisTestProgram() +
                                     " --gtest_filter=CoreQuitLive.*";
         const auto run = testsupport::runCommand({"/bin/sh", "-c", command}, true);
         const auto at = run.output.find("MuveloCore ");
