@@ -26,7 +26,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -84,8 +83,7 @@ public:
             }
         } sweep;
         sweep.roots.push_back(root.string());
-        if (fresh && std::find(sweep.fresh.begin(), sweep.fresh.end(), root.string()) == sweep.fresh.end())
-            sweep.fresh.push_back(root.string());
+        if (fresh) sweep.fresh.push_back(root.string());
         for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
             fs::create_directories(root / variable);
             fs::permissions(root / variable, fs::perms::owner_all);
