@@ -680,6 +680,9 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
         if (readOwner(pid)) break;
     }
     search.entriesRead = meter.used;
+    // Declared before the lock: a full cache, set aside under it, is freed after it, while the other
+    // loops' look-ups go on.
+    std::unordered_map<std::uint64_t, Holder> setAside;
     std::lock_guard lock(mutex_);
     if (search.owner) {
         noteRecentOwner(*search.owner);
@@ -687,7 +690,7 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
             noteAnswer(*search.owner, at->second.fd, inode);
     }
     if (!search.owner) owners_.erase(inode);
-    if (owners_.size() + seen.size() > limit_) owners_.clear();
+    if (owners_.size() + seen.size() > limit_) setAside.swap(owners_);
     if (seen.size() <= limit_) {
         for (const auto& [socket, holder] : seen) owners_.insert_or_assign(socket, holder);
     }
@@ -760,6 +763,7 @@ std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint6
         if (held[read] == inode) found = tries[read];
         ++read;
     }
+    std::unordered_map<std::uint64_t, Holder> setAside; // freed after the lock, as in search()
     std::lock_guard lock(mutex_);
     const std::size_t wrong = found ? read - 1 : read;
     for (std::size_t i = 0; i < wrong; ++i) {
@@ -793,7 +797,7 @@ std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint6
     if (found) {
         noteRecentOwner(found->pid);
         noteAnswer(found->pid, found->fd, inode);
-        if (owners_.size() >= limit_) owners_.clear();
+        if (owners_.size() >= limit_) setAside.swap(owners_);
         owners_.insert_or_assign(inode, *found);
     }
     return found;
