@@ -1052,8 +1052,12 @@ LocalInboundSource::~LocalInboundSource() { stop(); }
 
 namespace {
 
+// Two fifths of the loops (6 of 15), at least two. Measured with 15 loops and 32 clients at once:
+// 6 watching set up 2.5% more flows a second than 8, at 6% less processor time and 1.6 context
+// switches a flow instead of 2.9 (the wakes of loops that find the connection taken); 5 matched 8's
+// rate at 12% less; 4 lost a tenth of the rate, too few to serve a burst.
 std::size_t watchingLoops(std::size_t loops) {
-    return std::max<std::size_t>(2, (loops + 1) / 2);
+    return std::max<std::size_t>(2, (2 * loops + 2) / 5);
 }
 
 } // namespace
@@ -1092,8 +1096,8 @@ void LocalInboundSource::start() {
         first->ownIsListening = !inboundAnyAddress(first->listening);
         impl_->endpoints.push_back({address.to_string(), std::to_string(port)});
         made.push_back(first);
-        // Half the loops, the first among them, watch the socket, each through a descriptor of its own
-        // (each loop's epoll holds its own); one that cannot have one leaves the connections to the
+        // Some of the loops, the first among them, watch the socket, each through a descriptor of its
+        // own (each loop's epoll holds its own); one that cannot have one leaves the connections to the
         // others. Every connection wakes each watching loop that sleeps, so all of them watching cost
         // more wakes than the hand-offs they saved, while too few are too few to serve a burst.
         for (std::size_t i = 1; i < std::min(loops.size(), watchingLoops(loops.size())); ++i) {
