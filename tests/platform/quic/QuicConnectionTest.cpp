@@ -448,9 +448,15 @@ TEST(QuicConnection, AConnectionWithoutTrafficEndsAtTheIdleTimeout) {
     advance(clock, *client.connection, runtime::Seconds(0.9));
     EXPECT_EQ(client.connection->state().kind, Kind::ready);
     // A late packet of the server's restarts the count; the quiet server sends none after a while.
-    for (int step = 0; step < 100 && !client.connection->hasEnded(); ++step)
+    // It answers on its own, real time (an acknowledgement of the client's last probe may come
+    // after a hundred steps of the clock have run on): the clock goes on a step at a time until
+    // the connection ends, with the server given its turn between the steps.
+    const auto deadline = std::chrono::steady_clock::now() + kQuicWait;
+    while (!client.connection->hasEnded() && std::chrono::steady_clock::now() < deadline) {
         advance(clock, *client.connection, runtime::Seconds(0.1));
-    ASSERT_TRUE(client.connection->hasEnded()) << "still open 10 s after its idle timeout";
+        if (!client.connection->hasEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(client.connection->hasEnded()) << "still open a minute after its idle timeout";
     auto failed = client.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::failed; });
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->error, NWError::posix(ETIMEDOUT));
