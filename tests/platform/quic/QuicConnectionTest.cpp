@@ -450,11 +450,13 @@ TEST(QuicConnection, AConnectionWithoutTrafficEndsAtTheIdleTimeout) {
     // A late packet of the server's restarts the count; the quiet server sends none after a while.
     // It answers on its own, real time (an acknowledgement of the client's last probe may come
     // after a hundred steps of the clock have run on): the clock goes on a step at a time until
-    // the connection ends, with the server given its turn between the steps.
+    // the connection ends, each step once the server has read and answered what reached it. Its
+    // loop runs posted calls before it reads: the second call returns after a whole round.
     const auto deadline = std::chrono::steady_clock::now() + kQuicWait;
     while (!client.connection->hasEnded() && std::chrono::steady_clock::now() < deadline) {
         advance(clock, *client.connection, runtime::Seconds(0.1));
-        if (!client.connection->hasEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        q.server.call([] {});
+        q.server.call([] {});
     }
     ASSERT_TRUE(client.connection->hasEnded()) << "still open a minute after its idle timeout";
     auto failed = client.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::failed; });
